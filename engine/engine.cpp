@@ -1,0 +1,4 @@
+// The typesetting engine. Units are added beside this file.
+namespace qx {
+const char* component_name() { return "engine"; }
+}  // namespace qx

@@ -1,0 +1,253 @@
+#include "qvtest/support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+extern char** environ;
+
+namespace qvtest {
+
+TempDir::TempDir(const std::string& prefix) {
+    const char* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/" + prefix + ".XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    path_ = fs::path(buf.data());
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Make everything writable first so read-only fixtures do not stop the clean-up.
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(path_, ec);
+}
+
+fs::path TempDir::write(const fs::path& rel, const std::string& content) const {
+    fs::path p = path_ / rel;
+    fs::create_directories(p.parent_path());
+    write_file(p, content);
+    return p;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + p.string());
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& content) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + p.string());
+    out << content;
+    if (!out.flush()) throw std::runtime_error("cannot write " + p.string());
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* v = std::getenv(name_.c_str())) old_ = v;
+    if (value)
+        ::setenv(name_.c_str(), value->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_)
+        ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
+}
+
+std::optional<fs::path> find_on_path(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        if (::access(name.c_str(), X_OK) == 0) return fs::path(name);
+        return std::nullopt;
+    }
+    const char* path = std::getenv("PATH");
+    if (!path) return std::nullopt;
+    std::stringstream ss(path);
+    std::string dir;
+    while (std::getline(ss, dir, ':')) {
+        if (dir.empty() || dir[0] != '/') continue;
+        fs::path cand = fs::path(dir) / name;
+        if (::access(cand.c_str(), X_OK) == 0 && !fs::is_directory(cand)) return cand;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::vector<std::string> merged_environment(const std::map<std::string, std::optional<std::string>>& over) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string kv(*e);
+        auto eq = kv.find('=');
+        if (eq == std::string::npos) continue;
+        env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : over) {
+        if (v)
+            env[k] = *v;
+        else
+            env.erase(k);
+    }
+    std::vector<std::string> out;
+    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+    return out;
+}
+
+void set_nonblocking_cloexec(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& opt) {
+    if (argv.empty()) throw std::invalid_argument("run: empty argv");
+    auto prog = find_on_path(argv[0]);
+    if (!prog) throw std::runtime_error("run: program not found: " + argv[0]);
+
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC))
+        throw std::system_error(errno, std::generic_category(), "pipe2");
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+    if (opt.cwd) posix_spawn_file_actions_addchdir_np(&fa, opt.cwd->c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+    std::vector<std::string> envs = merged_environment(opt.env);
+    std::vector<char*> cargv, cenv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (const auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, prog->c_str(), &fa, &attr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    if (rc != 0) {
+        ::close(in_pipe[1]);
+        ::close(out_pipe[0]);
+        ::close(err_pipe[0]);
+        throw std::system_error(rc, std::generic_category(), "posix_spawn " + argv[0]);
+    }
+
+    set_nonblocking_cloexec(in_pipe[1]);
+    set_nonblocking_cloexec(out_pipe[0]);
+    set_nonblocking_cloexec(err_pipe[0]);
+
+    RunResult r;
+    int in_fd = in_pipe[1], out_fd = out_pipe[0], err_fd = err_pipe[0];
+    size_t written = 0;
+    if (opt.stdin_data.empty()) {
+        ::close(in_fd);
+        in_fd = -1;
+    }
+    auto deadline = std::chrono::steady_clock::now() + opt.timeout;
+    char buf[65536];
+    while (out_fd >= 0 || err_fd >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            r.timed_out = true;
+            ::kill(-pid, SIGKILL);
+            break;
+        }
+        pollfd fds[3];
+        int n = 0;
+        int idx_in = -1, idx_out = -1, idx_err = -1;
+        if (in_fd >= 0) { idx_in = n; fds[n++] = {in_fd, POLLOUT, 0}; }
+        if (out_fd >= 0) { idx_out = n; fds[n++] = {out_fd, POLLIN, 0}; }
+        if (err_fd >= 0) { idx_err = n; fds[n++] = {err_fd, POLLIN, 0}; }
+        int pr = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (pr < 0 && errno != EINTR) break;
+        if (pr <= 0) continue;
+        if (idx_in >= 0 && fds[idx_in].revents) {
+            ssize_t w = ::write(in_fd, opt.stdin_data.data() + written, opt.stdin_data.size() - written);
+            if (w > 0) written += static_cast<size_t>(w);
+            if (w < 0 && errno != EAGAIN && errno != EINTR) written = opt.stdin_data.size();
+            if (written >= opt.stdin_data.size()) { ::close(in_fd); in_fd = -1; }
+        }
+        auto drain = [&](int idx, int& fd, std::string& into) {
+            if (idx < 0 || !fds[idx].revents) return;
+            ssize_t got = ::read(fd, buf, sizeof buf);
+            if (got > 0) into.append(buf, static_cast<size_t>(got));
+            else if (got == 0 || (errno != EAGAIN && errno != EINTR)) { ::close(fd); fd = -1; }
+        };
+        drain(idx_out, out_fd, r.out);
+        drain(idx_err, err_fd, r.err);
+    }
+    if (in_fd >= 0) ::close(in_fd);
+    if (out_fd >= 0) ::close(out_fd);
+    if (err_fd >= 0) ::close(err_fd);
+
+    int status = 0;
+    if (r.timed_out) {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    } else {
+        // Output is closed; the child may still be running. Wait out the rest of the deadline.
+        for (;;) {
+            pid_t w = ::waitpid(pid, &status, WNOHANG);
+            if (w == pid) break;
+            if (w < 0 && errno != EINTR) break;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                r.timed_out = true;
+                ::kill(-pid, SIGKILL);
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+                break;
+            }
+            ::usleep(2000);
+        }
+    }
+    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) { r.exit_code = -1; r.signal = WTERMSIG(status); }
+    return r;
+}
+
+fs::path source_dir() { return fs::path(QV_SOURCE_DIR); }
+fs::path program(const std::string& name) { return fs::path(QV_BIN_DIR) / name; }
+fs::path fakes_dir() { return source_dir() / "tests" / "fakes"; }
+
+std::optional<fs::path> pdfium_library() {
+    if (const char* env = std::getenv("QUARVELLE_PDFIUM_LIB"); env && *env && fs::exists(env)) return fs::path(env);
+    std::string built = QV_PDFIUM_LIB;
+    if (!built.empty() && fs::exists(built)) return fs::path(built);
+    return std::nullopt;
+}
+
+}  // namespace qvtest

@@ -1,0 +1,84 @@
+// Small helpers shared by every component's tests: temporary folders, files,
+// environment overrides, and running a child program with a deadline.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvtest {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it on destruction.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "qvtest");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const fs::path& path() const { return path_; }
+    // Writes `content` to a file below the folder, creating parent folders; returns its path.
+    fs::path write(const fs::path& rel, const std::string& content) const;
+    fs::path operator/(const fs::path& rel) const { return path_ / rel; }
+
+private:
+    fs::path path_;
+};
+
+std::string read_file(const fs::path& p);
+void write_file(const fs::path& p, const std::string& content);
+
+// Sets (or, with nullopt, unsets) an environment variable for the scope's lifetime.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+struct RunOptions {
+    std::string stdin_data;                                 // written to the child, then closed
+    std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+    std::optional<fs::path> cwd;
+    std::map<std::string, std::optional<std::string>> env;  // overrides; nullopt removes
+};
+
+struct RunResult {
+    int exit_code = -1;  // exit status, or -1 when ended by a signal
+    int signal = 0;      // the ending signal, or 0
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+    bool ok() const { return exit_code == 0 && !timed_out; }
+};
+
+// Runs argv[0] (absolute, or looked up on PATH) with the arguments, feeding stdin and
+// reading stdout and stderr concurrently. Past the deadline the child's process group
+// is killed and `timed_out` is set.
+RunResult run(const std::vector<std::string>& argv, const RunOptions& opt = {});
+
+// Where things are: the source tree, built programs, stand-ins, the PDFium library.
+fs::path source_dir();
+fs::path program(const std::string& name);  // a program in the build's bin folder
+fs::path fakes_dir();                       // tests/fakes in the source tree
+std::optional<fs::path> pdfium_library();   // nullopt when it was not fetched
+std::optional<fs::path> find_on_path(const std::string& name);
+
+}  // namespace qvtest
+
+// Skips the current test when a program it needs as a reference is missing.
+#define QVTEST_REQUIRE_PROGRAM(name)                                           \
+    do {                                                                       \
+        if (!::qvtest::find_on_path(name))                                     \
+            GTEST_SKIP() << "needs " << (name) << " on PATH";                  \
+    } while (0)
