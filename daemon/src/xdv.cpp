@@ -1,0 +1,284 @@
+#include "xdv.h"
+
+#include <charconv>
+#include <cstdio>
+#include <limits>
+
+#include "qvcommon/dvi_sizes.h"
+
+namespace vornd::xdv {
+
+namespace {
+
+constexpr std::uint8_t kBop = 139;
+constexpr std::uint8_t kEop = 140;
+constexpr std::uint8_t kPre = 247;
+constexpr std::uint8_t kPost = 248;
+constexpr std::uint8_t kNativeFontDef = 252;
+constexpr std::uint64_t kBopLength = 45;
+constexpr std::uint64_t kPreambleLength = 15;  // up to and including the comment length
+
+bool is_font_def(std::uint8_t op) { return (op >= 243 && op <= 246) || op == kNativeFontDef; }
+
+}  // namespace
+
+Status Walker::advance(Bytes bytes, std::optional<std::uint64_t> limit) {
+    std::uint64_t end = bytes.size();
+    if (limit && *limit < end) end = *limit;
+    const std::uint8_t* b = bytes.data();
+
+    if (!started) {
+        if (end < kPreambleLength || b[0] != kPre)
+            return Error("xdv does not start with a complete PRE");
+        position = kPreambleLength + b[14];
+        started = true;
+        // A comment that reaches past the bytes: go on from `position` next time.
+        if (position > end) return errchain::ok_status();
+    }
+    if (finished) return errchain::ok_status();
+    // Still inside the preamble's comment: nothing decoded yet.
+    if (position > end) return errchain::ok_status();
+
+    std::uint64_t pos = position;
+    for (;;) {
+        if (pos == end) {
+            position = pos;
+            scanned_to = end;
+            return errchain::ok_status();
+        }
+        const std::uint8_t op = b[pos];
+        if (op < 128) {  // set_char: by far the most common instruction of DVI text
+            ++pos;
+            continue;
+        }
+        const std::uint64_t avail = end - pos;
+        switch (op) {
+        case kBop:
+            if (avail < kBopLength) break;
+            open_page = pos;
+            pos += kBopLength;
+            continue;
+        case kEop:
+            if (!open_page) {
+                position = pos;
+                return Error("EOP at " + std::to_string(pos) + " without a preceding BOP");
+            }
+            pages.push_back(PageSpan{*open_page, pos + 1,
+                                     static_cast<std::uint32_t>(pages.size() + 1)});
+            open_page.reset();
+            ++pos;
+            continue;
+        case kPost:
+            position = pos;
+            scanned_to = pos;
+            finished = true;
+            return errchain::ok_status();
+        default: {
+            if (const int fixed = qvcommon::dvi_fixed_size(op, qvcommon::DviSizing::Daemon)) {
+                if (avail < static_cast<std::uint64_t>(fixed)) break;
+                pos += static_cast<std::uint64_t>(fixed);
+                continue;
+            }
+            const std::int64_t size =
+                qvcommon::dvi_instr_size(b + pos, avail, qvcommon::DviSizing::Daemon);
+            if (size == 0) {
+                position = pos;
+                return Error("unknown XDV opcode " + std::to_string(op) + " at byte " +
+                             std::to_string(pos));
+            }
+            if (size < 0 || static_cast<std::uint64_t>(size) > avail) break;
+            if (is_font_def(op)) font_defs.emplace_back(pos, pos + static_cast<std::uint64_t>(size));
+            pos += static_cast<std::uint64_t>(size);
+            continue;
+        }
+        }
+        // The instruction at `pos` is not complete yet: decode it whole next time.
+        position = pos;
+        scanned_to = pos;
+        return errchain::ok_status();
+    }
+}
+
+Result<Walk> walk(Bytes bytes, std::optional<std::uint64_t> limit) {
+    Walker w;
+    if (auto st = w.advance(bytes, limit); !st) return std::move(st.error());
+    return Walk{std::move(w.pages), std::move(w.font_defs), w.scanned_to, w.finished};
+}
+
+Result<std::vector<std::uint8_t>> page_bytes_normalized(Bytes bytes, const PageSpan& span) {
+    if (span.end > bytes.size() || span.bop >= span.end)
+        return Error("page " + std::to_string(span.number) + " range [" +
+                     std::to_string(span.bop) + ", " + std::to_string(span.end) +
+                     ") out of bounds for " + std::to_string(bytes.size()) + "-byte xdv");
+    if (bytes[span.bop] != kBop)
+        return Error("page " + std::to_string(span.number) + " does not start on BOP");
+    std::vector<std::uint8_t> out(bytes.begin() + static_cast<std::ptrdiff_t>(span.bop),
+                                  bytes.begin() + static_cast<std::ptrdiff_t>(span.end));
+    if (out.size() > 44)
+        for (int i = 41; i <= 44; ++i) out[i] = 0;
+    return out;
+}
+
+namespace {
+
+void put_be(std::vector<std::uint8_t>& out, std::uint64_t v, int k) {
+    for (int i = k - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> close_prefix(Bytes bytes, const PageSpan& last,
+                                               std::span<const FontDefRange> font_defs) {
+    const std::uint64_t end = last.end;
+    if (bytes.size() < kPreambleLength || last.bop >= bytes.size() || bytes[last.bop] != kBop ||
+        end > bytes.size() || end < last.bop + kBopLength + 1 || bytes[end - 1] != kEop)
+        return Error("page " + std::to_string(last.number) + " span does not sit on BOP..EOP");
+    if (last.number > 0xffff)
+        return Error("cannot close the prefix after page " + std::to_string(last.number) +
+                     ": a postamble counts at most 65535 pages");
+    if (end > 0xffffffffu)
+        return Error("cannot close the prefix at byte " + std::to_string(end) +
+                     ": a postamble addresses at most 4 GiB");
+
+    std::vector<std::uint8_t> out(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end));
+    out.push_back(kPost);
+    put_be(out, last.bop, 4);
+    out.insert(out.end(), bytes.begin() + 2, bytes.begin() + 14);  // num, den, mag
+    put_be(out, 0x3fffffff, 4);                                    // tallest page
+    put_be(out, 0x3fffffff, 4);                                    // widest page
+    put_be(out, 100, 2);                                           // stack depth
+    put_be(out, last.number, 2);
+    for (const auto& [from, to] : font_defs)
+        if (to <= end && from < to)
+            out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(to));
+    out.push_back(249);
+    put_be(out, end, 4);
+    out.push_back(bytes[1]);  // identification
+    std::size_t padding = 4;
+    while ((out.size() + padding) % 4 != 0) ++padding;
+    out.insert(out.end(), padding, 223);
+    return out;
+}
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+            if (u < 0x20 || u == 0x7f) {
+                char buf[12];
+                std::snprintf(buf, sizeof buf, "\\u{%x}", u);
+                out += buf;
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+namespace {
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+std::vector<std::string_view> split_words(std::string_view line) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && is_space(line[i])) ++i;
+        const std::size_t start = i;
+        while (i < line.size() && !is_space(line[i])) ++i;
+        if (i > start) words.push_back(line.substr(start, i - start));
+    }
+    return words;
+}
+
+// A plain unsigned decimal of type T: an optional "+", then digits only.
+template <class T>
+Result<T> parse_unsigned(std::string_view word) {
+    std::string_view digits = word;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    const char* width = sizeof(T) == 4 ? "32" : "64";
+    if (digits.empty())
+        return Error("invalid unsigned " + std::string(width) + "-bit number " + quoted(word) +
+                     ": no digits");
+    T value{};
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec == std::errc::result_out_of_range)
+        return Error("unsigned " + std::string(width) + "-bit number " + quoted(word) +
+                     " is too large");
+    if (ec != std::errc() || ptr != digits.data() + digits.size())
+        return Error("invalid unsigned " + std::string(width) + "-bit number " + quoted(word) +
+                     ": not a plain decimal");
+    return value;
+}
+
+}  // namespace
+
+Result<Shiplog> parse_shiplog(std::string_view text) {
+    Shiplog log;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t nl = text.find('\n', at);
+        if (nl == std::string_view::npos) nl = text.size();
+        std::string_view line = text.substr(at, nl - at);
+        at = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const auto words = split_words(line);
+        if (words.empty()) continue;
+        const std::string_view tag = words[0];
+        auto word = [&](std::size_t i) -> std::optional<std::string_view> {
+            if (i < words.size()) return words[i];
+            return std::nullopt;
+        };
+        if (tag == "S") continue;
+        if (tag == "R") {
+            log.pages.clear();
+            log.rewound = true;
+            continue;
+        }
+        if (tag == "P") {
+            const auto w_page = word(1);
+            if (!w_page) return Error("P line missing page");
+            auto number = parse_unsigned<std::uint32_t>(*w_page);
+            if (!number) return std::move(number.error());
+            const auto w_bop = word(2);
+            if (!w_bop) return Error("P line missing bop");
+            auto bop = parse_unsigned<std::uint64_t>(*w_bop);
+            if (!bop) return std::move(bop.error());
+            const auto w_eop = word(3);
+            if (!w_eop) return Error("P line missing eop");
+            auto end = parse_unsigned<std::uint64_t>(*w_eop);
+            if (!end) return std::move(end.error());
+            if (*bop >= *end) return Error("P line with empty range: " + std::string(line));
+            log.pages.push_back(PageSpan{*bop, *end, *number});
+            continue;
+        }
+        if (tag == "D") {
+            const auto w_pages = word(1);
+            if (!w_pages) return Error("D line missing pages");
+            auto pages = parse_unsigned<std::uint32_t>(*w_pages);
+            if (!pages) return std::move(pages.error());
+            const auto w_bytes = word(2);
+            if (!w_bytes) return Error("D line missing bytes");
+            auto total = parse_unsigned<std::uint64_t>(*w_bytes);
+            if (!total) return std::move(total.error());
+            log.done = ShiplogDone{*pages, *total};
+            continue;
+        }
+        return Error("unknown shiplog tag " + quoted(tag));
+    }
+    return log;
+}
+
+}  // namespace vornd::xdv
