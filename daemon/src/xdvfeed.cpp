@@ -119,9 +119,8 @@ Result<bool> XdvFeed::take_new_bytes(std::uint64_t length) {
         spdlog::warn("xdv feed: two reads of bytes [{}, {}) disagreed ({} in a row); re-reading",
                      start, start + first->size(), disagreements_in_row);
         if (disagreements_in_row >= kMaxDisagreementsInRow)
-            return Error(not_guessing("the .xdv bytes at " + std::to_string(start) +
-                                      " kept changing between reads (" +
-                                      std::to_string(kMaxDisagreementsInRow) + " polls)"));
+            return Error("the .xdv bytes at " + std::to_string(start) + " kept changing between reads (" +
+                         std::to_string(kMaxDisagreementsInRow) + " polls); not guessing over them");
         return false;
     }
     disagreements_in_row = 0;
