@@ -1,0 +1,62 @@
+// KillSwitch: the shared handle through which other threads stop what a job runs: the
+// process group the tool runner currently waits for, and any further groups registered
+// with it (streaming converters). Tripping is final: groups that arrive later are killed
+// at once. Copies share one state.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "clock.h"
+
+namespace vornd::auth {
+
+class KillSwitch {
+public:
+    KillSwitch();  // armed, no current group, nothing registered
+
+    // Marks the switch tripped, then SIGKILLs the current group and every registered one.
+    void kill() const;
+    // Records a group; on a tripped switch the group is SIGKILLed at once instead and
+    // false is returned.
+    bool register_group(pid_t group) const;
+    // Removes every entry equal to `group`.
+    void unregister_group(pid_t group) const;
+    // Trips the switch, then waits until the current group has no member left (SIGKILL
+    // every 2 ms). Returns the time it took, zero when there was no current group, and
+    // nullopt when the timeout passed first.
+    std::optional<Clock::duration> kill_and_wait(Clock::duration timeout, const Clock& clock = *Clock::system()) const;
+
+    bool tripped() const { return s_->tripped.load(); }
+    pid_t current_group() const { return s_->current.load(); }
+    void set_current_group(pid_t group) const { s_->current.store(group); }
+    std::vector<pid_t> registered_groups() const;
+    // Whether two handles share one state.
+    bool same_as(const KillSwitch& o) const { return s_ == o.s_; }
+
+private:
+    struct State {
+        std::mutex mu;
+        std::vector<pid_t> groups;
+        std::atomic<pid_t> current{0};
+        std::atomic<bool> tripped{false};
+    };
+    std::shared_ptr<State> s_;
+};
+
+// SIGKILL to a whole process group. Ids of 1 or less are never signalled (0 and -1 would
+// reach our own group or every process).
+void kill_group(pid_t group, int sig = 9);
+// Whether any member of the group can still be signalled.
+bool group_alive(pid_t group);
+
+// SIGKILLs the group every 10 ms until no member is left (true) or the timeout passed
+// (false, with a warning "process group N still has members 2s after SIGKILL sweeps").
+bool kill_pgroup_until_dead(pid_t group, Clock::duration timeout, const Clock& clock = *Clock::system());
+
+}  // namespace vornd::auth

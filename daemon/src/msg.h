@@ -1,0 +1,108 @@
+// The server's message: what every thread of the daemon sends into the event loop's one
+// channel. Payload types owned by other modules are only declared here; their modules
+// define them, and the loop's handlers (which include those definitions) unpack them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "box.h"
+#include "channel.h"
+#include "reasons.h"
+
+namespace vornd {
+namespace project {
+struct TexEvent;  // one parsed line of the preview driver
+}
+namespace auth {
+struct SchedEvent;  // one event of a project's authoritative scheduler
+}
+namespace stream {
+struct StreamEvent;  // one report of a page-streaming job
+}
+namespace pkg {
+struct PkgEvent;  // one step of a package auto-install, carried inside a SchedEvent
+}
+namespace pkg_bootstrap {
+struct BootstrapOutcome;  // the success result of a TeX Live bootstrap or reconcile
+}
+namespace server {
+struct PubResult;  // the publish worker's result
+}
+}  // namespace vornd
+
+namespace vornd::server {
+
+struct Msg {
+    // One input line of the host, without its line end.
+    struct Line {
+        std::string text;
+    };
+    // End of the host's input (or a read error): the loop begins its shutdown.
+    struct StdinClosed {};
+    // One parsed line of a preview child, with the key of the child that wrote it.
+    struct Tex {
+        Box<project::TexEvent> event;
+        std::uint64_t child;
+    };
+    // The output of the preview child with this key has ended.
+    struct TexExited {
+        std::uint64_t child;
+    };
+    // One scheduler event, forwarded unchanged.
+    struct Sched {
+        Box<auth::SchedEvent> event;
+    };
+    // A publish worker's result for one authoritative job.
+    struct Published {
+        std::string auth_id;
+        std::string covered_edit_id;
+        Box<PubResult> result;
+    };
+    // One event of the stream job with this serial (token).
+    struct Stream {
+        std::uint64_t serial;
+        Box<stream::StreamEvent> event;
+    };
+    // A finished host event, written to the host as it is.
+    struct Event {
+        nlohmann::json event;
+    };
+    // The failure half of a bootstrap result.
+    struct BootstrapFailure {
+        reasons::Reason reason;
+        std::string message;
+    };
+    // The end of a bootstrap_tl op: its outcome, or a reason with a message.
+    struct BootstrapDone {
+        std::string op_id;
+        std::variant<Box<pkg_bootstrap::BootstrapOutcome>, BootstrapFailure> outcome;
+    };
+
+    using Kind = std::variant<Line, StdinClosed, Tex, TexExited, Sched, Published, Stream, Event, BootstrapDone>;
+    Kind kind;
+
+    template <class K>
+        requires(!std::is_same_v<std::decay_t<K>, Msg> && std::is_constructible_v<Kind, K &&>)
+    Msg(K&& k) : kind(std::forward<K>(k)) {}  // implicit on purpose: sender.send(Msg::Line{...})
+
+    template <class K>
+    bool is() const {
+        return std::holds_alternative<K>(kind);
+    }
+    template <class K>
+    K* get() {
+        return std::get_if<K>(&kind);
+    }
+};
+
+using MsgSender = Sender<Msg>;
+using MsgReceiver = Receiver<Msg>;
+
+}  // namespace vornd::server

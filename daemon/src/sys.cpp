@@ -1,0 +1,141 @@
+#include "sys.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include <spdlog/spdlog.h>
+
+#include "spawn.h"
+
+namespace vornd::sys {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> find_program(std::string_view name) {
+    const char* path = ::getenv("PATH");
+    if (!path || name.empty()) return std::nullopt;
+    std::string_view rest(path);
+    for (;;) {
+        auto colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        if (!dir.empty() && dir.front() == '/') {
+            fs::path candidate = fs::path(std::string(dir)) / std::string(name);
+            struct stat st;
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+        }
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+fs::path program_in(const fs::path& dir, std::string_view name) { return dir / std::string(name); }
+
+namespace unix {
+
+namespace {
+
+std::atomic<int> g_signal_pipe_write{-1};
+std::once_flag g_terminate_once;
+
+}  // namespace
+
+void on_term_signal(int sig) {
+    int fd = g_signal_pipe_write.load();
+    if (fd < 0) return;
+    int saved = errno;
+    unsigned char b = static_cast<unsigned char>(sig);
+    [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+    errno = saved;
+}
+
+void on_terminate(std::function<void(int)> hook) {
+    std::call_once(g_terminate_once, [&] {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            spdlog::warn("termination hook not installed: {}", errno_text(errno));
+            return;
+        }
+        // The watcher reads blocking; only the signal side must never block.
+        ::fcntl(fds[0], F_SETFL, 0);
+        int read_fd = fds[0];
+        auto watcher = spawn::try_thread("vornd-signal", [read_fd, hook = std::move(hook)] {
+            for (;;) {
+                unsigned char b;
+                ssize_t n = ::read(read_fd, &b, 1);
+                if (n == 1) {
+                    try {
+                        hook(b);
+                    } catch (const std::exception& e) {
+                        spdlog::error("termination hook failed: {}", e.what());
+                    }
+                } else if (n < 0 && errno == EINTR) {
+                    continue;
+                } else {
+                    return;
+                }
+            }
+        });
+        if (!watcher) {
+            spdlog::warn("termination hook not installed: {}", watcher.error().message());
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return;
+        }
+        watcher->detach();
+        g_signal_pipe_write.store(fds[1]);
+        struct sigaction sa{};
+        sa.sa_handler = on_term_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(SIGTERM, &sa, nullptr);
+        ::sigaction(SIGINT, &sa, nullptr);
+    });
+}
+
+bool same_entry(const fs::path& a, const fs::path& b) {
+    struct stat sa, sb;
+    if (::lstat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+Result<DirHandle> DirHandle::open(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Error::os(errno);
+    return DirHandle(UniqueFd(fd));
+}
+
+Result<FileStatus> DirHandle::stat_at(std::string_view name) const {
+    if (name.find('\0') != std::string_view::npos)
+        return Error::invalid_input("file name contains an interior NUL byte");
+    struct stat st;
+    if (::fstatat(fd_.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Error::os(errno);
+    FileStatus out;
+    out.dev = static_cast<std::uint32_t>(st.st_dev);
+    out.ino = st.st_ino;
+    out.mtime_ns = static_cast<__int128>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    out.nlink = static_cast<std::uint16_t>(st.st_nlink);
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.is_file = S_ISREG(st.st_mode);
+    return out;
+}
+
+Status DirHandle::unlink_at(std::string_view name) const {
+    if (name.find('\0') != std::string_view::npos)
+        return Error::invalid_input("file name contains an interior NUL byte");
+    if (::unlinkat(fd_.get(), std::string(name).c_str(), 0) != 0) return Error::os(errno);
+    return {};
+}
+
+void keep_open_in_child(spawn::Command& cmd, int fd) { cmd.keep_open(fd); }
+
+}  // namespace unix
+
+}  // namespace vornd::sys

@@ -1,0 +1,74 @@
+// Small operating-system utilities shared by the daemon: program lookup, the
+// termination-signal hook, the same-file test, a directory handle with relative stat and
+// unlink, and keeping one descriptor open across the start of a child.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "fd.h"
+
+namespace vornd::spawn {
+class Command;
+}
+
+namespace vornd::sys {
+
+// The first folder of PATH, in order, holding a regular file (links followed) of that
+// name, joined with the name. Only absolute PATH folders count: an empty or relative
+// entry would make the result depend on the current folder. Nothing when PATH is unset.
+std::optional<std::filesystem::path> find_program(std::string_view name);
+// The folder joined with the name, whether or not it exists.
+std::filesystem::path program_in(const std::filesystem::path& dir, std::string_view name);
+
+namespace unix {
+
+// Installs, on the first call only, a SIGTERM and SIGINT handler. The handler itself only
+// writes the signal number to a self-pipe; a watcher thread ("vornd-signal") reads it and
+// calls `hook` with the signal number on an ordinary thread. Later calls change nothing.
+void on_terminate(std::function<void(int)> hook);
+// What the installed handler does in signal context (async-signal-safe).
+void on_term_signal(int sig);
+
+// Both paths exist and their own status (a final link not followed) gives the same
+// device and inode.
+bool same_entry(const std::filesystem::path& a, const std::filesystem::path& b);
+
+struct FileStatus {
+    std::uint32_t dev = 0;
+    std::uint64_t ino = 0;
+    __int128 mtime_ns = 0;
+    std::uint16_t nlink = 0;
+    std::uint64_t size = 0;
+    bool is_file = false;
+};
+
+// An open directory (read-only, final link not followed, close-on-exec).
+class DirHandle {
+public:
+    static Result<DirHandle> open(const std::filesystem::path& dir);
+    explicit DirHandle(UniqueFd fd) : fd_(std::move(fd)) {}
+    int fd() const { return fd_.get(); }
+    // Status of an entry, without following a final link. A name with a NUL byte is an
+    // invalid-input error without a system call.
+    Result<FileStatus> stat_at(std::string_view name) const;
+    // Removes a non-directory entry.
+    Status unlink_at(std::string_view name) const;
+
+private:
+    UniqueFd fd_;
+};
+
+// Makes `fd` stay open in the program the command starts.
+void keep_open_in_child(spawn::Command& cmd, int fd);
+
+}  // namespace unix
+
+}  // namespace vornd::sys
