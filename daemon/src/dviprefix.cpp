@@ -1,6 +1,7 @@
 #include "dviprefix.h"
 
 #include "qvcommon/dvi_sizes.h"
+#include "text.h"
 
 namespace vornd::dviprefix {
 
@@ -15,50 +16,14 @@ constexpr std::uint64_t kBopLength = 45;
 // Plain DVI knows no PRE or POST_POST inside its body and none of the XDV opcodes.
 bool plain_dvi_opcode(std::uint8_t op) { return op != kPre && op != 249 && op < 250; }
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(const std::string& in) {
-    std::string out;
-    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-    const std::size_t n = in.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        std::size_t len = 0;
-        unsigned lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-        if (c < 0x80) len = 1;
-        else if (c >= 0xc2 && c <= 0xdf) len = 2;
-        else if (c == 0xe0) { len = 3; lo = 0xa0; }
-        else if (c == 0xed) { len = 3; hi = 0x9f; }
-        else if (c >= 0xe1 && c <= 0xef) len = 3;
-        else if (c == 0xf0) { len = 4; lo = 0x90; }
-        else if (c == 0xf4) { len = 4; hi = 0x8f; }
-        else if (c >= 0xf1 && c <= 0xf3) len = 4;
-        std::size_t good = len ? 1 : 0;
-        while (good && good < len && i + good < n) {
-            const unsigned char t = s[i + good];
-            const unsigned l = good == 1 ? lo : 0x80, h = good == 1 ? hi : 0xbf;
-            if (t < l || t > h) break;
-            ++good;
-        }
-        if (len && good == len) {
-            out.append(in, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += good ? good : 1;  // a maximal invalid prefix becomes one replacement
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 Result<Walk> walk(Bytes bytes) {
     const std::uint64_t n = bytes.size();
     const std::uint8_t* b = bytes.data();
-    if (n < 15 || b[0] != kPre) return Error("dvi does not start with a complete PRE");
+    if (n < 15 || b[0] != kPre) return Error::msg("dvi does not start with a complete PRE");
     if (b[1] != 2)
-        return Error("preamble id byte " + std::to_string(b[1]) +
+        return Error::msg("preamble id byte " + std::to_string(b[1]) +
                      " is not plain DVI (id 2); xdv/xelatex has its own path");
 
     Walk w;
@@ -93,14 +58,14 @@ Result<Walk> walk(Bytes bytes) {
             continue;
         }
         if (g == kEop) {
-            if (!page_open) return Error("EOP at " + std::to_string(d) + " without a preceding BOP");
+            if (!page_open) return Error::msg("EOP at " + std::to_string(d) + " without a preceding BOP");
             w.pages.push_back(PageSpan{open_bop, d + 1, static_cast<std::uint32_t>(w.pages.size() + 1)});
             page_open = false;
             ++d;
             continue;
         }
         if (!plain_dvi_opcode(g))
-            return Error("unknown DVI opcode " + std::to_string(g) + " at byte " + std::to_string(d));
+            return Error::msg("unknown DVI opcode " + std::to_string(g) + " at byte " + std::to_string(d));
         const std::int64_t size = qvcommon::dvi_instr_size(b + d, avail, qvcommon::DviSizing::Daemon);
         if (size < 0 || static_cast<std::uint64_t>(size) > avail) break;
         if (g >= 243 && g <= 246) w.font_defs.emplace_back(d, d + static_cast<std::uint64_t>(size));
@@ -118,7 +83,7 @@ std::optional<HarfBuzzHazard> harfbuzz_hazard(Bytes bytes, const Walk& walk) {
         const std::uint64_t names = start + static_cast<std::uint64_t>(k) + 15;
         if (names > end) continue;
         std::string name(reinterpret_cast<const char*>(bytes.data() + names), end - names);
-        name = lossy_utf8(name);
+        name = text::lossy_utf8(name);
         if ((!name.empty() && name.front() == '"') || name.find("mode=harf") != std::string::npos)
             hazard.requests.push_back(std::move(name));
     }
@@ -140,7 +105,7 @@ Result<std::vector<std::uint8_t>> page_bytes_normalized(Bytes bytes, const PageS
     // A page is at least a whole BOP and its EOP.
     if (span.bop >= bytes.size() || bytes[span.bop] != kBop || span.end > bytes.size() ||
         span.end < span.bop + kBopLength + 1)
-        return Error("page " + std::to_string(span.ordinal) + " span does not sit on BOP..EOP");
+        return Error::msg("page " + std::to_string(span.ordinal) + " span does not sit on BOP..EOP");
     std::vector<std::uint8_t> out(bytes.begin() + static_cast<std::ptrdiff_t>(span.bop),
                                   bytes.begin() + static_cast<std::ptrdiff_t>(span.end));
     for (int i = 41; i <= 44; ++i) out[i] = 0;

@@ -10,13 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "errchain.h"
+#include "error.h"
 
 namespace vornd::dviprefix {
 
-using Error = errchain::Error;
-template <class T>
-using Result = errchain::Result<T>;
+using vornd::Error;
+using vornd::Result;
 using Bytes = std::span<const std::uint8_t>;
 
 struct PageSpan {

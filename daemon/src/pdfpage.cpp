@@ -21,6 +21,7 @@
 #include <qpdf/QPDFWriter.hh>
 #include <spdlog/spdlog.h>
 
+#include "text.h"
 #include "xdv.h"
 
 namespace vornd::pdfpage {
@@ -29,9 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string qpath(const fs::path& p) { return xdv::quoted(p.string()); }
-
-std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
+std::string qpath(const fs::path& p) { return text::quoted(p); }
 
 struct ObjGenHash {
     std::size_t operator()(const QPDFObjGen& og) const {
@@ -125,7 +124,7 @@ std::string id_text(const QPDFObjGen& og) {
 
 Status write_file(const fs::path& path, const Bytes& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Error(errno_text(errno)).context("writing " + qpath(path));
+    if (fd < 0) return Error::msg(errno_text(errno)).context("writing " + qpath(path));
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -133,16 +132,16 @@ Status write_file(const fs::path& path, const Bytes& bytes) {
             if (errno == EINTR) continue;
             const int err = errno;
             ::close(fd);
-            return Error(errno_text(err)).context("writing " + qpath(path));
+            return Error::msg(errno_text(err)).context("writing " + qpath(path));
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return Error(errno_text(errno)).context("writing " + qpath(path));
-    return errchain::ok_status();
+    if (::close(fd) != 0) return Error::msg(errno_text(errno)).context("writing " + qpath(path));
+    return Status{};
 }
 
 Result<LoadedPdf> LoadedPdf::load(const fs::path& path) {
-    auto fail = [&](const std::string& why) { return Error("parsing " + qpath(path) + ": " + why); };
+    auto fail = [&](const std::string& why) { return Error::msg("parsing " + qpath(path) + ": " + why); };
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail(errno_text(errno ? errno : ENOENT));
     auto data = std::make_shared<std::string>(std::istreambuf_iterator<char>(in),
@@ -167,13 +166,13 @@ std::shared_ptr<QPDF> LoadedPdf::copy() const {
 }
 
 Status LoadedPdf::require_page(std::uint32_t page) const {
-    if (page_ids_.count(page)) return errchain::ok_status();
-    return Error("page " + std::to_string(page) + " not in " + qpath(path_) + " (" +
+    if (page_ids_.count(page)) return Status{};
+    return Error::msg("page " + std::to_string(page) + " not in " + qpath(path_) + " (" +
                  std::to_string(page_ids_.size()) + " pages)");
 }
 
 Result<Bytes> LoadedPdf::reference_cut_bytes(std::uint32_t page) const {
-    if (auto st = require_page(page); !st) return std::move(st.error());
+    if (auto st = require_page(page); !st) return std::move(st).error();
     const QPDFObjGen target = page_ids_.at(page);
     try {
         auto q = copy();
@@ -199,19 +198,19 @@ Result<Bytes> LoadedPdf::reference_cut_bytes(std::uint32_t page) const {
         scrub(q->getTrailer(), removed);
         return save(*q);
     } catch (const std::exception& e) {
-        return Error(e.what());
+        return Error::msg(e.what());
     }
 }
 
 Status LoadedPdf::extract_page_to(std::uint32_t page, const fs::path& out_path) const {
     if (auto st = require_page(page); !st) return st;
     auto bytes = reference_cut_bytes(page);
-    if (!bytes) return std::move(bytes.error()).context("writing " + qpath(out_path));
+    if (!bytes) return std::move(bytes).error().context("writing " + qpath(out_path));
     return write_file(out_path, *bytes);
 }
 
 Result<Bytes> LoadedPdf::cut_page_fast_bytes(std::uint32_t page) const {
-    if (auto st = require_page(page); !st) return std::move(st.error());
+    if (auto st = require_page(page); !st) return std::move(st).error();
     const QPDFObjGen target = page_ids_.at(page);
     IdSet skip;
     for (const auto& [number, id] : page_ids_)
@@ -242,7 +241,7 @@ Result<Bytes> LoadedPdf::cut_page_fast_bytes(std::uint32_t page) const {
             collect(q->getObject(id), skip, reachable, work);
         }
         if (!reachable.count(target))
-            return Error("page " + std::to_string(page) + " object " + id_text(target) +
+            return Error::msg("page " + std::to_string(page) + " object " + id_text(target) +
                          " unreachable from the trailer in " + qpath(path_));
 
         for (const auto& id : reachable) {
@@ -258,10 +257,10 @@ Result<Bytes> LoadedPdf::cut_page_fast_bytes(std::uint32_t page) const {
         try {
             return save(*q);
         } catch (const std::exception& e) {
-            return Error(e.what()).context("serializing fast page cut");
+            return Error::msg(e.what()).context("serializing fast page cut");
         }
     } catch (const std::exception& e) {
-        return Error(e.what());
+        return Error::msg(e.what());
     }
 }
 
@@ -275,22 +274,22 @@ const char* cut_way_label(CutWay way) {
 }
 
 Status tripwire(const Bytes& bytes) {
-    if (bytes.empty()) return Error("empty pdf");
+    if (bytes.empty()) return Error::msg("empty pdf");
     static constexpr char kHeader[] = "%PDF-";
     if (bytes.size() < 5 || std::memcmp(bytes.data(), kHeader, 5) != 0)
-        return Error("missing %PDF- header");
+        return Error::msg("missing %PDF- header");
     const std::size_t tail = bytes.size() < 64 ? bytes.size() : 64;
     const std::string_view last(reinterpret_cast<const char*>(bytes.data() + bytes.size() - tail), tail);
-    if (last.find("%%EOF") == std::string_view::npos) return Error("missing %%EOF trailer");
+    if (last.find("%%EOF") == std::string_view::npos) return Error::msg("missing %%EOF trailer");
     try {
         auto q = parse_memory("fast cut output", reinterpret_cast<const char*>(bytes.data()),
                               bytes.size());
         const auto n = q->getAllPages().size();
-        if (n != 1) return Error("page count " + std::to_string(n) + " != 1");
+        if (n != 1) return Error::msg("page count " + std::to_string(n) + " != 1");
     } catch (const std::exception& e) {
-        return Error(e.what()).context("parsing fast cut output");
+        return Error::msg(e.what()).context("parsing fast cut output");
     }
-    return errchain::ok_status();
+    return Status{};
 }
 
 Result<Bytes> CutSession::fast_bytes(const LoadedPdf& pdf, std::uint32_t page) {
@@ -309,17 +308,17 @@ std::string CutSession::state_label() const {
 Result<CutWay> CutSession::cut(const LoadedPdf& pdf, std::uint32_t page, const fs::path& out_path) {
     switch (state_) {
     case State::Unprobed: {
-        if (auto st = pdf.require_page(page); !st) return std::move(st.error());
+        if (auto st = pdf.require_page(page); !st) return std::move(st).error();
         auto reference = pdf.reference_cut_bytes(page);
-        if (!reference) return std::move(reference.error()).context("serializing reference page cut");
+        if (!reference) return std::move(reference).error().context("serializing reference page cut");
         std::string failure;
         auto fast = fast_bytes(pdf, page);
         if (!fast)
-            failure = "probe: fast cut failed: " + fast.error().to_string();
+            failure = "probe: fast cut failed: " + xdv::chain_text(fast.error());
         else if (*fast != *reference)
             failure = "probe: fast cut diverges from reference (" + std::to_string(fast->size()) +
                       " vs " + std::to_string(reference->size()) + " bytes)";
-        if (auto st = write_file(out_path, *reference); !st) return std::move(st.error());
+        if (auto st = write_file(out_path, *reference); !st) return std::move(st).error();
         if (failure.empty()) {
             spdlog::info("fast-cut probe PASS on page {} of {} \u2014 fast cuts active for this run",
                          page, qpath(pdf.path()));
@@ -333,22 +332,22 @@ Result<CutWay> CutSession::cut(const LoadedPdf& pdf, std::uint32_t page, const f
     }
     case State::Fast: {
         auto fast = fast_bytes(pdf, page);
-        Status checked = fast ? tripwire(*fast) : Status(std::move(fast.error()));
+        Status checked = fast ? tripwire(*fast) : Status(std::move(fast).error());
         if (checked) {
-            if (auto st = write_file(out_path, *fast); !st) return std::move(st.error());
+            if (auto st = write_file(out_path, *fast); !st) return std::move(st).error();
             return CutWay::Fast;
         }
         spdlog::warn("fast-cut tripwire on page {} of {} ({}); reference cut for this page", page,
-                     qpath(pdf.path()), checked.error().to_string());
+                     qpath(pdf.path()), xdv::chain_text(checked.error()));
         ++tripwires_;
-        if (auto st = pdf.extract_page_to(page, out_path); !st) return std::move(st.error());
+        if (auto st = pdf.extract_page_to(page, out_path); !st) return std::move(st).error();
         return CutWay::SlowFallback;
     }
     case State::Disabled:
-        if (auto st = pdf.extract_page_to(page, out_path); !st) return std::move(st.error());
+        if (auto st = pdf.extract_page_to(page, out_path); !st) return std::move(st).error();
         return CutWay::Slow;
     }
-    return Error("unreachable cut state");
+    return Error::msg("unreachable cut state");
 }
 
 }  // namespace vornd::pdfpage

@@ -19,16 +19,15 @@
 #endif
 #include <qpdf/QPDFObjGen.hh>
 
-#include "errchain.h"
+#include "error.h"
 
 class QPDF;
 
 namespace vornd::pdfpage {
 
-using Error = errchain::Error;
-template <class T>
-using Result = errchain::Result<T>;
-using Status = errchain::Status;
+using vornd::Error;
+using vornd::Result;
+using vornd::Status;
 using Bytes = std::vector<std::uint8_t>;
 
 class LoadedPdf {

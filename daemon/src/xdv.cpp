@@ -1,10 +1,10 @@
 #include "xdv.h"
 
 #include <charconv>
-#include <cstdio>
 #include <limits>
 
 #include "qvcommon/dvi_sizes.h"
+#include "text.h"
 
 namespace vornd::xdv {
 
@@ -29,22 +29,22 @@ Status Walker::advance(Bytes bytes, std::optional<std::uint64_t> limit) {
 
     if (!started) {
         if (end < kPreambleLength || b[0] != kPre)
-            return Error("xdv does not start with a complete PRE");
+            return Error::msg("xdv does not start with a complete PRE");
         position = kPreambleLength + b[14];
         started = true;
         // A comment that reaches past the bytes: go on from `position` next time.
-        if (position > end) return errchain::ok_status();
+        if (position > end) return Status{};
     }
-    if (finished) return errchain::ok_status();
+    if (finished) return Status{};
     // Still inside the preamble's comment: nothing decoded yet.
-    if (position > end) return errchain::ok_status();
+    if (position > end) return Status{};
 
     std::uint64_t pos = position;
     for (;;) {
         if (pos == end) {
             position = pos;
             scanned_to = end;
-            return errchain::ok_status();
+            return Status{};
         }
         const std::uint8_t op = b[pos];
         if (op < 128) {  // set_char: by far the most common instruction of DVI text
@@ -61,7 +61,7 @@ Status Walker::advance(Bytes bytes, std::optional<std::uint64_t> limit) {
         case kEop:
             if (!open_page) {
                 position = pos;
-                return Error("EOP at " + std::to_string(pos) + " without a preceding BOP");
+                return Error::msg("EOP at " + std::to_string(pos) + " without a preceding BOP");
             }
             pages.push_back(PageSpan{*open_page, pos + 1,
                                      static_cast<std::uint32_t>(pages.size() + 1)});
@@ -72,7 +72,7 @@ Status Walker::advance(Bytes bytes, std::optional<std::uint64_t> limit) {
             position = pos;
             scanned_to = pos;
             finished = true;
-            return errchain::ok_status();
+            return Status{};
         default: {
             if (const int fixed = qvcommon::dvi_fixed_size(op, qvcommon::DviSizing::Daemon)) {
                 if (avail < static_cast<std::uint64_t>(fixed)) break;
@@ -83,7 +83,7 @@ Status Walker::advance(Bytes bytes, std::optional<std::uint64_t> limit) {
                 qvcommon::dvi_instr_size(b + pos, avail, qvcommon::DviSizing::Daemon);
             if (size == 0) {
                 position = pos;
-                return Error("unknown XDV opcode " + std::to_string(op) + " at byte " +
+                return Error::msg("unknown XDV opcode " + std::to_string(op) + " at byte " +
                              std::to_string(pos));
             }
             if (size < 0 || static_cast<std::uint64_t>(size) > avail) break;
@@ -95,23 +95,23 @@ Status Walker::advance(Bytes bytes, std::optional<std::uint64_t> limit) {
         // The instruction at `pos` is not complete yet: decode it whole next time.
         position = pos;
         scanned_to = pos;
-        return errchain::ok_status();
+        return Status{};
     }
 }
 
 Result<Walk> walk(Bytes bytes, std::optional<std::uint64_t> limit) {
     Walker w;
-    if (auto st = w.advance(bytes, limit); !st) return std::move(st.error());
+    if (auto st = w.advance(bytes, limit); !st) return std::move(st).error();
     return Walk{std::move(w.pages), std::move(w.font_defs), w.scanned_to, w.finished};
 }
 
 Result<std::vector<std::uint8_t>> page_bytes_normalized(Bytes bytes, const PageSpan& span) {
     if (span.end > bytes.size() || span.bop >= span.end)
-        return Error("page " + std::to_string(span.number) + " range [" +
+        return Error::msg("page " + std::to_string(span.number) + " range [" +
                      std::to_string(span.bop) + ", " + std::to_string(span.end) +
                      ") out of bounds for " + std::to_string(bytes.size()) + "-byte xdv");
     if (bytes[span.bop] != kBop)
-        return Error("page " + std::to_string(span.number) + " does not start on BOP");
+        return Error::msg("page " + std::to_string(span.number) + " does not start on BOP");
     std::vector<std::uint8_t> out(bytes.begin() + static_cast<std::ptrdiff_t>(span.bop),
                                   bytes.begin() + static_cast<std::ptrdiff_t>(span.end));
     if (out.size() > 44)
@@ -132,12 +132,12 @@ Result<std::vector<std::uint8_t>> close_prefix(Bytes bytes, const PageSpan& last
     const std::uint64_t end = last.end;
     if (bytes.size() < kPreambleLength || last.bop >= bytes.size() || bytes[last.bop] != kBop ||
         end > bytes.size() || end < last.bop + kBopLength + 1 || bytes[end - 1] != kEop)
-        return Error("page " + std::to_string(last.number) + " span does not sit on BOP..EOP");
+        return Error::msg("page " + std::to_string(last.number) + " span does not sit on BOP..EOP");
     if (last.number > 0xffff)
-        return Error("cannot close the prefix after page " + std::to_string(last.number) +
+        return Error::msg("cannot close the prefix after page " + std::to_string(last.number) +
                      ": a postamble counts at most 65535 pages");
     if (end > 0xffffffffu)
-        return Error("cannot close the prefix at byte " + std::to_string(end) +
+        return Error::msg("cannot close the prefix at byte " + std::to_string(end) +
                      ": a postamble addresses at most 4 GiB");
 
     std::vector<std::uint8_t> out(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end));
@@ -161,28 +161,10 @@ Result<std::vector<std::uint8_t>> close_prefix(Bytes bytes, const PageSpan& last
     return out;
 }
 
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (u < 0x20 || u == 0x7f) {
-                char buf[12];
-                std::snprintf(buf, sizeof buf, "\\u{%x}", u);
-                out += buf;
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out + "\"";
+std::string chain_text(const Error& e) {
+    std::string out;
+    for (const auto& m : e.chain()) out += (out.empty() ? "" : ": ") + m;
+    return out;
 }
 
 namespace {
@@ -210,15 +192,15 @@ Result<T> parse_unsigned(std::string_view word) {
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     const char* width = sizeof(T) == 4 ? "32" : "64";
     if (digits.empty())
-        return Error("invalid unsigned " + std::string(width) + "-bit number " + quoted(word) +
+        return Error::msg("invalid unsigned " + std::string(width) + "-bit number " + text::quoted(word) +
                      ": no digits");
     T value{};
     const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (ec == std::errc::result_out_of_range)
-        return Error("unsigned " + std::string(width) + "-bit number " + quoted(word) +
+        return Error::msg("unsigned " + std::string(width) + "-bit number " + text::quoted(word) +
                      " is too large");
     if (ec != std::errc() || ptr != digits.data() + digits.size())
-        return Error("invalid unsigned " + std::string(width) + "-bit number " + quoted(word) +
+        return Error::msg("invalid unsigned " + std::string(width) + "-bit number " + text::quoted(word) +
                      ": not a plain decimal");
     return value;
 }
@@ -249,34 +231,34 @@ Result<Shiplog> parse_shiplog(std::string_view text) {
         }
         if (tag == "P") {
             const auto w_page = word(1);
-            if (!w_page) return Error("P line missing page");
+            if (!w_page) return Error::msg("P line missing page");
             auto number = parse_unsigned<std::uint32_t>(*w_page);
-            if (!number) return std::move(number.error());
+            if (!number) return std::move(number).error();
             const auto w_bop = word(2);
-            if (!w_bop) return Error("P line missing bop");
+            if (!w_bop) return Error::msg("P line missing bop");
             auto bop = parse_unsigned<std::uint64_t>(*w_bop);
-            if (!bop) return std::move(bop.error());
+            if (!bop) return std::move(bop).error();
             const auto w_eop = word(3);
-            if (!w_eop) return Error("P line missing eop");
+            if (!w_eop) return Error::msg("P line missing eop");
             auto end = parse_unsigned<std::uint64_t>(*w_eop);
-            if (!end) return std::move(end.error());
-            if (*bop >= *end) return Error("P line with empty range: " + std::string(line));
+            if (!end) return std::move(end).error();
+            if (*bop >= *end) return Error::msg("P line with empty range: " + std::string(line));
             log.pages.push_back(PageSpan{*bop, *end, *number});
             continue;
         }
         if (tag == "D") {
             const auto w_pages = word(1);
-            if (!w_pages) return Error("D line missing pages");
+            if (!w_pages) return Error::msg("D line missing pages");
             auto pages = parse_unsigned<std::uint32_t>(*w_pages);
-            if (!pages) return std::move(pages.error());
+            if (!pages) return std::move(pages).error();
             const auto w_bytes = word(2);
-            if (!w_bytes) return Error("D line missing bytes");
+            if (!w_bytes) return Error::msg("D line missing bytes");
             auto total = parse_unsigned<std::uint64_t>(*w_bytes);
-            if (!total) return std::move(total.error());
+            if (!total) return std::move(total).error();
             log.done = ShiplogDone{*pages, *total};
             continue;
         }
-        return Error("unknown shiplog tag " + quoted(tag));
+        return Error::msg("unknown shiplog tag " + text::quoted(tag));
     }
     return log;
 }

@@ -12,14 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "errchain.h"
+#include "error.h"
 
 namespace vornd::xdv {
 
-using Error = errchain::Error;
-template <class T>
-using Result = errchain::Result<T>;
-using Status = errchain::Status;
+using vornd::Error;
+using vornd::Result;
+using vornd::Status;
 
 using Bytes = std::span<const std::uint8_t>;
 
@@ -85,9 +84,8 @@ struct Shiplog {
 // Reads the ship log that a hooked engine writes while it ships pages.
 Result<Shiplog> parse_shiplog(std::string_view text);
 
-// `text` in double quotes with backslash escapes for backslash, double quote and
-// control characters.
-std::string quoted(std::string_view text);
+// The error printed as each context followed by ": " and its cause.
+std::string chain_text(const Error& e);
 
 inline Bytes as_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

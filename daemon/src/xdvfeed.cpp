@@ -16,15 +16,15 @@
 
 #include <spdlog/spdlog.h>
 
+#include "text.h"
+
 namespace vornd::xdvfeed {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
-
-std::string qpath(const fs::path& p) { return xdv::quoted(p.string()); }
+std::string qpath(const fs::path& p) { return text::quoted(p); }
 
 std::uint32_t be32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
@@ -35,29 +35,16 @@ std::string not_guessing(const std::string& what) { return what + "; not guessin
 
 }  // namespace
 
-FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
-FileHandle::~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-Result<std::vector<std::uint8_t>> read_range(const FileHandle& file, std::uint64_t start,
+Result<std::vector<std::uint8_t>> read_range(const UniqueFd& file, std::uint64_t start,
                                              std::uint64_t end) {
     std::vector<std::uint8_t> buf(end > start ? end - start : 0);
     std::size_t got = 0;
     while (got < buf.size()) {
-        const ssize_t n = ::pread(file.fd(), buf.data() + got, buf.size() - got,
+        const ssize_t n = ::pread(file.get(), buf.data() + got, buf.size() - got,
                                   static_cast<off_t>(start + got));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Error(errno_text(errno)).context("reading the .xdv");
+            return Error::msg(errno_text(errno)).context("reading the .xdv");
         }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
@@ -76,18 +63,18 @@ Result<bool> XdvFeed::reopen_if_replaced(PollOutcome& out) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return open.has_value();
-        return Error(errno_text(errno)).context("stat " + qpath(path));
+        return Error::msg(errno_text(errno)).context("stat " + qpath(path));
     }
     if (open && open->device == st.st_dev && open->inode == st.st_ino) return true;
 
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return open.has_value();
-        return Error(errno_text(errno)).context("open " + qpath(path));
+        return Error::msg(errno_text(errno)).context("open " + qpath(path));
     }
-    FileHandle handle(fd);
+    UniqueFd handle(fd);
     struct stat fst {};
-    if (::fstat(handle.fd(), &fst) != 0) return Error(errno_text(errno)).context("stat " + qpath(path));
+    if (::fstat(handle.get(), &fst) != 0) return Error::msg(errno_text(errno)).context("stat " + qpath(path));
     if (open) out.reopened = true;
     open.emplace();
     open->device = fst.st_dev;
@@ -108,10 +95,10 @@ Result<bool> XdvFeed::take_new_bytes(std::uint64_t length) {
     const std::uint64_t start = held - back;
 
     auto first = read_range(f.file, start, length);
-    if (!first) return std::move(first.error());
+    if (!first) return std::move(first).error();
     sleep(pause);
     auto second = read_range(f.file, start, start + first->size());
-    if (!second) return std::move(second.error());
+    if (!second) return std::move(second).error();
 
     if (*first != *second) {
         ++disagreements_in_row;
@@ -119,7 +106,7 @@ Result<bool> XdvFeed::take_new_bytes(std::uint64_t length) {
         spdlog::warn("xdv feed: two reads of bytes [{}, {}) disagreed ({} in a row); re-reading",
                      start, start + first->size(), disagreements_in_row);
         if (disagreements_in_row >= kMaxDisagreementsInRow)
-            return Error("the .xdv bytes at " + std::to_string(start) + " kept changing between reads (" +
+            return Error::msg("the .xdv bytes at " + std::to_string(start) + " kept changing between reads (" +
                          std::to_string(kMaxDisagreementsInRow) + " polls); not guessing over them");
         return false;
     }
@@ -129,7 +116,7 @@ Result<bool> XdvFeed::take_new_bytes(std::uint64_t length) {
     if (fresh.size() < back ||
         !std::equal(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(back),
                     f.bytes.end() - static_cast<std::ptrdiff_t>(back)))
-        return Error(not_guessing("the .xdv bytes before offset " + std::to_string(held) +
+        return Error::msg(not_guessing("the .xdv bytes before offset " + std::to_string(held) +
                                   " changed: it was rewritten in place, which no pass does "
                                   "(each pass writes a new file)"));
 
@@ -139,7 +126,7 @@ Result<bool> XdvFeed::take_new_bytes(std::uint64_t length) {
             continue;
         }
         if (++f.zero_run >= kMaxZeroRun)
-            return Error(not_guessing("the .xdv holds " + std::to_string(kMaxZeroRun) +
+            return Error::msg(not_guessing("the .xdv holds " + std::to_string(kMaxZeroRun) +
                                       "+ zero bytes ending at " + std::to_string(start + i + 1) +
                                       ": an unwritten range, not xelatex output"));
     }
@@ -150,28 +137,28 @@ Result<bool> XdvFeed::take_new_bytes(std::uint64_t length) {
 Result<PollOutcome> XdvFeed::poll() {
     PollOutcome out;
     auto following = reopen_if_replaced(out);
-    if (!following) return std::move(following.error());
+    if (!following) return std::move(following).error();
     if (!*following) return out;
     OpenFile& f = *open;
 
     struct stat st {};
-    if (::fstat(f.file.fd(), &st) != 0) return Error(errno_text(errno)).context("stat " + qpath(path));
+    if (::fstat(f.file.get(), &st) != 0) return Error::msg(errno_text(errno)).context("stat " + qpath(path));
     const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
     const std::uint64_t held = f.bytes.size();
     if (length < held)
-        return Error(not_guessing("the .xdv shrank from " + std::to_string(held) + " to " +
+        return Error::msg(not_guessing("the .xdv shrank from " + std::to_string(held) + " to " +
                                   std::to_string(length) +
                                   " bytes: it was rewritten in place, which no pass does "
                                   "(each pass writes a new file)"));
     if (length > held) {
         auto settled = take_new_bytes(length);
-        if (!settled) return std::move(settled.error());
+        if (!settled) return std::move(settled).error();
         if (!*settled) return out;
     }
 
     if (f.bytes.size() >= 15 && !f.finished) {
         if (auto st2 = f.walker.advance(f.bytes); !st2)
-            return std::move(st2.error()).context("walking the growing .xdv");
+            return std::move(st2).error().context("walking the growing .xdv");
     }
 
     const auto& pages = f.walker.pages;
@@ -181,7 +168,7 @@ Result<PollOutcome> XdvFeed::poll() {
         const std::uint32_t expected =
             i == 0 ? 0xffffffffu : static_cast<std::uint32_t>(pages[i - 1].bop);
         if (pointer != expected)
-            return Error(not_guessing(
+            return Error::msg(not_guessing(
                 "page " + std::to_string(page.number) + " of the .xdv points back to " +
                 std::to_string(static_cast<std::int32_t>(pointer)) +
                 ", not to the previous page's BOP " +
@@ -222,13 +209,13 @@ std::optional<bool> file_contains(const fs::path& file, std::string_view marker,
         err = errno_text(errno);
         return std::nullopt;
     }
-    FileHandle handle(fd);
+    UniqueFd handle(fd);
     constexpr std::size_t kBlock = 1 << 20;
     const std::size_t keep = marker.size() - 1;
     std::string window;  // the last `keep` bytes of the previous block, then the new block
     std::vector<char> block(kBlock);
     for (;;) {
-        const ssize_t n = ::read(handle.fd(), block.data(), block.size());
+        const ssize_t n = ::read(handle.get(), block.data(), block.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             err = errno_text(errno);

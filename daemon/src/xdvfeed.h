@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "fd.h"
 #include "xdv.h"
 
 namespace vornd::xdvfeed {
@@ -19,24 +20,8 @@ using xdv::Error;
 using xdv::PageSpan;
 using xdv::Result;
 
-// A read-only descriptor, closed on destruction.
-class FileHandle {
-public:
-    FileHandle() = default;
-    explicit FileHandle(int fd) : fd_(fd) {}
-    FileHandle(FileHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    FileHandle& operator=(FileHandle&& o) noexcept;
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle();
-    int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
-
 // The bytes of `file` from `start` up to `end`, fewer when the file is shorter.
-Result<std::vector<std::uint8_t>> read_range(const FileHandle& file, std::uint64_t start,
+Result<std::vector<std::uint8_t>> read_range(const UniqueFd& file, std::uint64_t start,
                                              std::uint64_t end);
 
 struct PollOutcome {
@@ -59,7 +44,7 @@ public:
         ino_t inode = 0;
         std::size_t reported = 0;
         std::uint64_t zero_run = 0;
-        FileHandle file;
+        UniqueFd file;
         bool finished = false;
     };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dvibuild.h"
+#include "xdv.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ TEST(DviPrefixWalk, ErrorsOfTheSpec) {
     for (const auto& c : cases) {
         auto w = vornd::dviprefix::walk(c.bytes);
         ASSERT_FALSE(w) << c.error;
-        EXPECT_EQ(w.error().to_string(), c.error);
+        EXPECT_EQ(vornd::xdv::chain_text(w.error()), c.error);
     }
 }
 
@@ -68,7 +69,7 @@ TEST(DviPrefixWalk, StopsAtTheFirstIncompleteCommand) {
     };
     for (const auto& c : cases) {
         auto w = vornd::dviprefix::walk(first(d.b, c.cut));
-        ASSERT_TRUE(w) << w.error().to_string();
+        ASSERT_TRUE(w) << vornd::xdv::chain_text(w.error());
         EXPECT_EQ(w->pages.size(), c.pages) << "cut " << c.cut;
         EXPECT_EQ(w->stop, c.stop) << "cut " << c.cut;
         EXPECT_EQ(w->complete, c.complete) << "cut " << c.cut;
@@ -117,7 +118,7 @@ TEST(DviPrefixNormalize, IgnoresThePageOffsetAndRefusesABadSpan) {
                          PageSpan{wa->pages[1].bop, wa->pages[1].bop + 10, 2}, PageSpan{a.b.size(), a.b.size(), 2}}) {
         auto n = vornd::dviprefix::page_bytes_normalized(a.b, bad);
         ASSERT_FALSE(n);
-        EXPECT_EQ(n.error().to_string(), "page 2 span does not sit on BOP..EOP");
+        EXPECT_EQ(vornd::xdv::chain_text(n.error()), "page 2 span does not sit on BOP..EOP");
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "qvtest/support.h"
 #include "texfixtures.h"
+#include "text.h"
 #include "xdv.h"
 
 namespace {
@@ -21,7 +22,7 @@ using vornd::pdfpage::CutSession;
 using vornd::pdfpage::CutWay;
 using vornd::pdfpage::LoadedPdf;
 
-std::string q(const fs::path& p) { return vornd::xdv::quoted(p.string()); }
+std::string q(const fs::path& p) { return vornd::text::quoted(p); }
 
 // Three pages: each uses a font of its own and one shared font; page 2 carries a link
 // whose destination names page 3.
@@ -94,12 +95,12 @@ std::set<std::string> base_fonts(QPDF& pdf) {
 TEST(PdfPageCut, KeepsOnlyThePageAndWhatItUses) {
     qvtest::TempDir dir("pdfpage");
     auto pdf = LoadedPdf::load(three_page_pdf(dir.path()));
-    ASSERT_TRUE(pdf) << pdf.error().to_string();
+    ASSERT_TRUE(pdf) << vornd::xdv::chain_text(pdf.error());
     ASSERT_EQ(pdf->page_count(), 3u);
     auto fast = pdf->cut_page_fast_bytes(2);
     auto reference = pdf->reference_cut_bytes(2);
-    ASSERT_TRUE(fast) << fast.error().to_string();
-    ASSERT_TRUE(reference) << reference.error().to_string();
+    ASSERT_TRUE(fast) << vornd::xdv::chain_text(fast.error());
+    ASSERT_TRUE(reference) << vornd::xdv::chain_text(reference.error());
     for (const Bytes* cut : {&*fast, &*reference}) {
         auto doc = parse(*cut);
         ASSERT_EQ(doc->getAllPages().size(), 1u);
@@ -117,18 +118,18 @@ TEST(PdfPageCut, KeepsOnlyThePageAndWhatItUses) {
 
     auto missing = pdf->cut_page_fast_bytes(7);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().to_string(), "page 7 not in " + q(pdf->path()) + " (3 pages)");
+    EXPECT_EQ(vornd::xdv::chain_text(missing.error()), "page 7 not in " + q(pdf->path()) + " (3 pages)");
 }
 
 TEST(PdfPageCut, LoadFailuresNameTheFile) {
     qvtest::TempDir dir("pdfpage");
     auto none = LoadedPdf::load(dir / "none.pdf");
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().to_string(), "parsing " + q(dir / "none.pdf") + ": No such file or directory");
+    EXPECT_EQ(vornd::xdv::chain_text(none.error()), "parsing " + q(dir / "none.pdf") + ": No such file or directory");
     const auto junk = dir.write("junk.pdf", "this is not a pdf at all");
     auto bad = LoadedPdf::load(junk);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().to_string().rfind("parsing " + q(junk) + ": ", 0), 0u);
+    EXPECT_EQ(vornd::xdv::chain_text(bad.error()).rfind("parsing " + q(junk) + ": ", 0), 0u);
 }
 
 TEST(PdfPageCut, TripwireNamesWhatIsWrong) {
@@ -149,7 +150,7 @@ TEST(PdfPageCut, TripwireNamesWhatIsWrong) {
     for (const auto& c : cases) {
         auto st = vornd::pdfpage::tripwire(c.bytes);
         ASSERT_FALSE(st) << c.error;
-        EXPECT_EQ(st.error().to_string().rfind(c.error, 0), 0u) << st.error().to_string();
+        EXPECT_EQ(vornd::xdv::chain_text(st.error()).rfind(c.error, 0), 0u) << vornd::xdv::chain_text(st.error());
     }
 }
 
@@ -178,7 +179,7 @@ TEST(PdfPageCutSession, ProbeThenFastWithTripwire) {
     // A write error during the probe leaves the session unprobed.
     auto failed = s.cut(*pdf, 1, dir / "no-such-dir" / "p0.pdf");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().to_string().rfind("writing " + q(dir / "no-such-dir" / "p0.pdf") + ": ", 0), 0u);
+    EXPECT_EQ(vornd::xdv::chain_text(failed.error()).rfind("writing " + q(dir / "no-such-dir" / "p0.pdf") + ": ", 0), 0u);
     EXPECT_EQ(s.state_label(), "unprobed");
 
     auto way = s.cut(*pdf, 1, dir / "p0.pdf");
@@ -201,7 +202,7 @@ TEST(PdfPageCutSession, ProbeThenFastWithTripwire) {
     // A missing page counts as one more tripwire, then fails in the reference cut.
     auto missing = s.cut(*pdf, 7, dir / "p6.pdf");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().to_string(), "page 7 not in " + q(pdf->path()) + " (3 pages)");
+    EXPECT_EQ(vornd::xdv::chain_text(missing.error()), "page 7 not in " + q(pdf->path()) + " (3 pages)");
     EXPECT_EQ(s.tripwires(), 2u);
     EXPECT_EQ(s.state_label(), "fast");
     EXPECT_STREQ(vornd::pdfpage::cut_way_label(CutWay::SlowFallback), "slow_fallback");
@@ -220,7 +221,7 @@ TEST(PdfPageCutSession, ProbeFailureDisablesFastCuts) {
     };
     auto missing = diverging.cut(*pdf, 7, dir / "x.pdf");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().to_string(), "page 7 not in " + q(pdf->path()) + " (3 pages)");
+    EXPECT_EQ(vornd::xdv::chain_text(missing.error()), "page 7 not in " + q(pdf->path()) + " (3 pages)");
     EXPECT_EQ(diverging.state_label(), "unprobed");
     auto way = diverging.cut(*pdf, 2, dir / "p1.pdf");
     ASSERT_TRUE(way);
@@ -238,7 +239,7 @@ TEST(PdfPageCutSession, ProbeFailureDisablesFastCuts) {
 
     ScriptedSession failing;
     failing.script = [](const LoadedPdf&, std::uint32_t, int) -> vornd::pdfpage::Result<Bytes> {
-        return vornd::pdfpage::Error("page 2 object (5, 0) unreachable from the trailer in \"x.pdf\"");
+        return vornd::pdfpage::Error::msg("page 2 object (5, 0) unreachable from the trailer in \"x.pdf\"");
     };
     ASSERT_TRUE(failing.cut(*pdf, 2, dir / "p1.pdf"));
     EXPECT_EQ(failing.state_label(),
@@ -257,7 +258,7 @@ TEST(PdfPageCut, RealPagesAreSelfContainedAndRenderLikeTheWhole) {
     whole = texfixtures::run_tex(dir.path(), "doc", tex, {"xelatex"}, ".pdf");  // links resolved
     ASSERT_TRUE(whole);
     auto pdf = LoadedPdf::load(*whole);
-    ASSERT_TRUE(pdf) << pdf.error().to_string();
+    ASSERT_TRUE(pdf) << vornd::xdv::chain_text(pdf.error());
     ASSERT_EQ(pdf->page_count(), 4u);
     auto render = [&](const fs::path& file, int page, const std::string& stem) {
         const auto r = qvtest::run({"pdftoppm", "-r", "40", "-f", std::to_string(page), "-l", std::to_string(page),
@@ -270,9 +271,9 @@ TEST(PdfPageCut, RealPagesAreSelfContainedAndRenderLikeTheWhole) {
         const std::string expected = render(*whole, static_cast<int>(page), "whole");
         const auto out = dir / ("p" + std::to_string(page - 1) + ".pdf");
         auto way = session.cut(*pdf, page, out);
-        ASSERT_TRUE(way) << way.error().to_string();
+        ASSERT_TRUE(way) << vornd::xdv::chain_text(way.error());
         auto fast = pdf->cut_page_fast_bytes(page);
-        ASSERT_TRUE(fast) << fast.error().to_string();
+        ASSERT_TRUE(fast) << vornd::xdv::chain_text(fast.error());
         const auto fast_file = dir / "fast.pdf";
         qvtest::write_file(fast_file, std::string(fast->begin(), fast->end()));
         for (const auto& cut : {out, fast_file}) {

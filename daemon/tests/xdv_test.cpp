@@ -19,7 +19,7 @@ using vornd::xdv::Walker;
 
 std::string walk_error(const std::vector<std::uint8_t>& b, std::optional<std::uint64_t> limit = {}) {
     auto w = vornd::xdv::walk(b, limit);
-    return w ? std::string("(no error)") : w.error().to_string();
+    return w ? std::string("(no error)") : vornd::xdv::chain_text(w.error());
 }
 
 TEST(XdvWalk, RefusesWhatIsNoDviStream) {
@@ -53,7 +53,7 @@ TEST(XdvWalk, FindsPagesFontDefinitionsAndPost) {
     x.post();
 
     auto w = vornd::xdv::walk(x.b);
-    ASSERT_TRUE(w) << w.error().to_string();
+    ASSERT_TRUE(w) << vornd::xdv::chain_text(w.error());
     ASSERT_EQ(w->pages.size(), 2u);
     EXPECT_EQ(w->pages[0], (PageSpan{page1, page2, 1}));
     EXPECT_EQ(w->pages[1], (PageSpan{page2, post, 2}));
@@ -79,9 +79,9 @@ void expect_incremental_equals_one_shot(const std::vector<std::uint8_t>& bytes, 
     const std::uint64_t comment_end = 15 + bytes[14];
     for (std::uint64_t cut = 15; cut <= bytes.size(); ++cut) {
         auto st = incremental.advance(bytes, cut);
-        ASSERT_TRUE(st) << "cut " << cut << ": " << st.error().to_string();
+        ASSERT_TRUE(st) << "cut " << cut << ": " << vornd::xdv::chain_text(st.error());
         auto once = vornd::xdv::walk(bytes, cut);
-        ASSERT_TRUE(once) << once.error().to_string();
+        ASSERT_TRUE(once) << vornd::xdv::chain_text(once.error());
         ASSERT_EQ(incremental.pages, once->pages) << "cut " << cut;
         ASSERT_EQ(incremental.font_defs, once->font_defs) << "cut " << cut;
         ASSERT_EQ(incremental.scanned_to, once->scanned_to) << "cut " << cut;
@@ -180,12 +180,12 @@ TEST(XdvNormalize, SamePageAtTwoOffsetsComparesEqual) {
 
     auto out = vornd::xdv::page_bytes_normalized(a.b, PageSpan{pa.bop, a.b.size() + 1, 2});
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().to_string(), "page 2 range [" + std::to_string(pa.bop) + ", " +
+    EXPECT_EQ(vornd::xdv::chain_text(out.error()), "page 2 range [" + std::to_string(pa.bop) + ", " +
                                            std::to_string(a.b.size() + 1) + ") out of bounds for " +
                                            std::to_string(a.b.size()) + "-byte xdv");
     auto off = vornd::xdv::page_bytes_normalized(a.b, PageSpan{pa.bop + 1, pa.end, 2});
     ASSERT_FALSE(off);
-    EXPECT_EQ(off.error().to_string(), "page 2 does not start on BOP");
+    EXPECT_EQ(vornd::xdv::chain_text(off.error()), "page 2 does not start on BOP");
 }
 
 std::uint32_t be32(const std::vector<std::uint8_t>& b, std::size_t at) {
@@ -200,7 +200,7 @@ TEST(XdvClosePrefix, BuildsAValidPostamble) {
     auto w = vornd::xdv::walk(x.b);
     ASSERT_TRUE(w);
     auto closed = vornd::xdv::close_prefix(x.b, w->pages[0], w->font_defs);
-    ASSERT_TRUE(closed) << closed.error().to_string();
+    ASSERT_TRUE(closed) << vornd::xdv::chain_text(closed.error());
     const auto& c = *closed;
     EXPECT_EQ(c.size() % 4, 0u);
     EXPECT_EQ(c[end], 248);
@@ -242,7 +242,7 @@ TEST(XdvClosePrefix, RefusesWhatThePostambleCannotHold) {
     far.number = 65536;
     auto many = vornd::xdv::close_prefix(x.b, far, w->font_defs);
     ASSERT_FALSE(many);
-    EXPECT_EQ(many.error().to_string(), "cannot close the prefix after page 65536: a postamble counts at most 65535 pages");
+    EXPECT_EQ(vornd::xdv::chain_text(many.error()), "cannot close the prefix after page 65536: a postamble counts at most 65535 pages");
     far.number = 65535;
     EXPECT_TRUE(vornd::xdv::close_prefix(x.b, far, w->font_defs));
 
@@ -258,7 +258,7 @@ TEST(XdvClosePrefix, RefusesWhatThePostambleCannotHold) {
     auto huge = vornd::xdv::close_prefix(Bytes(big, size), PageSpan{bop, size, 2}, {});
     ::munmap(mem, size);
     ASSERT_FALSE(huge);
-    EXPECT_EQ(huge.error().to_string(),
+    EXPECT_EQ(vornd::xdv::chain_text(huge.error()),
               "cannot close the prefix at byte " + std::to_string(size) + ": a postamble addresses at most 4 GiB");
     EXPECT_FALSE(vornd::xdv::close_prefix(x.b, PageSpan{16, w->pages[0].end, 1}, {}));  // not on BOP
 }
@@ -278,7 +278,7 @@ void expect_closed_prefixes_convert(const std::filesystem::path& dir, const std:
         ASSERT_TRUE(pw);
         ASSERT_EQ(pw->pages.size(), n);
         auto closed = vornd::xdv::close_prefix(prefix, pw->pages.back(), pw->font_defs);
-        ASSERT_TRUE(closed) << closed.error().to_string();
+        ASSERT_TRUE(closed) << vornd::xdv::chain_text(closed.error());
         const auto in = dir / ("prefix" + std::to_string(n) + ext);
         const auto out = dir / ("prefix" + std::to_string(n) + ".pdf");
         qvtest::write_file(in, std::string(closed->begin(), closed->end()));
@@ -304,7 +304,7 @@ TEST(XdvClosePrefix, ClosedPrefixesConvertToExactlyTheirPages) {
 
 TEST(Shiplog, ReadsRecordsAndRestarts) {
     auto log = vornd::xdv::parse_shiplog("S 1\nP 1 15 100\r\n\n  \nR\nP 1 15 120 extra words\nD 1 150\nD +1 200\n");
-    ASSERT_TRUE(log) << log.error().to_string();
+    ASSERT_TRUE(log) << vornd::xdv::chain_text(log.error());
     ASSERT_EQ(log->pages.size(), 1u);
     EXPECT_EQ(log->pages[0], (PageSpan{15, 120, 1}));
     EXPECT_TRUE(log->rewound);
@@ -342,7 +342,7 @@ TEST(Shiplog, RefusesMalformedLines) {
     for (const auto& c : cases) {
         auto log = vornd::xdv::parse_shiplog(c.text);
         ASSERT_FALSE(log) << c.text;
-        EXPECT_EQ(log.error().to_string(), c.error) << c.text;
+        EXPECT_EQ(vornd::xdv::chain_text(log.error()), c.error) << c.text;
     }
 }
 

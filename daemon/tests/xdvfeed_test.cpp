@@ -35,13 +35,13 @@ void overwrite(const fs::path& p, std::uint64_t at, std::uint8_t byte) {
 
 PollOutcome poll_ok(XdvFeed& feed) {
     auto out = feed.poll();
-    EXPECT_TRUE(out) << out.error().to_string();
+    EXPECT_TRUE(out) << vornd::xdv::chain_text(out.error());
     return out ? *out : PollOutcome{};
 }
 
 std::string poll_error(XdvFeed& feed) {
     auto out = feed.poll();
-    return out ? std::string("(no error)") : out.error().to_string();
+    return out ? std::string("(no error)") : vornd::xdv::chain_text(out.error());
 }
 
 XdvFeed quick_feed(const fs::path& p) { return XdvFeed(p, std::chrono::nanoseconds(0)); }
@@ -263,17 +263,17 @@ TEST(XdvFeed, ASecondXelatexPassOverTheSameFileIsRefused) {
 TEST(XdvFeed, ReadRangeStopsAtTheEndOfTheFile) {
     qvtest::TempDir dir("xdvfeed");
     const auto p = dir.write("f.bin", "0123456789");
-    vornd::xdvfeed::FileHandle f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    vornd::UniqueFd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
     auto r = vornd::xdvfeed::read_range(f, 4, 100);
     ASSERT_TRUE(r);
     EXPECT_EQ(std::string(r->begin(), r->end()), "456789");
     auto none = vornd::xdvfeed::read_range(f, 20, 30);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
-    vornd::xdvfeed::FileHandle closed(-1);
+    vornd::UniqueFd closed(-1);
     auto bad = vornd::xdvfeed::read_range(closed, 0, 4);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().to_string().rfind("reading the .xdv: ", 0), 0u);
+    EXPECT_EQ(vornd::xdv::chain_text(bad.error()).rfind("reading the .xdv: ", 0), 0u);
 }
 
 TEST(ShiplogHook, FindsTheMarkerAndRemembersPerModificationTime) {
