@@ -32,6 +32,18 @@ namespace qvcommon {
 
 enum class DviSizing : std::uint8_t { Driver, Daemon };
 
+// Opcodes the readers treat on their own.
+namespace dvi_op {
+inline constexpr std::uint8_t kBop = 139;
+inline constexpr std::uint8_t kEop = 140;
+inline constexpr std::uint8_t kPre = 247;
+inline constexpr std::uint8_t kPost = 248;
+inline constexpr std::uint8_t kPostPost = 249;
+inline constexpr std::uint8_t kNativeFontDef = 252;
+inline constexpr std::uint64_t kBopLength = 45;  // opcode, ten counts, back pointer
+inline constexpr std::uint64_t kPreambleHead = 15;  // up to and including the comment length
+}  // namespace dvi_op
+
 namespace dvi_sizes_detail {
 
 // Table entries: > 0 fixed length, 0 invalid, < 0 one of the variable kinds below.

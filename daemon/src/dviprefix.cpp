@@ -7,14 +7,10 @@ namespace vornd::dviprefix {
 
 namespace {
 
-constexpr std::uint8_t kBop = 139;
-constexpr std::uint8_t kEop = 140;
-constexpr std::uint8_t kPre = 247;
-constexpr std::uint8_t kPost = 248;
-constexpr std::uint64_t kBopLength = 45;
+using namespace qvcommon::dvi_op;
 
 // Plain DVI knows no PRE or POST_POST inside its body and none of the XDV opcodes.
-bool plain_dvi_opcode(std::uint8_t op) { return op != kPre && op != 249 && op < 250; }
+bool plain_dvi_opcode(std::uint8_t op) { return op != kPre && op != kPostPost && op < 250; }
 
 }  // namespace
 

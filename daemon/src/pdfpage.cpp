@@ -116,6 +116,19 @@ void collect(QPDFObjectHandle obj, const IdSet& skip, IdSet& seen, std::vector<Q
     }
 }
 
+// Every object the trailer reaches without passing through an object in `skip`.
+IdSet reachable_without(QPDF& pdf, const IdSet& skip) {
+    IdSet seen;
+    std::vector<QPDFObjGen> work;
+    collect(pdf.getTrailer(), skip, seen, work);
+    while (!work.empty()) {
+        const QPDFObjGen id = work.back();
+        work.pop_back();
+        collect(pdf.getObject(id), skip, seen, work);
+    }
+    return seen;
+}
+
 std::string id_text(const QPDFObjGen& og) {
     return "(" + std::to_string(og.getObj()) + ", " + std::to_string(og.getGen()) + ")";
 }
@@ -186,15 +199,7 @@ Result<Bytes> LoadedPdf::reference_cut_bytes(std::uint32_t page) const {
         // The library takes the pages out of the page tree only; links, outlines and
         // named destinations may still name them. Drop those references too, so the
         // writer (which writes what the trailer reaches) leaves the other pages out.
-        IdSet seen;
-        std::vector<QPDFObjGen> work;
-        collect(q->getTrailer(), removed, seen, work);
-        while (!work.empty()) {
-            const QPDFObjGen id = work.back();
-            work.pop_back();
-            collect(q->getObject(id), removed, seen, work);
-        }
-        for (const auto& id : seen) scrub(q->getObject(id), removed);
+        for (const auto& id : reachable_without(*q, removed)) scrub(q->getObject(id), removed);
         scrub(q->getTrailer(), removed);
         return save(*q);
     } catch (const std::exception& e) {
@@ -232,14 +237,7 @@ Result<Bytes> LoadedPdf::cut_page_fast_bytes(std::uint32_t page) const {
             }
         }
 
-        IdSet reachable;
-        std::vector<QPDFObjGen> work;
-        collect(q->getTrailer(), skip, reachable, work);
-        while (!work.empty()) {
-            const QPDFObjGen id = work.back();
-            work.pop_back();
-            collect(q->getObject(id), skip, reachable, work);
-        }
+        const IdSet reachable = reachable_without(*q, skip);
         if (!reachable.count(target))
             return Error::msg("page " + std::to_string(page) + " object " + id_text(target) +
                          " unreachable from the trailer in " + qpath(path_));

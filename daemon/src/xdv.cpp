@@ -10,13 +10,7 @@ namespace vornd::xdv {
 
 namespace {
 
-constexpr std::uint8_t kBop = 139;
-constexpr std::uint8_t kEop = 140;
-constexpr std::uint8_t kPre = 247;
-constexpr std::uint8_t kPost = 248;
-constexpr std::uint8_t kNativeFontDef = 252;
-constexpr std::uint64_t kBopLength = 45;
-constexpr std::uint64_t kPreambleLength = 15;  // up to and including the comment length
+using namespace qvcommon::dvi_op;
 
 bool is_font_def(std::uint8_t op) { return (op >= 243 && op <= 246) || op == kNativeFontDef; }
 
@@ -28,9 +22,9 @@ Status Walker::advance(Bytes bytes, std::optional<std::uint64_t> limit) {
     const std::uint8_t* b = bytes.data();
 
     if (!started) {
-        if (end < kPreambleLength || b[0] != kPre)
+        if (end < kPreambleHead || b[0] != kPre)
             return Error::msg("xdv does not start with a complete PRE");
-        position = kPreambleLength + b[14];
+        position = kPreambleHead + b[14];
         started = true;
         // A comment that reaches past the bytes: go on from `position` next time.
         if (position > end) return Status{};
@@ -130,7 +124,7 @@ void put_be(std::vector<std::uint8_t>& out, std::uint64_t v, int k) {
 Result<std::vector<std::uint8_t>> close_prefix(Bytes bytes, const PageSpan& last,
                                                std::span<const FontDefRange> font_defs) {
     const std::uint64_t end = last.end;
-    if (bytes.size() < kPreambleLength || last.bop >= bytes.size() || bytes[last.bop] != kBop ||
+    if (bytes.size() < kPreambleHead || last.bop >= bytes.size() || bytes[last.bop] != kBop ||
         end > bytes.size() || end < last.bop + kBopLength + 1 || bytes[end - 1] != kEop)
         return Error::msg("page " + std::to_string(last.number) + " span does not sit on BOP..EOP");
     if (last.number > 0xffff)
@@ -205,6 +199,13 @@ Result<T> parse_unsigned(std::string_view word) {
     return value;
 }
 
+// Word `i` of a record as an unsigned number; `missing` when the record is shorter.
+template <class T>
+Result<T> field(const std::vector<std::string_view>& words, std::size_t i, const char* missing) {
+    if (i >= words.size()) return Error::msg(missing);
+    return parse_unsigned<T>(words[i]);
+}
+
 }  // namespace
 
 Result<Shiplog> parse_shiplog(std::string_view text) {
@@ -219,10 +220,6 @@ Result<Shiplog> parse_shiplog(std::string_view text) {
         const auto words = split_words(line);
         if (words.empty()) continue;
         const std::string_view tag = words[0];
-        auto word = [&](std::size_t i) -> std::optional<std::string_view> {
-            if (i < words.size()) return words[i];
-            return std::nullopt;
-        };
         if (tag == "S") continue;
         if (tag == "R") {
             log.pages.clear();
@@ -230,30 +227,20 @@ Result<Shiplog> parse_shiplog(std::string_view text) {
             continue;
         }
         if (tag == "P") {
-            const auto w_page = word(1);
-            if (!w_page) return Error::msg("P line missing page");
-            auto number = parse_unsigned<std::uint32_t>(*w_page);
+            auto number = field<std::uint32_t>(words, 1, "P line missing page");
             if (!number) return std::move(number).error();
-            const auto w_bop = word(2);
-            if (!w_bop) return Error::msg("P line missing bop");
-            auto bop = parse_unsigned<std::uint64_t>(*w_bop);
+            auto bop = field<std::uint64_t>(words, 2, "P line missing bop");
             if (!bop) return std::move(bop).error();
-            const auto w_eop = word(3);
-            if (!w_eop) return Error::msg("P line missing eop");
-            auto end = parse_unsigned<std::uint64_t>(*w_eop);
+            auto end = field<std::uint64_t>(words, 3, "P line missing eop");
             if (!end) return std::move(end).error();
             if (*bop >= *end) return Error::msg("P line with empty range: " + std::string(line));
             log.pages.push_back(PageSpan{*bop, *end, *number});
             continue;
         }
         if (tag == "D") {
-            const auto w_pages = word(1);
-            if (!w_pages) return Error::msg("D line missing pages");
-            auto pages = parse_unsigned<std::uint32_t>(*w_pages);
+            auto pages = field<std::uint32_t>(words, 1, "D line missing pages");
             if (!pages) return std::move(pages).error();
-            const auto w_bytes = word(2);
-            if (!w_bytes) return Error::msg("D line missing bytes");
-            auto total = parse_unsigned<std::uint64_t>(*w_bytes);
+            auto total = field<std::uint64_t>(words, 2, "D line missing bytes");
             if (!total) return std::move(total).error();
             log.done = ShiplogDone{*pages, *total};
             continue;
