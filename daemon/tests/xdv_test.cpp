@@ -347,3 +347,59 @@ TEST(Shiplog, RefusesMalformedLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// Damaged streams: every walker either refuses with a message or reports pages that lie
+// inside the bytes, start on BOP and end on EOP; stepwise and one-shot walks still agree.
+TEST(XdvWalk, DamagedStreamsAreRefusedOrWalkedSafely) {
+    dvibuild::Builder x(2);
+    x.fnt_def(1, "cmr10").bop().text_glyphs(4, 3).special("some special", 2).glyphs(2);
+    x.native_font_def(2, 0x1000, "[f.otf]").eop().page().page("more").post();
+    std::uint64_t seed = 0x9e3779b97f4a7c15ull;
+    auto next = [&] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    int refused = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<std::uint8_t> b = x.b;
+        const int changes = 1 + static_cast<int>(next() % 4);
+        for (int i = 0; i < changes; ++i) b[15 + next() % (b.size() - 15)] = static_cast<std::uint8_t>(next());
+        b.resize(15 + next() % (b.size() - 14));
+
+        auto once = vornd::xdv::walk(b);
+        Walker stepwise;
+        bool step_failed = false;
+        for (std::uint64_t cut = 15; cut <= b.size() && !step_failed; cut += 1 + next() % 40)
+            step_failed = !stepwise.advance(b, cut);
+        if (!step_failed) step_failed = !stepwise.advance(b);
+        ASSERT_EQ(step_failed, !once) << "round " << round;
+        auto dvi = vornd::dviprefix::walk(b);
+        if (!once || !dvi) {
+            ++refused;
+            if (!once) {
+                EXPECT_FALSE(vornd::xdv::chain_text(once.error()).empty());
+            }
+            continue;
+        }
+        ASSERT_EQ(stepwise.pages, once->pages) << "round " << round;
+        for (const auto& p : once->pages) {
+            ASSERT_LT(p.bop, p.end);
+            ASSERT_LE(p.end, b.size());
+            ASSERT_EQ(b[p.bop], 139);
+            ASSERT_EQ(b[p.end - 1], 140);
+            ASSERT_TRUE(vornd::xdv::page_bytes_normalized(b, p));
+        }
+        for (const auto& [from, to] : once->font_defs) ASSERT_LE(to, b.size());
+        if (!once->pages.empty()) {
+            ASSERT_TRUE(vornd::xdv::close_prefix(b, once->pages.back(), once->font_defs));
+        }
+        (void)vornd::dviprefix::harfbuzz_hazard(b, *dvi);
+    }
+    EXPECT_GT(refused, 0);
+}
+
+}  // namespace
