@@ -1,15 +1,13 @@
 #include "pdfpage.h"  // first: it settles the qpdf configuration
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -21,6 +19,7 @@
 #include <qpdf/QPDFWriter.hh>
 #include <spdlog/spdlog.h>
 
+#include "fd.h"
 #include "text.h"
 #include "xdv.h"
 
@@ -137,7 +136,7 @@ std::string id_text(const QPDFObjGen& og) {
 
 Status write_file(const fs::path& path, const Bytes& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Error::msg(errno_text(errno)).context("writing " + qpath(path));
+    if (fd < 0) return Error::os(errno).context("writing " + qpath(path));
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -145,21 +144,30 @@ Status write_file(const fs::path& path, const Bytes& bytes) {
             if (errno == EINTR) continue;
             const int err = errno;
             ::close(fd);
-            return Error::msg(errno_text(err)).context("writing " + qpath(path));
+            return Error::os(err).context("writing " + qpath(path));
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return Error::msg(errno_text(errno)).context("writing " + qpath(path));
+    if (::close(fd) != 0) return Error::os(errno).context("writing " + qpath(path));
     return Status{};
 }
 
 Result<LoadedPdf> LoadedPdf::load(const fs::path& path) {
     auto fail = [&](const std::string& why) { return Error::msg("parsing " + qpath(path) + ": " + why); };
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(errno_text(errno ? errno : ENOENT));
-    auto data = std::make_shared<std::string>(std::istreambuf_iterator<char>(in),
-                                              std::istreambuf_iterator<char>());
-    if (in.bad()) return fail("read error");
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(errno_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
+    auto data = std::make_shared<std::string>(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < data->size()) {
+        const ssize_t n = ::read(fd.get(), data->data() + got, data->size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno_text(errno));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    data->resize(got);
     LoadedPdf pdf;
     pdf.path_ = path;
     pdf.bytes_ = data;

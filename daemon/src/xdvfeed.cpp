@@ -44,7 +44,7 @@ Result<std::vector<std::uint8_t>> read_range(const UniqueFd& file, std::uint64_t
                                   static_cast<off_t>(start + got));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Error::msg(errno_text(errno)).context("reading the .xdv");
+            return Error::os(errno).context("reading the .xdv");
         }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
@@ -63,18 +63,18 @@ Result<bool> XdvFeed::reopen_if_replaced(PollOutcome& out) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return open.has_value();
-        return Error::msg(errno_text(errno)).context("stat " + qpath(path));
+        return Error::os(errno).context("stat " + qpath(path));
     }
     if (open && open->device == st.st_dev && open->inode == st.st_ino) return true;
 
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return open.has_value();
-        return Error::msg(errno_text(errno)).context("open " + qpath(path));
+        return Error::os(errno).context("open " + qpath(path));
     }
     UniqueFd handle(fd);
     struct stat fst {};
-    if (::fstat(handle.get(), &fst) != 0) return Error::msg(errno_text(errno)).context("stat " + qpath(path));
+    if (::fstat(handle.get(), &fst) != 0) return Error::os(errno).context("stat " + qpath(path));
     if (open) out.reopened = true;
     open.emplace();
     open->device = fst.st_dev;
@@ -142,7 +142,7 @@ Result<PollOutcome> XdvFeed::poll() {
     OpenFile& f = *open;
 
     struct stat st {};
-    if (::fstat(f.file.get(), &st) != 0) return Error::msg(errno_text(errno)).context("stat " + qpath(path));
+    if (::fstat(f.file.get(), &st) != 0) return Error::os(errno).context("stat " + qpath(path));
     const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
     const std::uint64_t held = f.bytes.size();
     if (length < held)
