@@ -11,7 +11,7 @@ using vornd::dviprefix::PageSpan;
 
 std::span<const std::uint8_t> first(const std::vector<std::uint8_t>& b, std::size_t n) { return {b.data(), n}; }
 
-TEST(DviPrefixWalk, ErrorsOfTheSpec) {
+TEST(DviPrefixWalk, RefusesWhatIsNoPlainDvi) {
     dvibuild::Builder ok(2);
     ok.page();
     dvibuild::Builder xdv(7);
