@@ -38,7 +38,7 @@ inline constexpr int32_t too_big_usv = 0x110000;
 inline constexpr int32_t biggest_char = 0xFFFF;
 inline constexpr int32_t number_math_families = 256;
 inline constexpr int32_t number_regs = 256;        // registers kept in eqtb; the rest are sparse
-inline constexpr int32_t max_reg_num = 32767;
+inline constexpr int32_t max_register_number = 32767;  // start value of max_reg_num
 inline constexpr int32_t level_zero = 0;
 inline constexpr int32_t level_one = 1;
 inline constexpr int32_t max_save_level = max_quarterword;  // grouping levels
@@ -321,7 +321,6 @@ static_assert(mag_code == 17 && escape_char_code == 45 && end_line_char_code == 
               xetex_linebreak_locale_code == 66 && texxet_code == 69 &&
               xetex_default_input_mode_code == 75 && xetex_default_input_encoding_code == 76 &&
               xetex_hyphenatable_length_code == 80 && synctex_code == 81 && pdfoutput_code == 82);
-inline constexpr int32_t eTeX_state_code = texxet_code;  // \TeXXeTstate
 
 // Dimension parameters: eqtb[dimen_base + n].
 using dimen_par_code = int32_t;
@@ -571,7 +570,7 @@ inline constexpr int32_t box_flag = 0x40000000;
 inline constexpr int32_t global_box_flag = 0x40008000;
 inline constexpr int32_t ship_out_flag = 0x40010000;
 inline constexpr int32_t leader_flag = 0x40010001;
-static_assert(global_box_flag - box_flag == max_reg_num + 1);
+static_assert(global_box_flag - box_flag == max_register_number + 1);
 using pack_mode = uint8_t;
 inline constexpr uint8_t exactly = 0;
 inline constexpr uint8_t additional = 1;

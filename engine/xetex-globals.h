@@ -33,6 +33,8 @@ extern int32_t expand_depth;
 extern int32_t max_print_line;
 extern int32_t error_line;
 extern int32_t half_error_line;
+extern int32_t max_reg_num;             // largest register number
+extern const char* max_reg_help_line;  // the help line that states it
 extern int32_t eqtb_top;  // eqtb_size + hash_extra
 extern int32_t hash_top;  // last hash position allocated (eqtb_top)
 // Sets every capacity above to its start value (before INITEX or a format load).
@@ -220,8 +222,6 @@ extern int32_t microseconds;
 extern int32_t random_seed;
 extern int32_t randoms[55];
 extern uint8_t j_random;
-extern int32_t xetex_default_input_mode_value;
-extern int32_t xetex_default_input_encoding_value;
 
 // ---- Fonts -------------------------------------------------------------------------------
 extern memory_word* font_info;

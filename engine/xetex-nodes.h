@@ -244,6 +244,30 @@ inline int32_t& script_script_mlist(int32_t p) { return mem[p + 2].b32.s1; }
 inline constexpr uint16_t limits = 1;
 inline constexpr uint16_t no_limits = 2;
 
+// ---- Font memory ------------------------------------------------------------------------
+// The character information word of character c of TFM font f: width index in the
+// quarter at byte 6 (0: no such character), height index × 16 + depth index at byte 4,
+// italic index × 4 + tag at byte 2.
+inline memory_word& char_info(int32_t f, int32_t c) { return font_info[char_base[f] + c]; }
+inline bool char_exists(const memory_word& ci) { return ci.b16.s3 > 0; }
+inline uint16_t height_depth(const memory_word& ci) { return ci.b16.s2; }
+inline uint16_t char_tag(const memory_word& ci) { return ci.b16.s1 % 4; }
+inline scaled char_width(int32_t f, const memory_word& ci) { return font_info[width_base[f] + ci.b16.s3].b32.s1; }
+inline scaled char_height(int32_t f, uint16_t hd) { return font_info[height_base[f] + hd / 16].b32.s1; }
+inline scaled char_depth(int32_t f, uint16_t hd) { return font_info[depth_base[f] + hd % 16].b32.s1; }
+inline scaled char_italic(int32_t f, const memory_word& ci) { return font_info[italic_base[f] + ci.b16.s1 / 4].b32.s1; }
+// Font parameter k of font f.
+inline scaled& param(int32_t k, int32_t f) { return font_info[param_base[f] + k].b32.s1; }
+inline constexpr int32_t slant_code = 1;
+inline constexpr int32_t space_code = 2;
+inline constexpr int32_t space_stretch_code = 3;
+inline constexpr int32_t space_shrink_code = 4;
+inline constexpr int32_t x_height_code = 5;
+inline constexpr int32_t quad_code = 6;
+inline constexpr int32_t extra_space_code = 7;
+// Native fonts (OpenType/Graphite or AAT) are marked by their area.
+inline bool is_native_font(int32_t f) { return font_area[f] == aat_font_flag || font_area[f] == otgr_font_flag; }
+
 // ---- eqtb fields ---------------------------------------------------------------------------
 inline uint16_t& eq_level(int32_t p) { return eqtb[p].b16.s0; }
 inline uint16_t& eq_type(int32_t p) { return eqtb[p].b16.s1; }
