@@ -322,6 +322,23 @@ scaled pdf_last_y_pos{};
 scaled cur_h{};
 scaled cur_v{};
 
+// ---- XDV output -------------------------------------------------------------------------------
+uint8_t* dvi_buf{};
+int32_t dvi_limit{};
+int32_t dvi_ptr{};
+int32_t dvi_offset{};
+int32_t dvi_gone{};
+output_handle* dvi_file{};
+scaled dvi_h{};
+scaled dvi_v{};
+internal_font_number dvi_f{};
+int32_t down_ptr{};
+int32_t right_ptr{};
+scaled cur_page_width{};
+scaled cur_page_height{};
+scaled cur_h_offset{};
+scaled cur_v_offset{};
+
 // ---- Hyphenation and patterns --------------------------------------------------------------
 str_number* hyph_word{};
 int32_t* hyph_list{};

@@ -333,6 +333,23 @@ extern scaled pdf_last_y_pos;
 extern scaled cur_h;
 extern scaled cur_v;
 
+// ---- XDV output -------------------------------------------------------------------------------
+extern uint8_t* dvi_buf;       // 16,384 bytes used as two halves
+extern int32_t dvi_limit;
+extern int32_t dvi_ptr;
+extern int32_t dvi_offset;
+extern int32_t dvi_gone;
+extern output_handle* dvi_file;
+extern scaled dvi_h;
+extern scaled dvi_v;
+extern internal_font_number dvi_f;
+extern int32_t down_ptr;
+extern int32_t right_ptr;
+extern scaled cur_page_width;
+extern scaled cur_page_height;
+extern scaled cur_h_offset;
+extern scaled cur_v_offset;
+
 // ---- Hyphenation and patterns --------------------------------------------------------------
 extern str_number* hyph_word;
 extern int32_t* hyph_list;

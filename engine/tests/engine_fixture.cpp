@@ -11,7 +11,6 @@ void start_initex() {
     use_tectonic = false;
     use_quarvelle = false;
     primary_document = nullptr;
-    reset_capacities();
     tt_start_run("quarvelle.fmt", 0);
 }
 
