@@ -19,7 +19,6 @@ inline constexpr int32_t empty_flag = max_halfword;  // link of a free variable-
 inline constexpr int32_t null_flag = -0x40000000;    // running rule dimension
 inline constexpr int32_t ignore_depth = -65536000;
 inline constexpr int32_t unity = 0x10000;
-inline constexpr int32_t two = 0x20000;
 inline constexpr int32_t max_dimen = 0x3FFFFFFF;
 inline constexpr int32_t infinity = 0x7FFFFFFF;
 inline constexpr int32_t inf_bad = 10000;
@@ -31,20 +30,16 @@ inline constexpr int32_t max_quarterword = 0xFFFF;
 inline constexpr int32_t cs_token_flag = 0x1FFFFFF;
 inline constexpr int32_t too_big_char = 0x10000;
 inline constexpr int32_t non_char = too_big_char;
-inline constexpr int32_t non_address = 0;
 inline constexpr int32_t number_usvs = 0x110000;   // code points 0 .. 0x10FFFF
 inline constexpr int32_t biggest_usv = 0x10FFFF;
 inline constexpr int32_t too_big_usv = 0x110000;
-inline constexpr int32_t biggest_char = 0xFFFF;
 inline constexpr int32_t number_math_families = 256;
 inline constexpr int32_t number_regs = 256;        // registers kept in eqtb; the rest are sparse
 inline constexpr int32_t max_register_number = 32767;  // start value of max_reg_num
 inline constexpr int32_t level_zero = 0;
 inline constexpr int32_t level_one = 1;
 inline constexpr int32_t max_save_level = max_quarterword;  // grouping levels
-inline constexpr int32_t default_code = 0x40000000;          // \delimiterfactor etc. "use default"
-inline constexpr int32_t active_math_char = 0x1FFFFF;        // math code of an active character
-inline constexpr int32_t first_text_char = 0;
+inline constexpr int32_t active_math_char = 0x1FFFFF;  // math code that makes a character active in math
 inline constexpr int32_t empty_string = 65537;  // the pool's empty string
 inline constexpr int32_t first_pool_string = 65536;
 inline constexpr int32_t otgr_font_flag = 0xFFFE;  // font_area of a native OpenType/Graphite font
@@ -61,7 +56,6 @@ inline constexpr int32_t prim_prime = 1777;
 inline constexpr int32_t hyph_prime = 607;
 inline constexpr int32_t trie_op_size = 35111;
 inline constexpr int32_t max_font_max = 9000;    // largest font number eqtb has identifiers for
-inline constexpr int32_t max_trie_op = 0xFFFF;
 
 // Start values of the run-time capacities (the variables are in xetex-globals.h;
 // a format load may raise some of them).

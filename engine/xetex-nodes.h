@@ -55,7 +55,6 @@ inline constexpr int32_t rule_node_size = 5;
 inline constexpr int32_t ins_node_size = 5;
 inline constexpr int32_t small_node_size = 2;  // mark, adjust, ligature, disc, most whatsits
 inline constexpr int32_t medium_node_size = 3; // math, glue, kern, penalty, style, choice, margin kern, edge
-inline constexpr int32_t glue_spec_words = glue_spec_size;
 inline constexpr int32_t noad_size = 4;
 inline constexpr int32_t radical_noad_size = 5;
 inline constexpr int32_t accent_noad_size = 5;
