@@ -50,6 +50,20 @@ void EngineTest::TearDown() {
     session_ = nullptr;
 }
 
+void EngineTest::feed(std::u32string_view line) {
+    begin_file_reading();
+    int32_t n = static_cast<int32_t>(line.size());
+    if (first + n > buf_size) overflow("buffer size", buf_size);
+    for (int32_t k = 0; k < n; ++k) buffer[first + k] = static_cast<UnicodeScalar>(line[k]);
+    last = first + n;
+    cur_input.start = first;
+    cur_input.loc = first;
+    cur_input.limit = last - 1;
+    cur_input.state = new_line;
+    cur_input.name = name_terminal;
+    first = last;
+}
+
 int32_t EngineTest::char_node(int32_t f, int32_t c) {
     int32_t p = get_avail();
     font(p) = static_cast<uint16_t>(f);

@@ -60,6 +60,13 @@ protected:
     std::string file(const std::string& name) const { return session_->file(name); }
     void clear_output() { session_->clear_output(); }
 
+    // ---- Input ----
+    // Pushes one line of input for the tokenizer, exactly the given code points (no
+    // \endlinechar is added: put a '\r' at the end to get one). The line is a new
+    // text level named like the terminal and sits above the base level, so the
+    // tokenizer drops it when it is used up, as it does an inserted line.
+    static void feed(std::u32string_view line);
+
     // ---- List builders (each returns a node or the head of a list, null_pointer for none) ----
     // A character node of font f.
     static int32_t char_node(int32_t f, int32_t c);
