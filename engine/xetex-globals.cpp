@@ -42,7 +42,10 @@ bool deletions_allowed{};
 bool set_box_allowed{};
 bool use_err_help{};
 bool log_opened{};
+int32_t bad{};
 bool arith_error{};
+int32_t two_to_the[31]{};
+int32_t spec_log[29]{};
 scaled tex_remainder{};
 
 // ---- Dynamic memory --------------------------------------------------------------
@@ -246,6 +249,7 @@ char* font_flags{};
 int32_t* font_letter_space{};
 four_quarters null_character{};
 bool xtx_ligature_present{};
+bool gave_char_warning_help{};
 void* loaded_font_mapping{};
 char loaded_font_flags{};
 scaled loaded_font_letter_space{};
@@ -310,6 +314,7 @@ int32_t cur_tail{};
 int32_t cur_pre_head{};
 int32_t cur_pre_tail{};
 int32_t cur_mlist{};
+memory_word empty_field{};
 small_number cur_style{};
 small_number cur_size{};
 scaled cur_mu{};
@@ -364,8 +369,11 @@ int16_t hyf_distance[trie_op_size + 1]{};
 int16_t hyf_num[trie_op_size + 1]{};
 trie_opcode hyf_next[trie_op_size + 1]{};
 int32_t op_start[256]{};
-int32_t trie_used[256]{};
+uint16_t trie_used[256]{};
 int32_t trie_op_ptr{};
+uint8_t trie_op_lang[trie_op_size + 1]{};
+uint16_t trie_op_val[trie_op_size + 1]{};
+int32_t _trie_op_hash_array[2 * trie_op_size + 1]{};
 int32_t max_op_used{};
 
 // ---- Ligature and kern steps (character loop and hyphenation) -------------------------------

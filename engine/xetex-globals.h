@@ -53,7 +53,10 @@ extern bool deletions_allowed;
 extern bool set_box_allowed;
 extern bool use_err_help;
 extern bool log_opened;
+extern int32_t bad;
 extern bool arith_error;
+extern int32_t two_to_the[31];  // 2^k, k = 0..30
+extern int32_t spec_log[29];    // entries 1..28 used by the random-number code
 extern scaled tex_remainder;
 
 // ---- Dynamic memory --------------------------------------------------------------
@@ -257,6 +260,7 @@ extern char* font_flags;
 extern int32_t* font_letter_space;
 extern four_quarters null_character;
 extern bool xtx_ligature_present;
+extern bool gave_char_warning_help;
 extern void* loaded_font_mapping;
 extern char loaded_font_flags;
 extern scaled loaded_font_letter_space;
@@ -321,6 +325,7 @@ extern int32_t cur_tail;
 extern int32_t cur_pre_head;
 extern int32_t cur_pre_tail;
 extern int32_t cur_mlist;
+extern memory_word empty_field;  // an empty math field: info null, link 0
 extern small_number cur_style;
 extern small_number cur_size;
 extern scaled cur_mu;
@@ -375,8 +380,12 @@ extern int16_t hyf_distance[trie_op_size + 1];
 extern int16_t hyf_num[trie_op_size + 1];
 extern trie_opcode hyf_next[trie_op_size + 1];
 extern int32_t op_start[256];
-extern int32_t trie_used[256];
+extern uint16_t trie_used[256];
 extern int32_t trie_op_ptr;
+extern uint8_t trie_op_lang[trie_op_size + 1];
+extern uint16_t trie_op_val[trie_op_size + 1];
+extern int32_t _trie_op_hash_array[2 * trie_op_size + 1];  // indexed -trie_op_size .. trie_op_size
+inline int32_t& trie_op_hash(int32_t k) { return _trie_op_hash_array[k + trie_op_size]; }
 extern int32_t max_op_used;
 
 // ---- Ligature and kern steps (character loop and hyphenation) -------------------------------
