@@ -18,7 +18,7 @@ void math_radical() { not_implemented("math_radical"); }
 void scan_delimiter(int32_t /*p*/, bool /*r*/) { not_implemented("scan_delimiter"); }
 void math_ac() { not_implemented("math_ac"); }
 void append_choices() { not_implemented("append_choices"); }
-int32_t build_choices() { not_implemented("build_choices"); }
+void build_choices() { not_implemented("build_choices"); }
 void sub_sup() { not_implemented("sub_sup"); }
 void math_fraction() { not_implemented("math_fraction"); }
 void math_left_right() { not_implemented("math_left_right"); }

@@ -20,7 +20,7 @@ void math_radical();
 void scan_delimiter(int32_t p, bool r);
 void math_ac();
 void append_choices();
-int32_t build_choices();
+void build_choices();
 void sub_sup();
 void math_fraction();
 void math_left_right();

@@ -6,7 +6,7 @@
 namespace qx {
 
 void init_start_time(int64_t /*source_date_epoch*/) { not_implemented("init_start_time"); }
-void makepdftime(int64_t /*t*/, char* /*time_str*/, bool /*utc*/) { not_implemented("makepdftime"); }
+void makepdftime(int64_t /*t*/, char* /*time_str*/) { not_implemented("makepdftime"); }
 void getcreationdate() { not_implemented("getcreationdate"); }
 void get_date_and_time(int64_t /*source_date_epoch*/, int32_t* /*minutes*/, int32_t* /*day*/, int32_t* /*month*/, int32_t* /*year*/) { not_implemented("get_date_and_time"); }
 void get_seconds_and_micros(int32_t* /*seconds*/, int32_t* /*micros*/) { not_implemented("get_seconds_and_micros"); }

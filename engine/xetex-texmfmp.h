@@ -8,7 +8,7 @@
 namespace qx {
 
 void init_start_time(int64_t source_date_epoch);
-void makepdftime(int64_t t, char* time_str, bool utc);
+void makepdftime(int64_t t, char* time_str);
 void getcreationdate();
 void get_date_and_time(int64_t source_date_epoch, int32_t* minutes, int32_t* day, int32_t* month, int32_t* year);
 void get_seconds_and_micros(int32_t* seconds, int32_t* micros);
