@@ -39,6 +39,7 @@ inline constexpr int32_t max_register_number = 32767;  // start value of max_reg
 inline constexpr int32_t level_zero = 0;
 inline constexpr int32_t level_one = 1;
 inline constexpr int32_t max_save_level = max_quarterword;  // grouping levels
+inline constexpr int32_t default_rule = 26214;  // 0.4pt: width of \vrule, height of \hrule
 inline constexpr int32_t active_math_char = 0x1FFFFF;  // math code that makes a character active in math
 inline constexpr int32_t empty_string = 65537;  // the pool's empty string
 inline constexpr int32_t first_pool_string = 65536;
@@ -452,6 +453,15 @@ static_assert(match_token == 13 * cmd_shift && end_match_token == 14 * cmd_shift
               out_param_token == 5 * cmd_shift && other_token == 12 * cmd_shift);
 constexpr int32_t char_token(int32_t cmd, int32_t c) { return cmd * cmd_shift + c; }
 constexpr int32_t cs_token(int32_t eqtb_pos) { return cs_token_flag + eqtb_pos; }
+
+// \relax modifier marking a control sequence made unexpandable by \noexpand.
+inline constexpr int32_t no_expand_flag = 0x110001;
+
+// Limits of an open conditional (if_limit, and the type quarter of a condition entry).
+inline constexpr uint8_t if_code = 1;
+inline constexpr uint8_t fi_code = 2;
+inline constexpr uint8_t else_code = 3;
+inline constexpr uint8_t or_code = 4;
 
 // ---- Modes -------------------------------------------------------------------
 inline constexpr int32_t max_command_code = 102;  // also in xetex-commands.h as max_command

@@ -113,6 +113,7 @@ extern const char* help_line[6];
 extern int32_t depth_threshold;
 extern int32_t breadth_max;
 extern int32_t font_in_short_display;
+extern diagnostic_handle current_diagnostic;  // the diagnostic that printed text is captured into
 
 // ---- Save stack, grouping, semantic nest ---------------------------------------
 extern memory_word* save_stack;
@@ -287,13 +288,28 @@ extern int32_t LR_problems;
 extern small_number cur_dir;
 extern int32_t disc_ptr[4];
 extern int32_t cur_box;
-extern int32_t cur_lang;
+extern uint8_t cur_lang;
 extern int32_t l_hyf;
 extern int32_t r_hyf;
 extern int32_t init_cur_lang;
 extern int32_t init_l_hyf;
 extern int32_t init_r_hyf;
 extern int32_t hyf_char;
+extern int32_t cur_p;             // the line breaker's current node (hyphenation works on it too)
+extern bool second_pass;
+extern scaled active_width[7];    // entries 1..6
+extern int32_t hu[4097];          // the word being hyphenated, UTF-16 units
+extern int32_t hc[4099];          // its hyphenation codes
+extern uint8_t hyf[4100];         // odd: a hyphen is allowed after letter j
+extern int16_t hn;
+extern int32_t ha;
+extern int32_t hb;
+extern internal_font_number hf;
+extern int32_t hyf_bchar;
+extern int16_t hyphen_passed;
+extern int32_t init_list;
+extern bool init_lig;
+extern bool init_lft;
 extern bool output_active;
 extern int32_t insert_penalties;
 extern int32_t page_tail;
