@@ -64,18 +64,18 @@ void EngineTest::feed(std::u32string_view line) {
     first = last;
 }
 
-int32_t EngineTest::char_node(int32_t f, int32_t c) {
+int32_t EngineTest::make_char(int32_t f, int32_t c) {
     int32_t p = get_avail();
     font(p) = static_cast<uint16_t>(f);
     character(p) = static_cast<uint16_t>(c);
     return p;
 }
 
-int32_t EngineTest::chars(int32_t f, std::u32string_view text) {
+int32_t EngineTest::make_chars(int32_t f, std::u32string_view text) {
     int32_t head = null_pointer;
     int32_t tail = null_pointer;
     for (char32_t c : text) {
-        int32_t p = char_node(f, static_cast<int32_t>(c));
+        int32_t p = make_char(f, static_cast<int32_t>(c));
         if (head == null_pointer) head = p;
         else link(tail) = p;
         tail = p;
@@ -83,7 +83,7 @@ int32_t EngineTest::chars(int32_t f, std::u32string_view text) {
     return head;
 }
 
-int32_t EngineTest::glue(scaled width_, scaled stretch_, uint16_t stretch_order_, scaled shrink_,
+int32_t EngineTest::make_glue(scaled width_, scaled stretch_, uint16_t stretch_order_, scaled shrink_,
                          uint16_t shrink_order_) {
     int32_t spec = new_spec(zero_glue);
     width(spec) = width_;
@@ -97,15 +97,15 @@ int32_t EngineTest::glue(scaled width_, scaled stretch_, uint16_t stretch_order_
     return g;
 }
 
-int32_t EngineTest::kern(scaled width_, uint16_t subtype_) {
+int32_t EngineTest::make_kern(scaled width_, uint16_t subtype_) {
     int32_t k = new_kern(width_);
     subtype(k) = subtype_;
     return k;
 }
 
-int32_t EngineTest::penalty(int32_t value) { return new_penalty(value); }
+int32_t EngineTest::make_penalty(int32_t value) { return new_penalty(value); }
 
-int32_t EngineTest::hlist(std::initializer_list<int32_t> parts) {
+int32_t EngineTest::make_list(std::initializer_list<int32_t> parts) {
     int32_t head = null_pointer;
     int32_t tail = null_pointer;
     for (int32_t part : parts) {

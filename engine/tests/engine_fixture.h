@@ -6,12 +6,12 @@
 // Usage:
 //   class PackTest : public qxtest::EngineTest {};
 //   TEST_F(PackTest, Something) {
-//       int32_t list = hlist({chars(font, U"ab"), glue(pt(3)), kern(pt(1)), penalty(50)});
+//       int32_t list = make_list({make_chars(font, U"ab"), make_glue(pt(3)), make_kern(pt(1)), make_penalty(50)});
 //       ...
 //       EXPECT_EQ(log(), "...");
 //   }
-// Tests that only need the printing layer may call start_initex() themselves from
-// a plain TEST with a local EngineSession instead.
+// A plain TEST can hold an EngineSession of its own instead (for example inside a
+// death test, or to run two sessions one after the other).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -69,18 +69,18 @@ protected:
 
     // ---- List builders (each returns a node or the head of a list, null_pointer for none) ----
     // A character node of font f.
-    static int32_t char_node(int32_t f, int32_t c);
+    static int32_t make_char(int32_t f, int32_t c);
     // Character nodes of font f for each code point of text, linked; null_pointer for "".
-    static int32_t chars(int32_t f, std::u32string_view text);
+    static int32_t make_chars(int32_t f, std::u32string_view text);
     // A glue node with a new specification (the node holds its only reference).
-    static int32_t glue(qx::scaled width, qx::scaled stretch = 0, uint16_t stretch_order = qx::normal,
+    static int32_t make_glue(qx::scaled width, qx::scaled stretch = 0, uint16_t stretch_order = qx::normal,
                         qx::scaled shrink = 0, uint16_t shrink_order = qx::normal);
     // A kern node of the given subtype (normal, explicit_kern, acc_kern, ...).
-    static int32_t kern(qx::scaled width, uint16_t subtype = qx::normal);
-    static int32_t penalty(int32_t value);
+    static int32_t make_kern(qx::scaled width, uint16_t subtype = qx::normal);
+    static int32_t make_penalty(int32_t value);
     // Links the given lists one after another (each may be several nodes long or
     // null_pointer) and returns the head of the whole list.
-    static int32_t hlist(std::initializer_list<int32_t> parts);
+    static int32_t make_list(std::initializer_list<int32_t> parts);
     // The nodes of a list in order.
     static std::vector<int32_t> nodes(int32_t list);
 
