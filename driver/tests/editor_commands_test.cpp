@@ -15,7 +15,7 @@ struct Parsed {
     editor_command cmd{};
     std::string diagnostic;  // standard error
     std::string thrown;      // message of a raised error
-    std::string path, text;  // copies of the strings the command points at
+    std::string path, text;  // copies of the strings the command points at (the stack is gone)
 };
 
 Parsed parse_command(int protocol, const std::string& input) {
@@ -35,6 +35,7 @@ Parsed parse_command(int protocol, const std::string& input) {
             out.path = out.cmd.u.change.path;
             out.text.assign(out.cmd.u.change.text, static_cast<size_t>(out.cmd.u.change.length));
         }
+        if (out.accepted && out.cmd.mode == EDIT_RASTER_CONFIG) out.text = out.cmd.u.raster_config.format;
     }
     qvl_catch(ctx) { out.thrown = qvl_err_caught_message(ctx); }
     out.diagnostic = testing::internal::GetCapturedStderr();
@@ -131,7 +132,7 @@ TEST(EditorCommands, AcceptedFormsFillTheirFields) {
     Parsed cfg = parse_command(0, "(raster-config 96.5 2 raw)");
     ASSERT_TRUE(cfg.accepted);
     EXPECT_EQ(cfg.cmd.u.raster_config.dpi, 96.5f);
-    EXPECT_STREQ(cfg.cmd.u.raster_config.format, "raw");  // a symbol is fine here
+    EXPECT_EQ(cfg.text, "raw");  // a symbol is fine here
 
     Parsed verb = parse_command(1, "[\"raster-window\", 2, 5]");
     ASSERT_TRUE(verb.accepted);  // JSON verbs may be strings
