@@ -110,7 +110,7 @@ uint32_t write_index(qvl_ctx* ctx, vstack* vs, uint32_t start, uint32_t count, c
     return static_cast<uint32_t>(table);
 }
 
-void open_struct(qvl_ctx* ctx, vstack* vs, const char* op) {
+void open_struct(qvl_ctx* ctx, vstack* vs, int32_t kind, const char* op) {
     need_no_string(ctx, vs, op);
     if (static_cast<uint32_t>(vs->count) >= VSTACK_MAX_LENGTH)
         qvl_throw(ctx, QVL_ERR_MALFORMED, "%s: container too large", op);
@@ -118,6 +118,9 @@ void open_struct(qvl_ctx* ctx, vstack* vs, const char* op) {
     h[0] = static_cast<unsigned char>(vs->kind);
     put24(h + 1, static_cast<uint32_t>(vs->count));
     put32(h + 4, static_cast<uint32_t>(vs->start));
+    vs->kind = kind;
+    vs->count = 0;
+    vs->start = static_cast<int32_t>(vs->len);
 }
 
 void close_struct(qvl_ctx* ctx, vstack* vs, unsigned char tag, const char* op) {
@@ -136,13 +139,9 @@ vstack_val close_top(qvl_ctx* ctx, vstack* vs, const char* op) {
     if (vs->kind != 0 || vs->string_mode != 0) misuse(ctx, op);
     uint32_t count = static_cast<uint32_t>(vs->count);
     uint32_t table = write_index(ctx, vs, 0, count, op);
-    vs->readable = vs->len;
-    vs->len = 0;
-    vs->string_mode = 0;
-    vs->string_len = 0;
-    vs->kind = 0;
-    vs->count = 0;
-    vs->start = 0;
+    uint64_t written = vs->len;
+    vstack_reset(vs);
+    vs->readable = written;
     return make(VAL_ARRAY, count, table);
 }
 
@@ -254,19 +253,9 @@ void vstack_push_ref(qvl_ctx* ctx, vstack* vs, uint32_t object, uint32_t generat
     put32(p + 4, object);
 }
 
-void vstack_begin_array(qvl_ctx* ctx, vstack* vs) {
-    open_struct(ctx, vs, "vstack_begin_array");
-    vs->kind = 1;
-    vs->count = 0;
-    vs->start = static_cast<int32_t>(vs->len);
-}
+void vstack_begin_array(qvl_ctx* ctx, vstack* vs) { open_struct(ctx, vs, 1, "vstack_begin_array"); }
 
-void vstack_begin_dict(qvl_ctx* ctx, vstack* vs) {
-    open_struct(ctx, vs, "vstack_begin_dict");
-    vs->kind = 2;
-    vs->count = 0;
-    vs->start = static_cast<int32_t>(vs->len);
-}
+void vstack_begin_dict(qvl_ctx* ctx, vstack* vs) { open_struct(ctx, vs, 2, "vstack_begin_dict"); }
 
 void vstack_end_array(qvl_ctx* ctx, vstack* vs) {
     if (vs->string_mode != 0 || vs->kind != 1) misuse(ctx, "vstack_end_array");
@@ -305,21 +294,27 @@ void vstack_end_name(qvl_ctx* ctx, vstack* vs) { end_text(ctx, vs, 3, "vstack_en
 
 vstack_val vstack_get_values(qvl_ctx* ctx, vstack* vs) { return close_top(ctx, vs, "vstack_get_values"); }
 
-void vstack_get_arguments(qvl_ctx* ctx, vstack* vs, vstack_val* out, int n) {
-    if (vs->kind != 0 || vs->string_mode != 0) misuse(ctx, "vstack_get_arguments");
+namespace {
+// Closes the top level, which must hold exactly n values.
+vstack_val close_top_with_arity(qvl_ctx* ctx, vstack* vs, int n, const char* op) {
+    if (vs->kind != 0 || vs->string_mode != 0) misuse(ctx, op);
     if (vs->count != n)
         qvl_throw(ctx, QVL_ERR_MALFORMED, "vstack_get_arguments: incorrect arity, expected %d, got %d", n, vs->count);
-    vstack_val all = close_top(ctx, vs, "vstack_get_arguments");
+    return close_top(ctx, vs, op);
+}
+}  // namespace
+
+void vstack_get_arguments(qvl_ctx* ctx, vstack* vs, vstack_val* out, int n) {
+    vstack_val all = close_top_with_arity(ctx, vs, n, "vstack_get_arguments");
     for (int i = 0; i < n; i++) out[i] = element(ctx, vs, all, static_cast<uint32_t>(i), "vstack_get_arguments");
 }
 
 void vstack_get_floats(qvl_ctx* ctx, vstack* vs, float* out, int n) {
-    if (vs->kind != 0 || vs->string_mode != 0) misuse(ctx, "vstack_get_floats");
-    if (vs->count != n)
-        qvl_throw(ctx, QVL_ERR_MALFORMED, "vstack_get_arguments: incorrect arity, expected %d, got %d", n, vs->count);
-    vstack_val all = close_top(ctx, vs, "vstack_get_floats");
-    for (int i = 0; i < n; i++)
-        out[i] = static_cast<float>(val_number(ctx, vs, element(ctx, vs, all, static_cast<uint32_t>(i), "vstack_get_floats")));
+    vstack_val all = close_top_with_arity(ctx, vs, n, "vstack_get_floats");
+    for (int i = 0; i < n; i++) {
+        vstack_val v = element(ctx, vs, all, static_cast<uint32_t>(i), "vstack_get_floats");
+        out[i] = static_cast<float>(val_number(ctx, vs, v));
+    }
 }
 
 vstack_val val_array_get(qvl_ctx* ctx, const vstack* vs, vstack_val array, int i) {
