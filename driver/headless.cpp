@@ -489,7 +489,6 @@ void main_loop(loop_state& st) {
             st.window_completed = false;
             st.window_moved = false;
         }
-        int stored_epoch = e1;
         st.last_epoch = e2;
 
         // 4: rescan
@@ -498,10 +497,9 @@ void main_loop(loop_state& st) {
             flush_changes(&st.ec);
             ec->detect_changes(e, st.ctx);
             int again = ec->end_changes(e, st.ctx);
-            int saved = st.last_epoch;
-            st.last_epoch = stored_epoch;
-            generation_rule(st, again != 0, dvi_figure_epoch());
-            st.last_epoch = saved;
+            int epoch = dvi_figure_epoch();
+            generation_rule(st, again != 0, epoch);
+            st.last_epoch = epoch;
         }
 
         // 5: acknowledge the commands
@@ -635,7 +633,7 @@ void main_loop(loop_state& st) {
         if (!st.paused && ec->get_status(e) == 0) {
             if (!did_work) qvl_stdin_wait(10);
         } else if ((!pdfpage_idle_pending() && !raster_awaiting(st.raster)) || st.raster_pending) {
-            if (!st.raster_pending) qvl_stdin_wait(pk_pending ? 100 : 1000);
+            qvl_stdin_wait(pk_pending ? 100 : 1000);
         } else if (pdfpage_idle_pending()) {
             int did = pdfpage_idle_step(st.ctx, raster_session_k(st.raster));
             if (raster_figures_ready(st.raster))

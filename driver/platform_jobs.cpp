@@ -132,11 +132,12 @@ void drain(qvl_job* job) {
 void check_keeper(qvl_job* job) {
     if (job->done) return;
     int raw;
-    if (qvl_platform::try_reap(job->pid, &raw)) {
+    int r = qvl_platform::try_reap(job->pid, &raw);
+    if (r == 1) {
         job->done = true;
         job->status = decode_status(raw);
         qvl_platform::untrack_child(job->pid);
-    } else if (errno == ECHILD) {
+    } else if (r < 0) {
         job->done = true;
         job->status = -1;
     }
@@ -323,7 +324,7 @@ bool qvl_kpsewhich(const char* progname, const char* format, const char* name, c
     }
     close(p[0]);
     int raw;
-    while (!qvl_platform::try_reap(pid, &raw)) {
+    while (qvl_platform::try_reap(pid, &raw) == 0) {
         if (waitpid(pid, &raw, 0) == pid || errno != EINTR) break;
     }
     qvl_platform::untrack_child(pid);

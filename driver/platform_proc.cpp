@@ -45,11 +45,11 @@ void untrack_child(pid_t pid) {
     cached_status.erase(pid);
 }
 
-bool try_reap(pid_t pid, int* raw_status) {
+int try_reap(pid_t pid, int* raw_status) {
     auto it = cached_status.find(pid);
     if (it != cached_status.end()) {
         *raw_status = it->second;
-        return true;
+        return 1;
     }
     for (;;) {
         int st = 0;
@@ -57,10 +57,11 @@ bool try_reap(pid_t pid, int* raw_status) {
         if (r == pid) {
             cached_status[pid] = st;  // a second ask must not lose it
             *raw_status = st;
-            return true;
+            return 1;
         }
-        if (r < 0 && errno == EINTR) continue;
-        return false;
+        if (r == 0) return 0;
+        if (errno == EINTR) continue;
+        return -1;
     }
 }
 
@@ -171,12 +172,8 @@ void qvl_collect_dropped() {
     for (size_t i = 0; i < dropped.size(); i++) {
         pid_t pid = dropped[i];
         int st;
-        bool gone = qvl_platform::try_reap(pid, &st);
-        if (!gone) {
-            // Not exited yet, or not our child any more.
-            pid_t r = waitpid(pid, &st, WNOHANG);
-            gone = r != 0;
-        }
+        // Reaped now or earlier, or not our child any more: it leaves the list.
+        bool gone = qvl_platform::try_reap(pid, &st) != 0;
         if (gone)
             qvl_platform::untrack_child(pid);
         else

@@ -218,7 +218,7 @@ TEST(Headless, BadChunkIsDroppedAndTheNextOneParsesCleanly) {
     // Two reads: the first chunk ends in a syntax error, the second is fine.
     qvtest::TempDir dir;
     auto script = dir.write("feed.sh",
-                            "printf '(render-page 1) (a.b) (render-page 2)'; sleep 0.3; printf '(render-page 3)'\n");
+                            "printf '(render-page 1) (a.b) (render-page 2)'; sleep 1; printf '(render-page 3)'\n");
     std::string cmd = "sh " + script.string() + " | " + qvtest::program("quarvelle-headless").string() +
                       " -stream doc.tex";
     auto r = qvtest::run({"sh", "-c", cmd}, {.timeout = 20s, .cwd = dir.path()});
@@ -248,10 +248,10 @@ TEST(Headless, TerminationSignalShutsDownCleanly) {
     ASSERT_EQ(posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
-    // Wait until the loop runs (the engine line comes just before it).
-    for (int i = 0; i < 400 && qvtest::read_file(errfile).find("[engine]") == std::string::npos; i++)
+    // Wait until the loop has handled a command: the handler is in place by then.
+    ASSERT_EQ(write(in[1], "(crop)\n", 7), 7);
+    for (int i = 0; i < 1000 && qvtest::read_file(errfile).find("[command] UI-only") == std::string::npos; i++)
         std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(100ms);
     kill(pid, SIGTERM);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
