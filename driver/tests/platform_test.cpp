@@ -171,6 +171,24 @@ TEST(PlatformProcesses, ReaperLeavesJobStatusToItsOwner) {
     qvl_job_free(job);
 }
 
+TEST(PlatformProcesses, PidfdSignalsTheProcessItWasTakenFor) {
+    pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    int pidfd = qvl_pidfd_open(child);
+    ASSERT_GE(pidfd, 0);
+    EXPECT_NE(fcntl(pidfd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(qvl_pidfd_signal(pidfd, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    // Once reaped, the descriptor refuses to signal whatever reuses the pid.
+    EXPECT_NE(qvl_pidfd_signal(pidfd, SIGKILL), 0);
+    close(pidfd);
+}
+
 TEST(PlatformJobs, EnvironmentOutputAndTimeouts) {
     qvtest::ScopedEnv keep("QVL_TEST_KEEP", std::string("kept"));
     std::vector<std::string> args = {"sh", "-c", "echo \"$PATH|$QVL_TEST_KEEP\"; /usr/bin/head -c 10000 /dev/zero | /usr/bin/tr '\\0' x"};
