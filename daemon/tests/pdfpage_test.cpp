@@ -293,4 +293,52 @@ TEST(PdfPageCut, RealPagesAreSelfContainedAndRenderLikeTheWhole) {
     std::cout << "cut session on xelatex output: " << session.state_label() << "\n";
 }
 
+// The stream path end to end: the complete pages of a half-written .xdv, closed into a
+// file of their own and converted by xdvipdfmx, cut one by one, draw exactly like the
+// same pages of the finished document.
+TEST(PdfPageCut, PagesOfAClosedPrefixDrawLikeTheFinishedDocument) {
+    QVTEST_REQUIRE_PROGRAM("xdvipdfmx");
+    QVTEST_REQUIRE_PROGRAM("pdftoppm");
+    qvtest::TempDir dir("pdfpageprefix");
+    const auto tex = texfixtures::document(4, true);
+    auto xdv = texfixtures::run_tex(dir.path(), "doc", tex, {"xelatex", "-no-pdf"}, ".xdv");
+    if (!xdv) GTEST_SKIP() << "needs xelatex";
+    xdv = texfixtures::run_tex(dir.path(), "doc", tex, {"xelatex", "-no-pdf"}, ".xdv");
+    ASSERT_TRUE(xdv);
+    qvtest::RunOptions opt;
+    opt.cwd = dir.path();
+    ASSERT_TRUE(qvtest::run({"xdvipdfmx", "-q", "-o", "whole.pdf", "doc.xdv"}, opt).ok());
+
+    const auto bytes = texfixtures::read_bytes(*xdv);
+    auto w = vornd::xdv::walk(bytes);
+    ASSERT_TRUE(w);
+    ASSERT_EQ(w->pages.size(), 4u);
+    const std::span<const std::uint8_t> prefix(bytes.data(), w->pages[3].bop + 100);  // page 4 half written
+    auto pw = vornd::xdv::walk(prefix);
+    ASSERT_TRUE(pw);
+    auto closed = vornd::xdv::close_prefix(prefix, pw->pages.back(), pw->font_defs);
+    ASSERT_TRUE(closed);
+    qvtest::write_file(dir / "doc.stream.xdv", std::string(closed->begin(), closed->end()));
+    const auto r = qvtest::run({"xdvipdfmx", "-q", "-o", "doc.stream.pdf", "doc.stream.xdv"}, opt);
+    ASSERT_TRUE(r.ok()) << r.err;
+
+    auto pdf = LoadedPdf::load(dir / "doc.stream.pdf");
+    ASSERT_TRUE(pdf) << vornd::xdv::chain_text(pdf.error());
+    ASSERT_EQ(pdf->page_count(), 3u);
+    auto render = [&](const std::string& file, int page, const std::string& stem) {
+        const auto rr = qvtest::run({"pdftoppm", "-r", "40", "-f", std::to_string(page), "-l", std::to_string(page),
+                                     "-singlefile", file, stem}, opt);
+        EXPECT_TRUE(rr.ok()) << rr.err;
+        return qvtest::read_file(dir / (stem + ".ppm"));
+    };
+    CutSession session;
+    for (std::uint32_t page = 1; page <= 3; ++page) {
+        const std::string name = "p" + std::to_string(page - 1) + ".pdf";
+        auto way = session.cut(*pdf, page, dir / name);
+        ASSERT_TRUE(way) << vornd::xdv::chain_text(way.error());
+        EXPECT_EQ(qvtest::run({"qpdf", "--check", name}, opt).exit_code, 0);
+        EXPECT_EQ(render(name, 1, "cut"), render("whole.pdf", static_cast<int>(page), "whole")) << "page " << page;
+    }
+}
+
 }  // namespace

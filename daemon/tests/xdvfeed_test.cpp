@@ -258,6 +258,18 @@ TEST(XdvFeed, ASecondXelatexPassOverTheSameFileIsRefused) {
     ASSERT_NE(second, feed.open->bytes) << "the second pass must differ (its references resolved)";
     const std::string error = poll_error(feed);
     EXPECT_NE(error.find("it was rewritten in place"), std::string::npos) << error;
+
+    // With the old file removed before the pass, the pass writes a new file, which a
+    // feed follows from its first page.
+    XdvFeed next = quick_feed(*xdv);
+    EXPECT_EQ(poll_ok(next).pages.size(), 3u);
+    fs::remove(*xdv);
+    ASSERT_TRUE(texfixtures::run_tex(dir.path(), "x", tex, {"xelatex", "-no-pdf"}, ".xdv"));
+    out = poll_ok(next);
+    EXPECT_TRUE(out.reopened);
+    ASSERT_EQ(out.pages.size(), 3u);
+    EXPECT_EQ(out.pages[0].number, 1u);
+    EXPECT_TRUE(out.finished);
 }
 
 TEST(XdvFeed, ReadRangeStopsAtTheEndOfTheFile) {
