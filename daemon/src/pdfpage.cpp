@@ -8,7 +8,6 @@
 #include <cstring>
 #include <exception>
 #include <set>
-#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 

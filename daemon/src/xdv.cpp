@@ -1,7 +1,6 @@
 #include "xdv.h"
 
 #include <charconv>
-#include <limits>
 
 #include "qvcommon/dvi_sizes.h"
 #include "text.h"
