@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "sys.h"
 #include "text.h"
 
 namespace vornd::convtmp {
@@ -62,28 +63,13 @@ Error dir_error(const fs::path& dir, int err) {
                                        DirError{dir, err});
 }
 
-// mkdir -p with mode 0777 (before the umask).
-int create_all(const fs::path& dir) {
-    if (dir.empty()) return 0;
-    if (::mkdir(dir.c_str(), 0777) == 0) return 0;
-    if (errno == EEXIST) {
-        struct stat st;
-        return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : EEXIST;
-    }
-    if (errno != ENOENT) return errno;
-    fs::path parent = dir.parent_path();
-    if (parent == dir) return ENOENT;
-    if (int e = create_all(parent)) return e;
-    if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return 0;
-    return errno;
-}
-
 }  // namespace
 
 Result<Started> spawn(spawn::Command cmd, const Root& root) {
     std::optional<PrivateTmp> tmp;
     if (!unsafe_for_filter(root.path().native())) {
-        if (int e = create_all(root.path())) return dir_error(root.path(), e);
+        if (auto made = sys::create_dir_all(root.path()); !made)
+            return dir_error(root.path(), made.error().os_code().value_or(EIO));
         const std::string pid = std::to_string(::getpid());
         for (;;) {
             std::uint64_t n = private_in::N.fetch_add(1);
