@@ -14,10 +14,12 @@
 #include "killswitch.h"
 #include "reap.h"
 #include "spawn.h"
+#include "proc_helpers.h"
 #include "qvtest/support.h"
 
 using namespace vornd;
 using namespace std::chrono_literals;
+using vornd_test::running;
 
 namespace {
 
@@ -27,13 +29,6 @@ spawn::Command sh(const std::string& script) {
     return c;
 }
 
-// Still running: it exists and is not a zombie waiting for its parent.
-bool running(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto p = all.rfind(')');
-    return p != std::string::npos && p + 2 < all.size() && all[p + 2] != 'Z' && all[p + 2] != 'X';
-}
 
 // Waits (really) until `pred` holds or 5 s pass.
 template <class P>

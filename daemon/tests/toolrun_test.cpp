@@ -11,10 +11,13 @@
 #include "convtmp.h"
 #include "killswitch.h"
 #include "toolrun.h"
+#include "proc_helpers.h"
 #include "qvtest/support.h"
 
 using namespace vornd;
 using namespace std::chrono_literals;
+using vornd_test::running;
+using vornd_test::wait_for_pidfile;
 namespace fs = std::filesystem;
 
 namespace {
@@ -40,24 +43,7 @@ struct Tools {
     }
 };
 
-bool running(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto p = all.rfind(')');
-    return p != std::string::npos && p + 2 < all.size() && all[p + 2] != 'Z' && all[p + 2] != 'X';
-}
 
-pid_t wait_for_pidfile(const fs::path& p) {
-    for (int i = 0; i < 500; ++i) {
-        std::error_code ec;
-        if (fs::file_size(p, ec) > 1 && !ec) {
-            auto s = qvtest::read_file(p);
-            if (!s.empty() && s.back() == '\n') return std::stoi(s);
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-}
 
 }  // namespace
 
