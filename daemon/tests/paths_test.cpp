@@ -2,6 +2,7 @@
 // asset links and the small system utilities, on real folders.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -316,4 +317,55 @@ TEST(Sys, FindProgramUsesAbsolutePathFoldersOnly) {
         fs::current_path(old);
     }
     EXPECT_EQ(sys::program_in("/no/such/dir", "biber"), fs::path("/no/such/dir/biber"));
+}
+
+TEST(Pathx, CheckedRelativeRefusesWhatWouldLeaveTheFolder) {
+    struct Case {
+        std::string in;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"a/b.tex", "a/b.tex"},       {"./a//b/", "a/b"},         {"..", std::nullopt},
+        {"a/../b", std::nullopt},     {"/etc/passwd", std::nullopt}, {"", std::nullopt},
+        {".", std::nullopt},          {std::string("a\0b", 3), std::nullopt}, {"a/..b", "a/..b"},
+    };
+    for (const auto& c : cases) {
+        auto r = pathx::checked_relative(c.in);
+        EXPECT_EQ(r ? std::optional<std::string>(*r) : std::nullopt, c.want) << c.in;
+        if (!r) {
+            EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput) << c.in;
+        }
+    }
+}
+
+TEST(Pathx, OpenBeneathNeverFollowsLinks) {
+    qvtest::TempDir tmp;
+    qvtest::TempDir outside;
+    outside.write("secret", "s");
+    fs::create_directories(tmp / "proj/sub");
+    fs::create_directory_symlink(outside.path(), tmp / "proj/linkdir");
+    fs::create_symlink(outside / "secret", tmp / "proj/linkfile");
+    const fs::path base = tmp / "proj";
+
+    auto made = pathx::open_beneath(base, "new/deep/file.txt", O_WRONLY | O_CREAT | O_EXCL, 0644, true);
+    ASSERT_TRUE(made) << made.error().report();
+    EXPECT_TRUE(fs::is_regular_file(base / "new/deep/file.txt"));
+
+    EXPECT_EQ(pathx::open_beneath(base, "linkdir/secret", O_RDONLY).error().os_code(), ENOTDIR);
+    EXPECT_EQ(pathx::open_beneath(base, "linkfile", O_RDONLY).error().os_code(), ELOOP);
+    EXPECT_FALSE(pathx::open_beneath(base, "linkdir/x", O_WRONLY | O_CREAT, 0644, true));
+    EXPECT_FALSE(fs::exists(outside / "x"));
+    EXPECT_FALSE(pathx::open_beneath(base, "../proj/sub", O_RDONLY));
+    EXPECT_FALSE(pathx::open_beneath(base, "nothere/x", O_RDONLY));
+}
+
+TEST(Pathx, WriteWholeReplacesTheFileInOneStep) {
+    qvtest::TempDir tmp;
+    auto dest = tmp.write("main.aux", "old");
+    ASSERT_TRUE(pathx::write_whole(dest, "new content"));
+    EXPECT_EQ(qvtest::read_file(dest), "new content");
+    auto bad = pathx::write_whole(tmp / "missing-dir" / "f", "x");
+    EXPECT_FALSE(bad);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(tmp.path())) ++entries;
+    EXPECT_EQ(entries, 1u);  // no temporary sibling left behind
 }
