@@ -14,6 +14,7 @@
 #include "killswitch.h"
 #include "reap.h"
 #include "spawn.h"
+#include "log_capture.h"
 #include "proc_helpers.h"
 #include "qvtest/support.h"
 
@@ -288,9 +289,13 @@ TEST(Reap, WithoutAThreadTheWorkRunsInline) {
     pid_t pgid = child->id();
     auto before = reap::IN_FLIGHT.load();
     bool after_ran = false;
+    vornd_test::LogCapture log;
     reap::process_group_with(
         std::move(*child), pgid, [&] { after_ran = true; },
         [](std::function<void()>) -> Status { return Error::os(EAGAIN); }, 1s);
+    EXPECT_TRUE(log.contains("warning no reaper thread for pgid " + std::to_string(pgid) + " (" + errno_text(EAGAIN) +
+                             "); reaping inline"))
+        << (log.lines().empty() ? "" : log.lines().front());
     // Inline: everything has happened when the call returns.
     EXPECT_TRUE(after_ran);
     EXPECT_FALSE(auth::group_alive(pgid));
