@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "cli.h"
+#include "figtmp.h"
+#include "log_capture.h"
+#include "spawn.h"
 #include "qvtest/support.h"
 
 using namespace vornd;
@@ -480,4 +483,27 @@ TEST(VorndProgram, ExitStatusesAndStateDirectory) {
     auto empty = qvtest::run({vornd}, opt);
     EXPECT_EQ(empty.exit_code, 1);
     EXPECT_EQ(empty.err.rfind("Error: canonicalizing state dir \"\"\n\nCaused by:\n    ", 0), 0u) << empty.err;
+}
+
+TEST(Serve, StartupSweepRunsOnlyWhenServingStarts) {
+    CleanEnv clean;
+    Harness h;
+    qvtest::TempDir engine_tmp("vorn-engtmp");
+    qvtest::ScopedEnv tmpdir("TMPDIR", engine_tmp.path().string());
+    const fs::path state = h.tmp / "state";
+    fs::create_directories(state / "proj1/mirror");
+    const std::string tag = figtmp::tag_of(fs::canonical(state / "proj1/mirror"));
+    auto c = spawn::command(spawn::Command("/bin/true"));
+    ASSERT_TRUE(c && c->wait());
+    const auto leftover =
+        engine_tmp.write("quarvelle-fence-" + tag + "-" + std::to_string(c->id()) + "-0.pdf", "%PDF");
+
+    // A refused start removes nothing.
+    EXPECT_EQ(h.run({"--sandbox", "bogus"}), 1);
+    EXPECT_TRUE(fs::exists(leftover));
+    vornd_test::LogCapture log;
+    EXPECT_EQ(h.run({}), 0);
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(log.contains("info removed 1 temp file(s) (figure renders, EPS conversions) that earlier preview "
+                             "engines left in " + engine_tmp.path().string() + "/"));
 }
