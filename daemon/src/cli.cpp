@@ -14,6 +14,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "jsonx.h"
 #include "sys.h"
 #include "text.h"
 
@@ -80,7 +81,7 @@ std::optional<std::uint64_t> env_trimmed_u64(const char* name) {
 }
 
 void print_json_line(const Io& io, const nlohmann::json& j) {
-    std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string line = jsonx::dump(j);
     std::unique_lock<std::mutex> lk;
     if (io.out_lock) lk = std::unique_lock<std::mutex>(*io.out_lock);
     io.out << line << '\n';
