@@ -6,10 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <limits>
-#include <sstream>
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -322,17 +320,9 @@ namespace {
 // Package names of a list file: one per line, trimmed; empty lines and lines starting
 // with "#" are skipped.
 Result<std::vector<std::string>> read_package_list(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string content;
-    if (in) {
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        content = ss.str();
-    }
-    if (!in) {
-        int e = errno ? errno : EIO;
-        return Error::msg("cannot read package list " + text::quoted(path) + ": " + errno_text(e));
-    }
+    auto read = sys::read_file(path);
+    if (!read) return Error::msg("cannot read package list " + text::quoted(path) + ": " + read.error().message());
+    const std::string& content = *read;
     if (!text::is_valid_utf8(content))
         return Error::msg("cannot read package list " + text::quoted(path) + ": stream did not contain valid UTF-8");
     std::vector<std::string> names;

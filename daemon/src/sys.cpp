@@ -38,6 +38,23 @@ std::optional<fs::path> find_program(std::string_view name) {
 
 fs::path program_in(const fs::path& dir, std::string_view name) { return dir / std::string(name); }
 
+Result<std::string> read_file(const fs::path& p) {
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return Error::os(errno);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return out;
+        } else if (errno != EINTR) {
+            return Error::os(errno);
+        }
+    }
+}
+
 Status create_dir_all(const fs::path& dir, mode_t mode) {
     if (dir.empty()) return {};
     if (::mkdir(dir.c_str(), mode) == 0) return {};

@@ -274,6 +274,10 @@ TEST(Cli, BootstrapOptionsAndEnvironmentFallbacks) {
         {{"bootstrap-tl", "--verbose"}, "unknown bootstrap-tl flag --verbose"},
         {{"bootstrap-tl", "--tl-root", "/r", "--tl-repo", "u", "--package-list", (h.tmp / "none").string()},
          "cannot read package list \"" + (h.tmp / "none").string() + "\": No such file or directory"},
+        {{"bootstrap-tl", "--tl-root", "/r", "--tl-repo", "u", "--package-list", h.tmp.path().string()},
+         "cannot read package list \"" + h.tmp.path().string() + "\": Is a directory"},
+        {{"bootstrap-tl", "--tl-root", "/r", "--tl-repo", "u", "--package-list", h.tmp.write("latin1", "caf\xE9").string()},
+         "cannot read package list \"" + (h.tmp / "latin1").string() + "\": stream did not contain valid UTF-8"},
     };
     for (const auto& c : cases) {
         h.bootstrap_opts.reset();
