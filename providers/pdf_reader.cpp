@@ -8,8 +8,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace qv::providers::pdf {
@@ -231,15 +233,34 @@ bool parse_hex(const uint8_t*& p, const uint8_t* end) {
     }
 }
 
-bool dict_set(pdf_doc* doc, pdf_object* d, const char* key, pdf_object* value) {
-    for (uint32_t i = 0; i < d->count; ++i) {
-        if (std::strcmp(d->entries[i].key, key) == 0) {
-            d->entries[i].value = value;
+// Keys of a large dictionary being parsed, so that a repeated key is found
+// without scanning every earlier entry.
+using key_index = std::unordered_map<std::string_view, uint32_t>;
+constexpr uint32_t kIndexFrom = 32;
+
+bool dict_set(pdf_doc* doc, pdf_object* d, const char* key, pdf_object* value, std::unique_ptr<key_index>& index) {
+    if (index) {
+        auto found = index->find(key);
+        if (found != index->end()) {
+            d->entries[found->second].value = value;
             return true;
+        }
+    } else {
+        for (uint32_t i = 0; i < d->count; ++i) {
+            if (std::strcmp(d->entries[i].key, key) == 0) {
+                d->entries[i].value = value;
+                return true;
+            }
         }
     }
     if (!grow(doc, d)) return false;
     d->entries[d->count++] = dict_item{key, value};
+    if (!index && d->count >= kIndexFrom) {
+        index = std::make_unique<key_index>();
+        for (uint32_t i = 0; i < d->count; ++i) index->emplace(d->entries[i].key, i);
+    } else if (index) {
+        index->emplace(key, d->count - 1);
+    }
     return true;
 }
 
@@ -374,6 +395,7 @@ pdf_object* parse_obj(pdf_doc* doc, const uint8_t*& p, const uint8_t* end) {
     struct frame {
         pdf_object* container;
         const char* key;  // dictionaries: the key waiting for its value
+        std::unique_ptr<key_index> index;
     };
     std::vector<frame> stack;
     const uint32_t depth_at_entry = doc->depth;
@@ -427,7 +449,7 @@ pdf_object* parse_obj(pdf_doc* doc, const uint8_t*& p, const uint8_t* end) {
                 }
                 pdf_object* c = mk(doc, open);
                 if (!c) return fail();
-                stack.push_back(frame{c, nullptr});
+                stack.push_back(frame{c, nullptr, nullptr});
                 ++doc->depth;
                 continue;
             }
@@ -443,7 +465,7 @@ pdf_object* parse_obj(pdf_doc* doc, const uint8_t*& p, const uint8_t* end) {
             if (!grow(doc, top.container)) return fail();
             top.container->items[top.container->count++] = value;
         } else {
-            if (!dict_set(doc, top.container, top.key, value)) return fail();
+            if (!dict_set(doc, top.container, top.key, value, top.index)) return fail();
             top.key = nullptr;
         }
     }

@@ -183,7 +183,7 @@ std::string Pdf::build(bool compressed) const {
 }
 
 std::string pdf_update(const std::string& base, const std::map<int, std::string>& objects,
-                       const std::map<int, uint32_t>& free_entries, int size) {
+                       const std::map<int, uint32_t>& free_entries, int size, const std::string& link) {
     size_t prev = base.rfind("startxref\n");
     if (prev == std::string::npos) throw std::runtime_error("no startxref in base");
     std::string prev_at = base.substr(prev + 10, base.find('\n', prev + 10) - (prev + 10));
@@ -201,7 +201,7 @@ std::string pdf_update(const std::string& base, const std::map<int, std::string>
     size_t xref = out.size();
     out += "xref\n";
     for (const auto& [num, line] : lines) out += std::to_string(num) + " 1\n" + line;
-    out += "trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R /Prev " + prev_at + " >>\n";
+    out += "trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R " + link + " " + prev_at + " >>\n";
     return out + startxref_tail(xref);
 }
 

@@ -51,9 +51,11 @@ struct Pdf {
 };
 
 // Appends an incremental update to `base`: the given objects and free entries
-// (number, offset field) in a new table section whose /Prev is the base's section.
+// (number, offset field) in a new table section linked to the base's newest section
+// by `link` ("/Prev"; "/XRefStm" makes a hybrid file over a cross-reference stream).
 std::string pdf_update(const std::string& base, const std::map<int, std::string>& objects,
-                       const std::map<int, uint32_t>& free_entries = {}, int size = 0);
+                       const std::map<int, uint32_t>& free_entries = {}, int size = 0,
+                       const std::string& link = "/Prev");
 
 // A three-page PDF with pages of 200×300, 612×792 (rotated 90) and 400×500 big points,
 // a page tree of two levels with inherited /Resources and /MediaBox.

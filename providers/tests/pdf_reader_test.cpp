@@ -1,6 +1,7 @@
 // The PDF object reader: opening, cross-reference sections, lookups, parsing limits and filters.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -129,6 +130,53 @@ TEST(PdfReader, NewerSectionsWinAndEmptyFreeEntriesLetOlderOnesThrough) {
     EXPECT_EQ(get_object(&hidden.doc, 3, 0), &null_obj);
 }
 
+TEST(PdfReader, HybridFilesReadTheirCrossReferenceStream) {
+    // A table section listing only object 6, over a cross-reference stream that
+    // places the other objects in an object stream.
+    const std::string compressed = figtest::three_pages().build(true);
+    const std::map<int, std::string> six = {{6, "<< /Type /Page /Parent 4 0 R /MediaBox [0 0 10 20] >>"}};
+    Doc hybrid(figtest::pdf_update(compressed, six, {}, 9, "/XRefStm"));
+    ASSERT_NE(hybrid.root, nullptr);
+    EXPECT_EQ(page_count(&hybrid.doc, hybrid.root), 3);
+    pdf_object* box = resolve(&hybrid.doc, dict_get(get_object(&hybrid.doc, 6, 0), "MediaBox"));
+    ASSERT_TRUE(box && box->kind == k_array && box->count == 4);
+    EXPECT_EQ(box->items[3]->number, 20) << "the table's entry comes first";
+    // Without the stream the catalogue is unreachable.
+    EXPECT_EQ(Doc(figtest::pdf_update(compressed, six, {}, 9, "/Unrelated")).root, nullptr);
+}
+
+TEST(PdfReader, CrossReferenceStreamDictionaryIsChecked) {
+    const std::string good = figtest::three_pages().build(true);
+    const size_t w = good.rfind("/W [1 4 2]");
+    ASSERT_NE(w, std::string::npos);
+    struct Case {
+        const char* name;
+        std::string replacement;  // for "/W [1 4 2]"
+        bool opens;
+    };
+    const Case cases[] = {
+        {"as written", "/W [1 4 2]", true},
+        {"explicit index", "/W [1 4 2] /Index [0 9]", true},
+        {"index in two pieces", "/W [1 4 2] /Index [0 4 4 5]", true},
+        {"odd index", "/W [1 4 2] /Index [0 9 1]", false},
+        {"index beyond the data", "/W [1 4 2] /Index [0 10]", false},
+        {"negative index", "/W [1 4 2] /Index [-1 9]", false},
+        {"two widths", "/W [1 4]", false},
+        {"width above 8", "/W [1 9 2]", false},
+        {"size not a number", "/W [1 4 2] /Size /x", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = good;
+        bytes.replace(w, 10, c.replacement);
+        EXPECT_EQ(Doc(bytes).root != nullptr, c.opens);
+    }
+    // The object stream must say it is one.
+    std::string not_objstm = good;
+    not_objstm.replace(not_objstm.find("/Type /ObjStm"), 13, "/Type /ObjStn");
+    EXPECT_EQ(Doc(not_objstm).root, nullptr);
+}
+
 TEST(PdfReader, PrevChainThatLoopsDoesNotOpen) {
     std::string base = figtest::three_pages().build();
     size_t sx = base.rfind("startxref\n");
@@ -239,6 +287,21 @@ TEST(PdfReader, ParsesTheObjectSyntax) {
         pdf_doc d;
         EXPECT_EQ(parse(&d, bad), nullptr) << bad;
     }
+}
+
+TEST(PdfReader, LargeDictionariesKeepOneEntryPerKey) {
+    std::string text = "<<";
+    for (int i = 0; i < 100000; ++i) text += " /k" + std::to_string(i) + " " + std::to_string(i);
+    text += " /k0 -1 /k99999 -2 /k40 -3 >>";
+    pdf_doc doc;
+    pdf_object* d = parse(&doc, text);
+    ASSERT_TRUE(d && d->kind == k_dict);
+    EXPECT_EQ(d->count, 100000u);
+    EXPECT_EQ(dict_get(d, "k0")->number, -1);
+    EXPECT_EQ(dict_get(d, "k40")->number, -3);
+    EXPECT_EQ(dict_get(d, "k99999")->number, -2);
+    EXPECT_EQ(dict_get(d, "k77")->number, 77);
+    EXPECT_STREQ(d->entries[0].key, "k0") << "replaced in place";
 }
 
 TEST(PdfReader, NestingDeeperThanTenThousandBreaksTheDocument) {
