@@ -132,10 +132,24 @@ void check_known_boxes(const std::string& bytes, bool with_boxes) {
     }
 }
 
-TEST(FigureReference, PdflatexPagesMatchXetex) {
-    QVTEST_REQUIRE_PROGRAM("pdflatex");
-    QVTEST_REQUIRE_PROGRAM("xetex");
-    qvtest::TempDir dir("figref");
+// made.pdf in `dir`: its known boxes, and every page and box as xetex measures them.
+void check_made_pdf(const qvtest::TempDir& dir, bool with_boxes) {
+    check_known_boxes(qvtest::read_file(dir / "made.pdf"), with_boxes);
+    check_pdf_against_xetex(dir, "made.pdf", 3);
+}
+
+// Runs a tool in `dir`; false (with the tool's output in a failure) when it does not succeed.
+bool run_in(const qvtest::TempDir& dir, const std::vector<std::string>& argv) {
+    qvtest::RunOptions opt;
+    opt.cwd = dir.path();
+    auto r = qvtest::run(argv, opt);
+    EXPECT_TRUE(r.ok()) << argv[0] << ":\n" << r.out << r.err;
+    return r.ok();
+}
+
+// made.pdf by pdflatex: pages of 200×300, 612×792 rotated by 90, and 612×792 with
+// crop, trim, bleed and art boxes.
+bool pdflatex_pages(const qvtest::TempDir& dir) {
     dir.write("made.tex",
               "\\documentclass{article}\\pagestyle{empty}\n"
               "\\begin{document}\n"
@@ -144,13 +158,15 @@ TEST(FigureReference, PdflatexPagesMatchXetex) {
               "\\pdfpageattr{/CropBox [10 20 500 400] /TrimBox [5 6 105 206] /BleedBox [1 2 3 4]"
               " /ArtBox [50 60 70 80]}x\n"
               "\\end{document}\n");
-    qvtest::RunOptions opt;
-    opt.cwd = dir.path();
-    auto r = qvtest::run({"pdflatex", "-interaction=nonstopmode", "made.tex"}, opt);
-    ASSERT_TRUE(r.ok()) << r.out;
-    const std::string bytes = qvtest::read_file(dir / "made.pdf");
-    check_known_boxes(bytes, true);
-    check_pdf_against_xetex(dir, "made.pdf", 3);
+    return run_in(dir, {"pdflatex", "-interaction=nonstopmode", "made.tex"});
+}
+
+TEST(FigureReference, PdflatexPagesMatchXetex) {
+    QVTEST_REQUIRE_PROGRAM("pdflatex");
+    QVTEST_REQUIRE_PROGRAM("xetex");
+    qvtest::TempDir dir("figref");
+    ASSERT_TRUE(pdflatex_pages(dir));
+    check_made_pdf(dir, true);
 }
 
 TEST(FigureReference, XdvipdfmxPagesMatchXetex) {
@@ -164,15 +180,45 @@ TEST(FigureReference, XdvipdfmxPagesMatchXetex) {
               "\\special{pdf:put @thispage << /Rotate 90 >>}x\\vfill\\penalty-10000\n"
               "x\\vfill\\penalty-10000\n"
               "\\end\n");
+    ASSERT_TRUE(run_in(dir, {"xetex", "-interaction=nonstopmode", "-no-pdf", "made.tex"}));
+    ASSERT_TRUE(run_in(dir, {"xdvipdfmx", "-q", "-o", "made.pdf", "made.xdv"}));
+    check_made_pdf(dir, false);
+}
+
+// The same pages after qpdf rewrites the file: classic table, object streams,
+// linearized (a first-page section at the start chained to the main one), and QDF.
+TEST(FigureReference, QpdfRewritesMeasureAlike) {
+    QVTEST_REQUIRE_PROGRAM("pdflatex");
+    QVTEST_REQUIRE_PROGRAM("qpdf");
+    qvtest::TempDir dir("figref");
+    ASSERT_TRUE(pdflatex_pages(dir));
     qvtest::RunOptions opt;
     opt.cwd = dir.path();
-    auto r = qvtest::run({"xetex", "-interaction=nonstopmode", "-no-pdf", "made.tex"}, opt);
-    ASSERT_TRUE(r.ok()) << r.out;
-    r = qvtest::run({"xdvipdfmx", "-q", "-o", "made.pdf", "made.xdv"}, opt);
-    ASSERT_TRUE(r.ok()) << r.err;
-    const std::string bytes = qvtest::read_file(dir / "made.pdf");
-    check_known_boxes(bytes, false);
-    check_pdf_against_xetex(dir, "made.pdf", 3);
+    const std::vector<std::vector<std::string>> rewrites = {
+        {"--object-streams=disable"},
+        {"--object-streams=generate"},
+        {"--linearize"},
+        {"--linearize", "--object-streams=generate"},
+        {"--qdf", "--object-streams=disable"},
+    };
+    for (const auto& flags : rewrites) {
+        std::string label;
+        for (const auto& f : flags) label += f + " ";
+        SCOPED_TRACE(label);
+        std::vector<std::string> argv = {"qpdf"};
+        argv.insert(argv.end(), flags.begin(), flags.end());
+        argv.push_back("made.pdf");
+        argv.push_back("out.pdf");
+        auto r = qvtest::run(argv, opt);
+        ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 3) << r.err;  // 3: warnings only
+        const std::string bytes = qvtest::read_file(dir / "out.pdf");
+        EXPECT_EQ(figm_pdf_page_count(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 3);
+        check_known_boxes(bytes, false);
+        figm_bounds b;
+        ASSERT_EQ(measure(bytes, figm_trim, -1, &b), figm_ok);
+        EXPECT_NEAR(b.width, 100 * 1.00375, 1e-3);
+        EXPECT_NEAR(b.height, 200 * 1.00375, 1e-3);
+    }
 }
 
 }  // namespace
