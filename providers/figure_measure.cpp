@@ -3,6 +3,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -188,7 +190,8 @@ int measure_jpeg(const uint8_t* d, size_t n, figm_bounds* out) {
             } else {
                 dens = {72, 72};
             }
-            next = q + 3 + 14 + static_cast<size_t>(seg[12]) * seg[13] * 3;
+            // Walk on after the thumbnail, or after the segment when it holds more.
+            next = std::max(next, q + 3 + 14 + static_cast<size_t>(seg[12]) * seg[13] * 3);
         } else if (marker == 0xE1 && seg_len >= 5 && std::memcmp(seg, "Exif", 5) == 0) {
             resolution exif;
             jpeg_exif(&exif, seg + 5, seg_len - 5);
@@ -383,10 +386,15 @@ int measure_pdf_page(pdf_doc* doc, int selector, int page, figm_bounds* out) {
         }
     }
     if (doc->broken || doc->arena_failed) return figm_malformed;
-    out->x = static_cast<float>(std::min(llx, urx) * kPdfBoxToPoint);
-    out->y = static_cast<float>(std::min(lly, ury) * kPdfBoxToPoint);
-    out->width = static_cast<float>(std::fabs(urx - llx) * kPdfBoxToPoint);
-    out->height = static_cast<float>(std::fabs(ury - lly) * kPdfBoxToPoint);
+    const double result[4] = {std::min(llx, urx) * kPdfBoxToPoint, std::min(lly, ury) * kPdfBoxToPoint,
+                              std::fabs(urx - llx) * kPdfBoxToPoint, std::fabs(ury - lly) * kPdfBoxToPoint};
+    // Boxes whose numbers no float can hold are malformed, not infinite.
+    for (double v : result)
+        if (!(std::fabs(v) <= FLT_MAX)) return figm_malformed;
+    out->x = static_cast<float>(result[0]);
+    out->y = static_cast<float>(result[1]);
+    out->width = static_cast<float>(result[2]);
+    out->height = static_cast<float>(result[3]);
     return figm_ok;
 }
 

@@ -61,9 +61,8 @@ std::string jpeg_segment(uint8_t marker, const std::string& payload) {
     return std::string("\xFF", 1) + static_cast<char>(marker) + be16(static_cast<uint16_t>(payload.size() + 2)) + payload;
 }
 
-std::string jfif(uint8_t unit, uint16_t xd, uint16_t yd) {
-    return jpeg_segment(0xE0, std::string("JFIF\0\1\1", 7) + static_cast<char>(unit) + be16(xd) + be16(yd) +
-                                  std::string(2, '\0'));
+std::string jfif(uint8_t unit, uint16_t xd, uint16_t yd, const std::string& tail) {
+    return jpeg_segment(0xE0, std::string("JFIF\0\1\1", 7) + static_cast<char>(unit) + be16(xd) + be16(yd) + tail);
 }
 
 std::string exif(std::optional<uint32_t> res, uint16_t unit, bool little, std::optional<uint16_t> orientation) {

@@ -30,7 +30,8 @@ std::string png_image(uint32_t w, uint32_t h, std::optional<std::pair<uint32_t, 
 
 // JPEG
 std::string jpeg_segment(uint8_t marker, const std::string& payload);
-std::string jfif(uint8_t unit, uint16_t xd, uint16_t yd);
+// A JFIF segment; `tail` follows the fixed fields (a thumbnail's size and pixels, padding).
+std::string jfif(uint8_t unit, uint16_t xd, uint16_t yd, const std::string& tail = std::string(2, '\0'));
 // EXIF with XResolution/YResolution (rationals) and ResolutionUnit, and optionally an orientation.
 std::string exif(std::optional<uint32_t> res, uint16_t unit = 2, bool little_endian = false,
                  std::optional<uint16_t> orientation = {});

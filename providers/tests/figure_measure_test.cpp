@@ -104,6 +104,12 @@ TEST(FigureMeasure, Jpeg) {
                jpeg_segment(0xE1, "http://ns.adobe.com/xap/1.0/"), frame}),
          figm_ok, 300 * kBp, 150 * kBp},
         {"DHT (C4) is not a frame", jpeg({jpeg_segment(0xC4, "x"), frame}), figm_ok, 300 * kBp, 150 * kBp},
+        {"JFIF with thumbnail", jpeg({jfif(1, 300, 300, std::string("\2\1abcdef", 8)), frame}), figm_ok, 72.27,
+         36.135},
+        {"JFIF padded past its fields", jpeg({jfif(1, 300, 300, std::string(9, '\0')), frame}), figm_ok, 72.27,
+         36.135},
+        {"thumbnail running past its segment", jpeg({jfif(1, 300, 300, std::string("\1\1", 2)), frame}),
+         figm_malformed, 0, 0},
         {"no frame before the end", jpeg({jfif(1, 300, 300)}), figm_malformed, 0, 0},
         {"garbage where a marker is due", std::string("\xFF\xD8xx", 4) + frame, figm_malformed, 0, 0},
         {"truncated frame", std::string("\xFF\xD8", 2) + frame.substr(0, 6), figm_malformed, 0, 0},
@@ -204,6 +210,10 @@ TEST(FigureMeasure, PdfBoxes) {
         {"box of three numbers", "/CropBox [1 2 3]", figm_crop, figm_malformed, 0, 0, 0, 0},
         {"unused box malformed", "/ArtBox (x)", figm_media, figm_malformed, 0, 0, 0, 0},
         {"box with a name", "/CropBox [0 0 /a 4]", figm_crop, figm_malformed, 0, 0, 0, 0},
+        {"box beyond float range", "/MediaBox [0 0 1" + std::string(50, '0') + " 10]", figm_media,
+         figm_malformed, 0, 0, 0, 0},
+        {"box beyond double range", "/MediaBox [0 0 1" + std::string(400, '0') + " 10]", figm_media,
+         figm_malformed, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -75,6 +75,8 @@ TEST(FigureReference, RasterSizesMatchXetex) {
         {"units0exif.jpg", jpeg({jfif(0, 0, 0), exif(300), frame})},
         {"nodensity.jpg", jpeg({sof(123, 45)})},
         {"halfdensity.jpg", jpeg({jfif(1, 300, 0), frame})},
+        {"padded.jpg", jpeg({jfif(1, 300, 300, std::string(6, '\0')), frame})},
+        {"thumbnail.jpg", jpeg({jfif(1, 300, 300, std::string("\1\2abcdef", 8)), frame})},
         {"core.bmp", bmp(12, 30, 20)},
         {"info96.bmp", bmp(40, 96, 48, 3780, 3780)},
         {"topdown.bmp", bmp(40, 64, -32, 2835, 5670)},
