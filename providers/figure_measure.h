@@ -1,7 +1,8 @@
 // Natural sizes of figures held in memory: PNG, JPEG and BMP images (pixel size
 // and resolution) and a chosen box of a chosen page of a PDF file, plus the page
 // count of a PDF. Used by the engine (standalone) and by the preview driver (to
-// answer the engine's picture questions). Prints nothing, throws nothing.
+// answer the engine's picture questions). Prints nothing; throws only std::bad_alloc
+// when memory runs out.
 #pragma once
 
 #include <cstddef>
