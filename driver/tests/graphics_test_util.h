@@ -1,9 +1,12 @@
 // Helpers shared by the graphics tests.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "context.h"
+#include "geometry.h"
 
 namespace gfx_test {
 
@@ -34,5 +37,15 @@ Caught catch_error(qvl_ctx* ctx, Body&& body) {
     }
     return c;
 }
+
+struct PathOp {
+    uint8_t cmd;
+    std::vector<float> coords;
+};
+
+// A path with exactly these commands and coordinates.
+qvl_path* make_path(qvl_ctx* ctx, std::initializer_list<PathOp> ops);
+// One rect command.
+qvl_path* rect_path(qvl_ctx* ctx, float x0, float y0, float x1, float y1);
 
 }  // namespace gfx_test
