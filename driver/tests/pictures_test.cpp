@@ -453,3 +453,57 @@ TEST(Pixmaps, ShapesClearsAndSaveErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// Figures as another program writes them: Ghostscript renders a red square
+// on white at a stated resolution, and the images read back its pixels and
+// the resolution it recorded (pHYs for PNG, JFIF density for JPEG).
+TEST(Images, GhostscriptRastersReadBackWithTheirResolution) {
+    QVTEST_REQUIRE_PROGRAM("gs");
+    Ctx ctx;
+    qvtest::TempDir dir;
+    // At 72 dpi one point is one pixel: the square covers columns 8..23 and,
+    // counting rows from the top of the 40-row page, rows 16..31.
+    auto ps = dir.write("square.ps", "%!PS\n1 0 0 setrgbcolor 8 8 16 16 rectfill showpage\n");
+    struct Case {
+        const char* device;
+        const char* file;
+        int dpi;
+        int kind;
+        int tolerance;
+    } cases[] = {
+        {"png16m", "square.png", 300, QVL_IMAGE_PNG, 0},
+        {"jpeg", "square.jpg", 150, QVL_IMAGE_JPEG, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        std::string out = (dir / c.file).string();
+        std::string res = std::to_string(c.dpi);
+        // Drawn at c.dpi with the page scaled so the pixels match the 72 dpi layout above.
+        auto r = qvtest::run({"gs", "-q", "-dSAFER", "-dNOPAUSE", "-dBATCH", "-sDEVICE=" + std::string(c.device),
+                              "-r" + res, "-g50x40", "-sOutputFile=" + out, "-c", "72 " + res + " div dup scale",
+                              "-f", ps.string()});
+        ASSERT_TRUE(r.ok()) << r.err;
+        qvl_image* image = qvl_new_image_from_file(ctx, out.c_str());
+        EXPECT_EQ(image->kind, c.kind);
+        EXPECT_EQ(image->w, 50);
+        EXPECT_EQ(image->h, 40);
+        int x = 0, y = 0;
+        qvl_image_resolution_raw(image, &x, &y);
+        EXPECT_EQ(x, c.dpi);
+        EXPECT_EQ(y, c.dpi);
+        qvl_pixmap* pix = image->pixmap;
+        ASSERT_EQ(pix->n, 3);
+        auto at = [&](int col, int row) { return pix->samples + row * pix->stride + col * pix->n; };
+        const unsigned char* inside = at(15, 23);
+        const unsigned char* outside = at(40, 5);
+        EXPECT_NEAR(inside[0], 255, c.tolerance);
+        EXPECT_NEAR(inside[1], 0, c.tolerance);
+        EXPECT_NEAR(inside[2], 0, c.tolerance);
+        for (int i = 0; i < 3; i++) EXPECT_NEAR(outside[i], 255, c.tolerance);
+        qvl_drop_image(ctx, image);
+    }
+}
+
+}  // namespace
