@@ -1,4 +1,5 @@
-// Rectangle rules, matrices, path and stroke-state records, path bounds.
+// Rectangle rules, matrices, path and stroke-state records. Path bounds live
+// with the path walker.
 #include "geometry.h"
 
 #include <algorithm>
@@ -107,79 +108,4 @@ qvl_stroke_state* qvl_keep_stroke_state(qvl_ctx* ctx, const qvl_stroke_state* st
 void qvl_drop_stroke_state(qvl_ctx* ctx, qvl_stroke_state* stroke) {
     if (!stroke || stroke->refs == QVL_STATIC_REFS) return;
     if (--stroke->refs <= 0) qvl_free(ctx, stroke);
-}
-
-// ---- bounds -----------------------------------------------------------------
-
-namespace {
-struct bounds_acc {
-    qvl_matrix ctm;
-    qvl_rect box = qvl_empty_rect;
-    bool any = false;
-
-    void add(float x, float y) {
-        qvl_point p = qvl_transform_point({x, y}, ctm);
-        if (!any) {
-            box = {p.x, p.y, p.x, p.y};
-            any = true;
-            return;
-        }
-        box.x0 = std::min(box.x0, p.x);
-        box.y0 = std::min(box.y0, p.y);
-        box.x1 = std::max(box.x1, p.x);
-        box.y1 = std::max(box.y1, p.y);
-    }
-};
-}  // namespace
-
-qvl_rect qvl_bound_path(qvl_ctx*, const qvl_path* path, const qvl_stroke_state* stroke, qvl_matrix ctm) {
-    bounds_acc acc{ctm};
-    if (!path) return qvl_empty_rect;
-    qvl_point last{0, 0}, start{0, 0};
-    int32_t k = 0;
-    for (int32_t i = 0; i < path->cmd_len; i++) {
-        int n = qvl_path_cmd_coords(path->cmds[i]);
-        if (n < 0) continue;
-        if (k + n > path->coord_len) break;  // a truncated record: stop at what is whole
-        const float* p = path->coords + k;
-        k += n;
-        switch (path->cmds[i]) {
-        case QVL_PATH_MOVETO:
-            last = start = {p[0], p[1]};
-            break;
-        case QVL_PATH_LINETO:
-            acc.add(last.x, last.y);
-            acc.add(p[0], p[1]);
-            last = {p[0], p[1]};
-            break;
-        case QVL_PATH_CURVETO:
-            acc.add(last.x, last.y);
-            acc.add(p[0], p[1]);
-            acc.add(p[2], p[3]);
-            acc.add(p[4], p[5]);
-            last = {p[4], p[5]};
-            break;
-        case QVL_PATH_CLOSEPATH:
-            last = start;
-            break;
-        case QVL_PATH_RECT:
-            acc.add(p[0], p[1]);
-            acc.add(p[2], p[1]);
-            acc.add(p[2], p[3]);
-            acc.add(p[0], p[3]);
-            last = start = {p[0], p[1]};
-            break;
-        }
-    }
-    if (!acc.any) return qvl_empty_rect;
-    if (stroke) {
-        float e = (stroke->linewidth == 0 ? 1.0f : stroke->linewidth) * qvl_matrix_max_expansion(ctm);
-        if (stroke->linejoin == QVL_JOIN_MITER || stroke->linejoin == QVL_JOIN_MITER_XPS)
-            e *= std::max(stroke->miterlimit, 1.0f);
-        acc.box.x0 -= e;
-        acc.box.y0 -= e;
-        acc.box.x1 += e;
-        acc.box.y1 += e;
-    }
-    return acc.box;
 }

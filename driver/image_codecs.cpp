@@ -25,17 +25,21 @@ void set_message(char* message, size_t size, const char* text) {
 
 // ---- PNG reading --------------------------------------------------------------
 
+// Where libpng's error text goes; the error pointer of both read and write structures.
+struct png_message {
+    char* text;
+    size_t size;
+};
+
 struct png_read_state {
     const unsigned char* data;
     size_t length;
     size_t pos;
-    char* message;
-    size_t message_size;
 };
 
 void png_err_cb(png_structp png, png_const_charp text) {
-    auto* st = static_cast<png_read_state*>(png_get_error_ptr(png));
-    set_message(st->message, st->message_size, text);
+    auto* m = static_cast<png_message*>(png_get_error_ptr(png));
+    set_message(m->text, m->size, text);
     png_longjmp(png, 1);
 }
 
@@ -63,17 +67,6 @@ void premultiply(unsigned char* pixels, size_t count, int components) {
 
 // ---- PNG writing --------------------------------------------------------------
 
-struct png_write_state {
-    char* message;
-    size_t message_size;
-};
-
-void png_werr_cb(png_structp png, png_const_charp text) {
-    auto* st = static_cast<png_write_state*>(png_get_error_ptr(png));
-    set_message(st->message, st->message_size, text);
-    png_longjmp(png, 1);
-}
-
 int write_png_impl(const char* path, const unsigned char* pixels, int width, int height, int components,
                    ptrdiff_t stride, int legacy, char* message, size_t message_size) {
     if (width <= 0 || height <= 0 || components < 1 || components > 4) {
@@ -85,8 +78,8 @@ int write_png_impl(const char* path, const unsigned char* pixels, int width, int
         set_message(message, message_size, "cannot open PNG output file");
         return -1;
     }
-    png_write_state st = {message, message_size};
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &st, png_werr_cb, png_warn_cb);
+    png_message sink = {message, message_size};
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, png_err_cb, png_warn_cb);
     if (!png) {
         std::fclose(file);
         set_message(message, message_size, "png_create_write_struct failed");
@@ -168,8 +161,9 @@ int qvl_decode_image_mem(const unsigned char* bytes, size_t length, qvl_raster* 
 int qvl_decode_png_mem(const unsigned char* bytes, size_t length, qvl_raster* raster, char* message,
                        size_t message_size) {
     *raster = {};
-    png_read_state st = {bytes, length, 0, message, message_size};
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, png_err_cb, png_warn_cb);
+    png_read_state st = {bytes, length, 0};
+    png_message sink = {message, message_size};
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &sink, png_err_cb, png_warn_cb);
     if (!png) {
         set_message(message, message_size, "png_create_read_struct failed");
         return -1;

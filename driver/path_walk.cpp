@@ -43,6 +43,75 @@ void qvl_walk_path(qvl_ctx* ctx, const qvl_path* path, const qvl_path_walker* w,
     }
 }
 
+// ---- bounds -----------------------------------------------------------------
+
+namespace {
+
+struct bounds_walk {
+    qvl_matrix ctm;
+    qvl_rect box = qvl_empty_rect;
+    bool any = false;
+    qvl_point last = {0, 0};
+    qvl_point start = {0, 0};
+
+    void add(float x, float y) {
+        qvl_point p = qvl_transform_point({x, y}, ctm);
+        if (!any) {
+            box = {p.x, p.y, p.x, p.y};
+            any = true;
+            return;
+        }
+        box.x0 = std::min(box.x0, p.x);
+        box.y0 = std::min(box.y0, p.y);
+        box.x1 = std::max(box.x1, p.x);
+        box.y1 = std::max(box.y1, p.y);
+    }
+};
+
+bounds_walk* as_bounds(void* user) { return static_cast<bounds_walk*>(user); }
+
+const qvl_path_walker bounds_walker = {
+    [](qvl_ctx*, void* user, float x, float y) { as_bounds(user)->last = as_bounds(user)->start = {x, y}; },
+    [](qvl_ctx*, void* user, float x, float y) {
+        bounds_walk* b = as_bounds(user);
+        b->add(b->last.x, b->last.y);
+        b->add(x, y);
+        b->last = {x, y};
+    },
+    [](qvl_ctx*, void* user, float x1, float y1, float x2, float y2, float x3, float y3) {
+        bounds_walk* b = as_bounds(user);
+        b->add(b->last.x, b->last.y);
+        b->add(x1, y1);
+        b->add(x2, y2);
+        b->add(x3, y3);
+        b->last = {x3, y3};
+    },
+    [](qvl_ctx*, void* user) { as_bounds(user)->last = as_bounds(user)->start; },
+    [](qvl_ctx*, void* user, float x0, float y0, float x1, float y1) {
+        bounds_walk* b = as_bounds(user);
+        b->add(x0, y0);
+        b->add(x1, y0);
+        b->add(x1, y1);
+        b->add(x0, y1);
+        b->last = b->start = {x0, y0};
+    },
+};
+
+}  // namespace
+
+qvl_rect qvl_bound_path(qvl_ctx* ctx, const qvl_path* path, const qvl_stroke_state* stroke, qvl_matrix ctm) {
+    bounds_walk b{ctm};
+    qvl_walk_path(ctx, path, &bounds_walker, &b);
+    if (!b.any) return qvl_empty_rect;
+    if (stroke) {
+        float e = (stroke->linewidth == 0 ? 1.0f : stroke->linewidth) * qvl_matrix_max_expansion(ctm);
+        if (stroke->linejoin == QVL_JOIN_MITER || stroke->linejoin == QVL_JOIN_MITER_XPS)
+            e *= std::max(stroke->miterlimit, 1.0f);
+        b.box = {b.box.x0 - e, b.box.y0 - e, b.box.x1 + e, b.box.y1 + e};
+    }
+    return b.box;
+}
+
 // ---- the page device's path -------------------------------------------------
 
 void bl_path_move_to(bl_path* path, double x, double y) {
