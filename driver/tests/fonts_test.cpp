@@ -97,6 +97,27 @@ TEST(Fonts, GlyphNamesAndCharactersMapToGlyphs) {
     qvl_drop_font(ctx, cmr);
 }
 
+TEST(Fonts, FacesWithoutGlyphNamesGoThroughCharacters) {
+    Ctx ctx;
+    qvl_font* font = load_font(ctx, kDejaVu, "nameless");
+    int euro = name_index(font, "Euro"), f = name_index(font, "f");
+    int increment = static_cast<int>(FT_Get_Char_Index(font->face, 0x2206));
+    font->face->face_flags &= ~FT_FACE_FLAG_GLYPH_NAMES;  // as a TrueType font with no post names
+    struct Case {
+        const char* name;
+        int expected;
+    } cases[] = {
+        {"Euro", euro},          // by the glyph list, then the charmap
+        {"uni20AC", euro},       // by its hex value
+        {"increment", increment},
+        {"f_f_i", f},            // by the part before the underscore
+        {"Euro.alt", euro},      // by the part before the dot
+        {"nosuchname", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(qvl_encode_character_by_glyph_name(ctx, font, c.name), c.expected) << c.name;
+    qvl_drop_font(ctx, font);
+}
+
 TEST(Fonts, SymbolCharmapFallsBackToPrivateUseCodes) {
     Ctx ctx;
     qvl_font* font = load_font(ctx, kDejaVu, "sym");
@@ -132,6 +153,11 @@ TEST(Fonts, CreationCopiesBytesAndReportsFreeTypeErrors) {
     auto r = catch_error(ctx, [&] { qvl_new_font_from_data(ctx, "junk", junk, sizeof junk, 0); });
     EXPECT_EQ(r.code, QVL_ERR_FILE);
     EXPECT_EQ(r.message.rfind("qvl_font(junk): FT_New_Memory_Face failed (", 0), 0u) << r.message;
+    qvl_buffer* one_face = qvl_stream_read_file(ctx, kDejaVu);
+    auto no_such_face = catch_error(ctx, [&] { qvl_new_font_from_buffer(ctx, "dejavu", one_face, 3); });
+    EXPECT_EQ(no_such_face.code, QVL_ERR_FILE);
+    EXPECT_EQ(no_such_face.message.rfind("qvl_font(dejavu): FT_New_Memory_Face failed (", 0), 0u);
+    qvl_buffer_drop(ctx, one_face);
     auto empty = catch_error(ctx, [&] { qvl_new_font_from_data(ctx, "empty", junk, 0, 0); });
     EXPECT_TRUE(empty.thrown);
     EXPECT_EQ(empty.code, QVL_ERR_FILE);
