@@ -10,6 +10,7 @@
 
 namespace {
 
+using gfx_test::catch_error;
 using gfx_test::Ctx;
 using gfx_test::make_path;
 using gfx_test::rect_path;
@@ -404,6 +405,27 @@ TEST(DisplayList, NullDeviceSlotsAreSkippedAndEntriesGrow) {
     EXPECT_EQ(list->refs, 1);
     qvl_drop_display_list(ctx, list);
     qvl_drop_display_list(ctx, nullptr);
+    qvl_drop_path(ctx, square);
+}
+
+TEST(DisplayList, DeviceErrorsPassThroughTheReplay) {
+    Ctx ctx;
+    qvl_path* square = rect_path(ctx, 0, 0, 1, 1);
+    qvl_display_list* list = record(ctx, [&](qvl_device* dev) {
+        dev->fill_path(ctx, dev, square, 0, qvl_identity, kBlack, 1);
+        dev->fill_path(ctx, dev, square, 0, qvl_identity, kBlack, 1);
+    });
+    RecordingDevice r = make_recorder();
+    r.super.fill_path = [](qvl_ctx* c, qvl_device* d, const qvl_path*, int, qvl_matrix, const float*, float) {
+        note(d, QVL_DL_FILL_PATH, {}, nullptr);
+        qvl_throw(c, QVL_ERR_FILE, "render failed at entry %d", 0);
+    };
+    auto caught = catch_error(ctx, [&] { qvl_run_display_list(ctx, list, &r.super, qvl_identity, qvl_infinite_rect); });
+    EXPECT_EQ(caught.code, QVL_ERR_FILE);
+    EXPECT_EQ(caught.message, "render failed at entry 0");
+    EXPECT_EQ(r.calls.size(), 1u);  // the replay stopped there
+    EXPECT_EQ(list->len, 2);        // and the list is untouched
+    qvl_drop_display_list(ctx, list);
     qvl_drop_path(ctx, square);
 }
 
