@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "graphics_test_util.h"
 #include "picture_fixtures.h"
 #include "qvtest/support.h"
@@ -271,6 +273,50 @@ TEST(PngWrite, PagesReReadEqualAndGrayPagesAreOneByteAPixel) {
             for (int i = 0; i < w * h; i++) EXPECT_EQ(back[i], (*c.pixels)[3 * i]);
         }
         qvl_raster_free(&r);
+    }
+}
+
+// The zlib stream of a PNG's IDAT chunks.
+std::string idat_stream(const std::string& png) {
+    std::string z;
+    size_t pos = 8;
+    while (pos + 12 <= png.size()) {
+        auto u8 = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(png[i])); };
+        uint32_t len = u8(pos) << 24 | u8(pos + 1) << 16 | u8(pos + 2) << 8 | u8(pos + 3);
+        if (png.compare(pos + 4, 4, "IDAT") == 0) z += png.substr(pos + 8, len);
+        pos += 12 + len;
+    }
+    return z;
+}
+
+TEST(PngWrite, PagesAreWrittenFastWithoutRowFilters) {
+    qvtest::TempDir dir;
+    const int w = 64, h = 16;
+    std::vector<uint8_t> rgb(w * h * 3);
+    for (size_t i = 0; i < rgb.size(); i++) rgb[i] = static_cast<uint8_t>(i * 7 + i / 192);
+    for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "legacy" : "fast");
+        std::optional<std::string> env;
+        if (legacy) env = "1";
+        qvtest::ScopedEnv scoped("QUARVELLE_PNG_LEGACY", env);
+        std::string path = (dir / "f.png").string();
+        ASSERT_EQ(qvl_write_png_file(path.c_str(), rgb.data(), w, h, 3, w * 3, nullptr, 0), 0);
+        std::string z = idat_stream(qvtest::read_file(path));
+        ASSERT_GE(z.size(), 2u);
+        int flevel = static_cast<unsigned char>(z[1]) >> 6;  // 0 for the fastest levels
+        std::vector<unsigned char> raw(static_cast<size_t>(h) * (1 + w * 3));
+        uLongf raw_len = raw.size();
+        ASSERT_EQ(uncompress(raw.data(), &raw_len, reinterpret_cast<const Bytef*>(z.data()), z.size()), Z_OK);
+        ASSERT_EQ(raw_len, raw.size());
+        int filtered_rows = 0;
+        for (int y = 0; y < h; y++) filtered_rows += raw[static_cast<size_t>(y) * (1 + w * 3)] != 0;
+        if (legacy) {
+            EXPECT_NE(flevel, 0);
+            EXPECT_GT(filtered_rows, 0);
+        } else {
+            EXPECT_EQ(flevel, 0);
+            EXPECT_EQ(filtered_rows, 0);
+        }
     }
 }
 
