@@ -160,6 +160,21 @@ int64_t line_start(const qvl_buffer* b, int32_t line) {
     return -1;
 }
 
+// Runs `fn(key, entry)` for every key of a command's path that names an entry.
+template <class Fn>
+void for_each_entry(const editor_context* ec, const char* verb, const char* path, bool search, Fn&& fn) {
+    const char* keys[VFS_MAX_KEYS];
+    char scratch[VFS_SCRATCH_SIZE], buffer[VFS_SCRATCH_SIZE];
+    int n = command_keys(ec, verb, path, keys, scratch, buffer, search);
+    for (int k = 0; k < n; k++) {
+        fileentry* e = find(ec, keys[k]);
+        if (e)
+            fn(keys[k], e);
+        else
+            std::fprintf(stderr, "[command] %s %s: file not found, skipping\n", verb, keys[k]);
+    }
+}
+
 // Turns a change into a byte range of the editor copy; false (with a message)
 // when the change does not fit the copy.
 bool change_range(const qvl_buffer* b, const editor_command* c, const char* key, int64_t* start, int64_t* length) {
@@ -229,13 +244,8 @@ bool change_range(const qvl_buffer* b, const editor_command* c, const char* key,
     }
 }
 
-void realize_change(editor_context* ec, const char* key, const editor_command* c) {
+void realize_change(editor_context* ec, const char* key, fileentry* e, const editor_command* c) {
     qvl_ctx* ctx = ec->ctx;
-    fileentry* e = find(ec, key);
-    if (!e) {
-        std::fprintf(stderr, "[command] change %s: file not found, skipping\n", key);
-        return;
-    }
     if (!e->editor) {
         std::fprintf(stderr, "[command] change %s: file not opened, skipping\n", key);
         return;
@@ -472,16 +482,7 @@ void interpret_open(editor_context* ec, const char* path, const char* text, int 
     qvl_ctx* ctx = ec->ctx;
     if (length < 0) length = 0;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    const char* keys[VFS_MAX_KEYS];
-    char scratch[VFS_SCRATCH_SIZE], buffer[VFS_SCRATCH_SIZE];
-    int n = command_keys(ec, "open", path, keys, scratch, buffer, true);
-    for (int k = 0; k < n; k++) {
-        const char* key = keys[k];
-        fileentry* e = find(ec, key);
-        if (!e) {
-            std::fprintf(stderr, "[command] open %s: file not found, skipping\n", key);
-            continue;
-        }
+    for_each_entry(ec, "open", path, true, [&](const char* key, fileentry* e) {
         bool was_closed = e->closed;
         e->closed = 0;
         int offset;
@@ -497,7 +498,7 @@ void interpret_open(editor_context* ec, const char* path, const char* text, int 
             e->editor->len = static_cast<uint64_t>(length);
             if (unchanged) {
                 std::fprintf(stderr, "[command] open %s: unchanged\n", key);
-                continue;
+                return;
             }
         } else {
             std::fprintf(stderr, "[command] open %s: new file\n", key);
@@ -506,13 +507,13 @@ void interpret_open(editor_context* ec, const char* path, const char* text, int 
                 old_len = static_cast<int64_t>(e->disk->len);
                 offset = find_diff(e->disk, bytes, length);
             } else {
-                if (e->seen < 0) continue;
+                if (e->seen < 0) return;
                 offset = 0;
                 old_len = -1;
             }
             if (e->promised) {
                 std::fprintf(stderr, "[command] open %s: resolving deferred query\n", key);
-                continue;
+                return;
             }
         }
         if (offset == length && old_len == length && !was_closed) {
@@ -522,24 +523,15 @@ void interpret_open(editor_context* ec, const char* path, const char* text, int 
                          was_closed ? "reopened after a close, " : "", offset);
             notify(ec, e, offset);
         }
-    }
+    });
 }
 
 void interpret_close(editor_context* ec, const char* path) {
     qvl_ctx* ctx = ec->ctx;
-    const char* keys[VFS_MAX_KEYS];
-    char scratch[VFS_SCRATCH_SIZE], buffer[VFS_SCRATCH_SIZE];
-    int n = command_keys(ec, "close", path, keys, scratch, buffer, false);
-    for (int k = 0; k < n; k++) {
-        const char* key = keys[k];
-        fileentry* e = find(ec, key);
-        if (!e) {
-            std::fprintf(stderr, "[command] close %s: file not found, skipping\n", key);
-            continue;
-        }
+    for_each_entry(ec, "close", path, false, [&](const char* key, fileentry* e) {
         if (!e->editor) {
             std::fprintf(stderr, "[command] close %s: file not opened, skipping\n", key);
-            continue;
+            return;
         }
         int offset = 0;
         bool unchanged = false;
@@ -563,29 +555,19 @@ void interpret_close(editor_context* ec, const char* path) {
             std::fprintf(stderr, "[command] close %s: closing, changed offset %d\n", key, offset);
             notify(ec, e, offset);
         }
-    }
+    });
 }
 
 void interpret_change(editor_context* ec, const editor_command* change) {
-    const char* keys[VFS_MAX_KEYS];
-    char scratch[VFS_SCRATCH_SIZE], buffer[VFS_SCRATCH_SIZE];
-    int n = command_keys(ec, "change", change->u.change.path, keys, scratch, buffer, true);
-    for (int k = 0; k < n; k++) realize_change(ec, keys[k], change);
+    for_each_entry(ec, "change", change->u.change.path, true,
+                   [&](const char* key, fileentry* e) { realize_change(ec, key, e, change); });
 }
 
 void interpret_register(editor_context* ec, const char* path) {
-    const char* keys[VFS_MAX_KEYS];
-    char scratch[VFS_SCRATCH_SIZE], buffer[VFS_SCRATCH_SIZE];
-    int n = command_keys(ec, "register", path, keys, scratch, buffer, true);
-    for (int k = 0; k < n; k++) {
-        fileentry* e = find(ec, keys[k]);
-        if (!e) {
-            std::fprintf(stderr, "[command] register %s: file not found, skipping\n", keys[k]);
-            continue;
-        }
+    for_each_entry(ec, "register", path, true, [&](const char* key, fileentry* e) {
         e->promised = 1;
-        std::fprintf(stderr, "[command] register %s: marked as promised\n", keys[k]);
-    }
+        std::fprintf(stderr, "[command] register %s: marked as promised\n", key);
+    });
 }
 
 void flush_changes(editor_context*) {}
