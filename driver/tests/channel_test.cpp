@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -166,6 +167,31 @@ TEST(ChannelQueries, EveryTagDecodes) {
         }
     }
     EXPECT_FALSE(channel_read_query(ch, p.driver, &q));
+}
+
+TEST(ChannelWire, TagsKindsAndAcceptedAnswers) {
+    unsigned char b[4];
+    qvwire::put_u32(b, qvwire::TAG_READ);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 4), "READ");
+    qvwire::put_u32(b, qvwire::kind_tag(33));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 4), std::string("VF\0\0", 4));
+    EXPECT_EQ(qvwire::kind_tag(10), qvwire::KIND_FRMT);
+    EXPECT_EQ(qvwire::kind_tag(2), 0u);
+    EXPECT_TRUE(qvwire::known_kind_tag(qvwire::KIND_OTHR));
+    EXPECT_FALSE(qvwire::known_kind_tag(qvwire::make_tag('O', 'T', 'H', 0)));
+
+    using namespace qvwire;
+    struct Case {
+        uint32_t query, answer;
+        bool ok;
+    } cases[] = {
+        {TAG_OPWR, TAG_PASS, true}, {TAG_OPWR, TAG_OPEN, true},  {TAG_OPRD, TAG_PSCF, true},
+        {TAG_READ, TAG_FORK, true}, {TAG_READ, TAG_DONE, false}, {TAG_CHLD, TAG_DONE, true},
+        {TAG_MPIC, TAG_PASS, true}, {TAG_PDFN, TAG_SIZE, true},  {TAG_MTIM, TAG_SIZE, false},
+        {TAG_SEEN, TAG_DONE, false}, {TAG_APND, TAG_FLSH, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(accepts(c.query, c.answer), c.ok) << query_to_string(c.query) << " " << answer_to_string(c.answer);
 }
 
 TEST(ChannelQueries, SplitAcrossReadsDecodesTheSame) {
@@ -470,6 +496,167 @@ TEST(ChannelLayers, ChildAnnouncementCarriesTheLayer) {
     EXPECT_EQ(q.fid, p.driver);
 }
 
+// ---- a forking peer ----------------------------------------------------------
+
+// The engine's side of a run with one snapshot, in a child process: raw
+// blocking reads and writes on the descriptor, nothing else.
+namespace peer {
+
+bool write_all(int fd, const std::string& s) {
+    for (size_t off = 0; off < s.size();) {
+        ssize_t r = write(fd, s.data() + off, s.size() - off);
+        if (r <= 0) return false;
+        off += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool read_n(int fd, unsigned char* out, size_t n) {
+    for (size_t got = 0; got < n;) {
+        ssize_t r = read(fd, out + got, n - got);
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// Reads answer words, skipping FLSH, until one arrives; counts the FLSH words.
+uint32_t answer(int fd, int* flushes) {
+    for (;;) {
+        unsigned char b[4];
+        if (!read_n(fd, b, 4)) _exit(20);
+        uint32_t t = qvwire::get_u32(b);
+        if (t != qvwire::TAG_FLSH) return t;
+        ++*flushes;
+    }
+}
+
+int32_t integer(int fd) {
+    unsigned char b[4];
+    if (!read_n(fd, b, 4)) _exit(21);
+    return qvwire::get_i32(b);
+}
+
+std::string run(int fd, int32_t n) {
+    std::string s(static_cast<size_t>(n), '\0');
+    if (n && !read_n(fd, reinterpret_cast<unsigned char*>(s.data()), s.size())) _exit(22);
+    return s;
+}
+
+// Returns the exit status the test checks: 0 when every answer was as expected.
+int engine(int fd) {
+    int flushes = 0;
+    if (!write_all(fd, "QUARVELLEC03")) return 1;
+    unsigned char hello[12];
+    if (!read_n(fd, hello, 12) || std::memcmp(hello, "QUARVELLES03", 12) != 0) return 2;
+    write_all(fd, Wire().query("OPRD", 10).i32(0).str("doc.tex").i32(static_cast<int32_t>(qvwire::KIND_PRIM)).bytes);
+    if (answer(fd, &flushes) != qvwire::TAG_OPEN || run(fd, integer(fd)) != "/abs/doc.tex") return 3;
+    const std::string read_query = Wire().query("READ", 11).i32(0).i32(0).i32(64).bytes;
+    write_all(fd, read_query);
+    if (answer(fd, &flushes) != qvwire::TAG_FORK) return 4;
+
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 5;
+    pid_t child = fork();
+    if (child == 0) {
+        // The child carries on over the new connection, under the old number.
+        dup2(sv[1], fd);
+        close(sv[0]);
+        close(sv[1]);
+        write_all(fd, read_query);
+        if (answer(fd, &flushes) != qvwire::TAG_READ || run(fd, integer(fd)) != "child bytes") _exit(30);
+        write_all(fd, Wire().query("FINI", 12).bytes);
+        _exit(answer(fd, &flushes) == qvwire::TAG_DONE ? 0 : 31);
+    }
+    std::string chld = Wire().query("CHLD", 11).i32(child).bytes;
+    if (qvl_chan_send_fd(fd, chld.data(), chld.size(), sv[0]) != 12) return 6;
+    if (answer(fd, &flushes) != qvwire::TAG_DONE) return 7;
+    close(sv[0]);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 8;
+    close(sv[1]);
+    // Resumed: the same READ again on the snapshot's own connection.
+    write_all(fd, read_query);
+    if (answer(fd, &flushes) != qvwire::TAG_READ || run(fd, integer(fd)) != "edited bytes") return 9;
+    write_all(fd, Wire().query("FINI", 13).bytes);
+    if (answer(fd, &flushes) != qvwire::TAG_DONE) return 10;
+    return flushes == 2 ? 0 : 11;
+}
+
+}  // namespace peer
+
+void answer_run(channel* ch, int fd, uint32_t tag, const std::string& bytes) {
+    std::memcpy(channel_get_buffer(ch, static_cast<int32_t>(bytes.size())), bytes.data(), bytes.size());
+    channel_answer a{};
+    a.tag = tag;
+    a.value = static_cast<int32_t>(bytes.size());
+    channel_write_answer(ch, fd, &a);
+    channel_flush(ch, fd);
+}
+
+void answer_word(channel* ch, int fd, uint32_t tag) {
+    channel_answer a{};
+    a.tag = tag;
+    channel_write_answer(ch, fd, &a);
+    channel_flush(ch, fd);
+}
+
+TEST(ChannelSnapshot, ForkingPeerAnnouncesItsChildAndResumes) {
+    Pair p;
+    std::fflush(nullptr);
+    pid_t engine = fork();
+    ASSERT_GE(engine, 0);
+    if (engine == 0) {
+        close(p.driver);
+        _exit(peer::engine(p.peer));
+    }
+    p.close_peer();
+    Chan ch;
+    ASSERT_TRUE(channel_handshake(ch, p.driver));
+    channel_query q;
+    ASSERT_TRUE(channel_read_query(ch, p.driver, &q));
+    EXPECT_EQ(logged(q), "0010ms: OPRD(0, \"doc.tex\")\n");
+    answer_run(ch, p.driver, qvwire::TAG_OPEN, "/abs/doc.tex");
+    ASSERT_TRUE(channel_read_query(ch, p.driver, &q));
+    EXPECT_EQ(logged(q), "0011ms: READ(0, 0, 64)\n");
+    answer_word(ch, p.driver, qvwire::TAG_FORK);
+
+    ASSERT_TRUE(channel_read_query(ch, p.driver, &q));
+    ASSERT_EQ(q.tag, qvwire::TAG_CHLD);
+    EXPECT_EQ(q.time, 11);
+    EXPECT_GT(q.pid, 0);
+    int child_fd = q.fid;
+    ASSERT_GE(child_fd, 0);
+    channel_write_ask(ch, p.driver, qvwire::TAG_FLSH);  // skipped by the snapshot, counted
+    answer_word(ch, p.driver, qvwire::TAG_DONE);
+
+    // The child talks on the passed socket; the channel is reset for it.
+    channel_reset(ch);
+    ASSERT_TRUE(channel_read_query(ch, child_fd, &q));
+    EXPECT_EQ(logged(q), "0011ms: READ(0, 0, 64)\n");
+    answer_run(ch, child_fd, qvwire::TAG_READ, "child bytes");
+    ASSERT_TRUE(channel_read_query(ch, child_fd, &q));
+    EXPECT_EQ(q.tag, qvwire::TAG_FINI);
+    answer_word(ch, child_fd, qvwire::TAG_DONE);
+    EXPECT_FALSE(channel_read_query(ch, child_fd, &q)) << "the child has ended";
+    close(child_fd);
+
+    // Back on the snapshot, which asks its READ again.
+    channel_reset(ch);
+    ASSERT_TRUE(channel_read_query(ch, p.driver, &q));
+    EXPECT_EQ(logged(q), "0011ms: READ(0, 0, 64)\n");
+    channel_write_ask(ch, p.driver, qvwire::TAG_FLSH);
+    answer_run(ch, p.driver, qvwire::TAG_READ, "edited bytes");
+    ASSERT_TRUE(channel_read_query(ch, p.driver, &q));
+    EXPECT_EQ(logged(q), "0013ms: FINI");
+    answer_word(ch, p.driver, qvwire::TAG_DONE);
+
+    int status = 0;
+    ASSERT_EQ(waitpid(engine, &status, 0), engine);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the peer's step that failed";
+}
+
 // ---- broken peers ---------------------------------------------------------------
 
 // Feeds `bytes` (with a descriptor on the first piece when asked) and reads queries until the end.
@@ -487,7 +674,6 @@ void read_all(const std::string& bytes, bool pass_fd = false, const std::string&
 }
 
 TEST(ChannelDeathTest, BrokenPeersEndTheDriver) {
-    testing::FLAGS_gtest_death_test_style = "threadsafe";
     const int32_t tex = static_cast<int32_t>(qvwire::KIND_TEX);
     struct Case {
         const char* what;
