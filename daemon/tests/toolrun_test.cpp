@@ -18,6 +18,7 @@ using namespace vornd;
 using namespace std::chrono_literals;
 using vornd_test::running;
 using vornd_test::wait_for_pidfile;
+using vornd_test::wait_until;
 namespace fs = std::filesystem;
 
 namespace {
