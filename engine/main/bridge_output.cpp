@@ -331,6 +331,13 @@ void check_current(diagnostic_handle diag) {
     if (diag != handle_of(curr_diag)) stop_with_backtrace("diagnostic: use after free\n");
 }
 
+// Appending needs the diagnostic still open: a finished one keeps its serial number
+// until the next begins, but its text has already gone out.
+void check_open(diagnostic_handle diag) {
+    check_current(diag);
+    if (diag_kind == 0) stop_with_backtrace("diagnostic: use after free\n");
+}
+
 diagnostic_handle begin_diagnostic_of_kind(int kind) {
     if (diag_kind != 0)
         stop_with_backtrace(kind == 2 ? "diagnostic: unexpected nested diagnostics\n" : "Unexpected nested diagnostics\n");
@@ -346,7 +353,7 @@ diagnostic_handle ttbc_diag_begin_error() { return begin_diagnostic_of_kind(2); 
 diagnostic_handle ttbc_diag_begin_warning() { return begin_diagnostic_of_kind(1); }
 
 void ttbc_diag_append_bytes(diagnostic_handle diag, const char* bytes, size_t len) {
-    check_current(diag);
+    check_open(diag);
     size_t room = diag_capacity - diag_buf.size();
     diag_buf.append(bytes, len < room ? len : room);
 }
