@@ -2,6 +2,7 @@
 #include "bare_engine.h"
 
 #include <cstdlib>
+#include <string>
 
 namespace qxtest {
 
@@ -155,7 +156,10 @@ BareEngine::BareEngine() {
     lay_out_pool();
     lay_out_stacks();
     font_max = 0;  // only the null font exists
-    hash[font_id_base].text = 0;
+    font_name = table<str_number>(1);
+    for (char c : std::string("nullfont")) str_pool[pool_ptr++] = static_cast<UTF16_code>(c);
+    font_name[0] = make_string();
+    hash[font_id_base].text = font_name[0];
     stdout_handle = ttstub_output_open_stdout();
     log_file = nullptr;
     selector = term_only;
@@ -187,6 +191,7 @@ BareEngine::~BareEngine() {
     release(if_stack);
     release(source_filename_stack);
     release(full_source_filename_stack);
+    release(font_name);
     reset_capacities();
     set_output_capture(nullptr);
 }
