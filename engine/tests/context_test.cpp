@@ -214,4 +214,26 @@ TEST_F(ContextTest, GroupEndingInAnotherFileWarns) {
     EXPECT_EQ(grp_stack[2], 0);
 }
 
+TEST_F(ContextTest, FileEndingInsideAGroupWarnsAndKeepsTheGroupState) {
+    in_open = 1;
+    grp_stack[1] = 0;  // no group was open when the file began
+    if_stack[1] = cond_ptr;  // nor a conditional
+    save_stack[0].b32.s1 = 4;  // line of the group's start
+    save_stack[1].b16.s0 = bottom_level;  // the group enclosing it
+    save_stack[1].b32.s1 = 0;
+    cur_boundary = 1;
+    save_ptr = 2;
+    cur_level = 2;
+    cur_group = simple_group;
+    testing::internal::CaptureStderr();
+    file_warning();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "Warning: !end of file when simple group (level 1) entered at line 4 is incomplete\n");
+    EXPECT_EQ(terminal(), "Warning: end of file when simple group (level 1) entered at line 4 is incomplet\ne\n");
+    EXPECT_EQ(save_ptr, 2);
+    EXPECT_EQ(cur_level, 2);
+    EXPECT_EQ(cur_group, simple_group);
+    EXPECT_EQ(history, warning_issued);
+}
+
 }  // namespace
