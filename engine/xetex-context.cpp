@@ -297,45 +297,28 @@ void show_context() {
     cur_input = input_stack[input_ptr];
 }
 
+namespace {
+
+// The name of mode m, or null for a value beyond the modes.
+const char* mode_name(int32_t m) {
+    static const char* const positive[] = {"vertical mode", "horizontal mode", "display math mode"};
+    static const char* const negative[] = {"internal vertical mode", "restricted horizontal mode", "math mode"};
+    if (m == 0) return "no mode";
+    int32_t k = (m > 0 ? m : -m) / (max_command_code + 1);
+    if (k > 2) return nullptr;
+    return m > 0 ? positive[k] : negative[k];
+}
+
+}  // namespace
+
 void print_mode(int32_t m) {
-    if (m > 0) {
-        switch (m / (max_command_code + 1)) {
-        case 0: print_cstr("vertical mode"); return;
-        case 1: print_cstr("horizontal mode"); return;
-        case 2: print_cstr("display math mode"); return;
-        default: return;
-        }
-    }
-    if (m == 0) {
-        print_cstr("no mode");
-        return;
-    }
-    switch (-m / (max_command_code + 1)) {
-    case 0: print_cstr("internal vertical mode"); return;
-    case 1: print_cstr("restricted horizontal mode"); return;
-    case 2: print_cstr("math mode"); return;
-    default: return;
-    }
+    if (const char* name = mode_name(m)) print_cstr(name);
 }
 
 void print_in_mode(int32_t m) {
-    if (m > 0) {
-        switch (m / (max_command_code + 1)) {
-        case 0: print_cstr("' in vertical mode"); return;
-        case 1: print_cstr("' in horizontal mode"); return;
-        case 2: print_cstr("' in display math mode"); return;
-        default: return;
-        }
-    }
-    if (m == 0) {
-        print_cstr("' in no mode");
-        return;
-    }
-    switch (-m / (max_command_code + 1)) {
-    case 0: print_cstr("' in internal vertical mode"); return;
-    case 1: print_cstr("' in restricted horizontal mode"); return;
-    case 2: print_cstr("' in math mode"); return;
-    default: return;
+    if (const char* name = mode_name(m)) {
+        print_cstr("' in ");
+        print_cstr(name);
     }
 }
 

@@ -228,6 +228,13 @@ int32_t BareEngineTest::cs(std::u32string_view name) {
     return p;
 }
 
+int32_t BareEngineTest::chr(int32_t c) {
+    int32_t p = get_avail();
+    font(p) = 0;
+    character(p) = static_cast<uint16_t>(c);
+    return p;
+}
+
 std::string BareEngineTest::units_since(pool_pointer start) {
     std::string out;
     for (pool_pointer k = start; k < pool_ptr; ++k) {

@@ -54,12 +54,6 @@ protected:
         subtype(k) = st;
         return k;
     }
-    static int32_t chr(int32_t c) {
-        int32_t p = get_avail();
-        font(p) = 0;
-        character(p) = static_cast<uint16_t>(c);
-        return p;
-    }
     static void set_glue(int32_t b, double g, uint16_t sign, uint16_t order) {
         glue_set(b) = g;
         glue_sign(b) = sign;

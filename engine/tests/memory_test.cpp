@@ -27,12 +27,6 @@ protected:
         for (int32_t p = avail; p != null_pointer; p = link(p)) ++n;
         return n;
     }
-    static int32_t char_node(int32_t c) {
-        int32_t p = get_avail();
-        font(p) = 0;
-        character(p) = static_cast<uint16_t>(c);
-        return p;
-    }
 };
 
 TEST_F(MemoryTest, OneWordNodesComeFromTheFreeListThenBelowTheStaticTop) {
@@ -173,10 +167,10 @@ TEST_F(MemoryTest, CopyingAndReleasingAListKeepsSharedPartsCounted) {
     int32_t glue = new_glue(spec);
     glue_ref_count(spec) = null_pointer;
     int32_t disc = new_disc();
-    pre_break(disc) = char_node('-');
-    post_break(disc) = char_node('b');
-    int32_t lig = new_ligature(0, 'F', char_node('f'));
-    link(lig_ptr(lig)) = char_node('i');
+    pre_break(disc) = chr('-');
+    post_break(disc) = chr('b');
+    int32_t lig = new_ligature(0, 'F', chr('f'));
+    link(lig_ptr(lig)) = chr('i');
     int32_t mark = get_node(small_node_size);
     type(mark) = mark_node;
     subtype(mark) = 0;
@@ -199,7 +193,7 @@ TEST_F(MemoryTest, CopyingAndReleasingAListKeepsSharedPartsCounted) {
     native_glyph_info_ptr(native) = glyphs;
     int32_t kern = new_kern(pt(1));
 
-    int32_t chars = char_node('x');
+    int32_t chars = chr('x');
     link(chars) = glue;
     link(glue) = disc;
     link(disc) = lig;
