@@ -167,7 +167,10 @@ void print_char(int32_t s) {
         l = s % 16;
         print_raw_char(static_cast<UTF16_code>(l < 10 ? '0' + l : 'a' + l - 10), true);
     } else if (selector == pseudo_sel) {
-        print_raw_char(static_cast<UTF16_code>(s), true);
+        // The context buffer holds whole code points, so a character above U+FFFF
+        // shows as itself in the context lines rather than as a cut-off unit.
+        if (tally < trick_count) trick_buf[tally % error_line] = s;
+        ++tally;
     } else if (s < 0x800) {
         print_raw_char(static_cast<UTF16_code>(0xC0 + s / 0x40), false);
         print_raw_char(static_cast<UTF16_code>(0x80 + s % 0x40), true);
@@ -318,7 +321,15 @@ void print_file_name(int32_t n, int32_t a, int32_t e) {
                 quote = 73 - quote;
                 print(quote);
             }
-            print(u);
+            // A surrogate pair is one character: printing its halves apart would
+            // write invalid UTF-8.
+            if (u >= 0xD800 && u < 0xDC00 && j + 1 < start_of(s + 1) && str_pool[j + 1] >= 0xDC00 &&
+                str_pool[j + 1] < 0xE000) {
+                print_char(0x10000 + (u - 0xD800) * 0x400 + (str_pool[j + 1] - 0xDC00));
+                ++j;
+            } else {
+                print(u);
+            }
         }
     }
     if (quote != 0) print_char(quote);
