@@ -484,8 +484,19 @@ void print_ucs_code(UnicodeScalar n) {
 void print_current_string() { print_units(start_of(str_ptr), pool_ptr); }
 
 void print_file_line() {
-    // Error lines always begin with "! " here: the file-and-line style is never selected.
-    print_nl_cstr("! ");
+    // The file-and-line start of an error line: "FILE:LINE: " of the innermost level
+    // with a source name, or "! " when there is none.
+    int32_t level = in_open;
+    while (level > 0 && full_source_filename_stack[level] == 0) --level;
+    if (level == 0) {
+        print_nl_cstr("! ");
+        return;
+    }
+    print_nl_cstr("");
+    print(full_source_filename_stack[level]);
+    print_char(':');
+    print_int(level == in_open ? line : line_stack[level + 1]);
+    print_cstr(": ");
 }
 
 void open_log_file() {
@@ -501,7 +512,11 @@ void open_log_file() {
     print_nl_cstr("**");
     int32_t l = input_stack[0].limit;
     if (buffer[l] == int_par(end_line_char_code)) --l;
-    for (int32_t k = 1; k <= l; ++k) print(buffer[k]);
+    for (int32_t k = 1; k <= l; ++k) {
+        // Buffer entries are code points: above U+FFFF they are not string numbers.
+        if (buffer[k] < first_pool_string) print(buffer[k]);
+        else print_char(buffer[k]);
+    }
     print_ln();
     selector = saved + 2;
 }
