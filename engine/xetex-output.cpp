@@ -220,6 +220,11 @@ void print(int32_t s) {
     }
 }
 
+void print_usv(UnicodeScalar c) {
+    if (c < first_pool_string) print(c);
+    else print_char(c);
+}
+
 void print_nl(str_number s) {
     if ((term_offset > 0 && selector % 2 == 1) || (file_offset > 0 && selector >= log_only)) print_ln();
     print(s);
@@ -252,13 +257,14 @@ void print_cs(int32_t p) {
                 print_esc_cstr("endcsname");
                 print_char(' ');
             } else {
-                print_esc(p - single_base);
+                print_escape_char();
+                print_usv(p - single_base);
                 if (cat_code(p - single_base) == letter_cat) print_char(' ');
             }
         } else if (p < active_base) {
             print_esc_cstr("IMPOSSIBLE.");
         } else {
-            print(p - active_base);
+            print_usv(p - active_base);
         }
         return;
     }
@@ -278,9 +284,10 @@ void print_cs(int32_t p) {
 void sprint_cs(int32_t p) {
     if (p < hash_base) {
         if (p < single_base) {
-            print(p - active_base);
+            print_usv(p - active_base);
         } else if (p < null_cs) {
-            print_esc(p - single_base);
+            print_escape_char();
+            print_usv(p - single_base);
         } else {
             print_esc_cstr("csname");
             print_esc_cstr("endcsname");
@@ -512,11 +519,7 @@ void open_log_file() {
     print_nl_cstr("**");
     int32_t l = input_stack[0].limit;
     if (buffer[l] == int_par(end_line_char_code)) --l;
-    for (int32_t k = 1; k <= l; ++k) {
-        // Buffer entries are code points: above U+FFFF they are not string numbers.
-        if (buffer[k] < first_pool_string) print(buffer[k]);
-        else print_char(buffer[k]);
-    }
+    for (int32_t k = 1; k <= l; ++k) print_usv(buffer[k]);
     print_ln();
     selector = saved + 2;
 }

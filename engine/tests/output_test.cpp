@@ -175,6 +175,8 @@ TEST_F(PrintTest, ControlSequenceNames) {
         {single_base + '1', "\\1", "\\1"},
         {null_cs, "\\csname\\endcsname ", "\\csname\\endcsname"},
         {active_base + '~', "~", "~"},
+        {active_base + 0x1F600, "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {single_base + 0x1D400, "\\\xF0\x9D\x90\x80", "\\\xF0\x9D\x90\x80"},
         {abc, "\\abc ", "\\abc"},
         {0, "\\IMPOSSIBLE.", nullptr},
         {undefined_control_sequence, "\\IMPOSSIBLE.", nullptr},
