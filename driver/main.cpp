@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "headless.h"
 
-int main() {
-    std::fprintf(stderr, "quarvelle-headless: the preview driver is not built yet\n");
-    return 2;
-}
+int main(int argc, char** argv) { return headless_main(argc, argv); }

@@ -1,9 +1,126 @@
 // The driver's thin layer over the operating system: processes, descriptors,
-// jobs, files and paths. The rest of the driver reaches the system only
-// through these functions.
+// polling, the clock, signals, background jobs, files and paths. The rest of
+// the driver reaches the system only through these functions.
+//
+// Every descriptor made here is close-on-exec unless it is meant for a child.
+// Programs are started with posix_spawn and an argument vector (never a
+// shell), and are found only through absolute PATH entries.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
+// ---- processes and the engine channel ----------------------------------------
+
+struct qvl_proc;
+
+enum : int {
+    QVL_SPAWN_CHANNEL_FAILED = 1,  // socket pair or closing the child's end
+    QVL_SPAWN_START_FAILED = 2,    // the program could not be started (errno kept)
+};
+
+// Starts argv[0] with argv and one end of a stream socket pair, whose number is
+// handed to the child in its environment as `env_name` (the driver's own
+// environment is left alone). The child's standard output is its standard error.
+qvl_proc* qvl_spawn_with_channel(char* const argv[], const char* env_name, int* fd, int* failure);
+pid_t qvl_proc_pid(const qvl_proc* proc);
+int qvl_proc_kill(qvl_proc* proc);
+bool qvl_proc_alive(qvl_proc* proc);
+void qvl_proc_free(qvl_proc* proc);
+void qvl_collect_dropped();
+int qvl_dropped_count();
+
+// One recvmsg; *passed_fd is -1 when no descriptor came, the descriptor when
+// exactly one came, -2 for a malformed or truncated control message.
+ssize_t qvl_chan_recv(int fd, void* buffer, size_t n, int* passed_fd);
+// Sends bytes and, when passed_fd >= 0, one descriptor with them.
+ssize_t qvl_chan_send_fd(int fd, const void* data, size_t n, int passed_fd);
+ssize_t qvl_chan_send(int fd, const void* data, size_t n);
+int qvl_chan_close(int fd);
+int qvl_wait_readable(int fd, int timeout_ms);
+
+// A descriptor referring to the process, taken while it is known to be ours,
+// so that a later signal never reaches a process that reused the pid.
+int qvl_pidfd_open(pid_t pid);
+int qvl_pidfd_signal(int pidfd, int sig);
+
+void qvl_stdin_init();
+// Restores the flags standard input had before qvl_stdin_init (also run at exit).
+void qvl_stdin_restore();
+ssize_t qvl_stdin_read(void* buffer, size_t n);
+bool qvl_stdin_wait(int timeout_ms);
+uint64_t qvl_monotonic_ns();
+void qvl_on_terminate(void (*handler)(int));
+// Reaps exited children without blocking (at most 1000 per call). A child the
+// driver tracks (an engine process or a job keeper) keeps its status cached for
+// its owner; only the others are simply reaped.
+int qvl_reap_children();
+pid_t qvl_getpid();
+void qvl_process_init(int argc, char** argv);
+
+// ---- jobs and programs ---------------------------------------------------------
+
+struct qvl_job;
+
+// Runs argv[0] under a keeper process that leads its own process group and ends
+// the whole group when the driver closes its watch pipe or dies. `env` holds
+// name=value settings that override the driver's environment. Null with errno
+// (ENOENT when the program is not found).
+qvl_job* qvl_job_start(char* const argv[], char* const env[]);
+// Drains output and checks the keeper until it has exited or the time-out
+// (ms, negative counts as 0) has passed; true with the status once done.
+bool qvl_job_wait(qvl_job* job, int timeout_ms, int* status);
+const char* qvl_job_output(const qvl_job* job);
+pid_t qvl_job_pid(const qvl_job* job);
+void qvl_job_free(qvl_job* job);
+
+// The absolute path of a program: a name with '/' must be an executable regular
+// file; otherwise each absolute PATH entry ("/usr/bin:/bin" when unset) is
+// tried. False when nothing matches.
+bool qvl_find_program(const char* name, char* out, size_t out_size);
+// Runs a program to completion: its exit code, 128 + signal, 127 when it could
+// not be started, -1 when waiting failed.
+int qvl_run_wait(char* const argv[]);
+// First line of `kpsewhich --progname=P --format=F -- NAME` into out (4096 bytes).
+bool qvl_kpsewhich(const char* progname, const char* format, const char* name, char* out);
+bool qvl_exe_path(char* buffer);  // 4096 bytes
+void* qvl_dlopen(const char* path);
+void* qvl_dlsym(void* library, const char* name);
+const char* qvl_dlerror();
+const char* qvl_temp_dir();
+
+// ---- paths, files and directories ---------------------------------------------
+
+char* qvl_canon_path(const char* path, char* buffer);  // buffer of 4096 bytes
+char* qvl_getcwd(char* buffer, size_t size);
+int qvl_chdir(const char* path);
+const char* qvl_path_from_native(const char* path);
+const char* qvl_path_to_native(const char* path);
+const char* qvl_path_from_engine(const char* path);
+
+typedef struct stat qvl_stat_t;
+int qvl_stat(const char* path, qvl_stat_t* status);
+bool qvl_stat_is_reg(const qvl_stat_t* status);
+bool qvl_stat_present(const qvl_stat_t* status);
+void qvl_stat_clear(qvl_stat_t* status);
+int64_t qvl_stat_mtime_s(const qvl_stat_t* status);
+int64_t qvl_stat_ctime_s(const qvl_stat_t* status);
+// device, inode, size, mtime s, ctime s, mtime ns, ctime ns
+void qvl_stat_identity(const qvl_stat_t* status, uint64_t identity[7]);
+bool qvl_stat_same(const qvl_stat_t* a, const qvl_stat_t* b);
+
+int qvl_access_read(const char* path);
+int qvl_mkdir(const char* path, mode_t mode);
+int qvl_unlink(const char* path);
 // fopen with close-on-exec added to the mode, so no child inherits the file.
 FILE* qvl_fopen(const char* path, const char* mode);
+int qvl_replace_file(const char* from, const char* to);
+
+struct qvl_dir;
+qvl_dir* qvl_opendir(const char* path);
+const char* qvl_readdir_name(qvl_dir* dir);
+void qvl_closedir(qvl_dir* dir);

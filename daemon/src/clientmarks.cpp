@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "jsonx.h"
 #include "protocol.h"
 
 namespace vornd::clientmarks {
@@ -99,12 +100,12 @@ std::optional<std::string> ClientMarks::observe(const json& event, std::optional
             if (shown(*page, gen))
                 breach = "an op-less page " + std::to_string(*page) +
                          " of a run its authoritative page shows went out: a viewer holding a mark paints it over that page (" +
-                         protocol::ev::to_line(event) + ")";
+                         jsonx::dump(event) + ")";
             else if (needs(*page, gen, false))
                 breach = "an op-less page " + std::to_string(*page) +
                          " of a changed page, or of a run of an edit not delivered, went out with no op-less page_dirty of it: "
                          "a viewer that holds no mark drops it (" +
-                         protocol::ev::to_line(event) + ")";
+                         jsonx::dump(event) + ")";
             note_ahead(*page, gen);
             changed.erase(*page);
             opless_marks.erase(*page);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "jsonx.h"
 #include "protocol.h"
 #include "text.h"
 
@@ -110,7 +111,7 @@ void EventWriter::writer_thread(Receiver<WriterMsg> rx, Sender<Ack> ack,
         }
         std::string buf;
         buf.reserve(128);
-        buf = ev::to_line(v);
+        buf = jsonx::dump(v);
         buf += '\n';
         std::lock_guard<std::mutex> lk(out_lock());
         write_all(out_fd, buf);  // a failed write loses this event; the loop goes on

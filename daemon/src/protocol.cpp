@@ -376,8 +376,6 @@ json render_held(const std::string& op_id, std::uint32_t page, std::uint32_t gen
             {"gen", gen},          {"pages_known", pages_known}, {"held_ms", held_ms}};
 }
 
-std::string to_line(const json& event) { return event.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 }  // namespace ev
 
 }  // namespace vornd::protocol

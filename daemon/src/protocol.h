@@ -183,10 +183,6 @@ json page_count(std::uint32_t gen, std::uint32_t n_pages);
 json render_held(const std::string& op_id, std::uint32_t page, std::uint32_t gen, std::uint32_t pages_known,
                  std::uint64_t held_ms);
 
-// The event as its compact line, without the line end: members in byte order, invalid
-// UTF-8 replaced by U+FFFD, non-finite floats as null.
-std::string to_line(const json& event);
-
 }  // namespace ev
 
 // Reading helpers that treat members of the wrong JSON type as absent. Integers count

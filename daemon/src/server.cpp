@@ -11,9 +11,10 @@
 
 #include <thread>
 
+#include "jsonx.h"
 #include "reap.h"
-#include "sys.h"
 #include "spawn.h"
+#include "sys.h"
 #include "text.h"
 
 namespace vornd::server {
@@ -305,11 +306,11 @@ void Server::emit(json event) {
         }
     });
     if (drop) {
-        spdlog::debug("an op-less mark of a page the authoritative one shows: not sent ({})", ev::to_line(event));
+        spdlog::debug("an op-less mark of a page the authoritative one shows: not sent ({})", jsonx::dump(event));
         return;
     }
     if (mark) {
-        spdlog::debug("an op-less page of a page changed under a compile op: {} first", ev::to_line(*mark));
+        spdlog::debug("an op-less page of a page changed under a compile op: {} first", jsonx::dump(*mark));
         write(std::move(*mark));
     }
     write(std::move(event));
@@ -380,5 +381,19 @@ Status run(ServerConfig cfg) {
     server.shutdown();
     return {};
 }
+
+ServerConfig config_from(const ServeOpts& opts) {
+    ServerConfig cfg;
+    cfg.state_dir = opts.state_dir;
+    cfg.quarvelle = opts.quarvelle;
+    cfg.disable_fast = opts.disable_fast;
+    cfg.raster_pdf = opts.raster_pdf;
+    cfg.raster_probe_timeout = opts.raster_probe_timeout;
+    cfg.auto_install = opts.auto_install.has_value();
+    cfg.bootstrap = opts.bootstrap.has_value();
+    return cfg;
+}
+
+Status run(ServeOpts opts) { return run(config_from(opts)); }
 
 }  // namespace vornd::server

@@ -30,6 +30,7 @@
 #include "protocol.h"
 #include "rasterprobe.h"
 #include "reasons.h"
+#include "serve_opts.h"
 
 namespace vornd::server {
 
@@ -181,5 +182,9 @@ private:
 // The body of serve mode; returns once the host has closed its input (or sent "close")
 // and the shutdown has finished.
 Status run(ServerConfig cfg);
+// The same on the process's standard streams, with the settings of `serve`.
+Status run(ServeOpts opts);
+// What the server takes of the serve options.
+ServerConfig config_from(const ServeOpts& opts);
 
 }  // namespace vornd::server

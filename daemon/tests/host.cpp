@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "jsonx.h"
 #include "lines.h"
 #include "protocol.h"
 #include "spawn.h"
@@ -15,10 +16,8 @@ namespace vorndtest {
 
 namespace {
 
-// Until `vornd serve` takes these options itself, the test binary serves in its place
-// (serve_entry.cpp) when started with VORND_TEST_SERVE=1.
 std::vector<std::string> serve_argv(const std::filesystem::path& state, const std::filesystem::path& driver) {
-    return {"/proc/self/exe", "serve", "--state-dir", state.string(), "--quarvelle", driver.string()};
+    return {qvtest::program("vornd").string(), "serve", "--state-dir", state.string(), "--quarvelle", driver.string()};
 }
 
 }  // namespace
@@ -26,11 +25,11 @@ std::vector<std::string> serve_argv(const std::filesystem::path& state, const st
 std::filesystem::path fake_driver() { return qvtest::fakes_dir() / "fake-quarvelle-headless"; }
 
 std::string done_ok_line(const std::string& op_id, const json& fields) {
-    return vornd::protocol::ev::to_line(vornd::protocol::ev::done_ok(op_id, fields));
+    return vornd::jsonx::dump(vornd::protocol::ev::done_ok(op_id, fields));
 }
 
 std::string done_err_line(const std::string& op_id, const std::string& code, const std::string& message) {
-    return vornd::protocol::ev::to_line(vornd::protocol::ev::done_err(op_id, code, message));
+    return vornd::jsonx::dump(vornd::protocol::ev::done_err(op_id, code, message));
 }
 
 struct ScriptedHost::Impl {
@@ -48,7 +47,6 @@ ScriptedHost::ScriptedHost(HostOptions opt) : impl_(std::make_unique<Impl>()) {
     vornd::spawn::Command cmd(argv[0]);
     cmd.args({argv.begin() + 1, argv.end()});
     cmd.args(opt.args);
-    cmd.env("VORND_TEST_SERVE", "1");
     cmd.env("FAKE_QUARVELLE_MODE", opt.driver_mode);
     cmd.env("VORND_RASTER_PROBE_MS", std::to_string(opt.probe_timeout.count()));
     for (const auto& [k, v] : opt.env) {

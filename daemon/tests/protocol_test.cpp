@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "jsonx.h"
 #include "protocol.h"
 #include "protocol_json.h"
 #include "server.h"
@@ -254,22 +255,22 @@ TEST(HostLines, RasterDpiRule) {
 }
 
 TEST(Events, BuildersWriteCompactLinesInByteOrder) {
-    EXPECT_EQ(ev::to_line(ev::done_ok("a", {{"n_pages", 3}, {"ok", false}})),
+    EXPECT_EQ(jsonx::dump(ev::done_ok("a", {{"n_pages", 3}, {"ok", false}})),
               R"({"ev":"done","n_pages":3,"ok":false,"op_id":"a"})");
-    EXPECT_EQ(ev::to_line(ev::done_ok("a", 5)), R"({"ev":"done","ok":true,"op_id":"a"})");
-    EXPECT_EQ(ev::to_line(ev::done_ok("a", nullptr)), R"({"ev":"done","ok":true,"op_id":"a"})");
-    EXPECT_EQ(ev::to_line(ev::done_err("a", "infra:protocol", "bad")),
+    EXPECT_EQ(jsonx::dump(ev::done_ok("a", 5)), R"({"ev":"done","ok":true,"op_id":"a"})");
+    EXPECT_EQ(jsonx::dump(ev::done_ok("a", nullptr)), R"({"ev":"done","ok":true,"op_id":"a"})");
+    EXPECT_EQ(jsonx::dump(ev::done_err("a", "infra:protocol", "bad")),
               R"({"error":{"code":"infra:protocol","message":"bad"},"ev":"done","ok":false,"op_id":"a"})");
-    EXPECT_EQ(ev::to_line(ev::page_dirty(std::nullopt, std::nullopt, 3, 7, 4, false)),
+    EXPECT_EQ(jsonx::dump(ev::page_dirty(std::nullopt, std::nullopt, 3, 7, 4, false)),
               R"({"ev":"page_dirty","gen":7,"n_pages":4,"page":3})");
-    EXPECT_EQ(ev::to_line(ev::page_dirty("o", "e", 0, 1, 1, true)),
+    EXPECT_EQ(jsonx::dump(ev::page_dirty("o", "e", 0, 1, 1, true)),
               R"({"edit_id":"e","ev":"page_dirty","first_changed":true,"gen":1,"n_pages":1,"op_id":"o","page":0})");
-    EXPECT_EQ(ev::to_line(ev::log("o", "e", 0, "x")), R"({"append":"x","edit_id":"e","ev":"log","op_id":"o","truncate":0})");
-    EXPECT_EQ(ev::to_line(ev::render_held("o", 2, 5, 1, 1500)),
+    EXPECT_EQ(jsonx::dump(ev::log("o", "e", 0, "x")), R"({"append":"x","edit_id":"e","ev":"log","op_id":"o","truncate":0})");
+    EXPECT_EQ(jsonx::dump(ev::render_held("o", 2, 5, 1, 1500)),
               R"({"ev":"render_held","gen":5,"held_ms":1500,"op_id":"o","page":2,"pages_known":1})");
     // Floats keep a fraction, non-finite ones are null, invalid UTF-8 is replaced.
     json e = {{"ev", "x"}, {"w", 72.0}, {"h", std::nan("")}, {"t", std::string("a\xff")}, {"Z", 1}, {"é", 2}};
-    EXPECT_EQ(ev::to_line(e), "{\"Z\":1,\"ev\":\"x\",\"h\":null,\"t\":\"a\xEF\xBF\xBD\",\"w\":72.0,\"\xC3\xA9\":2}");
+    EXPECT_EQ(jsonx::dump(e), "{\"Z\":1,\"ev\":\"x\",\"h\":null,\"t\":\"a\xEF\xBF\xBD\",\"w\":72.0,\"\xC3\xA9\":2}");
 }
 
 TEST(Events, ReplyHelpers) {

@@ -8,6 +8,11 @@
 
 #include "qvtest/support.h"
 
+#ifdef QV_SANITIZE
+// The allocation tests ask for impossible sizes and expect a null pointer back.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
 namespace {
 
 struct Ctx {

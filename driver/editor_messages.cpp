@@ -1,0 +1,362 @@
+// Writing the driver's messages.
+#include "editor_messages.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+int protocol = 0;
+bool line_output = false;
+FILE* output = nullptr;
+
+FILE* out() { return output ? output : stdout; }
+bool json() { return protocol == 1; }
+
+// One message: begin(name), then fields, then end().
+void begin(const char* name) {
+    if (json())
+        std::fprintf(out(), "[\"%s\"", name);
+    else
+        std::fprintf(out(), "(%s", name);
+}
+void sep() { std::fputs(json() ? ", " : " ", out()); }
+void end() { std::fputs(json() ? "]\n" : ")\n", out()); }
+
+void field_int(long long v) {
+    sep();
+    std::fprintf(out(), "%lld", v);
+}
+void field_unsigned(unsigned long long v) {
+    sep();
+    std::fprintf(out(), "%llu", v);
+}
+void field_g(double v) {
+    sep();
+    std::fprintf(out(), "%g", v);
+}
+void field_string(const char* text, long length) {
+    sep();
+    std::fputc('"', out());
+    if (json())
+        output_json_string(out(), text, length);
+    else
+        output_sexp_string(out(), text, length);
+    std::fputc('"', out());
+}
+void field_cstring(const char* text) { field_string(text, text ? static_cast<long>(std::strlen(text)) : 0); }
+// Bare symbol in s-expressions, plain string in JSON.
+void field_word(const char* word) {
+    sep();
+    std::fprintf(out(), json() ? "\"%s\"" : "%s", word);
+}
+// Quoted but not escaped (reasons are fixed words of our own).
+void field_quoted(const char* text) {
+    sep();
+    std::fprintf(out(), "\"%s\"", text ? text : "");
+}
+void field_pt(double v) {
+    sep();
+    std::fputs(pt_text(v).c_str(), out());
+}
+
+const char* stream_word(editor_stream s) { return s == EDITOR_STREAM_LOG ? "log" : "out"; }
+
+}  // namespace
+
+void editor_set_protocol(int p) { protocol = p; }
+int editor_protocol() { return protocol; }
+void editor_set_line_output(int on) { line_output = on != 0; }
+void editor_set_output(FILE* f) { output = f; }
+FILE* editor_output() { return out(); }
+
+void output_sexp_string(FILE* f, const char* text, long length) {
+    for (long i = 0; i < length; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+        case '"':
+            std::fputs("\\\"", f);
+            break;
+        case '\\':
+            std::fputs("\\\\", f);
+            break;
+        case '\t':
+            std::fputs("\\t", f);
+            break;
+        case '\n':
+            std::fputs("\\n", f);
+            break;
+        case '\r':
+            std::fputs("\\r", f);
+            break;
+        default:
+            std::fputc(c, f);
+        }
+    }
+}
+
+void output_json_string(FILE* f, const char* text, long length) {
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
+    for (long i = 0; i < length;) {
+        unsigned char c = s[i];
+        if (c < 32) {
+            switch (c) {
+            case '\b': std::fputs("\\b", f); break;
+            case '\t': std::fputs("\\t", f); break;
+            case '\n': std::fputs("\\n", f); break;
+            case '\f': std::fputs("\\f", f); break;
+            case '\r': std::fputs("\\r", f); break;
+            default: std::fprintf(f, "\\u%04X", c);
+            }
+            i++;
+        } else if (c == '"' || c == '/' || c == '\\') {
+            std::fputc('\\', f);
+            std::fputc(c, f);
+            i++;
+        } else if (c < 128) {
+            std::fputc(c, f);
+            i++;
+        } else {
+            int extra = (c >= 0xC0 && c <= 0xDF) ? 1 : (c >= 0xE0 && c <= 0xEF) ? 2 : (c >= 0xF0 && c <= 0xF7) ? 3 : 0;
+            if (extra == 0) {
+                std::fputc('?', f);
+                i++;
+                continue;
+            }
+            bool whole = i + extra < length;
+            for (int k = 1; whole && k <= extra; k++) whole = (s[i + k] & 0xC0) == 0x80;
+            if (whole) {
+                std::fwrite(s + i, 1, static_cast<size_t>(extra) + 1, f);
+            } else {
+                std::fputc('?', f);
+            }
+            i += extra + 1;
+        }
+    }
+}
+
+std::string pt_text(double value) {
+    if (!std::isfinite(value) || std::fabs(value) > 1e12) value = 0;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.3f", value);
+    size_t n = std::strlen(buf);
+    if (std::strchr(buf, '.')) {
+        while (n > 0 && buf[n - 1] == '0') n--;
+        if (n > 0 && buf[n - 1] == '.') n--;
+    }
+    std::string s(buf, n);
+    if (s == "-0") s = "0";
+    return s;
+}
+
+void editor_append(editor_stream stream, const unsigned char* bytes, size_t total, size_t offset) {
+    const char* text = reinterpret_cast<const char*>(bytes);
+    if (!line_output) {
+        begin("append");
+        field_word(stream_word(stream));
+        field_int(static_cast<long long>(offset));
+        field_string(text + offset, static_cast<long>(total - offset));
+        end();
+        return;
+    }
+    const void* lf = offset < total ? std::memchr(bytes + offset, '\n', total - offset) : nullptr;
+    if (!lf) return;  // the incomplete line waits for its end
+    size_t line_start = offset;
+    while (line_start > 0 && bytes[line_start - 1] != '\n') line_start--;
+    begin("append-lines");
+    field_word(stream_word(stream));
+    size_t from = line_start;
+    size_t at = static_cast<size_t>(static_cast<const unsigned char*>(lf) - bytes);
+    for (;;) {
+        field_string(text + from, static_cast<long>(at - from));
+        from = at;  // the next string starts with this line feed
+        const void* next = at + 1 < total ? std::memchr(bytes + at + 1, '\n', total - at - 1) : nullptr;
+        if (!next) break;
+        at = static_cast<size_t>(static_cast<const unsigned char*>(next) - bytes);
+    }
+    end();
+}
+
+void editor_truncate(editor_stream stream, const unsigned char* bytes, size_t kept) {
+    if (!line_output) {
+        begin("truncate");
+        field_word(stream_word(stream));
+        field_int(static_cast<long long>(kept));
+        end();
+        return;
+    }
+    long long lines = 0;
+    if (bytes)
+        for (size_t i = 0; i < kept; i++) lines += bytes[i] == '\n';
+    begin("truncate-lines");
+    field_word(stream_word(stream));
+    field_int(lines);
+    end();
+}
+
+void editor_dumped(bool is_xdv, bool ok, size_t size) {
+    begin(is_xdv ? "xdv-dumped" : "file-dumped");
+    field_int(ok ? 1 : 0);
+    field_unsigned(size);
+    end();
+}
+
+void editor_flush() {
+    begin("flush");
+    end();
+}
+
+void editor_synctex(int request_id, const char* document_dir, const char* path, int line, int column) {
+    begin("synctex");
+    if (request_id >= 0) field_int(request_id);
+    std::string full = path[0] == '/' ? std::string(path) : std::string(document_dir) + "/" + path;
+    field_string(full.data(), static_cast<long>(full.size()));
+    field_int(line);
+    field_int(column);
+    end();
+}
+
+void editor_synctex_miss(int request_id) {
+    if (request_id < 0) return;
+    begin("synctex-miss");
+    field_int(request_id);
+    end();
+}
+
+void editor_synctex_target(int page, float x, float y) {
+    begin("synctex-target");
+    field_int(page);
+    field_g(x);
+    field_g(y);
+    end();
+}
+
+void editor_notify_file_opened(int tag, const char* path) {
+    if (!path || !*path) return;
+    begin("input-file");
+    field_int(tag);
+    field_cstring(path);
+    end();
+}
+
+void editor_notify_lookup(const char* kind, const char* outcome, const char* path) {
+    begin("lookup-file");
+    field_word(kind);
+    field_word(outcome);
+    field_cstring(path);
+    end();
+}
+
+void editor_typeset_started(int generation, int pages) {
+    begin("typeset-started");
+    field_int(generation);
+    field_int(pages);
+    end();
+}
+
+void editor_typeset_progress(int generation, int pages) {
+    begin("typeset-progress");
+    field_int(generation);
+    field_int(pages);
+    end();
+}
+
+void editor_typeset_done(int generation, int pages, const char* status, const char* detail) {
+    begin("typeset-done");
+    field_int(generation);
+    field_int(pages);
+    field_word(status ? status : "ok");
+    if (detail) field_cstring(detail);
+    end();
+}
+
+void editor_changes_seen(int generation, unsigned long long sequence) {
+    begin("changes-seen");
+    field_int(generation);
+    field_unsigned(sequence);
+    end();
+}
+
+void editor_window_done(int generation, int pages, int first, int last) {
+    begin("window-done");
+    field_int(generation);
+    field_int(pages);
+    field_int(first);
+    field_int(last);
+    end();
+}
+
+void editor_pk_ready(int generation) {
+    begin("pk-ready");
+    field_int(generation);
+    end();
+}
+
+void editor_render_miss(int page, int generation, int pages) {
+    begin("render-miss");
+    field_int(page);
+    field_int(generation);
+    field_int(pages);
+    end();
+}
+
+void editor_page_dirty(int page, int generation) {
+    begin("page-dirty");
+    field_int(page);
+    field_int(generation);
+    end();
+}
+
+void editor_first_changed(int generation, int page) {
+    begin("first-changed");
+    field_int(generation);
+    field_int(page);
+    end();
+}
+
+void editor_figure_dropped(int generation, int page, const char* figure, const char* reason) {
+    begin("figure-dropped");
+    field_int(generation);
+    field_int(page);
+    field_cstring(figure);
+    field_quoted(reason);
+    end();
+}
+
+void editor_font_dropped(int generation, int page, const char* font, const char* reason) {
+    begin("font-dropped");
+    field_int(generation);
+    field_int(page);
+    field_cstring(font);
+    field_quoted(reason);
+    end();
+}
+
+void editor_page_raster(int page, int generation, const char* path, float width_pt, float height_pt, double dpi,
+                        int width_px, int height_px, const char* note) {
+    begin("page-raster");
+    field_int(page);
+    field_int(generation);
+    field_cstring(path);
+    field_pt(width_pt);
+    field_pt(height_pt);
+    field_g(std::isfinite(dpi) ? dpi : 0.0);
+    field_int(width_px);
+    field_int(height_px);
+    if (note) field_cstring(note);
+    end();
+}
+
+void editor_page_pdf(int page, int generation, const char* path, float width_pt, float height_pt, long size,
+                     double image_cap_dpi, int flattened) {
+    begin("page-pdf");
+    field_int(page);
+    field_int(generation);
+    field_cstring(path);
+    field_pt(width_pt);
+    field_pt(height_pt);
+    field_int(size);
+    if (image_cap_dpi > 0 || flattened > 0) field_g(image_cap_dpi > 0 ? image_cap_dpi : 0.0);
+    if (flattened > 0) field_int(flattened);
+    end();
+}

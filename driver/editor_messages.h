@@ -1,0 +1,51 @@
+// The driver's messages on standard output, in the protocol's two spellings:
+// s-expressions  (name field field ...)\n   and JSON  ["name", field, ...]\n.
+// Each message is one line; editor_flush() closes a batch of messages.
+// Nothing here flushes the stream except the dump answers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+void editor_set_protocol(int protocol);  // 0 s-expressions, 1 JSON
+int editor_protocol();
+void editor_set_line_output(int on);
+// Where messages go (standard output unless a test says otherwise).
+void editor_set_output(FILE* out);
+FILE* editor_output();
+
+// Output streams of the engine named in append/truncate messages.
+enum editor_stream { EDITOR_STREAM_OUT = 0, EDITOR_STREAM_LOG = 1 };
+
+void editor_append(editor_stream stream, const unsigned char* bytes, size_t total, size_t offset);
+void editor_truncate(editor_stream stream, const unsigned char* bytes, size_t kept);
+void editor_dumped(bool is_xdv, bool ok, size_t size);
+void editor_flush();
+void editor_synctex(int request_id, const char* document_dir, const char* path, int line, int column);
+void editor_synctex_miss(int request_id);
+void editor_synctex_target(int page, float x, float y);
+void editor_notify_file_opened(int tag, const char* path);
+// kind: "read" or "write"; outcome: "successful", "failed" or "promised".
+void editor_notify_lookup(const char* kind, const char* outcome, const char* path);
+void editor_typeset_started(int generation, int pages);
+void editor_typeset_progress(int generation, int pages);
+void editor_typeset_done(int generation, int pages, const char* status, const char* detail);
+void editor_changes_seen(int generation, unsigned long long sequence);
+void editor_window_done(int generation, int pages, int first, int last);
+void editor_pk_ready(int generation);
+void editor_render_miss(int page, int generation, int pages);
+void editor_page_dirty(int page, int generation);
+void editor_first_changed(int generation, int page);
+void editor_figure_dropped(int generation, int page, const char* figure, const char* reason);
+void editor_font_dropped(int generation, int page, const char* font, const char* reason);
+void editor_page_raster(int page, int generation, const char* path, float width_pt, float height_pt, double dpi,
+                        int width_px, int height_px, const char* note);
+void editor_page_pdf(int page, int generation, const char* path, float width_pt, float height_pt, long size,
+                     double image_cap_dpi, int flattened);
+
+// Escaped string bodies (without the surrounding quotes), and point sizes.
+void output_sexp_string(FILE* out, const char* text, long length);
+void output_json_string(FILE* out, const char* text, long length);
+std::string pt_text(double value);

@@ -1,0 +1,19 @@
+// Shared between the platform layer's units: the children the driver tracks and
+// the statuses of those that were reaped before their owner asked.
+#pragma once
+
+#include <sys/types.h>
+
+#include <vector>
+#include <string>
+
+namespace qvl_platform {
+void track_child(pid_t pid);
+void untrack_child(pid_t pid);
+// Reaps the child if it has exited (or takes its cached status): 1 with the raw
+// wait status when it has, 0 while it runs, -1 when waiting failed (errno).
+int try_reap(pid_t pid, int* raw_status);
+// The driver's environment with `settings` (name=value) replacing or adding.
+std::vector<std::string> merged_environment(const std::vector<std::string>& settings);
+std::vector<char*> as_argv(std::vector<std::string>& strings);
+}  // namespace qvl_platform

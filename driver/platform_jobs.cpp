@@ -1,0 +1,349 @@
+// Background jobs under a keeper process, running programs, kpsewhich,
+// run-time libraries.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "platform_internal.h"
+
+enum : int { JOB_OUTPUT_MAX = 4095 };
+
+struct qvl_job {
+    pid_t pid;
+    int out_fd;
+    int watch_fd;
+    bool done;
+    int status;
+    char output[JOB_OUTPUT_MAX + 1];
+    size_t output_len;
+};
+
+namespace {
+
+bool executable_file(const char* path) {
+    struct stat st;
+    return access(path, X_OK) == 0 && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int decode_status(int raw) {
+    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+    return -1;
+}
+
+void spawn_attrs(posix_spawnattr_t* attr) {
+    posix_spawnattr_init(attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(attr, &all);
+    posix_spawnattr_setsigmask(attr, &none);
+    posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
+// The keeper: runs in the forked child, never returns.
+[[noreturn]] void job_keeper(const char* program, char* const argv[], char* const envp[], int watch_rd, int out_wr,
+                             pid_t driver_group) {
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD}) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    setpgid(0, 0);
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd < 0) _exit(126);
+    // Move the pipes to 3 and 4 without clobbering each other.
+    int w = fcntl(watch_rd, F_DUPFD, 10), o = fcntl(out_wr, F_DUPFD, 10);
+    if (w < 0 || o < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(null_fd, 2) < 0 || dup2(w, 3) < 0 ||
+        dup2(o, 4) < 0)
+        _exit(126);
+    long limit = sysconf(_SC_OPEN_MAX);
+    if (limit < 256 || limit > 65536) limit = 65536;
+    for (int fd = 5; fd < limit; fd++) close(fd);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, 4, 1);
+    posix_spawn_file_actions_addclose(&fa, 3);
+    posix_spawn_file_actions_addclose(&fa, 4);
+    spawn_attrs(&attr);
+    pid_t worker;
+    int rc = posix_spawn(&worker, program, &fa, &attr, argv, envp);
+    close(4);
+    if (rc != 0) _exit(127);
+    for (;;) {
+        int st;
+        pid_t r = waitpid(worker, &st, WNOHANG);
+        if (r == worker) {
+            if (WIFEXITED(st)) _exit(WEXITSTATUS(st));
+            if (WIFSIGNALED(st)) _exit(128 + WTERMSIG(st));
+            _exit(126);
+        }
+        struct pollfd p = {3, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0 && (p.revents & (POLLIN | POLLERR | POLLHUP))) {
+            // The driver let go of the job, or died: end the whole group. The
+            // keeper steps out of it first so that it lives to report 125.
+            pid_t group = getpgrp();
+            if (setpgid(0, driver_group) == 0)
+                kill(-group, SIGKILL);
+            else
+                kill(0, SIGKILL);
+            _exit(125);
+        }
+    }
+}
+
+void drain(qvl_job* job) {
+    char buf[1024];
+    while (job->out_fd >= 0) {
+        ssize_t n = read(job->out_fd, buf, sizeof buf);
+        if (n > 0) {
+            size_t room = JOB_OUTPUT_MAX - job->output_len;
+            size_t take = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
+            std::memcpy(job->output + job->output_len, buf, take);
+            job->output_len += take;
+            job->output[job->output_len] = '\0';
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            return;
+        } else {
+            close(job->out_fd);
+            job->out_fd = -1;
+        }
+    }
+}
+
+void check_keeper(qvl_job* job) {
+    if (job->done) return;
+    int raw;
+    int r = qvl_platform::try_reap(job->pid, &raw);
+    if (r == 1) {
+        job->done = true;
+        job->status = decode_status(raw);
+        qvl_platform::untrack_child(job->pid);
+    } else if (r < 0) {
+        job->done = true;
+        job->status = -1;
+    }
+}
+
+}  // namespace
+
+bool qvl_find_program(const char* name, char* out, size_t out_size) {
+    if (!name || !*name) return false;
+    if (std::strchr(name, '/')) {
+        if (!executable_file(name) || std::strlen(name) + 1 > out_size) return false;
+        std::strcpy(out, name);
+        return true;
+    }
+    const char* path = std::getenv("PATH");
+    if (!path || !*path) path = "/usr/bin:/bin";
+    std::string all(path);
+    size_t pos = 0;
+    while (pos <= all.size()) {
+        size_t colon = all.find(':', pos);
+        if (colon == std::string::npos) colon = all.size();
+        std::string dir = all.substr(pos, colon - pos);
+        pos = colon + 1;
+        if (dir.empty() || dir[0] != '/') continue;  // relative entries are never searched
+        std::string candidate = dir + "/" + name;
+        if (candidate.size() >= 4096 || candidate.size() + 1 > out_size) continue;
+        if (executable_file(candidate.c_str())) {
+            std::strcpy(out, candidate.c_str());
+            return true;
+        }
+    }
+    return false;
+}
+
+qvl_job* qvl_job_start(char* const argv[], char* const env[]) {
+    char program[4096];
+    if (!qvl_find_program(argv[0], program, sizeof program)) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    std::vector<std::string> settings;
+    for (char* const* e = env; e && *e; e++) settings.emplace_back(*e);
+    std::vector<std::string> envs = qvl_platform::merged_environment(settings);
+    std::vector<char*> envp = qvl_platform::as_argv(envs);
+
+    int out[2], watch[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return nullptr;
+    if (pipe2(watch, O_CLOEXEC) != 0) {
+        int e = errno;
+        close(out[0]);
+        close(out[1]);
+        errno = e;
+        return nullptr;
+    }
+    fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
+    auto* job = static_cast<qvl_job*>(std::calloc(1, sizeof(qvl_job)));
+    if (!job) {
+        for (int fd : {out[0], out[1], watch[0], watch[1]}) close(fd);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    std::fflush(nullptr);
+    pid_t driver_group = getpgrp();
+    pid_t pid = fork();
+    if (pid == 0) job_keeper(program, argv, envp.data(), watch[0], out[1], driver_group);
+    int fork_errno = errno;
+    close(out[1]);
+    close(watch[0]);
+    if (pid < 0) {
+        close(out[0]);
+        close(watch[1]);
+        std::free(job);
+        errno = fork_errno;
+        return nullptr;
+    }
+    setpgid(pid, pid);
+    qvl_platform::track_child(pid);
+    job->pid = pid;
+    job->out_fd = out[0];
+    job->watch_fd = watch[1];
+    return job;
+}
+
+bool qvl_job_wait(qvl_job* job, int timeout_ms, int* status) {
+    if (timeout_ms < 0) timeout_ms = 0;
+    uint64_t start = qvl_monotonic_ns();
+    for (;;) {
+        drain(job);
+        check_keeper(job);
+        if (job->done) break;
+        if (qvl_monotonic_ns() - start >= static_cast<uint64_t>(timeout_ms) * 1000000ull) return false;
+        if (job->out_fd >= 0) {
+            struct pollfd p = {job->out_fd, POLLIN, 0};
+            poll(&p, 1, 10);
+        } else {
+            struct timespec ts = {0, 10000000};
+            nanosleep(&ts, nullptr);
+        }
+    }
+    drain(job);
+    if (status) *status = job->status;
+    return true;
+}
+
+const char* qvl_job_output(const qvl_job* job) { return job->output; }
+
+pid_t qvl_job_pid(const qvl_job* job) { return job->pid; }
+
+void qvl_job_free(qvl_job* job) {
+    if (!job) return;
+    if (!job->done) {
+        kill(-job->pid, SIGTERM);
+        qvl_job_wait(job, 500, nullptr);
+        if (!job->done) {
+            kill(-job->pid, SIGKILL);
+            int raw;
+            while (waitpid(job->pid, &raw, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    qvl_platform::untrack_child(job->pid);
+    if (job->out_fd >= 0) close(job->out_fd);
+    if (job->watch_fd >= 0) close(job->watch_fd);
+    std::free(job);
+}
+
+int qvl_run_wait(char* const argv[]) {
+    char program[4096];
+    if (!qvl_find_program(argv[0], program, sizeof program)) return 127;
+    posix_spawnattr_t attr;
+    spawn_attrs(&attr);
+    std::fflush(nullptr);
+    pid_t pid;
+    int rc = posix_spawn(&pid, program, nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return 127;
+    int raw;
+    for (;;) {
+        pid_t r = waitpid(pid, &raw, 0);
+        if (r == pid) return decode_status(raw);
+        if (r < 0 && errno != EINTR) return -1;
+    }
+}
+
+bool qvl_kpsewhich(const char* progname, const char* format, const char* name, char* out) {
+    out[0] = '\0';
+    char program[4096];
+    if (!qvl_find_program("kpsewhich", program, sizeof program)) return false;
+    std::string a_prog = std::string("--progname=") + progname;
+    std::string a_format = std::string("--format=") + format;
+    char* argv[] = {const_cast<char*>("kpsewhich"), a_prog.data(), a_format.data(), const_cast<char*>("--"),
+                    const_cast<char*>(name), nullptr};
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_t attr;
+    spawn_attrs(&attr);
+    std::fflush(nullptr);
+    pid_t pid;
+    int rc = posix_spawn(&pid, program, &fa, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(p[1]);
+    if (rc != 0) {
+        close(p[0]);
+        return false;
+    }
+    qvl_platform::track_child(pid);
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(p[0], buf, sizeof buf);
+        if (n > 0) {
+            if (text.size() < 4096) text.append(buf, static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    close(p[0]);
+    int raw;
+    while (qvl_platform::try_reap(pid, &raw) == 0) {
+        if (waitpid(pid, &raw, 0) == pid || errno != EINTR) break;
+    }
+    qvl_platform::untrack_child(pid);
+    size_t cut = text.find_first_of("\r\n");
+    if (cut != std::string::npos) text.resize(cut);
+    if (text.size() > 4095) text.resize(4095);
+    std::memcpy(out, text.c_str(), text.size() + 1);
+    return !text.empty();
+}
+
+bool qvl_exe_path(char* buffer) {
+    char raw[4096];
+    ssize_t n = readlink("/proc/self/exe", raw, sizeof raw - 1);
+    if (n <= 0) return false;
+    raw[n] = '\0';
+    return realpath(raw, buffer) != nullptr;
+}
+
+void* qvl_dlopen(const char* path) { return dlopen(path, RTLD_LOCAL | RTLD_NOW); }
+void* qvl_dlsym(void* library, const char* name) { return dlsym(library, name); }
+const char* qvl_dlerror() { return dlerror(); }
+const char* qvl_temp_dir() { return "/tmp"; }

@@ -1,0 +1,60 @@
+// What the driver's start-up and main loop use of the page output: the raster
+// output state, the one-page PDF writer, the figure fence, the drop hooks and
+// the figure epoch. Filled in by the page graphics and raster output; until
+// then stubs/raster_stub.cpp stands in (see README.txt).
+#pragma once
+
+#include <cstdint>
+
+#include "context.h"
+
+struct qvl_engine;
+struct qvl_raster;
+
+enum : int {
+    RASTER_PNG = 0,
+    RASTER_RAW = 1,
+    RASTER_PDF = 2,
+};
+
+enum : int { RASTER_NO_WINDOW = 2147483647 };
+
+qvl_raster* raster_new(qvl_ctx* ctx, const char* directory);
+void raster_free(qvl_ctx* ctx, qvl_raster* raster);
+bool raster_format_of_string(const char* name, int* format);
+void raster_set_pdf_max_bytes(qvl_raster* raster, int64_t bytes);
+bool raster_configure(qvl_raster* raster, int format, float resolution, float scale);
+bool raster_set_window(qvl_raster* raster, int first, int last);
+int raster_window_first(const qvl_raster* raster);
+int raster_window_last(const qvl_raster* raster);
+int raster_pass(qvl_ctx* ctx, qvl_raster* raster, qvl_engine* engine, int generation);
+int raster_pass_yielding(qvl_ctx* ctx, qvl_raster* raster, qvl_engine* engine, int generation);
+int raster_pass_cut(const qvl_raster* raster);
+bool raster_change_announced(const qvl_raster* raster, int generation);
+void raster_trim(qvl_raster* raster, int pages);
+bool raster_render_page(qvl_ctx* ctx, qvl_raster* raster, qvl_engine* engine, int page, int generation);
+bool raster_awaiting(const qvl_raster* raster);
+bool raster_figures_ready(qvl_raster* raster);
+float raster_session_k(const qvl_raster* raster);
+void raster_report_font_drop(const char* font, const char* reason);
+extern int raster_current_page;
+
+// Figure fence.
+void pdfium_fence_set_exe_dir(const char* directory);
+typedef int (*pdfium_drop_hook)(const char* figure, const char* reason, void* user);
+void pdfium_fence_set_drop_hook(pdfium_drop_hook hook, void* user);
+void fence_tmp_begin_session(const char* key);
+
+// DVI interpretation: the font drop hook and the figure epoch.
+typedef void (*dvi_font_drop_hook)(const char* font, const char* reason);
+void dvi_set_font_drop_hook(dvi_font_drop_hook hook);
+int dvi_figure_epoch();
+
+// One-page PDF writer.
+bool pdfpage_available();
+void pdfpage_set_page_rule(int on);
+void pdfpage_set_flatten(int on);
+bool pdfpage_flatten_available();
+bool pdfpage_idle_pending();
+int pdfpage_idle_step(qvl_ctx* ctx, float scale);
+int pdfpage_render_figure_main(qvl_ctx* ctx, int argc, char** argv);

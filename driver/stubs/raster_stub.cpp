@@ -1,0 +1,112 @@
+// Stand-in for the raster output and the one-page PDF writer until they are
+// built: it keeps the configuration and the window, writes no page files, and
+// answers every render request with render-miss.
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "editor_messages.h"
+#include "engine.h"
+#include "raster.h"
+
+struct qvl_raster {
+    int format;
+    float resolution;
+    float scale;
+    int64_t pdf_max_bytes;
+    int first;
+    int last;
+};
+
+int raster_current_page = -1;
+
+qvl_raster* raster_new(qvl_ctx* ctx, const char*) {
+    auto* r = static_cast<qvl_raster*>(qvl_calloc(ctx, 1, sizeof(qvl_raster)));
+    r->format = RASTER_PNG;
+    r->resolution = 110;
+    r->scale = 1;
+    r->pdf_max_bytes = 2097152;
+    r->first = 0;
+    r->last = RASTER_NO_WINDOW;
+    return r;
+}
+
+void raster_free(qvl_ctx* ctx, qvl_raster* raster) { qvl_free(ctx, raster); }
+
+bool raster_format_of_string(const char* name, int* format) {
+    static const char* const names[] = {"png", "raw", "pdf"};
+    for (int i = 0; i < 3; i++)
+        if (std::string_view(name) == names[i] && (i != RASTER_PDF || pdfpage_available())) {
+            *format = i;
+            return true;
+        }
+    return false;
+}
+
+void raster_set_pdf_max_bytes(qvl_raster* raster, int64_t bytes) { raster->pdf_max_bytes = bytes; }
+
+bool raster_configure(qvl_raster* r, int format, float resolution, float scale) {
+    if (!(resolution > 0 && resolution <= 2400) || !(scale > 0 && scale <= 32)) {
+        std::fprintf(stderr, "[raster] invalid configuration (dpi:%f scale:%f), ignoring\n", resolution, scale);
+        return false;
+    }
+    if (format == r->format && resolution == r->resolution && scale == r->scale) return false;
+    r->format = format;
+    r->resolution = resolution;
+    r->scale = scale;
+    static const char* const names[] = {"png", "raw", "pdf"};
+    std::fprintf(stderr, "[raster] config: dpi %.2f scale %.2f format %s epoch %d\n", resolution, scale,
+                 names[format], dvi_figure_epoch());
+    return true;
+}
+
+bool raster_set_window(qvl_raster* r, int first, int last) {
+    if (first < 0) first = 0;
+    if (last < first) last = first;
+    if (first == r->first && last == r->last) return false;
+    r->first = first;
+    r->last = last;
+    std::fprintf(stderr, "[raster] window: pages %d..%d\n", first, last);
+    return true;
+}
+
+int raster_window_first(const qvl_raster* r) { return r->first; }
+int raster_window_last(const qvl_raster* r) { return r->last; }
+int raster_pass(qvl_ctx*, qvl_raster*, qvl_engine*, int) { return 0; }
+int raster_pass_yielding(qvl_ctx*, qvl_raster*, qvl_engine*, int) { return 0; }
+int raster_pass_cut(const qvl_raster*) { return 0; }
+bool raster_change_announced(const qvl_raster*, int) { return false; }
+void raster_trim(qvl_raster*, int) {}
+
+bool raster_render_page(qvl_ctx*, qvl_raster*, qvl_engine* engine, int page, int generation) {
+    int pages = engine->cls->page_count(engine);
+    if (page < 0 || page >= pages)
+        std::fprintf(stderr, "[raster] render-page %d: no such page (%d pages)\n", page, pages);
+    else
+        std::fprintf(stderr, "[raster] render-page %d: no file written\n", page);
+    editor_render_miss(page, generation, pages);
+    return true;
+}
+
+bool raster_awaiting(const qvl_raster*) { return false; }
+bool raster_figures_ready(qvl_raster*) { return false; }
+float raster_session_k(const qvl_raster* r) { return r->resolution * r->scale / 72.0f; }
+void raster_report_font_drop(const char*, const char*) {}
+
+void pdfium_fence_set_exe_dir(const char*) {}
+void pdfium_fence_set_drop_hook(pdfium_drop_hook, void*) {}
+void fence_tmp_begin_session(const char*) {}
+void dvi_set_font_drop_hook(dvi_font_drop_hook) {}
+int dvi_figure_epoch() { return 0; }
+
+bool pdfpage_available() { return false; }
+void pdfpage_set_page_rule(int) {}
+void pdfpage_set_flatten(int) {}
+bool pdfpage_flatten_available() { return false; }
+bool pdfpage_idle_pending() { return false; }
+int pdfpage_idle_step(qvl_ctx*, float) { return 0; }
+int pdfpage_render_figure_main(qvl_ctx*, int argc, char**) {
+    if (argc != 3) return 2;
+    std::fprintf(stderr, "[pdfpage] figure rendering is not in this build\n");
+    return 4;
+}

@@ -1,0 +1,134 @@
+#include "editor_messages.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+namespace {
+
+// Captures what the emitters write, in the given spelling.
+std::string emitted(int protocol, bool lines, const std::function<void()>& f) {
+    char* buf = nullptr;
+    size_t size = 0;
+    FILE* mem = open_memstream(&buf, &size);
+    editor_set_output(mem);
+    editor_set_protocol(protocol);
+    editor_set_line_output(lines);
+    f();
+    std::fclose(mem);
+    editor_set_output(nullptr);
+    editor_set_protocol(0);
+    editor_set_line_output(0);
+    std::string s(buf, size);
+    std::free(buf);
+    return s;
+}
+
+std::string both(const std::function<void()>& f) { return emitted(0, false, f) + emitted(1, false, f); }
+
+TEST(EditorMessages, BothSpellingsOfEveryKindOfField) {
+    struct Case {
+        const char* what;
+        std::function<void()> f;
+        std::string sexp_then_json;
+    };
+    const std::string text = "a\"b\\c\td\ne/f";
+    auto bytes = reinterpret_cast<const unsigned char*>(text.data());
+    Case cases[] = {
+        {"append", [&] { editor_append(EDITOR_STREAM_LOG, bytes, text.size(), 0); },
+         "(append log 0 \"a\\\"b\\\\c\\td\\ne/f\")\n[\"append\", \"log\", 0, \"a\\\"b\\\\c\\td\\ne\\/f\"]\n"},
+        {"truncate", [&] { editor_truncate(EDITOR_STREAM_OUT, bytes, 4); },
+         "(truncate out 4)\n[\"truncate\", \"out\", 4]\n"},
+        {"dumped", [] { editor_dumped(false, true, 0); }, "(file-dumped 1 0)\n[\"file-dumped\", 1, 0]\n"},
+        {"flush", [] { editor_flush(); }, "(flush)\n[\"flush\"]\n"},
+        {"typeset-done halted", [] { editor_typeset_done(3, 2, "halted", "! Emergency stop."); },
+         "(typeset-done 3 2 halted \"! Emergency stop.\")\n[\"typeset-done\", 3, 2, \"halted\", \"! Emergency "
+         "stop.\"]\n"},
+        {"changes-seen", [] { editor_changes_seen(1, 5000000000ull); },
+         "(changes-seen 1 5000000000)\n[\"changes-seen\", 1, 5000000000]\n"},
+        {"synctex relative and absolute",
+         [] {
+             editor_synctex(-1, "/d", "a.tex", 3, 0);
+             editor_synctex(4, "/d", "/abs/b.tex", 5, 1);
+         },
+         "(synctex \"/d/a.tex\" 3 0)\n(synctex 4 \"/abs/b.tex\" 5 1)\n[\"synctex\", \"\\/d\\/a.tex\", 3, 0]\n"
+         "[\"synctex\", 4, \"\\/abs\\/b.tex\", 5, 1]\n"},
+        {"synctex-miss without id writes nothing", [] { editor_synctex_miss(-1); }, ""},
+        {"synctex-target", [] { editor_synctex_target(2, 72.5f, 100.0f); },
+         "(synctex-target 2 72.5 100)\n[\"synctex-target\", 2, 72.5, 100]\n"},
+        {"lookup-file", [] { editor_notify_lookup("read", "promised", "x.sty"); },
+         "(lookup-file read promised \"x.sty\")\n[\"lookup-file\", \"read\", \"promised\", \"x.sty\"]\n"},
+        {"input-file with empty path writes nothing", [] { editor_notify_file_opened(1, ""); }, ""},
+        {"figure-dropped reason is quoted unescaped", [] { editor_figure_dropped(1, 0, "fig/a.pdf", "fence_off"); },
+         "(figure-dropped 1 0 \"fig/a.pdf\" \"fence_off\")\n[\"figure-dropped\", 1, 0, \"fig\\/a.pdf\", "
+         "\"fence_off\"]\n"},
+        {"page-raster", [] { editor_page_raster(0, 1, "p.png", 595.276f, 842.0f, NAN, 10, 20, nullptr); },
+         "(page-raster 0 1 \"p.png\" 595.276 842 0 10 20)\n[\"page-raster\", 0, 1, \"p.png\", 595.276, 842, 0, 10, "
+         "20]\n"},
+    };
+    for (auto& c : cases) EXPECT_EQ(both(c.f), c.sexp_then_json) << c.what;
+}
+
+TEST(EditorMessages, PagePdfOptionalFields) {
+    auto pdf = [](double cap, int flattened) {
+        return emitted(0, false, [&] { editor_page_pdf(1, 2, "p.pdf", 612, 792, 1234, cap, flattened); });
+    };
+    EXPECT_EQ(pdf(0, 0), "(page-pdf 1 2 \"p.pdf\" 612 792 1234)\n");
+    EXPECT_EQ(pdf(150, 0), "(page-pdf 1 2 \"p.pdf\" 612 792 1234 150)\n");
+    EXPECT_EQ(pdf(0, 2), "(page-pdf 1 2 \"p.pdf\" 612 792 1234 0 2)\n");
+}
+
+TEST(EditorMessages, JsonStringEscapesControlAndBrokenUtf8) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"\x1b", "\\u001B"},
+        {"\x0b", "\\u000B"},
+        {"\xE9" "A", "?"},                  // lead byte claims two: A goes with it
+        {"\x80x", "?x"},                    // stray continuation byte
+        {"\xC3\xA9\xE2\x82\xAC", "\xC3\xA9\xE2\x82\xAC"},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"\xF0\x9F", "?"},                  // cut off at the end
+        {"\xFF", "?"},
+    };
+    for (const Case& c : cases) {
+        char* buf = nullptr;
+        size_t size = 0;
+        FILE* mem = open_memstream(&buf, &size);
+        output_json_string(mem, c.in.data(), static_cast<long>(c.in.size()));
+        std::fclose(mem);
+        EXPECT_EQ(std::string(buf, size), c.out);
+        std::free(buf);
+    }
+}
+
+TEST(EditorMessages, PointSizes) {
+    struct Case {
+        double v;
+        const char* text;
+    };
+    for (Case c : {Case{0.5, "0.5"}, Case{100, "100"}, Case{12.3456, "12.346"}, Case{595.276, "595.276"},
+                   Case{-0.0001, "0"}, Case{1e13, "0"}, Case{INFINITY, "0"}, Case{-7.25, "-7.25"}})
+        EXPECT_EQ(pt_text(c.v), c.text) << c.v;
+}
+
+TEST(EditorMessages, LineBasedAppendWaitsForCompleteLines) {
+    std::string log = "first par";
+    auto b = [&] { return reinterpret_cast<const unsigned char*>(log.data()); };
+    EXPECT_EQ(emitted(0, true, [&] { editor_append(EDITOR_STREAM_LOG, b(), log.size(), 0); }), "");
+    size_t offset = log.size();
+    log += "t\nsecond\nthi";
+    EXPECT_EQ(emitted(0, true, [&] { editor_append(EDITOR_STREAM_LOG, b(), log.size(), offset); }),
+              "(append-lines log \"first part\" \"\\nsecond\")\n");
+    EXPECT_EQ(emitted(1, true, [&] { editor_truncate(EDITOR_STREAM_LOG, b(), 12); }),
+              "[\"truncate-lines\", \"log\", 1]\n");
+    EXPECT_EQ(emitted(0, true, [&] { editor_truncate(EDITOR_STREAM_OUT, nullptr, 12); }), "(truncate-lines out 0)\n");
+}
+
+}  // namespace

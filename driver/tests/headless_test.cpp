@@ -1,0 +1,264 @@
+// The quarvelle-headless program run as a black box: command line, exit codes,
+// scripted sessions on standard input and their messages.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvtest/support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+qvtest::RunResult headless(const std::vector<std::string>& args, const std::string& input = "",
+                           const fs::path& cwd = fs::temp_directory_path(),
+                           std::map<std::string, std::optional<std::string>> env = {}) {
+    std::vector<std::string> argv = {qvtest::program("quarvelle-headless").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    qvtest::RunOptions opt;
+    opt.stdin_data = input;
+    opt.cwd = cwd;
+    opt.env = std::move(env);
+    opt.timeout = 20s;
+    return qvtest::run(argv, opt);
+}
+
+// The lines of `text` that start with one of the prefixes, in order.
+std::string lines_with(const std::string& text, std::initializer_list<const char*> prefixes) {
+    std::istringstream in(text);
+    std::string line, out;
+    while (std::getline(in, line))
+        for (const char* p : prefixes)
+            if (line.rfind(p, 0) == 0) {
+                out += line + "\n";
+                break;
+            }
+    return out;
+}
+
+TEST(Headless, CommandLineErrorsExitWithUsage) {
+    qvtest::TempDir dir;
+    dir.write("doc.tex", "\\relax\n");
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;  // expected on standard error before the usage text
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{"-I"}, "[error] Expecting a path after -I\n"},
+        {{"-Ifoo", "doc.tex"}, "[error] Unknown option -Ifoo\n"},
+        {{"doc.tex", "--raster-dir"}, "[error] Expecting a path after --raster-dir\n"},
+        {{"--raster-dpi", "0", "doc.tex"}, "[error] Expecting a positive number after --raster-dpi\n"},
+        {{"--raster-dpi", "-96", "doc.tex"}, "[error] Expecting a positive number after --raster-dpi\n"},
+        {{"--raster-dpi", "96dpi", "doc.tex"}, "[error] Expecting a positive number after --raster-dpi\n"},
+        {{"--raster-format", "pdf", "doc.tex"},
+         "[error] Expecting png, raw or pdf after --raster-format (pdf: this build only)\n"},
+        {{"--pdfpage-max-bytes", "0", "doc.tex"}, "[error] Expecting a positive number after --pdfpage-max-bytes\n"},
+        {{"doc.tex", "other.tex"}, "[error] Expecting a single document argument, got doc.tex and other.tex\n"},
+        {{"-json", "-lines"}, ""},
+        {{"-texlive", "-tectonic", "doc.tex"}, "[error] -texlive and -tectonic are mutually exclusive.\n"},
+    };
+    for (const Case& c : cases) {
+        auto r = headless(c.args, "", dir.path());
+        EXPECT_EQ(r.exit_code, 1) << c.message;
+        std::string usage = "Usage: quarvelle-headless [-I path]*";
+        size_t at = r.err.find(usage);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        std::string before = r.err.substr(0, at);
+        std::string info = lines_with(before, {"[info]"});
+        EXPECT_EQ(before.substr(info.size()), c.message);
+        EXPECT_NE(r.err.find(" --pdfpage-flatten    pdf: also flatten figures"), std::string::npos);
+    }
+}
+
+TEST(Headless, ProviderAndFigureModeFailures) {
+    qvtest::TempDir dir;
+    dir.write("doc.tex", "\\relax\n");
+    auto tectonic = headless({"-tectonic", "doc.tex"}, "", dir.path());
+    EXPECT_EQ(tectonic.exit_code, 1);
+    EXPECT_NE(tectonic.err.find("[fatal] cannot find tectonic (please make sure it is installed and visible in PATH)\n"),
+              std::string::npos);
+    auto no_tex = headless({"-texlive", "doc.tex"}, "", dir.path(), {{"PATH", "/nonexistent"}});
+    EXPECT_EQ(no_tex.exit_code, 1);
+    EXPECT_NE(no_tex.err.find("[fatal] cannot find kpsewhich command for texlive integration"), std::string::npos);
+    auto neither = headless({"doc.tex"}, "", dir.path(), {{"PATH", "/nonexistent"}});
+    EXPECT_EQ(neither.exit_code, 1);
+    EXPECT_NE(neither.err.find("[fatal] cannot find tectonic nor kpsewhich (texlive)"), std::string::npos);
+    EXPECT_EQ(headless({"--pdfpage-render-figure", "job"}, "", dir.path()).exit_code, 2);
+}
+
+TEST(Headless, RasterFormatsAnswersAndExits) {
+    for (auto args : {std::vector<std::string>{"--raster-formats"},
+                      std::vector<std::string>{"--no-such-option", "--raster-formats", "x.tex", "y.tex"}}) {
+        auto r = headless(args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, "png raw\n");  // this build has no one-page PDF writer
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(Headless, StartUpReportsPathsAndEndsAtEndOfInput) {
+    QVTEST_REQUIRE_PROGRAM("kpsewhich");
+    qvtest::TempDir dir;
+    dir.write("sub/doc.tex", "\\relax\n");
+    auto r = headless({"--raster-dir", "pages", "--raster-dpi", "96.5", "sub/doc.tex"}, "", dir.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    fs::path root = fs::canonical(dir.path());
+    EXPECT_NE(r.err.find("[info] raster directory: " + (root / "pages").string() + "\n"), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(root / "pages"));
+    EXPECT_NE(r.err.find("[info] document path: " + (root / "sub").string() + "\n"), std::string::npos);
+    EXPECT_NE(r.err.find("[info] document name: doc.tex\n"), std::string::npos);
+    EXPECT_NE(r.err.find("[info] engine path: "), std::string::npos);
+    EXPECT_NE(r.err.find("[info] shutting down (stdin EOF)\n"), std::string::npos);
+    // The TeX document was started at once: the run begins and ends in generation 1.
+    EXPECT_EQ(r.out, "(typeset-started 1 0)\n(typeset-done 1 0 ok)\n(flush)\n");
+
+    auto pdf = headless({"-stream", "paper.pdf"}, "", dir.path());
+    EXPECT_NE(pdf.err.find("[engine] PDF documents"), std::string::npos);
+    auto xdv = headless({"-stream", "paper.xdv"}, "", dir.path());
+    EXPECT_NE(xdv.err.find("[engine] DVI documents"), std::string::npos);
+    auto upper = headless({"-stream", "paper.PDF"}, "", dir.path());
+    EXPECT_NE(upper.err.find("[engine] TeX documents"), std::string::npos);
+}
+
+// A scripted session in each spelling: the messages on standard output and the
+// command diagnostics on standard error are compared whole.
+struct Session {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;
+    std::string diagnostics;
+};
+
+TEST(Headless, ScriptedSessions) {
+    QVTEST_REQUIRE_PROGRAM("kpsewhich");
+    const Session sessions[] = {
+        {"s-expressions",
+         {"-stream", "doc.tex"},
+         "(open \"doc.tex\" \"\\\\documentclass{article}\")\n"
+         "(change-range \"doc.tex\" 0 5 0 7 \"\xC3\xA9\xF0\x9F\x98\x80\")\n"
+         "(change-range \"doc.tex\" 0 2.5 0 7 \"x\")\n"
+         "(change \"doc.tex\" 16777217 0 \"big\")\n"
+         "(change-lines \"doc.tex\" 1)\n"
+         "(frobnicate) () (\"open\" \"a\" \"b\")\n"
+         "(render-page 4)\n"
+         "(synctex-inverse 12 0 100 200)\n"
+         "(synctex-inverse 0 100 200)\n"
+         "(dump-xdv \"out.xdv\")\n"
+         "(raster-config 120 1 pdf)\n"
+         "(stay-on-top nil)\n"
+         "(resume)\n",
+         "(synctex-miss 12)\n"
+         "(xdv-dumped 1 0)\n"
+         "(changes-seen 1 15)\n"
+         "(flush)\n"
+         "(typeset-started 1 0)\n"
+         "(render-miss 4 1 0)\n"
+         "(typeset-done 1 0 ok)\n"
+         "(flush)\n",
+         "[command] change-range: invalid arguments\n"
+         "[command] change-lines: invalid arity\n"
+         "[command] unknown verb: frobnicate\n"
+         "[command] invalid (empty array)\n"
+         "[command] invalid (no verb)\n"
+         "[command] synctex-inverse: no synctex data yet\n"
+         "[command] synctex-inverse: no synctex data yet\n"
+         "[command] raster-config: unknown format pdf (expecting png, raw or pdf)\n"
+         "[command] UI-only verb ignored by quarvelle-headless\n"
+         "[command] resume: engine stepping enabled\n"},
+        {"JSON",
+         {"-json", "-stream", "doc.tex"},
+         "[\"open\", \"doc.tex\", \"\\u00e9\\ud83d\\ude00\\n\"]\n"
+         "[\"change-range\", \"doc.tex\", 0, 1, 0, 3, \"\\u20ac\",]\n"
+         "[\"change-range\", \"doc.tex\", 0, 1, 0, 4294967296, \"x\"]\n"
+         "[\"close\", \"doc.tex\"] \"stray\" []\n"
+         "[\"synctex-inverse\", 5, 0, 1.5, 2.5]\n"
+         "[\"dump-file\", \"doc.tex\", \"copy.tex\"]\n"
+         "[\"render-page\", 1e0]\n"
+         "[\"pause\"]\n"
+         "[\"theme\", [1, 1, 1], [0, 0]]\n"
+         "[\"next-page\"]\n",
+         "[\"synctex-miss\", 5]\n"
+         "[\"file-dumped\", 1, 0]\n"
+         "[\"changes-seen\", 1, 11]\n"
+         "[\"flush\"]\n"
+         "[\"render-miss\", 1, 1, 0]\n"
+         "[\"flush\"]\n",
+         "[command] change-range: invalid arguments\n"
+         "[command] invalid (not an array)\n"
+         "[command] invalid (empty array)\n"
+         "[command] synctex-inverse: no synctex data yet\n"
+         "[command] pause: engine stepping suspended\n"
+         "error while reading stdin commands: val_array_get: invalid context\n"},
+    };
+    for (const Session& s : sessions) {
+        qvtest::TempDir dir;
+        ASSERT_LT(s.input.size(), 4096u) << "a session must arrive in one read";
+        auto r = headless(s.args, s.input, dir.path());
+        EXPECT_EQ(r.exit_code, 0) << s.name << "\n" << r.err;
+        EXPECT_EQ(r.out, s.out) << s.name;
+        EXPECT_EQ(lines_with(r.err, {"[command]", "error while"}), s.diagnostics) << s.name;
+        EXPECT_NE(r.err.find("[info] shutting down (stdin EOF)\n"), std::string::npos) << s.name;
+    }
+}
+
+TEST(Headless, BadChunkIsDroppedAndTheNextOneParsesCleanly) {
+    // Two reads: the first chunk ends in a syntax error, the second is fine.
+    qvtest::TempDir dir;
+    auto script = dir.write("feed.sh",
+                            "printf '(render-page 1) (a.b) (render-page 2)'; sleep 1; printf '(render-page 3)'\n");
+    std::string cmd = "sh " + script.string() + " | " + qvtest::program("quarvelle-headless").string() +
+                      " -stream doc.tex";
+    auto r = qvtest::run({"sh", "-c", cmd}, {.timeout = 20s, .cwd = dir.path()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "(changes-seen 1 1)\n(flush)\n(render-miss 1 1 0)\n(flush)\n"
+              "(changes-seen 1 2)\n(flush)\n(render-miss 3 1 0)\n(flush)\n");
+    EXPECT_NE(r.err.find("error while reading stdin commands: sexp parser: unexpected character .\n"),
+              std::string::npos);
+}
+
+TEST(Headless, TerminationSignalShutsDownCleanly) {
+    qvtest::TempDir dir;
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    std::string errfile = (dir / "err.txt").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addopen(&fa, 2, errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    std::string prog = qvtest::program("quarvelle-headless").string();
+    std::string doc = (dir / "doc.tex").string();
+    char* argv[] = {prog.data(), const_cast<char*>("-stream"), doc.data(), nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    // Wait until the loop has handled a command: the handler is in place by then.
+    ASSERT_EQ(write(in[1], "(crop)\n", 7), 7);
+    for (int i = 0; i < 1000 && qvtest::read_file(errfile).find("[command] UI-only") == std::string::npos; i++)
+        std::this_thread::sleep_for(10ms);
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(in[1]);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(qvtest::read_file(errfile).find("[info] shutting down (signal)\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,366 @@
+#include "platform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvtest/support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<char*> argv_of(std::vector<std::string>& v) {
+    std::vector<char*> out;
+    for (auto& s : v) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+std::string read_all_fd(int fd) {
+    std::string s;
+    char buf[256];
+    for (;;) {
+        int passed;
+        ssize_t n = qvl_chan_recv(fd, buf, sizeof buf, &passed);
+        if (n <= 0) break;
+        s.append(buf, static_cast<size_t>(n));
+    }
+    return s;
+}
+
+TEST(PlatformProcesses, ChannelChildGetsItsDescriptorInItsOwnEnvironment) {
+    unsetenv("QUARVELLE_FD");
+    std::vector<std::string> args = {"sh", "-c", "echo to-stdout; printf '%s' \"$QUARVELLE_FD\" >&$QUARVELLE_FD"};
+    auto argv = argv_of(args);
+    int fd = -1, failure = -1;
+    testing::internal::CaptureStderr();
+    qvl_proc* proc = qvl_spawn_with_channel(argv.data(), "QUARVELLE_FD", &fd, &failure);
+    ASSERT_NE(proc, nullptr);
+    EXPECT_EQ(failure, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    std::string got = read_all_fd(fd);
+    int status;
+    ASSERT_EQ(waitpid(qvl_proc_pid(proc), &status, 0), qvl_proc_pid(proc));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("to-stdout"), std::string::npos);
+    EXPECT_FALSE(got.empty());
+    EXPECT_EQ(getenv("QUARVELLE_FD"), nullptr);  // not leaked into the driver
+    qvl_chan_close(fd);
+    qvl_proc_free(proc);
+    qvl_collect_dropped();
+    EXPECT_EQ(qvl_dropped_count(), 0);
+
+    std::vector<std::string> missing = {"no-such-program-anywhere"};
+    auto margv = argv_of(missing);
+    EXPECT_EQ(qvl_spawn_with_channel(margv.data(), "QUARVELLE_FD", &fd, &failure), nullptr);
+    EXPECT_EQ(failure, QVL_SPAWN_START_FAILED);
+}
+
+TEST(PlatformProcesses, DescriptorPassingAcceptsExactlyOne) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    char buf[16];
+    int passed = 0;
+
+    ASSERT_EQ(qvl_chan_send(sv[0], "a", 1), 1);
+    EXPECT_EQ(qvl_chan_recv(sv[1], buf, sizeof buf, &passed), 1);
+    EXPECT_EQ(passed, -1);
+
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(qvl_chan_send_fd(sv[0], "b", 1, p[0]), 1);
+    EXPECT_EQ(qvl_chan_recv(sv[1], buf, sizeof buf, &passed), 1);
+    ASSERT_GE(passed, 0);
+    EXPECT_NE(fcntl(passed, F_GETFD) & FD_CLOEXEC, 0);
+    close(passed);
+
+    // Two descriptors in one message: refused, and neither is left open here.
+    union {
+        char buf[CMSG_SPACE(2 * sizeof(int))];
+        cmsghdr align;
+    } control{};
+    iovec iov = {const_cast<char*>("c"), 1};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.buf;
+    msg.msg_controllen = sizeof control.buf;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(2 * sizeof(int));
+    int two[2] = {p[0], p[1]};
+    std::memcpy(CMSG_DATA(c), two, sizeof two);
+    ASSERT_EQ(sendmsg(sv[0], &msg, 0), 1);
+    EXPECT_EQ(qvl_chan_recv(sv[1], buf, sizeof buf, &passed), 1);
+    EXPECT_EQ(passed, -2);
+
+    EXPECT_EQ(qvl_wait_readable(sv[1], 0), 0);
+    close(sv[0]);
+    EXPECT_EQ(qvl_wait_readable(sv[1], 0), 1);  // end of stream wakes the reader
+    EXPECT_EQ(qvl_chan_recv(sv[1], buf, sizeof buf, &passed), 0);
+    for (int fd : {sv[1], p[0], p[1]}) close(fd);
+}
+
+pid_t spawn_plain(const char* script) {
+    std::vector<std::string> args = {"sh", "-c", script};
+    auto argv = argv_of(args);
+    int fd, failure;
+    qvl_proc* proc = qvl_spawn_with_channel(argv.data(), "QUARVELLE_FD", &fd, &failure);
+    if (!proc) return -1;
+    close(fd);
+    pid_t pid = qvl_proc_pid(proc);
+    qvl_proc_free(proc);
+    return pid;
+}
+
+TEST(PlatformProcesses, AliveNeverReapsAndCollectKeepsOrder) {
+    std::vector<std::string> args = {"sh", "-c", "exit 3"};
+    auto argv = argv_of(args);
+    int fd, failure;
+    qvl_proc* quick = qvl_spawn_with_channel(argv.data(), "QUARVELLE_FD", &fd, &failure);
+    ASSERT_NE(quick, nullptr);
+    close(fd);
+    for (int i = 0; i < 200 && qvl_proc_alive(quick); i++) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(qvl_proc_alive(quick));
+    EXPECT_FALSE(qvl_proc_alive(quick));  // still reapable: asking twice changes nothing
+
+    int before = qvl_dropped_count();
+    pid_t first = spawn_plain("sleep 5");
+    qvl_proc_free(quick);
+    pid_t last = spawn_plain("sleep 5");
+    ASSERT_GT(first, 0);
+    ASSERT_GT(last, 0);
+    qvl_collect_dropped();
+    EXPECT_EQ(qvl_dropped_count(), before + 2);
+    kill(first, SIGKILL);
+    kill(last, SIGKILL);
+    for (int i = 0; i < 200 && qvl_dropped_count() > before; i++) {
+        qvl_collect_dropped();
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(qvl_dropped_count(), before);
+}
+
+TEST(PlatformProcesses, ReaperLeavesJobStatusToItsOwner) {
+    std::vector<std::string> args = {"sh", "-c", "exit 7"};
+    auto argv = argv_of(args);
+    qvl_job* job = qvl_job_start(argv.data(), nullptr);
+    ASSERT_NE(job, nullptr);
+    // Reap everything that exits for a while, as the main loop does.
+    for (int i = 0; i < 100; i++) {
+        qvl_reap_children();
+        std::this_thread::sleep_for(5ms);
+    }
+    int status = -100;
+    EXPECT_TRUE(qvl_job_wait(job, 2000, &status));
+    EXPECT_EQ(status, 7);
+    qvl_job_free(job);
+}
+
+TEST(PlatformProcesses, PidfdSignalsTheProcessItWasTakenFor) {
+    pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    int pidfd = qvl_pidfd_open(child);
+    ASSERT_GE(pidfd, 0);
+    EXPECT_NE(fcntl(pidfd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(qvl_pidfd_signal(pidfd, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    // Once reaped, the descriptor refuses to signal whatever reuses the pid.
+    EXPECT_NE(qvl_pidfd_signal(pidfd, SIGKILL), 0);
+    close(pidfd);
+}
+
+TEST(PlatformJobs, EnvironmentOutputAndTimeouts) {
+    qvtest::ScopedEnv keep("QVL_TEST_KEEP", std::string("kept"));
+    std::vector<std::string> args = {"sh", "-c", "echo \"$PATH|$QVL_TEST_KEEP\"; /usr/bin/head -c 10000 /dev/zero | /usr/bin/tr '\\0' x"};
+    auto argv = argv_of(args);
+    std::string setting = "PATH=/x";
+    char* env[] = {setting.data(), nullptr};
+    qvl_job* job = qvl_job_start(argv.data(), env);
+    ASSERT_NE(job, nullptr);
+    int status = -1;
+    ASSERT_TRUE(qvl_job_wait(job, 5000, &status));
+    EXPECT_EQ(status, 0);
+    std::string out = qvl_job_output(job);
+    EXPECT_EQ(out.size(), 4095u);
+    EXPECT_EQ(out.substr(0, 10), "/x|kept\nxx");
+    qvl_job_free(job);
+
+    std::vector<std::string> slow = {"sleep", "30"};
+    auto sargv = argv_of(slow);
+    job = qvl_job_start(sargv.data(), nullptr);
+    ASSERT_NE(job, nullptr);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(qvl_job_wait(job, 0, &status));
+    qvl_job_free(job);  // ends the job's group
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+    std::vector<std::string> none = {"no-such-program-anywhere"};
+    auto nargv = argv_of(none);
+    errno = 0;
+    EXPECT_EQ(qvl_job_start(nargv.data(), nullptr), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+// Processes of a process group that are not zombies.
+int live_members(pid_t group) {
+    int n = 0;
+    DIR* d = opendir("/proc");
+    while (dirent* e = readdir(d)) {
+        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        if (!std::getline(f, line)) continue;
+        size_t rp = line.rfind(')');
+        if (rp == std::string::npos) continue;
+        char state;
+        int ppid, pgrp;
+        if (std::sscanf(line.c_str() + rp + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == group &&
+            state != 'Z')
+            n++;
+    }
+    closedir(d);
+    return n;
+}
+
+TEST(PlatformJobs, JobEndsWhenTheDriverIsKilled) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t driver = fork();
+    if (driver == 0) {
+        std::vector<std::string> args = {"sleep", "30"};
+        auto argv = argv_of(args);
+        qvl_job* job = qvl_job_start(argv.data(), nullptr);
+        pid_t keeper = job ? qvl_job_pid(job) : -1;
+        (void)!write(p[1], &keeper, sizeof keeper);
+        pause();
+        _exit(0);
+    }
+    close(p[1]);
+    pid_t keeper = -1;
+    ASSERT_EQ(read(p[0], &keeper, sizeof keeper), static_cast<ssize_t>(sizeof keeper));
+    close(p[0]);
+    ASSERT_GT(keeper, 0);
+    for (int i = 0; i < 200 && live_members(keeper) < 2; i++) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(live_members(keeper), 2);  // keeper and program
+    kill(driver, SIGKILL);
+    waitpid(driver, nullptr, 0);
+    int i = 0;
+    for (; i < 200 && live_members(keeper) > 0; i++) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(live_members(keeper), 0);
+    EXPECT_LT(i * 5, 500);
+}
+
+TEST(PlatformPrograms, LookupUsesOnlyAbsolutePathEntries) {
+    qvtest::TempDir dir;
+    auto tool = dir.write("bin/qvtool", "#!/bin/sh\nexit 4\n");
+    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+    char out[4096];
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    {
+        qvtest::ScopedEnv path("PATH", std::string("bin::.:/usr/bin:/bin"));
+        EXPECT_FALSE(qvl_find_program("qvtool", out, sizeof out));
+    }
+    {
+        qvtest::ScopedEnv path("PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin");
+        ASSERT_TRUE(qvl_find_program("qvtool", out, sizeof out));
+        EXPECT_EQ(std::string(out), tool.string());
+        std::vector<std::string> args = {"qvtool"};
+        auto argv = argv_of(args);
+        EXPECT_EQ(qvl_run_wait(argv.data()), 4);
+    }
+    EXPECT_TRUE(qvl_find_program("bin/qvtool", out, sizeof out));  // a name with '/' is taken as it is
+    ASSERT_EQ(chdir(cwd), 0);
+    std::vector<std::string> none = {"no-such-program-anywhere"};
+    auto nargv = argv_of(none);
+    EXPECT_EQ(qvl_run_wait(nargv.data()), 127);
+}
+
+TEST(PlatformPrograms, Kpsewhich) {
+    QVTEST_REQUIRE_PROGRAM("kpsewhich");
+    char out[4096];
+    EXPECT_TRUE(qvl_kpsewhich("xetex", "tex", "article.cls", out));
+    EXPECT_NE(std::string(out).find("/article.cls"), std::string::npos);
+    EXPECT_FALSE(qvl_kpsewhich("xetex", "tex", "no-such-file-here.sty", out));
+    EXPECT_STREQ(out, "");
+    // A name that looks like an option is still a name.
+    EXPECT_FALSE(qvl_kpsewhich("xetex", "tex", "--version", out));
+    EXPECT_STREQ(out, "");
+}
+
+TEST(PlatformFiles, StdinFlagsAreRestored) {
+    int saved = dup(0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    dup2(p[0], 0);
+    int before = fcntl(0, F_GETFL);
+    qvl_stdin_init();
+    EXPECT_NE(fcntl(0, F_GETFL) & O_NONBLOCK, 0);
+    char c;
+    errno = 0;
+    EXPECT_EQ(qvl_stdin_read(&c, 1), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_FALSE(qvl_stdin_wait(0));
+    close(p[1]);
+    EXPECT_TRUE(qvl_stdin_wait(0));  // end of input wakes the waiter
+    qvl_stdin_restore();
+    EXPECT_EQ(fcntl(0, F_GETFL), before);
+    dup2(saved, 0);
+    close(saved);
+    close(p[0]);
+}
+
+TEST(PlatformFiles, StatusAndDirectories) {
+    qvtest::TempDir dir;
+    auto f = dir.write("a.txt", "hello");
+    qvl_stat_t a, b;
+    ASSERT_EQ(qvl_stat(f.c_str(), &a), 0);
+    EXPECT_TRUE(qvl_stat_is_reg(&a));
+    EXPECT_TRUE(qvl_stat_present(&a));
+    uint64_t id[7];
+    qvl_stat_identity(&a, id);
+    EXPECT_EQ(id[2], 5u);
+    ASSERT_EQ(qvl_stat(f.c_str(), &b), 0);
+    EXPECT_TRUE(qvl_stat_same(&a, &b));
+    qvtest::write_file(f, "hello!");
+    ASSERT_EQ(qvl_stat(f.c_str(), &b), 0);
+    EXPECT_FALSE(qvl_stat_same(&a, &b));
+    qvl_stat_clear(&b);
+    EXPECT_FALSE(qvl_stat_present(&b));
+
+    FILE* fp = qvl_fopen(f.c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    EXPECT_NE(fcntl(fileno(fp), F_GETFD) & FD_CLOEXEC, 0);
+    std::fclose(fp);
+
+    std::vector<std::string> names;
+    qvl_dir* d = qvl_opendir(dir.path().c_str());
+    ASSERT_NE(d, nullptr);
+    while (const char* n = qvl_readdir_name(d)) names.emplace_back(n);
+    qvl_closedir(d);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "a.txt"}));
+    EXPECT_EQ(qvl_opendir((dir.path() / "missing").c_str()), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+// qx-initex FILE.tex: runs INITEX on FILE.tex in the current directory, like
+// `xetex -ini -etex FILE.tex` (e-TeX is always on in this engine). Other files are
+// found through TeX Live. Writes FILE.log (and FILE.xdv / FILE.fmt when the run
+// ships pages or dumps). Exit status 0 after a spotless run, 1 otherwise, 2 for a
+// usage error.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include "xetex.h"
+
+namespace {
+
+int usage() {
+    std::fputs("Usage: qx-initex FILE.tex\n"
+               "Runs INITEX on FILE.tex in the current directory (files found through TeX Live);\n"
+               "writes FILE.log. Exit status 0 for a spotless run, 1 otherwise.\n",
+               stderr);
+    return 2;
+}
+
+// SOURCE_DATE_EPOCH when it is a decimal number of seconds, else the current time.
+int64_t build_date() {
+    const char* s = std::getenv("SOURCE_DATE_EPOCH");
+    if (s && *s) {
+        char* end = nullptr;
+        errno = 0;
+        long long v = std::strtoll(s, &end, 10);
+        if (errno == 0 && end && *end == '\0' && v >= 0) return v;
+        std::fprintf(stderr, "qx-initex: ignoring SOURCE_DATE_EPOCH=\"%s\": not a number of seconds\n", s);
+    }
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) return usage();
+    std::string_view name = argv[1];
+    if (name.empty() || name == "-h" || name == "--help" || name.front() == '-') return usage();
+
+    qx::in_initex_mode = true;
+    qx::use_texlive = true;
+    qx::use_tectonic = false;
+    qx::use_quarvelle = false;
+    qx::primary_document = argv[1];
+    qx::format_name = "xelatex.ini";
+
+    qx::run_history h = qx::tt_run_engine("quarvelle.fmt", argv[1], build_date());
+    return h == qx::spotless ? 0 : 1;
+}

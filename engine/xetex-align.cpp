@@ -1,0 +1,22 @@
+// Alignment: \halign and \valign.
+#include "xetex-align.h"
+
+#include "xetex-stub.h"
+
+namespace qx {
+
+void init_align() { not_implemented("init_align"); }
+void align_peek() { not_implemented("align_peek"); }
+void init_row() { not_implemented("init_row"); }
+void init_span(int32_t /*p*/) { not_implemented("init_span"); }
+void init_col() { not_implemented("init_col"); }
+bool fin_col() { not_implemented("fin_col"); }
+void fin_row() { not_implemented("fin_row"); }
+void fin_align() { not_implemented("fin_align"); }
+void push_alignment() { not_implemented("push_alignment"); }
+void pop_alignment() { not_implemented("pop_alignment"); }
+void get_preamble_token() { not_implemented("get_preamble_token"); }
+void normal_paragraph() { not_implemented("normal_paragraph"); }
+void do_assignments() { not_implemented("do_assignments"); }
+
+}  // namespace qx

@@ -1,0 +1,28 @@
+// Building boxes and lists: right braces, \box commands, glue, kerns, paragraphs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include "xetex-core.h"
+
+namespace qx {
+
+void handle_right_brace();
+void extra_right_brace();
+void off_save();
+void begin_box(int32_t box_context);
+void scan_box(int32_t box_context);
+void box_end(int32_t box_context);
+void package(small_number c);
+void append_glue();
+void append_kern();
+void append_penalty();
+void delete_last();
+void unpackage();
+void new_graf(bool indented);
+void indent_in_hmode();
+void head_for_vmode();
+void end_graf();
+int32_t norm_min(int32_t h);
+
+}  // namespace qx

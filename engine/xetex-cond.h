@@ -1,0 +1,14 @@
+// Conditionals.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include "xetex-core.h"
+
+namespace qx {
+
+void conditional();
+void pass_text();
+void change_if_limit(uint8_t l, int32_t p);
+
+}  // namespace qx

@@ -1,0 +1,21 @@
+// Engine run: start-up, initial tables, the run itself and the final clean-up.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include "xetex-core.h"
+
+namespace qx {
+
+run_history tt_run_engine(const char* dump_name, const char* input_file_name, int64_t build_date);
+void tt_cleanup();
+// The start-up of tt_run_engine up to, not including, the primary input: capacities,
+// allocation, the start values of every run, the INITEX tables (in INITEX) or the
+// format, the clock, the trie and font arrays, the random seed, SyncTeX. Tests use it
+// to get fresh tables without reading a file; tt_run_engine runs it first.
+void tt_start_run(const char* dump_name, int64_t build_date);
+// The INITEX tables: string pool, mem, eqtb, hash and the primitives.
+void tt_build_initex_tables();
+void initialize_math_variables();
+
+}  // namespace qx

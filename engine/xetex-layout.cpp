@@ -1,0 +1,14 @@
+// Layout interface: layout engines, the font manager and its clean-up.
+#include "xetex-layout.h"
+
+#include "xetex-stub.h"
+
+namespace qx {
+
+bool usingOpenType(void* /*engine*/) { not_implemented("usingOpenType"); }
+bool usingGraphite(void* /*engine*/) { not_implemented("usingGraphite"); }
+void destroy_font_manager() { not_implemented("destroy_font_manager"); }
+void terminate_font_manager() { not_implemented("terminate_font_manager"); }
+void release_font_engine(void* /*engine*/, int32_t /*font_area*/) { not_implemented("release_font_engine"); }
+
+}  // namespace qx

@@ -1,0 +1,12 @@
+// Assignments: the prefixed commands.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include "xetex-core.h"
+
+namespace qx {
+
+void prefixed_command();
+
+}  // namespace qx

@@ -1,0 +1,131 @@
+#include "provider_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace qv::providers {
+
+std::optional<std::string> find_program(const char* name) {
+    if (!name || !*name || std::strchr(name, '/')) return std::nullopt;
+    const char* path = std::getenv("PATH");
+    if (!path) return std::nullopt;
+    std::string entries(path);
+    size_t pos = 0;
+    while (pos <= entries.size()) {
+        size_t end = entries.find(':', pos);
+        if (end == std::string::npos) end = entries.size();
+        std::string dir = entries.substr(pos, end - pos);
+        pos = end + 1;
+        if (dir.empty() || dir[0] != '/') continue;  // relative entries are never searched
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        std::string candidate = (dir == "/" ? "" : dir) + "/" + name;
+        struct stat st;
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+ProviderChild::~ProviderChild() {
+    if (pid_ > 0) wait();
+    if (out_fd_ >= 0) close(out_fd_);
+}
+
+ProviderChild::Start ProviderChild::start(const std::vector<std::string>& argv, Output output) {
+    if (argv.empty()) {
+        errno = EINVAL;
+        return Start::Failed;
+    }
+    auto program = find_program(argv[0].c_str());
+    if (!program) {
+        errno = ENOENT;
+        return Start::NotFound;
+    }
+    int fds[2] = {-1, -1};
+    if (output == Output::Pipe && pipe2(fds, O_CLOEXEC) != 0) return Start::Failed;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (output == Output::Pipe)
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (output == Output::Pipe) close(fds[1]);
+    if (rc != 0) {
+        if (fds[0] >= 0) close(fds[0]);
+        errno = rc;
+        return rc == ENOENT ? Start::NotFound : Start::Failed;
+    }
+    pid_ = pid;
+    out_fd_ = fds[0];
+    return Start::Started;
+}
+
+ssize_t ProviderChild::read(void* buffer, size_t size) {
+    if (out_fd_ < 0) return 0;
+    for (;;) {
+        ssize_t n = ::read(out_fd_, buffer, size);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+bool ProviderChild::read_all(std::string& out) {
+    char block[4096];
+    for (;;) {
+        ssize_t n = read(block, sizeof block);
+        if (n == 0) return true;
+        if (n < 0) return false;
+        out.append(block, static_cast<size_t>(n));
+    }
+}
+
+int ProviderChild::wait() {
+    if (out_fd_ >= 0) {
+        close(out_fd_);
+        out_fd_ = -1;
+    }
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    pid_ = -1;
+    return r < 0 ? -1 : status;
+}
+
+int wait_status_code(int status) {
+    if (status < 0) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return status;
+}
+
+}  // namespace qv::providers
