@@ -9,6 +9,8 @@
 #include <limits>
 #include <optional>
 
+#include "text.h"
+
 namespace vornd::protocol {
 
 std::string JsonFault::describe() const {
@@ -128,17 +130,7 @@ private:
             if (peek() != ':') fail("expected `:`", i_);
             ++i_;
             obj[std::move(key)] = value(depth);
-            skip_ws();
-            if (eof()) fail(kEofObject, i_);
-            if (peek() == '}') {
-                ++i_;
-                return obj;
-            }
-            if (peek() != ',') fail("expected `,` or `}`", i_);
-            ++i_;
-            skip_ws();
-            if (eof()) fail(kEofValue, i_);
-            if (peek() == '}') fail("trailing comma", i_);
+            if (!another('}', kEofObject, "expected `,` or `}`")) return obj;
         }
     }
 
@@ -152,18 +144,25 @@ private:
         }
         for (;;) {
             arr.push_back(value(depth));
-            skip_ws();
-            if (eof()) fail(kEofList, i_);
-            if (peek() == ']') {
-                ++i_;
-                return arr;
-            }
-            if (peek() != ',') fail("expected `,` or `]`", i_);
-            ++i_;
-            skip_ws();
-            if (eof()) fail(kEofValue, i_);
-            if (peek() == ']') fail("trailing comma", i_);
+            if (!another(']', kEofList, "expected `,` or `]`")) return arr;
         }
+    }
+
+    // After a member or element: false at the closing bracket (consumed), true after a
+    // comma that another one follows.
+    bool another(char close, const char* eof_inside, const char* expected_separator) {
+        skip_ws();
+        if (eof()) fail(eof_inside, i_);
+        if (peek() == static_cast<unsigned char>(close)) {
+            ++i_;
+            return false;
+        }
+        if (peek() != ',') fail(expected_separator, i_);
+        ++i_;
+        skip_ws();
+        if (eof()) fail(kEofValue, i_);
+        if (peek() == static_cast<unsigned char>(close)) fail("trailing comma", i_);
+        return true;
     }
 
     unsigned hex4() {
@@ -197,26 +196,6 @@ private:
             out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
             out += static_cast<char>(0x80 | (cp & 0x3F));
         }
-    }
-
-    // Length of a valid UTF-8 sequence at i_, 0 when there is none.
-    std::size_t utf8_len() const {
-        auto b = [&](std::size_t k) { return static_cast<unsigned char>(s_[k]); };
-        unsigned char c = b(i_);
-        std::size_t n;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-        else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-        else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-        else return 0;
-        if (i_ + n > s_.size()) return 0;
-        for (std::size_t k = 1; k < n; ++k) {
-            if ((b(i_ + k) & 0xC0) != 0x80) return 0;
-            cp = (cp << 6) | (b(i_ + k) & 0x3F);
-        }
-        if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-            return 0;
-        return n;
     }
 
     // After the opening quote; leaves i_ after the closing one.
@@ -270,7 +249,7 @@ private:
                 ++i_;
                 continue;
             }
-            std::size_t n = utf8_len();
+            std::size_t n = text::utf8_sequence_length(s_, i_);
             if (n == 0) fail("invalid unicode code point", i_);
             out.append(s_.substr(i_, n));
             i_ += n;
