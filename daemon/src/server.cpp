@@ -62,6 +62,14 @@ json strip_nulls(json v) {
 
 bool is_generated_rel(std::string_view rel) { return rel.starts_with(".vornd/"); }
 
+std::optional<json> active_auto_install(const json& status) {
+    if (status.is_object()) {
+        auto it = status.find("active");
+        if (it != status.end() && it->is_boolean() && it->get<bool>()) return status;
+    }
+    return std::nullopt;
+}
+
 void stdin_reader(int fd, MsgSender tx) {
     std::string buf;
     std::size_t start = 0;     // first byte of the current line
@@ -278,7 +286,9 @@ void Server::op_status(const std::string& op_id) {
         {"pdfpage_lowest_image_cap_dpi", nullptr},
         {"raster_formats_probe", {{"status", probe.status}, {"formats", probe.formats}, {"features", probe.features}}},
     };
-    emit(ev::done_ok(op_id, fields));
+    json reply = ev::done_ok(op_id, fields);
+    if (auto_install_status_) reply["auto_install"] = *auto_install_status_;
+    emit(std::move(reply));
 }
 
 void Server::op_viewer_joined(const std::string& op_id) {

@@ -66,6 +66,8 @@ const std::vector<std::string>& capability_list();
 json strip_nulls(json v);
 // A project-relative path in the generated state area (".vornd/...").
 bool is_generated_rel(std::string_view rel);
+// The auto-install status object when it counts as active (its "active" is true).
+std::optional<json> active_auto_install(const json& status);
 
 // The reader of the host's input: one Line per line (line feed and one carriage return
 // before it removed), then StdinClosed at end of input, on a read error or on a line
@@ -174,6 +176,7 @@ private:
     reasons::ReasonCounters reasons_;
     ProbeSlot probe_;
     std::string engine_ = "xelatex";
+    std::optional<json> auto_install_status_;  // shown in replies once a project set it
     bool hello_failed_ = false;
     bool stop_ = false;
     bool shut_down_ = false;

@@ -280,6 +280,10 @@ TEST(Events, ReplyHelpers) {
     EXPECT_FALSE(server::is_generated_rel(".vornd"));
     EXPECT_TRUE(server::is_generated_rel(".vornd/build/main.pdf"));
     EXPECT_FALSE(server::is_generated_rel(".VORND/x"));
+    EXPECT_EQ(server::active_auto_install({{"active", true}, {"tl_root", "/t"}}), json({{"active", true}, {"tl_root", "/t"}}));
+    EXPECT_FALSE(server::active_auto_install({{"active", 1}}));
+    EXPECT_FALSE(server::active_auto_install({{"active", false}}));
+    EXPECT_FALSE(server::active_auto_install(json::object()));
     EXPECT_EQ(trim_unicode_ws("\xE3\x80\x80 \t{}\xC2\xA0\r"), "{}");
     EXPECT_EQ(trim_unicode_ws(" \xE2\x80\xA8 "), "");
 }
