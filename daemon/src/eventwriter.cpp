@@ -1,6 +1,7 @@
 #include "eventwriter.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <deque>
@@ -15,12 +16,18 @@ namespace vornd::protocol {
 
 namespace {
 
-// Writes all of `data`; false when the descriptor fails (the rest is lost).
+// Writes all of `data`; false when the descriptor fails (the rest is lost). A host may
+// hand over a non-blocking pipe: a full one is waited on, not taken for a failure.
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd p{fd, POLLOUT, 0};
+                if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+                continue;
+            }
             return false;
         }
         data.remove_prefix(static_cast<std::size_t>(n));

@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -99,6 +100,12 @@ void stdin_reader(int fd, MsgSender tx) {
         }
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A non-blocking input has nothing yet: wait for it rather than end.
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+            break;
+        }
         if (n <= 0) break;
         buf.append(chunk, static_cast<std::size_t>(n));
     }

@@ -162,6 +162,26 @@ TEST(EventWriter, WarnsAtQueueDepthAndAbandonsAStuckHostWithinItsBound) {
     w.reset();
 }
 
+TEST(EventWriter, AFullNonBlockingStdoutDelaysEventsWithoutLosingThem) {
+    Pipe p;
+    fill(p.write.get());
+    ::fcntl(p.write.get(), F_SETFL, ::fcntl(p.write.get(), F_GETFL) | O_NONBLOCK);
+    auto warns = std::make_shared<Warnings>();
+    std::vector<std::string> lines;
+    {
+        EventWriter w(options(p.write.get(), warns));
+        for (int i = 0; i < 3; ++i) w.event(event("page_count", std::nullopt, i));
+        std::this_thread::sleep_for(50ms);
+        std::thread reader([&] { lines = LineReader(p.read.get()).rest(2s); });
+        w.shutdown();
+        p.write.reset();
+        reader.join();
+    }
+    ASSERT_EQ(lines.size(), 3u);  // the first one behind the filler bytes
+    EXPECT_TRUE(lines[0].ends_with(R"({"ev":"page_count","n":0})"));
+    EXPECT_EQ(lines[2], R"({"ev":"page_count","n":2})");
+}
+
 TEST(EventWriter, ABrokenStdoutLosesEventsButShutsDownPromptly) {
     ::signal(SIGPIPE, SIG_IGN);
     Pipe p;

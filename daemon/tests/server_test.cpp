@@ -2,6 +2,8 @@
 // raster-format checks.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <thread>
 
 #include "host.h"
@@ -77,6 +79,24 @@ TEST(StdinReader, CutsLinesAndEndsAtTheFirstNonUtf8Line) {
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[1].size(), big.size());
     EXPECT_EQ(got[2], "t");
+}
+
+TEST(StdinReader, WaitsOnANonBlockingInputInsteadOfEndingIt) {
+    Pipe p;
+    ::fcntl(p.read.get(), F_SETFL, ::fcntl(p.read.get(), F_GETFL) | O_NONBLOCK);
+    auto [tx, rx] = make_channel<Msg>();
+    std::thread late([fd = p.write.release()] {
+        std::this_thread::sleep_for(50ms);
+        ::write(fd, "a\n", 2);
+        ::close(fd);
+    });
+    stdin_reader(p.read.get(), std::move(tx));
+    late.join();
+    auto first = rx.try_recv();
+    ASSERT_TRUE(first && first->get<Msg::Line>());
+    EXPECT_EQ(first->get<Msg::Line>()->text, "a");
+    auto second = rx.try_recv();
+    EXPECT_TRUE(second && second->is<Msg::StdinClosed>());
 }
 
 TEST(StdinReader, EndsSilentlyWhenTheLoopIsGone) {
