@@ -281,15 +281,15 @@ std::variant<double, std::string> check_raster_dpi(double dpi) {
 }
 
 std::string_view trim_unicode_ws(std::string_view s) {
-    // Decodes one code point forward from i (length in n), or backward ending at j.
+    // Decodes the code point at i (its length in n); bytes that are not UTF-8 decode as
+    // U+FFFD, which is no white space.
     auto decode_at = [&](std::size_t i, std::size_t& n) -> std::uint32_t {
+        n = text::utf8_sequence_length(s, i);
+        if (n == 0) return n = 1, 0xFFFD;
         unsigned char c = s[i];
-        if (c < 0x80) return n = 1, c;
-        std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        if (len == 1 || i + len > s.size()) return n = 1, 0xFFFD;
-        std::uint32_t cp = c & (0x7F >> len);
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        n = len;
+        if (n == 1) return c;
+        std::uint32_t cp = c & (0x7F >> n);
+        for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
         return cp;
     };
     std::size_t b = 0;

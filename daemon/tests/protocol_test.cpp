@@ -286,4 +286,5 @@ TEST(Events, ReplyHelpers) {
     EXPECT_FALSE(server::active_auto_install(json::object()));
     EXPECT_EQ(trim_unicode_ws("\xE3\x80\x80 \t{}\xC2\xA0\r"), "{}");
     EXPECT_EQ(trim_unicode_ws(" \xE2\x80\xA8 "), "");
+    EXPECT_EQ(trim_unicode_ws("\xE3\xC0\x80x"), "\xE3\xC0\x80x") << "bytes that are not UTF-8 are kept";
 }
