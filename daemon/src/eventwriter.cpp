@@ -116,9 +116,7 @@ void EventWriter::writer_thread(Receiver<WriterMsg> rx, Sender<Ack> ack,
                 }
             }
         }
-        std::string buf;
-        buf.reserve(128);
-        buf = jsonx::dump(v);
+        std::string buf = jsonx::dump(v);
         buf += '\n';
         std::lock_guard<std::mutex> lk(out_lock());
         write_all(out_fd, buf);  // a failed write loses this event; the loop goes on

@@ -43,7 +43,7 @@ struct ScriptedHost::Impl {
 
 ScriptedHost::ScriptedHost(HostOptions opt) : impl_(std::make_unique<Impl>()) {
     ::signal(SIGPIPE, SIG_IGN);
-    auto argv = serve_argv(state_.path(), fake_driver());
+    auto argv = serve_argv(state_.path(), opt.driver.value_or(fake_driver()));
     vornd::spawn::Command cmd(argv[0]);
     cmd.args({argv.begin() + 1, argv.end()});
     cmd.args(opt.args);

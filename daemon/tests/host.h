@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 
 struct HostOptions {
     std::string driver_mode = "ok";  // FAKE_QUARVELLE_MODE of the fake preview driver
+    std::optional<std::filesystem::path> driver;  // another preview driver than the fake one
     std::chrono::milliseconds probe_timeout{3000};
     std::map<std::string, std::optional<std::string>> env;  // further variables (nullopt removes)
     std::vector<std::string> args;                          // further serve options
