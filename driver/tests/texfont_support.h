@@ -36,7 +36,7 @@ std::string be(uint64_t v, int n);
 // A TFM file. Tables are given as fix_words; the length header is computed
 // unless `lf` is set.
 struct TfmSpec {
-    int bc = 0, ec = -1;
+    int bc = 1, ec = 0;  // no characters
     int lh = 2;
     uint32_t checksum = 0;
     int32_t design_size = 10 << 20;
