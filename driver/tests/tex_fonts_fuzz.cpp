@@ -66,7 +66,11 @@ std::vector<std::string> seeds(const std::vector<std::string>& names, std::vecto
     return extra;
 }
 
-constexpr int kRounds = 20000;
+// Rounds per reader; FUZZ_ROUNDS in the environment sets another count for longer runs.
+const int kRounds = [] {
+    const char* v = std::getenv("FUZZ_ROUNDS");
+    return v && std::atoi(v) > 0 ? std::atoi(v) : 20000;
+}();
 
 TEST(TexFontsFuzz, Tfm) {
     texfont::TfmSpec t;
@@ -84,9 +88,9 @@ TEST(TexFontsFuzz, Tfm) {
         qvl_stream* s = texfont::stream_of(ctx, input);
         qvl_try(ctx) {
             tex_tfm* tfm = tex_tfm_load(ctx, s);
-            int64_t sum = tex_tfm_quad(tfm) + tex_tfm_ascent(tfm) + tex_tfm_descent(tfm) + tex_tfm_space(tfm);
+            int64_t sum = int64_t(tex_tfm_quad(tfm)) + tex_tfm_ascent(tfm) + tex_tfm_descent(tfm) + tex_tfm_space(tfm);
             for (int c = -1; c <= 256; c++)
-                sum += tex_tfm_char_width(tfm, c) + tex_tfm_char_height(tfm, c) + tex_tfm_char_depth(tfm, c) +
+                sum += int64_t(tex_tfm_char_width(tfm, c)) + tex_tfm_char_height(tfm, c) + tex_tfm_char_depth(tfm, c) +
                        tex_tfm_italic_corr(tfm, c);
             (void)sum;
             loaded++;
