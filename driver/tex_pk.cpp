@@ -174,49 +174,27 @@ const failure* read_font(tex_pk* pk, const unsigned char* bytes, size_t length, 
         const int dyn_f = flag >> 4;
         const bool black_first = (flag & 8) != 0;
         const int form = flag & 7;
-        uint64_t packet_length;
-        uint32_t code, width;
-        uint32_t w, h;
-        int32_t hoff, voff;
-        size_t header;  // bytes after the code up to the raster
-        auto need = [&](size_t n) { return n <= length - pos; };
-        if (form < 4) {
-            if (!need(2)) return fail("truncated character", at);
-            packet_length = (uint64_t(flag & 3) << 8) + bytes[pos];
-            code = bytes[pos + 1];
-            pos += 2;
-            header = 8;
-            if (!need(header) || packet_length < header) return fail("truncated character", at);
-            width = be(bytes + pos, 3);
-            w = bytes[pos + 4];
-            h = bytes[pos + 5];
-            hoff = be_signed(bytes + pos + 6, 1);
-            voff = be_signed(bytes + pos + 7, 1);
-        } else if (form < 7) {
-            if (!need(3)) return fail("truncated character", at);
-            packet_length = (uint64_t(flag & 3) << 16) + be(bytes + pos, 2);
-            code = bytes[pos + 2];
-            pos += 3;
-            header = 13;
-            if (!need(header) || packet_length < header) return fail("truncated character", at);
-            width = be(bytes + pos, 3);
-            w = be(bytes + pos + 5, 2);
-            h = be(bytes + pos + 7, 2);
-            hoff = be_signed(bytes + pos + 9, 2);
-            voff = be_signed(bytes + pos + 11, 2);
-        } else {
-            if (!need(8)) return fail("truncated character", at);
-            packet_length = be(bytes + pos, 4);
-            code = be(bytes + pos + 4, 4);
-            pos += 8;
-            header = 28;
-            if (!need(header) || packet_length < header) return fail("truncated character", at);
-            width = be(bytes + pos, 4);
-            w = be(bytes + pos + 12, 4);
-            h = be(bytes + pos + 16, 4);
-            hoff = be_signed(bytes + pos + 20, 4);
-            voff = be_signed(bytes + pos + 24, 4);
-        }
+        // Field sizes of the three forms: short (form 0-3), extended short
+        // (4-6) and long (7). The packet length counts from after the code.
+        const bool is_long = form == 7;
+        const int length_bytes = form < 4 ? 1 : form < 7 ? 2 : 4;
+        const int code_bytes = is_long ? 4 : 1;
+        const int width_bytes = is_long ? 4 : 3;
+        const int escapement_bytes = form < 4 ? 1 : form < 7 ? 2 : 8;
+        const int dim_bytes = form < 4 ? 1 : form < 7 ? 2 : 4;
+        const size_t header = size_t(width_bytes + escapement_bytes + 4 * dim_bytes);  // after the code
+        if (size_t(length_bytes + code_bytes) > length - pos) return fail("truncated character", at);
+        uint64_t packet_length = be(bytes + pos, length_bytes);
+        if (!is_long) packet_length += uint64_t(flag & 3) << (8 * length_bytes);
+        const uint32_t code = be(bytes + pos + length_bytes, code_bytes);
+        pos += size_t(length_bytes + code_bytes);
+        if (header > length - pos || packet_length < header) return fail("truncated character", at);
+        const unsigned char* field = bytes + pos + width_bytes + escapement_bytes;
+        const uint32_t width = be(bytes + pos, width_bytes);
+        const uint32_t w = be(field, dim_bytes);
+        const uint32_t h = be(field + dim_bytes, dim_bytes);
+        const int32_t hoff = be_signed(field + 2 * dim_bytes, dim_bytes);
+        const int32_t voff = be_signed(field + 3 * dim_bytes, dim_bytes);
         if (packet_length > length || packet_length > length - pos) return fail("truncated character", at);
         const unsigned char* raster = bytes + pos + header;
         const size_t raster_length = size_t(packet_length) - header;
