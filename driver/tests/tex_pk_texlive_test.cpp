@@ -200,4 +200,66 @@ TEST(TexPkTeXLive, Cmr10TracedIntoAType1FontThatFreeTypeOpens) {
     std::free(pfb);
 }
 
+// The PFB as a PostScript program (PFA): the binary segment in hexadecimal.
+std::string pfa_of(const unsigned char* pfb, size_t length) {
+    std::string out;
+    size_t pos = 0;
+    while (pos + 6 <= length && pfb[pos] == 128 && pfb[pos + 1] != 3) {
+        const int type = pfb[pos + 1];
+        const size_t n = size_t(pfb[pos + 2]) | size_t(pfb[pos + 3]) << 8 | size_t(pfb[pos + 4]) << 16 |
+                         size_t(pfb[pos + 5]) << 24;
+        const unsigned char* data = pfb + pos + 6;
+        if (type == 1) {
+            out.append(reinterpret_cast<const char*>(data), n);
+        } else {
+            static const char hex[] = "0123456789abcdef";
+            for (size_t i = 0; i < n; i++) {
+                out += hex[data[i] >> 4];
+                out += hex[data[i] & 15];
+                if (i % 32 == 31) out += '\n';
+            }
+            out += '\n';
+        }
+        pos += 6 + n;
+    }
+    return out;
+}
+
+// Ghostscript runs the traced font as PostScript and draws each glyph where
+// its outline box says.
+TEST(TexPkTeXLive, Cmr10TracedFontDrawsInGhostscript) {
+    QVTEST_REQUIRE_PROGRAM("gs");
+    const std::string& path = cmr10_600pk_path();
+    if (path.empty()) GTEST_SKIP() << "mktexpk could not make cmr10.600pk";
+    LoadedPk loaded(path);
+    ASSERT_NE(loaded.pk, nullptr) << loaded.message;
+    unsigned char* pfb = nullptr;
+    size_t length = 0;
+    ASSERT_EQ(tex_pk_to_type1(loaded.pk, "cmr10", &pfb, &length), 0);
+    qvtest::TempDir dir("gsfont");
+    qvtest::write_file(dir / "cmr10.pfa", pfa_of(pfb, length));
+    std::free(pfb);
+
+    const double ds = loaded.pk->design_size / 1048576.0;
+    const double sx = 1000.0 / (ds * loaded.pk->hppp / 65536.0), sy = 1000.0 / (ds * loaded.pk->vppp / 65536.0);
+    for (char c : std::string("Ag.")) {
+        const tex_pk_glyph* g = loaded.pk->glyph[int(c)];
+        ASSERT_NE(g, nullptr);
+        // Drawn at 100 pt from (100, 100): one font unit is 0.1 pt.
+        auto r = qvtest::run({"gs", "-q", "-dBATCH", "-dNOPAUSE", "-dSAFER", "-sDEVICE=bbox", (dir / "cmr10.pfa").string(),
+                              "-c", std::string("/cmr10 findfont 100 scalefont setfont 100 100 moveto (") + c +
+                                        ") show showpage"});
+        ASSERT_TRUE(r.ok()) << r.err << r.out;
+        std::smatch m;
+        const std::string report = r.err + r.out;
+        ASSERT_TRUE(std::regex_search(report, m, std::regex(R"(%%HiResBoundingBox: (\S+) (\S+) (\S+) (\S+))")))
+            << report;
+        // Pixel box of the glyph (cmr10's bitmaps have no white margins).
+        EXPECT_NEAR(std::stod(m[1]), 100 + 0.1 * std::lround(sx * -g->hoff), 0.2) << c;
+        EXPECT_NEAR(std::stod(m[2]), 100 + 0.1 * std::lround(sy * (g->voff - g->h)), 0.2) << c;
+        EXPECT_NEAR(std::stod(m[3]), 100 + 0.1 * std::lround(sx * (g->w - g->hoff)), 0.2) << c;
+        EXPECT_NEAR(std::stod(m[4]), 100 + 0.1 * std::lround(sy * g->voff), 0.2) << c;
+    }
+}
+
 }  // namespace
