@@ -203,7 +203,7 @@ const failure* read_font(tex_pk* pk, const unsigned char* bytes, size_t length, 
         if (code >= 256 || pk->glyph[code]) continue;
 
         auto* g = static_cast<tex_pk_glyph*>(std::calloc(1, sizeof(tex_pk_glyph)));
-        if (!g) return fail("out of memory", at);
+        if (!g) return fail("out of memory", 0);
         g->code = code;
         g->tfm_width = int32_t(width);
         g->w = int32_t(w);
@@ -214,7 +214,7 @@ const failure* read_font(tex_pk* pk, const unsigned char* bytes, size_t length, 
         pk->glyph_count++;
         if (w > 0 && h > 0) {
             g->bitmap = static_cast<unsigned char*>(std::calloc(size_t(w) * size_t(h), 1));
-            if (!g->bitmap) return fail("out of memory", at);
+            if (!g->bitmap) return fail("out of memory", 0);
             if (!unpack(g, raster, raster_length, dyn_f, black_first)) return fail("bad raster", at);
         }
     }
