@@ -127,7 +127,13 @@ void put_charstring(bytebuf& out, const bytebuf& cs) {
     out.put(plain.data, plain.len);
 }
 
-long round_half_away(double v) { return std::lround(v); }
+// Rounds to nearest, halves away from zero, within the range of a charstring
+// number (coordinates of absurd offsets or resolutions are pinned there).
+long round_half_away(double v) {
+    if (!(v > -2147483648.0)) return v != v ? 0 : -2147483647L - 1;
+    if (v >= 2147483647.0) return 2147483647L;
+    return std::lround(v);
+}
 
 // Directions: 0 right, 1 up, 2 left, 3 down (y up); bit 2^d at the starting corner.
 const int dir_di[4] = {1, 0, -1, 0};
@@ -141,8 +147,8 @@ struct tracer {
     int seg_axis = -1;  // 0 horizontal, 1 vertical
     long seg_length = 0;
 
-    long x_of(int c) const { return round_half_away(sx * double(c - g->hoff)); }
-    long y_of(int r) const { return round_half_away(sy * double(g->voff - r)); }
+    long x_of(int c) const { return round_half_away(sx * (double(c) - double(g->hoff))); }
+    long y_of(int r) const { return round_half_away(sy * (double(g->voff) - double(r))); }
 
     void seg_flush() {
         if (seg_axis < 0) return;
@@ -276,8 +282,8 @@ int tex_pk_to_type1(const tex_pk* pk, const char* font_name, unsigned char** pfb
     bool any = false;
     for (const tex_pk_glyph* g : pk->glyph) {
         if (!g || g->w <= 0 || g->h <= 0) continue;
-        const long x0 = round_half_away(sx * -double(g->hoff)), y0 = round_half_away(sy * double(g->voff - g->h));
-        const long x1 = round_half_away(sx * double(g->w - g->hoff)), y1 = round_half_away(sy * double(g->voff));
+        const long x0 = round_half_away(sx * -double(g->hoff)), y0 = round_half_away(sy * (double(g->voff) - double(g->h)));
+        const long x1 = round_half_away(sx * (double(g->w) - double(g->hoff))), y1 = round_half_away(sy * double(g->voff));
         if (!any || x0 < bbox[0]) bbox[0] = x0;
         if (!any || y0 < bbox[1]) bbox[1] = y0;
         if (!any || x1 > bbox[2]) bbox[2] = x1;

@@ -253,6 +253,13 @@ TEST(TexPkToType1, FontFileLayout) {
     EXPECT_NE(long_name.clear.find("/FontName /" + std::string(63, 'n') + " def\n"), std::string::npos);
 }
 
+TEST(TexPkToType1, ExtremeOffsetsArePinnedToTheNumberRange) {
+    type1::Font font = convert({{65, 1 << 20, INT32_MIN, INT32_MAX, {"#"}}});
+    ASSERT_TRUE(font.ok);
+    EXPECT_NE(font.clear.find("/FontBBox {2147483647 2147483647 2147483647 2147483647}"), std::string::npos)
+        << font.clear;
+}
+
 TEST(TexPkToType1, RefusedWithoutGlyphsOrSizes) {
     int status = 0;
     convert({}, "empty", &status);
