@@ -204,18 +204,20 @@ struct tracer {
                         ci = cn;
                         ri = rn;
                         if (ci == c && ri == r) break;
+                        // Turn left if possible, else go straight on, else turn right.
                         const unsigned char here = at(ci, ri);
-                        const int left = (d + 1) % 4, right = (d + 3) % 4;
-                        if (here & (1 << left))
-                            d = left;
-                        else if (here & (1 << d))
-                            ;
-                        else if (here & (1 << right))
-                            d = right;
-                        else {
+                        const int choices[3] = {(d + 1) % 4, d, (d + 3) % 4};
+                        int next = -1;
+                        for (int choice : choices)
+                            if (here & (1 << choice)) {
+                                next = choice;
+                                break;
+                            }
+                        if (next < 0) {
                             ok = false;
                             break;
                         }
+                        d = next;
                     }
                     seg_flush();
                     cs.put_byte(CS_CLOSEPATH);
