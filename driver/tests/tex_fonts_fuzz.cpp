@@ -172,19 +172,9 @@ TEST(TexFontsFuzz, PkAndTracing) {
         texfont::pk_preamble() + texfont::pk_short_packet(2, true, 65, 4, 4, 0, 4, {1, 14, 2, 2, 1, 3, 1}) +
             texfont::pk_short_packet(3, false, 66, 8, 8, 1, 7, {0, 1, 0, 3, 4, 15, 2, 2, 1}) + "\xF5",
     };
-    // A real font when TeX Live can make one quickly enough: the first 4 KiB of cmr10.
-    if (qvtest::find_on_path("mktexpk")) {
-        qvtest::TempDir var("pkfuzz");
-        auto r = qvtest::run({"mktexpk", "--mfmode", "ljfour", "--bdpi", "600", "--mag", "1+0/600", "--dpi", "600",
-                              "cmr10"},
-                             {.cwd = var.path(), .env = {{"TEXMFVAR", var.path().string()}}});
-        std::string out = r.out;
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-        if (r.ok() && std::filesystem::exists(out)) {
-            std::string pk = qvtest::read_file(out);
-            inputs.push_back(pk.substr(0, 4096) + "\xF5");
-        }
-    }
+    // The first 4 KiB of a real font, when TeX Live can make one.
+    qvtest::TempDir var("pkfuzz");
+    if (auto pk = texfont::make_pk(var.path(), "cmr10", 600)) inputs.push_back(qvtest::read_file(*pk).substr(0, 4096) + "\xF5");
     std::mt19937 rng(4);
     int traced = 0;
     for (int i = 0; i < kRounds / 2; i++) {

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -23,16 +24,9 @@ namespace fs = std::filesystem;
 // Makes cmr10.600pk once per test program; empty when it cannot be made.
 const std::string& cmr10_600pk_path() {
     static std::string path = [] {
-        if (!qvtest::find_on_path("mktexpk")) return std::string();
         static qvtest::TempDir var("texmfvar");
-        auto r = qvtest::run({"mktexpk", "--mfmode", "ljfour", "--bdpi", "600", "--mag", "1+0/600", "--dpi", "600",
-                              "cmr10"},
-                             {.timeout = std::chrono::seconds(60), .cwd = var.path(),
-                              .env = {{"TEXMFVAR", var.path().string()}}});
-        std::string out = r.out;
-        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-        if (!r.ok() || out.empty() || !fs::exists(out)) return std::string();
-        return out;
+        auto pk = texfont::make_pk(var.path(), "cmr10", 600);
+        return pk ? pk->string() : std::string();
     }();
     return path;
 }
@@ -47,6 +41,38 @@ struct LoadedPk {
         message = buffer;
     }
     ~LoadedPk() { tex_pk_free(pk); }
+};
+
+// cmr10 at 600 dpi traced into a PFB, with the size of one pixel in font units.
+struct TracedCmr10 {
+    std::unique_ptr<LoadedPk> loaded;
+    std::string pfb;
+    double sx = 0, sy = 0;
+    std::string problem;  // why it is not there
+    TracedCmr10() {
+        if (cmr10_600pk_path().empty()) {
+            problem = "mktexpk could not make cmr10.600pk";
+            return;
+        }
+        loaded = std::make_unique<LoadedPk>(cmr10_600pk_path());
+        const tex_pk* pk = loaded->pk;
+        if (!pk) {
+            problem = loaded->message;
+            return;
+        }
+        unsigned char* bytes = nullptr;
+        size_t length = 0;
+        if (tex_pk_to_type1(pk, "cmr10", &bytes, &length) != 0) {
+            problem = "not traced";
+            return;
+        }
+        pfb.assign(reinterpret_cast<char*>(bytes), length);
+        std::free(bytes);
+        const double ds = pk->design_size / 1048576.0;
+        sx = 1000.0 / (ds * pk->hppp / 65536.0);
+        sy = 1000.0 / (ds * pk->vppp / 65536.0);
+    }
+    const tex_pk* pk() const { return loaded->pk; }
 };
 
 struct PktypeGlyph {
@@ -142,28 +168,26 @@ TEST(TexPkTeXLive, Cmr10At600DpiMatchesPktype) {
 
 // Every traced glyph opens in FreeType with its outline box on its pixel box.
 TEST(TexPkTeXLive, Cmr10TracedIntoAType1FontThatFreeTypeOpens) {
-    const std::string& path = cmr10_600pk_path();
-    if (path.empty()) GTEST_SKIP() << "mktexpk could not make cmr10.600pk";
-    LoadedPk loaded(path);
-    ASSERT_NE(loaded.pk, nullptr) << loaded.message;
-    unsigned char* pfb = nullptr;
-    size_t length = 0;
-    ASSERT_EQ(tex_pk_to_type1(loaded.pk, "cmr10", &pfb, &length), 0);
+    TracedCmr10 traced;
+    if (cmr10_600pk_path().empty()) GTEST_SKIP() << traced.problem;
+    ASSERT_TRUE(traced.problem.empty()) << traced.problem;
+    const tex_pk* pk = traced.pk();
+    const double sx = traced.sx, sy = traced.sy;
 
     FT_Library lib;
     ASSERT_EQ(FT_Init_FreeType(&lib), 0);
     FT_Face face;
-    ASSERT_EQ(FT_New_Memory_Face(lib, pfb, FT_Long(length), 0, &face), 0);
+    ASSERT_EQ(FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte*>(traced.pfb.data()), FT_Long(traced.pfb.size()),
+                                 0, &face),
+              0);
     EXPECT_STREQ(FT_Get_Postscript_Name(face), "cmr10");
-    EXPECT_EQ(face->num_glyphs, loaded.pk->glyph_count + 1);
+    EXPECT_EQ(face->num_glyphs, pk->glyph_count + 1);
     EXPECT_EQ(face->units_per_EM, 1000);
     bool adobe_custom = FT_Select_Charmap(face, FT_ENCODING_ADOBE_CUSTOM) == 0;
     EXPECT_TRUE(adobe_custom);
 
-    const double ds = loaded.pk->design_size / 1048576.0;
-    const double sx = 1000.0 / (ds * loaded.pk->hppp / 65536.0), sy = 1000.0 / (ds * loaded.pk->vppp / 65536.0);
     int checked = 0;
-    for (const tex_pk_glyph* g : loaded.pk->glyph) {
+    for (const tex_pk_glyph* g : pk->glyph) {
         if (!g) continue;
         char buffer[16];
         const char* name = tex_pk_glyph_name(g->code, buffer);
@@ -197,11 +221,12 @@ TEST(TexPkTeXLive, Cmr10TracedIntoAType1FontThatFreeTypeOpens) {
     EXPECT_EQ(checked, 128);
     FT_Done_Face(face);
     FT_Done_FreeType(lib);
-    std::free(pfb);
 }
 
 // The PFB as a PostScript program (PFA): the binary segment in hexadecimal.
-std::string pfa_of(const unsigned char* pfb, size_t length) {
+std::string pfa_of(const std::string& file) {
+    const auto* pfb = reinterpret_cast<const unsigned char*>(file.data());
+    const size_t length = file.size();
     std::string out;
     size_t pos = 0;
     while (pos + 6 <= length && pfb[pos] == 128 && pfb[pos + 1] != 3) {
@@ -229,21 +254,14 @@ std::string pfa_of(const unsigned char* pfb, size_t length) {
 // its outline box says.
 TEST(TexPkTeXLive, Cmr10TracedFontDrawsInGhostscript) {
     QVTEST_REQUIRE_PROGRAM("gs");
-    const std::string& path = cmr10_600pk_path();
-    if (path.empty()) GTEST_SKIP() << "mktexpk could not make cmr10.600pk";
-    LoadedPk loaded(path);
-    ASSERT_NE(loaded.pk, nullptr) << loaded.message;
-    unsigned char* pfb = nullptr;
-    size_t length = 0;
-    ASSERT_EQ(tex_pk_to_type1(loaded.pk, "cmr10", &pfb, &length), 0);
+    TracedCmr10 traced;
+    if (cmr10_600pk_path().empty()) GTEST_SKIP() << traced.problem;
+    ASSERT_TRUE(traced.problem.empty()) << traced.problem;
+    const double sx = traced.sx, sy = traced.sy;
     qvtest::TempDir dir("gsfont");
-    qvtest::write_file(dir / "cmr10.pfa", pfa_of(pfb, length));
-    std::free(pfb);
-
-    const double ds = loaded.pk->design_size / 1048576.0;
-    const double sx = 1000.0 / (ds * loaded.pk->hppp / 65536.0), sy = 1000.0 / (ds * loaded.pk->vppp / 65536.0);
+    qvtest::write_file(dir / "cmr10.pfa", pfa_of(traced.pfb));
     for (char c : std::string("Ag.")) {
-        const tex_pk_glyph* g = loaded.pk->glyph[int(c)];
+        const tex_pk_glyph* g = traced.pk()->glyph[int(c)];
         ASSERT_NE(g, nullptr);
         // Drawn at 100 pt from (100, 100): one font unit is 0.1 pt.
         auto r = qvtest::run({"gs", "-q", "-dBATCH", "-dNOPAUSE", "-dSAFER", "-sDEVICE=bbox", (dir / "cmr10.pfa").string(),

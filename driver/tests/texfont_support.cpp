@@ -163,11 +163,28 @@ std::vector<fs::path> files_under(const fs::path& dir, const std::string& extens
     return out;
 }
 
+namespace {
+std::string first_line(std::string out) {
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+}  // namespace
+
+std::optional<fs::path> make_pk(const fs::path& texmfvar, const std::string& font, int dpi) {
+    if (!qvtest::find_on_path("mktexpk")) return std::nullopt;
+    const std::string d = std::to_string(dpi);
+    qvtest::RunResult r = qvtest::run(
+        {"mktexpk", "--mfmode", "ljfour", "--bdpi", d, "--mag", "1+0/" + d, "--dpi", d, font},
+        {.timeout = std::chrono::seconds(60), .cwd = texmfvar, .env = {{"TEXMFVAR", texmfvar.string()}}});
+    const std::string out = first_line(r.out);
+    if (!r.ok() || out.empty() || !fs::exists(out)) return std::nullopt;
+    return fs::path(out);
+}
+
 std::optional<fs::path> kpsewhich(const std::string& name) {
     if (!qvtest::find_on_path("kpsewhich")) return std::nullopt;
     qvtest::RunResult r = qvtest::run({"kpsewhich", name});
-    std::string out = r.out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    const std::string out = first_line(r.out);
     if (!r.ok() || out.empty()) return std::nullopt;
     return fs::path(out);
 }

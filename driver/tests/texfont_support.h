@@ -82,6 +82,9 @@ struct FolderHooks {
 // TeX Live's font folders, or nullopt when TeX Live is not installed.
 std::optional<fs::path> texmf_dist();
 std::vector<fs::path> files_under(const fs::path& dir, const std::string& extension);
+// Makes a PK font with mktexpk under the given TEXMFVAR folder (also its
+// working folder); the PK file's path, or nullopt when it cannot be made.
+std::optional<fs::path> make_pk(const fs::path& texmfvar, const std::string& font, int dpi);
 // kpsewhich's answer for a file name, or nullopt.
 std::optional<fs::path> kpsewhich(const std::string& name);
 
