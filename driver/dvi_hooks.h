@@ -7,8 +7,8 @@
 
 enum : int {
     RES_PDF = 0,
-    RES_ENC = 1,   // encoding files
-    RES_MAP = 2,   // font maps
+    RES_ENC = 1,  // encoding files
+    RES_MAP = 2,  // font maps
     RES_TFM = 3,
     RES_VF = 4,
     RES_FONT = 5,  // font programs and PK files

@@ -20,7 +20,9 @@ T* load_part(qvl_ctx* ctx, dvi_resmanager* m, dvi_tex_font* font, int kind, cons
         stream = open_resource(ctx, m, kind, font->name);
         if (stream) result = load(stream);
     }
-    qvl_catch(ctx) { qvl_warn(ctx, "dvi_resmanager_get_tex_font(%s): %s (error %s)", font->name, what, qvl_err_caught_message(ctx)); }
+    qvl_catch(ctx) {
+        qvl_warn(ctx, "dvi_resmanager_get_tex_font(%s): %s (error %s)", font->name, what, qvl_err_caught_message(ctx));
+    }
     qvl_stream_drop(ctx, stream);
     return result;
 }

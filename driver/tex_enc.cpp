@@ -6,8 +6,7 @@
 
 namespace {
 bool ends_name(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == 0 || c == '%' || c == '/' || c == '[' ||
-           c == ']';
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == 0 || c == '%' || c == '/' || c == '[' || c == ']';
 }
 }  // namespace
 

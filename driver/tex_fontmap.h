@@ -9,11 +9,11 @@
 
 struct tex_fontmap_entry {
     uint64_t hash;
-    const char* tex_name;  // NULL for an empty slot
-    const char* ps_name;   // may be NULL
-    const char* special;   // text between double quotes, or NULL
-    const char* encoding;  // encoding file, or NULL
-    const char* font_file; // or NULL
+    const char* tex_name;   // NULL for an empty slot
+    const char* ps_name;    // may be NULL
+    const char* special;    // text between double quotes, or NULL
+    const char* encoding;   // encoding file, or NULL
+    const char* font_file;  // or NULL
 };
 
 struct tex_fontmap {

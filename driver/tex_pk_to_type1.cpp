@@ -239,25 +239,25 @@ void pfb_segment(bytebuf& out, int type, const bytebuf& body) {
 
 void make_subr(bytebuf& cs, int which) {
     switch (which) {
-    case 0:  // 3 0 callothersubr pop pop setcurrentpoint return
-        cs_num(cs, 3);
-        cs_num(cs, 0);
-        cs_escape(cs, CS_CALLOTHERSUBR);
-        cs_escape(cs, CS_POP);
-        cs_escape(cs, CS_POP);
-        cs_escape(cs, CS_SETCURRENTPOINT);
-        cs.put_byte(CS_RETURN);
-        break;
-    case 1:  // 0 1 callothersubr return
-    case 2:  // 0 2 callothersubr return
-        cs_num(cs, 0);
-        cs_num(cs, which);
-        cs_escape(cs, CS_CALLOTHERSUBR);
-        cs.put_byte(CS_RETURN);
-        break;
-    default:  // return
-        cs.put_byte(CS_RETURN);
-        break;
+        case 0:  // 3 0 callothersubr pop pop setcurrentpoint return
+            cs_num(cs, 3);
+            cs_num(cs, 0);
+            cs_escape(cs, CS_CALLOTHERSUBR);
+            cs_escape(cs, CS_POP);
+            cs_escape(cs, CS_POP);
+            cs_escape(cs, CS_SETCURRENTPOINT);
+            cs.put_byte(CS_RETURN);
+            break;
+        case 1:  // 0 1 callothersubr return
+        case 2:  // 0 2 callothersubr return
+            cs_num(cs, 0);
+            cs_num(cs, which);
+            cs_escape(cs, CS_CALLOTHERSUBR);
+            cs.put_byte(CS_RETURN);
+            break;
+        default:  // return
+            cs.put_byte(CS_RETURN);
+            break;
     }
 }
 
@@ -284,8 +284,10 @@ int tex_pk_to_type1(const tex_pk* pk, const char* font_name, unsigned char** pfb
     bool any = false;
     for (const tex_pk_glyph* g : pk->glyph) {
         if (!g || g->w <= 0 || g->h <= 0) continue;
-        const long x0 = round_half_away(sx * -double(g->hoff)), y0 = round_half_away(sy * (double(g->voff) - double(g->h)));
-        const long x1 = round_half_away(sx * (double(g->w) - double(g->hoff))), y1 = round_half_away(sy * double(g->voff));
+        const long x0 = round_half_away(sx * -double(g->hoff)),
+                   y0 = round_half_away(sy * (double(g->voff) - double(g->h)));
+        const long x1 = round_half_away(sx * (double(g->w) - double(g->hoff))),
+                   y1 = round_half_away(sy * double(g->voff));
         if (!any || x0 < bbox[0]) bbox[0] = x0;
         if (!any || y0 < bbox[1]) bbox[1] = y0;
         if (!any || x1 > bbox[2]) bbox[2] = x1;

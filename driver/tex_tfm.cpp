@@ -37,7 +37,8 @@ tex_tfm* tex_tfm_load(qvl_ctx* ctx, qvl_stream* stream) {
         qvl_throw(ctx, QVL_ERR_MALFORMED, "tex_tfm_load: Inconsistent length values");
     }
     if (lh < 2) qvl_throw(ctx, QVL_ERR_MALFORMED, "tex_tfm_load: Header is too small");
-    if (bc > ec + 1 || ec > 255 || ne > 256) qvl_throw(ctx, QVL_ERR_MALFORMED, "tex_tfm_load: Character codes out of range");
+    if (bc > ec + 1 || ec > 255 || ne > 256)
+        qvl_throw(ctx, QVL_ERR_MALFORMED, "tex_tfm_load: Character codes out of range");
 
     const size_t words = size_t(lf - 6);
     auto* body = static_cast<uint32_t*>(qvl_malloc(ctx, words * 4));

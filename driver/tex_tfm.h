@@ -11,8 +11,8 @@
 
 struct tex_tfm {
     uint32_t checksum;
-    uint16_t bc;  // first character
-    uint16_t ec;  // last character
+    uint16_t bc;          // first character
+    uint16_t ec;          // last character
     int32_t design_size;  // fix_word, header word 1
     uint32_t* body;       // the (lf - 6) words after the length header (owned)
     // Pointers into body; these five tables are in native byte order.

@@ -17,8 +17,7 @@ uint32_t be(const unsigned char* p, int n) {
 
 [[noreturn]] void truncated(qvl_ctx* ctx) { qvl_throw(ctx, QVL_ERR_MALFORMED, "tex_vf_load: truncated file"); }
 
-void store_packet(qvl_ctx* ctx, tex_vf* vf, uint32_t code, const unsigned char* dvi, uint32_t length,
-                  int32_t width) {
+void store_packet(qvl_ctx* ctx, tex_vf* vf, uint32_t code, const unsigned char* dvi, uint32_t length, int32_t width) {
     if (code >= vf->packet_count) {
         uint32_t size = 8;
         while (size <= code) size *= 2;

@@ -54,10 +54,12 @@ TEST(DviResmanager, TeXFontsFromMapsTfmVfAndEncodings) {
     dvi_tex_font* broken = dvi_resmanager_get_tex_font(ctx, m, "broken", 6);
     EXPECT_EQ(broken->tfm, nullptr);
     EXPECT_EQ(broken->vf, nullptr);
-    EXPECT_TRUE(has_warning(ctx, "dvi_resmanager_get_tex_font(broken): could not load TFM file, ignoring metrics "
-                                 "(error tex_tfm_load: Inconsistent length values)"));
-    EXPECT_TRUE(has_warning(ctx, "dvi_resmanager_get_tex_font(broken): could not load VF file, skipping font "
-                                 "(error tex_vf_load: file is too small)"));
+    EXPECT_TRUE(has_warning(ctx,
+                            "dvi_resmanager_get_tex_font(broken): could not load TFM file, ignoring metrics "
+                            "(error tex_tfm_load: Inconsistent length values)"));
+    EXPECT_TRUE(has_warning(ctx,
+                            "dvi_resmanager_get_tex_font(broken): could not load VF file, skipping font "
+                            "(error tex_vf_load: file is too small)"));
     EXPECT_TRUE(has_warning(ctx, "dvi_resmanager_get_tex_font(broken): no font file nor VF file found"));
     dvi_resmanager_free(ctx, m);
 }

@@ -28,33 +28,34 @@ std::string mutate(const std::string& seed, std::mt19937& rng) {
     for (int e = 0; e < edits; e++) {
         const size_t n = s.size();
         switch (rng() % 6) {
-        case 0:
-            if (n) s[rng() % n] = char(s[rng() % n] ^ (1 << (rng() % 8)));
-            break;
-        case 1: {
-            static const unsigned char interesting[] = {0, 1, 0x7F, 0x80, 0xFF, 0xF2, 0xF3, 0xF6, 0xF7, 0xF8, 14, 15};
-            if (n) s[rng() % n] = char(interesting[rng() % sizeof interesting]);
-            break;
-        }
-        case 2:
-            if (n) s.resize(rng() % n);
-            break;
-        case 3:
-            s.insert(n ? rng() % n : 0, 1 + rng() % 8, char(rng()));
-            break;
-        case 4:
-            if (n > 8) {
-                const size_t from = rng() % n, to = rng() % n, len = 1 + rng() % 16;
-                s.replace(to, std::min(len, n - to), s.substr(from, len));
+            case 0:
+                if (n) s[rng() % n] = char(s[rng() % n] ^ (1 << (rng() % 8)));
+                break;
+            case 1: {
+                static const unsigned char interesting[] = {0,    1,    0x7F, 0x80, 0xFF, 0xF2,
+                                                            0xF3, 0xF6, 0xF7, 0xF8, 14,   15};
+                if (n) s[rng() % n] = char(interesting[rng() % sizeof interesting]);
+                break;
             }
-            break;
-        default:
-            if (n >= 4) {  // a big-endian length or count set to an extreme
-                const size_t at = rng() % (n - 3);
-                const uint32_t v = (rng() % 2) ? 0xFFFFFFFFu : 0x7FFFFFFFu >> (rng() % 31);
-                for (int k = 0; k < 4; k++) s[at + size_t(k)] = char(v >> (24 - 8 * k));
-            }
-            break;
+            case 2:
+                if (n) s.resize(rng() % n);
+                break;
+            case 3:
+                s.insert(n ? rng() % n : 0, 1 + rng() % 8, char(rng()));
+                break;
+            case 4:
+                if (n > 8) {
+                    const size_t from = rng() % n, to = rng() % n, len = 1 + rng() % 16;
+                    s.replace(to, std::min(len, n - to), s.substr(from, len));
+                }
+                break;
+            default:
+                if (n >= 4) {  // a big-endian length or count set to an extreme
+                    const size_t at = rng() % (n - 3);
+                    const uint32_t v = (rng() % 2) ? 0xFFFFFFFFu : 0x7FFFFFFFu >> (rng() % 31);
+                    for (int k = 0; k < 4; k++) s[at + size_t(k)] = char(v >> (24 - 8 * k));
+                }
+                break;
         }
     }
     return s;
@@ -174,14 +175,15 @@ TEST(TexFontsFuzz, PkAndTracing) {
     };
     // The first 4 KiB of a real font, when TeX Live can make one.
     qvtest::TempDir var("pkfuzz");
-    if (auto pk = texfont::make_pk(var.path(), "cmr10", 600)) inputs.push_back(qvtest::read_file(*pk).substr(0, 4096) + "\xF5");
+    if (auto pk = texfont::make_pk(var.path(), "cmr10", 600))
+        inputs.push_back(qvtest::read_file(*pk).substr(0, 4096) + "\xF5");
     std::mt19937 rng(4);
     int traced = 0;
     for (int i = 0; i < kRounds / 2; i++) {
         const std::string input = mutate(inputs[size_t(i) % inputs.size()], rng);
         char message[128];
-        tex_pk* pk = tex_pk_load(reinterpret_cast<const unsigned char*>(input.data()), input.size(), message,
-                                 sizeof message);
+        tex_pk* pk =
+            tex_pk_load(reinterpret_cast<const unsigned char*>(input.data()), input.size(), message, sizeof message);
         if (!pk) continue;
         unsigned char* pfb = nullptr;
         size_t length = 0;

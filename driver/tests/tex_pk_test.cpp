@@ -11,9 +11,9 @@
 namespace {
 
 using texfont::be;
-using texfont::PkGlyph;
 using texfont::pk_preamble;
 using texfont::pk_short_packet;
+using texfont::PkGlyph;
 
 struct Pk {
     tex_pk* pk = nullptr;
@@ -38,10 +38,9 @@ struct Pk {
 
 TEST(TexPk, GlyphNames) {
     char buffer[16];
-    const std::pair<uint32_t, const char*> cases[] = {{33, "exclam"},     {39, "quotesingle"}, {48, "zero"},
-                                                      {65, "A"},          {96, "grave"},       {122, "z"},
-                                                      {126, "asciitilde"}, {32, "x20"},        {200, "xC8"},
-                                                      {0, "x00"},         {127, "x7F"},        {255, "xFF"}};
+    const std::pair<uint32_t, const char*> cases[] = {
+        {33, "exclam"},      {39, "quotesingle"}, {48, "zero"}, {65, "A"},  {96, "grave"}, {122, "z"},
+        {126, "asciitilde"}, {32, "x20"},         {200, "xC8"}, {0, "x00"}, {127, "x7F"},  {255, "xFF"}};
     for (const auto& [code, name] : cases) EXPECT_STREQ(tex_pk_glyph_name(code, buffer), name) << code;
 }
 
@@ -108,8 +107,7 @@ TEST(TexPk, BadFilesReportTheReasonAndOffset) {
         {"run past the last row", raster(2, 2, 1, {3, 0}), "bad raster ("},
         {"repeat past the last row", raster(2, 2, 2, {14, 2, 2}), "bad raster ("},
         {"four repeats in a row", raster(2, 2, 2, {15, 15, 15, 15, 2}), "bad raster ("},
-        {"eight zero nibbles", raster(2, 2, 2, {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
-         "bad raster ("},
+        {"eight zero nibbles", raster(2, 2, 2, {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}), "bad raster ("},
         {"raster ends early", raster(2, 4, 3, {2}), "bad raster ("},
         {"bitmap too short", raster(14, 4, 3, {9, 6}), "bad raster ("},
     };
@@ -132,9 +130,9 @@ TEST(TexPk, CodesOutsideTheTableAndRepeatedCodes) {
     // long form, code 300: skipped
     std::string after = be(0, 4) + be(0, 4) + be(0, 4) + be(1, 4) + be(1, 4) + be(0, 4) + be(0, 4) + "\x80";
     bytes += std::string(1, char(0xE7)) + be(after.size(), 4) + be(300, 4) + after;
-    bytes += pk_short_packet(14, false, 66, 1, 1, 0, 0, {8, 0});   // black
-    bytes += pk_short_packet(14, false, 66, 1, 1, 0, 0, {0, 0});   // white: the first one wins
-    bytes += pk_short_packet(14, false, 67, 0, 5, 0, 0, {});       // no raster
+    bytes += pk_short_packet(14, false, 66, 1, 1, 0, 0, {8, 0});  // black
+    bytes += pk_short_packet(14, false, 66, 1, 1, 0, 0, {0, 0});  // white: the first one wins
+    bytes += pk_short_packet(14, false, 67, 0, 5, 0, 0, {});      // no raster
     bytes += "\xF0\x02xy\xF4" + be(7, 4) + "\xF6\xF5";
     Pk pk(bytes);
     ASSERT_NE(pk.pk, nullptr) << pk.message;
@@ -174,7 +172,8 @@ TEST(TexPkToType1, ContourGoldens) {
         const char* charstring;
     };
     const Case cases[] = {
-        {"one pixel", {65, 1 << 20, 0, 1, {"#"}},
+        {"one pixel",
+         {65, 1 << 20, 0, 1, {"#"}},
          "0 1000 hsbw 0 10 rmoveto -10 vlineto 10 hlineto 10 vlineto -10 hlineto closepath endchar"},
         {"ring: outer counter-clockwise, hole clockwise",
          {65, 1 << 20, 0, 3, {"###", "#.#", "###"}},
@@ -192,7 +191,8 @@ TEST(TexPkToType1, ContourGoldens) {
          {65, 0, 2, 1, {"...", ".#."}},
          "0 0 hsbw -10 0 rmoveto -10 vlineto 10 hlineto 10 vlineto -10 hlineto closepath endchar"},
         {"no pixels", {65, 1 << 20, 0, 0, {}}, "0 1000 hsbw endchar"},
-        {"wide numbers", {65, 3 << 20, -200, 0, {"#"}},
+        {"wide numbers",
+         {65, 3 << 20, -200, 0, {"#"}},
          "0 3000 hsbw 2000 0 rmoveto -10 vlineto 10 hlineto 10 vlineto -10 hlineto closepath endchar"},
     };
     for (const Case& c : cases) {
@@ -204,8 +204,8 @@ TEST(TexPkToType1, ContourGoldens) {
 }
 
 TEST(TexPkToType1, FontFileLayout) {
-    type1::Font font = convert({{33, 1 << 20, 0, 1, {"#"}}, {200, 1 << 19, 0, 0, {}}, {66, 0, 1, 3, {"##", "##"}}},
-                               "cm r10.600pk");
+    type1::Font font =
+        convert({{33, 1 << 20, 0, 1, {"#"}}, {200, 1 << 19, 0, 0, {}}, {66, 0, 1, 3, {"##", "##"}}}, "cm r10.600pk");
     ASSERT_TRUE(font.ok);
     EXPECT_EQ(font.segments[0].first, 1);
     EXPECT_EQ(font.segments[1].first, 2);
@@ -240,8 +240,7 @@ TEST(TexPkToType1, FontFileLayout) {
         "dup /FontName get exch definefont pop\nmark currentfile closefile\n";
     EXPECT_EQ(font.priv.substr(font.priv.size() - tail.size()), tail);
     EXPECT_EQ(font.subrs, (std::vector<std::string>{"3 0 callothersubr pop pop setcurrentpoint return",
-                                                    "0 1 callothersubr return", "0 2 callothersubr return",
-                                                    "return"}));
+                                                    "0 1 callothersubr return", "0 2 callothersubr return", "return"}));
     EXPECT_EQ(font.charstrings["xC8"], "0 500 hsbw endchar");
     std::string zeros;
     for (int i = 0; i < 8; i++) zeros += std::string(64, '0') + "\n";

@@ -231,8 +231,8 @@ std::string pfa_of(const std::string& file) {
     size_t pos = 0;
     while (pos + 6 <= length && pfb[pos] == 128 && pfb[pos + 1] != 3) {
         const int type = pfb[pos + 1];
-        const size_t n = size_t(pfb[pos + 2]) | size_t(pfb[pos + 3]) << 8 | size_t(pfb[pos + 4]) << 16 |
-                         size_t(pfb[pos + 5]) << 24;
+        const size_t n =
+            size_t(pfb[pos + 2]) | size_t(pfb[pos + 3]) << 8 | size_t(pfb[pos + 4]) << 16 | size_t(pfb[pos + 5]) << 24;
         const unsigned char* data = pfb + pos + 6;
         if (type == 1) {
             out.append(reinterpret_cast<const char*>(data), n);
@@ -264,9 +264,9 @@ TEST(TexPkTeXLive, Cmr10TracedFontDrawsInGhostscript) {
         const tex_pk_glyph* g = traced.pk()->glyph[int(c)];
         ASSERT_NE(g, nullptr);
         // Drawn at 100 pt from (100, 100): one font unit is 0.1 pt.
-        auto r = qvtest::run({"gs", "-q", "-dBATCH", "-dNOPAUSE", "-dSAFER", "-sDEVICE=bbox", (dir / "cmr10.pfa").string(),
-                              "-c", std::string("/cmr10 findfont 100 scalefont setfont 100 100 moveto (") + c +
-                                        ") show showpage"});
+        auto r = qvtest::run(
+            {"gs", "-q", "-dBATCH", "-dNOPAUSE", "-dSAFER", "-sDEVICE=bbox", (dir / "cmr10.pfa").string(), "-c",
+             std::string("/cmr10 findfont 100 scalefont setfont 100 100 moveto (") + c + ") show showpage"});
         ASSERT_TRUE(r.ok()) << r.err << r.out;
         std::smatch m;
         const std::string report = r.err + r.out;

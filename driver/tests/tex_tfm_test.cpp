@@ -84,8 +84,17 @@ TEST(TexTfm, BadFilesAreRejectedWithTheirReason) {
         {"lf off by one", with([](TfmSpec& t) { t.lf = 6 + 2 + 2 + 3 + 2 + 2 + 2 + 7 + 1; }),
          "tex_tfm_load: Inconsistent length values"},
         {"lh 1", with([](TfmSpec& t) { t.lh = 1; }), "tex_tfm_load: Header is too small"},
-        {"ec 256", with([](TfmSpec& t) { t.bc = 255; t.ec = 256; }), "tex_tfm_load: Character codes out of range"},
-        {"bc past ec + 1", with([](TfmSpec& t) { t.bc = 70; t.ec = 66; t.char_info.clear(); t.lh = 7; }),
+        {"ec 256", with([](TfmSpec& t) {
+             t.bc = 255;
+             t.ec = 256;
+         }),
+         "tex_tfm_load: Character codes out of range"},
+        {"bc past ec + 1", with([](TfmSpec& t) {
+             t.bc = 70;
+             t.ec = 66;
+             t.char_info.clear();
+             t.lh = 7;
+         }),
          "tex_tfm_load: Character codes out of range"},
         {"ne 257", with([](TfmSpec& t) { t.ne = 257; }), "tex_tfm_load: Character codes out of range"},
         {"short body", good.substr(0, good.size() - 1), "tex_tfm_load: Cann,t read file body"},

@@ -62,9 +62,10 @@ TEST(TexVf, PacketTable) {
 
     // Long packets, an empty program, a code stored twice (the later wins), and
     // codes that cannot index a table (skipped).
-    vf = mg.load(texfont::vf_bytes(texfont::vf_long_char(300, -5, "abc") + texfont::vf_short_char(0, 1, "") +
-                                   texfont::vf_short_char(7, 1, "x") + texfont::vf_short_char(7, 2, "yz") +
-                                   texfont::vf_long_char(0x80000000u, 1, "n") + texfont::vf_long_char(0x10000, 1, "m")));
+    vf =
+        mg.load(texfont::vf_bytes(texfont::vf_long_char(300, -5, "abc") + texfont::vf_short_char(0, 1, "") +
+                                  texfont::vf_short_char(7, 1, "x") + texfont::vf_short_char(7, 2, "yz") +
+                                  texfont::vf_long_char(0x80000000u, 1, "n") + texfont::vf_long_char(0x10000, 1, "m")));
     ASSERT_NE(vf, nullptr);
     EXPECT_EQ(vf->packet_count, 512u);
     ASSERT_NE(tex_vf_get(vf, 300), nullptr);
@@ -92,7 +93,8 @@ TEST(TexVf, BadFilesAreRejected) {
          "tex_vf_load: truncated file"},
         {"fnt_def name cut", texfont::vf_bytes(texfont::vf_fnt_def(0, "cmr10").substr(0, 17), "", false),
          "tex_vf_load: truncated file"},
-        {"short_char header cut", texfont::vf_bytes("\x02\x41\x00", "long comment", false), "tex_vf_load: truncated file"},
+        {"short_char header cut", texfont::vf_bytes("\x02\x41\x00", "long comment", false),
+         "tex_vf_load: truncated file"},
         {"long_char header cut", texfont::vf_bytes("\xF2" + be(1, 4) + be(65, 4), "", false),
          "tex_vf_load: truncated file"},
         {"program past the end", texfont::vf_bytes(texfont::vf_short_char(65, 0, "ab").substr(0, 6), "", false),
@@ -155,7 +157,7 @@ TEST(TexVf, VirtualFontsNamingThemselvesOrNestedDeeplyStop) {
     Manager mg;
     // a.vf names itself and b; b names a.
     mg.dir.write("a.vf", texfont::vf_bytes(texfont::vf_fnt_def(0, "a") + texfont::vf_fnt_def(1, "b") +
-                                          texfont::vf_short_char(65, 0, "\x80")));
+                                           texfont::vf_short_char(65, 0, "\x80")));
     mg.dir.write("b.vf", texfont::vf_bytes(texfont::vf_fnt_def(0, "a") + texfont::vf_short_char(65, 0, "\x80")));
     // d0.vf -> d1.vf -> ... -> d99.vf
     for (int i = 0; i < 100; i++)
@@ -234,9 +236,9 @@ TEST(TexVf, MatchesVftovp) {
         ASSERT_NE(f->vf, nullptr);
         std::regex mapfont(R"(\(MAPFONT D (\d+)\s+\(FONTNAME (\S+)\))");
         int fonts = 0;
-        for (auto it = std::sregex_iterator(vp.out.begin(), vp.out.end(), mapfont); it != std::sregex_iterator(); ++it) {
-            auto* sub = static_cast<dvi_tex_font*>(
-                dvi_fonttable_get(mg.ctx, f->vf->fonts, std::stoi((*it)[1]))->font);
+        for (auto it = std::sregex_iterator(vp.out.begin(), vp.out.end(), mapfont); it != std::sregex_iterator();
+             ++it) {
+            auto* sub = static_cast<dvi_tex_font*>(dvi_fonttable_get(mg.ctx, f->vf->fonts, std::stoi((*it)[1]))->font);
             ASSERT_NE(sub, nullptr) << name;
             EXPECT_EQ(std::string(sub->name), (*it)[2].str()) << name;
             EXPECT_NE(sub->tfm, nullptr) << sub->name;

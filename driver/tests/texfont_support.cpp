@@ -173,9 +173,9 @@ std::string first_line(std::string out) {
 std::optional<fs::path> make_pk(const fs::path& texmfvar, const std::string& font, int dpi) {
     if (!qvtest::find_on_path("mktexpk")) return std::nullopt;
     const std::string d = std::to_string(dpi);
-    qvtest::RunResult r = qvtest::run(
-        {"mktexpk", "--mfmode", "ljfour", "--bdpi", d, "--mag", "1+0/" + d, "--dpi", d, font},
-        {.timeout = std::chrono::seconds(60), .cwd = texmfvar, .env = {{"TEXMFVAR", texmfvar.string()}}});
+    qvtest::RunResult r =
+        qvtest::run({"mktexpk", "--mfmode", "ljfour", "--bdpi", d, "--mag", "1+0/" + d, "--dpi", d, font},
+                    {.timeout = std::chrono::seconds(60), .cwd = texmfvar, .env = {{"TEXMFVAR", texmfvar.string()}}});
     const std::string out = first_line(r.out);
     if (!r.ok() || out.empty() || !fs::exists(out)) return std::nullopt;
     return fs::path(out);

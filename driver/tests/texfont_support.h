@@ -64,8 +64,8 @@ struct PkGlyph {
     std::vector<std::string> rows;
 };
 // A PK file whose glyphs are stored as plain bitmaps (long form).
-std::string pk_bytes(const std::vector<PkGlyph>& glyphs, int32_t design_size = 10 << 20,
-                     int32_t hppp = 544093, int32_t vppp = 544093);
+std::string pk_bytes(const std::vector<PkGlyph>& glyphs, int32_t design_size = 10 << 20, int32_t hppp = 544093,
+                     int32_t vppp = 544093);
 // One packet in short form with a run-length raster given as nibbles.
 std::string pk_short_packet(int dyn_f, bool black_first, int code, int w, int h, int hoff, int voff,
                             const std::vector<int>& nibbles);

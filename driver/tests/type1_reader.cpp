@@ -53,8 +53,8 @@ std::string decode_charstring(const std::string& encrypted, int len_iv) {
             const std::map<int, std::string> names = {{16, "callothersubr"}, {17, "pop"}, {33, "setcurrentpoint"}};
             word(names.count(op) ? names.at(op) : "escape" + std::to_string(op));
         } else {
-            const std::map<int, std::string> names = {{6, "hlineto"}, {7, "vlineto"},   {9, "closepath"},
-                                                      {11, "return"}, {13, "hsbw"},      {14, "endchar"},
+            const std::map<int, std::string> names = {{6, "hlineto"},  {7, "vlineto"},  {9, "closepath"},
+                                                      {11, "return"},  {13, "hsbw"},    {14, "endchar"},
                                                       {21, "rmoveto"}, {10, "callsubr"}};
             word(names.count(v) ? names.at(v) : "op" + std::to_string(v));
         }

@@ -10,11 +10,11 @@ namespace type1 {
 
 struct Font {
     std::vector<std::pair<int, std::string>> segments;  // (type, bytes); the end marker is type 3
-    std::string clear;                                   // first segment
-    std::string priv;                                    // eexec-decrypted, its four leading bytes dropped
+    std::string clear;                                  // first segment
+    std::string priv;                                   // eexec-decrypted, its four leading bytes dropped
     std::string trailer;
-    std::map<std::string, std::string> charstrings;      // glyph name -> decoded text
-    std::vector<std::string> subrs;                      // decoded
+    std::map<std::string, std::string> charstrings;  // glyph name -> decoded text
+    std::vector<std::string> subrs;                  // decoded
     bool ok = false;
     std::string error;
 };
