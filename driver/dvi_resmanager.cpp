@@ -77,13 +77,14 @@ void dvi_resmanager_free(qvl_ctx* ctx, dvi_resmanager* m) {
 
 dvi_tex_font* dvi_resmanager_get_tex_font(qvl_ctx* ctx, dvi_resmanager* m, const char* name, size_t length) {
     for (dvi_tex_font* f = m->tex_fonts; f; f = f->next)
-        if (std::strlen(f->name) == length && std::memcmp(f->name, name, length) == 0) return f;
+        if (f->name_length == length && std::memcmp(f->name, name, length) == 0) return f;
 
     auto* font = static_cast<dvi_tex_font*>(qvl_calloc(ctx, 1, sizeof(dvi_tex_font)));
     qvl_try(ctx) {
         font->name = static_cast<char*>(qvl_malloc(ctx, length + 1));
         std::memcpy(font->name, name, length);
         font->name[length] = 0;
+        font->name_length = length;
     }
     qvl_catch(ctx) {
         qvl_free(ctx, font);

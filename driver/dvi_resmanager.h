@@ -33,6 +33,7 @@ struct dvi_tex_font {
     uint8_t mapped;        // the font map gave this font a font file
     pk_request* pk;
     uint8_t dropped;
+    size_t name_length;  // names from font definitions may hold NUL bytes: compared over this length
     dvi_tex_font* next;
 };
 

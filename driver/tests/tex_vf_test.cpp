@@ -164,6 +164,11 @@ TEST(TexVf, VirtualFontsNamingThemselvesOrNestedDeeplyStop) {
         mg.dir.write("d" + std::to_string(i) + ".vf",
                      texfont::vf_bytes(texfont::vf_fnt_def(0, "d" + std::to_string(i + 1)) +
                                        texfont::vf_short_char(65, 0, "\x80")));
+    // Names with NUL bytes: each distinct name is one record, so a VF naming
+    // itself under such names does not fan out.
+    const std::string nul1("z\0", 2), nul2("z\0\0", 3);
+    mg.dir.write("z.vf", texfont::vf_bytes(texfont::vf_fnt_def(0, nul1) + texfont::vf_fnt_def(1, nul2) +
+                                           texfont::vf_short_char(65, 0, "\x80")));
     mg.start();
     dvi_tex_font* a = dvi_resmanager_get_tex_font(mg.ctx, mg.m, "a", 1);
     ASSERT_NE(a->vf, nullptr);
@@ -171,6 +176,14 @@ TEST(TexVf, VirtualFontsNamingThemselvesOrNestedDeeplyStop) {
     auto* b = static_cast<dvi_tex_font*>(dvi_fonttable_get(mg.ctx, a->vf->fonts, 1)->font);
     ASSERT_NE(b->vf, nullptr);
     EXPECT_EQ(dvi_fonttable_get(mg.ctx, b->vf->fonts, 0)->font, a);
+
+    dvi_tex_font* z = dvi_resmanager_get_tex_font(mg.ctx, mg.m, "z", 1);
+    ASSERT_NE(z->vf, nullptr);
+    int records = 0;
+    for (dvi_tex_font* f = mg.m->tex_fonts; f; f = f->next) records += f->name[0] == 'z';
+    EXPECT_EQ(records, 3);
+    EXPECT_EQ(dvi_resmanager_get_tex_font(mg.ctx, mg.m, nul2.data(), nul2.size()),
+              dvi_fonttable_get(mg.ctx, z->vf->fonts, 1)->font);
 
     mg.ctx.warnings.clear();
     dvi_tex_font* d0 = dvi_resmanager_get_tex_font(mg.ctx, mg.m, "d0", 2);
