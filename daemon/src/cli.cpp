@@ -133,9 +133,8 @@ Result<fs::path> absolute_state_dir(const fs::path& dir) {
 }
 
 fs::path default_quarvelle_headless() {
-    // This file lives in <root>/daemon/src; the driver is expected below <root>.
-    static const fs::path root = fs::path(__FILE__).parent_path().parent_path().parent_path();
-    return root / "vendor/quarvelle/build/quarvelle-headless";
+    // Fixed when the daemon is built: the preview driver built beside it.
+    return fs::path(QV_DEFAULT_QUARVELLE_HEADLESS);
 }
 
 std::string normalize_tl_repo(std::string url, std::ostream& err) {

@@ -228,7 +228,7 @@ TEST(Cli, PrebakeOptions) {
     EXPECT_EQ(h.run({"prebake"}), 0);
     EXPECT_EQ(h.prebake_args->first, default_quarvelle_headless());
     EXPECT_EQ(default_quarvelle_headless().filename(), "quarvelle-headless");
-    EXPECT_TRUE(default_quarvelle_headless().string().ends_with("/vendor/quarvelle/build/quarvelle-headless"));
+    EXPECT_EQ(default_quarvelle_headless(), qvtest::program("quarvelle-headless"));
     EXPECT_EQ(h.run({"prebake", "--quarvelle"}), 1);
     EXPECT_EQ(h.err.str(), "Error: --quarvelle needs a value\n");
     EXPECT_EQ(h.run({"prebake", "--fast"}), 1);
