@@ -54,6 +54,11 @@ public:
         e.frames_.back().payload_type = &typeid(P);
         return e;
     }
+    template <class P>
+    Error context_with(std::string message, P payload) const& {
+        Error copy = *this;
+        return std::move(copy).context_with(std::move(message), std::move(payload));
+    }
 
     // The outermost message.
     const std::string& message() const { return frames_.back().message; }

@@ -1,6 +1,15 @@
-#include <cstdio>
+// vornd: the build daemon's program entry. Everything but wiring lives in the library.
+#include <signal.h>
 
-int main() {
-    std::fprintf(stderr, "vornd: the daemon is not built yet\n");
-    return 2;
+#include <iostream>
+
+#include "cli.h"
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    vornd::init_logging();
+    vornd::Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    vornd::MainHooks hooks = vornd::default_hooks();
+    static std::mutex out_lock;
+    return vornd::main(args, hooks, vornd::Io{std::cout, std::cerr, &out_lock});
 }

@@ -1,6 +1,8 @@
 // The server's message: what every thread of the daemon sends into the event loop's one
 // channel. Payload types owned by other modules are only declared here; their modules
 // define them, and the loop's handlers (which include those definitions) unpack them.
+// Boxed payloads are made with make_box<T>(...) where T is complete, e.g.
+//   tx.send(Msg::Sched{make_box<auth::SchedEvent>(std::move(ev))});
 #pragma once
 
 #include <cstdint>

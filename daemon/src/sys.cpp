@@ -38,6 +38,40 @@ std::optional<fs::path> find_program(std::string_view name) {
 
 fs::path program_in(const fs::path& dir, std::string_view name) { return dir / std::string(name); }
 
+Result<std::string> read_file(const fs::path& p) {
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return Error::os(errno);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return out;
+        } else if (errno != EINTR) {
+            return Error::os(errno);
+        }
+    }
+}
+
+Status create_dir_all(const fs::path& dir, mode_t mode) {
+    if (dir.empty()) return {};
+    if (::mkdir(dir.c_str(), mode) == 0) return {};
+    int err = errno;
+    if (err == EEXIST) {
+        struct stat st;
+        if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return Error::os(EEXIST);
+    }
+    if (err != ENOENT) return Error::os(err);
+    fs::path parent = dir.parent_path();
+    if (parent.empty() || parent == dir) return Error::os(err);
+    if (auto up = create_dir_all(parent, mode); !up) return up;
+    if (::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST) return {};
+    return Error::os(errno);
+}
+
 namespace unix {
 
 namespace {

@@ -28,6 +28,13 @@ std::optional<std::filesystem::path> find_program(std::string_view name);
 // The folder joined with the name, whether or not it exists.
 std::filesystem::path program_in(const std::filesystem::path& dir, std::string_view name);
 
+// The whole content of a file (links followed); the system error on failure.
+Result<std::string> read_file(const std::filesystem::path& p);
+
+// Creates a folder and its missing parents with `mode` (before the umask); an existing
+// folder is fine, and the empty path creates nothing. The system error on failure.
+Status create_dir_all(const std::filesystem::path& dir, mode_t mode = 0777);
+
 namespace unix {
 
 // Installs, on the first call only, a SIGTERM and SIGINT handler. The handler itself only

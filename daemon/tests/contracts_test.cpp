@@ -5,6 +5,7 @@
 
 #include "channel.h"
 #include "error.h"
+#include "jsonx.h"
 #include "msg.h"
 #include "reasons.h"
 #include "text.h"
@@ -215,4 +216,9 @@ TEST(Text, LossyUtf8) {
     EXPECT_EQ(text::lossy_utf8("ok\xC3\xA9"), "ok\xC3\xA9");
     EXPECT_EQ(text::lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
     EXPECT_FALSE(text::is_valid_utf8("\xED\xA0\x80"));  // a surrogate
+}
+
+TEST(Json, CompactSortedAndTolerantOfBadBytes) {
+    nlohmann::json j = {{"z", 1}, {"a", "caf\xC3\xA9"}, {"m", std::string("bad\xFF")}};
+    EXPECT_EQ(jsonx::dump(j), "{\"a\":\"caf\xC3\xA9\",\"m\":\"bad\xEF\xBF\xBD\",\"z\":1}");
 }

@@ -14,10 +14,13 @@
 #include "killswitch.h"
 #include "reap.h"
 #include "spawn.h"
+#include "log_capture.h"
+#include "proc_helpers.h"
 #include "qvtest/support.h"
 
 using namespace vornd;
 using namespace std::chrono_literals;
+using vornd_test::running;
 
 namespace {
 
@@ -27,13 +30,6 @@ spawn::Command sh(const std::string& script) {
     return c;
 }
 
-// Still running: it exists and is not a zombie waiting for its parent.
-bool running(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto p = all.rfind(')');
-    return p != std::string::npos && p + 2 < all.size() && all[p + 2] != 'Z' && all[p + 2] != 'X';
-}
 
 // Waits (really) until `pred` holds or 5 s pass.
 template <class P>
@@ -293,9 +289,13 @@ TEST(Reap, WithoutAThreadTheWorkRunsInline) {
     pid_t pgid = child->id();
     auto before = reap::IN_FLIGHT.load();
     bool after_ran = false;
+    vornd_test::LogCapture log;
     reap::process_group_with(
         std::move(*child), pgid, [&] { after_ran = true; },
         [](std::function<void()>) -> Status { return Error::os(EAGAIN); }, 1s);
+    EXPECT_TRUE(log.contains("warning no reaper thread for pgid " + std::to_string(pgid) + " (" + errno_text(EAGAIN) +
+                             "); reaping inline"))
+        << (log.lines().empty() ? "" : log.lines().front());
     // Inline: everything has happened when the call returns.
     EXPECT_TRUE(after_ran);
     EXPECT_FALSE(auth::group_alive(pgid));

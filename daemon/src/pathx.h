@@ -1,0 +1,88 @@
+// Text conversions of paths, and two small owned types of the tool runner.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <sys/types.h>
+
+#include "error.h"
+#include "fd.h"
+
+namespace vornd::pathx {
+
+// The path as text: bytes taken as UTF-8, invalid sequences as U+FFFD.
+std::string slash(const std::filesystem::path& p);
+// The text to compare paths by when case must not matter; ext4 folds nothing.
+std::string fold_case(std::string_view s);
+// The part of `path` after "dir/", or nothing when the path does not lie strictly
+// below the directory (trailing "/" of dir ignored; no normalisation).
+std::optional<std::string> strip_dir(std::string_view path, std::string_view dir);
+// The explanation the format repair gives for a temporary folder it had to keep.
+std::string unreplaced_temp_note(const std::filesystem::path& folder);
+
+// ---- joining paths that come from outside (host ops, logs, manifests, TeX output) ------
+
+// A relative path that may be joined below a folder: not empty, not absolute, no ".."
+// and no NUL byte. Returns it with "." and empty pieces dropped; an error
+// (invalid input) naming the problem otherwise.
+Result<std::string> checked_relative(std::string_view rel);
+
+// Opens base/rel without ever leaving base: `rel` must pass checked_relative, and every
+// component below base is opened without following a symbolic link, so a symlinked
+// parent (or a symlink as the last component) is refused with ELOOP/ENOTDIR. With
+// `create_parents`, missing folders on the way are made (0777 before the umask).
+// `flags` are open(2) flags for the last component (O_CLOEXEC and O_NOFOLLOW are added).
+Result<UniqueFd> open_beneath(const std::filesystem::path& base, std::string_view rel, int flags, mode_t mode = 0666,
+                              bool create_parents = false);
+
+// Writes a file so that it appears whole: the bytes go to a fresh sibling created with
+// O_EXCL|O_NOFOLLOW under a random name, are flushed, and the sibling is renamed over
+// `dest`. On failure the sibling is removed and `dest` is unchanged.
+Status write_whole(const std::filesystem::path& dest, std::string_view bytes, mode_t mode = 0666);
+
+// What the tool runner did about the temporary folder it hands to a tool.
+struct TempDecision {
+    struct Unchanged {};
+    struct Unreplaced {
+        std::filesystem::path from;
+    };
+    struct Replaced {
+        std::filesystem::path from;
+        std::filesystem::path to;
+    };
+    std::variant<Unchanged, Unreplaced, Replaced> v;
+
+    // Log form: the variant name, then its fields by name.
+    std::string display() const;
+    friend bool operator==(const TempDecision& a, const TempDecision& b);
+};
+
+// A directory owned by its holder and removed with its content when released
+// (failures ignored).
+class OwnRunDir {
+public:
+    explicit OwnRunDir(std::filesystem::path p) : path_(std::move(p)) {}
+    OwnRunDir(OwnRunDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+    OwnRunDir& operator=(OwnRunDir&& o) noexcept {
+        if (this != &o) {
+            release();
+            path_ = std::exchange(o.path_, {});
+        }
+        return *this;
+    }
+    OwnRunDir(const OwnRunDir&) = delete;
+    OwnRunDir& operator=(const OwnRunDir&) = delete;
+    ~OwnRunDir() { release(); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    void release();
+    std::filesystem::path path_;
+};
+
+}  // namespace vornd::pathx

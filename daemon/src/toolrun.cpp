@@ -1,0 +1,151 @@
+#include "toolrun.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <spdlog/spdlog.h>
+
+#include "fd.h"
+#include "spawn.h"
+#include "text.h"
+
+namespace vornd::auth {
+
+namespace fs = std::filesystem;
+
+std::string tool_name(const fs::path& program) {
+    fs::path name = program.filename();
+    return pathx::slash(name.empty() ? program : name);
+}
+
+Error spawn_error(const fs::path& program, const Error& error) {
+    const std::string msg = "spawning " + text::quoted(program);
+    auto code = error.os_code();
+    if (!code || *code == E2BIG || *code == ENOMEM || *code == ENFILE || *code == EMFILE || *code == EAGAIN)
+        return error.context(msg);
+    return error.context_with(msg, NotStarted{program, *code});
+}
+
+Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
+                               const std::vector<std::pair<std::string, std::string>>& env, Clock::duration timeout,
+                               const KillSwitch& kill, const fs::path& log_path, const Watchdog& watchdog,
+                               std::optional<int> keep_fd, ToolKind /*kind*/,
+                               const std::optional<convtmp::Root>& private_tmp_root, const RunnerTiming& timing) {
+    const Clock& clock = timing.clock ? *timing.clock : *Clock::system();
+
+    // 1. The log: stdout writes to it, stderr to a duplicate sharing its offset, so both
+    //    streams land in the order the program wrote them.
+    UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!log) return Error::os(errno).context("creating " + text::quoted(log_path));
+    UniqueFd log_err(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
+    if (!log_err) return Error::os(errno);
+
+    // 2-4. The command.
+    spawn::Command cmd(program);
+    cmd.args(args).current_dir(cwd);
+    cmd.std_in(spawn::Stdio::null()).std_out(spawn::Stdio::from_fd(log.get())).std_err(spawn::Stdio::from_fd(log_err.get()));
+    cmd.env_remove("SOURCE_DATE_EPOCH").env_remove("FORCE_SOURCE_DATE");
+    for (const auto& [k, v] : env) cmd.env(k, v);
+    if (keep_fd) cmd.keep_open(*keep_fd);
+
+    // 5-6. Start in a group of its own.
+    const auto start = clock.now();
+    auto elapsed_ms = [&] {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count());
+    };
+    std::optional<spawn::Child> child;
+    std::optional<convtmp::PrivateTmp> tmp;
+    if (private_tmp_root) {
+        auto started = convtmp::spawn(cmd, *private_tmp_root);
+        if (!started) return std::move(started).error().context("spawning " + text::quoted(program));
+        child.emplace(std::move(started->child));
+        tmp = std::move(started->tmp);
+    } else {
+        cmd.process_group(0);
+        auto started = spawn::command(cmd);
+        if (!started) return spawn_error(program, started.error());
+        child.emplace(std::move(started).value());
+    }
+    const pid_t group = child->id();
+
+    // 7. The current group is stored before the flag is read; kill() stores the flag
+    //    before it reads the group, so one of the two sides always sees the other.
+    kill.set_current_group(group);
+    if (kill.tripped()) {
+        kill_group(group);
+        (void)child->wait();
+        kill_pgroup_until_dead(group, timing.sweep, clock);
+        kill.set_current_group(0);
+        ToolRun run;
+        run.killed = true;
+        run.ms = elapsed_ms();
+        return run;
+    }
+
+    // 8. Poll.
+    const auto deadline = start + timeout;
+    std::optional<spawn::ExitStatus> status;
+    bool timed_out = false;
+    std::optional<std::string> tripped;
+    for (std::uint64_t polls = 1;; ++polls) {
+        auto st = child->try_wait();
+        if (!st) {
+            kill_group(group);
+            (void)child->wait();
+            kill.set_current_group(0);
+            return std::move(st).error();
+        }
+        if (*st) {
+            status = **st;
+            break;
+        }
+        if (clock.now() >= deadline) {
+            kill_group(group);
+            if (auto w = child->wait()) status = *w;
+            timed_out = true;
+            break;
+        }
+        if (watchdog && timing.watchdog_every && polls % timing.watchdog_every == 0) {
+            if (auto reason = watchdog()) {
+                kill_group(group);
+                if (auto w = child->wait()) status = *w;
+                tripped = std::move(reason);
+                break;
+            }
+        }
+        clock.sleep_for(timing.poll);
+    }
+
+    // 9. A tripped switch also reaches members that outlived the program.
+    if (kill.tripped()) kill_pgroup_until_dead(group, timing.sweep, clock);
+    kill.set_current_group(0);
+
+    // 10.
+    ToolRun run;
+    if (status) run.exit_code = status->code();
+    run.timed_out = timed_out;
+    run.tripped = std::move(tripped);
+    run.killed = kill.tripped();
+    run.ms = elapsed_ms();
+    // 11. The private folder and the log descriptors go with their holders.
+    return run;
+}
+
+Result<ToolRun> started_or_failed(Result<ToolRun> result, const std::string& name, const fs::path& log_path) {
+    if (result) return result;
+    const NotStarted* ns = result.error().find<NotStarted>();
+    if (!ns) return result;
+    const std::string source = errno_text(ns->source);
+    spdlog::warn("{} could not be started ({}): {}", name, text::quoted(ns->bin), source);
+    UniqueFd fd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd) {
+        std::string line = name + " could not be started: " + source + "\n";
+        [[maybe_unused]] ssize_t n = ::write(fd.get(), line.data(), line.size());
+    }
+    return ToolRun{};
+}
+
+}  // namespace vornd::auth

@@ -1,0 +1,77 @@
+// The tool runner: every outside program the daemon must wait for runs through
+// run_tool_inner, in a process group of its own, with standard output and error in one
+// tool log, an explicit environment, an optional private temporary folder, and a stop on
+// its deadline, on a watchdog's request or when its kill switch trips.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "clock.h"
+#include "convtmp.h"
+#include "error.h"
+#include "killswitch.h"
+#include "pathx.h"
+
+namespace vornd::auth {
+
+struct ToolRun {
+    std::optional<std::int32_t> exit_code;  // a normal exit's status byte only
+    bool timed_out = false;                 // the deadline passed and the group was killed
+    bool killed = false;                    // the kill switch was tripped after the end
+    std::uint64_t ms = 0;                   // from just before the start to just after the end
+    std::optional<std::string> tripped;     // the watchdog's reason when it stopped the tool
+    std::optional<pathx::TempDecision> tlmgr_temp;  // filled by the tlmgr runner only
+    std::optional<Status> postaction_repair;        // filled by the tlmgr runner only
+};
+
+// A program that could not be started (missing, not executable, ...): the payload of the
+// error "spawning \"<bin>\"" whose cause is the system error.
+struct NotStarted {
+    std::filesystem::path bin;
+    int source = 0;
+};
+
+// What the tool is, passed through by callers.
+enum class ToolKind : std::uint8_t { TexPass = 0, Converter = 1, Other = 2 };
+
+using Watchdog = std::function<std::optional<std::string>()>;
+
+// Poll timings; tests shorten them.
+struct RunnerTiming {
+    std::chrono::milliseconds poll{5};
+    unsigned watchdog_every = 400;  // polls between watchdog calls
+    Clock::duration sweep = std::chrono::seconds(2);
+    const Clock* clock = nullptr;   // the system clock when null
+};
+
+Result<ToolRun> run_tool_inner(const std::filesystem::path& program, const std::vector<std::string>& args,
+                               const std::filesystem::path& cwd,
+                               const std::vector<std::pair<std::string, std::string>>& env,
+                               Clock::duration timeout, const KillSwitch& kill, const std::filesystem::path& log_path,
+                               const Watchdog& watchdog = nullptr, std::optional<int> keep_fd = std::nullopt,
+                               ToolKind kind = ToolKind::Other,
+                               const std::optional<convtmp::Root>& private_tmp_root = std::nullopt,
+                               const RunnerTiming& timing = {});
+
+// Turns a NotStarted failure into a run without exit code whose log holds the one line
+// "<name> could not be started: <error>"; everything else passes through.
+Result<ToolRun> started_or_failed(Result<ToolRun> result, const std::string& name,
+                                  const std::filesystem::path& log_path);
+
+// Classifies a failed start: resource exhaustion (and errors without a system code) stay
+// a plain "spawning" error; every other system error becomes a NotStarted.
+Error spawn_error(const std::filesystem::path& program, const Error& error);
+
+// The program's display name: its last path component, as text.
+std::string tool_name(const std::filesystem::path& program);
+
+}  // namespace vornd::auth

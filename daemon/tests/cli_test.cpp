@@ -1,0 +1,513 @@
+// The command line: subcommand choice, usage, errors and exit statuses, the state
+// folder, the option rules of prebake and bootstrap-tl, and the serve settings.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include "cli.h"
+#include "figtmp.h"
+#include "log_capture.h"
+#include "spawn.h"
+#include "qvtest/support.h"
+
+using namespace vornd;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs vornd::main in-process with recording hooks.
+struct Harness {
+    qvtest::TempDir tmp{"vorn-cli"};
+    std::ostringstream out, err;
+    std::mutex lock;
+    std::optional<server::ServeOpts> served;
+    std::vector<std::string> called;
+    std::optional<pkg_bootstrap::BootstrapOpts> bootstrap_opts;
+    std::optional<std::pair<fs::path, bool>> prebake_args;
+    bool tree_ok = true;
+    std::optional<std::pair<std::string, std::string>> relative_var;
+    // Every run gets a state folder unless the case sets its own variables.
+    qvtest::ScopedEnv state{"VORN_STATE_DIR", (tmp / "state").string()};
+
+    MainHooks hooks() {
+        MainHooks h = default_hooks();
+        h.serve_run = [this](server::ServeOpts o) -> Status {
+            served = std::move(o);
+            return {};
+        };
+        h.validate_tree = [this](const pkg::AutoInstallOpts&) -> std::optional<std::pair<reasons::Reason, std::string>> {
+            if (tree_ok) return std::nullopt;
+            return std::make_pair(reasons::Reason(reasons::Kind::PkgTreeNotManaged), "no marker");
+        };
+        h.relative_cache_var = [this] { return relative_var; };
+        h.prebake = [this](const fs::path& d, bool prune) {
+            prebake_args = {d, prune};
+            return PrebakeReport{nlohmann::json{{"ok", true}, {"format", "qv"}}, true};
+        };
+        h.bootstrap = [this](const pkg_bootstrap::BootstrapOpts& o, const auth::KillSwitch&,
+                             const std::function<void(const nlohmann::json&)>& emit) {
+            bootstrap_opts = o;
+            emit(nlohmann::json{{"ev", "tl_bootstrap"}, {"phase", "download"}});
+            return BootstrapResult{nlohmann::json{{"ev", "tl_bootstrap"}, {"ok", true}}, std::nullopt};
+        };
+        h.preview_warmup = [this](const Args& a) -> Result<int> {
+            called.push_back("warmup:" + std::to_string(a.size()));
+            return 0;
+        };
+        h.preview_fonts_conf = [this](const Args&) -> Result<int> {
+            called.push_back("fonts-conf");
+            return Error::msg("no fonts.conf");
+        };
+        return h;
+    }
+    int run(const Args& args) {
+        out.str("");
+        err.str("");
+        served.reset();
+        return vornd::main(args, hooks(), Io{out, err, &lock});
+    }
+};
+
+// Variables serve reads, cleared so the machine's environment cannot leak in.
+const char* kServeVars[] = {
+    "VORND_DISABLE_FAST",      "VORND_RASTER_PDF",         "VORND_PDFPAGE_MAX_BYTES",      "VORND_RASTER_PROBE_MS",
+    "VORND_STREAM",            "VORND_STREAM_DVI",         "VORND_STREAM_XDV_WALK",        "VORND_BEST_EFFORT",
+    "VORND_STREAM_MIN_PAGES",  "VORND_STREAM_MODE",        "VORND_STREAM_ENGINE",          "VORND_STREAM_AUTH_GRACE_MS",
+    "VORND_CITE_HOLD_MAX_JOBS", "VORND_CITE_HOLD_MAX_SECS", "VORND_CITE_STORE_MAX_ENTRIES", "VORND_AUTO_INSTALL",
+    "VORND_TL_ROOT",           "VORND_TL_REPO",            "VORND_TL_FILE_INDEX",          "VORND_INSTALL_TIMEOUT_SECS",
+    "VORND_SANDBOX",           "VORND_BOOTSTRAP_TIMEOUT_SECS", "VORND_TL_SCHEME",          "VORND_TL_PACKAGE_LIST",
+};
+
+struct CleanEnv {
+    std::vector<std::unique_ptr<qvtest::ScopedEnv>> vars;
+    CleanEnv() {
+        for (const char* v : kServeVars) vars.push_back(std::make_unique<qvtest::ScopedEnv>(v, std::nullopt));
+    }
+};
+
+}  // namespace
+
+TEST(Cli, SubcommandChoice) {
+    CleanEnv clean;
+    Harness h;
+    struct Case {
+        Args args;
+        int status;
+        bool serves;
+        bool usage;
+    } cases[] = {
+        {{}, 0, true, false},
+        {{"serve"}, 0, true, false},
+        {{"--no-fast"}, 0, true, false},
+        {{"--state-dir", (h.tmp / "other").string()}, 0, true, false},
+        {{"--help"}, 2, false, true},
+        {{"-h"}, 2, false, true},
+        {{"help"}, 2, false, true},
+        {{"HELP"}, 2, false, true},
+        {{"-x"}, 2, false, true},
+        {{"compile"}, 2, false, true},
+        {{"serve", "--help"}, 1, false, false},
+        {{"--no-fast", "--help"}, 1, false, false},
+    };
+    for (const auto& c : cases) {
+        std::string label = c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+        EXPECT_EQ(h.run(c.args), c.status) << label;
+        EXPECT_EQ(h.served.has_value(), c.serves) << label;
+        if (c.usage) {
+            EXPECT_EQ(h.err.str(), usage_text()) << label;
+        }
+        EXPECT_TRUE(h.out.str().empty()) << label;
+    }
+    h.run({"serve", "--help"});
+    EXPECT_EQ(h.err.str(), "Error: unknown serve flag --help\n");
+    h.run({"--state-dir", (h.tmp / "other").string()});
+    EXPECT_EQ(h.served->state_dir, fs::canonical(h.tmp / "other"));
+
+    EXPECT_EQ(h.run({"preview-warmup", "--state-dir", "x"}), 0);
+    EXPECT_EQ(h.run({"preview-fonts-conf"}), 1);
+    EXPECT_EQ(h.err.str(), "Error: no fonts.conf\n");
+    EXPECT_EQ(h.called, (std::vector<std::string>{"warmup:2", "fonts-conf"}));
+}
+
+TEST(Cli, UsageTextNamesEverySubcommandAndServeOption) {
+    const std::string& u = usage_text();
+    EXPECT_EQ(u.rfind("usage:\n", 0), 0u);
+    for (const char* needle :
+         {"  vornd preview-warmup [--state-dir <dir>] [--quarvelle <bin>] [--tl-root <dir>]\n",
+          "  vornd preview-fonts-conf [--state-dir <dir>]\n",
+          "  vornd [serve] [--state-dir <dir>] [--quarvelle <bin>] [--quiet-ms 1000]\n",
+          "[--stream-min-pages 24] [--no-stream] [--no-stream-dvi] [--no-stream-xdv-walk]\n",
+          "[--sandbox=off|required]\n",
+          "  vornd bootstrap-tl --tl-root <dir> --tl-repo <url> [--scheme scheme-small]\n",
+          "  vornd prebake [--quarvelle <bin>] [--prune]\n", "are still accepted and ignored with\n     a warning"})
+        EXPECT_NE(u.find(needle), std::string::npos) << needle;
+}
+
+TEST(Cli, StateDirectoryCandidates) {
+    qvtest::TempDir tmp("vorn-state");
+    struct Case {
+        std::optional<std::string> vorn, vornd, home;
+        fs::path want;
+    } cases[] = {
+        {(tmp / "a").string(), (tmp / "b").string(), tmp.path().string(), tmp / "a"},
+        {std::nullopt, (tmp / "b").string(), tmp.path().string(), tmp / "b"},
+        {std::nullopt, std::nullopt, tmp.path().string(), tmp / ".vornd/state"},
+        {std::string(""), (tmp / "b").string(), tmp.path().string(), fs::path("")},
+    };
+    for (const auto& c : cases) {
+        qvtest::ScopedEnv a("VORN_STATE_DIR", c.vorn), b("VORND_STATE_DIR", c.vornd), h("HOME", c.home);
+        EXPECT_EQ(default_state_dir(), c.want);
+    }
+    {
+        qvtest::ScopedEnv a("VORN_STATE_DIR", std::nullopt), b("VORND_STATE_DIR", std::nullopt), h("HOME", std::nullopt),
+            t("TMPDIR", tmp.path().string());
+        EXPECT_EQ(default_state_dir(), tmp / ".vornd/state");
+    }
+
+    // Created with its parents and made canonical; failures carry their context.
+    auto made = absolute_state_dir(tmp / "x" / ".." / "deep" / "state");
+    ASSERT_TRUE(made) << made.error().report();
+    EXPECT_EQ(*made, fs::canonical(tmp / "deep" / "state"));
+    auto empty = absolute_state_dir("");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(), "canonicalizing state dir \"\"");
+    tmp.write("file", "");
+    auto blocked = absolute_state_dir(tmp / "file" / "state");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().message(), "creating state dir \"" + (tmp / "file" / "state").string() + "\"");
+    EXPECT_EQ(blocked.error().causes().size(), 1u);
+}
+
+TEST(Cli, NumbersAndRepositoryUrls) {
+    struct Case {
+        const char* in;
+        std::optional<std::uint64_t> value;
+        const char* error;
+    } cases[] = {
+        {"42", 42, nullptr},
+        {"+7", 7, nullptr},
+        {"18446744073709551615", 18446744073709551615ull, nullptr},
+        {"18446744073709551616", std::nullopt, "number too large to fit in target type"},
+        {"", std::nullopt, "cannot parse integer from empty string"},
+        {"+", std::nullopt, "invalid digit found in string"},
+        {"++1", std::nullopt, "invalid digit found in string"},
+        {" 5", std::nullopt, "invalid digit found in string"},
+        {"-5", std::nullopt, "invalid digit found in string"},
+        {"1e3", std::nullopt, "invalid digit found in string"},
+    };
+    for (const auto& c : cases) {
+        auto r = cli::parse_u64(c.in);
+        if (c.value) {
+            ASSERT_TRUE(r) << c.in;
+            EXPECT_EQ(*r, *c.value);
+        } else {
+            ASSERT_FALSE(r) << c.in;
+            EXPECT_EQ(r.error().message(), c.error) << c.in;
+        }
+    }
+    EXPECT_EQ(cli::parse_u32("4294967296").error().message(), "number too large to fit in target type");
+
+    std::ostringstream err;
+    EXPECT_EQ(normalize_tl_repo("https://mirror/tl///", err), "https://mirror/tl");
+    EXPECT_EQ(err.str(), "[vornd] --tl-repo trailing slash removed: tlmgr would 404 on it\n");
+    err.str("");
+    EXPECT_EQ(normalize_tl_repo("///", err), "");
+    EXPECT_EQ(normalize_tl_repo("file:///srv/tl", err), "file:///srv/tl");
+    EXPECT_EQ(err.str(), "[vornd] --tl-repo trailing slash removed: tlmgr would 404 on it\n");
+}
+
+TEST(Cli, PrebakeOptions) {
+    Harness h;
+    EXPECT_EQ(h.run({"prebake", "--quarvelle", "/a", "--prune", "--quarvelle", "/b"}), 0);
+    EXPECT_EQ(h.prebake_args, std::make_pair(fs::path("/b"), true));
+    EXPECT_EQ(h.out.str(), "{\"format\":\"qv\",\"ok\":true}\n");
+    EXPECT_EQ(h.run({"prebake"}), 0);
+    EXPECT_EQ(h.prebake_args->first, default_quarvelle_headless());
+    EXPECT_EQ(default_quarvelle_headless().filename(), "quarvelle-headless");
+    EXPECT_TRUE(default_quarvelle_headless().string().ends_with("/vendor/quarvelle/build/quarvelle-headless"));
+    EXPECT_EQ(h.run({"prebake", "--quarvelle"}), 1);
+    EXPECT_EQ(h.err.str(), "Error: --quarvelle needs a value\n");
+    EXPECT_EQ(h.run({"prebake", "--fast"}), 1);
+    EXPECT_EQ(h.err.str(), "Error: unknown prebake flag --fast\n");
+}
+
+TEST(Cli, BootstrapOptionsAndEnvironmentFallbacks) {
+    CleanEnv clean;
+    Harness h;
+    auto list = h.tmp.write("packages.txt", "  amsmath  \n\n# comment\nbiblatex # kept\r\n\t#also comment\nlast");
+    {
+        qvtest::ScopedEnv root("VORND_TL_ROOT", "/env/root"), repo("VORND_TL_REPO", "https://env/repo/"),
+            scheme("VORND_TL_SCHEME", ""), bt("VORND_BOOTSTRAP_TIMEOUT_SECS", " 99 "),
+            it("VORND_INSTALL_TIMEOUT_SECS", "-5");
+        EXPECT_EQ(h.run({"bootstrap-tl", "--package-list", list.string()}), 0) << h.err.str();
+        ASSERT_TRUE(h.bootstrap_opts);
+        EXPECT_EQ(h.bootstrap_opts->tl_root, "/env/root");
+        EXPECT_EQ(h.bootstrap_opts->tl_repo, "https://env/repo");
+        EXPECT_EQ(h.bootstrap_opts->scheme, "scheme-small");
+        EXPECT_EQ(h.bootstrap_opts->bootstrap_timeout, std::chrono::seconds(99));
+        EXPECT_EQ(h.bootstrap_opts->install_timeout, std::chrono::seconds(240));
+        EXPECT_EQ(h.bootstrap_opts->packages, (std::vector<std::string>{"amsmath", "biblatex # kept", "last"}));
+        EXPECT_FALSE(h.bootstrap_opts->op_id);
+        EXPECT_EQ(h.out.str(), "{\"ev\":\"tl_bootstrap\",\"phase\":\"download\"}\n{\"ev\":\"tl_bootstrap\",\"ok\":true}\n");
+        EXPECT_EQ(h.err.str(), "[vornd] --tl-repo trailing slash removed: tlmgr would 404 on it\n");
+
+        // Options win; an empty --scheme is taken as it is; numbers as options are strict.
+        EXPECT_EQ(h.run({"bootstrap-tl", "--tl-root", "/opt", "--scheme", "", "--install-timeout-secs", "+30"}), 0);
+        EXPECT_EQ(h.bootstrap_opts->tl_root, "/opt");
+        EXPECT_EQ(h.bootstrap_opts->scheme, "");
+        EXPECT_EQ(h.bootstrap_opts->install_timeout, std::chrono::seconds(30));
+        EXPECT_TRUE(h.bootstrap_opts->packages.empty());
+        EXPECT_EQ(h.run({"bootstrap-tl", "--bootstrap-timeout-secs", " 99 "}), 1);
+        EXPECT_EQ(h.err.str(), "Error: invalid digit found in string\n");
+    }
+    struct Case {
+        Args args;
+        std::string error;
+    } cases[] = {
+        {{"bootstrap-tl", "--tl-repo", "r"}, "bootstrap-tl requires --tl-root (or VORND_TL_ROOT)"},
+        {{"bootstrap-tl", "--tl-root", "/r"}, "bootstrap-tl requires --tl-repo (or VORND_TL_REPO)"},
+        {{"bootstrap-tl", "--tl-repo", "r", "--tl-root"}, "missing value"},
+        {{"bootstrap-tl", "--verbose"}, "unknown bootstrap-tl flag --verbose"},
+        {{"bootstrap-tl", "--tl-root", "/r", "--tl-repo", "u", "--package-list", (h.tmp / "none").string()},
+         "cannot read package list \"" + (h.tmp / "none").string() + "\": No such file or directory"},
+        {{"bootstrap-tl", "--tl-root", "/r", "--tl-repo", "u", "--package-list", h.tmp.path().string()},
+         "cannot read package list \"" + h.tmp.path().string() + "\": Is a directory"},
+        {{"bootstrap-tl", "--tl-root", "/r", "--tl-repo", "u", "--package-list", h.tmp.write("latin1", "caf\xE9").string()},
+         "cannot read package list \"" + (h.tmp / "latin1").string() + "\": stream did not contain valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        h.bootstrap_opts.reset();
+        EXPECT_EQ(h.run(c.args), 1) << c.error;
+        EXPECT_EQ(h.err.str(), "Error: " + c.error + "\n");
+        EXPECT_FALSE(h.bootstrap_opts) << c.error;
+    }
+}
+
+TEST(Cli, BootstrapFailureExitsOne) {
+    CleanEnv clean;
+    Harness h;
+    MainHooks hooks = h.hooks();
+    hooks.bootstrap = [](const pkg_bootstrap::BootstrapOpts&, const auth::KillSwitch& ks,
+                         const std::function<void(const nlohmann::json&)>&) {
+        // The switch the bootstrap runs under is the one SIGTERM trips: the handler only
+        // wakes the watcher thread, which trips it.
+        EXPECT_TRUE(cli_kill().has_value() && cli_kill()->same_as(ks));
+        EXPECT_FALSE(ks.tripped());
+        ::kill(::getpid(), SIGTERM);
+        for (int i = 0; i < 500 && !ks.tripped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(ks.tripped());
+        return BootstrapResult{nlohmann::json{{"ok", false}},
+                               std::make_pair(reasons::Reason::pkg_tool_missing("curl"), "curl not found")};
+    };
+    int rc = vornd::main({"bootstrap-tl", "--tl-root", "/r", "--tl-repo", "u"}, hooks, Io{h.out, h.err, &h.lock});
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(h.out.str(), "{\"ok\":false}\n");
+    EXPECT_EQ(h.err.str(), "[vornd] bootstrap-tl failed (pkg:tool_missing:curl): curl not found\n");
+}
+
+TEST(Serve, DefaultsWithNoArgumentsAndNoVariables) {
+    CleanEnv clean;
+    Harness h;
+    qvtest::ScopedEnv a("VORN_STATE_DIR", std::nullopt), b("VORND_STATE_DIR", std::nullopt),
+        home("HOME", (h.tmp / "home").string());
+    ASSERT_EQ(h.run({}), 0) << h.err.str();
+    ASSERT_TRUE(h.served);
+    const auto& o = *h.served;
+    EXPECT_EQ(o.state_dir, fs::canonical(h.tmp / "home/.vornd/state"));
+    EXPECT_EQ(o.quarvelle, default_quarvelle_headless());
+    EXPECT_EQ(o.quiet_ms, 1000u);
+    EXPECT_FALSE(o.disable_fast);
+    EXPECT_TRUE(o.raster_pdf);
+    EXPECT_FALSE(o.pdfpage_max_bytes);
+    EXPECT_EQ(o.raster_probe_timeout, std::chrono::milliseconds(10000));
+    EXPECT_TRUE(o.stream);
+    EXPECT_TRUE(o.stream_dvi);
+    EXPECT_FALSE(o.stream_xdv_walk);
+    EXPECT_EQ(o.stream_min_pages, 24u);
+    EXPECT_EQ(o.stream_auth_grace, std::chrono::milliseconds(15000));
+    EXPECT_TRUE(o.best_effort);
+    EXPECT_EQ(o.cite_store_max_entries, 4u);
+    EXPECT_EQ(o.cite_hold_max_jobs, 3u);
+    EXPECT_EQ(o.cite_hold_max_secs, 60u);
+    EXPECT_FALSE(o.auto_install);
+    EXPECT_FALSE(o.auto_install_pending);
+    EXPECT_FALSE(o.bootstrap);
+    EXPECT_EQ(o.raster_cache_max_bytes, 209715200u);
+    EXPECT_EQ(h.err.str(), "");
+}
+
+TEST(Serve, VariableRules) {
+    using Opts = server::ServeOpts;
+    struct Case {
+        const char* var;
+        std::optional<std::string> value;
+        std::function<bool(const Opts&)> holds;
+        const char* what;
+    } cases[] = {
+        {"VORND_RASTER_PDF", "", [](const Opts& o) { return o.raster_pdf; }, "empty leaves raster pdf on"},
+        {"VORND_RASTER_PDF", "0", [](const Opts& o) { return !o.raster_pdf; }, "0 turns it off"},
+        {"VORND_RASTER_PDF", "false", [](const Opts& o) { return o.raster_pdf; }, "false leaves it on"},
+        {"VORND_DISABLE_FAST", "", [](const Opts& o) { return !o.disable_fast; }, "empty leaves the preview on"},
+        {"VORND_DISABLE_FAST", "1", [](const Opts& o) { return o.disable_fast; }, "1 disables it"},
+        {"VORND_DISABLE_FAST", "0", [](const Opts& o) { return !o.disable_fast; }, "0 leaves it on"},
+        {"VORND_STREAM_XDV_WALK", "", [](const Opts& o) { return o.stream_xdv_walk; }, "empty turns the walk on"},
+        {"VORND_STREAM_XDV_WALK", "0", [](const Opts& o) { return !o.stream_xdv_walk; }, "0 leaves it off"},
+        {"VORND_STREAM", "0", [](const Opts& o) { return !o.stream; }, "0 turns streaming off"},
+        {"VORND_STREAM_DVI", "0", [](const Opts& o) { return !o.stream_dvi; }, "0 turns the dvi tail off"},
+        {"VORND_BEST_EFFORT", "0", [](const Opts& o) { return !o.best_effort; }, "0 turns best effort off"},
+        {"VORND_STREAM_MIN_PAGES", " 30", [](const Opts& o) { return o.stream_min_pages == 24; }, "untrimmed"},
+        {"VORND_STREAM_MIN_PAGES", "30", [](const Opts& o) { return o.stream_min_pages == 30; }, "read"},
+        {"VORND_STREAM_MIN_PAGES", "4294967296", [](const Opts& o) { return o.stream_min_pages == 24; }, "u32"},
+        {"VORND_STREAM_AUTH_GRACE_MS", " 500 ", [](const Opts& o) { return o.stream_auth_grace.count() == 500; },
+         "trimmed"},
+        {"VORND_RASTER_PROBE_MS", "abc", [](const Opts& o) { return o.raster_probe_timeout.count() == 10000; },
+         "bad number gives the default"},
+        {"VORND_PDFPAGE_MAX_BYTES", "0", [](const Opts& o) { return !o.pdfpage_max_bytes; }, "0 is absent"},
+        {"VORND_PDFPAGE_MAX_BYTES", " 4096", [](const Opts& o) { return o.pdfpage_max_bytes == 4096u; }, "trimmed"},
+        {"VORND_CITE_STORE_MAX_ENTRIES", "+0", [](const Opts& o) { return o.cite_store_max_entries == 0; }, "plus"},
+        {"VORND_CITE_HOLD_MAX_JOBS", "7", [](const Opts& o) { return o.cite_hold_max_jobs == 7; }, "read"},
+        {"VORND_CITE_HOLD_MAX_SECS", "9 ", [](const Opts& o) { return o.cite_hold_max_secs == 60; }, "untrimmed"},
+        {"VORND_SANDBOX", "", [](const Opts&) { return true; }, "empty sandbox starts"},
+        {"VORND_SANDBOX", "off", [](const Opts&) { return true; }, "off starts"},
+    };
+    for (const auto& c : cases) {
+        CleanEnv clean;
+        Harness h;
+        qvtest::ScopedEnv v(c.var, c.value);
+        ASSERT_EQ(h.run({}), 0) << c.var << ": " << c.what << ": " << h.err.str();
+        EXPECT_TRUE(c.holds(*h.served)) << c.var << ": " << c.what;
+    }
+}
+
+TEST(Serve, OptionErrorsAndWarnings) {
+    struct Case {
+        Args args;
+        std::vector<std::pair<const char*, std::string>> env;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"--stream-min-pages", "4294967296"}, {}, 1, "Error: number too large to fit in target type\n"},
+        {{"--quiet-ms", ""}, {}, 1, "Error: cannot parse integer from empty string\n"},
+        {{"--quiet-ms"}, {}, 1, "Error: missing value\n"},
+        {{"--sandbox=off"}, {}, 0, ""},
+        {{"--sandbox", "off"}, {}, 0, ""},
+        {{"--sandbox="}, {}, 1, "Error: --sandbox: expected off or required, got \"\"\n"},
+        {{"--sandbox", "strict"}, {}, 1, "Error: --sandbox: expected off or required, got \"strict\"\n"},
+        {{}, {{"VORND_SANDBOX", "required"}}, 1,
+         "Error: --sandbox=required is only supported on Linux (Landlock + seccomp); refusing to serve\n"},
+        {{"--sandbox=required", "--auto-install"}, {}, 1,
+         "Error: --sandbox=required: --auto-install needs the network; refusing to serve\n"},
+        {{"--sandbox=required", "--tl-root", "/r", "--tl-repo", "u"}, {}, 1,
+         "Error: --sandbox=required: a tree bootstrap (--tl-root + --tl-repo) needs the network; refusing to serve\n"},
+        {{"--auto-install"}, {}, 1, "Error: --auto-install requires --tl-root (or VORND_TL_ROOT)\n"},
+        {{"--auto-install", "--tl-root", "/r"}, {}, 1, "Error: --auto-install requires --tl-repo (or VORND_TL_REPO)\n"},
+        {{"--stream-mode", "auth"}, {}, 0, ""},
+        {{"--stream-mode", ""}, {}, 0,
+         "[vornd] --stream-mode \"\" ignored: the racer path was removed; streaming always tails the authoritative "
+         "compile\n"},
+        {{"--stream-engine", "x"}, {}, 0, "[vornd] --stream-engine \"x\" ignored: the racer path was removed\n"},
+        {{}, {{"VORND_STREAM_MODE", ""}}, 0, ""},
+        {{}, {{"VORND_STREAM_MODE", "race"}}, 0,
+         "[vornd] VORND_STREAM_MODE \"race\" ignored: the racer path was removed; streaming always tails the "
+         "authoritative compile\n"},
+        {{}, {{"VORND_STREAM_ENGINE", ""}}, 0,
+         "[vornd] VORND_STREAM_ENGINE ignored: the racer path was removed; no standalone stream engine is spawned\n"},
+    };
+    for (const auto& c : cases) {
+        CleanEnv clean;
+        Harness h;
+        std::vector<std::unique_ptr<qvtest::ScopedEnv>> env;
+        for (const auto& [k, v] : c.env) env.push_back(std::make_unique<qvtest::ScopedEnv>(k, v));
+        std::string label = c.args.empty() ? c.env.front().first : c.args[0];
+        EXPECT_EQ(h.run(c.args), c.status) << label;
+        EXPECT_EQ(h.err.str(), c.err) << label;
+        EXPECT_EQ(h.served.has_value(), c.status == 0) << label;
+    }
+}
+
+TEST(Serve, TreeSettingsBootstrapAndAutoInstall) {
+    CleanEnv clean;
+    Harness h;
+    qvtest::ScopedEnv root("VORND_TL_ROOT", "/tl"), repo("VORND_TL_REPO", "https://m/tl"),
+        bt("VORND_BOOTSTRAP_TIMEOUT_SECS", "77");
+    h.tree_ok = false;
+    h.relative_var = std::make_pair(std::string("HOME"), std::string("rel/home"));
+    ASSERT_EQ(h.run({"--auto-install", "--tl-repo", "https://m/tl/", "--install-timeout-secs", "12", "--tl-file-index",
+                     "/idx.json"}),
+              0);
+    const auto& o = *h.served;
+    EXPECT_EQ(h.err.str(),
+              "[vornd] warning: HOME=rel/home is a relative path; the engines have no format cache, so the fast preview "
+              "cannot start\n"
+              "[vornd] --tl-repo trailing slash removed: tlmgr would 404 on it\n"
+              "[vornd] auto-install REFUSED (pkg:tree_not_managed): no marker (pending: a successful bootstrap_tl "
+              "re-validates)\n");
+    EXPECT_FALSE(o.auto_install);
+    ASSERT_TRUE(o.auto_install_pending);
+    EXPECT_EQ(o.auto_install_pending->tl_root, "/tl");
+    EXPECT_EQ(o.auto_install_pending->tl_repo, "https://m/tl");
+    EXPECT_EQ(o.auto_install_pending->file_index, "/idx.json");
+    EXPECT_EQ(o.auto_install_pending->install_timeout, std::chrono::seconds(12));
+    ASSERT_TRUE(o.bootstrap);
+    EXPECT_EQ(o.bootstrap->tl_repo, "https://m/tl");
+    EXPECT_EQ(o.bootstrap->bootstrap_timeout, std::chrono::seconds(77));
+    EXPECT_EQ(o.bootstrap->install_timeout, std::chrono::seconds(12));
+
+    h.tree_ok = true;
+    h.relative_var.reset();
+    ASSERT_EQ(h.run({"--auto-install"}), 0);
+    EXPECT_TRUE(h.served->auto_install);
+    EXPECT_FALSE(h.served->auto_install_pending);
+}
+
+// The built program, black-box: exit statuses and the state folder it creates.
+TEST(VorndProgram, ExitStatusesAndStateDirectory) {
+    qvtest::TempDir tmp("vorn-prog");
+    auto vornd = qvtest::program("vornd").string();
+    auto help = qvtest::run({vornd, "--help"});
+    EXPECT_EQ(help.exit_code, 2);
+    EXPECT_EQ(help.err, usage_text());
+    EXPECT_EQ(help.out, "");
+    auto word = qvtest::run({vornd, "compile"});
+    EXPECT_EQ(word.exit_code, 2);
+    auto bad = qvtest::run({vornd, "serve", "--frobnicate"});
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_EQ(bad.err, "Error: unknown serve flag --frobnicate\n");
+
+    qvtest::RunOptions opt;
+    opt.env = {{"VORN_STATE_DIR", std::nullopt}, {"VORND_STATE_DIR", (tmp / "s2").string()}, {"HOME", tmp.path().string()}};
+    auto serve = qvtest::run({vornd, "--no-fast"}, opt);
+    EXPECT_TRUE(fs::is_directory(tmp / "s2"));
+    EXPECT_FALSE(fs::exists(tmp / ".vornd"));
+    opt.env["VORN_STATE_DIR"] = "";
+    auto empty = qvtest::run({vornd}, opt);
+    EXPECT_EQ(empty.exit_code, 1);
+    EXPECT_EQ(empty.err.rfind("Error: canonicalizing state dir \"\"\n\nCaused by:\n    ", 0), 0u) << empty.err;
+}
+
+TEST(Serve, StartupSweepRunsOnlyWhenServingStarts) {
+    CleanEnv clean;
+    Harness h;
+    qvtest::TempDir engine_tmp("vorn-engtmp");
+    qvtest::ScopedEnv tmpdir("TMPDIR", engine_tmp.path().string());
+    const fs::path state = h.tmp / "state";
+    fs::create_directories(state / "proj1/mirror");
+    const std::string tag = figtmp::tag_of(fs::canonical(state / "proj1/mirror"));
+    auto c = spawn::command(spawn::Command("/bin/true"));
+    ASSERT_TRUE(c && c->wait());
+    const auto leftover =
+        engine_tmp.write("quarvelle-fence-" + tag + "-" + std::to_string(c->id()) + "-0.pdf", "%PDF");
+
+    // A refused start removes nothing.
+    EXPECT_EQ(h.run({"--sandbox", "bogus"}), 1);
+    EXPECT_TRUE(fs::exists(leftover));
+    vornd_test::LogCapture log;
+    EXPECT_EQ(h.run({}), 0);
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(log.contains("info removed 1 temp file(s) (figure renders, EPS conversions) that earlier preview "
+                             "engines left in " + engine_tmp.path().string() + "/"));
+}

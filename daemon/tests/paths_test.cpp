@@ -1,0 +1,371 @@
+// Path utilities, project path resolution, converter folders, engine temp files,
+// asset links and the small system utilities, on real folders.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "assetlinks.h"
+#include "convtmp.h"
+#include "figtmp.h"
+#include "pathx.h"
+#include "projpath.h"
+#include "spawn.h"
+#include "sys.h"
+#include "qvtest/support.h"
+
+using namespace vornd;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A process id that no longer runs.
+pid_t dead_pid() {
+    auto c = spawn::command(spawn::Command("/bin/true"));
+    EXPECT_TRUE(c);
+    pid_t pid = c->id();
+    EXPECT_TRUE(c->wait());
+    return pid;
+}
+
+}  // namespace
+
+TEST(Pathx, StripDirAndSlash) {
+    struct Case {
+        const char *path, *dir;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"/a/b", "/a/", "b"},   {"/a/b", "/a", "b"},      {"/ab", "/a", std::nullopt}, {"/a", "/a", std::nullopt},
+        {"/a/", "/a", std::nullopt}, {"/x/y", "/", "x/y"}, {"a/./b/c", "a/b", std::nullopt}, {"a/b/c", "a/b//", "c"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pathx::strip_dir(c.path, c.dir), c.want) << c.path << " " << c.dir;
+    EXPECT_EQ(pathx::slash(fs::path("a/b\xFF")), "a/b\xEF\xBF\xBD");
+    EXPECT_EQ(pathx::fold_case("MiXed"), "MiXed");
+    pathx::TempDecision replaced{pathx::TempDecision::Replaced{"/a b", "/ab"}};
+    EXPECT_EQ(replaced.display(), "Replaced { from: \"/a b\", to: \"/ab\" }");
+    EXPECT_EQ(pathx::TempDecision{}.display(), "Unchanged");
+    EXPECT_EQ(pathx::unreplaced_temp_note("/t m p").rfind("the temporary folder /t m p has a space", 0), 0u);
+    qvtest::TempDir tmp;
+    fs::path own = tmp / "run";
+    fs::create_directories(own / "sub");
+    { pathx::OwnRunDir d(own); }
+    EXPECT_FALSE(fs::exists(own));
+}
+
+TEST(Projpath, NormalizeAndJoin) {
+    struct Case {
+        const char* in;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"/a//b/./c/", "a/b/c"}, {"a/../b", "b"}, {"../a", std::nullopt}, {"", ""},
+        {"a/b/../../..", std::nullopt}, {"./a/", "a"}, {"a/b/..", "a"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(projpath::normalize(c.in), c.want) << c.in;
+    EXPECT_EQ(projpath::join("ch/", "x"), "ch/x");
+    EXPECT_EQ(projpath::join("", "x"), "x");
+    EXPECT_EQ(projpath::join("//", "x"), "x");
+    using K = projpath::Kind;
+    EXPECT_EQ(projpath::fast_order(true), (std::vector<K>{K::Top, K::RootDir, K::Build}));
+    EXPECT_EQ(projpath::fast_order(false), (std::vector<K>{K::RootDir, K::Build, K::Top}));
+    EXPECT_EQ(projpath::rel_dir(K::RootDir, "/ch/"), "ch");
+}
+
+TEST(Projpath, FindInMatchesOnlyTheLastComponentWithoutCase) {
+    qvtest::TempDir base("vorn-proj");
+    base.write("figs/Fig.PNG", "a");
+    base.write("figs/fig.png", "b");
+    base.write("only/fig.png", "c");
+    ::chmod((base / "only/fig.png").c_str(), 0);
+    const bool root = ::geteuid() == 0;  // root reads files whatever their mode
+    EXPECT_EQ(projpath::find_in(base.path(), "figs", "FIG.png"), "figs/Fig.PNG");
+    EXPECT_EQ(projpath::find_in(base.path(), "figs", "fig.png"), "figs/fig.png");
+    if (!root) {
+        EXPECT_EQ(projpath::find_in(base.path(), "only", "FIG.png"), std::nullopt);
+    }
+    EXPECT_EQ(projpath::find_in(base.path(), "", "Figs/fig.png"), std::nullopt);
+    EXPECT_EQ(projpath::find_in(base.path(), "figs", "../figs/fig.png"), "figs/fig.png");
+    EXPECT_EQ(projpath::find_in(base.path(), "", "../outside.tex"), std::nullopt);
+    EXPECT_EQ(projpath::find_in(base.path(), "", "figs"), std::nullopt);  // a folder is no file
+}
+
+TEST(Projpath, WinnersShadowsAndCanonicalNames) {
+    qvtest::TempDir mirror("vorn-mirror");
+    const fs::path base = fs::canonical(mirror.path());
+    const std::string b = base.string();
+    mirror.write("ch/intro.tex", "");
+    mirror.write(".vornd/build/intro.tex", "");
+    mirror.write(".vornd/build/x.tex", "");
+    mirror.write("ch/x.tex", "");
+    mirror.write("chapter.tex", "");
+    mirror.write("main.aux", "");
+    mirror.write(".vornd/build.tmp/main.aux", "");
+
+    EXPECT_EQ(projpath::fast_winner("intro.tex", base, "ch"), "ch/intro.tex");
+    EXPECT_EQ(projpath::fast_winner("intro.tex", base, ""), ".vornd/build/intro.tex");
+    EXPECT_EQ(projpath::winner("intro.tex", base, "ch", false), "ch/intro.tex");
+    EXPECT_EQ(projpath::winner("chapter.tex", base, "ch", true), "chapter.tex");
+
+    // The staged ch/intro.tex hides the published copy of the same name.
+    EXPECT_EQ(projpath::shadowed_by("ch/intro.tex", base, "ch"), std::vector<std::string>{".vornd/build/intro.tex"});
+    EXPECT_TRUE(projpath::shadowed_by(".vornd/build/intro.tex", base, "ch").empty());
+
+    struct Case {
+        std::string reported;
+        std::string root;
+        std::optional<std::string> want;
+    } cases[] = {
+        {b + "/.vornd/build.tmp/chapter.tex", "", "chapter.tex"},
+        {b + "/.vornd/build.tmp/missing.tex", "", ".vornd/build.tmp/missing.tex"},
+        {b + "/.vornd/build.tmp/main.aux", "", ".vornd/build.tmp/main.aux"},
+        {b + "/ch/x.tex", "ch", "ch/x.tex"},
+        {"/other/place/x.tex", "ch", std::nullopt},
+        {b, "", std::nullopt},
+        {"../x.tex", "ch/sub", "ch/x.tex"},      // ".." searches the root's folder only
+        {"./x.tex", "ch", ".vornd/build/x.tex"}, // "." searches the build before the root's folder
+        {"x.tex", "ch", "ch/x.tex"},
+        {"nothere.tex", "ch", "ch/nothere.tex"}, // no hit: the lexical path
+        {"../../../x.tex", "ch", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(projpath::canonical(c.reported, base, c.root), c.want) << c.reported << " root " << c.root;
+    EXPECT_EQ(projpath::lexical("x.tex", base, "ch"), "ch/x.tex");
+
+    EXPECT_EQ(projpath::canonical_fast_synctex(b + "/ch/x.tex", base, "ch"), "ch/x.tex");
+    // A second "/" after the prefix keeps the path whole: it stays inside the mirror.
+    EXPECT_EQ(projpath::canonical_fast_synctex(b + "/ch//etc/x.tex", base, "ch"), "ch/etc/x.tex");
+    EXPECT_EQ(projpath::canonical_fast_synctex("x.tex", base, "ch"), "ch/x.tex");
+}
+
+TEST(Convtmp, FilterSafetyOfTheRootPath) {
+    struct Case {
+        std::string path;
+        std::optional<std::string> why;
+    } cases[] = {
+        {"/state/p1/convtmp", std::nullopt},
+        {"/state/100%/convtmp", "its path holds a '%' character"},
+        {"/state/it's/x\"y", "its path holds a '\\'' character"},
+        {"/state/\"q", "its path holds a '\"' character"},
+        {"/state/tab\there", "its path holds a control character"},
+        {"/state/del\x7f", "its path holds a control character"},
+        {"/" + std::string(679, 'a'), std::nullopt},
+        {"/" + std::string(680, 'a'), "its path is 681 bytes; at most 680 fit"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(convtmp::unsafe_for_filter(c.path), c.why) << c.path.size();
+    EXPECT_TRUE(convtmp::Root::of_project("rel/proj").path().is_absolute());
+    EXPECT_EQ(convtmp::Root::of_project("/abs/proj").path(), "/abs/proj/convtmp");
+}
+
+TEST(Convtmp, PrivateFoldersTakeFreshNumbersAndSkipLeftovers) {
+    qvtest::TempDir tmp("vorn-convtmp");
+    convtmp::Root root(tmp / "convtmp");
+    const std::string pid = std::to_string(::getpid());
+    convtmp::private_in::N = 100;
+    fs::create_directories(root.path() / (pid + "-101"));  // left by an earlier daemon with our pid
+    std::vector<fs::path> made;
+    for (int i = 0; i < 2; ++i) {
+        auto s = convtmp::spawn(spawn::Command("/bin/true"), root);
+        ASSERT_TRUE(s) << s.error().report();
+        ASSERT_TRUE(s->tmp);
+        made.push_back(s->tmp->path());
+        EXPECT_EQ(fs::status(made.back()).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_TRUE(s->child.wait());
+    }
+    EXPECT_EQ(made[0].filename(), pid + "-100");
+    EXPECT_EQ(made[1].filename(), pid + "-102");
+    EXPECT_FALSE(fs::exists(made[0]));  // released with the Started value
+    EXPECT_TRUE(fs::exists(root.path() / (pid + "-101")));
+
+    // A failed start removes the folder it made.
+    auto bad = convtmp::spawn(spawn::Command(tmp / "no-such-tool"), root);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().os_code(), ENOENT);
+    EXPECT_FALSE(fs::exists(root.path() / (pid + "-103")));
+}
+
+TEST(Figtmp, EngineTempNames) {
+    const std::string tag = "0123456789abcdef";
+    struct Case {
+        std::string name;
+        bool ok;
+    } cases[] = {
+        {"quarvelle-fence-" + tag + "-4242-3.pdf", true},
+        {"quarvelle-fence-" + tag + "-2147483647-0.pdf", true},
+        {"quarvelle-fence-" + tag + "-2147483648-0.pdf", false},
+        {"quarvelle-fence-" + tag + "-0-1.pdf", false},
+        {"quarvelle-fence-" + tag + "-12345678901-1.pdf", false},
+        {"quarvelle-fence-0123456789ABCDEF-4242-3.pdf", false},
+        {"quarvelle-fence-" + tag + "-4242.pdf", false},
+        {"quarvelle-fence-" + tag + "-4242-.pdf", false},
+        {"quarvelle-fence-" + tag + "-4242-3.png", false},
+        {"quarvelle-fence-" + tag.substr(1) + "-4242-3.pdf", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(figtmp::parse_engine_tmp_name(c.name).has_value(), c.ok) << c.name;
+    EXPECT_EQ(figtmp::tag_of(""), "cbf29ce484222325");
+    EXPECT_EQ(figtmp::tag_of("a"), "af63dc4c8601ec8c");
+    {
+        qvtest::ScopedEnv t("TMPDIR", "relative/tmp");
+        EXPECT_EQ(figtmp::engine_tmp_dir(), "/tmp");
+    }
+    {
+        qvtest::ScopedEnv t("TMPDIR", std::nullopt);
+        EXPECT_EQ(figtmp::engine_tmp_dir(), "/tmp");
+    }
+    qvtest::ScopedEnv t("TMPDIR", "/var/tmp/../tmp");
+    EXPECT_EQ(figtmp::engine_tmp_dir(), "/var/tmp/../tmp");
+}
+
+TEST(Figtmp, RemovesOnlyRegularFilesOfDeadOwners) {
+    qvtest::TempDir engine_tmp("vorn-engtmp");
+    qvtest::TempDir state("vorn-state");
+    qvtest::ScopedEnv env("TMPDIR", engine_tmp.path().string());
+    fs::create_directories(state / "p1/mirror");
+    fs::create_directories(state / "p2");  // its mirror is gone
+    const auto owner = figtmp::Owner::of_mirror(fs::canonical(state / "p1/mirror"));
+    const std::string orphan_tag = figtmp::tag_of((state / "p2/mirror").string());
+    EXPECT_EQ(owner.tag().size(), 16u);
+    EXPECT_EQ(owner.dir(), engine_tmp.path());
+
+    const pid_t dead = dead_pid();
+    const std::string live = std::to_string(::getpid());
+    auto name = [](const std::string& tag, const std::string& pid, int n) {
+        return "quarvelle-fence-" + tag + "-" + pid + "-" + std::to_string(n) + ".pdf";
+    };
+    auto dead_file = engine_tmp.write(name(owner.tag(), std::to_string(dead), 1), "x");
+    auto live_file = engine_tmp.write(name(owner.tag(), live, 3), "x");
+    auto orphan_file = engine_tmp.write(name(orphan_tag, std::to_string(dead), 1), "x");
+    fs::create_directory(engine_tmp / name(owner.tag(), std::to_string(dead), 2));
+    fs::create_symlink(dead_file, engine_tmp / name(owner.tag(), std::to_string(dead), 4));
+
+    // Another process's files stay with remove_engine_files for a given pid.
+    EXPECT_EQ(owner.remove_engine_files(dead + 1 == ::getpid() ? dead + 2 : dead + 1), 0u);
+    EXPECT_EQ(owner.remove_engine_files(::getpid()), 0u);  // alive: kept
+    EXPECT_TRUE(fs::exists(live_file));
+
+    figtmp::sweep_at_start(state.path());
+    EXPECT_FALSE(fs::exists(dead_file));
+    EXPECT_TRUE(fs::exists(live_file));
+    EXPECT_TRUE(fs::exists(orphan_file));  // no mirror, no tag
+    EXPECT_TRUE(fs::is_directory(engine_tmp / name(owner.tag(), std::to_string(dead), 2)));
+    EXPECT_TRUE(fs::is_symlink(engine_tmp / name(owner.tag(), std::to_string(dead), 4)));
+}
+
+TEST(AssetLinks, PlaceRemoveAndIsPlaced) {
+    qvtest::TempDir tmp;
+    assetlinks::AssetLinks links;
+    auto target = tmp.write("fig.png", "png");
+    links.place(target, tmp / "link.png");
+    EXPECT_TRUE(links.is_placed(tmp / "link.png"));
+    EXPECT_FALSE(links.is_placed(target));
+    links.place(target, tmp / "link.png");  // exists: fails silently
+    fs::remove(target);
+    EXPECT_TRUE(links.is_placed(tmp / "link.png"));  // dangling still counts
+    links.remove(tmp / "link.png");
+    EXPECT_FALSE(links.is_placed(tmp / "link.png"));
+    links.remove(tmp / "link.png");  // nothing there: ignored
+}
+
+TEST(Sys, SameEntryStatAtUnlinkAt) {
+    qvtest::TempDir tmp;
+    auto file = tmp.write("f", "12345");
+    fs::create_hard_link(file, tmp / "hard");
+    fs::create_symlink(file, tmp / "sym");
+    EXPECT_TRUE(sys::unix::same_entry(file, tmp / "hard"));
+    EXPECT_FALSE(sys::unix::same_entry(file, tmp / "sym"));
+    EXPECT_FALSE(sys::unix::same_entry(file, tmp / "missing"));
+
+    auto dir = sys::unix::DirHandle::open(tmp.path());
+    ASSERT_TRUE(dir);
+    auto st = dir->stat_at("f");
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->is_file);
+    EXPECT_EQ(st->size, 5u);
+    EXPECT_EQ(st->nlink, 2u);
+    auto link = dir->stat_at("sym");
+    ASSERT_TRUE(link);
+    EXPECT_FALSE(link->is_file);
+    auto nul = dir->stat_at(std::string("f\0x", 3));
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_FALSE(nul.error().os_code());
+    EXPECT_EQ(dir->stat_at("missing").error().os_code(), ENOENT);
+    EXPECT_TRUE(dir->unlink_at("hard"));
+    EXPECT_FALSE(fs::exists(tmp / "hard"));
+    EXPECT_EQ(dir->unlink_at("hard").error().os_code(), ENOENT);
+}
+
+TEST(Sys, FindProgramUsesAbsolutePathFoldersOnly) {
+    qvtest::TempDir tmp;
+    tmp.write("bin1/tool", "not executable");
+    fs::create_directories(tmp / "bin2");
+    tmp.write("cwdtool", "");
+    {
+        qvtest::ScopedEnv p("PATH", std::nullopt);
+        EXPECT_FALSE(sys::find_program("sh"));
+    }
+    {
+        qvtest::ScopedEnv p("PATH", (tmp / "bin2").string() + ":" + (tmp / "bin1").string());
+        EXPECT_EQ(sys::find_program("tool"), tmp / "bin1/tool");  // no execute test
+        EXPECT_FALSE(sys::find_program("bin1"));                   // folders do not count
+    }
+    {
+        // Empty and relative entries would depend on the current folder: skipped.
+        qvtest::ScopedEnv p("PATH", ":.:" + (tmp / "bin2").string());
+        auto old = fs::current_path();
+        fs::current_path(tmp.path());
+        EXPECT_FALSE(sys::find_program("cwdtool"));
+        fs::current_path(old);
+    }
+    EXPECT_EQ(sys::program_in("/no/such/dir", "biber"), fs::path("/no/such/dir/biber"));
+}
+
+TEST(Pathx, CheckedRelativeRefusesWhatWouldLeaveTheFolder) {
+    struct Case {
+        std::string in;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"a/b.tex", "a/b.tex"},       {"./a//b/", "a/b"},         {"..", std::nullopt},
+        {"a/../b", std::nullopt},     {"/etc/passwd", std::nullopt}, {"", std::nullopt},
+        {".", std::nullopt},          {std::string("a\0b", 3), std::nullopt}, {"a/..b", "a/..b"},
+    };
+    for (const auto& c : cases) {
+        auto r = pathx::checked_relative(c.in);
+        EXPECT_EQ(r ? std::optional<std::string>(*r) : std::nullopt, c.want) << c.in;
+        if (!r) {
+            EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput) << c.in;
+        }
+    }
+}
+
+TEST(Pathx, OpenBeneathNeverFollowsLinks) {
+    qvtest::TempDir tmp;
+    qvtest::TempDir outside;
+    outside.write("secret", "s");
+    fs::create_directories(tmp / "proj/sub");
+    fs::create_directory_symlink(outside.path(), tmp / "proj/linkdir");
+    fs::create_symlink(outside / "secret", tmp / "proj/linkfile");
+    const fs::path base = tmp / "proj";
+
+    auto made = pathx::open_beneath(base, "new/deep/file.txt", O_WRONLY | O_CREAT | O_EXCL, 0644, true);
+    ASSERT_TRUE(made) << made.error().report();
+    EXPECT_TRUE(fs::is_regular_file(base / "new/deep/file.txt"));
+
+    EXPECT_EQ(pathx::open_beneath(base, "linkdir/secret", O_RDONLY).error().os_code(), ENOTDIR);
+    EXPECT_EQ(pathx::open_beneath(base, "linkfile", O_RDONLY).error().os_code(), ELOOP);
+    EXPECT_FALSE(pathx::open_beneath(base, "linkdir/x", O_WRONLY | O_CREAT, 0644, true));
+    EXPECT_FALSE(fs::exists(outside / "x"));
+    EXPECT_FALSE(pathx::open_beneath(base, "../proj/sub", O_RDONLY));
+    EXPECT_FALSE(pathx::open_beneath(base, "nothere/x", O_RDONLY));
+}
+
+TEST(Pathx, WriteWholeReplacesTheFileInOneStep) {
+    qvtest::TempDir tmp;
+    auto dest = tmp.write("main.aux", "old");
+    ASSERT_TRUE(pathx::write_whole(dest, "new content"));
+    EXPECT_EQ(qvtest::read_file(dest), "new content");
+    auto bad = pathx::write_whole(tmp / "missing-dir" / "f", "x");
+    EXPECT_FALSE(bad);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(tmp.path())) ++entries;
+    EXPECT_EQ(entries, 1u);  // no temporary sibling left behind
+}

@@ -1,0 +1,33 @@
+#include "proc_helpers.h"
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "qvtest/support.h"
+
+namespace vornd_test {
+
+bool running(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto p = all.rfind(')');
+    return p != std::string::npos && p + 2 < all.size() && all[p + 2] != 'Z' && all[p + 2] != 'X';
+}
+
+pid_t wait_for_pidfile(const std::filesystem::path& p) {
+    for (int i = 0; i < 500; ++i) {
+        std::error_code ec;
+        if (std::filesystem::file_size(p, ec) > 1 && !ec) {
+            auto s = qvtest::read_file(p);
+            if (!s.empty() && s.back() == '\n') return std::stoi(s);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+}  // namespace vornd_test

@@ -1,0 +1,277 @@
+// The tool runner against small stand-in scripts written by the tests.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "convtmp.h"
+#include "killswitch.h"
+#include "toolrun.h"
+#include "proc_helpers.h"
+#include "qvtest/support.h"
+
+using namespace vornd;
+using namespace std::chrono_literals;
+using vornd_test::running;
+using vornd_test::wait_for_pidfile;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Tools {
+    qvtest::TempDir dir{"vorn-toolrun"};
+
+    // A stand-in program: an executable /bin/sh script.
+    fs::path script(const std::string& name, const std::string& body) const {
+        fs::path p = dir.write(name, "#!/bin/sh\n" + body + "\n");
+        ::chmod(p.c_str(), 0755);
+        return p;
+    }
+    fs::path log(const std::string& name = "vornd-tool.tool.txt") const { return dir / name; }
+
+    Result<auth::ToolRun> run(const fs::path& prog, const auth::KillSwitch& ks, Clock::duration timeout = 30s,
+                              std::vector<std::pair<std::string, std::string>> env = {},
+                              const auth::Watchdog& wd = nullptr, const auth::RunnerTiming& timing = {},
+                              const std::optional<convtmp::Root>& root = std::nullopt,
+                              const std::string& log_name = "vornd-tool.tool.txt") const {
+        return auth::run_tool_inner(prog, {}, dir.path(), env, timeout, ks, log(log_name), wd, std::nullopt,
+                                    auth::ToolKind::Other, root, timing);
+    }
+};
+
+
+
+}  // namespace
+
+TEST(ToolRun, ExitStatusesAndInterleavedLogTruncatedPerRun) {
+    Tools t;
+    auto first = t.script("first", "echo out1; echo err1 >&2; echo out2; echo err2 >&2; exit 3");
+    auth::KillSwitch ks;
+    auto r = t.run(first, ks);
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_EQ(r->exit_code, 3);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_FALSE(r->killed);
+    EXPECT_FALSE(r->tripped);
+    EXPECT_EQ(qvtest::read_file(t.log()), "out1\nerr1\nout2\nerr2\n");
+
+    auto second = t.script("second", "echo short");
+    r = t.run(second, ks);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0);
+    EXPECT_EQ(qvtest::read_file(t.log()), "short\n");
+
+    // Ended by a signal: no exit code.
+    auto term = t.script("term", "kill -TERM $$; sleep 5");
+    r = t.run(term, ks);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->exit_code);
+    EXPECT_EQ(ks.current_group(), 0);
+}
+
+TEST(ToolRun, TrippedBeforeStartKillsAtOnce) {
+    Tools t;
+    auto slow = t.script("slow", "echo started; sleep 30");
+    auth::KillSwitch ks;
+    ks.kill();
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = t.run(slow, ks);
+    ASSERT_TRUE(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_TRUE(r->killed);
+    EXPECT_FALSE(r->exit_code);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_FALSE(r->tripped);
+    EXPECT_EQ(ks.current_group(), 0);
+}
+
+TEST(ToolRun, TimeoutZeroKillsAtTheFirstPoll) {
+    Tools t;
+    auto slow = t.script("slow", "sleep 30");
+    auth::KillSwitch ks;
+    auto r = t.run(slow, ks, 0s);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_FALSE(r->exit_code);
+    EXPECT_FALSE(r->killed);
+    EXPECT_LT(r->ms, 2000u);
+}
+
+TEST(ToolRun, WatchdogIsAskedEveryNthPollAndStopsTheTool) {
+    Tools t;
+    auto slow = t.script("slow", "sleep 30");
+    auth::KillSwitch ks;
+    int calls = 0;
+    auth::RunnerTiming timing;
+    timing.poll = 1ms;
+    timing.watchdog_every = 20;
+    auto r = t.run(
+        slow, ks, 30s, {},
+        [&]() -> std::optional<std::string> {
+            if (++calls < 3) return std::nullopt;
+            return std::string("runaway pages");
+        },
+        timing);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(r->tripped, "runaway pages");
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_FALSE(r->exit_code);
+    EXPECT_GE(r->ms, 60u);  // at least 60 polls of 1 ms went by
+}
+
+TEST(ToolRun, ProgramThatCannotStartGetsItsOneLineLog) {
+    Tools t;
+    auto not_exec = t.dir.write("not-exec", "#!/bin/sh\necho hi\n");
+    struct Case {
+        fs::path program;
+        int err;
+    } cases[] = {{t.dir / "missing-biber", ENOENT}, {not_exec, EACCES}};
+    for (const auto& c : cases) {
+        qvtest::write_file(t.log(), "stale content\n");
+        auth::KillSwitch ks;
+        auto r = t.run(c.program, ks);
+        ASSERT_FALSE(r);
+        const auto* ns = r.error().find<auth::NotStarted>();
+        ASSERT_NE(ns, nullptr) << r.error().report();
+        EXPECT_EQ(ns->bin, c.program);
+        EXPECT_EQ(ns->source, c.err);
+        EXPECT_EQ(r.error().message(), "spawning \"" + c.program.string() + "\"");
+
+        auto run = auth::started_or_failed(std::move(r), "biber", t.log());
+        ASSERT_TRUE(run);
+        EXPECT_FALSE(run->exit_code);
+        EXPECT_EQ(run->ms, 0u);
+        EXPECT_FALSE(run->killed);
+        EXPECT_EQ(qvtest::read_file(t.log()), "biber could not be started: " + errno_text(c.err) + "\n");
+    }
+    // Resource exhaustion is not a NotStarted: the job fails with it.
+    Error exhausted = auth::spawn_error("/usr/bin/biber", Error::os(EAGAIN));
+    EXPECT_EQ(exhausted.find<auth::NotStarted>(), nullptr);
+    EXPECT_EQ(exhausted.message(), "spawning \"/usr/bin/biber\"");
+    // Other errors pass through started_or_failed unchanged.
+    auto other = auth::started_or_failed(Error::msg("boom"), "biber", t.log());
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message(), "boom");
+}
+
+TEST(ToolRun, LogThatCannotBeCreatedStartsNothing) {
+    Tools t;
+    auto marker = t.dir / "ran";
+    auto prog = t.script("prog", "touch '" + marker.string() + "'");
+    auth::KillSwitch ks;
+    auto r = auth::run_tool_inner(prog, {}, t.dir.path(), {}, 30s, ks, t.dir / "no-such-dir" / "log.txt");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "creating \"" + (t.dir / "no-such-dir" / "log.txt").string() + "\"");
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(ToolRun, SourceDateVariablesOnlyReachTheToolWhenPassed) {
+    Tools t;
+    qvtest::ScopedEnv a("SOURCE_DATE_EPOCH", "1111");
+    qvtest::ScopedEnv b("FORCE_SOURCE_DATE", "1");
+    qvtest::ScopedEnv c("VORN_TOOLRUN_KEEP", "kept");
+    auto prog = t.script("env", "echo \"${SOURCE_DATE_EPOCH-unset}|${FORCE_SOURCE_DATE-unset}|$VORN_TOOLRUN_KEEP|$ARG\"");
+    auth::KillSwitch ks;
+    ASSERT_TRUE(t.run(prog, ks));
+    EXPECT_EQ(qvtest::read_file(t.log()), "unset|unset|kept|\n");
+    ASSERT_TRUE(t.run(prog, ks, 30s, {{"SOURCE_DATE_EPOCH", "42"}, {"ARG", "x"}, {"ARG", "y"}}));
+    EXPECT_EQ(qvtest::read_file(t.log()), "42|unset|kept|y\n");
+}
+
+TEST(ToolRun, TrippingMidRunSweepsGrandchildrenWithTheGroup) {
+    Tools t;
+    auto pidfile = t.dir / "grandchild.pid";
+    auto prog = t.script("parent", "sleep 30 & echo $! > '" + pidfile.string() + "'; wait");
+    auth::KillSwitch ks;
+    std::optional<Result<auth::ToolRun>> result;
+    std::thread runner([&] { result.emplace(t.run(prog, ks)); });
+    pid_t grandchild = wait_for_pidfile(pidfile);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(running(grandchild));
+    EXPECT_GT(ks.current_group(), 1);
+    ks.kill();
+    runner.join();
+    ASSERT_TRUE(result && *result);
+    EXPECT_TRUE((*result)->killed);
+    EXPECT_FALSE((*result)->exit_code);
+    EXPECT_FALSE(running(grandchild));
+    EXPECT_EQ(ks.current_group(), 0);
+}
+
+TEST(ToolRun, MembersOutlivingAToolThatEndedOnItsOwnAreLeftAlone) {
+    Tools t;
+    auto pidfile = t.dir / "bg.pid";
+    auto prog = t.script("leaver", "sleep 30 >/dev/null 2>&1 & echo $! > '" + pidfile.string() + "'");
+    auth::KillSwitch ks;
+    auto r = t.run(prog, ks);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0);
+    pid_t bg = wait_for_pidfile(pidfile);
+    ASSERT_GT(bg, 0);
+    EXPECT_TRUE(running(bg));
+    ::kill(bg, SIGKILL);
+}
+
+TEST(ToolRun, KillAndWaitStopsTheRunningGroup) {
+    Tools t;
+    auto pidfile = t.dir / "self.pid";
+    auto prog = t.script("busy", "echo $$ > '" + pidfile.string() + "'; sleep 30");
+    auth::KillSwitch ks;
+    std::optional<Result<auth::ToolRun>> result;
+    std::thread runner([&] { result.emplace(t.run(prog, ks)); });
+    ASSERT_GT(wait_for_pidfile(pidfile), 0);
+    pid_t group = ks.current_group();
+    ASSERT_GT(group, 1);
+    auto waited = ks.kill_and_wait(2s);
+    ASSERT_TRUE(waited);
+    EXPECT_LT(*waited, 2s);
+    EXPECT_FALSE(auth::group_alive(group));
+    runner.join();
+    ASSERT_TRUE(result && *result);
+    EXPECT_TRUE((*result)->killed);
+
+    // Nothing running: zero at once, and the switch stays tripped.
+    auto again = ks.kill_and_wait(2s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, Clock::duration::zero());
+}
+
+TEST(ToolRun, PrivateTemporaryFolderUnderTheRoot) {
+    Tools t;
+    auto prog = t.script("tmp", "echo \"$TMPDIR|$TMP|$TEMP\"; test -d \"$TMPDIR\" && echo isdir");
+    auth::KillSwitch ks;
+    convtmp::Root root(t.dir / "proj" / "convtmp");
+    auto r = t.run(prog, ks, 30s, {}, nullptr, {}, root);
+    ASSERT_TRUE(r) << r.error().report();
+    auto log = qvtest::read_file(t.log());
+    auto bar = log.find('|');
+    ASSERT_NE(bar, std::string::npos);
+    fs::path tmpdir = log.substr(0, bar);
+    EXPECT_EQ(tmpdir.parent_path(), root.path());
+    EXPECT_EQ(tmpdir.filename().string().rfind(std::to_string(::getpid()) + "-", 0), 0u);
+    EXPECT_EQ(log, tmpdir.string() + "|" + tmpdir.string() + "|" + tmpdir.string() + "\nisdir\n");
+    EXPECT_FALSE(fs::exists(tmpdir));  // removed once the tool ended
+
+    // A root that converter filters cannot use: no private folder, TMPDIR untouched.
+    qvtest::ScopedEnv env("TMPDIR", "/tmp");
+    convtmp::Root odd(t.dir / "100%" / "convtmp");
+    r = t.run(prog, ks, 30s, {}, nullptr, {}, odd);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(qvtest::read_file(t.log()).substr(0, 5), "/tmp|");
+    EXPECT_FALSE(fs::exists(odd.path()));
+
+    // A root that cannot be created: the start fails over the folder error.
+    t.dir.write("blocker", "");
+    convtmp::Root blocked(t.dir / "blocker" / "convtmp");
+    r = t.run(prog, ks, 30s, {}, nullptr, {}, blocked);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "spawning \"" + prog.string() + "\"");
+    ASSERT_NE(r.error().find<convtmp::DirError>(), nullptr);
+    EXPECT_EQ(r.error().chain()[1],
+              "could not create the converter's temporary folder \"" + blocked.path().string() + "\"");
+}
