@@ -78,18 +78,12 @@ TEST(Family, UnreadableAndEmptyFilesDiffer) {
     ::chmod((u / "m.aux").c_str(), 0644);
 }
 
-// A fake of the project's staged view: fixed winners and staged contents.
+// A fake of the project's staged view: the files open in the driver with staged content.
 class FakeView : public StagedView {
 public:
     fs::path mirror;
-    std::map<std::string, std::string> winners;  // name -> project-relative winner
-    std::map<std::string, std::string> staged;   // open in the driver with staged content
+    std::map<std::string, std::string> staged;
     fs::path mirror_dir() const override { return mirror; }
-    std::optional<std::string> fast_winner(std::string_view name, std::string_view) const override {
-        auto it = winners.find(std::string(name));
-        if (it == winners.end()) return std::nullopt;
-        return it->second;
-    }
     std::optional<std::string> staged_open(std::string_view rel) const override {
         auto it = staged.find(std::string(rel));
         if (it == staged.end()) return std::nullopt;
@@ -103,22 +97,25 @@ TEST(Family, ChecksumAsThePreviewSeesIt) {
     FakeView v;
     v.mirror = m.path();
     const fs::path build = m / ".vornd/build";
-    // The published copy wins: same checksum as the folder's own.
-    v.winners["main.aux"] = ".vornd/build/main.aux";
+    // Only the published copy exists: the same checksum as the folder's own.
     EXPECT_EQ(hex16(family_checksum_with(build, v, "")), "a43bebb805fd1efd");
     // A staged copy open in the driver shadows it.
     v.staged[".vornd/build/main.aux"] = "\\relax\n\\bibcite{k}{1}\n";
     EXPECT_NE(family_checksum_with(build, v, ""), family_checksum(build));
-    // A project file of the same name found first: its mirror bytes count.
-    v.staged.clear();
-    m.write("main.aux", "\\relax\n");
-    v.winners["main.aux"] = "main.aux";
-    EXPECT_EQ(family_checksum_with(build, v, ""), family_checksum(build));
-    // No winner: the name alone.
-    v.winners.clear();
+    // A project file of the same name is found first: its bytes count, the published ones not.
+    m.write("main.aux", "\\relax\n\\bibcite{k}{2}\n");
+    const auto with_project_file = family_checksum_with(build, v, "");
+    qvtest::TempDir same("same");
+    same.write("main.aux", "\\relax\n\\bibcite{k}{2}\n");
+    EXPECT_EQ(with_project_file, family_checksum(same.path()));
+    v.staged["main.aux"] = "\\relax\n";
+    EXPECT_EQ(hex16(family_checksum_with(build, v, "")), "a43bebb805fd1efd");
+    // A family the preview cannot find at all: the names alone.
+    qvtest::TempDir elsewhere("elsewhere");
+    elsewhere.write("other.aux", "x");
     Fnv64 h;
-    h.update(std::string_view("main.aux\0", 9));
-    EXPECT_EQ(family_checksum_with(build, v, ""), h.value());
+    h.update(std::string_view("other.aux\0", 10));
+    EXPECT_EQ(family_checksum_with(elsewhere.path(), v, ""), h.value());
 }
 
 TEST(Family, OpenoutNames) {
@@ -163,7 +160,6 @@ TEST(Family, PublishFailuresNameTheStepAndLeaveNoTemporary) {
     auto st = publish_files(src.path(), dst.path(), {"a.aux"});
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with("renaming ")) << st.error().message();
-    EXPECT_NE(st.error().message().find(" -> "), std::string::npos);
     std::size_t entries = 0;
     for (auto& e : fs::directory_iterator(dst.path())) (void)e, ++entries;
     EXPECT_EQ(entries, 1u);

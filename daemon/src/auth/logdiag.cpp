@@ -8,6 +8,7 @@
 
 #include "auth/lines.h"
 #include "publish/family.h"
+#include "sys.h"
 #include "text.h"
 
 namespace vornd::auth {
@@ -126,7 +127,7 @@ std::string cut_bytes(std::string_view s, std::size_t max) {
 }  // namespace
 
 std::string read_log_lossy(const std::filesystem::path& p) {
-    auto r = publish::read_all(p);
+    auto r = sys::read_file(p);
     if (!r) return {};
     return text::lossy_utf8(*r);
 }

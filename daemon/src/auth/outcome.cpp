@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "publish/family.h"
+#include "sys.h"
 #include "text.h"
 
 namespace vornd::auth {
@@ -186,7 +187,7 @@ bool scan(const fs::path& dir, unsigned depth) {
             bool wanted = std::any_of(std::begin(kExts), std::end(kExts),
                                       [&](std::string_view e) { return name.ends_with(e); });
             if (!wanted) continue;
-            auto bytes = publish::read_all(it->path());
+            auto bytes = sys::read_file(it->path());
             if (bytes && bytes->find("\\pdfliteral") != std::string::npos) return true;
         }
     }

@@ -12,6 +12,7 @@
 
 #include "publish/family.h"
 #include "spawn.h"
+#include "sys.h"
 #include "text.h"
 
 extern char** environ;
@@ -49,7 +50,7 @@ void Hash128::write(std::string_view bytes) {
 }
 
 DigestResult file_digest(const fs::path& p) {
-    auto r = publish::read_all(p);
+    auto r = sys::read_file(p);
     if (!r) {
         if (r.error().os_code() == ENOENT || r.error().os_code() == ENOTDIR) return Missing{};
         return Unreadable{};

@@ -1,19 +1,16 @@
 #include "publish/family.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <set>
 #include <system_error>
 
 #include "auth/lines.h"
-#include "fd.h"
+#include "pathx.h"
+#include "projpath.h"
+#include "sys.h"
 #include "text.h"
 
 namespace vornd::publish {
@@ -94,23 +91,6 @@ std::vector<fs::path> family_files(const fs::path& dir) {
     return list;
 }
 
-Result<std::string> read_all(const fs::path& p) {
-    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return os_error(errno);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
 namespace {
 // Feeds one family entry into the checksum: path, NUL, and (when readable) length + bytes.
 void checksum_entry(Fnv64& h, const fs::path& rel, const std::optional<std::string>& content) {
@@ -122,7 +102,7 @@ void checksum_entry(Fnv64& h, const fs::path& rel, const std::optional<std::stri
     }
 }
 std::optional<std::string> read_opt(const fs::path& p) {
-    auto r = read_all(p);
+    auto r = sys::read_file(p);
     if (!r) return std::nullopt;
     return std::move(r).value();
 }
@@ -139,7 +119,7 @@ std::uint64_t family_checksum_with(const fs::path& build_dir, const StagedView& 
     const fs::path mirror = project.mirror_dir();
     for (const auto& rel : family_files(build_dir)) {
         std::optional<std::string> content;
-        if (auto win = project.fast_winner(path_text(rel), root_rel)) {
+        if (auto win = projpath::fast_winner(path_text(rel), mirror, root_rel)) {
             content = project.staged_open(*win);
             if (!content) content = read_opt(mirror / *win);
         }
@@ -201,58 +181,6 @@ std::vector<fs::path> dst_only_family(const fs::path& src, const fs::path& dst) 
     return out;
 }
 
-namespace {
-std::string random_suffix() {
-    unsigned char b[6];
-    if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
-        static std::atomic<unsigned> counter{0};
-        unsigned long long v = static_cast<unsigned long long>(::getpid()) * 1000003ull + counter.fetch_add(1) +
-                               static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&b));
-        for (int i = 0; i < 6; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
-    }
-    char out[13];
-    for (int i = 0; i < 6; ++i) std::snprintf(out + 2 * i, 3, "%02x", b[i]);
-    return out;
-}
-
-Status write_fd_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-}  // namespace
-
-Status write_replace(const fs::path& dest, std::string_view bytes, std::string_view tmp_tag,
-                     const TempContext& write_ctx, const TempContext& rename_ctx) {
-    fs::path tmp;
-    UniqueFd fd;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        tmp = dest;
-        tmp += std::string(tmp_tag) + "." + random_suffix();
-        fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (fd || errno != EEXIST) break;
-    }
-    if (!fd) return os_error(errno).context(write_ctx(tmp));
-    if (auto st = write_fd_all(fd.get(), bytes); !st) {
-        fd.reset();
-        ::unlink(tmp.c_str());
-        return std::move(st).error().context(write_ctx(tmp));
-    }
-    fd.reset();
-    if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return os_error(err).context(rename_ctx(tmp));
-    }
-    return {};
-}
-
 Status publish_files(const fs::path& src, const fs::path& dst, const std::vector<fs::path>& names) {
     for (const auto& name : names) {
         fs::path target = dst / name;
@@ -263,12 +191,10 @@ Status publish_files(const fs::path& src, const fs::path& dst, const std::vector
             if (ec) return os_error(ec.value()).context("creating " + text::quoted(parent));
         }
         fs::path source = src / name;
-        auto bytes = read_all(source);
+        auto bytes = sys::read_file(source);
         if (!bytes) return std::move(bytes).error().context("reading " + text::quoted(source));
-        auto st = write_replace(
-            target, *bytes, ".vornd-tmp", [](const fs::path& tmp) { return "writing " + text::quoted(tmp); },
-            [&](const fs::path& tmp) { return "renaming " + text::quoted(tmp) + " -> " + text::quoted(target); });
-        if (!st) return st;
+        // A fresh sibling renamed over the destination: readers see the old or new file whole.
+        if (auto st = pathx::write_whole(target, *bytes); !st) return st;
     }
     return {};
 }

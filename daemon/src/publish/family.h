@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,20 +55,18 @@ std::string path_text(const fs::path& p);
 // The family checksum ("aux_sum") of a folder.
 std::uint64_t family_checksum(const fs::path& dir);
 
-// What the preview driver reads under a project-relative name: the project's staged view.
+// What the preview driver reads of a project: its mirror, and the staged content of the
+// files it has open in its virtual file system.
 class StagedView {
 public:
     virtual ~StagedView() = default;
-    // The project's mirror folder.
     virtual fs::path mirror_dir() const = 0;
-    // The project-relative path of the file the preview driver finds first for `name`,
-    // given the root file's directory relative to the project.
-    virtual std::optional<std::string> fast_winner(std::string_view name, std::string_view root_rel) const = 0;
-    // The staged content of a project file the driver has open in its virtual file system.
+    // The staged content of a project-relative file open in the driver, if any.
     virtual std::optional<std::string> staged_open(std::string_view rel) const = 0;
 };
 // The checksum over the published folder's family list, each file's content taken as the
-// preview driver sees it.
+// preview driver sees it: the file its search order finds first for the name (staged
+// content when open in the driver, else the mirror's bytes).
 std::uint64_t family_checksum_with(const fs::path& build_dir, const StagedView& project, std::string_view root_rel);
 
 // The names a TeX log reports as written with \openout, in order of first appearance.
@@ -83,17 +80,5 @@ std::vector<fs::path> diff_family(const fs::path& src, const fs::path& dst);
 std::vector<fs::path> dst_only_family(const fs::path& src, const fs::path& dst);
 // Copies each named file from src to dst, each replacing its destination by one rename.
 Status publish_files(const fs::path& src, const fs::path& dst, const std::vector<fs::path>& names);
-
-// ---- whole-file helpers ----------------------------------------------------------------
-
-// The whole file (links followed).
-Result<std::string> read_all(const fs::path& p);
-// Writes `bytes` to a fresh temporary file beside `dest` (named `dest` + `tmp_tag` + "."
-// + a random suffix, created O_EXCL|O_NOFOLLOW) and renames it over `dest`, so readers see
-// the old or the new file whole. On failure the temporary file is removed and the error
-// carries the context that `write_ctx` or `rename_ctx` makes from the temporary path.
-using TempContext = std::function<std::string(const fs::path& tmp)>;
-Status write_replace(const fs::path& dest, std::string_view bytes, std::string_view tmp_tag,
-                     const TempContext& write_ctx, const TempContext& rename_ctx);
 
 }  // namespace vornd::publish
