@@ -273,6 +273,11 @@ InputKey ToolCall::common() const {
     return key;
 }
 
+Result<ToolRun> ToolCall::run(Clock::duration deadline, const KillSwitch& kill, const fs::path& tool_log) const {
+    return run_tool_inner(program, args, cwd, env, deadline, kill, tool_log, nullptr, std::nullopt, ToolKind::Other,
+                          std::nullopt);
+}
+
 ToolOutputs::ToolOutputs() : s_(std::make_shared<State>()) {}
 
 bool ToolOutputs::has_record(const std::string& tool) const {

@@ -16,6 +16,10 @@
 #include <variant>
 #include <vector>
 
+#include "clock.h"
+#include "killswitch.h"
+#include "toolrun.h"
+
 namespace vornd::auth::tool_reuse {
 
 namespace fs = std::filesystem;
@@ -114,6 +118,9 @@ struct ToolCall {
     std::string env_label(std::string_view name) const;
     std::optional<std::string> var(std::string_view name) const;
     InputKey common() const;
+    // Runs the tool through the tool runner: no watchdog, no inherited descriptor, tool
+    // kind "other", no private temporary folder.
+    Result<ToolRun> run(Clock::duration deadline, const KillSwitch& kill, const fs::path& tool_log) const;
 };
 
 // The record of earlier runs per tool name; copies share one store.
