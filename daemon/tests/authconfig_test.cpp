@@ -1,9 +1,8 @@
 // The authoritative job's configuration: environment parsing, tool lookup, search lists.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "auth/config.h"
+#include "logcapture.h"
 #include "qvtest/support.h"
 
 namespace {
@@ -11,26 +10,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vornd::auth;
 
-// Counts warnings logged during a scope.
-class WarnCount {
+// Warnings logged during a scope.
+class WarnCount : public LogCapture {
 public:
-    WarnCount() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-        sink_->set_pattern("%l %v");
-        spdlog::default_logger()->sinks().push_back(sink_);
-    }
-    ~WarnCount() {
-        auto& s = spdlog::default_logger()->sinks();
-        s.erase(std::remove(s.begin(), s.end(), sink_), s.end());
-    }
-    std::vector<std::string> warnings() const {
-        std::vector<std::string> out;
-        for (auto& l : sink_->last_formatted())
-            if (l.starts_with("warning ")) out.push_back(l.substr(8, l.find_last_not_of("\r\n") - 7));
-        return out;
-    }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+    std::vector<std::string> warnings() const { return lines("warning"); }
 };
 
 TEST(AuthConfig, TimeoutParsing) {

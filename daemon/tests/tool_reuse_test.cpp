@@ -1,40 +1,16 @@
 // Reusing tool runs: the fingerprint hash, input keys, and the decide/ran record, with a
 // real biber run reused across jobs until its database changes.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include "auth/tool_reuse.h"
+#include "logcapture.h"
 #include "qvtest/support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vornd::auth::tool_reuse;
-
-// Collects the daemon's log lines for one test.
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
-        sink_->set_pattern("%v");
-        spdlog::default_logger()->sinks().push_back(sink_);
-    }
-    ~LogCapture() {
-        auto& sinks = spdlog::default_logger()->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    }
-    std::string last() const {
-        auto v = sink_->last_formatted(1);
-        if (v.empty()) return "";
-        std::string s = v.back();
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-        return s;
-    }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
 
 std::string hex(u128 v) {
     char b[33];

@@ -129,29 +129,10 @@ fs::path best_effort_snapshot_dir(const fs::path& build_dir) {
     return b.parent_path() / ("." + b.filename().native() + ".best-effort");
 }
 
-namespace {
-void list_regular(const fs::path& root, const fs::path& rel, std::vector<fs::path>& out) {
-    std::error_code ec;
-    fs::directory_iterator it(rel.empty() ? root : root / rel, ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return;
-        std::error_code tec;
-        auto st = it->symlink_status(tec);
-        if (tec) continue;
-        fs::path child = rel.empty() ? it->path().filename() : rel / it->path().filename();
-        if (st.type() == fs::file_type::directory)
-            list_regular(root, child, out);
-        else if (st.type() == fs::file_type::regular)
-            out.push_back(child);
-    }
-}
-}  // namespace
-
 bool restore_errored_pass(const fs::path& build_dir) {
     const fs::path snap = best_effort_snapshot_dir(build_dir);
     std::vector<fs::path> files;
-    list_regular(snap, fs::path(), files);
+    publish::collect_regular(snap, fs::path(), [](std::string_view) { return true; }, files);
     if (files.empty()) return false;
     std::set<fs::path> in_snap(files.begin(), files.end());
     std::error_code ec;

@@ -63,8 +63,8 @@ bool path_less(const fs::path& a, const fs::path& b) { return components(a) < co
 
 std::string path_text(const fs::path& p) { return text::lossy_utf8(p.generic_string()); }
 
-namespace family_files_detail {
-void collect(const fs::path& root, const fs::path& rel, std::vector<fs::path>& list) {
+void collect_regular(const fs::path& root, const fs::path& rel, bool (*keep)(std::string_view name),
+                     std::vector<fs::path>& list) {
     std::error_code ec;
     fs::directory_iterator it(rel.empty() ? root : root / rel, ec);
     if (ec) return;
@@ -76,11 +76,16 @@ void collect(const fs::path& root, const fs::path& rel, std::vector<fs::path>& l
         fs::path name = it->path().filename();
         fs::path child = rel.empty() ? name : rel / name;
         if (st.type() == fs::file_type::directory) {
-            collect(root, child, list);
-        } else if (st.type() == fs::file_type::regular && is_aux_family(text::lossy_utf8(name.native()))) {
+            collect_regular(root, child, keep, list);
+        } else if (st.type() == fs::file_type::regular && keep(text::lossy_utf8(name.native()))) {
             list.push_back(child);
         }
     }
+}
+
+namespace family_files_detail {
+void collect(const fs::path& root, const fs::path& rel, std::vector<fs::path>& list) {
+    collect_regular(root, rel, is_aux_family, list);
 }
 }  // namespace family_files_detail
 

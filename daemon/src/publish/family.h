@@ -47,6 +47,10 @@ namespace family_files_detail {
 // Appends (unsorted) the family files found below root/rel; linked folders are not entered.
 void collect(const fs::path& root, const fs::path& rel, std::vector<fs::path>& list);
 }
+// Appends (unsorted) the relative paths of the regular files below root/rel whose name
+// `keep` accepts; links are neither followed nor listed, unreadable folders add nothing.
+void collect_regular(const fs::path& root, const fs::path& rel, bool (*keep)(std::string_view name),
+                     std::vector<fs::path>& list);
 // Component-wise byte order of relative paths.
 bool path_less(const fs::path& a, const fs::path& b);
 // The path as UTF-8 text with "/" separators (invalid bytes replaced).
