@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "publish/family.h"
 #include "qvtest/support.h"
@@ -150,6 +152,29 @@ TEST(Family, DiffDestinationOnlyAndPublish) {
     EXPECT_TRUE(diff_family(src.path(), dst.path()).empty());
     for (auto& e : fs::recursive_directory_iterator(dst.path()))
         EXPECT_EQ(e.path().native().find("vornd-tmp"), std::string::npos) << e.path();
+}
+
+// A reader of the published folder sees each family file old or new, never in between.
+TEST(Family, ReadersNeverSeeAHalfPublishedFile) {
+    qvtest::TempDir a("a"), b("b"), dst("dst");
+    const std::string big_a(1 << 20, 'a'), big_b(1 << 20, 'b');
+    a.write("main.aux", big_a);
+    b.write("main.aux", big_b);
+    ASSERT_TRUE(publish_files(a.path(), dst.path(), {"main.aux"}));
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0}, reads{0};
+    std::thread reader([&] {
+        while (!stop) {
+            std::string got = qvtest::read_file(dst / "main.aux");
+            if (got != big_a && got != big_b) ++torn;
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(publish_files(i % 2 ? a.path() : b.path(), dst.path(), {"main.aux"}));
+    while (reads < 5) std::this_thread::yield();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(torn, 0);
 }
 
 TEST(Family, PublishFailuresNameTheStepAndLeaveNoTemporary) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "auth/logdiag.h"
+#include "citecache/citecache.h"
 #include "publish/family.h"
 #include "qvtest/support.h"
 
@@ -140,6 +141,22 @@ TEST_F(TexLogs, FamilyOfARealRunIsChecksummedAndPublished) {
     EXPECT_TRUE(dst_only_family(build.path(), pub.path()).empty());
     // The run's log names what TeX wrote with \openout; all of it is carried.
     EXPECT_TRUE(unpublished_writes(read_log_lossy(at("bl.log"))).empty());
+
+    // Kept in the cite store under its citation key, found again and restored into a cold
+    // build folder.
+    namespace cc = vornd::citecache;
+    qvtest::TempDir store("store"), cold("cold");
+    auto inputs = cc::gather_key_inputs(pub.path(), dir->path(), "bl.tex", "xelatex");
+    EXPECT_EQ(inputs.citations, std::vector<std::string>{"knuth84"});
+    EXPECT_FALSE(inputs.bcf.empty());
+    const std::string key = cc::compute_key(inputs);
+    auto admitted = cc::admit(store.path(), key, pub.path(), "a1", 4);
+    ASSERT_TRUE(admitted && admitted->admitted);
+    EXPECT_EQ(cc::compute_key(cc::gather_key_inputs(build.path(), dir->path(), "bl.tex", "xelatex")), key);
+    auto entry = cc::lookup(store.path(), key);
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE(cc::restore(entry->family, cold.path()));
+    EXPECT_EQ(family_checksum(cold.path()), sum);
 }
 
 }  // namespace
