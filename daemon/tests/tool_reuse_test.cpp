@@ -184,6 +184,20 @@ TEST(ToolOutputs, NewInheritedVariableChangesTheKey) {
     EXPECT_EQ(log.last(), "biber: runs: input changed (inherited \"LANG\")");
 }
 
+TEST(ToolCall, RunsThroughTheToolRunner) {
+    qvtest::TempDir d("run");
+    ToolCall c;
+    c.program = "/bin/sh";
+    c.args = {"-c", "echo \"$GREETING\"; echo oops >&2; exit 3"};
+    c.cwd = d.path();
+    c.env = {{"GREETING", "hello"}};
+    auto r = c.run(std::chrono::seconds(10), vornd::auth::KillSwitch(), d / "vornd-sh.tool.txt");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->exit_code, 3);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(qvtest::read_file(d / "vornd-sh.tool.txt"), "hello\noops\n");
+}
+
 TEST(ToolOutputs, DebianTreeFilesJoinTheStamps) {
     QVTEST_REQUIRE_PROGRAM("kpsewhich");
     auto files = kpathsea_config_files(*qvtest::find_on_path("kpsewhich"));

@@ -86,6 +86,8 @@ bool has_kpse_meta(std::string_view s) { return s.find_first_of(":;${},") != std
 
 const char* engine_name(EngineKind k) { return info(k).name; }
 
+std::string cite_engine_id(EngineKind k) { return engine_name(k); }
+
 std::optional<std::string> env_var(const char* name) {
     const char* v = std::getenv(name);
     if (!v || !text::is_valid_utf8(v)) return std::nullopt;

@@ -25,6 +25,11 @@ enum class EngineKind : std::uint8_t { Xelatex = 0, Pdflatex = 1, Lualatex = 2 }
 // "xelatex", "pdflatex", "lualatex": the name reported in outcomes.
 const char* engine_name(EngineKind k);
 
+// The engine identity that enters cite-store keys. Every caller that keys, looks up or
+// admits a family uses this one label (and the host's `root` as given as the root name),
+// so that their keys agree.
+std::string cite_engine_id(EngineKind k);
+
 // Present when the project has a cite store.
 struct CiteSeed {
     fs::path store_dir;      // the cite store
