@@ -239,7 +239,7 @@ bool decode_base64(const char* text, size_t length, std::string* out) {
 struct loop_state {
     qvl_ctx* ctx = nullptr;
     qvl_engine* engine = nullptr;
-    qvl_raster* raster = nullptr;
+    raster_state* raster = nullptr;
     vstack* vs = nullptr;
     prot_parser parser{};
     editor_context ec{};

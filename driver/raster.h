@@ -9,7 +9,7 @@
 #include "context.h"
 
 struct qvl_engine;
-struct qvl_raster;
+struct raster_state;
 
 enum : int {
     RASTER_PNG = 0,
@@ -19,23 +19,23 @@ enum : int {
 
 enum : int { RASTER_NO_WINDOW = 2147483647 };
 
-qvl_raster* raster_new(qvl_ctx* ctx, const char* directory);
-void raster_free(qvl_ctx* ctx, qvl_raster* raster);
+raster_state* raster_new(qvl_ctx* ctx, const char* directory);
+void raster_free(qvl_ctx* ctx, raster_state* raster);
 bool raster_format_of_string(const char* name, int* format);
-void raster_set_pdf_max_bytes(qvl_raster* raster, int64_t bytes);
-bool raster_configure(qvl_raster* raster, int format, float resolution, float scale);
-bool raster_set_window(qvl_raster* raster, int first, int last);
-int raster_window_first(const qvl_raster* raster);
-int raster_window_last(const qvl_raster* raster);
-int raster_pass(qvl_ctx* ctx, qvl_raster* raster, qvl_engine* engine, int generation);
-int raster_pass_yielding(qvl_ctx* ctx, qvl_raster* raster, qvl_engine* engine, int generation);
-int raster_pass_cut(const qvl_raster* raster);
-bool raster_change_announced(const qvl_raster* raster, int generation);
-void raster_trim(qvl_raster* raster, int pages);
-bool raster_render_page(qvl_ctx* ctx, qvl_raster* raster, qvl_engine* engine, int page, int generation);
-bool raster_awaiting(const qvl_raster* raster);
-bool raster_figures_ready(qvl_raster* raster);
-float raster_session_k(const qvl_raster* raster);
+void raster_set_pdf_max_bytes(raster_state* raster, int64_t bytes);
+bool raster_configure(raster_state* raster, int format, float resolution, float scale);
+bool raster_set_window(raster_state* raster, int first, int last);
+int raster_window_first(const raster_state* raster);
+int raster_window_last(const raster_state* raster);
+int raster_pass(qvl_ctx* ctx, raster_state* raster, qvl_engine* engine, int generation);
+int raster_pass_yielding(qvl_ctx* ctx, raster_state* raster, qvl_engine* engine, int generation);
+int raster_pass_cut(const raster_state* raster);
+bool raster_change_announced(const raster_state* raster, int generation);
+void raster_trim(raster_state* raster, int pages);
+bool raster_render_page(qvl_ctx* ctx, raster_state* raster, qvl_engine* engine, int page, int generation);
+bool raster_awaiting(const raster_state* raster);
+bool raster_figures_ready(raster_state* raster);
+float raster_session_k(const raster_state* raster);
 void raster_report_font_drop(const char* font, const char* reason);
 extern int raster_current_page;
 

@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "jsonx.h"
+#include "server.h"
 #include "sys.h"
 #include "text.h"
 
@@ -268,7 +269,7 @@ void usage() {
 MainHooks default_hooks() {
     MainHooks h;
     auto missing = [](const char* what) { return Error::msg(std::string(what) + " is not part of this build"); };
-    h.serve_run = [missing](server::ServeOpts) -> Status { return missing("the server"); };
+    h.serve_run = [](server::ServeOpts o) -> Status { return server::run(std::move(o)); };
     h.relative_cache_var = [] { return std::optional<std::pair<std::string, std::string>>(); };
     h.validate_tree = [](const pkg::AutoInstallOpts& o) -> std::optional<std::pair<reasons::Reason, std::string>> {
         std::error_code ec;

@@ -38,6 +38,8 @@ std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) { return utf8_seq_len(bytes, i); }
+
 bool is_valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         std::size_t n = utf8_seq_len(s, i);

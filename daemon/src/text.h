@@ -55,5 +55,7 @@ std::string option_text(const std::optional<N>& v) {
 // The bytes taken as UTF-8, invalid sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// Length of the valid UTF-8 sequence that starts at bytes[i], 0 when none starts there.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i);
 
 }  // namespace vornd::text

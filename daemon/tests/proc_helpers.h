@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace vornd_test {
 
@@ -11,5 +13,14 @@ namespace vornd_test {
 bool running(pid_t pid);
 // Waits up to 5 s for a file holding a process id and a line feed; -1 when none came.
 pid_t wait_for_pidfile(const std::filesystem::path& p);
+// Polls `pred` every 10 ms for up to 5 s; true once it holds.
+template <class Pred>
+bool wait_until(Pred pred) {
+    for (int i = 0; i < 500; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
 
 }  // namespace vornd_test

@@ -18,6 +18,7 @@ using namespace vornd;
 using namespace std::chrono_literals;
 using vornd_test::running;
 using vornd_test::wait_for_pidfile;
+using vornd_test::wait_until;
 namespace fs = std::filesystem;
 
 namespace {
@@ -193,7 +194,8 @@ TEST(ToolRun, TrippingMidRunSweepsGrandchildrenWithTheGroup) {
     pid_t grandchild = wait_for_pidfile(pidfile);
     ASSERT_GT(grandchild, 0);
     EXPECT_TRUE(running(grandchild));
-    EXPECT_GT(ks.current_group(), 1);
+    // The tool may write its pid file before the runner has recorded its group.
+    EXPECT_TRUE(wait_until([&] { return ks.current_group() > 1; }));
     ks.kill();
     runner.join();
     ASSERT_TRUE(result && *result);
@@ -225,8 +227,8 @@ TEST(ToolRun, KillAndWaitStopsTheRunningGroup) {
     std::optional<Result<auth::ToolRun>> result;
     std::thread runner([&] { result.emplace(t.run(prog, ks)); });
     ASSERT_GT(wait_for_pidfile(pidfile), 0);
+    EXPECT_TRUE(wait_until([&] { return ks.current_group() > 1; }));
     pid_t group = ks.current_group();
-    ASSERT_GT(group, 1);
     auto waited = ks.kill_and_wait(2s);
     ASSERT_TRUE(waited);
     EXPECT_LT(*waited, 2s);

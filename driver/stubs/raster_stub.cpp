@@ -9,7 +9,7 @@
 #include "engine.h"
 #include "raster.h"
 
-struct qvl_raster {
+struct raster_state {
     int format;
     float resolution;
     float scale;
@@ -20,8 +20,8 @@ struct qvl_raster {
 
 int raster_current_page = -1;
 
-qvl_raster* raster_new(qvl_ctx* ctx, const char*) {
-    auto* r = static_cast<qvl_raster*>(qvl_calloc(ctx, 1, sizeof(qvl_raster)));
+raster_state* raster_new(qvl_ctx* ctx, const char*) {
+    auto* r = static_cast<raster_state*>(qvl_calloc(ctx, 1, sizeof(raster_state)));
     r->format = RASTER_PNG;
     r->resolution = 110;
     r->scale = 1;
@@ -31,7 +31,7 @@ qvl_raster* raster_new(qvl_ctx* ctx, const char*) {
     return r;
 }
 
-void raster_free(qvl_ctx* ctx, qvl_raster* raster) { qvl_free(ctx, raster); }
+void raster_free(qvl_ctx* ctx, raster_state* raster) { qvl_free(ctx, raster); }
 
 bool raster_format_of_string(const char* name, int* format) {
     static const char* const names[] = {"png", "raw", "pdf"};
@@ -43,9 +43,9 @@ bool raster_format_of_string(const char* name, int* format) {
     return false;
 }
 
-void raster_set_pdf_max_bytes(qvl_raster* raster, int64_t bytes) { raster->pdf_max_bytes = bytes; }
+void raster_set_pdf_max_bytes(raster_state* raster, int64_t bytes) { raster->pdf_max_bytes = bytes; }
 
-bool raster_configure(qvl_raster* r, int format, float resolution, float scale) {
+bool raster_configure(raster_state* r, int format, float resolution, float scale) {
     if (!(resolution > 0 && resolution <= 2400) || !(scale > 0 && scale <= 32)) {
         std::fprintf(stderr, "[raster] invalid configuration (dpi:%f scale:%f), ignoring\n", resolution, scale);
         return false;
@@ -60,7 +60,7 @@ bool raster_configure(qvl_raster* r, int format, float resolution, float scale) 
     return true;
 }
 
-bool raster_set_window(qvl_raster* r, int first, int last) {
+bool raster_set_window(raster_state* r, int first, int last) {
     if (first < 0) first = 0;
     if (last < first) last = first;
     if (first == r->first && last == r->last) return false;
@@ -70,15 +70,15 @@ bool raster_set_window(qvl_raster* r, int first, int last) {
     return true;
 }
 
-int raster_window_first(const qvl_raster* r) { return r->first; }
-int raster_window_last(const qvl_raster* r) { return r->last; }
-int raster_pass(qvl_ctx*, qvl_raster*, qvl_engine*, int) { return 0; }
-int raster_pass_yielding(qvl_ctx*, qvl_raster*, qvl_engine*, int) { return 0; }
-int raster_pass_cut(const qvl_raster*) { return 0; }
-bool raster_change_announced(const qvl_raster*, int) { return false; }
-void raster_trim(qvl_raster*, int) {}
+int raster_window_first(const raster_state* r) { return r->first; }
+int raster_window_last(const raster_state* r) { return r->last; }
+int raster_pass(qvl_ctx*, raster_state*, qvl_engine*, int) { return 0; }
+int raster_pass_yielding(qvl_ctx*, raster_state*, qvl_engine*, int) { return 0; }
+int raster_pass_cut(const raster_state*) { return 0; }
+bool raster_change_announced(const raster_state*, int) { return false; }
+void raster_trim(raster_state*, int) {}
 
-bool raster_render_page(qvl_ctx*, qvl_raster*, qvl_engine* engine, int page, int generation) {
+bool raster_render_page(qvl_ctx*, raster_state*, qvl_engine* engine, int page, int generation) {
     int pages = engine->cls->page_count(engine);
     if (page < 0 || page >= pages)
         std::fprintf(stderr, "[raster] render-page %d: no such page (%d pages)\n", page, pages);
@@ -88,9 +88,9 @@ bool raster_render_page(qvl_ctx*, qvl_raster*, qvl_engine* engine, int page, int
     return true;
 }
 
-bool raster_awaiting(const qvl_raster*) { return false; }
-bool raster_figures_ready(qvl_raster*) { return false; }
-float raster_session_k(const qvl_raster* r) { return r->resolution * r->scale / 72.0f; }
+bool raster_awaiting(const raster_state*) { return false; }
+bool raster_figures_ready(raster_state*) { return false; }
+float raster_session_k(const raster_state* r) { return r->resolution * r->scale / 72.0f; }
 void raster_report_font_drop(const char*, const char*) {}
 
 void pdfium_fence_set_exe_dir(const char*) {}

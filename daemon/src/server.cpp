@@ -1,0 +1,416 @@
+#include "server.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <thread>
+
+#include "jsonx.h"
+#include "reap.h"
+#include "spawn.h"
+#include "sys.h"
+#include "text.h"
+
+namespace vornd::server {
+
+using namespace std::chrono_literals;
+namespace ev = protocol::ev;
+using reasons::Kind;
+
+namespace {
+
+// In serve mode standard output belongs to the event writer: a default logger that
+// writes there is moved to standard error.
+void keep_logs_off_stdout() {
+    auto logger = spdlog::default_logger();
+    if (!logger) return;
+    bool on_stdout = false;
+    for (const auto& sink : logger->sinks()) {
+        if (std::dynamic_pointer_cast<spdlog::sinks::ansicolor_stdout_sink_mt>(sink) ||
+            std::dynamic_pointer_cast<spdlog::sinks::ansicolor_stdout_sink_st>(sink) ||
+            std::dynamic_pointer_cast<spdlog::sinks::stdout_sink_mt>(sink) ||
+            std::dynamic_pointer_cast<spdlog::sinks::stdout_sink_st>(sink))
+            on_stdout = true;
+    }
+    if (!on_stdout) return;
+    auto replacement = spdlog::stderr_color_mt("vornd-stderr");
+    replacement->set_level(logger->level());
+    spdlog::set_default_logger(replacement);
+}
+
+}  // namespace
+
+const std::vector<std::string>& capability_list() {
+    static const std::vector<std::string> caps = {"raster_png",  "auth_push", "cancel",       "multi_engine", "view_window",
+                                                  "window_done", "auth_sched", "dirty_routed", "page_reasons"};
+    return caps;
+}
+
+json strip_nulls(json v) {
+    if (v.is_object()) {
+        auto it = v.find("tree_release");
+        if (it != v.end() && it->is_null()) v.erase(it);
+    }
+    return v;
+}
+
+bool is_generated_rel(std::string_view rel) { return rel.starts_with(".vornd/"); }
+
+std::optional<json> active_auto_install(const json& status) {
+    if (status.is_object()) {
+        auto it = status.find("active");
+        if (it != status.end() && it->is_boolean() && it->get<bool>()) return status;
+    }
+    return std::nullopt;
+}
+
+void stdin_reader(int fd, MsgSender tx) {
+    std::string buf;
+    std::size_t start = 0;     // first byte of the current line
+    std::size_t scanned = 0;   // bytes already searched for a line feed
+    char chunk[1 << 16];
+    // Hands one line over; false when reading must stop.
+    auto deliver = [&](std::string line) {
+        if (!text::is_valid_utf8(line)) {
+            tx.send(Msg::StdinClosed{});
+            return false;
+        }
+        if (!tx.send(Msg::Line{std::move(line)})) return false;
+        return true;
+    };
+    for (;;) {
+        for (std::size_t nl; (nl = buf.find('\n', scanned)) != std::string::npos;) {
+            std::size_t end = nl;
+            if (end > start && buf[end - 1] == '\r') --end;
+            if (!deliver(buf.substr(start, end - start))) return;
+            start = scanned = nl + 1;
+        }
+        scanned = buf.size();
+        if (start > 0 && start * 2 >= buf.size()) {
+            buf.erase(0, start);
+            scanned -= start;
+            start = 0;
+        }
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A non-blocking input has nothing yet: wait for it rather than end.
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+            break;
+        }
+        if (n <= 0) break;
+        buf.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (start < buf.size() && !deliver(buf.substr(start))) return;
+    tx.send(Msg::StdinClosed{});
+}
+
+// ---- probe slot -------------------------------------------------------------------------
+
+void ProbeSlot::start_off() { current_ = project::RasterProbe{{}, {}, "off"}; }
+
+void ProbeSlot::start(const std::filesystem::path& driver, std::chrono::milliseconds retry,
+                      std::chrono::milliseconds timeout) {
+    auto [tx, rx] = make_channel<project::RasterProbe>();
+    rx_.emplace(std::move(rx));
+    give_up_ = std::chrono::steady_clock::now() + timeout + 500ms;
+    spawn::thread("vornd-raster-probe", [tx = std::move(tx), driver, retry, timeout, child = child_]() mutable {
+        project::probe_thread(std::move(tx), std::move(driver), retry, timeout, std::move(child));
+    }).detach();
+}
+
+const project::RasterProbe& ProbeSlot::get(const std::filesystem::path& driver) {
+    if (rx_) {
+        std::optional<project::RasterProbe> candidate;
+        if (!current_) {
+            candidate = rx_->recv_until(give_up_);
+            if (!candidate) candidate = project::RasterProbe{{}, {}, "timeout"};
+        }
+        while (auto more = rx_->try_recv()) candidate = std::move(more);
+        if (candidate && candidate != current_) {
+            if (candidate->status == "ok")
+                spdlog::info("raster formats probe: ok {} ({})", text::list_text(candidate->formats), text::quoted(driver));
+            else
+                spdlog::warn("raster formats probe: {} ({}): no set_raster / raster_pdf; the session keeps the png path "
+                             "and dpi changes respawn the engine",
+                             candidate->status, text::quoted(driver));
+            current_ = std::move(candidate);
+        }
+    }
+    if (!current_) current_ = project::RasterProbe{{}, {}, "timeout"};
+    return *current_;
+}
+
+void ProbeSlot::stop() { child_->stop(); }
+
+// ---- server -----------------------------------------------------------------------------
+
+namespace {
+protocol::EventWriter::Options writer_options(const ServerConfig& cfg) {
+    protocol::EventWriter::Options o;
+    o.out_fd = cfg.out_fd;
+    o.drain_wait = cfg.writer_drain_wait;
+    return o;
+}
+}  // namespace
+
+Server::Server(ServerConfig cfg) : cfg_(std::move(cfg)), writer_(writer_options(cfg_)) {
+    if (cfg_.disable_fast) {
+        probe_.start_off();
+    } else {
+        auto retry = cfg_.raster_probe_retry ? *cfg_.raster_probe_retry
+                                             : project::probe_retry_from(std::getenv("VORND_RASTER_PROBE_RETRY_MS"));
+        probe_.start(cfg_.quarvelle, retry, cfg_.raster_probe_timeout);
+    }
+    auto [tx, rx] = make_channel<Msg>();
+    tx_ = std::move(tx);
+    rx_.emplace(std::move(rx));
+}
+
+Server::~Server() { shutdown(); }
+
+void Server::serve() {
+    while (!stop_ && rx_) {
+        RecvStatus st = RecvStatus::Timeout;
+        auto msg = rx_->recv_timeout(100ms, &st);
+        if (msg) {
+            try {
+                handle(std::move(*msg));
+            } catch (const std::exception& e) {
+                spdlog::error("handling a server message failed: {}", e.what());
+            }
+        } else if (st == RecvStatus::Closed) {
+            break;
+        }
+        check_watchdogs();
+    }
+}
+
+void Server::check_watchdogs() {
+    // No timers run before a project can be opened.
+}
+
+void Server::handle(Msg msg) {
+    if (auto* line = msg.get<Msg::Line>()) {
+        answer_line(line->text);
+    } else if (msg.is<Msg::StdinClosed>()) {
+        spdlog::info("stdin closed; shutting down");
+        stop_ = true;
+    } else if (auto* e = msg.get<Msg::Event>()) {
+        emit(std::move(e->event));
+    } else {
+        // Preview, scheduler, publish, stream and bootstrap messages come from work that
+        // only an open project or a bootstrap starts; none exists yet.
+        spdlog::debug("server message of kind {} with nothing to handle it", msg.kind.index());
+    }
+}
+
+void Server::answer_line(const std::string& raw) {
+    std::string_view line = protocol::trim_unicode_ws(raw);
+    if (line.empty()) return;
+    auto parsed = protocol::parse_line(line);
+    if (auto* op = std::get_if<protocol::Op>(&parsed)) {
+        dispatch_op(std::move(*op));
+    } else if (auto* unknown = std::get_if<protocol::UnknownOp>(&parsed)) {
+        std::string op_id = unknown->op_id.value_or("");
+        writer_.begin(op_id);
+        emit(ev::done_err(op_id, "unknown_op", protocol::unknown_op_message(unknown->name)));
+    } else {
+        auto& rejected = std::get<protocol::Rejected>(parsed);
+        std::string op_id = rejected.op_id.value_or("");
+        writer_.begin(op_id);
+        reasons_.count(Kind::InfraProtocol);
+        emit(ev::done_err(op_id, "infra:protocol", rejected.message));
+    }
+}
+
+void Server::dispatch_op(protocol::Op op) {
+    const std::string op_id = op.op_id();
+    if (ops_.count(op_id)) {
+        reasons_.count(Kind::InfraProtocol);
+        emit({{"ev", "protocol_error"},
+              {"op_id_rejected", op_id},
+              {"error", {{"code", "infra:protocol"}, {"message", "op_id already in flight; duplicate op ignored"}}}});
+        return;
+    }
+    writer_.begin(op_id);
+    const auto* stage = op.get<protocol::Stage>();
+    if (op.get<protocol::Hello>() || op.get<protocol::Cancel>() || (stage && stage->clean))
+        marks_.with([](clientmarks::ClientMarks& m) { m.opless_marks.clear(); });
+    if (hello_failed_ && !op.get<protocol::Hello>()) {
+        emit(ev::done_err(op_id, "infra:protocol", "hello failed (unsupported protocol); renegotiate with hello"));
+        return;
+    }
+    if (const auto* hello = op.get<protocol::Hello>()) {
+        op_hello(*hello);
+    } else if (op.get<protocol::Status>()) {
+        op_status(op_id);
+    } else if (op.get<protocol::ViewerJoined>()) {
+        op_viewer_joined(op_id);
+    } else if (op.get<protocol::Close>()) {
+        emit(ev::done_ok(op_id));
+        stop_ = true;
+    } else {
+        op_not_available(op);
+    }
+}
+
+void Server::op_not_available(const protocol::Op& op) {
+    emit(ev::done_err(op.op_id(), "infra:protocol",
+                      "op " + text::quoted(op.name()) + " is not available yet in this build of vornd"));
+}
+
+void Server::op_hello(const protocol::Hello& op) {
+    if (op.protocol != protocol::kProtocolVersion) {
+        hello_failed_ = true;
+        emit(ev::done_err(op.op_id, "infra:protocol",
+                          "unsupported protocol " + std::to_string(op.protocol) + "; server speaks " +
+                              std::to_string(protocol::kProtocolVersion)));
+        return;
+    }
+    hello_failed_ = false;
+    emit(ev::done_ok(op.op_id, {{"protocol", protocol::kProtocolVersion}, {"caps", capabilities()}}));
+}
+
+void Server::op_status(const std::string& op_id) {
+    const project::RasterProbe& probe = raster_probe();
+    json reasons = json::object();
+    for (const auto& [code, n] : reasons_.snapshot()) reasons[code] = n;
+    json fields = {
+        {"engine", engine_},
+        {"quarvelle", {{"running", false}, {"restarts", 0}, {"paused", false}}},
+        {"auth", {{"state", "idle"}}},
+        {"baseline", {{"published_auth_id", nullptr}, {"aux_bytes", 0}}},
+        {"reasons", reasons},
+        {"pdfpage_lowest_image_cap_dpi", nullptr},
+        {"raster_formats_probe", {{"status", probe.status}, {"formats", probe.formats}, {"features", probe.features}}},
+    };
+    json reply = ev::done_ok(op_id, fields);
+    if (auto_install_status_) reply["auto_install"] = *auto_install_status_;
+    emit(std::move(reply));
+}
+
+void Server::op_viewer_joined(const std::string& op_id) {
+    auto entries = marks_.with([](clientmarks::ClientMarks& m) { return m.replay; });
+    for (const auto& [page, rg] : entries) {
+        std::uint32_t n_pages = page == 0xFFFFFFFFu ? page : page + 1;
+        emit(ev::page_dirty(op_id, std::nullopt, page, rg.second, n_pages, false));
+    }
+    emit(ev::done_ok(op_id));
+}
+
+void Server::emit(json event) {
+    if (protocol::as_string(event, "ev") == "page") {
+        // No project is open yet, so none asked for page reasons.
+        event.erase("png_reason");
+        event.erase("flattened");
+    }
+    bool drop = false;
+    std::optional<json> mark;
+    marks_.with([&](clientmarks::ClientMarks& m) {
+        drop = m.mark_shown(event);
+        if (!drop) {
+            mark = m.mark_needed(event);
+            if (mark && m.mark_shown(*mark)) mark.reset();
+        }
+    });
+    if (drop) {
+        spdlog::debug("an op-less mark of a page the authoritative one shows: not sent ({})", jsonx::dump(event));
+        return;
+    }
+    if (mark) {
+        spdlog::debug("an op-less page of a page changed under a compile op: {} first", jsonx::dump(*mark));
+        write(std::move(*mark));
+    }
+    write(std::move(event));
+}
+
+void Server::write(json event) {
+    // With no project open there is no preview child to name.
+    auto breach = marks_.with([&](clientmarks::ClientMarks& m) { return m.observe(event, std::nullopt); });
+    if (breach) spdlog::error("{}", *breach);
+    writer_.event(std::move(event));
+}
+
+const project::RasterProbe& Server::raster_probe() { return probe_.get(cfg_.quarvelle); }
+
+bool Server::set_raster_supported() { return !cfg_.disable_fast && raster_probe().status == "ok"; }
+
+bool Server::raster_pdf_supported() {
+    if (cfg_.disable_fast || !cfg_.raster_pdf) return false;
+    const auto& p = raster_probe();
+    return p.status == "ok" && std::find(p.formats.begin(), p.formats.end(), "pdf") != p.formats.end();
+}
+
+std::optional<std::pair<std::string, std::string>> Server::check_raster_format(std::string_view name) {
+    if (name == "png" || name == "raw") return std::nullopt;
+    if (name == "pdf") {
+        if (raster_pdf_supported()) return std::nullopt;
+        std::string why = cfg_.disable_fast   ? "the fast preview is disabled"
+                          : !cfg_.raster_pdf ? "switched off by the operator (VORND_RASTER_PDF=0)"
+                                             : "the engine does not write one-page PDFs";
+        return std::pair{std::string(reasons::Reason(Kind::RasterFormatUnsupported).code()),
+                         "raster format \"pdf\" unavailable: " + why + "; re-open with png"};
+    }
+    return std::pair{std::string("infra:protocol"),
+                     "unsupported raster format " + text::quoted(name) + " (expected png|raw|pdf)"};
+}
+
+std::vector<std::string> Server::capabilities() {
+    std::vector<std::string> caps = capability_list();
+    if (cfg_.synctex) caps.push_back("synctex_query");
+    if (cfg_.auto_install) caps.push_back("auto_install");
+    if (cfg_.bootstrap) caps.push_back("tl_bootstrap");
+    if (set_raster_supported()) caps.push_back("set_raster");
+    if (raster_pdf_supported()) caps.push_back("raster_pdf");
+    return caps;
+}
+
+void Server::shutdown() {
+    if (shut_down_) return;
+    shut_down_ = true;
+    rx_.reset();  // later sends from other threads fail and those threads end
+    probe_.stop();
+    const auto deadline = std::chrono::steady_clock::now() + cfg_.shutdown_wait;
+    while (reap::IN_FLIGHT.load() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    if (auto left = reap::IN_FLIGHT.load(); left != 0)
+        spdlog::warn("{} killed process group(s) still being reaped at exit", left);
+    writer_.shutdown();
+}
+
+Status run(ServerConfig cfg) {
+    ::signal(SIGPIPE, SIG_IGN);
+    keep_logs_off_stdout();
+    if (!cfg.synctex) cfg.synctex = sys::find_program("synctex");
+    const int in_fd = cfg.in_fd;
+    Server server(std::move(cfg));
+    spawn::thread("vornd-server", [fd = in_fd, tx = server.sender()]() mutable { stdin_reader(fd, std::move(tx)); })
+        .detach();
+    server.serve();
+    server.shutdown();
+    return {};
+}
+
+ServerConfig config_from(const ServeOpts& opts) {
+    ServerConfig cfg;
+    cfg.state_dir = opts.state_dir;
+    cfg.quarvelle = opts.quarvelle;
+    cfg.disable_fast = opts.disable_fast;
+    cfg.raster_pdf = opts.raster_pdf;
+    cfg.raster_probe_timeout = opts.raster_probe_timeout;
+    cfg.auto_install = opts.auto_install.has_value();
+    cfg.bootstrap = opts.bootstrap.has_value();
+    return cfg;
+}
+
+Status run(ServeOpts opts) { return run(config_from(opts)); }
+
+}  // namespace vornd::server

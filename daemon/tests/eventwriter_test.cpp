@@ -1,0 +1,196 @@
+// The event writer: one line per event in send order, nothing after an op's done until
+// the op begins again, depth warnings, and a bounded shutdown.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include "eventwriter.h"
+#include "lines.h"
+#include "protocol.h"
+
+using namespace vornd;
+using namespace vornd::protocol;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using vorndtest::LineReader;
+using vorndtest::Pipe;
+
+namespace {
+
+// Direct warnings, collected from the writer's thread.
+struct Warnings {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    std::vector<std::string> get() {
+        std::lock_guard<std::mutex> lk(mu);
+        return lines;
+    }
+};
+
+EventWriter::Options options(int fd, const std::shared_ptr<Warnings>& w, std::chrono::milliseconds wait = 3000ms) {
+    EventWriter::Options o;
+    o.out_fd = fd;
+    o.drain_wait = wait;
+    o.warn = [w](std::string_view s) {
+        std::lock_guard<std::mutex> lk(w->mu);
+        w->lines.emplace_back(s);
+    };
+    return o;
+}
+
+json event(const char* ev, std::optional<std::string> op_id, int n = 0) {
+    json e = {{"ev", ev}, {"n", n}};
+    if (op_id) e["op_id"] = *op_id;
+    return e;
+}
+
+// Fills the pipe so that the next write blocks.
+void fill(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    std::string junk(4096, 'x');
+    while (::write(fd, junk.data(), junk.size()) > 0) {
+    }
+    ::fcntl(fd, F_SETFL, flags);
+}
+
+}  // namespace
+
+TEST(EventWriter, NothingOfAnOpAfterItsDoneUntilTheOpBeginsAgain) {
+    Pipe p;
+    auto warns = std::make_shared<Warnings>();
+    {
+        EventWriter w(options(p.write.get(), warns));
+        w.event(event("page", "a", 1));
+        w.event(event("done", "a"));
+        w.event(event("page", "a", 2));                 // dropped
+        w.event(json{{"op_id", "a"}, {"ev", 5}});      // dropped, no string "ev"
+        w.event(event("done", "a", 3));                 // a second done is late too
+        w.event(event("page_count", std::nullopt, 4));  // op-less events always pass
+        w.event(json{{"ev", "x"}, {"op_id", 7}});      // an op_id that is no string never counts
+        w.begin("a");
+        w.event(event("page", "a", 5));
+        w.event(event("done", "a", 6));
+        w.shutdown();
+        w.shutdown();  // harmless
+    }
+    p.write.reset();
+    LineReader r(p.read.get());
+    EXPECT_EQ(r.rest(), (std::vector<std::string>{
+                            R"({"ev":"page","n":1,"op_id":"a"})",
+                            R"({"ev":"done","n":0,"op_id":"a"})",
+                            R"({"ev":"page_count","n":4})",
+                            R"({"ev":"x","op_id":7})",
+                            R"({"ev":"page","n":5,"op_id":"a"})",
+                            R"({"ev":"done","n":6,"op_id":"a"})",
+                        }));
+    EXPECT_EQ(warns->get(), (std::vector<std::string>{
+                                "[vornd] dropped event after done for op a: page\n",
+                                "[vornd] dropped event after done for op a: ?\n",
+                                "[vornd] dropped event after done for op a: done\n",
+                            }));
+}
+
+TEST(EventWriter, RemembersTheLast4096FinishedOps) {
+    Pipe p;
+    auto warns = std::make_shared<Warnings>();
+    std::thread drain;
+    std::vector<std::string> lines;
+    drain = std::thread([&] { lines = LineReader(p.read.get()).rest(10s); });
+    {
+        EventWriter w(options(p.write.get(), warns));
+        for (int i = 0; i <= 4096; ++i) w.event(event("done", "op" + std::to_string(i)));
+        w.event(event("page", "op0", 1));  // forgotten: written
+        w.event(event("page", "op1", 2));  // still remembered: dropped
+        w.shutdown();
+    }
+    p.write.reset();
+    drain.join();
+    ASSERT_EQ(lines.size(), 4098u);
+    EXPECT_EQ(lines.back(), R"({"ev":"page","n":1,"op_id":"op0"})");
+    std::vector<std::string> dropped;
+    for (const auto& w : warns->get())
+        if (w.starts_with("[vornd] dropped")) dropped.push_back(w);
+    EXPECT_EQ(dropped, std::vector<std::string>{"[vornd] dropped event after done for op op1: page\n"});
+}
+
+TEST(EventWriter, WarnsAtQueueDepthAndAbandonsAStuckHostWithinItsBound) {
+    Pipe p;
+    auto warns = std::make_shared<Warnings>();
+    auto w = std::make_unique<EventWriter>(options(p.write.get(), warns, 200ms));
+    fill(p.write.get());
+    w->event(event("page_count", std::nullopt, 0));
+    // The thread has taken it and now blocks on the full pipe.
+    for (int i = 0; i < 500 && w->depth() != 0; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(w->depth(), 0u);
+    for (int i = 1; i <= 999; ++i) w->event(event("page_count", std::nullopt, i));
+    EXPECT_TRUE(warns->get().empty()) << "depth 999 is no threshold";
+    w->event(event("page_count", std::nullopt, 1000));
+    w->event(event("page_count", std::nullopt, 1001));
+    EXPECT_EQ(warns->get(), std::vector<std::string>{"[vornd] stdout writer queue depth reached 1000 \xE2\x80\x94 is the "
+                                                     "host still reading stdout?\n"});
+
+    auto t0 = std::chrono::steady_clock::now();
+    w->shutdown();
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 2s);
+    EXPECT_GE(took, 150ms);
+    ASSERT_EQ(warns->get().size(), 2u);
+    EXPECT_EQ(warns->get()[1],
+              "[vornd] stdout writer did not drain within 200ms (host stopped reading?); abandoning writer thread\n");
+    t0 = std::chrono::steady_clock::now();
+    w->shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+
+    // Once the host reads again, the abandoned thread still writes everything, in order.
+    LineReader r(p.read.get());
+    std::string last;
+    int count = 0;
+    while (count < 1002) {
+        auto line = r.next(5s);
+        ASSERT_TRUE(line);
+        if (line->find("\"ev\":\"page_count\"") == std::string::npos) continue;
+        last = *line;
+        ++count;
+    }
+    EXPECT_EQ(last, R"({"ev":"page_count","n":1001})");
+    w.reset();
+}
+
+TEST(EventWriter, AFullNonBlockingStdoutDelaysEventsWithoutLosingThem) {
+    Pipe p;
+    fill(p.write.get());
+    ::fcntl(p.write.get(), F_SETFL, ::fcntl(p.write.get(), F_GETFL) | O_NONBLOCK);
+    auto warns = std::make_shared<Warnings>();
+    std::vector<std::string> lines;
+    {
+        EventWriter w(options(p.write.get(), warns));
+        for (int i = 0; i < 3; ++i) w.event(event("page_count", std::nullopt, i));
+        std::this_thread::sleep_for(50ms);
+        std::thread reader([&] { lines = LineReader(p.read.get()).rest(2s); });
+        w.shutdown();
+        p.write.reset();
+        reader.join();
+    }
+    ASSERT_EQ(lines.size(), 3u);  // the first one behind the filler bytes
+    EXPECT_TRUE(lines[0].ends_with(R"({"ev":"page_count","n":0})"));
+    EXPECT_EQ(lines[2], R"({"ev":"page_count","n":2})");
+}
+
+TEST(EventWriter, ABrokenStdoutLosesEventsButShutsDownPromptly) {
+    ::signal(SIGPIPE, SIG_IGN);
+    Pipe p;
+    p.read.reset();
+    auto warns = std::make_shared<Warnings>();
+    EventWriter w(options(p.write.get(), warns));
+    for (int i = 0; i < 100; ++i) w.event(event("page_count", std::nullopt, i));
+    auto t0 = std::chrono::steady_clock::now();
+    w.shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_TRUE(warns->get().empty());
+}

@@ -1,0 +1,206 @@
+// The server in-process: the standard-input reader, the op gates, the emit road and the
+// raster-format checks.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <thread>
+
+#include "host.h"
+#include "lines.h"
+#include "server.h"
+
+using namespace vornd;
+using namespace vornd::server;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using vorndtest::LineReader;
+using vorndtest::Pipe;
+
+namespace {
+
+// What the reader delivers: lines, and "<closed>" for StdinClosed.
+std::vector<std::string> read_input(const std::string& bytes) {
+    Pipe p;
+    auto [tx, rx] = make_channel<Msg>();
+    std::thread writer([&, fd = p.write.release()] {
+        std::string_view rest = bytes;
+        while (!rest.empty()) {
+            ssize_t n = ::write(fd, rest.data(), rest.size());
+            if (n <= 0) break;
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    });
+    stdin_reader(p.read.get(), std::move(tx));
+    writer.join();
+    std::vector<std::string> got;
+    while (auto m = rx.try_recv()) {
+        if (auto* l = m->get<Msg::Line>()) got.push_back(l->text);
+        else if (m->is<Msg::StdinClosed>()) got.push_back("<closed>");
+    }
+    return got;
+}
+
+// A server without a preview driver whose events go to a pipe.
+struct InProcess {
+    Pipe out;
+    std::unique_ptr<Server> server;
+    LineReader reader{out.read.get()};
+    explicit InProcess(bool disable_fast = true, std::filesystem::path driver = {}) {
+        ServerConfig cfg;
+        cfg.disable_fast = disable_fast;
+        cfg.quarvelle = std::move(driver);
+        cfg.out_fd = out.write.get();
+        cfg.raster_probe_timeout = 2000ms;
+        server = std::make_unique<Server>(std::move(cfg));
+    }
+    void line(const std::string& l) { server->handle(Msg::Line{l}); }
+    std::string next() { return reader.next(2s).value_or("<nothing>"); }
+    // Shuts the server down and returns what was still to come.
+    std::vector<std::string> rest() {
+        server->shutdown();
+        out.write.reset();
+        return reader.rest(2s);
+    }
+};
+
+}  // namespace
+
+TEST(StdinReader, CutsLinesAndEndsAtTheFirstNonUtf8Line) {
+    EXPECT_EQ(read_input("a\r\nb"), (std::vector<std::string>{"a", "b", "<closed>"}));
+    EXPECT_EQ(read_input("\r\n"), (std::vector<std::string>{"", "<closed>"}));
+    EXPECT_EQ(read_input("a\r\r\n"), (std::vector<std::string>{"a\r", "<closed>"}));
+    EXPECT_EQ(read_input("x\ny\n\xff\xfe\nz\n"), (std::vector<std::string>{"x", "y", "<closed>"}));
+    EXPECT_EQ(read_input("x\n\xc3"), (std::vector<std::string>{"x", "<closed>"}));
+    EXPECT_EQ(read_input(""), (std::vector<std::string>{"<closed>"}));
+    std::string big(6 << 20, 'q');
+    auto got = read_input("s\n" + big + "\nt\n");
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[1].size(), big.size());
+    EXPECT_EQ(got[2], "t");
+}
+
+TEST(StdinReader, WaitsOnANonBlockingInputInsteadOfEndingIt) {
+    Pipe p;
+    ::fcntl(p.read.get(), F_SETFL, ::fcntl(p.read.get(), F_GETFL) | O_NONBLOCK);
+    auto [tx, rx] = make_channel<Msg>();
+    std::thread late([fd = p.write.release()] {
+        std::this_thread::sleep_for(50ms);
+        ::write(fd, "a\n", 2);
+        ::close(fd);
+    });
+    stdin_reader(p.read.get(), std::move(tx));
+    late.join();
+    auto first = rx.try_recv();
+    ASSERT_TRUE(first && first->get<Msg::Line>());
+    EXPECT_EQ(first->get<Msg::Line>()->text, "a");
+    auto second = rx.try_recv();
+    EXPECT_TRUE(second && second->is<Msg::StdinClosed>());
+}
+
+TEST(StdinReader, EndsSilentlyWhenTheLoopIsGone) {
+    Pipe p;
+    auto [tx, rx] = make_channel<Msg>();
+    { auto gone = std::move(rx); }
+    ::write(p.write.get(), "a\nb\n", 4);
+    p.write.reset();
+    stdin_reader(p.read.get(), std::move(tx));  // returns instead of blocking
+}
+
+TEST(Dispatch, ADuplicateOfAnOpInFlightIsIgnoredWithAProtocolError) {
+    InProcess s;
+    s.server->ops()["c1"] = PendingOp{OpKind::Compile, 1};
+    s.line(R"({"op":"compile","op_id":"c1","edit_id":"e"})");
+    EXPECT_EQ(s.next(), R"({"error":{"code":"infra:protocol","message":"op_id already in flight; duplicate op ignored"},)"
+                        R"("ev":"protocol_error","op_id_rejected":"c1"})");
+    EXPECT_EQ(s.server->reasons().snapshot().at("infra:protocol"), 1u);
+    // A rejected line naming the op in flight is answered all the same: the gate only
+    // sees ops that read.
+    s.line(R"({"op":"compile","op_id":"c1"})");
+    EXPECT_EQ(s.next(), vorndtest::done_err_line("c1", "infra:protocol", "invalid compile op: missing field `edit_id`"));
+    s.server->ops().erase("c1");
+    s.line(R"({"op":"viewer_joined","op_id":"c1"})");
+    EXPECT_EQ(s.next(), vorndtest::done_ok_line("c1")) << "the writer forgot the earlier done when the op began";
+    EXPECT_EQ(s.server->reasons().snapshot().at("infra:protocol"), 2u);
+}
+
+TEST(Dispatch, FailedHelloGatesEveryOpButTheOwedMarksAreEmptiedFirst) {
+    InProcess s;
+    s.server->marks().with([](clientmarks::ClientMarks& m) { m.opless_marks[1] = 0; });
+    s.line(R"({"op":"hello","op_id":"h1","protocol":1})");
+    EXPECT_EQ(s.next(), vorndtest::done_err_line("h1", "infra:protocol", "unsupported protocol 1; server speaks 2"));
+    s.server->marks().with([](clientmarks::ClientMarks& m) { m.opless_marks[1] = 0; });
+    s.line(R"({"op":"stage","op_id":"s","clean":true,"files":[]})");
+    EXPECT_EQ(s.next(), vorndtest::done_err_line("s", "infra:protocol",
+                                                 "hello failed (unsupported protocol); renegotiate with hello"));
+    EXPECT_TRUE(s.server->marks().with([](clientmarks::ClientMarks& m) { return m.opless_marks.empty(); }));
+    EXPECT_FALSE(s.server->reasons().snapshot().count("infra:protocol")) << "gate refusals are not counted";
+}
+
+TEST(Dispatch, ViewerJoinedReplaysChangedPagesInPageOrder) {
+    InProcess s;
+    s.server->marks().with([](clientmarks::ClientMarks& m) {
+        m.change(3, 0, 7);
+        m.change(0, 0, 5);
+    });
+    s.line(R"({"op":"viewer_joined","op_id":"v"})");
+    EXPECT_EQ(s.rest(), (std::vector<std::string>{
+                            R"({"ev":"page_dirty","gen":5,"n_pages":1,"op_id":"v","page":0})",
+                            R"({"ev":"page_dirty","gen":7,"n_pages":4,"op_id":"v","page":3})",
+                            vorndtest::done_ok_line("v"),
+                        }));
+}
+
+TEST(Emit, AnOplessPageNeedingAMarkGoesOutAfterItsMark) {
+    InProcess s;
+    s.server->marks().with([](clientmarks::ClientMarks& m) { m.changed[3] = 0; });
+    s.server->emit({{"ev", "page"}, {"page", 3}, {"gen", 2}, {"n_pages", 2}, {"png_reason", "x"}, {"flattened", 1}});
+    // A mark the authoritative build already covers never reaches the host.
+    s.server->marks().with([](clientmarks::ClientMarks& m) { m.auth_covered = 0; });
+    s.server->emit(protocol::ev::page_dirty(std::nullopt, std::nullopt, 5, 0, 6, false));
+    s.server->emit(protocol::ev::page_count(2, 6));
+    EXPECT_EQ(s.rest(), (std::vector<std::string>{
+                            R"({"ev":"page_dirty","gen":2,"n_pages":4,"page":3})",
+                            R"({"ev":"page","gen":2,"n_pages":2,"page":3})",
+                            R"({"ev":"page_count","gen":2,"n_pages":6})",
+                        }));
+}
+
+TEST(RasterFormats, FormatChecksFollowTheProbeAndTheOperator) {
+    struct Case {
+        const char* mode;  // driver mode, or "off" for no fast preview
+        bool raster_pdf;
+        const char* format;
+        std::optional<std::pair<std::string, std::string>> refusal;
+    };
+    const std::pair<std::string, std::string> no_engine{
+        "raster:format_unsupported", "raster format \"pdf\" unavailable: the engine does not write one-page PDFs; re-open with png"};
+    const Case cases[] = {
+        {"ok", true, "pdf", std::nullopt},
+        {"ok", true, "png", std::nullopt},
+        {"ok", true, "raw", std::nullopt},
+        {"ok", true, "PNG", std::pair<std::string, std::string>{"infra:protocol", "unsupported raster format \"PNG\" (expected png|raw|pdf)"}},
+        {"ok", false, "pdf",
+         std::pair<std::string, std::string>{"raster:format_unsupported",
+                                             "raster format \"pdf\" unavailable: switched off by the operator "
+                                             "(VORND_RASTER_PDF=0); re-open with png"}},
+        {"png", true, "pdf", no_engine},
+        {"unknown", true, "pdf", no_engine},
+        {"off", true, "pdf",
+         std::pair<std::string, std::string>{"raster:format_unsupported",
+                                             "raster format \"pdf\" unavailable: the fast preview is disabled; re-open with png"}},
+        {"off", true, "raw", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        qvtest::ScopedEnv mode("FAKE_QUARVELLE_MODE", c.mode);
+        ServerConfig cfg;
+        cfg.disable_fast = std::string(c.mode) == "off";
+        cfg.raster_pdf = c.raster_pdf;
+        cfg.quarvelle = vorndtest::fake_driver();
+        Pipe out;
+        cfg.out_fd = out.write.get();
+        Server s(std::move(cfg));
+        EXPECT_EQ(s.check_raster_format(c.format), c.refusal) << c.mode << " " << c.format;
+    }
+}

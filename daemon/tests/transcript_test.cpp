@@ -1,0 +1,169 @@
+// `vornd serve` as a host sees it: input lines in, exact event lines out.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "host.h"
+#include "server.h"
+
+using namespace vorndtest;
+
+namespace {
+
+std::vector<std::string> caps_with(std::initializer_list<const char*> raster) {
+    std::vector<std::string> caps = vornd::server::capability_list();
+    if (qvtest::find_on_path("synctex")) caps.push_back("synctex_query");
+    for (const char* c : raster) caps.push_back(c);
+    return caps;
+}
+
+std::string hello_ok(const std::string& op_id, const std::vector<std::string>& caps) {
+    return done_ok_line(op_id, {{"protocol", 2}, {"caps", caps}});
+}
+
+std::string op(const std::string& name, const std::string& op_id, const std::string& more = "") {
+    return R"({"op":")" + name + R"(","op_id":")" + op_id + "\"" + more + "}";
+}
+
+const std::string kHelloFailed = "hello failed (unsupported protocol); renegotiate with hello";
+
+}  // namespace
+
+TEST(Transcript, LinesInEventsOut) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::vector<std::string> output;
+    };
+    const auto full_caps = caps_with({"set_raster", "raster_pdf"});
+    const Case cases[] = {
+        {"blank lines and an op before any hello",
+         "\n   \t\n\r\n\xE3\x80\x80\n" + op("viewer_joined", "v") + "\n \n",
+         {done_ok_line("v")}},
+        {"a lone brace, and a fault located in the trimmed line",
+         "{\n   {\"op\":\n",
+         {done_err_line("", "infra:protocol", "not valid JSON: EOF while parsing an object at line 1 column 1"),
+          done_err_line("", "infra:protocol", "not valid JSON: EOF while parsing a value at line 1 column 6")}},
+        {"unknown ops",
+         R"({"op":"frobnicate","op_id":"x1"})" "\n42\n" R"({"op_id":"m"})" "\n",
+         {done_err_line("x1", "unknown_op", "unknown op \"frobnicate\""),
+          done_err_line("", "unknown_op", "unknown op \"<missing>\""),
+          done_err_line("m", "unknown_op", "unknown op \"<missing>\"")}},
+        {"an op id used again after its done",
+         op("viewer_joined", "d") + "\n" + op("viewer_joined", "d") + "\n" + op("hello", "d") + "\n",
+         {done_ok_line("d"), done_ok_line("d"),
+          done_err_line("d", "infra:protocol", "invalid hello op: missing field `protocol`")}},
+        {"hello 1, then 2",
+         op("hello", "h1", R"(,"protocol":1)") + "\n" + op("viewer_joined", "v1") + "\n" +
+             op("hello", "h2", R"(,"protocol":2,"client":"test")") + "\n" + op("viewer_joined", "v2") + "\n",
+         {done_err_line("h1", "infra:protocol", "unsupported protocol 1; server speaks 2"),
+          done_err_line("v1", "infra:protocol", kHelloFailed), hello_ok("h2", full_caps), done_ok_line("v2")}},
+        {"CR LF line ends",
+         op("viewer_joined", "a") + "\r\n\r\n" + op("viewer_joined", "b") + "\r\n",
+         {done_ok_line("a"), done_ok_line("b")}},
+        {"invalid UTF-8 ends the input",
+         op("viewer_joined", "a") + "\n\"\xff\"\n" + op("viewer_joined", "c") + "\n",
+         {done_ok_line("a")}},
+        {"close: later lines are not read",
+         op("viewer_joined", "a") + "\n" + op("close", "c") + "\n" + op("viewer_joined", "b") + "\n",
+         {done_ok_line("a"), done_ok_line("c")}},
+        {"a last line without a line feed", op("viewer_joined", "z"), {done_ok_line("z")}},
+        {"ops whose handlers are not built yet",
+         op("open", "o", R"(,"project_id":"p","root":"main.tex")") + "\n" + op("cancel", "k", R"(,"scope":"all")") + "\n",
+         {done_err_line("o", "infra:protocol", "op \"open\" is not available yet in this build of vornd"),
+          done_err_line("k", "infra:protocol", "op \"cancel\" is not available yet in this build of vornd")}},
+    };
+    for (const auto& c : cases) {
+        ScriptedHost host;
+        host.send_raw(c.input);
+        EXPECT_EQ(host.finish(), c.output) << c.name;
+        EXPECT_EQ(host.wait_exit(), 0) << c.name;
+    }
+}
+
+TEST(Transcript, StatusBeforeAnyProject) {
+    ScriptedHost host;
+    host.send("{");
+    host.send(op("status", "s", R"(,"verbose":true)"));
+    auto status = host.wait_done("s");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, json::parse(R"({"auth":{"state":"idle"},"baseline":{"aux_bytes":0,"published_auth_id":null},
+        "engine":"xelatex","ev":"done","ok":true,"op_id":"s","pdfpage_lowest_image_cap_dpi":null,
+        "quarvelle":{"paused":false,"restarts":0,"running":false},
+        "raster_formats_probe":{"features":["pdf-reasons","pdf-flatten"],"formats":["png","raw","pdf"],"status":"ok"},
+        "reasons":{"infra:protocol":1}})"));
+}
+
+TEST(Transcript, HelloOffersRasterCapabilitiesAsTheProbeAnswered) {
+    struct Case {
+        const char* name;
+        HostOptions opt;
+        std::vector<std::string> caps;
+        const char* probe_status;
+    };
+    const Case cases[] = {
+        {"driver with one-page PDFs", {}, caps_with({"set_raster", "raster_pdf"}), "ok"},
+        {"driver with png and raw only", {.driver_mode = "png"}, caps_with({"set_raster"}), "ok"},
+        {"driver without the probe option", {.driver_mode = "unknown"}, caps_with({}), "unsupported"},
+        {"PDF rasters switched off", {.env = {{"VORND_RASTER_PDF", "0"}}}, caps_with({"set_raster"}), "ok"},
+        {"fast preview off", {.args = {"--no-fast"}}, caps_with({}), "off"},
+        {"driver that never answers", {.driver_mode = "hang", .probe_timeout = std::chrono::milliseconds(300)},
+         caps_with({}), "timeout"},
+    };
+    for (const auto& c : cases) {
+        ScriptedHost host(c.opt);
+        host.send(op("hello", "h", R"(,"protocol":2)"));
+        host.send(op("status", "s"));
+        auto hello = host.wait_done("h");
+        ASSERT_TRUE(hello) << c.name;
+        EXPECT_EQ((*hello)["caps"], json(c.caps)) << c.name;
+        auto status = host.wait_done("s");
+        ASSERT_TRUE(status) << c.name;
+        EXPECT_EQ((*status)["raster_formats_probe"]["status"], c.probe_status) << c.name;
+    }
+}
+
+TEST(Transcript, ALateProbeAnswerIsOfferedByLaterHellos) {
+    qvtest::TempDir dir;
+    ScriptedHost host({.driver_mode = "hang-once",
+                       .probe_timeout = std::chrono::milliseconds(300),
+                       .env = {{"FAKE_QUARVELLE_COUNTER", (dir / "n").string()}, {"VORND_RASTER_PROBE_RETRY_MS", " +200 "}}});
+    host.send(op("hello", "h0", R"(,"protocol":2)"));
+    auto first = host.wait_done("h0");
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["caps"], json(caps_with({})));
+    bool offered = false;
+    for (int i = 1; i < 100 && !offered; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        host.send(op("hello", "h" + std::to_string(i), R"(,"protocol":2)"));
+        auto h = host.wait_done("h" + std::to_string(i));
+        ASSERT_TRUE(h);
+        offered = (*h)["caps"] == json(caps_with({"set_raster", "raster_pdf"}));
+    }
+    EXPECT_TRUE(offered);
+    host.finish();
+    EXPECT_EQ(host.wait_exit(), 0);
+    EXPECT_NE(host.stderr_text().find("raster formats probe: ok [\"png\", \"raw\", \"pdf\"]"), std::string::npos);
+}
+
+TEST(Transcript, ShutdownIsBoundedWhenTheHostNeverReadsStdout) {
+    ScriptedHost host;
+    // Far more replies than a pipe holds; none is ever read.
+    std::string lines;
+    for (int i = 0; i < 3000; ++i) lines += op("status", "s" + std::to_string(i)) + "\n";
+    host.send_raw(lines);
+    auto t0 = std::chrono::steady_clock::now();
+    host.close_input();
+    auto code = host.wait_exit(std::chrono::seconds(8));
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    EXPECT_LT(took, std::chrono::milliseconds(5000));
+    std::string err = host.stderr_text();
+    EXPECT_NE(err.find("[vornd] stdout writer queue depth reached 1000 \xE2\x80\x94 is the host still reading stdout?"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[vornd] stdout writer did not drain within 3s (host stopped reading?); abandoning writer thread"),
+              std::string::npos)
+        << err;
+}
