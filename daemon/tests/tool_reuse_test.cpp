@@ -198,9 +198,27 @@ TEST(ToolCall, RunsThroughTheToolRunner) {
     EXPECT_EQ(qvtest::read_file(d / "vornd-sh.tool.txt"), "hello\noops\n");
 }
 
+TEST(ToolOutputs, ARebuiltFileDatabaseInvalidatesReuse) {
+    LogCapture log;
+    qvtest::TempDir d("tree");
+    d.write("main.bbl", "x");
+    d.write("root/bin/x86_64-linux/tool", "#!/bin/sh\n");
+    const fs::path lsr = d.write("var/lib/texmf/ls-R", "% ls-R\n./:\n");
+    ToolCall c;
+    c.program = d / "root/bin/x86_64-linux/tool";
+    c.tree_files = {lsr};
+    ToolOutputs store;
+    store.ran("makeindex", c.common(), true, d.path(), {"main.bbl"});
+    EXPECT_FALSE(store.decide("makeindex", c.common(), d.path()));
+    d.write("var/lib/texmf/ls-R", "% ls-R\n./:\nnew.sty\n");
+    EXPECT_TRUE(store.decide("makeindex", c.common(), d.path()));
+    EXPECT_EQ(log.last(), "makeindex: runs: input changed (kpathsea)");
+}
+
 TEST(ToolOutputs, DebianTreeFilesJoinTheStamps) {
     QVTEST_REQUIRE_PROGRAM("kpsewhich");
-    auto files = kpathsea_config_files(*qvtest::find_on_path("kpsewhich"));
+    qvtest::TempDir logs("kpse");
+    auto files = kpathsea_config_files(*qvtest::find_on_path("kpsewhich"), logs.path());
     ASSERT_FALSE(files.empty());
     EXPECT_TRUE(std::any_of(files.begin(), files.end(), [](const fs::path& p) { return p.filename() == "ls-R"; }));
     EXPECT_TRUE(std::any_of(files.begin(), files.end(), [](const fs::path& p) { return p.filename() == "texmf.cnf"; }));
@@ -231,7 +249,7 @@ TEST(ToolOutputs, RealBiberRunReusedUntilTheBibChanges) {
     opt.cwd = d.path();
     ASSERT_TRUE(qvtest::run({"xelatex", "-no-pdf", "-interaction=nonstopmode", "main.tex"}, opt).ok());
 
-    const auto tree = kpathsea_config_files(*qvtest::find_on_path("kpsewhich"));
+    const auto tree = kpathsea_config_files(*qvtest::find_on_path("kpsewhich"), d.path());
     auto make_key = [&] {
         ToolCall c;
         c.program = *qvtest::find_on_path("biber");

@@ -11,7 +11,6 @@
 #include <set>
 
 #include "publish/family.h"
-#include "spawn.h"
 #include "sys.h"
 #include "text.h"
 
@@ -165,14 +164,14 @@ std::vector<std::pair<std::string, std::string>> inherited_env() {
     return out;
 }
 
-std::vector<fs::path> kpathsea_config_files(const fs::path& kpsewhich) {
+std::vector<fs::path> kpathsea_config_files(const fs::path& kpsewhich, const fs::path& log_dir) {
     std::vector<fs::path> out;
+    const fs::path log = log_dir / "vornd-kpsewhich-tree.tool.txt";
     auto query = [&](std::vector<std::string> args) -> std::string {
-        spawn::Command cmd(kpsewhich);
-        cmd.args(args).std_in(spawn::Stdio::null());
-        auto r = spawn::retry(std::chrono::seconds(2), std::move(cmd));
-        if (!r || !r->status.success()) return {};
-        return r->out;
+        auto r = run_tool_inner(kpsewhich, args, log_dir, {}, std::chrono::seconds(30), KillSwitch(), log);
+        if (!r || r->exit_code != 0) return {};
+        auto text = sys::read_file(log);
+        return text ? std::move(text).value() : std::string();
     };
     const std::string dirs = query({"-show-path=ls-R"});
     std::size_t start = 0;

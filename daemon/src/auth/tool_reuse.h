@@ -101,8 +101,9 @@ std::vector<std::pair<std::string, std::string>> inherited_env();
 
 // The files that decide where kpathsea finds things on a system whose TeX Live is not laid
 // out as <root>/bin/<platform>: every ls-R on the search path and every texmf.cnf, as the
-// given kpsewhich reports them. Empty when kpsewhich cannot be run.
-std::vector<fs::path> kpathsea_config_files(const fs::path& kpsewhich);
+// given kpsewhich reports them (run through the tool runner, its output in the tool log
+// "vornd-kpsewhich-tree.tool.txt" in `log_dir`). Empty when kpsewhich cannot be run.
+std::vector<fs::path> kpathsea_config_files(const fs::path& kpsewhich, const fs::path& log_dir);
 
 // One planned tool invocation.
 struct ToolCall {
