@@ -78,6 +78,13 @@ TEST(Outcome, BestEffortMessagesAndFallbackText) {
     FallbackNeeded f;
     f.cause = vornd::reasons::FallbackCause::DviPageRunaway;
     EXPECT_EQ(f.text(), "engine mode fallback needed: dvi_page_runaway");
+    f.pass_log = {{1, "dvilualatex", 12, 0}};
+    vornd::Error e = f.into_error().context("running the job");
+    const auto* back = e.find<FallbackNeeded>();
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->cause, vornd::reasons::FallbackCause::DviPageRunaway);
+    EXPECT_EQ(back->pass_log.size(), 1u);
+    EXPECT_EQ(e.causes(), std::vector<std::string>{"engine mode fallback needed: dvi_page_runaway"});
 }
 
 TEST(Outcome, RestoreErroredPass) {

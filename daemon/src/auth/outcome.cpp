@@ -180,4 +180,6 @@ std::string FallbackNeeded::text() const {
     return "engine mode fallback needed: " + std::string(reasons::wire_name(cause));
 }
 
+Error FallbackNeeded::into_error() const { return Error::with_payload(text(), *this); }
+
 }  // namespace vornd::auth

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "error.h"
 #include "reasons.h"
 
 namespace vornd::auth {
@@ -140,6 +141,8 @@ struct FallbackNeeded {
     std::vector<PassInfo> pass_log;
     std::optional<ConvertFailure> convert_failure;
     std::string text() const;  // "engine mode fallback needed: dvi_page_runaway"
+    // The error value that carries the request (found again with find<FallbackNeeded>()).
+    Error into_error() const;
 };
 
 }  // namespace vornd::auth
