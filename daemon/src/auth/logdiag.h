@@ -1,0 +1,45 @@
+// Reading TeX logs and tool logs: the errors of a TeX log, the one telling line of a
+// tool's log, a short excerpt of its tail, the error texts of failed bibliography tools
+// and conversions, and the page count of the "Output written on" line. Pure text
+// functions: nothing here fails, an unreadable log is the empty text.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "auth/outcome.h"
+
+namespace vornd::auth {
+
+// The whole file as UTF-8 (invalid sequences replaced); "" when it cannot be read.
+std::string read_log_lossy(const std::filesystem::path& p);
+
+std::vector<TexError> parse_errors(std::string_view log);
+
+struct FileLineError {
+    std::string file;
+    std::uint32_t line = 0;
+    std::string message;
+};
+// "file:line: message" as TeX's -file-line-error writes it.
+std::optional<FileLineError> split_file_line_error(std::string_view line);
+
+std::optional<std::string> error_line_of(std::string_view text);
+std::optional<std::string> tool_error_line(const std::filesystem::path& log);
+bool counts_errors(std::string_view line);
+std::string tool_excerpt(const std::filesystem::path& log);
+std::string short_path(std::string_view token);
+
+const char* bbl_note(BblAfterFailure b);
+TexError bib_failure_error(const BibToolFailure& f);
+TexError convert_failure_error(const std::string& tool, std::optional<std::int32_t> exit_code,
+                               const std::string& note, std::string_view log);
+
+std::optional<std::uint64_t> log_output_written(std::string_view log, std::string_view ext);
+
+}  // namespace vornd::auth

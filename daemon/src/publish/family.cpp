@@ -1,0 +1,207 @@
+#include "publish/family.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <set>
+#include <system_error>
+
+#include "auth/lines.h"
+#include "pathx.h"
+#include "projpath.h"
+#include "sys.h"
+#include "text.h"
+
+namespace vornd::publish {
+
+namespace {
+
+constexpr std::array<std::string_view, 17> kSuffixes = {
+    ".run.xml", ".aux", ".bbl", ".toc", ".lof", ".lot", ".lol", ".out", ".idx",
+    ".ind",     ".nav", ".snm", ".vrb", ".glo", ".gls", ".glsdefs", ".bcf"};
+
+std::vector<std::string> components(const fs::path& p) {
+    std::vector<std::string> out;
+    for (const auto& c : p) {
+        const std::string& s = c.native();
+        if (!s.empty() && s != "/") out.push_back(s);
+    }
+    return out;
+}
+
+Error os_error(int err) { return Error::os(err); }
+
+}  // namespace
+
+void Fnv64::update_u64le(std::uint64_t v) {
+    char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    update(std::string_view(b, 8));
+}
+
+std::uint64_t fnv1a64(std::string_view bytes) {
+    Fnv64 h;
+    h.update(bytes);
+    return h.value();
+}
+
+std::string hex16(std::uint64_t v) {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+bool is_aux_family(std::string_view name) {
+    if (name.size() < 4) return false;
+    for (auto suf : kSuffixes)
+        if (name.size() >= suf.size() && name.substr(name.size() - suf.size()) == suf) return true;
+    return false;
+}
+
+bool path_less(const fs::path& a, const fs::path& b) { return components(a) < components(b); }
+
+std::string path_text(const fs::path& p) { return text::lossy_utf8(p.generic_string()); }
+
+void collect_regular(const fs::path& root, const fs::path& rel, bool (*keep)(std::string_view name),
+                     std::vector<fs::path>& list) {
+    std::error_code ec;
+    fs::directory_iterator it(rel.empty() ? root : root / rel, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        std::error_code tec;
+        auto st = it->symlink_status(tec);
+        if (tec) continue;
+        fs::path name = it->path().filename();
+        fs::path child = rel.empty() ? name : rel / name;
+        if (st.type() == fs::file_type::directory) {
+            collect_regular(root, child, keep, list);
+        } else if (st.type() == fs::file_type::regular && keep(text::lossy_utf8(name.native()))) {
+            list.push_back(child);
+        }
+    }
+}
+
+namespace family_files_detail {
+void collect(const fs::path& root, const fs::path& rel, std::vector<fs::path>& list) {
+    collect_regular(root, rel, is_aux_family, list);
+}
+}  // namespace family_files_detail
+
+std::vector<fs::path> family_files(const fs::path& dir) {
+    std::vector<fs::path> list;
+    family_files_detail::collect(dir, fs::path(), list);
+    std::sort(list.begin(), list.end(), path_less);
+    return list;
+}
+
+namespace {
+// Feeds one family entry into the checksum: path, NUL, and (when readable) length + bytes.
+void checksum_entry(Fnv64& h, const fs::path& rel, const std::optional<std::string>& content) {
+    h.update(path_text(rel));
+    h.update(std::string_view("\0", 1));
+    if (content) {
+        h.update_u64le(content->size());
+        h.update(*content);
+    }
+}
+std::optional<std::string> read_opt(const fs::path& p) {
+    auto r = sys::read_file(p);
+    if (!r) return std::nullopt;
+    return std::move(r).value();
+}
+}  // namespace
+
+std::uint64_t family_checksum(const fs::path& dir) {
+    Fnv64 h;
+    for (const auto& rel : family_files(dir)) checksum_entry(h, rel, read_opt(dir / rel));
+    return h.value();
+}
+
+std::uint64_t family_checksum_with(const fs::path& build_dir, const StagedView& project, std::string_view root_rel) {
+    Fnv64 h;
+    const fs::path mirror = project.mirror_dir();
+    for (const auto& rel : family_files(build_dir)) {
+        std::optional<std::string> content;
+        if (auto win = projpath::fast_winner(path_text(rel), mirror, root_rel)) {
+            content = project.staged_open(*win);
+            if (!content) content = read_opt(mirror / *win);
+        }
+        checksum_entry(h, rel, content);
+    }
+    return h.value();
+}
+
+std::vector<std::string> openout_names(std::string_view log) {
+    std::vector<std::string> names;
+    for (std::string_view line : auth::lines::split(log)) {
+        std::size_t at = line.find("\\openout");
+        if (at == std::string_view::npos) continue;
+        std::size_t eq = line.find(" = ", at + 8);
+        if (eq == std::string_view::npos) continue;
+        std::string v(auth::lines::trim(line.substr(eq + 3)));
+        if (!v.empty() && v.front() == '`') {
+            bool quoted_end = v.size() > 2 && v.ends_with("'.");
+            v.erase(0, 1);
+            if (quoted_end) v.resize(v.size() - 2);
+        }
+        while (!v.empty() && v.front() == '"') v.erase(0, 1);
+        while (!v.empty() && v.back() == '"') v.pop_back();
+        if (v.empty()) continue;
+        if (v.starts_with("./")) {
+            v.erase(0, 2);
+            if (v.empty()) continue;
+        }
+        if (std::find(names.begin(), names.end(), v) == names.end()) names.push_back(std::move(v));
+    }
+    return names;
+}
+
+std::vector<std::string> unpublished_writes(std::string_view log) {
+    std::vector<std::string> out;
+    for (auto& n : openout_names(log)) {
+        if (is_aux_family(n) || n.ends_with(".ist") || n.ends_with(".nlo") || n.ends_with(".acn")) continue;
+        out.push_back(std::move(n));
+    }
+    return out;
+}
+
+std::vector<fs::path> diff_family(const fs::path& src, const fs::path& dst) {
+    std::vector<fs::path> out;
+    for (const auto& rel : family_files(src)) {
+        std::string a = read_opt(src / rel).value_or(std::string());
+        auto b = read_opt(dst / rel);
+        if (!b || *b != a) out.push_back(rel);
+    }
+    return out;
+}
+
+std::vector<fs::path> dst_only_family(const fs::path& src, const fs::path& dst) {
+    std::set<std::vector<std::string>> in_src;
+    for (const auto& rel : family_files(src)) in_src.insert(components(rel));
+    std::vector<fs::path> out;
+    for (const auto& rel : family_files(dst))
+        if (!in_src.count(components(rel))) out.push_back(rel);
+    return out;
+}
+
+Status publish_files(const fs::path& src, const fs::path& dst, const std::vector<fs::path>& names) {
+    for (const auto& name : names) {
+        fs::path target = dst / name;
+        fs::path parent = target.parent_path();
+        if (!parent.empty()) {
+            std::error_code ec;
+            fs::create_directories(parent, ec);
+            if (ec) return os_error(ec.value()).context("creating " + text::quoted(parent));
+        }
+        fs::path source = src / name;
+        auto bytes = sys::read_file(source);
+        if (!bytes) return std::move(bytes).error().context("reading " + text::quoted(source));
+        // A fresh sibling renamed over the destination: readers see the old or new file whole.
+        if (auto st = pathx::write_whole(target, *bytes); !st) return st;
+    }
+    return {};
+}
+
+}  // namespace vornd::publish

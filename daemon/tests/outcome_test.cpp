@@ -1,0 +1,143 @@
+// Job outcome records: JSON forms, the bibliography exit, the page-drop rule and its texts,
+// best-effort messages, the errored-pass restore and the \pdfliteral scan.
+#include <gtest/gtest.h>
+
+#include "auth/outcome.h"
+#include "qvtest/support.h"
+#include "texfixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vornd::auth;
+
+TEST(Outcome, JsonGoldens) {
+    EXPECT_EQ(to_json(TexError{"Undefined control sequence.", "./main.tex", 12, true}).dump(),
+              R"({"file":"./main.tex","line":12,"message":"Undefined control sequence.","new":true})");
+    EXPECT_EQ(to_json(TexError{"x", std::nullopt, std::nullopt, false}).dump(),
+              R"({"file":null,"line":null,"message":"x","new":false})");
+    BibToolFailure f{"bibtex", "main", "excerpt\nlines", std::string("not sent"), 2, BblAfterFailure::Emptied};
+    EXPECT_EQ(to_json(f).dump(),
+              R"({"bbl":"emptied","exit_code":2,"log_excerpt":"excerpt\nlines","tool":"bibtex","unit":"main"})");
+    f.exit_code.reset();
+    f.bbl = BblAfterFailure::Shipped;
+    EXPECT_EQ(to_json(f).dump(),
+              R"({"bbl":"shipped","exit_code":null,"log_excerpt":"excerpt\nlines","tool":"bibtex","unit":"main"})");
+    EXPECT_EQ(to_json(Notice{"m", 10, 4}).dump(), R"({"code":"page_drop","message":"m","pages":4,"published_pages":10})");
+    EXPECT_EQ(to_json(CollapseInfo{10, 2}).dump(), R"({"baseline_pages":10,"pages":2})");
+}
+
+TEST(Outcome, BibExit) {
+    AuthOutcome o;
+    EXPECT_FALSE(o.bib_exit());
+    o.reused = {"biber:main"};
+    EXPECT_EQ(o.bib_exit(), 0);
+    o.pass_log = {{1, "xelatex", 10, 0}, {1, "bibtex", 5, 2}, {2, "xelatex", 10, 0}};
+    EXPECT_EQ(o.bib_exit(), 2);
+    o.pass_log.push_back({2, "biber", 5, std::nullopt});
+    EXPECT_FALSE(o.bib_exit());
+}
+
+TEST(Outcome, PageDropRule) {
+    struct Case {
+        std::uint64_t baseline, pages;
+        bool drop;
+    };
+    const std::vector<Case> cases = {{10, 6, false}, {10, 5, true},  {6, 3, true},  {6, 4, false},
+                                     {3, 0, true},   {3, 1, false},  {2, 0, false}, {5, 9, false},
+                                     {UINT64_MAX, 0, true}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(page_drop(c.baseline, c.pages), c.drop) << c.baseline << " -> " << c.pages;
+        EXPECT_EQ(clean_drop_notice(true, true, c.baseline, c.pages).has_value(), c.drop);
+    }
+    EXPECT_FALSE(clean_drop_notice(false, true, 10, 1));
+    EXPECT_FALSE(clean_drop_notice(true, false, 10, 1));
+    EXPECT_FALSE(clean_drop_notice(true, true, std::nullopt, 1));
+
+    EXPECT_EQ(collapse_error({10, 1}).message,
+              "structural collapse: this compile produced 1 page where the published document has 10 \u2014 a drop "
+              "of more than 40% (and at least 3 pages), most likely a commented-out or broken \\input. The "
+              "previously published document is kept; fix or undo the change to resume publishing.");
+    EXPECT_FALSE(collapse_error({10, 1}).file);
+    auto n = clean_drop_notice(true, true, 10, 5);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->message,
+              "this compile produced 5 pages where the previously published document has 10 \u2014 a drop of more "
+              "than 40% (and at least 3 pages). It compiled without errors, so it was published; if content is "
+              "missing, check for a commented-out or broken \\input or \\include.");
+}
+
+TEST(Outcome, BestEffortMessagesAndFallbackText) {
+    EXPECT_EQ((BeFallback{BeFallback::NoOutput{4}}).message(3, ""),
+              "Pass 4 stopped without output; the output of pass 3 is published best-effort.");
+    EXPECT_EQ((BeFallback{BeFallback::NoOutput{4}}).message(3, "killed"),
+              "Pass 4 stopped without output (killed); the output of pass 3 is published best-effort.");
+    EXPECT_EQ((BeFallback{BeFallback::TimedOut{"pass 5"}}).message(4, "x"),
+              "The compile ran out of time in pass 5 after an errored pass; the output of pass 4 is published "
+              "best-effort.");
+    FallbackNeeded f;
+    f.cause = vornd::reasons::FallbackCause::DviPageRunaway;
+    EXPECT_EQ(f.text(), "engine mode fallback needed: dvi_page_runaway");
+    f.pass_log = {{1, "dvilualatex", 12, 0}};
+    vornd::Error e = f.into_error().context("running the job");
+    const auto* back = e.find<FallbackNeeded>();
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->cause, vornd::reasons::FallbackCause::DviPageRunaway);
+    EXPECT_EQ(back->pass_log.size(), 1u);
+    EXPECT_EQ(e.causes(), std::vector<std::string>{"engine mode fallback needed: dvi_page_runaway"});
+}
+
+TEST(Outcome, RestoreErroredPass) {
+    qvtest::TempDir d("be");
+    const fs::path build = d / "build.tmp";
+    EXPECT_EQ(best_effort_snapshot_dir(build), d / ".build.tmp.best-effort");
+    fs::create_directories(build);
+    qvtest::write_file(build / "main.aux", "new");
+    qvtest::write_file(build / "main.toc", "toc");
+    qvtest::write_file(build / "main.pdf", "pdf-new");
+    EXPECT_FALSE(restore_errored_pass(build));  // no snapshot
+    EXPECT_TRUE(fs::exists(build / "main.toc"));
+
+    const fs::path snap = best_effort_snapshot_dir(build);
+    fs::create_directories(snap);
+    qvtest::write_file(snap / "main.aux", "old");
+    qvtest::write_file(snap / "main.pdf", "pdf-old");
+    EXPECT_TRUE(restore_errored_pass(build));
+    EXPECT_EQ(qvtest::read_file(build / "main.aux"), "old");
+    EXPECT_EQ(qvtest::read_file(build / "main.pdf"), "pdf-old");
+    EXPECT_FALSE(fs::exists(build / "main.toc"));
+    EXPECT_FALSE(fs::exists(snap));
+
+    // A snapshot file whose folder the build lacks: no folders are made, the restore says so.
+    fs::create_directories(snap / "sub");
+    qvtest::write_file(snap / "sub/x.aux", "x");
+    EXPECT_FALSE(restore_errored_pass(build));
+}
+
+TEST(Outcome, PdfLiteralScan) {
+    qvtest::TempDir d("lit");
+    EXPECT_FALSE(tree_mentions_pdfliteral::scan(d.path(), 0));
+    d.write(".vornd/x.tex", "\\pdfliteral{}");
+    d.write("a.TEX", "\\pdfliteral{}");
+    d.write("notes.txt", "\\pdfliteral{}");
+    std::string deep = "1/2/3/4/5/6/7/8/9/deep.tex";
+    d.write(deep, "\\pdfliteral{}");
+    EXPECT_FALSE(tree_mentions_pdfliteral::scan(d.path(), 0));
+    d.write("1/2/3/4/5/6/7/8/ok.sty", "\\pdfliteral{}");
+    EXPECT_TRUE(tree_mentions_pdfliteral::scan(d.path(), 0));
+    qvtest::TempDir e("lit");
+    e.write("doc/chapter.tex", "x \\pdfliteral{q} y");
+    EXPECT_TRUE(tree_mentions_pdfliteral::scan(e.path(), 0));
+}
+
+TEST(Outcome, PdfPageCount) {
+    qvtest::TempDir d("pdf");
+    d.write("broken.pdf", "%PDF-1.4\nnot a pdf");
+    EXPECT_FALSE(pdf_page_count(d / "broken.pdf"));
+    EXPECT_FALSE(pdf_page_count(d / "missing.pdf"));
+    auto pdf = texfixtures::run_tex(d.path(), "three", texfixtures::document(3), {"pdflatex"}, ".pdf");
+    if (!pdf) GTEST_SKIP() << "pdflatex unavailable";
+    EXPECT_EQ(pdf_page_count(*pdf), 3u);
+}
+
+}  // namespace
