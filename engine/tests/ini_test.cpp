@@ -314,4 +314,59 @@ TEST(InitexRuns, RandomSeedComesFromTheClock) {
     EXPECT_EQ(random_seed, (epochseconds % 1000000) + microseconds * 1000);
 }
 
+// What the final clean-up reports about open conditionals and \dump.
+TEST_F(InitexTest, FinalCleanupReportsOpenConditionalsAndDump) {
+    job_name = 1;  // the log counts as open
+    // Two open conditionals: \ifx from line 12 inside \unless\ifnum from line 0.
+    int32_t inner = get_node(2);
+    int32_t outer = get_node(2);
+    cond_ptr = inner;
+    link(inner) = outer;
+    subtype(inner) = unless_code + if_int_code;
+    mem[inner + 1].b32.s1 = 0;
+    link(outer) = null_pointer;
+    subtype(outer) = 0;
+    mem[outer + 1].b32.s1 = 0;
+    cur_if = ifx_code;
+    if_line = 12;
+    open_parens = 2;
+    cur_chr = end_code;
+    clear_output();
+    term_offset = 0;
+    tt_final_cleanup();
+    EXPECT_EQ(terminal(),
+              " ) )\n(\\end occurred when \\ifx on line 12 was incomplete)\n"
+              "(\\end occurred when \\unless\\ifnum was incomplete)");
+    EXPECT_EQ(cond_ptr, null_pointer);
+    EXPECT_EQ(open_parens, 0);
+    EXPECT_EQ(int_par(new_line_char_code), -1);
+
+    // \dump in a document run is only reported, with the current escape character.
+    in_initex_mode = false;
+    int_par(escape_char_code) = '/';
+    cur_chr = dump_code;
+    clear_output();
+    term_offset = 0;
+    tt_final_cleanup();
+    in_initex_mode = true;
+    EXPECT_EQ(terminal(), "(\\dump is performed only by INITEX)");
+}
+
+// The run goes from its start-up to the first procedure that is built later: the
+// primary input in INITEX, the format in a document run.
+TEST(InitexRuns, RunReachesTheInputOrTheFormat) {
+    EXPECT_EXIT(
+        {
+            in_initex_mode = true;
+            tt_run_engine("quarvelle.fmt", "xelatex.ini", 0);
+        },
+        ::testing::ExitedWithCode(1), "not implemented: start_input");
+    EXPECT_EXIT(
+        {
+            in_initex_mode = false;
+            tt_run_engine("quarvelle.fmt", "doc.tex", 0);
+        },
+        ::testing::ExitedWithCode(1), "not implemented: load_fmt_file");
+}
+
 }  // namespace
