@@ -9,6 +9,7 @@
 
 #include "engine_fixture.h"
 #include "qvtest/support.h"
+#include "xetex_reference.h"
 #include "xetex.h"
 
 namespace {
@@ -157,7 +158,6 @@ TEST_F(InitexTest, EveryPrimitiveIsEnteredWithItsMeaning) {
 // `xetex -ini -etex` shows for \show of the same name.
 TEST_F(InitexTest, PrimitiveMeaningsShowAsXetexShowsThem) {
     QVTEST_REQUIRE_PROGRAM("xetex");
-    qvtest::TempDir dir("qx-prims");
     std::ostringstream tex;
     std::vector<std::string> names;
     for (const primitive_row& row : primitive_table) {
@@ -166,12 +166,7 @@ TEST_F(InitexTest, PrimitiveMeaningsShowAsXetexShowsThem) {
         tex << "\\show\\" << row.name << "%\n";
     }
     tex << "\\end\n";
-    dir.write("prims.tex", tex.str());
-    qvtest::RunOptions opt;
-    opt.cwd = dir.path();
-    qvtest::RunResult r = qvtest::run({"xetex", "-ini", "-etex", "-interaction=batchmode", "prims.tex"}, opt);
-    ASSERT_FALSE(r.timed_out);
-    std::istringstream log(qvtest::read_file(dir / "prims.log"));
+    std::istringstream log(qxtest::xetex_initex_log(tex.str()));
     std::vector<std::string> meanings;
     for (std::string line; std::getline(log, line);)
         if (line.rfind("> \\", 0) == 0) meanings.push_back(line.substr(2, line.size() - 3));
