@@ -217,6 +217,11 @@ TEST_F(InitexTest, PrintCmdChrOfOtherPairs) {
         {char_given, 0x41, "\\char\"41"},
         {math_given, 0x7161, "\\mathchar\"7161"},
         {XeTeX_math_given, 7 * math_class_shift + 1 * math_fam_shift + 0x41, "\\Umathchar\"7\"1\"41"},
+        // A family above 127 makes the packed code negative (xetex shows "FF).
+        {XeTeX_math_given, static_cast<int32_t>(7u * math_class_shift + 0xFFu * math_fam_shift + 0x41),
+         "\\Umathchar\"7\"FF\"41"},
+        {XeTeX_math_given, static_cast<int32_t>(1u * math_class_shift + 0x80u * math_fam_shift + 0x10FFFF),
+         "\\Umathchar\"1\"80\"10FFFF"},
         {mark, 0, "\\mark"},
         {mark, 5, "\\marks"},
         {top_bot_mark, 7, "\\botmarks"},
@@ -253,6 +258,15 @@ TEST_F(InitexTest, PrintCmdChrOfOtherPairs) {
         {outer_call, plain, "\\outer macro"},
     };
     for (const Case& c : cases) EXPECT_EQ(shown(c.cmd, c.chr), c.want) << c.cmd << "/" << c.chr;
+    // Meanings that \countdef, \toksdef and \skipdef give for registers above 255.
+    find_sa_element(int_val, 300, true);
+    EXPECT_EQ(shown(register_cmd, cur_ptr), "\\count300");
+    find_sa_element(tok_val, 300, true);
+    EXPECT_EQ(shown(toks_register, cur_ptr), "\\toks300");
+    find_sa_element(glue_val, 4000, true);
+    EXPECT_EQ(shown(register_cmd, cur_ptr), "\\skip4000");
+    find_sa_element(mu_val, 32767, true);
+    EXPECT_EQ(shown(register_cmd, cur_ptr), "\\muskip32767");
     int_par(escape_char_code) = '/';
     EXPECT_EQ(shown(prefix, global_prefix), "/global");
 }
