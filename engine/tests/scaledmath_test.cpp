@@ -166,4 +166,24 @@ TEST(RandomNumbers, SeedMagnitudesAndRanges) {
     }
 }
 
+TEST(ElapsedTime, MicrointervalSinceTheReferenceInstant) {
+    int32_t s;
+    int32_t us;
+    get_seconds_and_micros(&s, &us);
+    epochseconds = s;
+    microseconds = us;
+    int32_t now = get_microinterval();
+    EXPECT_GE(now, 0);
+    EXPECT_LT(now, 65536);  // well under a second
+    // Two seconds ago, at a later microsecond than now: one second is borrowed.
+    epochseconds = s - 2;
+    microseconds = 999999;
+    int32_t later = get_microinterval();
+    EXPECT_GE(later, 65536);
+    EXPECT_LE(later, 2 * 65536);
+    // Ten hours ago is out of range.
+    epochseconds = s - 36000;
+    EXPECT_EQ(get_microinterval(), -1);
+}
+
 }  // namespace
