@@ -1,4 +1,4 @@
-// Stand-ins for the document engines, the file table and the indexes until
+// Stand-ins for the document engines and the indexes until
 // those units are built. The TeX stand-in "runs" for one step after every
 // restart and then reports the run complete with no pages, so the main loop's
 // typesetting messages can be exercised; the PDF and DVI stand-ins are complete
@@ -78,12 +78,6 @@ qvl_engine* qvl_create_dvi_engine(qvl_ctx* ctx, const char*, dvi_hooks*) { retur
 
 dvi_hooks* dvi_texlive_hooks_inc(qvl_ctx*, const char*, const char*) { return nullptr; }
 dvi_hooks* dvi_tectonic_hooks(qvl_ctx*, const char*) { return nullptr; }
-
-const unsigned char* fileentry_current_bytes(fileentry*, size_t* length) {
-    *length = 0;
-    return nullptr;
-}
-void filesystem_print_copy_stats() {}
 
 uint64_t incdvi_shipped_total(incdvi*) { return 0; }
 bool incdvi_poll_pk(qvl_ctx*, incdvi*, bool* ready) {

@@ -1,0 +1,169 @@
+// Wire format of the engine channel, shared by the preview driver and the
+// engine's channel client. Plain data and inline helpers only: no types of
+// either program appear here.
+//
+// Conventions:
+//   - integers are signed 32-bit, little-endian on the wire;
+//   - a tag is four ASCII bytes in reading order ("READ" is R, E, A, D); as a
+//     word it is read little-endian, so the constants below compare equal to
+//     the four wire bytes decoded with get_u32;
+//   - strings sent by the engine (paths, messages) end with a NUL byte;
+//   - byte runs sent by the driver (OPEN paths, READ data) are a 32-bit
+//     length followed by that many bytes, no terminator;
+//   - a box is four IEEE 754 single floats sent as their raw 32 bits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace qvwire {
+
+constexpr uint32_t make_tag(char a, char b, char c, char d) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(a)) |
+           static_cast<uint32_t>(static_cast<unsigned char>(b)) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(c)) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(d)) << 24;
+}
+
+// ---- queries (engine to driver); every one starts with tag and time ----------
+constexpr uint32_t TAG_OPRD = make_tag('O', 'P', 'R', 'D');  // id, path, kind
+constexpr uint32_t TAG_OPCF = make_tag('O', 'P', 'C', 'F');  // id, path, kind
+constexpr uint32_t TAG_OPWR = make_tag('O', 'P', 'W', 'R');  // id, path, kind (always OTHR)
+constexpr uint32_t TAG_READ = make_tag('R', 'E', 'A', 'D');  // id, position, size
+constexpr uint32_t TAG_SEEN = make_tag('S', 'E', 'E', 'N');  // id, position (no answer)
+constexpr uint32_t TAG_APND = make_tag('A', 'P', 'N', 'D');  // id (-1 terminal), length, bytes
+constexpr uint32_t TAG_CLOS = make_tag('C', 'L', 'O', 'S');  // id
+constexpr uint32_t TAG_SIZE = make_tag('S', 'I', 'Z', 'E');  // id
+constexpr uint32_t TAG_FSIZ = make_tag('F', 'S', 'I', 'Z');  // id
+constexpr uint32_t TAG_MTIM = make_tag('M', 'T', 'I', 'M');  // id
+constexpr uint32_t TAG_GPIC = make_tag('G', 'P', 'I', 'C');  // path, type, page
+constexpr uint32_t TAG_SPIC = make_tag('S', 'P', 'I', 'C');  // path, type, page, box
+constexpr uint32_t TAG_MPIC = make_tag('M', 'P', 'I', 'C');  // id, type, page
+constexpr uint32_t TAG_PDFN = make_tag('P', 'D', 'F', 'N');  // id
+constexpr uint32_t TAG_HALT = make_tag('H', 'A', 'L', 'T');  // message
+constexpr uint32_t TAG_FINI = make_tag('F', 'I', 'N', 'I');  // nothing
+constexpr uint32_t TAG_CHLD = make_tag('C', 'H', 'L', 'D');  // pid; one descriptor passed alongside
+
+// ---- answers (driver to engine) ----------------------------------------------
+constexpr uint32_t TAG_OPEN = make_tag('O', 'P', 'E', 'N');  // byte run: the path
+constexpr uint32_t TAG_PASS = make_tag('P', 'A', 'S', 'S');
+constexpr uint32_t TAG_PSCF = make_tag('P', 'S', 'C', 'F');
+// READ answers with a byte run, SIZE and MTIM with one integer, GPIC with a box.
+constexpr uint32_t TAG_FORK = make_tag('F', 'O', 'R', 'K');
+constexpr uint32_t TAG_DONE = make_tag('D', 'O', 'N', 'E');
+constexpr uint32_t TAG_FLSH = make_tag('F', 'L', 'S', 'H');  // unsolicited: files changed
+
+// ---- handshake -----------------------------------------------------------------
+// The driver writes SERVER_HELLO and reads 12 bytes: CLIENT_HELLO (a forking
+// engine) or LAYERS_HELLO followed by a framed CLIENT_HELLO (a layers engine).
+constexpr size_t HELLO_SIZE = 12;
+constexpr char SERVER_HELLO[] = "QUARVELLES03";
+constexpr char CLIENT_HELLO[] = "QUARVELLEC03";
+constexpr char LAYERS_HELLO[] = "QUARVELLEL02";
+static_assert(sizeof SERVER_HELLO == HELLO_SIZE + 1 && sizeof CLIENT_HELLO == HELLO_SIZE + 1 &&
+              sizeof LAYERS_HELLO == HELLO_SIZE + 1);
+
+// ---- limits ----------------------------------------------------------------------
+constexpr int32_t MAX_FILES = 1024;     // file ids 0..1023, lowest free first
+constexpr int32_t TERMINAL_ID = -1;     // the engine's terminal output (APND only)
+constexpr size_t HEADER_SIZE = 8;       // tag and time
+constexpr size_t CHLD_SIZE = 12;        // "CHLD", time, pid in one sendmsg with one descriptor
+constexpr int32_t SEEN_ALL = 0x7FFFFFFF;  // SEEN position: the engine depends on the whole file
+constexpr size_t BUFFER_SIZE = 4096;    // each side's buffer; gathered APND blocks are at most this
+// Longest string (path or message) either end accepts, including its NUL.
+constexpr size_t MAX_STRING = 4096;
+// Longest APND or READ byte run either end accepts.
+constexpr int32_t MAX_RUN = 1 << 28;
+
+constexpr bool valid_file_id(int32_t id) { return id >= 0 && id < MAX_FILES; }
+constexpr bool valid_output_id(int32_t id) { return id == TERMINAL_ID || valid_file_id(id); }
+
+// ---- file kind tags (last field of an open query) ------------------------------
+// Short names are padded with NUL bytes. Every output is opened with KIND_OTHR.
+constexpr uint32_t KIND_PK = make_tag('P', 'K', 0, 0);
+constexpr uint32_t KIND_TFM = make_tag('T', 'F', 'M', 0);
+constexpr uint32_t KIND_AFM = make_tag('A', 'F', 'M', 0);
+constexpr uint32_t KIND_BIB = make_tag('B', 'I', 'B', 0);
+constexpr uint32_t KIND_BST = make_tag('B', 'S', 'T', 0);
+constexpr uint32_t KIND_CNF = make_tag('C', 'N', 'F', 0);
+constexpr uint32_t KIND_FRMT = make_tag('F', 'R', 'M', 'T');
+constexpr uint32_t KIND_FMAP = make_tag('F', 'M', 'A', 'P');
+constexpr uint32_t KIND_OFM = make_tag('O', 'F', 'M', 0);
+constexpr uint32_t KIND_OVF = make_tag('O', 'V', 'F', 0);
+constexpr uint32_t KIND_PICT = make_tag('P', 'I', 'C', 'T');
+constexpr uint32_t KIND_TEX = make_tag('T', 'E', 'X', 0);
+constexpr uint32_t KIND_TPSH = make_tag('T', 'P', 'S', 'H');
+constexpr uint32_t KIND_TYP1 = make_tag('T', 'Y', 'P', '1');
+constexpr uint32_t KIND_VF = make_tag('V', 'F', 0, 0);
+constexpr uint32_t KIND_TTF = make_tag('T', 'T', 'F', 0);
+constexpr uint32_t KIND_PDAT = make_tag('P', 'D', 'A', 'T');
+constexpr uint32_t KIND_MFNT = make_tag('M', 'F', 'N', 'T');
+constexpr uint32_t KIND_ENC = make_tag('E', 'N', 'C', 0);
+constexpr uint32_t KIND_CMAP = make_tag('C', 'M', 'A', 'P');
+constexpr uint32_t KIND_SFD = make_tag('S', 'F', 'D', 0);
+constexpr uint32_t KIND_OTF = make_tag('O', 'T', 'F', 0);
+constexpr uint32_t KIND_PRIM = make_tag('P', 'R', 'I', 'M');
+constexpr uint32_t KIND_OTHR = make_tag('O', 'T', 'H', 'R');
+
+// The engine's file kind numbers and their tags.
+struct kind_entry {
+    int32_t kind;
+    uint32_t tag;
+};
+constexpr kind_entry KINDS[] = {
+    {1, KIND_PK},    {3, KIND_TFM},   {4, KIND_AFM},   {6, KIND_BIB},   {7, KIND_BST},   {8, KIND_CNF},
+    {10, KIND_FRMT}, {11, KIND_FMAP}, {20, KIND_OFM},  {23, KIND_OVF},  {25, KIND_PICT}, {26, KIND_TEX},
+    {30, KIND_TPSH}, {32, KIND_TYP1}, {33, KIND_VF},   {36, KIND_TTF},  {39, KIND_PDAT}, {41, KIND_MFNT},
+    {44, KIND_ENC},  {45, KIND_CMAP}, {46, KIND_SFD},  {47, KIND_OTF},  {59, KIND_PRIM},
+};
+
+// The tag of an engine file kind; 0 for a kind that has none.
+constexpr uint32_t kind_tag(int32_t kind) {
+    for (const kind_entry& e : KINDS)
+        if (e.kind == kind) return e.tag;
+    return 0;
+}
+
+// True for the tag of an input kind or KIND_OTHR.
+constexpr bool known_kind_tag(uint32_t tag) {
+    if (tag == KIND_OTHR) return true;
+    for (const kind_entry& e : KINDS)
+        if (e.tag == tag) return true;
+    return false;
+}
+
+// ---- encoding --------------------------------------------------------------------
+inline void put_u32(unsigned char* p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+    p[2] = static_cast<unsigned char>(v >> 16);
+    p[3] = static_cast<unsigned char>(v >> 24);
+}
+inline void put_i32(unsigned char* p, int32_t v) { put_u32(p, static_cast<uint32_t>(v)); }
+inline uint32_t get_u32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+inline int32_t get_i32(const unsigned char* p) { return static_cast<int32_t>(get_u32(p)); }
+inline uint32_t float_bits(float f) {
+    uint32_t v;
+    std::memcpy(&v, &f, sizeof v);
+    return v;
+}
+inline float bits_float(uint32_t v) {
+    float f;
+    std::memcpy(&f, &v, sizeof f);
+    return f;
+}
+
+// The four letters of a tag, for messages (NUL bytes shown as '.').
+inline void tag_letters(uint32_t tag, char out[5]) {
+    for (int i = 0; i < 4; i++) {
+        char c = static_cast<char>((tag >> (8 * i)) & 0xFF);
+        out[i] = (c >= 0x20 && c < 0x7F) ? c : '.';
+    }
+    out[4] = '\0';
+}
+
+}  // namespace qvwire

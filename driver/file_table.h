@@ -1,0 +1,86 @@
+// The file table: one fileentry for every file name the engine asked about,
+// wrote, or the editor sent, in an open-addressing hash table keyed by the
+// engine path. Each entry holds up to three versions of the file (disk,
+// editor, engine output) and the bookkeeping used to find the first changed
+// byte and to roll back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "context.h"
+#include "platform.h"
+
+struct fileentry {
+    char* path;              // the key (after dot-slash removal)
+    qvl_stat_t disk_status;  // present when its inode is non-zero
+    qvl_buffer* disk;        // bytes read from disk, or null
+    struct {
+        int32_t type;  // -1: nothing cached
+        int32_t page;
+        float box[4];
+    } figure;
+    qvl_buffer* editor;  // the editor's current text, or null
+    uint8_t promised;    // the editor registered it: hold the engine's open
+    uint8_t closed;      // the editor closed it since its last open
+    uint8_t gone;        // found missing from disk
+    qvl_buffer* engine;  // what the engine wrote, or null
+    uint32_t engine_use; // FILE_UNUSED, FILE_READ or FILE_WRITTEN
+    uint32_t log_mark;   // undo-log mark at which engine, its length, engine_use and this were saved
+    int32_t seen;        // highest position the engine consumed; -1 never read
+    uint8_t seen_all;    // the engine depends on the whole file
+    int32_t whole_use;   // read-trace position of the first whole-file question; -1 never
+};
+
+enum : uint32_t {
+    FILE_UNUSED = 0,
+    FILE_READ = 1,
+    FILE_WRITTEN = 2,
+};
+
+struct filesystem_slot {
+    uint64_t hash;
+    fileentry* entry;
+};
+
+struct filesystem {
+    int32_t count;
+    int32_t capacity;  // a power of two
+    filesystem_slot* slots;
+    bool keep_dot_slash;
+};
+
+// The controller's table from channel file ids to entries, with one cell each
+// for the terminal output, the DVI/XDV output, the SyncTeX output and the log.
+struct filecell {
+    uint32_t save_mark;  // undo-log mark at which the cell was last saved
+    fileentry* entry;
+};
+static_assert(sizeof(filecell) == 16);
+
+enum : int32_t {
+    FILECELL_TERMINAL = 1024,
+    FILECELL_DOCUMENT = 1025,
+    FILECELL_SYNCTEX = 1026,
+    FILECELL_LOG = 1027,
+    FILECELL_COUNT = 1028,
+};
+
+void state_init(filecell table[FILECELL_COUNT]);
+
+filesystem* filesystem_new(qvl_ctx* ctx);
+void filesystem_free(qvl_ctx* ctx, filesystem* fs);
+void filesystem_keep_dot_slash(filesystem* fs, bool flag);
+fileentry* filesystem_lookup(filesystem* fs, const char* path);
+fileentry* filesystem_lookup_or_create(qvl_ctx* ctx, filesystem* fs, const char* path);
+// Iteration in slot order: start with *position = 0; null at the end.
+fileentry* filesystem_scan(filesystem* fs, int32_t* position);
+
+// Reads the whole file (throws code 2 when it cannot be opened) and counts the copy.
+qvl_buffer* fileentry_read_disk_copy(qvl_ctx* ctx, const char* path);
+void fileentry_drop_disk_copy(qvl_ctx* ctx, qvl_buffer* buffer);
+// Replaces the entry's disk copy (the new one may be null).
+void fileentry_set_fs_data(qvl_ctx* ctx, fileentry* entry, qvl_buffer* buffer);
+
+// Copy statistics: disk copies ever read, alive, and their total length.
+void filesystem_copy_stats(int64_t* reads, int64_t* copies, int64_t* bytes);

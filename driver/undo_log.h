@@ -1,0 +1,29 @@
+// The undo log: old values of the file table's engine-side state (entries'
+// engine data, its length and use; the file-id cells; overwritten bytes),
+// recorded the first time each changes after a mark, and replayed backwards
+// to roll the driver's view back to the moment a snapshot was taken.
+#pragma once
+
+#include <cstdint>
+
+#include "context.h"
+#include "file_table.h"
+
+struct undo_log {
+    uint32_t mark;    // the current mark: a byte length of the log
+    qvl_buffer* log;  // records, each ending with its kind byte
+};
+
+// A new log holds one byte 0; its mark is 1.
+undo_log* log_new(qvl_ctx* ctx);
+void log_free(qvl_ctx* ctx, undo_log* log);
+// Takes a mark at the current end of the log and returns it.
+uint32_t log_snapshot(qvl_ctx* ctx, undo_log* log);
+// Call before changing an entry's engine data, its length or its engine use.
+void log_fileentry(qvl_ctx* ctx, undo_log* log, fileentry* entry);
+// Call before pointing a file-id cell at another entry or emptying it.
+void log_filecell(qvl_ctx* ctx, undo_log* log, filecell* cell);
+// Saves n bytes of a buffer at offset before they are overwritten in place.
+void log_overwrite(qvl_ctx* ctx, undo_log* log, qvl_buffer* buffer, uint32_t offset, uint32_t n);
+// Restores everything recorded since `mark` (at most the current mark).
+void log_rollback(qvl_ctx* ctx, undo_log* log, uint32_t mark);
