@@ -54,6 +54,38 @@ constexpr uint32_t TAG_FORK = make_tag('F', 'O', 'R', 'K');
 constexpr uint32_t TAG_DONE = make_tag('D', 'O', 'N', 'E');
 constexpr uint32_t TAG_FLSH = make_tag('F', 'L', 'S', 'H');  // unsolicited: files changed
 
+// Whether `answer` is one the engine accepts for `query` (FLSH may come before
+// any answer and is not listed). SEEN has no answer. PASS answers an OPWR the
+// driver refuses.
+constexpr bool accepts(uint32_t query, uint32_t answer) {
+    switch (query) {
+    case TAG_OPRD:
+    case TAG_OPCF:
+    case TAG_OPWR:
+        return answer == TAG_OPEN || answer == TAG_PASS || answer == TAG_PSCF;
+    case TAG_READ:
+        return answer == TAG_READ || answer == TAG_FORK;
+    case TAG_APND:
+    case TAG_CLOS:
+    case TAG_SPIC:
+    case TAG_HALT:
+    case TAG_FINI:
+    case TAG_CHLD:
+        return answer == TAG_DONE;
+    case TAG_SIZE:
+    case TAG_FSIZ:
+    case TAG_PDFN:
+        return answer == TAG_SIZE;
+    case TAG_MTIM:
+        return answer == TAG_MTIM;
+    case TAG_GPIC:
+    case TAG_MPIC:
+        return answer == TAG_GPIC || answer == TAG_PASS;
+    default:
+        return false;
+    }
+}
+
 // ---- handshake -----------------------------------------------------------------
 // The driver writes SERVER_HELLO and reads 12 bytes: CLIENT_HELLO (a forking
 // engine) or LAYERS_HELLO followed by a framed CLIENT_HELLO (a layers engine).

@@ -187,7 +187,10 @@ TEST(Headless, ScriptedSessions) {
          "(render-miss 4 1 0)\n"
          "(typeset-done 1 0 ok)\n"
          "(flush)\n",
+         "[command] open doc.tex: file not found, skipping\n"
+         "[command] change doc.tex: file not found, skipping\n"
          "[command] change-range: invalid arguments\n"
+         "[command] change doc.tex: file not found, skipping\n"
          "[command] change-lines: invalid arity\n"
          "[command] unknown verb: frobnicate\n"
          "[command] invalid (empty array)\n"
@@ -215,7 +218,10 @@ TEST(Headless, ScriptedSessions) {
          "[\"flush\"]\n"
          "[\"render-miss\", 1, 1, 0]\n"
          "[\"flush\"]\n",
+         "[command] open doc.tex: file not found, skipping\n"
+         "[command] change doc.tex: file not found, skipping\n"
          "[command] change-range: invalid arguments\n"
+         "[command] close doc.tex: file not found, skipping\n"
          "[command] invalid (not an array)\n"
          "[command] invalid (empty array)\n"
          "[command] synctex-inverse: no synctex data yet\n"

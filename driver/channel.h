@@ -1,0 +1,97 @@
+// The driver's end of the engine channel: buffered reading and decoding of
+// the engine's queries, encoding of answers, the child socket passed with a
+// snapshot announcement, and the framed "layers" variant of the protocol.
+//
+// One channel serves a whole line of engine processes; the descriptor passed
+// to each call says which process is addressed. The wire format is in
+// qvcommon/channel_wire.h.
+//
+// The peer is never trusted: a length, file id or position outside its range,
+// a string longer than qvwire::MAX_STRING, an unknown tag or a descriptor
+// where none belongs ends the driver with a protocol error (the message, then
+// "Aborting from sprotocol:<line>", a backtrace and an abort).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "qvcommon/channel_wire.h"
+
+enum : int32_t { CHANNEL_BUFFER_SIZE = static_cast<int32_t>(qvwire::BUFFER_SIZE) };
+
+struct channel {
+    unsigned char input[CHANNEL_BUFFER_SIZE];
+    int32_t input_pos;
+    int32_t input_fill;
+    unsigned char output[CHANNEL_BUFFER_SIZE];
+    int32_t output_fill;
+    int pending_fd;  // descriptor received with the last message that carried one; -1 none
+    unsigned char* payload;
+    int32_t payload_capacity;
+    bool ended;  // the stream ended inside the query being decoded
+
+    // layers mode
+    bool layers;
+    int32_t restore_counter;
+    unsigned char header[8];
+    int32_t header_got;
+    int32_t frame_left;
+    int64_t discard;
+    bool end_of_stream;
+    bool dead;
+    bool restoring;
+    int64_t restore_deadline_ms;
+    uint64_t restore_start_ns;
+};
+
+// One decoded query. Strings and byte runs point into the channel's payload
+// buffer until the next query is read. Fields a tag does not carry are 0.
+struct channel_query {
+    int32_t time;
+    uint32_t tag;
+    int32_t fid;   // file id; for CHLD the received descriptor
+    int32_t pos;   // READ, SEEN position
+    int32_t size;  // READ size
+    int32_t pid;   // CHLD child process (the layer in layers mode)
+    int32_t type;  // picture type of GPIC, SPIC, MPIC
+    int32_t page;
+    uint32_t kind;  // file kind tag of an open
+    float box[4];   // SPIC
+    const char* path;  // OPRD, OPCF, OPWR, GPIC, SPIC; the message of HALT
+    const unsigned char* data;  // APND bytes
+    int32_t length;             // APND length
+};
+
+struct channel_answer {
+    uint32_t tag;
+    int32_t value;     // run length of OPEN and READ (bytes from the payload buffer); SIZE, MTIM; first GPIC word
+    int32_t more[3];   // the other three GPIC words
+};
+
+channel* channel_new();
+void channel_free(channel* ch);
+// Exchanges the hello strings; false when the peer is not a (plain or layers) engine.
+bool channel_handshake(channel* ch, int fd);
+bool channel_has_pending_query(channel* ch, int fd, int timeout_ms);
+uint32_t channel_peek_query(channel* ch, int fd);
+// False when the stream ended before a tag.
+bool channel_read_query(channel* ch, int fd, channel_query* query);
+void channel_write_answer(channel* ch, int fd, const channel_answer* answer);
+// An unsolicited word; only FLSH.
+void channel_write_ask(channel* ch, int fd, uint32_t ask);
+void channel_flush(channel* ch, int fd);
+void channel_reset(channel* ch);
+unsigned char* channel_get_buffer(channel* ch, int32_t n);
+
+bool channel_is_layers(const channel* ch);
+bool channel_layers_dead(const channel* ch);
+bool channel_layers_restoring(const channel* ch);
+void channel_layers_drop(channel* ch, int fd, int32_t layer);
+void channel_layers_restore(channel* ch, int fd, int32_t layer);
+
+// Diagnostics.
+void log_query(FILE* file, const channel_query* query);
+const char* query_to_string(uint32_t tag);
+const char* answer_to_string(uint32_t tag);
+const char* ask_to_string(uint32_t tag);
