@@ -41,7 +41,7 @@ void send(tex_engine* e, uint32_t tag, int32_t value = 0) {
 }
 
 void send_run(tex_engine* e, uint32_t tag, const void* bytes, size_t n) {
-    unsigned char* staged = channel_get_buffer(e->chan, n ? n : 1);
+    unsigned char* staged = channel_get_buffer(e->chan, static_cast<int32_t>(n ? n : 1));
     if (n) std::memmove(staged, bytes, n);
     send(e, tag, static_cast<int32_t>(n));
 }
@@ -49,7 +49,8 @@ void send_run(tex_engine* e, uint32_t tag, const void* bytes, size_t n) {
 void send_box(tex_engine* e, const float box[4]) {
     channel_answer a{};
     a.tag = TAG_GPIC;
-    for (int i = 0; i < 4; i++) a.box[i] = float_bits(box[i]);
+    a.value = static_cast<int32_t>(float_bits(box[0]));
+    for (int i = 0; i < 3; i++) a.more[i] = static_cast<int32_t>(float_bits(box[i + 1]));
     channel_write_answer(e->chan, engine_running(e)->fd, &a);
 }
 
@@ -97,7 +98,7 @@ void answer_missing(qvl_ctx* ctx, tex_engine* e, const channel_query* q, fileent
 }
 
 void open_read(qvl_ctx* ctx, tex_engine* e, const channel_query* q, const char* asked, bool as_written) {
-    filecell* cell = cell_of(e, q->id);
+    filecell* cell = cell_of(e, q->fid);
     if (cell->entry) answer_abort(__LINE__);
     char name[ENGINE_NAME_MAX];
     std::snprintf(name, sizeof name, "%s", asked);
@@ -187,7 +188,7 @@ void set_special_cell(qvl_ctx* ctx, tex_engine* e, int32_t which, fileentry* ent
 }
 
 void open_write(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
-    filecell* cell = cell_of(e, q->id);
+    filecell* cell = cell_of(e, q->fid);
     if (cell->entry) answer_abort(__LINE__);
     char name[ENGINE_NAME_MAX];
     std::snprintf(name, sizeof name, "%s", q->path);
@@ -218,10 +219,10 @@ void open_write(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
 
 void answer_read(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
     (void)ctx;
-    fileentry* entry = open_entry(e, q->id);
+    fileentry* entry = open_entry(e, q->fid);
     qvl_buffer* data = data_of(entry);
     int32_t len = data ? static_cast<int32_t>(data->len) : 0;
-    int32_t p = q->position;
+    int32_t p = q->pos;
     if (p < 0 || p > len) {
         std::fprintf(stderr, "read:%d\ndata->len:%d\n", p, len);
         answer_abort(__LINE__);
@@ -247,7 +248,7 @@ void answer_read(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
 
 void answer_append(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
     fileentry* entry;
-    if (q->id == TERMINAL_ID) {
+    if (q->fid == TERMINAL_ID) {
         filecell* cell = &e->state[FILECELL_TERMINAL];
         if (!cell->entry) {
             fileentry* out = filesystem_lookup_or_create(ctx, e->fs, "stdout");
@@ -262,7 +263,7 @@ void answer_append(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
             entry->engine_use = FILE_WRITTEN;
         }
     } else {
-        entry = cell_of(e, q->id)->entry;
+        entry = cell_of(e, q->fid)->entry;
         if (!entry || entry->engine_use != FILE_WRITTEN) answer_abort(__LINE__);
     }
     log_fileentry(ctx, e->log, entry);
@@ -286,7 +287,7 @@ void answer_append(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
 }
 
 void answer_close(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
-    filecell* cell = cell_of(e, q->id);
+    filecell* cell = cell_of(e, q->fid);
     fileentry* entry = cell->entry;
     if (!entry) answer_abort(__LINE__);
     log_filecell(ctx, e->log, cell);
@@ -350,7 +351,7 @@ void answer_picture(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
         send(e, TAG_PASS);
         return;
     }
-    fileentry* entry = open_entry(e, q->id);
+    fileentry* entry = open_entry(e, q->fid);
     qvl_buffer* data = data_of(entry);
     const uint8_t* bytes = data ? data->data : nullptr;
     size_t length = data ? data->len : 0;
@@ -416,20 +417,20 @@ void answer_query(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
             answer_read(ctx, e, q);
             break;
         case TAG_SEEN: {
-            fileentry* entry = open_entry(e, q->id);
-            if (q->position == SEEN_ALL) {
+            fileentry* entry = open_entry(e, q->fid);
+            if (q->pos == SEEN_ALL) {
                 entry->seen_all = 1;
-            } else if (q->position > entry->seen) {
+            } else if (q->pos > entry->seen) {
                 if (e->top_fence >= 0 && e->fences[e->top_fence].file == entry &&
-                    q->position > e->fences[e->top_fence].offset) {
+                    q->pos > e->fences[e->top_fence].offset) {
                     std::fprintf(stderr,
                                  "Seen position invalid wrt fence:\n  file %s, seen: %d -> %d\n  fence #%d "
                                  "position: %d\n",
-                                 entry->path, entry->seen, q->position, e->top_fence, e->fences[e->top_fence].offset);
+                                 entry->path, entry->seen, q->pos, e->top_fence, e->fences[e->top_fence].offset);
                     answer_abort(__LINE__);
                 }
                 log_fileentry(ctx, e->log, entry);
-                record_seen(ctx, e, entry, q->position, q->time);
+                record_seen(ctx, e, entry, q->pos, q->time);
             }
             break;
         }
@@ -437,16 +438,16 @@ void answer_query(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
             answer_append(ctx, e, q);
             break;
         case TAG_SIZE: {
-            fileentry* entry = open_entry(e, q->id);
+            fileentry* entry = open_entry(e, q->fid);
             set_whole_use(e, entry);
             send(e, TAG_SIZE, data_length(entry));
             break;
         }
         case TAG_FSIZ:
-            send(e, TAG_SIZE, data_length(open_entry(e, q->id)));
+            send(e, TAG_SIZE, data_length(open_entry(e, q->fid)));
             break;
         case TAG_MTIM:
-            send(e, TAG_MTIM, static_cast<int32_t>(qvl_stat_mtime_s(&open_entry(e, q->id)->disk_status)));
+            send(e, TAG_MTIM, static_cast<int32_t>(qvl_stat_mtime_s(&open_entry(e, q->fid)->disk_status)));
             break;
         case TAG_CLOS:
             answer_close(ctx, e, q);

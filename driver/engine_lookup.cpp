@@ -297,10 +297,10 @@ const char* casefold_lookup(tex_engine* e, const char* name, char out[ENGINE_NAM
 bool literal_as_written(tex_engine* e, const channel_query* q, char out[ENGINE_NAME_MAX]) {
     const char* name = q->path;
     size_t ll = std::strlen(e->literal_name);
-    if (q->id == e->literal_file_id && ll && !std::strncmp(name, e->literal_name, ll) && name[ll] == '.' &&
+    if (q->fid == e->literal_file_id && ll && !std::strncmp(name, e->literal_name, ll) && name[ll] == '.' &&
         !std::strchr(name + ll, '/'))
         return false;
-    e->literal_file_id = q->id;
+    e->literal_file_id = q->fid;
     std::snprintf(e->literal_name, sizeof e->literal_name, "%s", name);
     if (!std::strcmp(name, e->document_name) || q->kind != qvwire::KIND_TEX ||
         !include_has_current_dir(e->include_list) || std::strncmp(name, "./", 2) != 0)

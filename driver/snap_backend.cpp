@@ -16,7 +16,7 @@ void default_exit(int status) { std::exit(status); }
 
 void fork_registered(snap_backend* b, const channel_query* request, engine_process* parent, engine_process* child) {
     channel_reset(b->chan);
-    child->fd = request->id;
+    child->fd = request->fid;
     child->pid = request->pid;
     // Taken before DONE: until then the child cannot have been reaped by its parent.
     child->pidfd = qvl_pidfd_open(request->pid);

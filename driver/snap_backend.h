@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "stubs/channel_stub.h"
+#include "channel.h"
 
 struct engine_process;
 
