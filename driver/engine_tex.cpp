@@ -42,6 +42,7 @@ void clear_process(engine_process* p) {
 
 void prepare_process(tex_engine* e, qvl_ctx* ctx) {
     e->held = false;
+    e->stashed = false;
     log_rollback(ctx, e->log, e->initial_log_mark);
     e->process_count = 1;
     engine_process* p = &e->processes[0];
@@ -205,13 +206,50 @@ engine_process* engine_running(tex_engine* e) {
 bool engine_answer_next(tex_engine* e, qvl_ctx* ctx, int timeout_ms) {
     engine_process* p = engine_running(e);
     if (!p || p->fd < 0) return false;
-    if (!channel_has_pending_query(e->chan, p->fd, timeout_ms)) return false;
     channel_query q;
-    if (!read_query(e, &q)) return false;
+    if (e->stashed) {
+        q = e->stash;
+        e->stashed = false;
+    } else {
+        if (!channel_has_pending_query(e->chan, p->fd, timeout_ms)) return false;
+        if (!read_query(e, &q)) return false;
+    }
     int fd = p->fd;
     answer_query(ctx, e, &q);
     channel_flush(e->chan, fd);
     return true;
+}
+
+void engine_synchronise(tex_engine* e, qvl_ctx* ctx) {
+    engine_process* p = engine_running(e);
+    if (!p) return;
+    snap_backend_resume(e->backend, p);
+    if (!snap_backend_alive(e->backend, p)) return;
+    e->synchronised = true;
+    if (e->stashed) return;
+    int wait = p->trace_length == 0 ? 3000 : 10;
+    if (!channel_has_pending_query(e->chan, p->fd, wait)) {
+        std::fprintf(stderr, "[kill] worker might be stuck (no query in %dms), killing\n", wait);
+        snap_backend_release(e->backend, p);
+        return;
+    }
+    // Only a SEEN is answered now; anything else waits for the next step. The
+    // tag is peeked when it is buffered; otherwise the request is read (an
+    // engine that just ended reads as a failed request, not a broken stream)
+    // and kept for the next step.
+    channel_query q;
+    if (e->chan->input_fill - e->chan->input_pos >= 4) {
+        if (channel_peek_query(e->chan, p->fd) != qvwire::TAG_SEEN) return;
+        if (read_query(e, &q)) answer_query(ctx, e, &q);
+        return;
+    }
+    if (!read_query(e, &q)) return;
+    if (q.tag == qvwire::TAG_SEEN) {
+        answer_query(ctx, e, &q);
+        return;
+    }
+    e->stash = q;
+    e->stashed = true;
 }
 
 void engine_pop_process(tex_engine* e, qvl_ctx* ctx) {
@@ -219,6 +257,7 @@ void engine_pop_process(tex_engine* e, qvl_ctx* ctx) {
     if (!p) engine_abort(__LINE__);
     snap_backend_release(e->backend, p);
     channel_reset(e->chan);
+    e->stashed = false;
     e->process_count--;
     log_rollback(ctx, e->log, e->process_count > 0 ? engine_running(e)->log_mark : e->initial_log_mark);
 }

@@ -103,6 +103,8 @@ struct tex_engine {
     bool failed_flag;
     int32_t failed_generation;
     int32_t last_snapshot_time;  // engine time of the last snapshot (progress rule)
+    bool stashed;                // a request read while synchronising, answered by the next step
+    channel_query stash;
     engine_fold_rule fold;
 };
 
@@ -116,6 +118,9 @@ void engine_pop_process(tex_engine* engine, qvl_ctx* ctx);
 // Reads and answers one request of the running process if it sends one
 // within timeout_ms; true when one was answered.
 bool engine_answer_next(tex_engine* engine, qvl_ctx* ctx, int timeout_ms);
+// Lets the running process catch up before a change batch looks at the trace:
+// answers a pending SEEN, and ends a process that asks nothing in time.
+void engine_synchronise(tex_engine* engine, qvl_ctx* ctx);
 void engine_set_fold_rule(tex_engine* engine, engine_fold_rule fold);
 unsigned char engine_fold_ascii(unsigned char c);
 

@@ -275,3 +275,43 @@ TEST_F(AnswerTest, SeenPositionsGrowTheTraceOncePerRunOfOneFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AnswerTest, SynchronisingAnswersOnlyASeenAndKeepsTheRestForTheNextStep) {
+    dir.write("a.tex", std::string(100, 'a'));
+    ask(open(TAG_OPRD, 0, "a.tex"));
+    auto send_words = [&](std::initializer_list<int32_t> words) {
+        std::string bytes;
+        for (int32_t w : words) {
+            unsigned char b[4];
+            put_i32(b, w);
+            bytes.append(reinterpret_cast<char*>(b), 4);
+        }
+        ASSERT_EQ(write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    };
+    auto pending_answer = [&] {
+        char buf[64];
+        return recv(peer, buf, sizeof buf, MSG_DONTWAIT) > 0;
+    };
+    const int32_t seen = static_cast<int32_t>(TAG_SEEN), read = static_cast<int32_t>(TAG_READ);
+    // A SEEN and a READ behind it: the SEEN is taken, the READ waits.
+    send_words({seen, 7, 0, 40, read, 8, 0, 40, 10});
+    engine_synchronise(e, ctx);
+    EXPECT_TRUE(e->synchronised);
+    EXPECT_EQ(filesystem_lookup(e->fs, "a.tex")->seen, 40);
+    engine_synchronise(e, ctx);  // the READ is buffered now: peeked and left alone
+    EXPECT_FALSE(pending_answer());
+    EXPECT_TRUE(engine_answer_next(e, ctx, 0));
+    EXPECT_TRUE(pending_answer());
+    // A READ alone is read and kept; the next step answers it without waiting.
+    send_words({read, 9, 0, 40, 10});
+    engine_synchronise(e, ctx);
+    EXPECT_FALSE(pending_answer());
+    EXPECT_TRUE(e->stashed);
+    EXPECT_TRUE(engine_answer_next(e, ctx, 0));
+    EXPECT_TRUE(pending_answer());
+    EXPECT_GE(e->processes[0].fd, 0) << "a process that asked is not stuck";
+}
+
+}  // namespace
