@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
+#include "editor_messages.h"
 #include "platform.h"
 #include "providers_link.h"
 #include "qvcommon/channel_wire.h"
@@ -44,6 +46,7 @@ void prepare_process(tex_engine* e, qvl_ctx* ctx) {
     e->held = false;
     e->stashed = false;
     log_rollback(ctx, e->log, e->initial_log_mark);
+    if (e->backend->spawn_count > 0) engine_report_lengths(e);
     e->process_count = 1;
     engine_process* p = &e->processes[0];
     std::memset(p, 0, sizeof *p);
@@ -187,10 +190,12 @@ int tex_step(qvl_engine* engine, qvl_ctx* ctx, int restart) {
     if (p && !snap_backend_alive(e->backend, p) && p->resumed) {
         std::fputs("[process] the resumed process was gone: resuming the one below\n", stderr);
         engine_pop_process(e, ctx);
-        if (e->process_count > 0)
+        if (e->process_count > 0) {
             engine_running(e)->resumed = 1;
-        else
+            engine_report_lengths(e);
+        } else {
             prepare_process(e, ctx);
+        }
     }
     return 0;
 }
@@ -260,6 +265,14 @@ void engine_pop_process(tex_engine* e, qvl_ctx* ctx) {
     e->stashed = false;
     e->process_count--;
     log_rollback(ctx, e->log, e->process_count > 0 ? engine_running(e)->log_mark : e->initial_log_mark);
+}
+
+void engine_report_lengths(tex_engine* e) {
+    for (auto [cell, stream] : {std::pair{FILECELL_TERMINAL, EDITOR_STREAM_OUT}, std::pair{FILECELL_LOG, EDITOR_STREAM_LOG}}) {
+        fileentry* entry = e->state[cell].entry;
+        qvl_buffer* data = entry ? entry->engine : nullptr;
+        editor_truncate(stream, data ? data->data : nullptr, data ? data->len : 0);
+    }
 }
 
 void engine_set_fold_rule(tex_engine* e, engine_fold_rule fold) {

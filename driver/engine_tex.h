@@ -121,6 +121,9 @@ bool engine_answer_next(tex_engine* engine, qvl_ctx* ctx, int timeout_ms);
 // Lets the running process catch up before a change batch looks at the trace:
 // answers a pending SEEN, and ends a process that asks nothing in time.
 void engine_synchronise(tex_engine* engine, qvl_ctx* ctx);
+// Tells the editor how long the terminal output and the log are now, after the
+// file table went back to an earlier state.
+void engine_report_lengths(tex_engine* engine);
 void engine_set_fold_rule(tex_engine* engine, engine_fold_rule fold);
 unsigned char engine_fold_ascii(unsigned char c);
 

@@ -203,6 +203,7 @@ TEST_F(EngineTest, DeadSnapshotIsPoppedAndTheOneBelowCarriesOn) {
     // running one is dropped (as a rollback would) and the dead one resumed.
     engine_process* doomed = &e->processes[1];
     ASSERT_EQ(kill(doomed->pid, SIGKILL), 0);
+    size_t log_before = output(e, "doc.log").size();
     engine_pop_process(e, ctx);
     engine_running(e)->resumed = 1;
     // Stepping finds it gone, pops it and resumes the first process, whose
@@ -212,8 +213,14 @@ TEST_F(EngineTest, DeadSnapshotIsPoppedAndTheOneBelowCarriesOn) {
     EXPECT_EQ(e->process_count, 1);
     EXPECT_EQ(engine_running(e)->resumed, 0) << "the first process has sent a request since";
     EXPECT_EQ(e->base.cls->get_status(&e->base), 0);
-    // The file table went back to the first process's snapshot: one page of log.
+    // The file table went back to the first process's snapshot: one page of
+    // log, and the editor was told how long the log and the terminal are now.
     EXPECT_EQ(output(e, "doc.log").rfind("This is fake-xetex\n(doc.tex[1] ", 0), 0u);
+    std::string m = message_text();
+    size_t at = m.find("(truncate log ");
+    ASSERT_NE(at, std::string::npos) << m;
+    EXPECT_LT(std::stoul(m.substr(at + 14)), log_before);
+    EXPECT_NE(m.find("(truncate out "), std::string::npos);
     destroy(e);
 }
 
@@ -351,7 +358,8 @@ TEST_F(EngineTest, RepeatedRunsLeaveNoProcessAndNoDescriptor) {
         tex_engine* e = make();
         if (std::string(tail) == "spin\n") {
             e->base.cls->step(&e->base, ctx, 1);
-            for (int i = 0; i < 200; i++) e->base.cls->step(&e->base, ctx, 0);
+            for (int i = 0; i < 500 && e->process_count < 2; i++) e->base.cls->step(&e->base, ctx, 0);
+            for (int i = 0; i < 5; i++) e->base.cls->step(&e->base, ctx, 0);
         } else {
             run(e);
         }

@@ -151,6 +151,29 @@ TEST(Headless, StartUpReportsPathsAndEndsAtEndOfInput) {
     EXPECT_EQ(upper.err.find("[engine] PDF documents"), std::string::npos);
 }
 
+// The driver and the fake engine over the real channel: how a run ends, as
+// the editor sees it.
+TEST(Headless, TypesettingEndsOkHaltedOrExited) {
+    QVTEST_REQUIRE_PROGRAM("kpsewhich");
+    qvtest::TempDir dir;
+    fs::path driver = drivertest::driver_with_fake_engine(dir / "tools");
+    struct Case {
+        const char* document;
+        const char* done;
+    } cases[] = {
+        {"text Hello\npage\ntext again\n", "(typeset-done 1 0 ok)\n"},
+        {"text Hello\nhalt Emergency stop\n", "(typeset-done 1 0 halted \"Emergency stop\")\n"},
+        {"text Hello\ncrash\n", "(typeset-done 1 0 exited)\n"},
+    };
+    for (const Case& c : cases) {
+        dir.write("doc.tex", c.document);
+        auto r = drivertest::run_session(driver, {"doc.tex"}, "", dir.path(), "(typeset-done");
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(lines_with(r.out, {"(typeset-"}), std::string("(typeset-started 1 0)\n") + c.done) << r.err;
+        EXPECT_NE(r.out.find("(append log 0 \"This is fake-xetex\\n\")"), std::string::npos) << r.out;
+    }
+}
+
 // A scripted session in each spelling: the messages on standard output and the
 // command diagnostics on standard error are compared whole.
 struct Session {
