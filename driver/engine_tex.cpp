@@ -78,7 +78,10 @@ bool read_query(tex_engine* e, channel_query* q) {
         p->resumed = 0;
         return true;
     }
-    if (!p->finished && !p->halt[0])
+    // A forking engine's death is seen here: the process ended on its own
+    // before FINI or HALT (the layers backend notes its deaths when it lets
+    // its one process go).
+    if (e->backend->ops == &snap_backend_fork_ops && !p->finished && !p->halt[0])
         snap_backend_note_death(e->backend, e->backend->now());
     std::fputs("[process] terminating process\n", stderr);
     snap_backend_release(e->backend, p);

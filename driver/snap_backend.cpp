@@ -37,25 +37,101 @@ void fork_release(snap_backend*, engine_process* p) {
 bool fork_alive(snap_backend*, engine_process* p) { return p->fd != -1; }
 bool fork_resume(snap_backend*, engine_process*) { return false; }
 
+[[noreturn]] void backend_abort(int line) {
+    std::fprintf(stderr, "Aborting from snap_backend:%d\n", line);
+    print_backtrace();
+    std::abort();
+}
+
+bool remove_layer(snap_backend* b, int32_t layer) {
+    for (int32_t i = 0; i < b->live_count; i++)
+        if (b->live_layers[i] == layer) {
+            b->live_layers[i] = b->live_layers[--b->live_count];
+            return true;
+        }
+    return false;
+}
+
+void layers_registered(snap_backend* b, const channel_query* request, engine_process* parent,
+                       engine_process* child) {
+    parent->pid = request->pid;
+    if (b->live_count == SNAP_MAX_LAYERS) {
+        std::fprintf(stderr, "[layers] more than %d live snapshots\n", SNAP_MAX_LAYERS);
+        backend_abort(__LINE__);
+    }
+    b->live_layers[b->live_count++] = request->pid;
+    child->pid = -1;
+    child->fd = parent->fd;
+    child->pidfd = -1;
+    child->spawn = parent->spawn;
+}
+
+void layers_release(snap_backend* b, engine_process* p) {
+    if (p->fd == -1) return;
+    if (p->spawn == b->spawn_count) {
+        if (p->pid < 0) {
+            if (channel_layers_restoring(b->chan)) {
+                b->early_releases++;
+                std::fprintf(stderr, "[layers] a restored run was released before its first frame (%llu so far)\n",
+                             static_cast<unsigned long long>(b->early_releases));
+            }
+            b->run_active = 0;
+        } else if (remove_layer(b, p->pid)) {
+            channel_layers_drop(b->chan, p->fd, p->pid);
+        }
+    }
+    p->fd = -1;
+    if (b->live_count == 0 && !b->run_active && b->engine) {
+        if (channel_layers_dead(b->chan) || !qvl_proc_alive(b->engine)) snap_backend_note_death(b, b->now());
+        qvl_proc_kill(b->engine);
+        qvl_proc_free(b->engine);
+        b->engine = nullptr;
+        qvl_chan_close(b->engine_fd);
+        b->engine_fd = -1;
+    }
+}
+
+bool layers_alive(snap_backend* b, engine_process* p) {
+    if (p->fd == -1 || p->spawn != b->spawn_count || !b->engine || channel_layers_dead(b->chan)) return false;
+    return qvl_proc_alive(b->engine);
+}
+
+bool layers_resume(snap_backend* b, engine_process* p) {
+    if (p->pid < 0 || p->fd == -1 || p->spawn != b->spawn_count || !b->engine || channel_layers_dead(b->chan) ||
+        !qvl_proc_alive(b->engine))
+        return false;
+    remove_layer(b, p->pid);
+    channel_layers_restore(b->chan, p->fd, p->pid);
+    p->pid = -1;
+    b->run_active = 1;
+    return !channel_layers_dead(b->chan);
+}
+
 }  // namespace
 
 const snap_backend_ops snap_backend_fork_ops = {fork_registered, fork_release, fork_alive, fork_resume};
+const snap_backend_ops snap_backend_layers_ops = {layers_registered, layers_release, layers_alive, layers_resume};
 
 snap_backend* snap_backend_new(channel* chan) {
     auto* b = static_cast<snap_backend*>(std::calloc(1, sizeof(snap_backend)));
-    if (!b) {
-        std::fprintf(stderr, "Aborting from snap_backend:%d\n", __LINE__);
-        print_backtrace();
-        std::abort();
-    }
+    if (!b) backend_abort(__LINE__);
     b->ops = &snap_backend_fork_ops;
     b->chan = chan;
+    b->engine_fd = -1;
     b->now = qvl_monotonic_ns;
     b->exit_driver = default_exit;
     return b;
 }
 
-void snap_backend_free(snap_backend* b) { std::free(b); }
+void snap_backend_free(snap_backend* b) {
+    if (!b) return;
+    if (b->engine) {
+        qvl_proc_kill(b->engine);
+        qvl_proc_free(b->engine);
+    }
+    if (b->engine_fd >= 0) qvl_chan_close(b->engine_fd);
+    std::free(b);
+}
 
 int snap_backend_spawn(snap_backend* b, char* const argv[], engine_process* record) {
     if (snap_backend_dying_at(b, b->now())) {
@@ -75,8 +151,22 @@ int snap_backend_spawn(snap_backend* b, char* const argv[], engine_process* reco
     record->pid = b->engine_pid;
     record->pidfd = qvl_pidfd_open(b->engine_pid);
     bool ok = channel_handshake(b->chan, fd);
-    b->ops = &snap_backend_fork_ops;
-    qvl_proc_free(proc);  // reaped later among the dropped children
+    if (ok && channel_is_layers(b->chan)) {
+        if (b->engine) {  // the previous launch's process is no longer needed
+            qvl_proc_kill(b->engine);
+            qvl_proc_free(b->engine);
+        }
+        if (b->engine_fd >= 0 && b->engine_fd != fd) qvl_chan_close(b->engine_fd);
+        b->ops = &snap_backend_layers_ops;
+        b->engine = proc;
+        b->engine_fd = fd;
+        b->live_count = 0;
+        b->run_active = 1;
+        record->pid = -1;
+    } else {
+        b->ops = &snap_backend_fork_ops;
+        qvl_proc_free(proc);  // reaped later among the dropped children
+    }
     if (ok) {
         const char* require = std::getenv("QVL_REQUIRE_LAYERS");
         if (require && std::strcmp(require, "1") == 0 && !channel_is_layers(b->chan)) {

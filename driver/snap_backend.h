@@ -1,8 +1,10 @@
 // Snapshot backends: how the controller's process records map onto engine
 // processes. The fork backend serves an engine that forks itself at every
-// snapshot (each frozen snapshot is a process of its own with its own socket).
-// The backend also counts engine deaths and ends the driver with status 70
-// when the engine keeps dying.
+// snapshot (each frozen snapshot is a process of its own with its own socket);
+// the layers backend serves an engine that keeps its snapshots as numbered
+// layers inside one process, restored and dropped by message over one framed
+// socket. The backend also counts engine deaths and ends the driver with
+// status 70 when the engine keeps dying.
 #pragma once
 
 #include <cstdint>
@@ -22,12 +24,22 @@ struct snap_backend_ops {
 };
 
 extern const snap_backend_ops snap_backend_fork_ops;
+extern const snap_backend_ops snap_backend_layers_ops;
+
+struct qvl_proc;
+constexpr int SNAP_MAX_LAYERS = 64;
 
 struct snap_backend {
     const snap_backend_ops* ops;
     channel* chan;
     int32_t engine_pid;
     int32_t spawn_count;
+    qvl_proc* engine;     // layers: the one engine process, or null
+    int32_t engine_fd;    // layers: its socket, -1 when closed
+    int32_t live_layers[SNAP_MAX_LAYERS];
+    int32_t live_count;
+    uint8_t run_active;       // layers: a run (first or restored) is in progress
+    uint64_t early_releases;  // layers: restored runs released before their first frame
     uint64_t death_times[3];  // oldest first
     int32_t death_count;      // up to 3
     uint64_t (*now)();        // the clock deaths are measured on (monotonic ns)

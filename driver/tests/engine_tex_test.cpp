@@ -370,3 +370,18 @@ TEST_F(EngineTest, RepeatedRunsLeaveNoProcessAndNoDescriptor) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EngineTest, RequiringALayersEngineStopsAtAForkingOne) {
+    dir.write("doc.tex", "text Hello\n");
+    qvtest::ScopedEnv require("QVL_REQUIRE_LAYERS", "1");
+    EXPECT_DEATH(
+        {
+            tex_engine* e = make();
+            e->base.cls->step(&e->base, ctx, 1);
+        },
+        "QVL_REQUIRE_LAYERS: .*fake-xetex is not a snapshot-layers engine\n(.|\n)*Aborting from engine_tex:");
+}
+
+}  // namespace
