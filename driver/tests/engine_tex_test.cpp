@@ -140,6 +140,19 @@ TEST_F(EngineTest, FullRunAnswersEveryRequestAndCapturesTheOutputs) {
     EXPECT_EQ(static_cast<unsigned char>(xdv.back()), 223);
     EXPECT_EQ(xdv.size() % 4, 0u);
 
+    // TeX Live's own converter reads it: two pages of cmr10 text.
+    if (qvtest::find_on_path("xdvipdfmx") && qvtest::find_on_path("pdftotext")) {
+        qvtest::write_file(dir / "check.xdv", xdv);
+        auto pdf = qvtest::run({"xdvipdfmx", "-q", "-o", "check.pdf", "check.xdv"}, {.cwd = dir.path()});
+        EXPECT_EQ(pdf.exit_code, 0) << pdf.err;
+        auto text = qvtest::run({"pdftotext", "check.pdf", "-"}, {.cwd = dir.path()});
+        EXPECT_NE(text.out.find("The quick brown fox jumps over the lazy dog, line 0\n"
+                                "The quick brown fox jumps over the lazy dog, line 1\n"),
+                  std::string::npos)
+            << text.out;
+        EXPECT_EQ(count_of(text.out, "\f"), 2);
+    }
+
     std::string log = output(e, "doc.log");
     EXPECT_NE(log.find("(doc.tex[1] (chapter[2] )! File `missing.tex' not found.\n"), std::string::npos) << log;
     EXPECT_NE(log.find("stat other.tex: size 300 fsize 300 mtime set\n"), std::string::npos) << log;
@@ -152,6 +165,15 @@ TEST_F(EngineTest, FullRunAnswersEveryRequestAndCapturesTheOutputs) {
     std::string st = bytes(sync);
     EXPECT_EQ(st.rfind("SyncTeX Version:1\n", 0), 0u);
     EXPECT_NE(st.find("}2\nPostamble:\nCount:2\n"), std::string::npos);
+    // TeX Live's synctex reads it beside the PDF made above: the lines of
+    // page 1 lead back to lines 1 and 2 of the document.
+    if (fs::exists(dir / "check.pdf") && qvtest::find_on_path("synctex")) {
+        qvtest::write_file(dir / "check.synctex", st);
+        for (auto [point, line] : {std::pair{"1:100:80:check.pdf", "Line:1\n"}, {"1:100:92:check.pdf", "Line:2\n"}}) {
+            auto edit = qvtest::run({"synctex", "edit", "-o", point}, {.cwd = dir.path()});
+            EXPECT_NE(edit.out.find(std::string("Input:doc.tex\n") + line), std::string::npos) << edit.out;
+        }
+    }
 
     // The editor heard about every lookup and every byte of the log and terminal.
     std::string m = message_text();

@@ -401,7 +401,8 @@ std::string sync_page;
 
 constexpr uint32_t CMR10_CHECKSUM = 0x4BF16079;
 constexpr int32_t PT = 65536;
-constexpr int32_t CHAR_WIDTH = 5 * PT;  // a fixed advance used only in SyncTeX records
+constexpr int32_t CHAR_WIDTH = 5 * PT;
+constexpr int32_t ONE_INCH = 4736286;  // a fixed advance used only in SyncTeX records
 constexpr int32_t PAGE_W = 597;
 constexpr int32_t PAGE_H = 845;
 
@@ -451,10 +452,10 @@ void typeset_line(const std::string& words, int line_no) {
         page_body.push_back(171);  // fnt_num_0
         page_has_font = true;
     }
-    page_body.push_back(157 + 2);  // down3
-    page_body.push_back(0);
+    page_body.push_back(157 + 2);  // down3, 12pt
+    page_body.push_back(static_cast<unsigned char>((12 * PT) >> 16));
     page_body.push_back(static_cast<unsigned char>((12 * PT) >> 8));
-    page_body.push_back(static_cast<unsigned char>((12 * PT) & 0xFF));
+    page_body.push_back(static_cast<unsigned char>(12 * PT));
     page_body.push_back(141);  // push
     int width = 0;
     for (char c : words) {
@@ -475,9 +476,11 @@ void typeset_line(const std::string& words, int line_no) {
     }
     page_body.push_back(142);  // pop
     page_lines++;
+    // One horizontal box per line, at its place on the page (the page origin
+    // is one inch in from the top left corner).
     char rec[128];
-    std::snprintf(rec, sizeof rec, "[1,%d:0,%d:%d,%d,0\n]\n", line_no, page_lines * 12 * PT, width * CHAR_WIDTH,
-                  7 * PT);
+    std::snprintf(rec, sizeof rec, "(1,%d:%d,%d:%d,%d,0\n)\n", line_no, ONE_INCH, ONE_INCH + page_lines * 12 * PT,
+                  width * CHAR_WIDTH, 7 * PT);
     sync_page += rec;
 }
 
