@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+
 namespace drivertest {
+
+// Everything written to a (temporary) file so far.
+std::string whole_file(FILE* f);
 
 // Copies quarvelle-headless into dir/bin with fake-xetex beside it as its
 // engine; returns the copied driver.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "context.h"
+#include "driver_session.h"
 #include "editor_messages.h"
 #include "engine_tex.h"
 #include "platform.h"
@@ -94,15 +95,7 @@ protected:
         q.size = size;
         return q;
     }
-    std::string message_text() {
-        std::fflush(messages);
-        std::string s;
-        std::rewind(messages);
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, messages)) > 0) s.append(buf, n);
-        return s;
-    }
+    std::string message_text() { return drivertest::whole_file(messages); }
 
     qvtest::TempDir dir;
     fs::path old_cwd;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "context.h"
+#include "driver_session.h"
 #include "editor_messages.h"
 #include "engine_tex.h"
 #include "platform.h"
@@ -65,15 +66,7 @@ protected:
         return answered;
     }
     void destroy(tex_engine* e) { e->base.cls->destroy(&e->base, ctx); }
-    std::string message_text() {
-        std::fflush(messages);
-        std::string s;
-        std::rewind(messages);
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, messages)) > 0) s.append(buf, n);
-        return s;
-    }
+    std::string message_text() { return drivertest::whole_file(messages); }
     static std::string bytes(qvl_buffer* b) { return b ? std::string(reinterpret_cast<char*>(b->data), b->len) : ""; }
     std::string output(tex_engine* e, const char* path) {
         fileentry* f = filesystem_lookup(e->fs, path);

@@ -565,6 +565,15 @@ void finish_outputs() {
 
 void run_file(const std::string& name, uint32_t kind, int depth);
 
+// The four words of a GPIC answer, noted in the log.
+void read_box(float box[4], const char* how, const std::string& name) {
+    for (int i = 0; i < 4; i++) box[i] = bits_float(static_cast<uint32_t>(get_int()));
+    char t[160];
+    std::snprintf(t, sizeof t, "picture %s %s: %.2f %.2f %.2f %.2f\n", name.c_str(), how, box[0], box[1], box[2],
+                  box[3]);
+    log_text(t);
+}
+
 void run_line(const std::string& line, int line_no, int depth) {
     if (line.empty() || line[0] == '%') return;
     size_t sp = line.find(' ');
@@ -590,11 +599,7 @@ void run_line(const std::string& line, int line_no, int depth) {
             uint32_t a = answer_tag();
             if (a == TAG_GPIC) {
                 float box[4];
-                for (float& v : box) v = bits_float(static_cast<uint32_t>(get_int()));
-                char t[160];
-                std::snprintf(t, sizeof t, "picture %s cached: %.2f %.2f %.2f %.2f\n", arg.c_str(), box[0],
-                              box[1], box[2], box[3]);
-                log_text(t);
+                read_box(box, "cached", arg);
                 return;
             }
             if (a != TAG_PASS) unexpected(a);
@@ -618,11 +623,7 @@ void run_line(const std::string& line, int line_no, int depth) {
         uint32_t a = answer_tag();
         if (a == TAG_GPIC) {
             float box[4];
-            for (float& v : box) v = bits_float(static_cast<uint32_t>(get_int()));
-            char t[160];
-            std::snprintf(t, sizeof t, "picture %s measured: %.2f %.2f %.2f %.2f\n", arg.c_str(), box[0], box[1],
-                          box[2], box[3]);
-            log_text(t);
+            read_box(box, "measured", arg);
             send_pending();
             header(TAG_SPIC);
             put_string(arg);
