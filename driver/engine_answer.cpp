@@ -195,6 +195,7 @@ void open_write(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
     fileentry* entry = filesystem_lookup_or_create(ctx, e->fs, name);
     bind(ctx, e, cell, entry);
     if (entry->seen < 0) record_seen(ctx, e, entry, 0, q->time);
+    qvl_buffer_drop(ctx, entry->engine);  // the undo log keeps its own reference
     entry->engine = qvl_buffer_new(ctx, 1024);
     entry->engine_use = FILE_WRITTEN;
     std::fprintf(stderr, "[info] writing %s\n", name);

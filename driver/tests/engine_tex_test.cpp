@@ -368,8 +368,10 @@ TEST_F(EngineTest, RepeatedRunsLeaveNoProcessAndNoDescriptor) {
         ASSERT_EQ(children_left(), 0);
     }
     std::vector<std::string> before = open_descriptors();
+    int64_t buffers_before = 0, bytes_before = 0;
+    qvl_buffer_live(&buffers_before, &bytes_before);
     for (const char* tail : {"", "crash\n", "halt x\n", "spin\n"}) {
-        dir.write("doc.tex", filler(2) + "page\n" + filler(2) + "page\n" + tail);
+        dir.write("doc.tex", filler(2) + "page\nwrite notes.aux one\n" + filler(2) + "page\nwrite notes.aux two\n" + tail);
         tex_engine* e = make();
         if (std::string(tail) == "spin\n") {
             e->base.cls->step(&e->base, ctx, 1);
@@ -382,6 +384,9 @@ TEST_F(EngineTest, RepeatedRunsLeaveNoProcessAndNoDescriptor) {
         EXPECT_EQ(children_left(), 0) << "after a run ending with " << tail;
     }
     EXPECT_EQ(open_descriptors(), before);
+    int64_t buffers_after = 0, bytes_after = 0;
+    qvl_buffer_live(&buffers_after, &bytes_after);
+    EXPECT_EQ(buffers_after, buffers_before) << "every buffer of the runs was freed";
 }
 
 }  // namespace
