@@ -31,12 +31,14 @@ struct Answer {
 
 class AnswerTest : public ::testing::Test {
 protected:
+    virtual bool stream_mode() const { return false; }
     void SetUp() override {
         old_cwd = fs::current_path();
         fs::current_path(dir.path());
         messages = std::tmpfile();
         editor_set_output(messages);
-        e = as_tex_engine(qvl_create_tex_engine(ctx, "/nonexistent-engine", true, false, "\0", "doc.tex", nullptr));
+        e = as_tex_engine(
+            qvl_create_tex_engine(ctx, "/nonexistent-engine", true, stream_mode(), "\0", "doc.tex", nullptr));
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         peer = sv[1];
@@ -305,6 +307,53 @@ TEST_F(AnswerTest, SynchronisingAnswersOnlyASeenAndKeepsTheRestForTheNextStep) {
     EXPECT_TRUE(engine_answer_next(e, ctx, 0));
     EXPECT_TRUE(pending_answer());
     EXPECT_GE(e->processes[0].fd, 0) << "a process that asked is not stuck";
+}
+
+}  // namespace
+
+namespace {
+
+class StreamAnswerTest : public AnswerTest {
+protected:
+    bool stream_mode() const override { return true; }
+};
+
+// A file the engine read before (its use reset, as a rollback does) that is
+// gone from disk when it is opened again.
+void reopen_vanished(tex_engine* e, const fs::path& file) {
+    fileentry* entry = filesystem_lookup(e->fs, "a.tex");
+    ASSERT_NE(entry, nullptr);
+    entry->engine_use = FILE_UNUSED;
+    e->state[0].entry = nullptr;
+    fs::remove(file);
+}
+
+TEST_F(AnswerTest, AFileGoneFromDiskIsReadAsMissing) {
+    dir.write("a.tex", "text");
+    ASSERT_EQ(ask(open(TAG_OPRD, 0, "a.tex")).tag, "OPEN");
+    reopen_vanished(e, dir / "a.tex");
+    EXPECT_EQ(ask(open(TAG_OPRD, 0, "a.tex")).tag, "PASS");
+    fileentry* entry = filesystem_lookup(e->fs, "a.tex");
+    EXPECT_EQ(entry->disk, nullptr);
+    EXPECT_TRUE(entry->gone);
+    EXPECT_EQ(e->state[0].entry, nullptr);
+}
+
+TEST_F(StreamAnswerTest, StreamModeKeepsTheDiskCopyAndPrefersTheEditors) {
+    dir.write("a.tex", "text");
+    ASSERT_EQ(ask(open(TAG_OPRD, 0, "a.tex")).tag, "OPEN");
+    reopen_vanished(e, dir / "a.tex");
+    EXPECT_EQ(ask(open(TAG_OPRD, 0, "a.tex")).tag, "PASS");
+    fileentry* entry = filesystem_lookup(e->fs, "a.tex");
+    EXPECT_NE(entry->disk, nullptr) << "stream mode keeps what it read";
+    EXPECT_FALSE(entry->gone);
+    // An editor copy is opened as it is, even with a file of that name on disk.
+    dir.write("b.tex", "disk");
+    fileentry* b = filesystem_lookup_or_create(ctx, e->fs, "b.tex");
+    b->editor = qvl_buffer_new_from_copied_data(ctx, "editor", 6);
+    ASSERT_EQ(ask(open(TAG_OPRD, 1, "b.tex")).tag, "OPEN");
+    EXPECT_EQ(b->disk, nullptr);
+    EXPECT_EQ(ask(on(TAG_READ, 1, 0, 64)).run, "editor");
 }
 
 }  // namespace
