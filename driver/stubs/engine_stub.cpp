@@ -1,8 +1,5 @@
-// Stand-ins for the document engines and the indexes until
-// those units are built. The TeX stand-in "runs" for one step after every
-// restart and then reports the run complete with no pages, so the main loop's
-// typesetting messages can be exercised; the PDF and DVI stand-ins are complete
-// from the start.
+// Stand-ins for the PDF and DVI document engines and the indexes until those
+// units are built. The PDF and DVI stand-ins are complete from the start.
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,22 +9,9 @@ namespace {
 
 struct stub_engine {
     qvl_engine base;
-    bool running;
 };
 
-stub_engine* as_stub(qvl_engine* e) { return reinterpret_cast<stub_engine*>(e); }
-
 void stub_destroy(qvl_engine* e, qvl_ctx* ctx) { qvl_free(ctx, e); }
-int stub_step(qvl_engine* e, qvl_ctx*, int restart) {
-    stub_engine* s = as_stub(e);
-    if (restart) {
-        s->running = true;
-        return 1;
-    }
-    if (!s->running) return 0;
-    s->running = false;
-    return 1;
-}
 int fixed_step(qvl_engine*, qvl_ctx*, int) { return 0; }
 void stub_nothing(qvl_engine*, qvl_ctx*) {}
 int stub_end_changes(qvl_engine*, qvl_ctx*) { return 0; }
@@ -35,7 +19,7 @@ int stub_page_count(qvl_engine*) { return 0; }
 qvl_display_list* stub_render(qvl_engine*, qvl_ctx* ctx, int page, float) {
     qvl_throw(ctx, QVL_ERR_FILE, "page %d cannot be drawn: the page output is not built yet", page);
 }
-int stub_status(qvl_engine* e) { return as_stub(e)->running ? 0 : 1; }
+int stub_status(qvl_engine*) { return 1; }
 float stub_scale(qvl_engine*) { return 1.0f; }
 synctex_index* stub_synctex(qvl_engine*, qvl_buffer** bytes) {
     if (bytes) *bytes = nullptr;
@@ -45,16 +29,7 @@ fileentry* stub_find_file(qvl_engine*, qvl_ctx*, const char*) { return nullptr; 
 void stub_notify(qvl_engine*, qvl_ctx*, fileentry*, int) {}
 qvl_buffer* stub_document(qvl_engine*) { return nullptr; }
 incdvi* stub_incdvi(qvl_engine*) { return nullptr; }
-const char* stub_end_status(qvl_engine*, const char** detail) {
-    if (detail) *detail = nullptr;
-    return nullptr;
-}
-void stub_set_view(qvl_engine*, int, int) {}
 
-const qvl_engine_class tex_class = {stub_destroy,     stub_step,     stub_nothing,  stub_nothing,
-                                    stub_end_changes, stub_page_count, stub_render, stub_status,
-                                    stub_scale,       stub_synctex,  stub_find_file, stub_notify,
-                                    stub_document,    stub_incdvi,   stub_end_status, stub_set_view};
 const qvl_engine_class fixed_class = {stub_destroy,     fixed_step,      stub_nothing, stub_nothing,
                                       stub_end_changes, stub_page_count, stub_render,  stub_status,
                                       stub_scale,       stub_synctex,    stub_find_file, stub_notify,
@@ -70,9 +45,6 @@ qvl_engine* make(qvl_ctx* ctx, const qvl_engine_class* cls, const char* kind) {
 
 }  // namespace
 
-qvl_engine* qvl_create_tex_engine(qvl_ctx* ctx, const char*, bool, bool, const char*, const char*, dvi_hooks*) {
-    return make(ctx, &tex_class, "TeX");
-}
 qvl_engine* qvl_create_pdf_engine(qvl_ctx* ctx, const char*) { return make(ctx, &fixed_class, "PDF"); }
 qvl_engine* qvl_create_dvi_engine(qvl_ctx* ctx, const char*, dvi_hooks*) { return make(ctx, &fixed_class, "DVI"); }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver_session.h"
 #include "qvtest/support.h"
 
 namespace {
@@ -44,6 +45,18 @@ std::string lines_with(const std::string& text, std::initializer_list<const char
                 out += line + "\n";
                 break;
             }
+    return out;
+}
+
+// The lines of `text` that start with none of the prefixes.
+std::string lines_without(const std::string& text, std::initializer_list<const char*> prefixes) {
+    std::istringstream in(text);
+    std::string line, out;
+    while (std::getline(in, line)) {
+        bool drop = false;
+        for (const char* p : prefixes) drop = drop || line.rfind(p, 0) == 0;
+        if (!drop) out += line + "\n";
+    }
     return out;
 }
 
@@ -112,7 +125,11 @@ TEST(Headless, StartUpReportsPathsAndEndsAtEndOfInput) {
     QVTEST_REQUIRE_PROGRAM("kpsewhich");
     qvtest::TempDir dir;
     dir.write("sub/doc.tex", "\\relax\n");
-    auto r = headless({"--raster-dir", "pages", "--raster-dpi", "96.5", "sub/doc.tex"}, "", dir.path());
+    // The engine beside the driver is the fake one; standard input stays open
+    // until the run is over.
+    fs::path driver = drivertest::driver_with_fake_engine(dir / "tools");
+    auto r = drivertest::run_session(driver, {"--raster-dir", "pages", "--raster-dpi", "96.5", "sub/doc.tex"}, "",
+                                     dir.path(), "(typeset-done");
     EXPECT_EQ(r.exit_code, 0) << r.err;
     fs::path root = fs::canonical(dir.path());
     EXPECT_NE(r.err.find("[info] raster directory: " + (root / "pages").string() + "\n"), std::string::npos);
@@ -122,14 +139,39 @@ TEST(Headless, StartUpReportsPathsAndEndsAtEndOfInput) {
     EXPECT_NE(r.err.find("[info] engine path: "), std::string::npos);
     EXPECT_NE(r.err.find("[info] shutting down (stdin EOF)\n"), std::string::npos);
     // The TeX document was started at once: the run begins and ends in generation 1.
-    EXPECT_EQ(r.out, "(typeset-started 1 0)\n(typeset-done 1 0 ok)\n(flush)\n");
+    EXPECT_EQ(lines_with(r.out, {"(typeset-"}), "(typeset-started 1 0)\n(typeset-done 1 0 ok)\n");
 
     auto pdf = headless({"-stream", "paper.pdf"}, "", dir.path());
     EXPECT_NE(pdf.err.find("[engine] PDF documents"), std::string::npos);
     auto xdv = headless({"-stream", "paper.xdv"}, "", dir.path());
     EXPECT_NE(xdv.err.find("[engine] DVI documents"), std::string::npos);
     auto upper = headless({"-stream", "paper.PDF"}, "", dir.path());
-    EXPECT_NE(upper.err.find("[engine] TeX documents"), std::string::npos);
+    // The extension is compared as written: "paper.PDF" is a TeX document.
+    EXPECT_EQ(upper.exit_code, 0);
+    EXPECT_EQ(upper.err.find("[engine] PDF documents"), std::string::npos);
+}
+
+// The driver and the fake engine over the real channel: how a run ends, as
+// the editor sees it.
+TEST(Headless, TypesettingEndsOkHaltedOrExited) {
+    QVTEST_REQUIRE_PROGRAM("kpsewhich");
+    qvtest::TempDir dir;
+    fs::path driver = drivertest::driver_with_fake_engine(dir / "tools");
+    struct Case {
+        const char* document;
+        const char* done;
+    } cases[] = {
+        {"text Hello\npage\ntext again\n", "(typeset-done 1 0 ok)\n"},
+        {"text Hello\nhalt Emergency stop\n", "(typeset-done 1 0 halted \"Emergency stop\")\n"},
+        {"text Hello\ncrash\n", "(typeset-done 1 0 exited)\n"},
+    };
+    for (const Case& c : cases) {
+        dir.write("doc.tex", c.document);
+        auto r = drivertest::run_session(driver, {"doc.tex"}, "", dir.path(), "(typeset-done");
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(lines_with(r.out, {"(typeset-"}), std::string("(typeset-started 1 0)\n") + c.done) << r.err;
+        EXPECT_NE(r.out.find("(append log 0 \"This is fake-xetex\\n\")"), std::string::npos) << r.out;
+    }
 }
 
 // A scripted session in each spelling: the messages on standard output and the
@@ -168,10 +210,10 @@ TEST(Headless, ScriptedSessions) {
          "(render-miss 4 1 0)\n"
          "(typeset-done 1 0 ok)\n"
          "(flush)\n",
-         "[command] open doc.tex: file not found, skipping\n"
-         "[command] change doc.tex: file not found, skipping\n"
+         "[command] open doc.tex: new file\n"
+         "[command] change doc.tex: changed offset 5\n"
          "[command] change-range: invalid arguments\n"
-         "[command] change doc.tex: file not found, skipping\n"
+         "[command] change doc.tex: invalid range, skipping\n"
          "[command] change-lines: invalid arity\n"
          "[command] unknown verb: frobnicate\n"
          "[command] invalid (empty array)\n"
@@ -199,10 +241,10 @@ TEST(Headless, ScriptedSessions) {
          "[\"flush\"]\n"
          "[\"render-miss\", 1, 1, 0]\n"
          "[\"flush\"]\n",
-         "[command] open doc.tex: file not found, skipping\n"
-         "[command] change doc.tex: file not found, skipping\n"
+         "[command] open doc.tex: new file\n"
+         "[command] change doc.tex: changed offset 2\n"
          "[command] change-range: invalid arguments\n"
-         "[command] close doc.tex: file not found, skipping\n"
+         "[command] close doc.tex: closing, changed offset 0\n"
          "[command] invalid (not an array)\n"
          "[command] invalid (empty array)\n"
          "[command] synctex-inverse: no synctex data yet\n"
@@ -212,9 +254,20 @@ TEST(Headless, ScriptedSessions) {
     for (const Session& s : sessions) {
         qvtest::TempDir dir;
         ASSERT_LT(s.input.size(), 4096u) << "a session must arrive in one read";
-        auto r = headless(s.args, s.input, dir.path());
+        // A session that starts the engine runs the fake one and keeps standard
+        // input open until the run is over; the engine's own traffic (lookups,
+        // appends) and the batching of flushes depend on timing and are left out.
+        bool typesets = s.out.find("(typeset-done") != std::string::npos;
+        fs::path driver = typesets ? drivertest::driver_with_fake_engine(dir / "tools")
+                                   : qvtest::program("quarvelle-headless");
+        auto r = drivertest::run_session(driver, s.args, s.input, dir.path(), typesets ? "(typeset-done" : "");
         EXPECT_EQ(r.exit_code, 0) << s.name << "\n" << r.err;
-        EXPECT_EQ(r.out, s.out) << s.name;
+        if (typesets)
+            EXPECT_EQ(lines_without(r.out, {"(append ", "(lookup-file ", "(flush)"}),
+                      lines_without(s.out, {"(flush)"}))
+                << s.name;
+        else
+            EXPECT_EQ(r.out, s.out) << s.name;
         EXPECT_EQ(lines_with(r.err, {"[command]", "error while"}), s.diagnostics) << s.name;
         EXPECT_NE(r.err.find("[info] shutting down (stdin EOF)\n"), std::string::npos) << s.name;
     }

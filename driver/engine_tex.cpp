@@ -1,0 +1,321 @@
+// The TeX engine controller: record, class, launching, stepping and the
+// process stack.
+#include "engine_tex.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "editor_messages.h"
+#include "platform.h"
+#include "providers_link.h"
+#include "qvcommon/channel_wire.h"
+
+namespace {
+
+[[noreturn]] void engine_abort(int line) {
+    std::fprintf(stderr, "Aborting from engine_tex:%d\n", line);
+    print_backtrace();
+    std::abort();
+}
+
+char* copy_string(qvl_ctx* ctx, const char* s, size_t n) {
+    auto* p = static_cast<char*>(qvl_malloc(ctx, n + 1));
+    std::memcpy(p, s, n);
+    p[n] = 0;
+    return p;
+}
+
+size_t include_list_size(const char* list) {
+    if (!list) return 0;
+    size_t n = 0;
+    while (list[n]) n += std::strlen(list + n) + 1;
+    return n;
+}
+
+void clear_process(engine_process* p) {
+    p->trace_length = 0;
+    p->pages = 0;
+    p->anchor_flags = 0;
+    p->locus = p->log_closed = p->finished = p->resumed = 0;
+    p->halt[0] = 0;
+}
+
+void prepare_process(tex_engine* e, qvl_ctx* ctx) {
+    e->held = false;
+    e->stashed = false;
+    log_rollback(ctx, e->log, e->initial_log_mark);
+    if (e->backend->spawn_count > 0) engine_report_lengths(e);
+    e->process_count = 1;
+    engine_process* p = &e->processes[0];
+    std::memset(p, 0, sizeof *p);
+    p->pid = -1;
+    p->fd = -1;
+    p->pidfd = -1;
+    char* argv[] = {e->engine_path, const_cast<char*>(e->texlive ? "-texlive" : "-tectonic"),
+                    const_cast<char*>("-quarvelle"), e->document_name, nullptr};
+    int r = snap_backend_spawn(e->backend, argv, p);
+    if (r != SNAP_SPAWN_OK) {
+        if (r == SNAP_SPAWN_CHANNEL_FAILED) std::perror("exec_xelatex socketpair");
+        if (r == SNAP_SPAWN_START_FAILED) std::perror("exec_xelatex vfork");
+        engine_abort(__LINE__);
+    }
+    std::fprintf(stderr, "[process] launched pid %d (using %s)\n", snap_backend_engine_pid(e->backend),
+                 e->engine_path);
+    clear_process(p);
+    e->anchors_pending = e->anchors_carried = 0;
+    for (int i = 0; i < 2; i++)
+        if (e->anchor_pages[i] >= 0) e->anchors_wanted |= 1 << i;
+    e->last_snapshot_time = 0;
+}
+
+// One request of the running process; false when the process ended. A process
+// that ends without FINI or HALT, unasked, counts as an engine death.
+bool read_query(tex_engine* e, channel_query* q) {
+    engine_process* p = engine_running(e);
+    if (channel_read_query(e->chan, p->fd, q)) {
+        p->resumed = 0;
+        return true;
+    }
+    // A forking engine's death is seen here: the process ended on its own
+    // before FINI or HALT (the layers backend notes its deaths when it lets
+    // its one process go).
+    if (e->backend->ops == &snap_backend_fork_ops && !p->finished && !p->halt[0])
+        snap_backend_note_death(e->backend, e->backend->now());
+    std::fputs("[process] terminating process\n", stderr);
+    snap_backend_release(e->backend, p);
+    return false;
+}
+
+void tex_destroy(qvl_engine* engine, qvl_ctx* ctx);
+int tex_step(qvl_engine* engine, qvl_ctx* ctx, int restart);
+void tex_begin_changes(qvl_engine*, qvl_ctx*) {}
+void tex_detect_changes(qvl_engine* engine, qvl_ctx*) { as_tex_engine(engine)->fs_generation++; }
+int tex_end_changes(qvl_engine*, qvl_ctx*) { return 0; }
+int tex_page_count(qvl_engine* engine) { return incdvi_page_count(as_tex_engine(engine)->index); }
+qvl_display_list* tex_render_page(qvl_engine*, qvl_ctx* ctx, int page, float) {
+    qvl_throw(ctx, QVL_ERR_FILE, "page %d cannot be drawn: the page output is not built yet", page);
+}
+int tex_get_status(qvl_engine* engine) {
+    tex_engine* e = as_tex_engine(engine);
+    engine_process* p = engine_running(e);
+    if (!p) return 1;
+    return snap_backend_alive(e->backend, p) ? 0 : 1;
+}
+float tex_scale_factor(qvl_engine* engine) { return incdvi_tex_scale_factor(as_tex_engine(engine)->index); }
+
+qvl_buffer* entry_data(fileentry* entry) {
+    if (!entry) return nullptr;
+    if (entry->engine) return entry->engine;
+    if (entry->editor) return entry->editor;
+    return entry->disk;
+}
+
+synctex_index* tex_synctex(qvl_engine* engine, qvl_buffer** bytes) {
+    tex_engine* e = as_tex_engine(engine);
+    if (bytes) *bytes = entry_data(e->state[FILECELL_SYNCTEX].entry);
+    return e->synctex;
+}
+void tex_notify(qvl_engine* engine, qvl_ctx* ctx, fileentry* entry, int offset) {
+    file_changed(as_tex_engine(engine), ctx, entry, offset);
+}
+qvl_buffer* tex_get_document(qvl_engine* engine) {
+    fileentry* entry = as_tex_engine(engine)->state[FILECELL_DOCUMENT].entry;
+    return entry ? entry->engine : nullptr;
+}
+incdvi* tex_get_incdvi(qvl_engine* engine) { return as_tex_engine(engine)->index; }
+
+const char* engine_end_status(qvl_engine* engine, const char** detail) {
+    tex_engine* e = as_tex_engine(engine);
+    if (detail) *detail = nullptr;
+    engine_process* p = engine_running(e);
+    if (!p || snap_backend_alive(e->backend, p)) return nullptr;
+    if (p->halt[0]) {
+        if (detail) *detail = p->halt;
+        return "halted";
+    }
+    if (!p->finished && !p->log_closed) return "exited";
+    return nullptr;
+}
+void engine_set_view(qvl_engine* engine, int first, int last) {
+    tex_engine* e = as_tex_engine(engine);
+    e->anchor_pages[0] = first;
+    e->anchor_pages[1] = last;
+    if (first >= 0) e->anchors_wanted |= 1;
+    if (last >= 0) e->anchors_wanted |= 2;
+}
+
+qvl_engine_class tex_class = {tex_destroy,      tex_step,         tex_begin_changes, tex_detect_changes,
+                              tex_end_changes,  tex_page_count,   tex_render_page,   tex_get_status,
+                              tex_scale_factor, tex_synctex,      engine_find_file,  tex_notify,
+                              tex_get_document, tex_get_incdvi,   nullptr,           nullptr};
+
+void tex_destroy(qvl_engine* engine, qvl_ctx* ctx) {
+    tex_engine* e = as_tex_engine(engine);
+    while (e->process_count > 0) engine_pop_process(e, ctx);
+    snap_backend_free(e->backend);
+    channel_free(e->chan);
+    engine_free_dir_cache(e);
+    incdvi_free(ctx, e->index);
+    synctex_free(ctx, e->synctex);
+    log_free(ctx, e->log);
+    filesystem_free(ctx, e->fs);
+    qvl_free(ctx, e->trace);
+    qvl_free(ctx, e->document_name);
+    qvl_free(ctx, e->engine_path);
+    qvl_free(ctx, e->include_list);
+    qvl_free(ctx, e);
+}
+
+int tex_step(qvl_engine* engine, qvl_ctx* ctx, int restart) {
+    tex_engine* e = as_tex_engine(engine);
+    if (restart && e->process_count == 0) prepare_process(e, ctx);
+    if (e->held) {
+        fileentry* entry = filesystem_lookup(e->fs, e->held_path);
+        if (!entry || !entry->editor) return 0;
+        entry->seen = -1;
+        e->held = false;
+        engine_process* p = engine_running(e);
+        snap_backend_resume(e->backend, p);
+        channel_query request = e->held_request;
+        request.path = e->held_path;
+        answer_query(ctx, e, &request);
+        channel_flush(e->chan, p->fd);
+        return 1;
+    }
+    engine_process* p = engine_running(e);
+    if (!p || !snap_backend_alive(e->backend, p)) return 0;
+    snap_backend_resume(e->backend, p);
+    if (!snap_backend_alive(e->backend, p)) return 0;
+    if (engine_answer_next(e, ctx, 10)) return 1;
+    p = engine_running(e);
+    if (p && !snap_backend_alive(e->backend, p) && p->resumed) {
+        std::fputs("[process] the resumed process was gone: resuming the one below\n", stderr);
+        engine_pop_process(e, ctx);
+        if (e->process_count > 0) {
+            engine_running(e)->resumed = 1;
+            engine_report_lengths(e);
+        } else {
+            prepare_process(e, ctx);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+tex_engine* as_tex_engine(qvl_engine* engine) { return reinterpret_cast<tex_engine*>(engine); }
+
+engine_process* engine_running(tex_engine* e) {
+    return e->process_count > 0 ? &e->processes[e->process_count - 1] : nullptr;
+}
+
+bool engine_answer_next(tex_engine* e, qvl_ctx* ctx, int timeout_ms) {
+    engine_process* p = engine_running(e);
+    if (!p || p->fd < 0) return false;
+    channel_query q;
+    if (e->stashed) {
+        q = e->stash;
+        e->stashed = false;
+    } else {
+        if (!channel_has_pending_query(e->chan, p->fd, timeout_ms)) return false;
+        if (!read_query(e, &q)) return false;
+    }
+    int fd = p->fd;
+    answer_query(ctx, e, &q);
+    channel_flush(e->chan, fd);
+    return true;
+}
+
+void engine_synchronise(tex_engine* e, qvl_ctx* ctx) {
+    engine_process* p = engine_running(e);
+    if (!p) return;
+    snap_backend_resume(e->backend, p);
+    if (!snap_backend_alive(e->backend, p)) return;
+    e->synchronised = true;
+    if (e->stashed) return;
+    int wait = p->trace_length == 0 ? 3000 : 10;
+    if (!channel_has_pending_query(e->chan, p->fd, wait)) {
+        std::fprintf(stderr, "[kill] worker might be stuck (no query in %dms), killing\n", wait);
+        snap_backend_release(e->backend, p);
+        return;
+    }
+    // Only a SEEN is answered now; anything else waits for the next step. The
+    // tag is peeked when it is buffered; otherwise the request is read (an
+    // engine that just ended reads as a failed request, not a broken stream)
+    // and kept for the next step.
+    channel_query q;
+    if (e->chan->input_fill - e->chan->input_pos >= 4) {
+        if (channel_peek_query(e->chan, p->fd) != qvwire::TAG_SEEN) return;
+        if (read_query(e, &q)) answer_query(ctx, e, &q);
+        return;
+    }
+    if (!read_query(e, &q)) return;
+    if (q.tag == qvwire::TAG_SEEN) {
+        answer_query(ctx, e, &q);
+        return;
+    }
+    e->stash = q;
+    e->stashed = true;
+}
+
+void engine_pop_process(tex_engine* e, qvl_ctx* ctx) {
+    engine_process* p = engine_running(e);
+    if (!p) engine_abort(__LINE__);
+    snap_backend_release(e->backend, p);
+    channel_reset(e->chan);
+    e->stashed = false;
+    e->process_count--;
+    log_rollback(ctx, e->log, e->process_count > 0 ? engine_running(e)->log_mark : e->initial_log_mark);
+}
+
+void engine_report_lengths(tex_engine* e) {
+    for (auto [cell, stream] : {std::pair{FILECELL_TERMINAL, EDITOR_STREAM_OUT}, std::pair{FILECELL_LOG, EDITOR_STREAM_LOG}}) {
+        fileentry* entry = e->state[cell].entry;
+        qvl_buffer* data = entry ? entry->engine : nullptr;
+        editor_truncate(stream, data ? data->data : nullptr, data ? data->len : 0);
+    }
+}
+
+void engine_set_fold_rule(tex_engine* e, engine_fold_rule fold) {
+    e->fold = fold ? fold : engine_fold_ascii;
+    e->fs_generation++;  // listings keyed with the old rule are stale
+}
+
+unsigned char engine_fold_ascii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+
+qvl_engine* qvl_create_tex_engine(qvl_ctx* ctx, const char* engine_path, bool texlive, bool stream_mode,
+                                  const char* include_list, const char* document_name, dvi_hooks* hooks) {
+    auto* e = static_cast<tex_engine*>(qvl_calloc(ctx, 1, sizeof(tex_engine)));
+    tex_class.end_status = engine_end_status;
+    tex_class.set_view = engine_set_view;
+    e->base.cls = &tex_class;
+    bool current = include_has_current_dir(include_list);
+    const char* prefix = current && !std::strchr(document_name, '/') ? "./" : "";
+    size_t plen = std::strlen(prefix), dlen = std::strlen(document_name);
+    e->document_name = static_cast<char*>(qvl_malloc(ctx, plen + dlen + 1));
+    std::memcpy(e->document_name, prefix, plen);
+    std::memcpy(e->document_name + plen, document_name, dlen + 1);
+    e->engine_path = copy_string(ctx, engine_path, std::strlen(engine_path));
+    size_t isize = include_list_size(include_list);
+    e->include_list = static_cast<char*>(qvl_calloc(ctx, isize + 2, 1));
+    if (isize) std::memcpy(e->include_list, include_list, isize);
+    e->literal_file_id = -1;
+    state_init(e->state);
+    e->fs = filesystem_new(ctx);
+    if (current) filesystem_keep_dot_slash(e->fs, true);
+    e->log = log_new(ctx);
+    e->initial_log_mark = log_snapshot(ctx, e->log);
+    e->chan = channel_new();
+    e->backend = snap_backend_new(e->chan);
+    e->anchor_pages[0] = e->anchor_pages[1] = -1;
+    e->index = incdvi_new(ctx, hooks);
+    e->texlive = texlive;
+    e->stream_mode = stream_mode;
+    e->synctex = synctex_new(ctx);
+    e->change_mark = -2;
+    e->top_fence = -1;
+    e->fold = engine_fold_ascii;
+    return &e->base;
+}

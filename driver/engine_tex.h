@@ -1,0 +1,161 @@
+// The TeX engine controller: the qvl_engine of a TeX document, typeset by the
+// engine program over the engine channel. It keeps the stack of engine
+// processes (the running one on top, frozen snapshots below), answers the
+// engine's requests from the file table, and finds files on disk with case
+// folding.
+#pragma once
+
+#include <cstdint>
+
+#include "engine.h"
+#include "file_table.h"
+#include "snap_backend.h"
+#include "undo_log.h"
+
+constexpr int ENGINE_MAX_PROCESSES = 32;
+constexpr int ENGINE_MAX_FENCES = 16;
+constexpr int ENGINE_DIR_CACHE = 32;
+constexpr int ENGINE_NAME_MAX = 1024;  // buffers for names and joined paths
+constexpr int ENGINE_HALT_MAX = 200;
+
+struct engine_process {
+    int32_t pid;       // -1 when unknown
+    int32_t fd;        // channel descriptor; -1 once released
+    int32_t pidfd;     // signals the process without pid reuse; -1 when none
+    int32_t spawn;     // which launch of the engine program
+    int32_t trace_length;
+    uint32_t log_mark;
+    uint8_t locus;       // frozen because a read reached a fence
+    uint8_t log_closed;  // the engine closed its log
+    uint8_t finished;    // FINI
+    uint8_t resumed;     // resumed after a rollback, no request since
+    char halt[ENGINE_HALT_MAX];
+    int32_t pages;
+    int32_t anchor_flags;
+};
+
+struct trace_entry {
+    fileentry* file;
+    int32_t previous_seen;
+    int32_t time;
+    uint8_t previous_seen_all;
+};
+
+struct fence {
+    fileentry* file;
+    int32_t offset;
+};
+
+struct dir_item {
+    char* key;   // the folded name
+    char* name;  // as it is
+    int32_t origin;  // 0 disk, 1 editor copy
+};
+
+struct dir_listing {
+    char* physical;
+    char* virtual_dir;  // null when none
+    int32_t generation;
+    uint64_t stamp;
+    dir_item* items;
+    int32_t count, capacity;
+};
+
+// Maps a byte of a name to its folded form; names that fold alike are case variants.
+typedef unsigned char (*engine_fold_rule)(unsigned char c);
+
+struct tex_engine {
+    qvl_engine base;
+    char* document_name;
+    char* engine_path;
+    char* include_list;  // NUL-separated, double NUL at the end
+    int32_t literal_file_id;
+    char literal_name[ENGINE_NAME_MAX];
+    bool texlive;
+    bool stream_mode;
+    filesystem* fs;
+    filecell state[FILECELL_COUNT];
+    undo_log* log;
+    channel* chan;
+    snap_backend* backend;
+    engine_process processes[ENGINE_MAX_PROCESSES];
+    int32_t process_count;
+    trace_entry* trace;
+    int32_t trace_capacity;
+    fence fences[ENGINE_MAX_FENCES];
+    int32_t top_fence;
+    uint32_t initial_log_mark;
+    uint8_t fork_at_fence;
+    int32_t anchor_pages[2];
+    int32_t anchors_wanted, anchors_pending, anchors_carried;
+    incdvi* index;
+    synctex_index* synctex;
+    int32_t change_mark, change_offset;
+    bool synchronised;
+    bool held;
+    channel_query held_request;
+    char held_path[ENGINE_NAME_MAX];
+    dir_listing dirs[ENGINE_DIR_CACHE];
+    int32_t dir_count;
+    int32_t fs_generation;
+    uint64_t dir_uses;
+    char failed_name[ENGINE_NAME_MAX];
+    bool failed_flag;
+    int32_t failed_generation;
+    int32_t last_snapshot_time;  // engine time of the last snapshot (progress rule)
+    bool stashed;                // a request read while synchronising, answered by the next step
+    channel_query stash;
+    engine_fold_rule fold;
+};
+
+tex_engine* as_tex_engine(qvl_engine* engine);
+
+// The running (top) process, or null when the stack is empty.
+engine_process* engine_running(tex_engine* engine);
+// Releases the running process, drops buffered traffic and rolls the file
+// table back to the moment the record below was frozen (or to the start).
+void engine_pop_process(tex_engine* engine, qvl_ctx* ctx);
+// Reads and answers one request of the running process if it sends one
+// within timeout_ms; true when one was answered.
+bool engine_answer_next(tex_engine* engine, qvl_ctx* ctx, int timeout_ms);
+// Lets the running process catch up before a change batch looks at the trace:
+// answers a pending SEEN, and ends a process that asks nothing in time.
+void engine_synchronise(tex_engine* engine, qvl_ctx* ctx);
+// Tells the editor how long the terminal output and the log are now, after the
+// file table went back to an earlier state.
+void engine_report_lengths(tex_engine* engine);
+void engine_set_fold_rule(tex_engine* engine, engine_fold_rule fold);
+unsigned char engine_fold_ascii(unsigned char c);
+
+// ---- query answering ------------------------------------------------------------
+void answer_query(qvl_ctx* ctx, tex_engine* engine, const channel_query* request);
+void record_seen(qvl_ctx* ctx, tex_engine* engine, fileentry* file, int32_t position, int32_t time);
+
+// ---- file lookup and case folding --------------------------------------------------
+const char* lookup_path(tex_engine* engine, const char* name, char buffer[ENGINE_NAME_MAX], qvl_stat_t* status);
+const char* casefold_lookup(tex_engine* engine, const char* name, char out[ENGINE_NAME_MAX]);
+bool literal_as_written(tex_engine* engine, const channel_query* request, char out[ENGINE_NAME_MAX]);
+fileentry* engine_find_file(qvl_engine* engine, qvl_ctx* ctx, const char* path);
+void engine_free_dir_cache(tex_engine* engine);
+bool include_has_current_dir(const char* include_list);
+
+// ---- pieces of the units still to come (stand-ins in stubs/engine_tex_parts_stub.cpp)
+// Snapshot policy.
+bool need_snapshot(tex_engine* engine, int32_t time);
+bool anchor_fork_now(tex_engine* engine);
+void decimate_processes(tex_engine* engine, qvl_ctx* ctx);
+// Rollback bookkeeping: a file the engine depends on changed from offset on.
+void file_changed(tex_engine* engine, qvl_ctx* ctx, fileentry* entry, int offset);
+// Incremental DVI index and SyncTeX index.
+incdvi* incdvi_new(qvl_ctx* ctx, dvi_hooks* hooks);
+void incdvi_free(qvl_ctx* ctx, incdvi* index);
+void incdvi_reset(qvl_ctx* ctx, incdvi* index);
+void incdvi_update(qvl_ctx* ctx, incdvi* index, qvl_buffer* data);
+int incdvi_page_count(incdvi* index);
+float incdvi_tex_scale_factor(incdvi* index);
+void incdvi_forget_figure(incdvi* index, fileentry* entry);
+synctex_index* synctex_new(qvl_ctx* ctx);
+void synctex_free(qvl_ctx* ctx, synctex_index* index);
+void synctex_rollback(qvl_ctx* ctx, synctex_index* index, int pages);
+// True when the page or input count changed.
+bool synctex_update(qvl_ctx* ctx, synctex_index* index, qvl_buffer* data, int* pages, int* inputs);

@@ -1,0 +1,205 @@
+#include "snap_backend.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine_tex.h"
+#include "platform.h"
+#include "providers_link.h"
+#include "qvcommon/channel_wire.h"
+
+namespace {
+
+void default_exit(int status) { std::exit(status); }
+
+void fork_registered(snap_backend* b, const channel_query* request, engine_process* parent, engine_process* child) {
+    channel_reset(b->chan);
+    child->fd = request->fid;
+    child->pid = request->pid;
+    // Taken before DONE: until then the child cannot have been reaped by its parent.
+    child->pidfd = qvl_pidfd_open(request->pid);
+    child->spawn = parent->spawn;
+    channel_answer done{};
+    done.tag = qvwire::TAG_DONE;
+    channel_write_answer(b->chan, parent->fd, &done);
+    channel_flush(b->chan, parent->fd);
+}
+
+void fork_release(snap_backend*, engine_process* p) {
+    if (p->fd == -1) return;
+    if (p->pidfd >= 0) qvl_pidfd_signal(p->pidfd, SIGTERM);
+    qvl_chan_close(p->fd);
+    p->fd = -1;
+}
+
+bool fork_alive(snap_backend*, engine_process* p) { return p->fd != -1; }
+bool fork_resume(snap_backend*, engine_process*) { return false; }
+
+[[noreturn]] void backend_abort(int line) {
+    std::fprintf(stderr, "Aborting from snap_backend:%d\n", line);
+    print_backtrace();
+    std::abort();
+}
+
+bool remove_layer(snap_backend* b, int32_t layer) {
+    for (int32_t i = 0; i < b->live_count; i++)
+        if (b->live_layers[i] == layer) {
+            b->live_layers[i] = b->live_layers[--b->live_count];
+            return true;
+        }
+    return false;
+}
+
+void layers_registered(snap_backend* b, const channel_query* request, engine_process* parent,
+                       engine_process* child) {
+    parent->pid = request->pid;
+    if (b->live_count == SNAP_MAX_LAYERS) {
+        std::fprintf(stderr, "[layers] more than %d live snapshots\n", SNAP_MAX_LAYERS);
+        backend_abort(__LINE__);
+    }
+    b->live_layers[b->live_count++] = request->pid;
+    child->pid = -1;
+    child->fd = parent->fd;
+    child->pidfd = -1;
+    child->spawn = parent->spawn;
+}
+
+void layers_release(snap_backend* b, engine_process* p) {
+    if (p->fd == -1) return;
+    if (p->spawn == b->spawn_count) {
+        if (p->pid < 0) {
+            if (channel_layers_restoring(b->chan)) {
+                b->early_releases++;
+                std::fprintf(stderr, "[layers] a restored run was released before its first frame (%llu so far)\n",
+                             static_cast<unsigned long long>(b->early_releases));
+            }
+            b->run_active = 0;
+        } else if (remove_layer(b, p->pid)) {
+            channel_layers_drop(b->chan, p->fd, p->pid);
+        }
+    }
+    p->fd = -1;
+    if (b->live_count == 0 && !b->run_active && b->engine) {
+        if (channel_layers_dead(b->chan) || !qvl_proc_alive(b->engine)) snap_backend_note_death(b, b->now());
+        qvl_proc_kill(b->engine);
+        qvl_proc_free(b->engine);
+        b->engine = nullptr;
+        qvl_chan_close(b->engine_fd);
+        b->engine_fd = -1;
+    }
+}
+
+bool layers_alive(snap_backend* b, engine_process* p) {
+    if (p->fd == -1 || p->spawn != b->spawn_count || !b->engine || channel_layers_dead(b->chan)) return false;
+    return qvl_proc_alive(b->engine);
+}
+
+bool layers_resume(snap_backend* b, engine_process* p) {
+    if (p->pid < 0 || p->fd == -1 || p->spawn != b->spawn_count || !b->engine || channel_layers_dead(b->chan) ||
+        !qvl_proc_alive(b->engine))
+        return false;
+    remove_layer(b, p->pid);
+    channel_layers_restore(b->chan, p->fd, p->pid);
+    p->pid = -1;
+    b->run_active = 1;
+    return !channel_layers_dead(b->chan);
+}
+
+}  // namespace
+
+const snap_backend_ops snap_backend_fork_ops = {fork_registered, fork_release, fork_alive, fork_resume};
+const snap_backend_ops snap_backend_layers_ops = {layers_registered, layers_release, layers_alive, layers_resume};
+
+snap_backend* snap_backend_new(channel* chan) {
+    auto* b = static_cast<snap_backend*>(std::calloc(1, sizeof(snap_backend)));
+    if (!b) backend_abort(__LINE__);
+    b->ops = &snap_backend_fork_ops;
+    b->chan = chan;
+    b->engine_fd = -1;
+    b->now = qvl_monotonic_ns;
+    b->exit_driver = default_exit;
+    return b;
+}
+
+void snap_backend_free(snap_backend* b) {
+    if (!b) return;
+    if (b->engine) {
+        qvl_proc_kill(b->engine);
+        qvl_proc_free(b->engine);
+    }
+    if (b->engine_fd >= 0) qvl_chan_close(b->engine_fd);
+    std::free(b);
+}
+
+int snap_backend_spawn(snap_backend* b, char* const argv[], engine_process* record) {
+    if (snap_backend_dying_at(b, b->now())) {
+        std::fprintf(stderr, "[process] the engine died %d times within %d s: the driver ends\n", SNAP_DEATH_LIMIT,
+                     static_cast<int>(SNAP_DEATH_WINDOW_NS / 1'000'000'000ull));
+        std::fflush(stderr);
+        b->exit_driver(SNAP_DYING_STATUS);
+        return SNAP_SPAWN_START_FAILED;  // only reached when exit_driver is a test's stand-in
+    }
+    int fd = -1, failure = 0;
+    qvl_proc* proc = qvl_spawn_with_channel(argv, "QUARVELLE_FD", &fd, &failure);
+    if (!proc) return failure == QVL_SPAWN_CHANNEL_FAILED ? SNAP_SPAWN_CHANNEL_FAILED : SNAP_SPAWN_START_FAILED;
+    b->engine_pid = qvl_proc_pid(proc);
+    b->spawn_count++;
+    record->fd = fd;
+    record->spawn = b->spawn_count;
+    record->pid = b->engine_pid;
+    record->pidfd = qvl_pidfd_open(b->engine_pid);
+    bool ok = channel_handshake(b->chan, fd);
+    if (ok && channel_is_layers(b->chan)) {
+        if (b->engine) {  // the previous launch's process is no longer needed
+            qvl_proc_kill(b->engine);
+            qvl_proc_free(b->engine);
+        }
+        if (b->engine_fd >= 0 && b->engine_fd != fd) qvl_chan_close(b->engine_fd);
+        b->ops = &snap_backend_layers_ops;
+        b->engine = proc;
+        b->engine_fd = fd;
+        b->live_count = 0;
+        b->run_active = 1;
+        record->pid = -1;
+    } else {
+        b->ops = &snap_backend_fork_ops;
+        qvl_proc_free(proc);  // reaped later among the dropped children
+    }
+    if (ok) {
+        const char* require = std::getenv("QVL_REQUIRE_LAYERS");
+        if (require && std::strcmp(require, "1") == 0 && !channel_is_layers(b->chan)) {
+            std::fprintf(stderr, "[process] QVL_REQUIRE_LAYERS: %s is not a snapshot-layers engine\n", argv[0]);
+            return SNAP_SPAWN_HANDSHAKE_FAILED;
+        }
+    }
+    return ok ? SNAP_SPAWN_OK : SNAP_SPAWN_HANDSHAKE_FAILED;
+}
+
+int32_t snap_backend_engine_pid(const snap_backend* b) { return b->engine_pid; }
+
+void snap_backend_registered(snap_backend* b, const channel_query* request, engine_process* parent,
+                             engine_process* child) {
+    b->ops->registered(b, request, parent, child);
+}
+void snap_backend_release(snap_backend* b, engine_process* p) {
+    b->ops->release(b, p);
+    if (p->pidfd >= 0 && p->fd == -1) {
+        qvl_chan_close(p->pidfd);
+        p->pidfd = -1;
+    }
+}
+bool snap_backend_alive(snap_backend* b, engine_process* p) { return b->ops->alive(b, p); }
+bool snap_backend_resume(snap_backend* b, engine_process* p) { return b->ops->resume(b, p); }
+
+void snap_backend_note_death(snap_backend* b, uint64_t now) {
+    b->death_times[0] = b->death_times[1];
+    b->death_times[1] = b->death_times[2];
+    b->death_times[2] = now;
+    if (b->death_count < SNAP_DEATH_LIMIT) b->death_count++;
+}
+
+bool snap_backend_dying_at(const snap_backend* b, uint64_t now) {
+    return b->death_count == SNAP_DEATH_LIMIT && now - b->death_times[0] <= SNAP_DEATH_WINDOW_NS;
+}

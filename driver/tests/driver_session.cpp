@@ -1,0 +1,95 @@
+#include "driver_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "qvtest/support.h"
+
+extern char** environ;
+
+namespace drivertest {
+
+namespace fs = std::filesystem;
+
+std::string whole_file(FILE* f) {
+    std::fflush(f);
+    std::string s;
+    std::rewind(f);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    return s;
+}
+
+fs::path driver_with_fake_engine(const fs::path& dir) {
+    fs::create_directories(dir / "bin");
+    fs::copy_file(qvtest::program("quarvelle-headless"), dir / "bin" / "quarvelle-headless",
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(qvtest::program("fake-xetex"), dir / "bin" / "quarvelle-xetex", fs::copy_options::overwrite_existing);
+    return dir / "bin" / "quarvelle-headless";
+}
+
+SessionResult run_session(const fs::path& driver, const std::vector<std::string>& args, const std::string& input,
+                          const fs::path& cwd, const std::string& until) {
+    SessionResult r;
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return r;
+    fs::path errfile = cwd / ".driver-stderr";
+    std::vector<std::string> argv_s = {driver.string()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    if (rc != 0) {
+        close(in[1]);
+        close(out[0]);
+        return r;
+    }
+    if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool closed_in = false;
+    auto close_in = [&] {
+        if (!closed_in) close(in[1]);
+        closed_in = true;
+    };
+    if (until.empty()) close_in();
+    char buf[4096];
+    for (;;) {
+        if (!closed_in && r.out.find(until) != std::string::npos) {
+            r.saw_until = true;
+            close_in();
+        }
+        if (!closed_in && std::chrono::steady_clock::now() > deadline) close_in();
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        r.out.append(buf, static_cast<size_t>(n));
+    }
+    close_in();
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.err = qvtest::read_file(errfile);
+    return r;
+}
+
+}  // namespace drivertest

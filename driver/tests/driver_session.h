@@ -1,0 +1,31 @@
+// The driver program run with the fake engine beside it, with standard input
+// held open until an awaited message has arrived on standard output.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <cstdio>
+
+namespace drivertest {
+
+// Everything written to a (temporary) file so far.
+std::string whole_file(FILE* f);
+
+// Copies quarvelle-headless into dir/bin with fake-xetex beside it as its
+// engine; returns the copied driver.
+std::filesystem::path driver_with_fake_engine(const std::filesystem::path& dir);
+
+struct SessionResult {
+    int exit_code = -1;  // -1 when it did not exit normally
+    bool saw_until = false;
+    std::string out, err;
+};
+
+// Writes `input`, then reads standard output until `until` appears (at once
+// when empty) or 20 s pass, closes standard input and collects the rest.
+SessionResult run_session(const std::filesystem::path& driver, const std::vector<std::string>& args,
+                          const std::string& input, const std::filesystem::path& cwd, const std::string& until);
+
+}  // namespace drivertest

@@ -1,0 +1,359 @@
+// Requests answered one at a time, with this test as the engine process on
+// the other end of a socket: reads and the fork decision, fences, opens of
+// every kind, sizes, pictures, halts.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "context.h"
+#include "driver_session.h"
+#include "editor_messages.h"
+#include "engine_tex.h"
+#include "platform.h"
+#include "qvcommon/channel_wire.h"
+#include "qvtest/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qvwire;
+
+struct Answer {
+    std::string tag;
+    std::string run;    // OPEN and READ
+    int32_t value = 0;  // SIZE, MTIM
+    float box[4] = {};
+};
+
+class AnswerTest : public ::testing::Test {
+protected:
+    virtual bool stream_mode() const { return false; }
+    void SetUp() override {
+        old_cwd = fs::current_path();
+        fs::current_path(dir.path());
+        messages = std::tmpfile();
+        editor_set_output(messages);
+        e = as_tex_engine(
+            qvl_create_tex_engine(ctx, "/nonexistent-engine", true, stream_mode(), "\0", "doc.tex", nullptr));
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        peer = sv[1];
+        e->process_count = 1;
+        engine_process& p = e->processes[0];
+        std::memset(&p, 0, sizeof p);
+        p.fd = sv[0];
+        p.pid = -1;
+        p.pidfd = -1;
+    }
+    void TearDown() override {
+        e->base.cls->destroy(&e->base, ctx);
+        close(peer);
+        editor_set_output(stdout);
+        std::fclose(messages);
+        fs::current_path(old_cwd);
+        qvl_drop_ctx(ctx);
+    }
+
+    // Answers one request and decodes what the engine would read; an empty
+    // tag when nothing was answered.
+    Answer ask(channel_query q) {
+        q.time = time;
+        answer_query(ctx, e, &q);
+        channel_flush(e->chan, e->processes[0].fd);
+        std::string in;
+        char buf[8192];
+        ssize_t n;
+        while ((n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0) in.append(buf, static_cast<size_t>(n));
+        Answer a;
+        if (in.size() < 4) return a;
+        a.tag = in.substr(0, 4);
+        auto word = [&](size_t at) { return get_i32(reinterpret_cast<const unsigned char*>(in.data()) + at); };
+        if (a.tag == "OPEN" || a.tag == "READ") {
+            a.run = in.substr(8, static_cast<size_t>(word(4)));
+        } else if (a.tag == "SIZE" || a.tag == "MTIM") {
+            a.value = word(4);
+        } else if (a.tag == "GPIC") {
+            for (int i = 0; i < 4; i++) a.box[i] = bits_float(static_cast<uint32_t>(word(4 + 4 * i)));
+        }
+        return a;
+    }
+    static channel_query open(uint32_t tag, int32_t fid, const char* path, uint32_t kind = KIND_TEX) {
+        channel_query q{};
+        q.tag = tag;
+        q.fid = fid;
+        q.path = path;
+        q.kind = kind;
+        return q;
+    }
+    static channel_query on(uint32_t tag, int32_t fid, int32_t pos = 0, int32_t size = 0) {
+        channel_query q{};
+        q.tag = tag;
+        q.fid = fid;
+        q.pos = pos;
+        q.size = size;
+        return q;
+    }
+    std::string message_text() { return drivertest::whole_file(messages); }
+
+    qvtest::TempDir dir;
+    fs::path old_cwd;
+    qvl_ctx* ctx = qvl_new_ctx();
+    FILE* messages = nullptr;
+    tex_engine* e = nullptr;
+    int peer = -1;
+    int32_t time = 0;
+};
+
+TEST_F(AnswerTest, ReadsAreCutAtTheEndAndAtAFence) {
+    dir.write("a.tex", std::string(300, 'a'));
+    ASSERT_EQ(ask(open(TAG_OPRD, 0, "a.tex")).run, "a.tex");
+    struct Case {
+        int32_t pos, size;
+        const char* tag;
+        size_t length;
+    } plain[] = {{0, 1024, "READ", 300}, {300, 1024, "READ", 0}, {290, 5, "READ", 5}};
+    for (const Case& c : plain) {
+        Answer a = ask(on(TAG_READ, 0, c.pos, c.size));
+        EXPECT_EQ(a.tag, c.tag) << c.pos;
+        EXPECT_EQ(a.run.size(), c.length) << c.pos;
+    }
+    fileentry* entry = filesystem_lookup(e->fs, "a.tex");
+    e->fences[0] = {entry, 100};
+    e->top_fence = 0;
+    Answer cut = ask(on(TAG_READ, 0, 64, 64));
+    EXPECT_EQ(cut.tag, "READ");
+    EXPECT_EQ(cut.run.size(), 36u);
+    EXPECT_EQ(ask(on(TAG_READ, 0, 100, 64)).tag, "FORK");
+    EXPECT_EQ(e->top_fence, -1);
+    EXPECT_EQ(e->fork_at_fence, 1);
+}
+
+TEST_F(AnswerTest, ReadsForkOnceTheOutputHasStartedAndTimeHasPassed) {
+    dir.write("a.tex", std::string(300, 'a'));
+    ask(open(TAG_OPRD, 0, "a.tex"));
+    time = 900;
+    EXPECT_EQ(ask(on(TAG_READ, 0, 0, 10)).tag, "READ") << "no output yet: no snapshot";
+    ask(open(TAG_OPWR, 1, "doc.xdv", KIND_OTHR));
+    channel_query apnd = on(TAG_APND, 1);
+    const unsigned char page[] = {247, 7};
+    apnd.data = page;
+    apnd.length = 2;
+    EXPECT_EQ(ask(apnd).tag, "DONE");
+    EXPECT_EQ(ask(on(TAG_READ, 0, 10, 10)).tag, "FORK");
+}
+
+TEST_F(AnswerTest, WrittenFilesAreClassifiedByName) {
+    struct Case {
+        const char* name;
+        int32_t cell;
+    } cases[] = {{"doc.xdv", FILECELL_DOCUMENT}, {"doc.synctex", FILECELL_SYNCTEX}, {"doc.log", FILECELL_LOG},
+                 {"stdout", FILECELL_TERMINAL}, {"log", FILECELL_LOG}, {"doc.aux", -1}};
+    int32_t fid = 0;
+    for (const Case& c : cases) {
+        for (int32_t cell : {FILECELL_DOCUMENT, FILECELL_SYNCTEX, FILECELL_LOG, FILECELL_TERMINAL})
+            e->state[cell].entry = nullptr;
+        Answer a = ask(open(TAG_OPWR, fid, c.name, KIND_OTHR));
+        EXPECT_EQ(a.tag, "OPEN") << c.name;
+        EXPECT_EQ(a.run, c.name);
+        fileentry* entry = filesystem_lookup(e->fs, c.name);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->engine_use, FILE_WRITTEN);
+        if (c.cell >= 0) EXPECT_EQ(e->state[c.cell].entry, entry) << c.name;
+        fid++;
+    }
+}
+
+TEST_F(AnswerTest, OutputAndLogAppendsReachTheEditorAndClosingTheLogIsNoted) {
+    ask(open(TAG_OPWR, 0, "doc.log", KIND_OTHR));
+    for (const char* text : {"first ", "second"}) {
+        channel_query q = on(TAG_APND, 0);
+        q.data = reinterpret_cast<const unsigned char*>(text);
+        q.length = static_cast<int32_t>(std::strlen(text));
+        EXPECT_EQ(ask(q).tag, "DONE");
+    }
+    channel_query term = on(TAG_APND, TERMINAL_ID);
+    term.data = reinterpret_cast<const unsigned char*>("hello");
+    term.length = 5;
+    EXPECT_EQ(ask(term).tag, "DONE");
+    std::string m = message_text();
+    EXPECT_NE(m.find("(append log 0 \"first \")\n(append log 6 \"second\")\n(append out 0 \"hello\")\n"),
+              std::string::npos)
+        << m;
+    EXPECT_EQ(ask(on(TAG_CLOS, 0)).tag, "DONE");
+    EXPECT_TRUE(e->processes[0].log_closed);
+    EXPECT_EQ(e->state[FILECELL_LOG].entry, nullptr);
+}
+
+TEST_F(AnswerTest, MissingFilesFailAndCaseVariantsAskForAFoldedRetry) {
+    dir.write("Figure.png", "png");
+    Answer missing = ask(open(TAG_OPRD, 0, "nothing.tex"));
+    EXPECT_EQ(missing.tag, "PASS");
+    EXPECT_EQ(filesystem_lookup(e->fs, "nothing.tex")->seen, SEEN_ALL);
+    EXPECT_EQ(e->state[0].entry, nullptr);
+    EXPECT_EQ(ask(open(TAG_OPRD, 0, "figure.png", KIND_PICT)).tag, "PSCF");
+    Answer folded = ask(open(TAG_OPCF, 0, "figure.png", KIND_PICT));
+    EXPECT_EQ(folded.tag, "OPEN");
+    EXPECT_EQ(folded.run, "Figure.png");
+    EXPECT_EQ(ask(open(TAG_OPCF, 1, "nofigure.png", KIND_PICT)).tag, "PASS");
+    std::string m = message_text();
+    EXPECT_NE(m.find("(lookup-file read failed \"nothing.tex\")"), std::string::npos);
+    EXPECT_NE(m.find("(lookup-file read successful \"Figure.png\")"), std::string::npos);
+}
+
+TEST_F(AnswerTest, SizesTimesAndPictures) {
+    dir.write("a.tex", "12345");
+    dir.write("empty.pdf", "not a pdf");
+    ask(open(TAG_OPRD, 0, "a.tex"));
+    EXPECT_EQ(ask(on(TAG_SIZE, 0)).value, 5);
+    EXPECT_EQ(ask(on(TAG_FSIZ, 0)).value, 5);
+    EXPECT_GT(ask(on(TAG_MTIM, 0)).value, 1000000000);
+    ask(open(TAG_OPRD, 1, "empty.pdf", KIND_PICT));
+    EXPECT_EQ(ask(on(TAG_PDFN, 1)).value, 0);
+    channel_query m = on(TAG_MPIC, 1);
+    m.type = 1;
+    m.page = 1;
+    EXPECT_EQ(ask(m).tag, "PASS");
+
+    channel_query g{};
+    g.tag = TAG_GPIC;
+    g.path = "empty.pdf";
+    g.type = 1;
+    g.page = 1;
+    EXPECT_EQ(ask(g).tag, "PASS") << "nothing cached yet";
+    channel_query s = g;
+    s.tag = TAG_SPIC;
+    float box[4] = {1.5f, 2.5f, 30.25f, 40.125f};
+    std::memcpy(s.box, box, sizeof box);
+    EXPECT_EQ(ask(s).tag, "DONE");
+    Answer cached = ask(g);
+    ASSERT_EQ(cached.tag, "GPIC");
+    for (int i = 0; i < 4; i++) EXPECT_EQ(cached.box[i], box[i]);
+    g.page = 2;
+    EXPECT_EQ(ask(g).tag, "PASS") << "another page is not cached";
+}
+
+TEST_F(AnswerTest, HaltTextAndFinish) {
+    channel_query h{};
+    h.tag = TAG_HALT;
+    h.path = "";
+    EXPECT_EQ(ask(h).tag, "DONE");
+    EXPECT_STREQ(e->processes[0].halt, "halted");
+    std::string long_text(500, 'z');
+    h.path = long_text.c_str();
+    ask(h);
+    EXPECT_EQ(std::strlen(e->processes[0].halt), 199u);
+    channel_query f{};
+    f.tag = TAG_FINI;
+    EXPECT_EQ(ask(f).tag, "DONE");
+    EXPECT_TRUE(e->processes[0].finished);
+}
+
+TEST_F(AnswerTest, SeenPositionsGrowTheTraceOncePerRunOfOneFile) {
+    dir.write("a.tex", std::string(100, 'a'));
+    dir.write("b.tex", std::string(100, 'b'));
+    ask(open(TAG_OPRD, 0, "a.tex"));
+    ask(open(TAG_OPRD, 1, "b.tex"));
+    int32_t start = e->processes[0].trace_length;
+    ask(on(TAG_SEEN, 1, 10));
+    ask(on(TAG_SEEN, 1, 20));
+    ask(on(TAG_SEEN, 1, 15));  // backwards: nothing
+    ask(on(TAG_SEEN, 0, 30));
+    EXPECT_EQ(e->processes[0].trace_length, start + 1) << "b.tex continued its own run of reads";
+    EXPECT_EQ(filesystem_lookup(e->fs, "b.tex")->seen, 20);
+    EXPECT_EQ(filesystem_lookup(e->fs, "a.tex")->seen, 30);
+    ask(on(TAG_SEEN, 0, SEEN_ALL));
+    EXPECT_TRUE(filesystem_lookup(e->fs, "a.tex")->seen_all);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AnswerTest, SynchronisingAnswersOnlyASeenAndKeepsTheRestForTheNextStep) {
+    dir.write("a.tex", std::string(100, 'a'));
+    ask(open(TAG_OPRD, 0, "a.tex"));
+    auto send_words = [&](std::initializer_list<int32_t> words) {
+        std::string bytes;
+        for (int32_t w : words) {
+            unsigned char b[4];
+            put_i32(b, w);
+            bytes.append(reinterpret_cast<char*>(b), 4);
+        }
+        ASSERT_EQ(write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    };
+    auto pending_answer = [&] {
+        char buf[64];
+        return recv(peer, buf, sizeof buf, MSG_DONTWAIT) > 0;
+    };
+    const int32_t seen = static_cast<int32_t>(TAG_SEEN), read = static_cast<int32_t>(TAG_READ);
+    // A SEEN and a READ behind it: the SEEN is taken, the READ waits.
+    send_words({seen, 7, 0, 40, read, 8, 0, 40, 10});
+    engine_synchronise(e, ctx);
+    EXPECT_TRUE(e->synchronised);
+    EXPECT_EQ(filesystem_lookup(e->fs, "a.tex")->seen, 40);
+    engine_synchronise(e, ctx);  // the READ is buffered now: peeked and left alone
+    EXPECT_FALSE(pending_answer());
+    EXPECT_TRUE(engine_answer_next(e, ctx, 0));
+    EXPECT_TRUE(pending_answer());
+    // A READ alone is read and kept; the next step answers it without waiting.
+    send_words({read, 9, 0, 40, 10});
+    engine_synchronise(e, ctx);
+    EXPECT_FALSE(pending_answer());
+    EXPECT_TRUE(e->stashed);
+    EXPECT_TRUE(engine_answer_next(e, ctx, 0));
+    EXPECT_TRUE(pending_answer());
+    EXPECT_GE(e->processes[0].fd, 0) << "a process that asked is not stuck";
+}
+
+}  // namespace
+
+namespace {
+
+class StreamAnswerTest : public AnswerTest {
+protected:
+    bool stream_mode() const override { return true; }
+};
+
+// A file the engine read before (its use reset, as a rollback does) that is
+// gone from disk when it is opened again.
+void reopen_vanished(tex_engine* e, const fs::path& file) {
+    fileentry* entry = filesystem_lookup(e->fs, "a.tex");
+    ASSERT_NE(entry, nullptr);
+    entry->engine_use = FILE_UNUSED;
+    e->state[0].entry = nullptr;
+    fs::remove(file);
+}
+
+TEST_F(AnswerTest, AFileGoneFromDiskIsReadAsMissing) {
+    dir.write("a.tex", "text");
+    ASSERT_EQ(ask(open(TAG_OPRD, 0, "a.tex")).tag, "OPEN");
+    reopen_vanished(e, dir / "a.tex");
+    EXPECT_EQ(ask(open(TAG_OPRD, 0, "a.tex")).tag, "PASS");
+    fileentry* entry = filesystem_lookup(e->fs, "a.tex");
+    EXPECT_EQ(entry->disk, nullptr);
+    EXPECT_TRUE(entry->gone);
+    EXPECT_EQ(e->state[0].entry, nullptr);
+}
+
+TEST_F(StreamAnswerTest, StreamModeKeepsTheDiskCopyAndPrefersTheEditors) {
+    dir.write("a.tex", "text");
+    ASSERT_EQ(ask(open(TAG_OPRD, 0, "a.tex")).tag, "OPEN");
+    reopen_vanished(e, dir / "a.tex");
+    EXPECT_EQ(ask(open(TAG_OPRD, 0, "a.tex")).tag, "PASS");
+    fileentry* entry = filesystem_lookup(e->fs, "a.tex");
+    EXPECT_NE(entry->disk, nullptr) << "stream mode keeps what it read";
+    EXPECT_FALSE(entry->gone);
+    // An editor copy is opened as it is, even with a file of that name on disk.
+    dir.write("b.tex", "disk");
+    fileentry* b = filesystem_lookup_or_create(ctx, e->fs, "b.tex");
+    b->editor = qvl_buffer_new_from_copied_data(ctx, "editor", 6);
+    ASSERT_EQ(ask(open(TAG_OPRD, 1, "b.tex")).tag, "OPEN");
+    EXPECT_EQ(b->disk, nullptr);
+    EXPECT_EQ(ask(on(TAG_READ, 1, 0, 64)).run, "editor");
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// Snapshot backends on their own: the death rule, releasing fork snapshots,
+// and the layers backend over a framed socket whose far end is this test.
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "engine_tex.h"
+#include "platform.h"
+#include "qvcommon/channel_wire.h"
+#include "qvtest/support.h"
+
+namespace {
+
+constexpr uint64_t S = 1'000'000'000ull;
+
+TEST(SnapBackend, DyingOnlyAtTheThirdDeathWithinSixtySeconds) {
+    struct Case {
+        std::vector<uint64_t> deaths;
+        uint64_t now;
+        bool dying;
+    } cases[] = {
+        {{0, 10, 59}, 59, true},  {{0, 10, 59}, 60, true},   {{0, 10, 59}, 61, false},
+        {{0, 10, 61}, 61, false}, {{10, 59}, 59, false},     {{0, 1, 2, 70, 75, 80}, 80, true},
+        {{0, 1, 2, 70, 75}, 80, false},
+    };
+    for (const Case& c : cases) {
+        snap_backend* b = snap_backend_new(nullptr);
+        for (uint64_t t : c.deaths) snap_backend_note_death(b, t * S);
+        EXPECT_EQ(snap_backend_dying_at(b, c.now * S), c.dying) << c.now << " after " << c.deaths.size();
+        EXPECT_LE(b->death_count, 3);
+        snap_backend_free(b);
+    }
+}
+
+engine_process record(int fd, int32_t pid, int32_t spawn) {
+    engine_process p{};
+    p.fd = fd;
+    p.pid = pid;
+    p.pidfd = -1;
+    p.spawn = spawn;
+    return p;
+}
+
+TEST(SnapBackend, ReleasingAForkSnapshotTwiceDoesNothingTheSecondTime) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    snap_backend* b = snap_backend_new(nullptr);
+    engine_process p = record(sv[0], -1, 1);
+    EXPECT_TRUE(snap_backend_alive(b, &p));
+    snap_backend_release(b, &p);
+    EXPECT_EQ(p.fd, -1);
+    EXPECT_FALSE(snap_backend_alive(b, &p));
+    char c;
+    EXPECT_EQ(read(sv[1], &c, 1), 0) << "the driver's end is closed";
+    snap_backend_release(b, &p);
+    EXPECT_EQ(p.fd, -1);
+    EXPECT_FALSE(snap_backend_resume(b, &p));
+    close(sv[1]);
+    snap_backend_free(b);
+}
+
+// A layers backend whose engine process is a sleeping stand-in and whose
+// socket's far end is `peer`.
+struct Layers {
+    channel* ch = channel_new();
+    snap_backend* b = snap_backend_new(ch);
+    int peer = -1;
+    Layers() {
+        qvl_process_init(0, nullptr);
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+        peer = sv[1];
+        std::string sleep_path = "/bin/sleep";
+        char* argv[] = {sleep_path.data(), const_cast<char*>("30"), nullptr};
+        int unused = -1, failure = 0;
+        qvl_proc* proc = qvl_spawn_with_channel(argv, "QUARVELLE_FD", &unused, &failure);
+        if (proc) qvl_chan_close(unused);
+        ch->layers = true;
+        b->ops = &snap_backend_layers_ops;
+        b->engine = proc;
+        b->engine_fd = sv[0];
+        b->spawn_count = 1;
+        b->run_active = 1;
+    }
+    ~Layers() {
+        snap_backend_free(b);
+        channel_free(ch);
+        close(peer);
+        for (int i = 0; i < 200 && qvl_dropped_count() > 0; i++) {
+            qvl_collect_dropped();
+            usleep(10000);
+        }
+    }
+    size_t pending() {
+        char buf[256];
+        ssize_t n = recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+        return n > 0 ? static_cast<size_t>(n) : 0;
+    }
+};
+
+TEST(SnapBackend, LayersRegisterResumeAndRelease) {
+    Layers l;
+    ASSERT_NE(l.b->engine, nullptr);
+    engine_process frozen = record(l.b->engine_fd, -1, 1);
+    engine_process running{};
+    channel_query chld{};
+    chld.tag = qvwire::TAG_CHLD;
+    chld.pid = 5;
+    chld.fid = l.b->engine_fd;
+    snap_backend_registered(l.b, &chld, &frozen, &running);
+    EXPECT_EQ(frozen.pid, 5);
+    EXPECT_EQ(running.pid, -1);
+    EXPECT_EQ(running.fd, frozen.fd);
+    EXPECT_EQ(l.b->live_count, 1);
+    EXPECT_EQ(l.pending(), 0u) << "registering answers nothing";
+    EXPECT_TRUE(snap_backend_alive(l.b, &running));
+
+    EXPECT_FALSE(snap_backend_resume(l.b, &running)) << "the running record is no layer";
+    EXPECT_EQ(l.pending(), 0u);
+
+    // The running record goes; the frozen layer is restored and runs.
+    snap_backend_release(l.b, &running);
+    EXPECT_EQ(running.fd, -1);
+    EXPECT_NE(l.b->engine, nullptr) << "a live layer keeps the engine";
+    EXPECT_TRUE(snap_backend_resume(l.b, &frozen));
+    EXPECT_GT(l.pending(), 0u) << "the restore was sent";
+    EXPECT_EQ(frozen.pid, -1);
+    EXPECT_EQ(l.b->live_count, 0);
+
+    // Releasing the last run ends the engine; it was alive: no death.
+    snap_backend_release(l.b, &frozen);
+    EXPECT_EQ(l.b->engine, nullptr);
+    EXPECT_EQ(l.b->engine_fd, -1);
+    EXPECT_EQ(l.b->death_count, 0);
+}
+
+TEST(SnapBackend, LayersDropFrozenLayersAndCountADeadEngine) {
+    Layers l;
+    ASSERT_NE(l.b->engine, nullptr);
+    engine_process frozen = record(l.b->engine_fd, -1, 1);
+    engine_process running{};
+    channel_query chld{};
+    chld.pid = 7;
+    snap_backend_registered(l.b, &chld, &frozen, &running);
+    snap_backend_release(l.b, &frozen);
+    EXPECT_GT(l.pending(), 0u) << "the layer was dropped by message";
+    EXPECT_EQ(l.b->live_count, 0);
+    // A record of an earlier launch is only forgotten.
+    engine_process stale = record(l.b->engine_fd, 3, 0);
+    snap_backend_release(l.b, &stale);
+    EXPECT_EQ(stale.fd, -1);
+    EXPECT_EQ(l.pending(), 0u);
+    // The engine dies; letting its last run go counts the death.
+    kill(qvl_proc_pid(l.b->engine), SIGKILL);
+    for (int i = 0; i < 500 && qvl_proc_alive(l.b->engine); i++) usleep(2000);
+    EXPECT_FALSE(snap_backend_alive(l.b, &running));
+    snap_backend_release(l.b, &running);
+    EXPECT_EQ(l.b->death_count, 1);
+    EXPECT_EQ(l.b->engine, nullptr);
+}
+
+}  // namespace
