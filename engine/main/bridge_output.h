@@ -14,6 +14,12 @@
 namespace qx {
 
 output_handle* ttstub_output_open(const char* path, int is_gz);
+// Opens a file that the document asked for (\openout): refused (null, as for a failed
+// open) when the name is absolute, has a ".." component or a component that begins
+// with a dot. The engine's own outputs (log, XDV, SyncTeX) use ttstub_output_open.
+output_handle* ttstub_output_open_document(const char* path, int is_gz);
+// Whether a document may open this name for writing (the rule above).
+bool document_output_name_allowed(const char* path);
 output_handle* ttstub_output_open_format(const char* path, int is_gz);
 output_handle* ttstub_output_open_stdout();
 int ttstub_output_putc(output_handle* handle, int c);
@@ -25,6 +31,8 @@ FILE* open_unique_temp(const char* target, char* path_buffer);
 diagnostic_handle ttbc_diag_begin_error();
 diagnostic_handle ttbc_diag_begin_warning();
 void ttbc_diag_append(diagnostic_handle diag, const char* text);
+// Appends len bytes (NUL bytes included) to the open diagnostic.
+void ttbc_diag_append_bytes(diagnostic_handle diag, const char* bytes, size_t len);
 void ttstub_diag_printf(diagnostic_handle diag, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void ttstub_diag_finish(diagnostic_handle diag);
 void ttstub_issue_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));

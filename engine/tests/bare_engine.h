@@ -1,0 +1,59 @@
+// A minimal engine for tests of the printing, error, memory, hash and display code
+// while the run's start-up is not available: the tables those topics touch, sized
+// and laid out as INITEX lays them out, with the terminal and output files captured.
+//
+//   class PrintTest : public qxtest::BareEngineTest {};
+//   TEST_F(PrintTest, X) { qx::print_int(5); EXPECT_EQ(terminal(), "5"); }
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "bridge_output.h"
+#include "xetex.h"
+
+namespace qxtest {
+
+class BareEngine {
+public:
+    BareEngine();
+    ~BareEngine();
+    BareEngine(const BareEngine&) = delete;
+    BareEngine& operator=(const BareEngine&) = delete;
+
+    std::string terminal() const { return capture_.terminal; }
+    std::string file(const std::string& name) const;
+    void clear_output();
+
+private:
+    qx::output_capture capture_;
+};
+
+class BareEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override { engine_ = new BareEngine(); }
+    void TearDown() override {
+        delete engine_;
+        engine_ = nullptr;
+    }
+    std::string terminal() const { return engine_->terminal(); }
+    std::string file(const std::string& name) const { return engine_->file(name); }
+    void clear_output() { engine_->clear_output(); }
+
+    // A new pool string holding text (UTF-32 in, UTF-16 in the pool).
+    static qx::str_number make_str(std::u32string_view text);
+    // Enters a control sequence by name and returns its eqtb position.
+    static int32_t cs(std::u32string_view name);
+    // Text printed with the selector set to new_string, as a UTF-8 string of the units
+    // (units above 0x7F are written as \uXXXX).
+    static std::string units_since(qx::pool_pointer start);
+
+    static constexpr qx::scaled pt(double x) { return static_cast<qx::scaled>(x * 65536.0 + (x < 0 ? -0.5 : 0.5)); }
+
+private:
+    BareEngine* engine_ = nullptr;
+};
+
+}  // namespace qxtest
