@@ -2,6 +2,7 @@
 #include "bare_engine.h"
 
 #include <cstdlib>
+#include <string>
 
 namespace qxtest {
 
@@ -155,7 +156,10 @@ BareEngine::BareEngine() {
     lay_out_pool();
     lay_out_stacks();
     font_max = 0;  // only the null font exists
-    hash[font_id_base].text = 0;
+    font_name = table<str_number>(1);
+    for (char c : std::string("nullfont")) str_pool[pool_ptr++] = static_cast<UTF16_code>(c);
+    font_name[0] = make_string();
+    hash[font_id_base].text = font_name[0];
     stdout_handle = ttstub_output_open_stdout();
     log_file = nullptr;
     selector = term_only;
@@ -187,6 +191,7 @@ BareEngine::~BareEngine() {
     release(if_stack);
     release(source_filename_stack);
     release(full_source_filename_stack);
+    release(font_name);
     reset_capacities();
     set_output_capture(nullptr);
 }
@@ -220,6 +225,13 @@ int32_t BareEngineTest::cs(std::u32string_view name) {
     for (char32_t c : name) buffer[first++] = static_cast<UnicodeScalar>(c);
     int32_t p = id_lookup(j, static_cast<int32_t>(name.size()));
     first = j;
+    return p;
+}
+
+int32_t BareEngineTest::chr(int32_t c) {
+    int32_t p = get_avail();
+    font(p) = 0;
+    character(p) = static_cast<uint16_t>(c);
     return p;
 }
 

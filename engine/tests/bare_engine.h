@@ -50,6 +50,9 @@ protected:
     // (units above 0x7F are written as \uXXXX).
     static std::string units_since(qx::pool_pointer start);
 
+    // A character node of the null font.
+    static int32_t chr(int32_t c);
+
     static constexpr qx::scaled pt(double x) { return static_cast<qx::scaled>(x * 65536.0 + (x < 0 ? -0.5 : 0.5)); }
 
 private:

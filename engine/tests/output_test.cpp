@@ -250,6 +250,27 @@ TEST_F(PrintTest, WriteStreamsAndNoPrint) {
     EXPECT_EQ(terminal(), "");
 }
 
+TEST_F(PrintTest, SparseRegisterNumbers) {
+    // An integer element keeps its number; others rebuild it from the slots on the path.
+    int32_t count_elem = get_node(3);
+    type(count_elem) = 0 * 64 + 44;
+    mem[count_elem + 1].b32.s1 = 300;
+    print_sa_num(count_elem);
+    int32_t levels[3];
+    for (int32_t& p : levels) p = get_node(33);
+    type(levels[0]) = 3;  // slot in the parent
+    type(levels[1]) = 1;
+    type(levels[2]) = 0;
+    link(levels[0]) = levels[1];
+    link(levels[1]) = levels[2];
+    int32_t toks_elem = get_node(2);
+    type(toks_elem) = 5 * 64 + 5;
+    link(toks_elem) = levels[0];
+    print_char(' ');
+    print_sa_num(toks_elem);
+    EXPECT_EQ(terminal(), "300 4293");  // 5 + 64*3 + 4096*1
+}
+
 // The wrap in a real transcript: the reference engine breaks a long \write line at the
 // same columns. (Its escapes for control and 8-bit characters follow TeX Live's
 // printable-character table, which this engine does not use.)
