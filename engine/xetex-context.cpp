@@ -34,11 +34,6 @@ void begin_pseudoprint(int32_t& l) {
 // Prints a unit from the pseudo buffer: a character, or a UTF-16 unit.
 void print_trick(int32_t q) { print_char(trick_buf[q % error_line]); }
 
-void print_token_char(int32_t c) {
-    if (c < first_pool_string) print(c);
-    else print_char(c);
-}
-
 void print_if_line(int32_t l) {
     if (l != 0) {
         print_cstr(" entered on line ");
@@ -80,14 +75,14 @@ void show_token_list(int32_t p, int32_t q, int32_t l) {
             case 10:
             case 11:
             case 12:
-                print_token_char(c);
+                print_usv(c);
                 break;
             case 6:
-                print_token_char(c);
-                print_token_char(c);
+                print_usv(c);
+                print_usv(c);
                 break;
             case 5:
-                print_token_char(match_chr);
+                print_usv(match_chr);
                 if (c <= 9) {
                     print_char(c + '0');
                 } else {
@@ -97,7 +92,7 @@ void show_token_list(int32_t p, int32_t q, int32_t l) {
                 break;
             case 13:
                 match_chr = c;
-                print_token_char(c);
+                print_usv(c);
                 ++n;
                 print_char(n);
                 if (n > '9') return;

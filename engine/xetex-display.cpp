@@ -660,9 +660,7 @@ void print_fam_and_char(int32_t p) {
     print_esc_cstr("fam");
     print_int(q.s1 & 0xFF);
     print_char(' ');
-    int32_t c = q.s0 + ((q.s1 >> 8) << 16);
-    if (c >= 0x10000) print_char(c);
-    else print(c);
+    print_usv(q.s0 + ((q.s1 >> 8) << 16));
 }
 
 void print_delimiter(int32_t p) {

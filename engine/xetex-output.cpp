@@ -167,7 +167,10 @@ void print_char(int32_t s) {
         l = s % 16;
         print_raw_char(static_cast<UTF16_code>(l < 10 ? '0' + l : 'a' + l - 10), true);
     } else if (selector == pseudo_sel) {
-        print_raw_char(static_cast<UTF16_code>(s), true);
+        // The context buffer holds whole code points, so a character above U+FFFF
+        // shows as itself in the context lines rather than as a cut-off unit.
+        if (tally < trick_count) trick_buf[tally % error_line] = s;
+        ++tally;
     } else if (s < 0x800) {
         print_raw_char(static_cast<UTF16_code>(0xC0 + s / 0x40), false);
         print_raw_char(static_cast<UTF16_code>(0x80 + s % 0x40), true);
@@ -217,6 +220,11 @@ void print(int32_t s) {
     }
 }
 
+void print_usv(UnicodeScalar c) {
+    if (c < first_pool_string) print(c);
+    else print_char(c);
+}
+
 void print_nl(str_number s) {
     if ((term_offset > 0 && selector % 2 == 1) || (file_offset > 0 && selector >= log_only)) print_ln();
     print(s);
@@ -249,13 +257,14 @@ void print_cs(int32_t p) {
                 print_esc_cstr("endcsname");
                 print_char(' ');
             } else {
-                print_esc(p - single_base);
+                print_escape_char();
+                print_usv(p - single_base);
                 if (cat_code(p - single_base) == letter_cat) print_char(' ');
             }
         } else if (p < active_base) {
             print_esc_cstr("IMPOSSIBLE.");
         } else {
-            print(p - active_base);
+            print_usv(p - active_base);
         }
         return;
     }
@@ -275,9 +284,10 @@ void print_cs(int32_t p) {
 void sprint_cs(int32_t p) {
     if (p < hash_base) {
         if (p < single_base) {
-            print(p - active_base);
+            print_usv(p - active_base);
         } else if (p < null_cs) {
-            print_esc(p - single_base);
+            print_escape_char();
+            print_usv(p - single_base);
         } else {
             print_esc_cstr("csname");
             print_esc_cstr("endcsname");
@@ -318,7 +328,15 @@ void print_file_name(int32_t n, int32_t a, int32_t e) {
                 quote = 73 - quote;
                 print(quote);
             }
-            print(u);
+            // A surrogate pair is one character: printing its halves apart would
+            // write invalid UTF-8.
+            if (u >= 0xD800 && u < 0xDC00 && j + 1 < start_of(s + 1) && str_pool[j + 1] >= 0xDC00 &&
+                str_pool[j + 1] < 0xE000) {
+                print_char(0x10000 + (u - 0xD800) * 0x400 + (str_pool[j + 1] - 0xDC00));
+                ++j;
+            } else {
+                print(u);
+            }
         }
     }
     if (quote != 0) print_char(quote);
@@ -473,8 +491,19 @@ void print_ucs_code(UnicodeScalar n) {
 void print_current_string() { print_units(start_of(str_ptr), pool_ptr); }
 
 void print_file_line() {
-    // Error lines always begin with "! " here: the file-and-line style is never selected.
-    print_nl_cstr("! ");
+    // The file-and-line start of an error line: "FILE:LINE: " of the innermost level
+    // with a source name, or "! " when there is none.
+    int32_t level = in_open;
+    while (level > 0 && full_source_filename_stack[level] == 0) --level;
+    if (level == 0) {
+        print_nl_cstr("! ");
+        return;
+    }
+    print_nl_cstr("");
+    print(full_source_filename_stack[level]);
+    print_char(':');
+    print_int(level == in_open ? line : line_stack[level + 1]);
+    print_cstr(": ");
 }
 
 void open_log_file() {
@@ -490,7 +519,7 @@ void open_log_file() {
     print_nl_cstr("**");
     int32_t l = input_stack[0].limit;
     if (buffer[l] == int_par(end_line_char_code)) --l;
-    for (int32_t k = 1; k <= l; ++k) print(buffer[k]);
+    for (int32_t k = 1; k <= l; ++k) print_usv(buffer[k]);
     print_ln();
     selector = saved + 2;
 }

@@ -11,6 +11,9 @@ void print_ln();
 void print_raw_char(UTF16_code s, bool incr_offset);
 void print_char(int32_t s);
 void print(int32_t s);
+// A character by its code point: as print() does below U+10000 (where the number is
+// also a string number), through print_char above.
+void print_usv(UnicodeScalar c);
 void print_nl(str_number s);
 void print_nl_cstr(const char* s);
 void print_cstr(const char* s);

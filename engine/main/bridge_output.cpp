@@ -125,7 +125,12 @@ size_t put_bytes(output_handle* h, const char* data, size_t len) {
     case output_handle::kind::local_file:
         if (h->failed) return 0;
         h->pending.append(data, len);
-        if (h->pending.size() >= pending_limit && !flush_pending(h)) return 0;
+        // The terminal shows each line as it ends; files go out in large blocks.
+        if (h->k == output_handle::kind::terminal && std::memchr(data, '\n', len) != nullptr) {
+            if (!flush_pending(h)) return 0;
+        } else if (h->pending.size() >= pending_limit && !flush_pending(h)) {
+            return 0;
+        }
         return len;
     }
     return 0;

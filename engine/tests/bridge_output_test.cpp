@@ -80,6 +80,31 @@ TEST(BridgeOutput, ForkedChildDoesNotMoveTheParentsWritingPosition) {
     EXPECT_EQ(bytes.substr(0, 12), "head\nparent\n");
 }
 
+// The terminal is standard output: whole lines go out at once, and a fatal stop still
+// delivers the unfinished last line.
+TEST(BridgeOutput, TerminalLinesReachStandardOutput) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        output_handle* term = ttstub_output_open_stdout();
+        ttstub_output_write(term, "line one\n", 9);
+        ttstub_fprintf(term, "unfinished %d", 7);
+        _tt_abort("stop");
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_EQ(out, "line one\nunfinished 7");
+}
+
 TEST(BridgeOutput, CaptureTakesTheTerminalAndFiles) {
     output_capture capture;
     set_output_capture(&capture);

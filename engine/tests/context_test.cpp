@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bare_engine.h"
+#include "qvtest/support.h"
 
 namespace {
 
@@ -234,6 +235,27 @@ TEST_F(ContextTest, FileEndingInsideAGroupWarnsAndKeepsTheGroupState) {
     EXPECT_EQ(cur_level, 2);
     EXPECT_EQ(cur_group, simple_group);
     EXPECT_EQ(history, warning_issued);
+}
+
+// The two context lines of an error in a long line, as the reference engine shows them.
+TEST_F(ContextTest, LongLineContextMatchesTheReferenceEngine) {
+    QVTEST_REQUIRE_PROGRAM("xetex");
+    std::string text = std::string(70, 'a') + "\\undefined " + std::string(60, 'b');
+    qvtest::TempDir dir;
+    qvtest::write_file(dir.path() / "ctx.tex", text + "\n\\end\n");
+    qvtest::run({"xetex", "-ini", "-interaction=batchmode", "ctx.tex"}, {.cwd = dir.path()});
+    std::string log = qvtest::read_file(dir.path() / "ctx.log");
+    size_t at = log.find("\nl.1 ");
+    ASSERT_NE(at, std::string::npos) << log;
+    size_t end = log.find('\n', log.find('\n', at + 1) + 1);
+    std::string reference = log.substr(at + 1, end - at);
+
+    // The line as the tokenizer holds it: \endlinechar at its end, the reading position
+    // just after the control word.
+    file_level((text + "\r").c_str(), 70 + 10, 1);
+    show_context();
+    // The second line fills 79 columns, so the wrap ends it as it does in the log.
+    EXPECT_EQ(terminal(), reference);
 }
 
 }  // namespace

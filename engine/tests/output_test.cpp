@@ -111,6 +111,11 @@ TEST_F(PrintTest, NewlineCharEndsLinesExceptInThePseudoSelector) {
     selector = term_only;
     EXPECT_EQ(tally, 3);  // ^^J, not a line end
     EXPECT_EQ(trick_buf[2], 'J');
+    // Characters above U+FFFF keep their whole code point in the context buffer.
+    selector = pseudo_sel;
+    print_char(0x1F600);
+    selector = term_only;
+    EXPECT_EQ(trick_buf[3], 0x1F600);
 
     // print of a single character shows the escape when it is not \newlinechar itself.
     clear_output();
@@ -170,6 +175,8 @@ TEST_F(PrintTest, ControlSequenceNames) {
         {single_base + '1', "\\1", "\\1"},
         {null_cs, "\\csname\\endcsname ", "\\csname\\endcsname"},
         {active_base + '~', "~", "~"},
+        {active_base + 0x1F600, "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {single_base + 0x1D400, "\\\xF0\x9D\x90\x80", "\\\xF0\x9D\x90\x80"},
         {abc, "\\abc ", "\\abc"},
         {0, "\\IMPOSSIBLE.", nullptr},
         {undefined_control_sequence, "\\IMPOSSIBLE.", nullptr},
@@ -210,6 +217,7 @@ TEST_F(PrintTest, FileNamesAreQuotedWhenNeeded) {
         // Both kinds of quote: the printer switches quotes around the one that clashes.
         {U"", U"a b\"c", U"", "'a b\"c'"},
         {U"", U"x'y\"z", U"", "\"x'y\"'\"z'"},
+        {U"", U"\U0001F600 b", U".tex", "\"\xF0\x9F\x98\x80 b.tex\""},
     };
     for (const Case& c : cases) {
         clear_output();
