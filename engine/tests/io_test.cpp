@@ -10,6 +10,8 @@
 #include "bridge_output.h"
 #include "engine_fixture.h"
 #include "qvtest/support.h"
+#include "reference_codes.h"
+#include "xetex_reference.h"
 
 namespace {
 
@@ -281,30 +283,12 @@ TEST_F(InputFileTest, FileNamesAndPoolStringsConvertBetweenUtf8AndUtf16) {
 // xetex reads the same bytes as the same characters.
 TEST_F(InputFileTest, DecodingMatchesXetex) {
     QVTEST_REQUIRE_PROGRAM("xetex");
-    const std::string samples[] = {"A\xC3(B", "\xF8\x88\x80\x80\x80Z", "\xF0\x9F\x98\x80\xE2\x82", "\x80\xED\xA0\x80!"};
-    std::string doc =
-        "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\#=6\n"
-        "\\def\\a#1{\\ifx#1\\end\\else\\message{<\\number`#1>}\\expandafter\\a\\fi}\n";
-    for (const std::string& s : samples) doc += "\\message{[}\\a " + s + "\\end\\message{]}\n";
-    doc += "\\end\n";
-    qvtest::TempDir ref;
-    ref.write("dec.tex", doc);
-    qvtest::RunResult r = qvtest::run({"xetex", "-ini", "-interaction=nonstopmode", "dec.tex"}, {.cwd = ref.path()});
-    std::string log = qvtest::read_file(ref.path() / "dec.log");
-
-    // The numbers between each [ and ], in order.
-    std::vector<std::vector<int32_t>> expected;
-    for (size_t at = log.find('['); at != std::string::npos; at = log.find('[', at + 1)) {
-        size_t end = log.find(']', at);
-        std::vector<int32_t> codes;
-        std::string part = log.substr(at + 1, end - at - 1);
-        for (size_t open = part.find('<'); open != std::string::npos; open = part.find('<', open + 1)) {
-            codes.push_back(std::stoi(part.substr(open + 1)));
-        }
-        expected.push_back(codes);
-    }
-    ASSERT_EQ(expected.size(), std::size(samples)) << log;
-    for (size_t k = 0; k < std::size(samples); ++k) {
+    const std::vector<std::string> samples = {"A\xC3(B", "\xF8\x88\x80\x80\x80Z", "\xF0\x9F\x98\x80\xE2\x82",
+                                              "\x80\xED\xA0\x80!"};
+    std::vector<std::vector<int32_t>> expected =
+        qxtest::reported_character_codes(qxtest::xetex_initex_log(qxtest::character_codes_document(samples)));
+    ASSERT_EQ(expected.size(), samples.size());
+    for (size_t k = 0; k < samples.size(); ++k) {
         unicode_input_file* f = open_bytes(samples[k], 1);
         testing::internal::CaptureStderr();
         EXPECT_EQ(decode_all(f), expected[k]) << k;

@@ -10,6 +10,8 @@
 
 #include "engine_fixture.h"
 #include "qvtest/support.h"
+#include "reference_codes.h"
+#include "xetex_reference.h"
 
 namespace {
 
@@ -463,29 +465,13 @@ TEST_F(TokenizerTest, TokenCounterGrowsAtEveryRestart) {
 // xetex turns the same lines into the same character codes.
 TEST_F(TokenizerTest, CaretNotationMatchesXetex) {
     QVTEST_REQUIRE_PROGRAM("xetex");
-    const std::u32string lines[] = {U"^^41^^^^00e9^^^^^^01f600", U"^^^^00E9", U"^^z^^4", U"^^^^^^11ffff"};
-    std::string doc =
-        "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\#=6 \\catcode`\\^=7 \\catcode`\\|=3\n"
-        "\\def\\a#1{\\ifx#1|\\else\\message{<\\number`#1>}\\expandafter\\a\\fi}\n";
-    for (const std::u32string& l : lines) doc += "\\message{[}\\a " + std::string(l.begin(), l.end()) + "|\\message{]}\n";
-    doc += "\\end\n";
-    qvtest::TempDir ref;
-    ref.write("carets.tex", doc);
-    qvtest::run({"xetex", "-ini", "-interaction=nonstopmode", "carets.tex"}, {.cwd = ref.path()});
-    std::string log = qvtest::read_file(ref.path() / "carets.log");
-    std::vector<std::vector<int32_t>> expected;
-    for (size_t at = log.find('['); at != std::string::npos; at = log.find('[', at + 1)) {
-        std::string part = log.substr(at + 1, log.find(']', at) - at - 1);
-        std::vector<int32_t> codes;
-        for (size_t open = part.find('<'); open != std::string::npos; open = part.find('<', open + 1)) {
-            codes.push_back(std::stoi(part.substr(open + 1)));
-        }
-        expected.push_back(codes);
-    }
-    ASSERT_EQ(expected.size(), std::size(lines)) << log;
-    for (size_t k = 0; k < std::size(lines); ++k) {
+    const std::vector<std::string> lines = {"^^41^^^^00e9^^^^^^01f600", "^^^^00E9", "^^z^^4", "^^^^^^11ffff"};
+    std::vector<std::vector<int32_t>> expected = qxtest::reported_character_codes(
+        qxtest::xetex_initex_log(qxtest::character_codes_document(lines, "\\catcode`\\^=7")));
+    ASSERT_EQ(expected.size(), lines.size());
+    for (size_t k = 0; k < lines.size(); ++k) {
         std::vector<int32_t> got;
-        for (const Tok& t : tokens_of(lines[k])) got.push_back(t.chr);
+        for (const Tok& t : tokens_of(std::u32string(lines[k].begin(), lines[k].end()))) got.push_back(t.chr);
         EXPECT_EQ(got, expected[k]) << k;
     }
 }
@@ -493,11 +479,8 @@ TEST_F(TokenizerTest, CaretNotationMatchesXetex) {
 // The outer-macro report reads as xetex's.
 TEST_F(TokenizerTest, ForbiddenControlSequenceReportMatchesXetex) {
     QVTEST_REQUIRE_PROGRAM("xetex");
-    qvtest::TempDir ref;
-    ref.write("outer.tex",
-              "\\catcode`\\{=1 \\catcode`\\}=2\n\\outer\\def\\out{}\n\\def\\foo{ab\\out}\n\\end\n");
-    qvtest::run({"xetex", "-ini", "-interaction=nonstopmode", "outer.tex"}, {.cwd = ref.path()});
-    std::string log = qvtest::read_file(ref.path() / "outer.log");
+    std::string log = qxtest::xetex_initex_log(
+        "\\catcode`\\{=1 \\catcode`\\}=2\n\\outer\\def\\out{}\n\\def\\foo{ab\\out}\n\\end\n");
     size_t at = log.find("Runaway definition?");
     ASSERT_NE(at, std::string::npos) << log;
     std::string reference = log.substr(at, log.find('\n', log.find("! Forbidden", at)) - at + 1);
@@ -515,6 +498,57 @@ TEST_F(TokenizerTest, ForbiddenControlSequenceReportMatchesXetex) {
     testing::internal::GetCapturedStderr();
     scanner_status = normal_scan;
     EXPECT_EQ(terminal().substr(terminal().find("Runaway"), reference.size()), reference);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qx;
+
+class MagnificationTest : public qxtest::EngineTest {};
+
+// The two first lines of the error report that begins with `start`.
+std::string report_lines(const std::string& text, const std::string& start) {
+    size_t at = text.find(start);
+    if (at == std::string::npos) return {};
+    size_t end = text.find('\n', text.find('\n', at) + 1);
+    return text.substr(at, end - at);
+}
+
+TEST_F(MagnificationTest, FixedOnceAndKeptInRange) {
+    QVTEST_REQUIRE_PROGRAM("xetex");
+    const std::string incompatible = qxtest::xetex_initex_log("\\mag=3000 \\dimen0=1truept \\mag=2000 \\dimen0=1truept\n\\end\n");
+    const std::string illegal = qxtest::xetex_initex_log("\\mag=40000 \\dimen0=1truept\n\\end\n");
+
+    int_par(mag_code) = 3000;
+    prepare_mag();
+    EXPECT_EQ(mag_set, 3000);
+    EXPECT_EQ(terminal(), "");
+    int_par(mag_code) = 2000;
+    testing::internal::CaptureStderr();
+    prepare_mag();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(int_par(mag_code), 3000);  // the first value stays
+    EXPECT_EQ(mag_set, 3000);
+    std::string ours = report_lines(terminal(), "! Incompatible");
+    EXPECT_FALSE(ours.empty()) << terminal();
+    EXPECT_EQ(ours, report_lines(incompatible, "! Incompatible"));
+    EXPECT_NE(err.find("Incompatible magnification (2000);"), std::string::npos) << err;
+    EXPECT_NE(err.find(" (3000)"), std::string::npos) << err;
+
+    mag_set = 0;
+    clear_output();
+    int_par(mag_code) = 40000;
+    testing::internal::CaptureStderr();
+    prepare_mag();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(int_par(mag_code), 1000);
+    EXPECT_EQ(mag_set, 1000);
+    std::string first_line = report_lines(terminal(), "! Illegal");
+    EXPECT_EQ(first_line.substr(0, first_line.find('\n')), "! Illegal magnification has been changed to 1000 (40000).");
+    EXPECT_EQ(first_line.substr(0, first_line.find('\n')),
+              report_lines(illegal, "! Illegal").substr(0, report_lines(illegal, "! Illegal").find('\n')));
 }
 
 }  // namespace
