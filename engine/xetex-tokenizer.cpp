@@ -245,9 +245,9 @@ void begin_token_list(int32_t p, uint16_t t) {
         }
         print_cstr("->");
         token_show(p);
-        end_diagnostic(false);
         capture_to_diagnostic(nullptr);
         (void)d;
+        end_diagnostic(false);
     }
 }
 

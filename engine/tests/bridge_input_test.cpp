@@ -282,6 +282,31 @@ TEST_F(BridgeInput, InitexPrefersTheFormatCacheCopy) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(read_all(h), "from the working directory");
     ttstub_input_close(h);
+
+    // The format itself: found in the cache after the name as given; in driver
+    // mode only in the cache, never in the working directory or the providers.
+    work.write("plain.fmt", "local format");
+    std::string fmt_path = format_path(".fmt");
+    EXPECT_EQ(ttstub_input_open("absent.fmt", kind(10), 0), nullptr);
+    qvtest::write_file(fmt_path, "cached format");
+    h = ttstub_input_open("absent.fmt", kind(10), 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(read_all(h), "cached format");
+    ttstub_input_close(h);
+    h = ttstub_input_open("plain.fmt", kind(10), 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(read_all(h), "local format");
+    ttstub_input_close(h);
+    quarvelle = reinterpret_cast<qvl_client*>(&fmt_path);  // driver mode; the format never asks the driver
+    h = ttstub_input_open("plain.fmt", kind(10), 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(read_all(h), "cached format");
+    ttstub_input_close(h);
+    EXPECT_EQ(std::string(last_open), fmt_path);
+    fs::remove(fmt_path);
+    EXPECT_EQ(ttstub_input_open("plain.fmt", kind(10), 0), nullptr);
+    quarvelle = nullptr;
+
     fs::current_path(old_cwd);
     fs::remove(cached_path);
 }
