@@ -381,7 +381,9 @@ TEST_F(TokenizerTest, OuterMacrosWhereTheyAreForbidden) {
         get_next();
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(current(), ch(spacer_cat, ' '));  // the offender is replaced by a space
-        if (c.status == aligning) EXPECT_EQ(align_state, -1000000);
+        if (c.status == aligning) {
+            EXPECT_EQ(align_state, -1000000);
+        }
         EXPECT_NE(terminal().find(c.message), std::string::npos) << terminal();
         scanner_status = normal_scan;
         for (int32_t t : c.inserted) {
@@ -392,7 +394,9 @@ TEST_F(TokenizerTest, OuterMacrosWhereTheyAreForbidden) {
         EXPECT_EQ(cur_cs, out);  // read again
         get_next();
         EXPECT_EQ(current(), ch(letter_cat, 'x'));
-        if (c.status == matching) EXPECT_EQ(long_state, outer_call);
+        if (c.status == matching) {
+            EXPECT_EQ(long_state, outer_call);
+        }
         align_state = 1000000;
         flush_list(def_ref);
     }
