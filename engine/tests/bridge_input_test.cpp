@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -250,6 +251,33 @@ TEST_F(BridgeInput, ProviderFindsWhatTheWorkingDirectoryLacksAndStampsTheTape) {
     // Found twice, stamped twice: once through the extension, once by its full name.
     size_t first = text.find("plain.tex\n" + stamp);
     EXPECT_NE(text.find("plain.tex\n" + stamp, first + 1), std::string::npos) << text;
+}
+
+// With a tectonic bundle the bundle's copy is read, and the name it was asked by
+// is what the run remembers (the bundle's own path means nothing to the user).
+TEST_F(BridgeInput, TectonicBundleServesNamesWithTheirExtensions) {
+    qvtest::TempDir tmp;
+    tmp.write("bundle/SHA256SUM", "1234  bundle\n");
+    tmp.write("bundle/chap.tex", "from the bundle");
+    const std::string root = tmp.path().string();
+    auto body = [&] {
+        const char* path = std::getenv("PATH");
+        setenv("PATH", (qvtest::fakes_dir().string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+        setenv("QV_FAKE_TECTONIC_BUNDLE", (root + "/bundle").c_str(), 1);
+        setenv("QV_FAKE_TECTONIC_CACHE", (root + "/tcache").c_str(), 1);
+        setenv("XDG_CACHE_HOME", root.c_str(), 1);
+        use_texlive = false;
+        use_tectonic = true;
+        std::fclose(stderr);  // the provider reports its fetches
+        input_handle* h = ttstub_input_open("chap", kind(26), 0);
+        if (h == nullptr) _exit(2);
+        if (read_all(h) != "from the bundle") _exit(3);
+        ttstub_input_close(h);
+        if (std::string(last_open) != "chap.tex") _exit(4);
+        if (ttstub_input_open("absent", kind(26), 0) != nullptr) _exit(5);
+        _exit(0);
+    };
+    EXPECT_EXIT(body(), testing::ExitedWithCode(0), "");
 }
 
 // INITEX looks in the format cache first, under the format's companion names.
