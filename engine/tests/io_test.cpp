@@ -120,6 +120,41 @@ TEST_F(InputFileTest, DecodesEachEncodingAndReplacesWhatIsBroken) {
     }
 }
 
+// Whatever the bytes, every decoded value is a code point and every line fits.
+TEST_F(InputFileTest, ArbitraryBytesDecodeToCodePointsInEveryMode) {
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0xFF;
+    };
+    testing::internal::CaptureStderr();
+    for (int round = 0; round < 200; ++round) {
+        std::string bytes;
+        size_t n = next() % 48;
+        for (size_t k = 0; k < n; ++k) {
+            unsigned b = next();
+            // Lean towards the interesting bytes: line ends, zeros, leads and surrogates.
+            if (b < 40) b = "\n\r\0\xD8\xDC\xF0\xC3\x80"[b % 8] & 0xFF;
+            bytes += static_cast<char>(b);
+        }
+        for (int32_t mode : {0, 1, 2, 3, 4}) {
+            unicode_input_file* f = open_bytes(bytes, mode);
+            ASSERT_NE(f, nullptr);
+            int lines = 0;
+            while (input_line(f) && lines < 100) {
+                ++lines;
+                for (int32_t j = first; j < last; ++j) {
+                    ASSERT_TRUE(buffer[j] >= 0 && buffer[j] <= 0x10FFFF) << "round " << round << " mode " << mode;
+                }
+            }
+            EXPECT_LT(lines, 100);
+            u_close(f);
+        }
+        clear_output();
+    }
+    testing::internal::GetCapturedStderr();
+}
+
 TEST_F(InputFileTest, BadUtf8WarningNamesTheLineOrTheTerminal) {
     unicode_input_file* f = open_bytes("\xFF", 1);
     cur_input.name = 20;
