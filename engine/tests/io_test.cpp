@@ -332,4 +332,22 @@ TEST_F(InputFileTest, DecodingMatchesXetex) {
     }
 }
 
+// An ICU encoding chosen by name reads as xetex reads it.
+TEST_F(InputFileTest, IcuEncodingMatchesXetex) {
+    QVTEST_REQUIRE_PROGRAM("xetex");
+    const std::vector<std::string> samples = {"caf\xE9\x80\x9C", "\xA4\xFF"};
+    std::vector<std::vector<int32_t>> expected = qxtest::reported_character_codes(qxtest::xetex_initex_log(
+        qxtest::character_codes_document(samples, "\\XeTeXinputencoding \"windows-1252\"")));
+    ASSERT_EQ(expected.size(), samples.size());
+    set_name("windows-1252");
+    int32_t info = 0;
+    ASSERT_EQ(get_encoding_mode_and_info(&info), 5);
+    for (size_t k = 0; k < samples.size(); ++k) {
+        unicode_input_file* f = open_bytes(samples[k] + "\n", 5, info);
+        ASSERT_TRUE(input_line(f));
+        EXPECT_EQ(std::vector<int32_t>(buffer + first, buffer + last), expected[k]) << k;
+        u_close(f);
+    }
+}
+
 }  // namespace
