@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "qvcommon/file_kinds.h"
+
 namespace qvwire {
 
 constexpr uint32_t make_tag(char a, char b, char c, char d) {
@@ -112,56 +114,47 @@ constexpr bool valid_file_id(int32_t id) { return id >= 0 && id < MAX_FILES; }
 constexpr bool valid_output_id(int32_t id) { return id == TERMINAL_ID || valid_file_id(id); }
 
 // ---- file kind tags (last field of an open query) ------------------------------
+// The kinds, their numbers and tags live in file_kinds.h; these are their wire words.
 // Short names are padded with NUL bytes. Every output is opened with KIND_OTHR.
-constexpr uint32_t KIND_PK = make_tag('P', 'K', 0, 0);
-constexpr uint32_t KIND_TFM = make_tag('T', 'F', 'M', 0);
-constexpr uint32_t KIND_AFM = make_tag('A', 'F', 'M', 0);
-constexpr uint32_t KIND_BIB = make_tag('B', 'I', 'B', 0);
-constexpr uint32_t KIND_BST = make_tag('B', 'S', 'T', 0);
-constexpr uint32_t KIND_CNF = make_tag('C', 'N', 'F', 0);
-constexpr uint32_t KIND_FRMT = make_tag('F', 'R', 'M', 'T');
-constexpr uint32_t KIND_FMAP = make_tag('F', 'M', 'A', 'P');
-constexpr uint32_t KIND_OFM = make_tag('O', 'F', 'M', 0);
-constexpr uint32_t KIND_OVF = make_tag('O', 'V', 'F', 0);
-constexpr uint32_t KIND_PICT = make_tag('P', 'I', 'C', 'T');
-constexpr uint32_t KIND_TEX = make_tag('T', 'E', 'X', 0);
-constexpr uint32_t KIND_TPSH = make_tag('T', 'P', 'S', 'H');
-constexpr uint32_t KIND_TYP1 = make_tag('T', 'Y', 'P', '1');
-constexpr uint32_t KIND_VF = make_tag('V', 'F', 0, 0);
-constexpr uint32_t KIND_TTF = make_tag('T', 'T', 'F', 0);
-constexpr uint32_t KIND_PDAT = make_tag('P', 'D', 'A', 'T');
-constexpr uint32_t KIND_MFNT = make_tag('M', 'F', 'N', 'T');
-constexpr uint32_t KIND_ENC = make_tag('E', 'N', 'C', 0);
-constexpr uint32_t KIND_CMAP = make_tag('C', 'M', 'A', 'P');
-constexpr uint32_t KIND_SFD = make_tag('S', 'F', 'D', 0);
-constexpr uint32_t KIND_OTF = make_tag('O', 'T', 'F', 0);
-constexpr uint32_t KIND_PRIM = make_tag('P', 'R', 'I', 'M');
-constexpr uint32_t KIND_OTHR = make_tag('O', 'T', 'H', 'R');
-
-// The engine's file kind numbers and their tags.
-struct kind_entry {
-    int32_t kind;
-    uint32_t tag;
-};
-constexpr kind_entry KINDS[] = {
-    {1, KIND_PK},    {3, KIND_TFM},   {4, KIND_AFM},   {6, KIND_BIB},   {7, KIND_BST},   {8, KIND_CNF},
-    {10, KIND_FRMT}, {11, KIND_FMAP}, {20, KIND_OFM},  {23, KIND_OVF},  {25, KIND_PICT}, {26, KIND_TEX},
-    {30, KIND_TPSH}, {32, KIND_TYP1}, {33, KIND_VF},   {36, KIND_TTF},  {39, KIND_PDAT}, {41, KIND_MFNT},
-    {44, KIND_ENC},  {45, KIND_CMAP}, {46, KIND_SFD},  {47, KIND_OTF},  {59, KIND_PRIM},
-};
+constexpr uint32_t tag_word(const char (&t)[4]) { return make_tag(t[0], t[1], t[2], t[3]); }
 
 // The tag of an engine file kind; 0 for a kind that has none.
 constexpr uint32_t kind_tag(int32_t kind) {
-    for (const kind_entry& e : KINDS)
-        if (e.kind == kind) return e.tag;
-    return 0;
+    const qv::file_kinds::FileKind* k = qv::file_kinds::find(kind);
+    return k ? tag_word(k->tag) : 0;
 }
+
+constexpr uint32_t KIND_PK = kind_tag(1);
+constexpr uint32_t KIND_TFM = kind_tag(3);
+constexpr uint32_t KIND_AFM = kind_tag(4);
+constexpr uint32_t KIND_BIB = kind_tag(6);
+constexpr uint32_t KIND_BST = kind_tag(7);
+constexpr uint32_t KIND_CNF = kind_tag(8);
+constexpr uint32_t KIND_FRMT = kind_tag(10);
+constexpr uint32_t KIND_FMAP = kind_tag(11);
+constexpr uint32_t KIND_OFM = kind_tag(20);
+constexpr uint32_t KIND_OVF = kind_tag(23);
+constexpr uint32_t KIND_PICT = kind_tag(25);
+constexpr uint32_t KIND_TEX = kind_tag(26);
+constexpr uint32_t KIND_TPSH = kind_tag(30);
+constexpr uint32_t KIND_TYP1 = kind_tag(32);
+constexpr uint32_t KIND_VF = kind_tag(33);
+constexpr uint32_t KIND_TTF = kind_tag(36);
+constexpr uint32_t KIND_PDAT = kind_tag(39);
+constexpr uint32_t KIND_MFNT = kind_tag(41);
+constexpr uint32_t KIND_ENC = kind_tag(44);
+constexpr uint32_t KIND_CMAP = kind_tag(45);
+constexpr uint32_t KIND_SFD = kind_tag(46);
+constexpr uint32_t KIND_OTF = kind_tag(47);
+constexpr uint32_t KIND_PRIM = kind_tag(59);
+constexpr uint32_t KIND_OTHR = tag_word(qv::file_kinds::kOutputTag);
+static_assert(KIND_TFM == make_tag('T', 'F', 'M', 0) && KIND_FRMT == make_tag('F', 'R', 'M', 'T'));
 
 // True for the tag of an input kind or KIND_OTHR.
 constexpr bool known_kind_tag(uint32_t tag) {
     if (tag == KIND_OTHR) return true;
-    for (const kind_entry& e : KINDS)
-        if (e.tag == tag) return true;
+    for (const qv::file_kinds::FileKind& k : qv::file_kinds::kAll)
+        if (tag_word(k.tag) == tag) return true;
     return false;
 }
 
