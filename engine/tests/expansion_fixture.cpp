@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "qvtest/support.h"
 #include "xetex_reference.h"
 
 namespace qxtest {
@@ -82,7 +83,7 @@ void ExpansionTest::SetUp() {
 }
 
 int32_t ExpansionTest::cs(std::u32string_view name) {
-    if (name.size() == 1) return single_base + static_cast<int32_t>(name[0]);
+    if (name.size() == 1 && name[0] < 0x10000) return single_base + static_cast<int32_t>(name[0]);
     for (size_t k = 0; k < name.size(); ++k) buffer[first + static_cast<int32_t>(k)] = static_cast<UnicodeScalar>(name[k]);
     bool save = no_new_control_sequence;
     no_new_control_sequence = false;
@@ -138,6 +139,30 @@ std::vector<std::string> ExpansionTest::errors() const {
     for (const std::string& l : lines_of(terminal()))
         if (l.rfind("! ", 0) == 0) out.push_back(l);
     return out;
+}
+
+std::string ascii(std::u32string_view s) {
+    std::string out;
+    for (char32_t c : s) append_utf8(out, static_cast<uint32_t>(c));
+    return out;
+}
+
+void ExpansionTest::check_edef_table(const std::vector<EdefCase>& rows) {
+    std::string body;
+    for (const EdefCase& row : rows) {
+        for (const auto& [name, text] : row.macros) {
+            define(name, text);
+            body += (name == U"~" ? "\\def~" : "\\def\\" + ascii(name)) + ascii(text) + "\n";
+        }
+        EXPECT_EQ(edef(row.text), row.expected) << ascii(row.text);
+        body += "\\edef\\x{" + ascii(row.text) + "}\\show\\x\n";
+    }
+    EXPECT_EQ(errors(), std::vector<std::string>{});
+    if (!qvtest::find_on_path("xetex")) return;
+    std::vector<std::string> reference = reference_shows(body);
+    ASSERT_EQ(reference.size(), rows.size());
+    for (size_t k = 0; k < rows.size(); ++k)
+        EXPECT_EQ(reference[k], rows[k].expected) << "reference for " << ascii(rows[k].text);
 }
 
 std::vector<std::string> reference_shows(const std::string& body) {

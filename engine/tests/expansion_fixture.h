@@ -17,6 +17,14 @@
 
 namespace qxtest {
 
+// One row of a table of expansions: macros defined first (name, text after the
+// name in \def), then the text expanded as by \edef, and the expected result.
+struct EdefCase {
+    std::vector<std::pair<std::u32string, std::u32string>> macros;
+    std::u32string text;
+    std::string expected;
+};
+
 class ExpansionTest : public EngineTest {
 protected:
     // INITEX tables with the category codes of plain TeX for { } # $ & ^ _ ~.
@@ -36,7 +44,13 @@ protected:
     static std::string pool_string(qx::str_number s);
     // The error lines ("! ...") printed on the terminal so far, in order.
     std::vector<std::string> errors() const;
+    // Runs each row in turn in this session, expecting its result and no error,
+    // then the same rows in one reference run of xetex (when it is installed).
+    void check_edef_table(const std::vector<EdefCase>& rows);
 };
+
+// ASCII text as UTF-8 (for messages and reference documents).
+std::string ascii(std::u32string_view s);
 
 // The text after "->" of each "> \x=macro:" shown in the log of a reference run of
 // `xetex -ini -etex` on body (preceded by the same category codes as ExpansionTest);
