@@ -49,9 +49,9 @@ void scan_optional_space() {
     if (cur_cmd != spacer) back_input();
 }
 
-// An integer checked against 0..hi (with `also` accepted too when not negative);
+// An integer checked against 0..hi (and `also`, one more value accepted);
 // out of range, the error in the integer form and the value 0.
-void scan_limited_int(int32_t hi, const char* message, const char* range_help, int32_t also = -1) {
+void scan_limited_int(int32_t hi, const char* message, const char* range_help, int32_t also = 0) {
     scan_int();
     if (static_cast<uint32_t>(cur_val) > static_cast<uint32_t>(hi) && cur_val != also) {
         report_int_error(message, {range_help, "I changed this one to zero."}, cur_val);

@@ -11,6 +11,24 @@ using namespace qx;
 
 int32_t ScanTest::stop_cs = 0;
 
+namespace {
+
+// Input levels used up (fed lines read to their end, token lists read through)
+// are dropped, so that many inputs in one test do not pile up levels.
+void drop_finished_levels() {
+    while (input_ptr > 0) {
+        if (cur_input.state == token_list) {
+            if (cur_input.loc != null_pointer) return;
+            end_token_list();
+        } else {
+            if (cur_input.loc <= cur_input.limit) return;
+            end_file_reading();
+        }
+    }
+}
+
+}  // namespace
+
 void ScanTest::SetUp() {
     EngineTest::SetUp();
     cat_code('{') = left_brace;
@@ -34,7 +52,7 @@ int32_t ScanTest::cs(std::u32string_view name) {
 
 void ScanTest::input(std::u32string_view text) {
     std::u32string line(text);
-    line += U"\\STOP ";
+    line += U"\\STOP";
     feed(line);
 }
 
@@ -42,7 +60,10 @@ std::string ScanTest::rest() {
     std::string out;
     for (;;) {
         get_token();
-        if (cur_cs == stop_cs) return out;
+        if (cur_cs == stop_cs) {
+            drop_finished_levels();
+            return out;
+        }
         if (cur_cs == 0) {
             out += static_cast<char>(cur_chr);
             continue;
@@ -63,13 +84,17 @@ void ScanTest::assign(std::u32string_view text) {
     input(text);
     for (;;) {
         get_x_token();
-        if (cur_cs == stop_cs) return;
+        if (cur_cs == stop_cs) {
+            drop_finished_levels();
+            return;
+        }
         if (cur_cmd > max_non_prefixed_command) prefixed_command();
     }
 }
 
 std::string ScanTest::spec_text(int32_t p, const char* unit) {
     clear_output();
+    term_offset = 0;
     print_spec(p, unit);
     std::string t = terminal();
     clear_output();
@@ -78,6 +103,7 @@ std::string ScanTest::spec_text(int32_t p, const char* unit) {
 
 std::string ScanTest::scaled_text(scaled s) {
     clear_output();
+    term_offset = 0;
     print_scaled(s);
     std::string t = terminal() + "pt";
     clear_output();
