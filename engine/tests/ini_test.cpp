@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -370,6 +371,21 @@ TEST(InitexRuns, RunReachesTheInputOrTheFormat) {
             tt_run_engine("quarvelle.fmt", "doc.tex", 0);
         },
         ::testing::ExitedWithCode(1), "not implemented: load_fmt_file");
+}
+
+// The start-up's dates: the creation date in UTC whatever the zone, the calendar
+// values in local time.
+TEST(InitexRuns, BuildDateGivesCreationDateAndCalendar) {
+    char text[30];
+    makepdftime(1769900000, text);
+    EXPECT_STREQ(text, "D:20260131225320Z");
+    qvtest::ScopedEnv tz("TZ", "UTC");
+    tzset();
+    int32_t minutes = -1, day = -1, month = -1, year = -1;
+    get_date_and_time(0, &minutes, &day, &month, &year);
+    EXPECT_EQ(std::vector<int32_t>({minutes, day, month, year}), std::vector<int32_t>({0, 1, 1, 1970}));
+    get_date_and_time(1769900000, &minutes, &day, &month, &year);
+    EXPECT_EQ(std::vector<int32_t>({minutes, day, month, year}), std::vector<int32_t>({22 * 60 + 53, 31, 1, 2026}));
 }
 
 }  // namespace
