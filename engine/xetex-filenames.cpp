@@ -324,7 +324,9 @@ void start_input(const char* primary_input_name) {
     }
 
     cur_input.state = new_line;
-    synctex_start_input();
+    // The recorder does nothing while recording is off; until it is built, it is
+    // only called when recording may be on.
+    if (synctex_enabled || int_par(synctex_code) != 0) synctex_start_input();
     line = 1;
     input_line(input_file[cur_input.index]);
     finish_first_line();

@@ -106,9 +106,9 @@ std::string ExpansionTest::edef(std::u32string_view text) {
     braced += text;
     braced += U"}";
     feed(braced);
-    cur_cs = 0;
-    scan_toks(false, true);
-    std::string out = shown(link(def_ref));
+    cur_cs = cs(U"x");
+    scan_toks(true, true);
+    std::string out = shown(link(link(def_ref)));  // after the end-match token
     flush_list(def_ref);
     drop_finished_levels();
     return out;
