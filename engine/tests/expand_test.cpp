@@ -113,3 +113,44 @@ TEST_F(ExpandTest, ExpandKeepsTheScannerResults) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace qx;
+
+class MarkTest : public qxtest::ExpansionTest {
+protected:
+    // A stored token list (reference count node first) holding text.
+    static int32_t stored_list(std::u32string_view text) {
+        std::u32string braced = U"{";
+        braced += text;
+        braced += U"}";
+        feed(braced);
+        cur_cs = 0;
+        scan_toks(false, false);
+        return def_ref;
+    }
+};
+
+TEST_F(MarkTest, TopmarksZeroIsTopmarkAndOtherClassesAreEmptyUntilSet) {
+    cur_mark[top_mark_code] = stored_list(U"t");
+    cur_mark[bot_mark_code] = stored_list(U"b");
+    EXPECT_EQ(edef(U"\\topmark\\topmarks0 \\botmark\\botmarks0 \\firstmark\\topmarks7 ."), "ttbb.");
+    // A mark class with an element holds its own five lists.
+    find_sa_element(sa_mark_root, 7, true);
+    int32_t element = cur_ptr;
+    info(element + 1) = stored_list(U"s");  // top mark of class 7
+    EXPECT_EQ(edef(U"\\topmarks7\\firstmarks7."), "s.");
+    EXPECT_EQ(errors(), std::vector<std::string>{});
+}
+
+TEST_F(MarkTest, BadRegisterNumberBecomesZero) {
+    cur_mark[top_mark_code] = stored_list(U"t");
+    EXPECT_EQ(edef(U"\\topmarks 40000 ."), "t.");
+    EXPECT_EQ(errors(), std::vector<std::string>{"! Bad register code (40000)."});
+    clear_output();
+    EXPECT_EQ(edef(U"\\topmarks -1 ."), "t.");
+    EXPECT_EQ(errors(), std::vector<std::string>{"! Bad register code (-1)."});
+}
+
+}  // namespace
