@@ -56,15 +56,20 @@ void trace_argument(int32_t match_chr, int32_t n) {
     capture_to_diagnostic(nullptr);
 }
 
+// Starts an error message that names the macro: before, the macro, after.
+void error_naming_macro(const char* before, const char* after) {
+    error_here_with_diagnostic(before);
+    sprint_cs(warning_index);
+    print_cstr(after);
+    capture_to_diagnostic(nullptr);
+}
+
 // The \par of a non-\long macro's argument: reports it (unless the tokenizer's
 // runaway report already did) and gives back every argument collected so far.
 void abandon_call_at_par(int32_t n, int32_t unbalance) {
     if (long_state == call) {
         runaway();
-        error_here_with_diagnostic("Paragraph ended before ");
-        sprint_cs(warning_index);
-        print_cstr(" was complete");
-        capture_to_diagnostic(nullptr);
+        error_naming_macro("Paragraph ended before ", " was complete");
         help_ptr = 3;
         help_line[2] = "I suspect you've forgotten a `}', causing me to apply this";
         help_line[1] = "control sequence to too much text. How can we recover?";
@@ -128,10 +133,7 @@ void macro_call() {
                 }
                 if (s != r) {
                     if (s == null_pointer) {
-                        error_here_with_diagnostic("Use of ");
-                        sprint_cs(warning_index);
-                        print_cstr(" doesn't match its definition");
-                        capture_to_diagnostic(nullptr);
+                        error_naming_macro("Use of ", " doesn't match its definition");
                         help_ptr = 4;
                         help_line[3] = "If you say, e.g., `\\def\\a1{...}', then you must always";
                         help_line[2] = "put `1' after `\\a', since control sequence names are";
@@ -200,10 +202,7 @@ void macro_call() {
                         store(cur_tok);
                     } else {
                         back_input();
-                        error_here_with_diagnostic("Argument of ");
-                        sprint_cs(warning_index);
-                        print_cstr(" has an extra }");
-                        capture_to_diagnostic(nullptr);
+                        error_naming_macro("Argument of ", " has an extra }");
                         help_ptr = 6;
                         help_line[5] = "I've run across a `}' that doesn't seem to match anything.";
                         help_line[4] = "For example, `\\def\\a#1{...}' and `\\a}' would produce";

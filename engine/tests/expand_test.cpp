@@ -49,8 +49,10 @@ TEST_F(ExpandTest, CsnameOfAnUndefinedNameIsLocallyRelax) {
     EXPECT_EQ(eq_type(single_base + 'a'), relax);
     edef(U"\\csname \U0001F600\\endcsname");
     EXPECT_EQ(eq_type(single_base + 0x1F600), undefined_cs);
-    EXPECT_EQ(eq_type(cs(U"\U0001F600")), relax);
-    EXPECT_GT(cs(U"\U0001F600"), null_cs);
+    buffer[first] = 0x1F600;
+    int32_t in_hash = id_lookup(first, 1);
+    EXPECT_GT(in_hash, null_cs);
+    EXPECT_EQ(eq_type(in_hash), relax);
 }
 
 TEST_F(ExpandTest, CsnameWithoutEndcsnameIsAnError) {

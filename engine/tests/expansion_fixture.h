@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine_fixture.h"
+#include "scan_driver.h"
 
 namespace qxtest {
 
@@ -25,13 +25,12 @@ struct EdefCase {
     std::string expected;
 };
 
-class ExpansionTest : public EngineTest {
+class ExpansionTest : public ScanTest {
 protected:
-    // INITEX tables with the category codes of plain TeX for { } # $ & ^ _ ~.
+    // The scanners' test tables (cs(), input() up to \STOP, assign()) with the
+    // category codes of plain TeX for { } # $ & ^ _ ~.
     void SetUp() override;
 
-    // The eqtb position of the control sequence named name (entered when new).
-    static int32_t cs(std::u32string_view name);
     // Defines \name (or the active character when name is "~"-like and active) as a
     // macro of the given command from the text after the name of a \def:
     // parameter text and braced body.
