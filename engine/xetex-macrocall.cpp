@@ -84,8 +84,15 @@ void abandon_call_at_par(int32_t n, int32_t unbalance) {
 }  // namespace
 
 void macro_call() {
-    uint8_t save_scanner_status = scanner_status;
-    int32_t save_warning_index = warning_index;
+    // scanner_status and warning_index are restored on every way out.
+    struct Restore {
+        uint8_t scanner_status_ = scanner_status;
+        int32_t warning_index_ = warning_index;
+        ~Restore() {
+            scanner_status = scanner_status_;
+            warning_index = warning_index_;
+        }
+    } restore;
     warning_index = cur_cs;
     int32_t ref_count = cur_chr;
     int32_t r = link(ref_count);
@@ -141,8 +148,6 @@ void macro_call() {
                         help_line[0] = "followed by the required stuff, so I'm ignoring it.";
                         error();
                         for (int32_t k = 0; k < n; ++k) flush_list(pstack[k]);
-                        scanner_status = save_scanner_status;
-                        warning_index = save_warning_index;
                         return;
                     }
                     // Give up the partly matched delimiter one token at a time and
@@ -174,8 +179,6 @@ void macro_call() {
                 }
                 if (cur_tok == par_token && long_state != long_call) {
                     abandon_call_at_par(n, unbalance);
-                    scanner_status = save_scanner_status;
-                    warning_index = save_warning_index;
                     return;
                 }
                 if (cur_tok < right_brace_limit) {
@@ -186,8 +189,6 @@ void macro_call() {
                             get_token();
                             if (cur_tok == par_token && long_state != long_call) {
                                 abandon_call_at_par(n, unbalance);
-                                scanner_status = save_scanner_status;
-                                warning_index = save_warning_index;
                                 return;
                             }
                             if (cur_tok < right_brace_limit) {
@@ -255,8 +256,6 @@ void macro_call() {
         for (int32_t k = 0; k < n; ++k) param_stack[param_ptr + k] = pstack[k];
         param_ptr += n;
     }
-    scanner_status = save_scanner_status;
-    warning_index = save_warning_index;
 }
 
 }  // namespace qx

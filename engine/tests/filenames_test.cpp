@@ -109,6 +109,10 @@ TEST_F(FileNameTest, InputReadsTheFileAndShowsItsName) {
     EXPECT_EQ(open_parens, 0);
     EXPECT_EQ(errors(), std::vector<std::string>{});
 
+    // An \input met while a name is scanned ends the name with a \relax and is
+    // performed after the file: the file level goes above the tokens put back.
+    EXPECT_EQ(edef(U"\\input chap\\input chap !"), "one two \\relax one two !");
+
     folder.write("my file.tex", "spaced");
     EXPECT_EQ(edef(U"\\input \"my file\".tex !"), "spaced !");
     EXPECT_EQ(edef(U"\\input{my file.tex}!"), "spaced !");
