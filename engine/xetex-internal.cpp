@@ -348,7 +348,8 @@ bool last_item_value(int32_t m) {
         }
         scan_int();
         if (cur_val < 1 || cur_val > 4) {
-            error_here_with_diagnostic("\\XeTeXglyphbounds requires an edge index from 1 to 4;");
+            // Two backslashes: the message has always been printed that way.
+            error_here_with_diagnostic("\\\\XeTeXglyphbounds requires an edge index from 1 to 4;");
             print_nl_cstr("I don't know anything about edge ");
             print_int(cur_val);
             capture_to_diagnostic(nullptr);

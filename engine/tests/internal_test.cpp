@@ -12,12 +12,7 @@ namespace {
 
 using namespace qx;
 using qxtest::ScanTest;
-
-std::string utf8(std::u32string_view s) {
-    std::string out;
-    for (char32_t c : s) out += static_cast<char>(c);
-    return out;
-}
+using qxtest::utf8;
 
 class InternalTest : public ScanTest {
 protected:
@@ -162,6 +157,9 @@ TEST_F(InternalTest, AssignedAndInitialValuesMatchXetex) {
         {U"\\hyphenchar\\nullfont=`- ", U"\\hyphenchar\\nullfont"},
         {U"\\skewchar\\nullfont=300 ", U"\\skewchar\\nullfont"},
         {U"\\globaldefs=1 \\tolerance=3 \\globaldefs=0 ", U"\\tolerance"},
+        {U"\\tolerance=77 \\def\\tolerance{7}", U"\\primitive\\tolerance"},
+        {U"\\tolerance=77 \\def\\tolerance{7}", U"\\numexpr\\primitive\\tolerance+1\\relax"},
+        {U"\\let\\hsize\\undefined", U"\\dimexpr\\primitive\\hsize+1pt\\relax"},
         {U"\\baselineskip=0pt plus 0fil ", U"\\baselineskip"},
         {U"\\thickmuskip=1mu plus 1fil ", U"\\thickmuskip"},
         {U"\\toks0={abc}\\tolerance=\\catcode`\\{ ", U"\\tolerance"},
