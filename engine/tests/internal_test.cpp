@@ -200,6 +200,7 @@ TEST_F(InternalTest, ErrorsOfInternalQuantities) {
         {U"\\XeTeXfindvariationbyname\\nullfont x", "! Cannot use \\XeTeXfindvariationbyname with nullfont; not an AAT font.",
          "-1|x"},
         {U"\\relax", "! You can't use `\\relax' after \\the.", "0|"},
+        {U"\\ignorespaces x", "! You can't use `\\ignorespaces' after \\the.", "0|x"},
         {U"\\XeTeXcharclass`A=1", "", "0|=1"},
     };
     for (const row& r : rows) {

@@ -298,6 +298,12 @@ TEST_F(PrefixedTest, GlueAndShapes) {
     EXPECT_EQ(occurrences("! "), 0) << terminal();
 }
 
+// A shape longer than memory can hold is the memory overflow, not a wrapped size.
+TEST_F(PrefixedTest, HugeShapesExhaustMemory) {
+    EXPECT_DEATH(assign(U"\\parshape 1073741824"), "main memory size");
+    EXPECT_DEATH(assign(U"\\interlinepenalties 2147483647"), "main memory size");
+}
+
 // \afterassignment's token comes right after the assignment.
 TEST_F(PrefixedTest, AfterAssignmentToken) {
     after_token = cs_token(cs(U"x"));
