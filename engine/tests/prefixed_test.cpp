@@ -101,6 +101,19 @@ TEST_F(PrefixedTest, MisplacedPrefixes) {
     EXPECT_EQ(int_par(escape_char_code), '\\');
 }
 
+// With \tracingcommands above 2 every command after a prefix is shown.
+TEST_F(PrefixedTest, TracingShowsWhatFollowsAPrefix) {
+    int_par(tracing_commands_code) = 3;
+    int_par(tracing_online_code) = 1;
+    assign(U"\\global\\long\\def\\a{}");
+    EXPECT_EQ(occurrences("{vertical mode: \\long}"), 1) << terminal();
+    EXPECT_EQ(occurrences("{\\def}"), 1) << terminal();
+    clear_output();
+    int_par(tracing_commands_code) = 2;
+    assign(U"\\global\\def\\a{}");
+    EXPECT_EQ(occurrences("{\\def}"), 0) << terminal();
+}
+
 // \let in its three spellings, \let with "==", and \futurelet leaving both tokens.
 TEST_F(PrefixedTest, LetAndFutureLet) {
     const int32_t a = cs(U"a");
