@@ -113,6 +113,19 @@ TEST_F(FileNameTest, InputReadsTheFileAndShowsItsName) {
     // performed after the file: the file level goes above the tokens put back.
     EXPECT_EQ(edef(U"\\input chap\\input chap !"), "one two \\relax one two !");
 
+    // \tracingstacklevels: "~", a dot per level below the file's (or a second "~"
+    // past the limit), then the name, as xetex shows it (in the log, which the
+    // first \input opened).
+    int_par(tracing_stack_levels_code) = 3;
+    clear_output();
+    edef(U"\\input chap.tex ");
+    EXPECT_EQ(log(), " (chap.tex\n~.INPUT chap.tex\n)");
+    int_par(tracing_stack_levels_code) = 1;
+    clear_output();
+    edef(U"\\input chap.tex ");
+    EXPECT_EQ(log(), " (chap.tex\n~~INPUT chap.tex\n)");
+    int_par(tracing_stack_levels_code) = 0;
+
     folder.write("my file.tex", "spaced");
     EXPECT_EQ(edef(U"\\input \"my file\".tex !"), "spaced !");
     EXPECT_EQ(edef(U"\\input{my file.tex}!"), "spaced !");
