@@ -200,3 +200,31 @@ TEST_F(FileNameTest, EndOfPseudoFileInsideADefinitionIsARunaway) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace qx;
+
+class PrimaryInputTest : public qxtest::ExpansionTest {};
+
+TEST_F(PrimaryInputTest, PrimaryDocumentNamesTheJobAndOpensTheLog) {
+    qvtest::TempDir dir("qx-primary");
+    std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    dir.write("my d\u00e9j\u00e0.tex", "first line\n");
+    primary_document = "my d\u00e9j\u00e0.tex";
+    start_input(primary_document);
+    EXPECT_EQ(pool_string(job_name), "my d\u00e9j\u00e0");
+    EXPECT_EQ(pool_string(cur_input.name), "my d\u00e9j\u00e0.tex");
+    EXPECT_TRUE(log_opened);
+    EXPECT_EQ(terminal(), "(my d\u00e9j\u00e0.tex");
+    EXPECT_EQ(line, 1);
+    // The first line is in the buffer, with the \endlinechar after it.
+    std::u32string first_line;
+    for (int32_t k = cur_input.start; k <= cur_input.limit; ++k) first_line += static_cast<char32_t>(buffer[k]);
+    EXPECT_EQ(first_line, U"first line\r");
+    primary_document = nullptr;
+    std::filesystem::current_path(old);
+}
+
+}  // namespace
