@@ -141,3 +141,31 @@ TEST_F(MacroCallTest, ProtectedMarkerIsNotPartOfTheParameterText) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace qx;
+
+class OuterMacroTest : public qxtest::ExpansionTest {};
+
+// An \outer macro in an argument: the tokenizer reports the runaway argument and
+// inserts \par, which ends the call without a message of its own; the \outer
+// macro, read again, then ends the enclosing definition the same way.
+TEST_F(OuterMacroTest, OuterMacroInAnArgumentEndsTheCallQuietly) {
+    define(U"o", U"{O}", outer_call);
+    define(U"a", U"#1.{[#1]}");
+    clear_output();
+    EXPECT_EQ(edef(U"\\a x\\o y."), " ");  // the \outer macro stands as a space for the definition
+    const std::vector<std::string> expected = {"! Forbidden control sequence found while scanning use of \\a.",
+                                               "! Forbidden control sequence found while scanning definition of \\x."};
+    EXPECT_EQ(errors(), expected);
+    EXPECT_NE(terminal().find("Runaway argument?\nx\n"), std::string::npos);
+    if (!qvtest::find_on_path("xetex")) return;
+    std::string body = "\\outer\\def\\o{O}\\def\\a#1.{[#1]}\\edef\\x{\\a x\\o y.}\\show\\x";
+    EXPECT_EQ(qxtest::reference_shows(body), std::vector<std::string>{" "});
+    std::vector<std::string> reference = qxtest::reference_errors(body);
+    std::erase(reference, "! Too many }'s.");
+    EXPECT_EQ(reference, expected);
+}
+
+}  // namespace
