@@ -99,11 +99,7 @@ TEST_F(ExpandTest, NestingTooDeepStopsTheRun) {
 TEST_F(ExpandTest, GetXOrProtectedStopsBeforeAProtectedMacro) {
     define(U"b", U"{x}");
     define(U"p", U"{y}");
-    int32_t list = equiv(cs(U"p"));
-    int32_t marker = get_avail();
-    info(marker) = protected_token;
-    link(marker) = link(list);
-    link(list) = marker;
+    make_protected(U"p");
     feed(U"\\b\\p");
     get_x_or_protected();
     EXPECT_EQ(cur_tok, letter_token + 'x');

@@ -126,12 +126,7 @@ TEST_F(MacroCallTest, TracingShowsTheCallAndEachArgument) {
 
 TEST_F(MacroCallTest, ProtectedMarkerIsNotPartOfTheParameterText) {
     define(U"a", U"#1.{[#1]}");
-    // A \protected macro's list starts with the marker after its reference count.
-    int32_t list = equiv(cs(U"a"));
-    int32_t marker = get_avail();
-    info(marker) = protected_token;
-    link(marker) = link(list);
-    link(list) = marker;
+    make_protected(U"a");
     // \edef keeps it unexpanded; called directly, it takes its argument as usual.
     EXPECT_EQ(edef(U"\\a x."), "\\a x.");
     feed(U"\\a y.!");
