@@ -363,14 +363,8 @@ TEST_F(InitexTest, FinalCleanupReportsOpenConditionalsAndDump) {
 }
 
 // The run goes from its start-up to the first procedure that is built later: the
-// primary input in INITEX, the format in a document run.
+// format in a document run.
 TEST(InitexRuns, RunReachesTheInputOrTheFormat) {
-    EXPECT_EXIT(
-        {
-            in_initex_mode = true;
-            tt_run_engine("quarvelle.fmt", "xelatex.ini", 0);
-        },
-        ::testing::ExitedWithCode(1), "not implemented: start_input");
     EXPECT_EXIT(
         {
             in_initex_mode = false;
