@@ -96,6 +96,18 @@ TEST_F(ExpandTest, NestingTooDeepStopsTheRun) {
         ::testing::ExitedWithCode(1), "expansion depth=10000");
 }
 
+TEST_F(ExpandTest, GetXOrProtectedStopsBeforeAProtectedMacro) {
+    define(U"b", U"{x}");
+    define(U"p", U"{y}");
+    make_protected(U"p");
+    feed(U"\\b\\p");
+    get_x_or_protected();
+    EXPECT_EQ(cur_tok, letter_token + 'x');
+    get_x_or_protected();
+    EXPECT_EQ(cur_cmd, call);
+    EXPECT_EQ(cur_cs, cs(U"p"));
+}
+
 TEST_F(ExpandTest, ExpandKeepsTheScannerResults) {
     define(U"b", U"{x}");
     feed(U"\\b");

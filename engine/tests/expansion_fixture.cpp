@@ -88,6 +88,14 @@ void ExpansionTest::define(std::u32string_view name, std::u32string_view text, u
     drop_finished_levels();
 }
 
+void ExpansionTest::make_protected(std::u32string_view name) {
+    int32_t list = equiv(cs(name));
+    int32_t marker = get_avail();
+    info(marker) = protected_token;
+    link(marker) = link(list);
+    link(list) = marker;
+}
+
 std::string ExpansionTest::edef(std::u32string_view text) {
     std::u32string braced = U"{";
     braced += text;

@@ -35,6 +35,8 @@ protected:
     // macro of the given command from the text after the name of a \def:
     // parameter text and braced body.
     static void define(std::u32string_view name, std::u32string_view text, uint16_t cmd = qx::call);
+    // Makes the macro \name \protected (its list starts with the protected marker).
+    static void make_protected(std::u32string_view name);
     // Expands text as \edef\x{text} does and shows the body it would define.
     static std::string edef(std::u32string_view text);
     // A token list shown as TeX shows it (show_token_list), in UTF-8.

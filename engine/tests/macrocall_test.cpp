@@ -50,6 +50,12 @@ const CallCase kCalls[] = {
     {U"#1{(#1)}", U"\\a{\\a{x}}", "((x))"},
     {U"#1.#2.{[#1|#2]}", U"\\a{a}.{b}.", "[a|b]"},
     {U"#1#2{[#1|#2]}", U"\\a{}{}", "[|]"},
+    {U"#1abac{[#1]}", U"\\a ababac!", "[ab]!"},
+    {U"#1abac{[#1]}", U"\\a abababac!", "[abab]!"},
+    {U"#1\\relax\\par{[#1]}", U"\\a a\\relax b\\relax\\par!", "[a\\relax b]!"},
+    {U"#1#2.{[#1|#2]}", U"\\a {x}y z.", "[x|y z]"},
+    {U"#1 {[#1]}", U"\\a x y", "[x]y"},
+    {U"#1.{[#1]}", U"\\a {{x}}.", "[{x}]"},
 };
 
 TEST_F(MacroCallTest, ArgumentsMatchTheirDelimiters) {
@@ -120,18 +126,41 @@ TEST_F(MacroCallTest, TracingShowsTheCallAndEachArgument) {
 
 TEST_F(MacroCallTest, ProtectedMarkerIsNotPartOfTheParameterText) {
     define(U"a", U"#1.{[#1]}");
-    // A \protected macro's list starts with the marker after its reference count.
-    int32_t list = equiv(cs(U"a"));
-    int32_t marker = get_avail();
-    info(marker) = protected_token;
-    link(marker) = link(list);
-    link(list) = marker;
+    make_protected(U"a");
     // \edef keeps it unexpanded; called directly, it takes its argument as usual.
     EXPECT_EQ(edef(U"\\a x."), "\\a x.");
     feed(U"\\a y.!");
     get_x_token();
     EXPECT_EQ(cur_tok, other_token + '[');
     EXPECT_TRUE(errors().empty());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qx;
+
+class OuterMacroTest : public qxtest::ExpansionTest {};
+
+// An \outer macro in an argument: the tokenizer reports the runaway argument and
+// inserts \par, which ends the call without a message of its own; the \outer
+// macro, read again, then ends the enclosing definition the same way.
+TEST_F(OuterMacroTest, OuterMacroInAnArgumentEndsTheCallQuietly) {
+    define(U"o", U"{O}", outer_call);
+    define(U"a", U"#1.{[#1]}");
+    clear_output();
+    EXPECT_EQ(edef(U"\\a x\\o y."), " ");  // the \outer macro stands as a space for the definition
+    const std::vector<std::string> expected = {"! Forbidden control sequence found while scanning use of \\a.",
+                                               "! Forbidden control sequence found while scanning definition of \\x."};
+    EXPECT_EQ(errors(), expected);
+    EXPECT_NE(terminal().find("Runaway argument?\nx\n"), std::string::npos);
+    if (!qvtest::find_on_path("xetex")) return;
+    std::string body = "\\outer\\def\\o{O}\\def\\a#1.{[#1]}\\edef\\x{\\a x\\o y.}\\show\\x";
+    EXPECT_EQ(qxtest::reference_shows(body), std::vector<std::string>{" "});
+    std::vector<std::string> reference = qxtest::reference_errors(body);
+    std::erase(reference, "! Too many }'s.");
+    EXPECT_EQ(reference, expected);
 }
 
 }  // namespace
