@@ -40,12 +40,13 @@ void each_component(int32_t g, Op op) {
 }
 
 // e := e + t or e - t for one infinite component: equal orders add, a higher
-// order of t replaces e's (with its sign when subtracting).
+// order of t replaces e's as it stands, also when subtracting, so that results
+// match the reference engine's.
 void add_component(scaled& ev, uint16_t& eo, scaled tv, uint16_t to, bool negative) {
     if (eo == to) {
         ev = add_or_sub(ev, tv, max_dimen, negative);
     } else if (eo < to && tv != 0) {
-        ev = negative ? -tv : tv;
+        ev = tv;
         eo = to;
     }
 }

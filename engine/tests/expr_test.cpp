@@ -129,11 +129,12 @@ TEST_F(ExprTest, ErrorsAndWhatTheyLeave) {
     arith_error = false;
 }
 
-// Subtracting glue of a higher order gives the stretch or shrink with its sign.
-TEST_F(ExprTest, SubtractingHigherOrderGlueNegatesIt) {
-    EXPECT_EQ(value_of(U"\\glueexpr 0pt - 0pt plus 1fil\\relax"), "0.0pt plus -1.0fil|");
+// Subtracting glue of a higher order takes its stretch or shrink as it stands, as
+// TeX Live's engines do (documents are typeset the same in preview and final build).
+TEST_F(ExprTest, SubtractingHigherOrderGlueTakesItAsItStands) {
+    EXPECT_EQ(value_of(U"\\glueexpr 0pt - 0pt plus 1fil\\relax"), "0.0pt plus 1.0fil|");
     EXPECT_EQ(value_of(U"\\glueexpr 1pt plus 2pt - 0pt plus 1fil minus 3fill\\relax"),
-              "1.0pt plus -1.0fil minus -3.0fill|");
+              "1.0pt plus 1.0fil minus 3.0fill|");
     EXPECT_EQ(value_of(U"\\glueexpr 1pt plus 1fil - 0pt plus 1pt\\relax"), "1.0pt plus 1.0fil|");
 }
 
