@@ -7,6 +7,9 @@
 
 namespace qx {
 
+// Fills two_to_the and spec_log, the constant tables of the logarithm behind
+// norm_rand (done at the start of every run).
+void fill_arithmetic_tables();
 int32_t tex_round(double r);
 int32_t half(int32_t x);
 scaled mult_and_add(int32_t n, scaled x, scaled y, scaled max_answer);
