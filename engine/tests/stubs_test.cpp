@@ -16,8 +16,6 @@ TEST(EngineStubs, StubsDieWithTheirNames) {
     EXPECT_EXIT(qx::line_break(false), ::testing::ExitedWithCode(1), "not implemented: line_break");
     EXPECT_EXIT(qx::ship_out(qx::null_pointer), ::testing::ExitedWithCode(1), "not implemented: ship_out");
     EXPECT_EXIT(qx::qvl_snap_take(-1, 0), ::testing::ExitedWithCode(1), "not implemented: qvl_snap_take");
-    // The fixture is wired to the run's start-up: once that is built, sessions work.
-    EXPECT_EXIT({ qxtest::EngineSession session; }, ::testing::ExitedWithCode(1), "not implemented: tt_start_run");
 }
 
 }  // namespace
