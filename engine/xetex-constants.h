@@ -590,6 +590,10 @@ inline constexpr uint16_t stretching = 1;
 inline constexpr uint16_t shrinking = 2;
 
 // ---- Sparse arrays -----------------------------------------------------------
+// Kinds of sparse arrays: int_val, dimen_val, glue_val, mu_val, then boxes, token
+// lists (tok_val), inter-character token lists and mark classes.
+inline constexpr int32_t box_val = 4;
 inline constexpr int32_t sa_mark_root = 7;  // sa_root[7]: mark classes
+static_assert(tok_val == 5 && inter_char_sa_kind == 6);
 
 }  // namespace qx

@@ -48,13 +48,6 @@ void flush_if_newest(str_number s) {
 // Inserts the list beginning at link(temp_head) as inserted text.
 void insert_temp_list() { begin_token_list(link(temp_head), inserted); }
 
-// The box of register n (0..32767), null when void or never set.
-int32_t fetch_box(int32_t n) {
-    if (n < 256) return box_reg(n);
-    find_sa_element(4, n, false);
-    return cur_ptr == null_pointer ? null_pointer : mem[cur_ptr + 1].b32.s1;
-}
-
 bool is_graphite_font(int32_t f) { return font_area[f] == otgr_font_flag && usingGraphite(font_layout_engine[f]); }
 
 // A node a margin-kern search passes over.
@@ -161,7 +154,7 @@ void conv_toks() {
             error_here_with_diagnostic("Invalid code (");
             print_int(cat);
             print_cstr("), should be in the ranges 1..4, 6..8, 10..13");
-            set_help({"I'm going to use 12 instead of that illegal code value."});
+            set_help_lines({"I'm going to use 12 instead of that illegal code value."});
             error();
             cat = 12;
         }
@@ -241,7 +234,7 @@ void conv_toks() {
                 scan_int();
                 if (cur_val < 0) {
                     error_here_with_diagnostic("Bad file offset");
-                    set_help({"A file offset must be between 0 and 2^{31}-1,", "I changed this one to zero."});
+                    set_help_lines({"A file offset must be between 0 and 2^{31}-1,", "I changed this one to zero."});
                     int_error(cur_val);
                     cur_val = 0;
                 }
@@ -251,7 +244,7 @@ void conv_toks() {
                 scan_int();
                 if (cur_val < 0) {
                     error_here_with_diagnostic("Bad dump length");
-                    set_help({"A dump length must be between 0 and 2^{31}-1,", "I changed this one to zero."});
+                    set_help_lines({"A dump length must be between 0 and 2^{31}-1,", "I changed this one to zero."});
                     int_error(cur_val);
                     cur_val = 0;
                 }

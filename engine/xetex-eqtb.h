@@ -7,6 +7,9 @@
 
 namespace qx {
 
+// Records a new high-water mark of the save stack and checks the room there:
+// "save size" overflow when it comes within 7 entries of the end.
+void check_save_room();
 void push_nest();
 void pop_nest();
 void new_save_level(int32_t c);

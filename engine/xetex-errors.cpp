@@ -53,6 +53,12 @@ void write_location(diagnostic_handle d) {
     ttbc_diag_append(d, "!");
 }
 
+void set_help(std::initializer_list<const char*> lines) {
+    help_ptr = static_cast<uint8_t>(lines.size());
+    int32_t k = help_ptr;
+    for (const char* text : lines) help_line[--k] = text;
+}
+
 // The start shared by the fatal messages: the selector, the log, the "! " line.
 void prepare_fatal() {
     selector = log_opened ? term_and_log : term_only;
@@ -62,12 +68,6 @@ void prepare_fatal() {
 }
 
 }  // namespace
-
-void set_help(std::initializer_list<const char*> lines) {
-    help_ptr = static_cast<uint8_t>(lines.size());
-    int32_t k = help_ptr;
-    for (const char* text : lines) help_line[--k] = text;
-}
 
 diagnostic_handle error_here_with_diagnostic(const char* message) {
     // The host holds one diagnostic at a time: the one still being captured is

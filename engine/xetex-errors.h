@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include "xetex-core.h"
 
 namespace qx {
@@ -11,8 +10,6 @@ namespace qx {
 diagnostic_handle error_here_with_diagnostic(const char* message);
 diagnostic_handle diagnostic_begin_capture_warning_here();
 void capture_to_diagnostic(diagnostic_handle h);
-// The help lines of the next error, in printed order.
-void set_help(std::initializer_list<const char*> lines);
 void error();
 void int_error(int32_t n);
 void pre_error_message();

@@ -125,7 +125,7 @@ void do_extension() {
             scan_int();
             if (static_cast<uint32_t>(cur_val) > 65535) {
                 error_here_with_diagnostic("Bad glyph number");
-                set_help({"A glyph number must be between 0 and 65535.", "I changed this one to zero."});
+                set_help_lines({"A glyph number must be between 0 and 65535.", "I changed this one to zero."});
                 int_error(cur_val);
                 cur_val = 0;
             }
@@ -139,7 +139,7 @@ void do_extension() {
         int32_t mode = scan_encoding(&info);
         if (mode == 0) {
             error_here_with_diagnostic("Encoding mode `auto' is not valid for \\XeTeXinputencoding");
-            set_help({"You can't use `auto' encoding here, only for \\XeTeXdefaultencoding.",
+            set_help_lines({"You can't use `auto' encoding here, only for \\XeTeXdefaultencoding.",
                       "I'll ignore this and leave the current encoding unchanged."});
             error();
         } else {

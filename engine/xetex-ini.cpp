@@ -533,10 +533,7 @@ void tt_start_run(const char* dump_name, int64_t build_date) {
     synctex_init_command();
 }
 
-namespace {
-
-// The final clean-up after main control has returned; c is 1 after \dump.
-void final_cleanup() {
+void tt_final_cleanup() {
     int32_t c = cur_chr;
     if (c != dump_code) int_par(new_line_char_code) = -1;
     if (job_name == 0) open_log_file();
@@ -594,14 +591,12 @@ void final_cleanup() {
     }
 }
 
-}  // namespace
-
 run_history tt_run_engine(const char* dump_name, const char* input_file_name, int64_t build_date) {
     tt_start_run(dump_name, build_date);
     start_input(input_file_name);
     history = spotless;
     main_control();
-    final_cleanup();
+    tt_final_cleanup();
     close_files_and_terminate();
     tt_cleanup();
     return history;
@@ -692,6 +687,9 @@ void tt_cleanup() {
     release(trie_taken);
     release(native_text);
     native_text_size = 0;
+    // Each run takes its own terminal handle; closing it flushes, the descriptor stays.
+    if (stdout_handle != nullptr) ttstub_output_close(stdout_handle);
+    stdout_handle = nullptr;
 }
 
 }  // namespace qx

@@ -17,5 +17,9 @@ void tt_start_run(const char* dump_name, int64_t build_date);
 // The INITEX tables: string pool, mem, eqtb, hash and the primitives.
 void tt_build_initex_tables();
 void initialize_math_variables();
+// The final clean-up after main control has returned (cur_chr 1 after \dump): ends
+// the open input levels, reports open groups and conditionals, and dumps the format
+// in INITEX. tt_run_engine runs it before closing the files.
+void tt_final_cleanup();
 
 }  // namespace qx

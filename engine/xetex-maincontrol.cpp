@@ -23,9 +23,6 @@ void tail_append(int32_t p) {
     cur_list.tail = p;
 }
 
-// The pointer value of a sparse leaf.
-int32_t leaf_pointer(int32_t q) { return mem[q + 1].b32.s1; }
-
 // Before a non-character token in horizontal mode: the inter-character tokens
 // between the last character's class and the boundary class. True when a list
 // was inserted (the token has been pushed back behind it).
@@ -35,13 +32,13 @@ bool insert_boundary_inter_char_tokens() {
         return false;
     prev_class = char_class_boundary;
     find_sa_element(inter_char_sa_kind, space_class * char_class_limit + char_class_boundary, false);
-    if (cur_ptr == null_pointer || leaf_pointer(cur_ptr) == null_pointer) return false;
+    if (cur_ptr == null_pointer || sa_ptr(cur_ptr) == null_pointer) return false;
     if (cur_cmd == char_num) {
         cur_cmd = other_char;
         cur_tok = other_token + cur_chr;
     }
     back_input();
-    begin_token_list(leaf_pointer(cur_ptr), inter_char_text);
+    begin_token_list(sa_ptr(cur_ptr), inter_char_text);
     return true;
 }
 
@@ -106,7 +103,10 @@ bool primitive_meaning() {
     scanner_status = normal_scan;
     get_next();
     scanner_status = saved;
-    int32_t p = cur_cs < hash_base ? prim_lookup(cur_cs - single_base) : prim_lookup(hash[cur_cs].text);
+    int32_t name = -1;
+    if (cur_cs >= hash_base) name = hash[cur_cs].text;
+    else if (cur_cs >= single_base && cur_cs - single_base < first_pool_string) name = cur_cs - single_base;
+    int32_t p = name < 0 ? 0 : prim_lookup(name);
     if (p == 0) return false;
     cur_cs = p;
     cur_cmd = eq_type(prim_eqtb_base + p);
@@ -352,7 +352,7 @@ reswitch:
                 } else {
                     error_here_with_diagnostic("Improper ");
                     print_cmd_chr(cur_cmd, cur_chr);
-                    set_help({"Sorry, this optional e-TeX feature has been disabled."});
+                    set_help_lines({"Sorry, this optional e-TeX feature has been disabled."});
                     error();
                 }
             } else {
@@ -591,7 +591,7 @@ void insert_dollar_sign() {
     back_input();
     cur_tok = math_shift_token + '$';
     error_here_with_diagnostic("Missing $ inserted");
-    set_help({"I've inserted a begin-math/end-math symbol since I think",
+    set_help_lines({"I've inserted a begin-math/end-math symbol since I think",
               "you left one out. Proceed, with fingers crossed."});
     ins_error();
 }
@@ -604,7 +604,7 @@ void you_cant() {
 
 void report_illegal_case() {
     you_cant();
-    set_help({"Sorry, but I'm not programmed to handle this case;",
+    set_help_lines({"Sorry, but I'm not programmed to handle this case;",
               "I'll just pretend that you didn't ask for it.",
               "If you're in the wrong mode, you might be able to",
               "return to the right one by typing `I}' or `I$' or `I\\par'."});

@@ -10,21 +10,8 @@ namespace qx {
 
 namespace {
 
-// Sparse leaves: the kind (position code / 64), the integer or dimension value,
-// and the pointer value (glue specification, box).
-int32_t leaf_kind(int32_t q) { return mem[q].b16.s1 / 64; }
-int32_t& leaf_value(int32_t q) { return mem[q + 2].b32.s1; }
-int32_t& leaf_pointer(int32_t q) { return mem[q + 1].b32.s1; }
-
 // A command modifier that is the address of a sparse leaf rather than a kind.
 bool is_leaf_modifier(int32_t chr) { return chr < 0 || chr > lo_mem_stat_max; }
-
-// The box of register n (0..32767), null when void or never set.
-int32_t fetch_box(int32_t n) {
-    if (n < 256) return box_reg(n);
-    find_sa_element(4, n, false);
-    return cur_ptr == null_pointer ? null_pointer : leaf_pointer(cur_ptr);
-}
 
 // Makes the pending pool text a string, with the one-unit room check first.
 str_number make_checked_string() {
@@ -94,6 +81,12 @@ void show_open_conditionals() {
 
 }  // namespace
 
+int32_t fetch_box(int32_t n) {
+    if (n < 256) return box_reg(n);
+    find_sa_element(4, n, false);
+    return cur_ptr == null_pointer ? null_pointer : sa_ptr(cur_ptr);
+}
+
 void get_r_token() {
     for (;;) {
         do {
@@ -101,7 +94,7 @@ void get_r_token() {
         } while (cur_tok == space_token);
         if (cur_cs != 0 && cur_cs <= eqtb_top && !(cur_cs > frozen_control_sequence && cur_cs <= eqtb_size)) return;
         error_here_with_diagnostic("Missing control sequence inserted");
-        set_help({"Please don't say `\\def cs{...}', say `\\def\\cs{...}'.",
+        set_help_lines({"Please don't say `\\def cs{...}', say `\\def\\cs{...}'.",
                   "I've inserted an inaccessible control sequence so that your",
                   "definition will be completed without mixing me up too badly.",
                   "You can recover graciously from this error, if you're",
@@ -136,7 +129,7 @@ void do_register_command(small_number a) {
             print_cmd_chr(cur_cmd, cur_chr);
             print_cstr("' after ");
             print_cmd_chr(q, 0);
-            set_help({"I'm forgetting what you said and not changing anything."});
+            set_help_lines({"I'm forgetting what you said and not changing anything."});
             error();
             return;
         }
@@ -144,7 +137,7 @@ void do_register_command(small_number a) {
     if (!found) {
         if (is_leaf_modifier(cur_chr)) {
             l = cur_chr;
-            p = leaf_kind(l);
+            p = sa_index(l) / 64;
             sparse = true;
         } else {
             p = cur_chr;
@@ -161,8 +154,8 @@ void do_register_command(small_number a) {
     }
 
     int32_t w = 0, s = null_pointer;
-    if (p < glue_val) w = sparse ? leaf_value(l) : eqtb[l].b32.s1;
-    else s = sparse ? leaf_pointer(l) : equiv(l);
+    if (p < glue_val) w = sparse ? sa_int(l) : eqtb[l].b32.s1;
+    else s = sparse ? sa_ptr(l) : equiv(l);
 
     if (q == register_cmd) scan_optional_equals();
     else scan_keyword("by");
@@ -204,7 +197,7 @@ void do_register_command(small_number a) {
 
     if (arith_error) {
         error_here_with_diagnostic("Arithmetic overflow");
-        set_help({"I can't carry out that multiplication or division,", "since the result is out of range."});
+        set_help_lines({"I can't carry out that multiplication or division,", "since the result is out of range."});
         if (p >= glue_val) delete_glue_ref(cur_val);
         error();
         return;
@@ -244,7 +237,7 @@ void alter_aux() {
         scan_int();
         if (cur_val <= 0 || cur_val > 32767) {
             error_here_with_diagnostic("Bad space factor");
-            set_help({"I allow only values in the range 1..32767 here."});
+            set_help_lines({"I allow only values in the range 1..32767 here."});
             int_error(cur_val);
         } else {
             space_factor() = cur_val;
@@ -261,7 +254,7 @@ void alter_prev_graf() {
     if (cur_val < 0) {
         error_here_with_diagnostic("Bad ");
         print_esc_cstr("prevgraf");
-        set_help({"I allow only nonnegative values here."});
+        set_help_lines({"I allow only nonnegative values here."});
         int_error(cur_val);
     } else {
         nest[p].prev_graf = cur_val;
@@ -285,7 +278,7 @@ void alter_integer() {
     } else if (c == interaction_mode_code) {
         if (cur_val < batch_mode || cur_val > error_stop_mode) {
             error_here_with_diagnostic("Bad interaction mode");
-            set_help({"Modes are 0=batch, 1=nonstop, 2=scroll, and",
+            set_help_lines({"Modes are 0=batch, 1=nonstop, 2=scroll, and",
                       "3=errorstop. Proceed, and I'll ignore this case."});
             int_error(cur_val);
         } else {
@@ -336,7 +329,7 @@ void new_font(small_number a) {
             error_here_with_diagnostic("Improper `at' size (");
             print_scaled(s);
             print_cstr("pt), replaced by 10pt");
-            set_help({"I can only handle fonts at positive sizes that are",
+            set_help_lines({"I can only handle fonts at positive sizes that are",
                       "less than 2048pt, so I've changed what you said to 10pt."});
             error();
             s = 10 * 65536;
@@ -346,7 +339,7 @@ void new_font(small_number a) {
         s = -cur_val;
         if (cur_val <= 0 || cur_val > 32768) {
             error_here_with_diagnostic("Illegal magnification has been changed to 1000");
-            set_help({"The magnification ratio must be between 1 and 32768."});
+            set_help_lines({"The magnification ratio must be between 1 and 32768."});
             int_error(cur_val);
             s = -1000;
         }
@@ -409,10 +402,10 @@ void issue_message() {
         if (toks_par(err_help_code) != null_pointer) {
             use_err_help = true;
         } else if (long_help_seen) {
-            set_help({"(That was another \\errmessage.)"});
+            set_help_lines({"(That was another \\errmessage.)"});
         } else {
             if (interaction < error_stop_mode) long_help_seen = true;
-            set_help({"This error message was generated by an \\errmessage",
+            set_help_lines({"This error message was generated by an \\errmessage",
                       "command, so I can't give any explicit help.",
                       "Pretend that you're Hercule Poirot: Examine all clues,",
                       "and deduce the truth by order and method."});
@@ -495,14 +488,14 @@ void show_whatever() {
     }
     capture_to_diagnostic(nullptr);
     if (interaction < error_stop_mode) {
-        set_help({});
+        set_help_lines({});
         --error_count;
     } else if (int_par(tracing_online_code) > 0) {
-        set_help({"This isn't an error message; I'm just \\showing something.",
+        set_help_lines({"This isn't an error message; I'm just \\showing something.",
                   "Type `I\\show...' to show more (e.g., \\show\\cs,",
                   "\\showthe\\count10, \\showbox255, \\showlists)."});
     } else {
-        set_help({"This isn't an error message; I'm just \\showing something.",
+        set_help_lines({"This isn't an error message; I'm just \\showing something.",
                   "Type `I\\show...' to show more (e.g., \\show\\cs,",
                   "\\showthe\\count10, \\showbox255, \\showlists).",
                   "And type `I\\tracingonline=1\\show...' to show boxes and",

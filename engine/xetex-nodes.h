@@ -296,6 +296,33 @@ inline uint16_t& save_level(int32_t p) { return save_stack[p].b16.s0; }
 inline uint16_t& save_type(int32_t p) { return save_stack[p].b16.s1; }
 inline int32_t& save_index(int32_t p) { return save_stack[p].b32.s1; }
 
+// ---- Sparse arrays ---------------------------------------------------------------------------
+// Index nodes (33 words) and leaves share the first word: the position code in the
+// type quarter (root: the kind; index node: its slot in the parent; leaf: kind × 64
+// + slot), the child count (index node) or the level (leaf) in the subtype quarter,
+// and the parent in the link. Children sit in words 1..32, even slots in the info half.
+inline constexpr int32_t index_node_size = 33;
+inline constexpr int32_t word_node_size = 3;     // \count and \dimen leaves, and their save entries
+inline constexpr int32_t pointer_node_size = 2;  // glue, box and token-list leaves; other save entries
+inline constexpr int32_t mark_class_node_size = 4;
+inline constexpr uint16_t dimen_val_limit = 0x80;  // position codes below: \count and \dimen
+inline constexpr uint16_t mu_val_limit = 0x100;    // below: glue kinds
+inline constexpr uint16_t box_val_limit = 0x140;   // below: boxes; above: token lists and mark classes
+inline constexpr uint16_t zero_value_code = 0x180;  // save entry of a \count or \dimen that was 0
+inline uint16_t& sa_index(int32_t p) { return type(p); }
+inline uint16_t& sa_used(int32_t p) { return subtype(p); }
+inline uint16_t& sa_lev(int32_t p) { return subtype(p); }
+inline int32_t& sa_ref(int32_t p) { return info(p + 1); }
+inline int32_t& sa_ptr(int32_t p) { return link(p + 1); }
+inline int32_t& sa_num(int32_t p) { return sa_ptr(p); }
+inline int32_t& sa_int(int32_t p) { return mem[p + 2].b32.s1; }
+inline int32_t& sa_loc(int32_t p) { return sa_ref(p); }  // the element a save entry belongs to
+inline void add_sa_ref(int32_t p) { ++sa_ref(p); }
+// Child s of index node q.
+inline int32_t& sa_child(int32_t q, int32_t s) {
+    return (s & 1) ? mem[q + 1 + s / 2].b32.s1 : mem[q + 1 + s / 2].b32.s0;
+}
+
 // ---- The current list ----------------------------------------------------------------------
 inline int32_t& prev_depth() { return cur_list.aux.b32.s1; }
 inline int32_t& space_factor() { return cur_list.aux.b32.s0; }

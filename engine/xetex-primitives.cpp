@@ -779,12 +779,15 @@ void print_cmd_chr(uint16_t cmd, int32_t chr_code) {
         print_esc_cstr("mathchar");
         print_hex(chr);
         return;
-    case XeTeX_math_given:
+    case XeTeX_math_given: {
+        // Families 128..255 make the packed code negative: unpack it unsigned.
+        uint32_t code = static_cast<uint32_t>(chr);
         print_esc_cstr("Umathchar");
-        print_hex((chr / math_class_shift) % 8);
-        print_hex(chr / math_fam_shift);
-        print_hex(chr % math_class_shift);
+        print_hex(static_cast<int32_t>((code / math_class_shift) % 8));
+        print_hex(static_cast<int32_t>(code / math_fam_shift));
+        print_hex(static_cast<int32_t>(code % math_class_shift));
         return;
+    }
     case mark:
         print_esc_cstr("mark");
         if (chr > 0) print_char('s');

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+
 #include "xetex-core.h"
 
 namespace qx {
@@ -32,5 +34,19 @@ void scan_mu_glue();
 int32_t scan_rule_spec();
 void mu_error();
 void scan_and_pack_name();
+
+// Error helpers shared by the scanners, the internal quantities, the expressions
+// and the assignments. Help lines are listed in the order they are printed.
+void set_help_lines(std::initializer_list<const char*> lines);
+// The message, its help lines, then `error` (or `back_error`).
+void report_error(const char* message, std::initializer_list<const char*> help);
+void report_back_error(const char* message, std::initializer_list<const char*> help);
+// The message with the value appended in parentheses (`int_error`).
+void report_int_error(const char* message, std::initializer_list<const char*> help, int32_t value);
+// "Missing number, treated as zero", the current token put back.
+void report_missing_number();
+// While the current token is the frozen \primitive marker, replaces it by the
+// primitive meaning of the token that follows (\relax when it has none).
+void resolve_frozen_primitive();
 
 }  // namespace qx

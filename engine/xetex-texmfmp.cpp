@@ -191,6 +191,7 @@ str_number maketexstring(const char* s) {
         uint32_t c = *p++;
         for (int k = 0; k < extra && p < end && *p != 0; ++k) c = (c << 6) + *p++;
         c -= offsets[extra];
+        if (c > 0x10FFFF) c = 0xFFFD;  // never store units that are not a character
         if (c < 0x10000) {
             str_pool[pool_ptr++] = static_cast<UTF16_code>(c);
         } else {

@@ -1,26 +1,362 @@
 // Host bridge, input side: file kinds, opening and reading input files.
+//
+// Local files are read through a descriptor of their own with pread at an offset
+// kept in the handle, never through a stdio stream: after a fork snapshot parent
+// and child share kernel file offsets, and each must go on reading where it was.
 #include "bridge_input.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cache_dir.h"
+#include "format_cache.h"
+#include "qvcommon/file_kinds.h"
+#include "tectonic_provider.h"
+#include "texlive_provider.h"
+#include "xetex-globals.h"
 #include "xetex-stub.h"
 
 namespace qx {
 
-input_handle* ttstub_input_open(const char* /*path*/, file_kind /*kind*/, int /*is_gz*/) { not_implemented("ttstub_input_open"); }
-input_handle* ttstub_input_open_primary() { not_implemented("ttstub_input_open_primary"); }
-int ttstub_input_close(input_handle* /*handle*/) { not_implemented("ttstub_input_close"); }
-int ttstub_input_getc(input_handle* /*handle*/) { not_implemented("ttstub_input_getc"); }
-int ttstub_input_ungetc(input_handle* /*handle*/, int /*ch*/) { not_implemented("ttstub_input_ungetc"); }
-ssize_t ttstub_input_read(input_handle* /*handle*/, char* /*data*/, size_t /*len*/) { not_implemented("ttstub_input_read"); }
-ssize_t internal_input_read(input_handle* /*handle*/, char* /*data*/, size_t /*len*/) { not_implemented("internal_input_read"); }
-ssize_t ttstub_input_seek(input_handle* /*handle*/, ssize_t /*offset*/, int /*whence*/) { not_implemented("ttstub_input_seek"); }
-size_t ttstub_input_get_size(input_handle* /*handle*/) { not_implemented("ttstub_input_get_size"); }
-int64_t ttstub_input_get_filesize(input_handle* /*handle*/) { not_implemented("ttstub_input_get_filesize"); }
-int64_t ttstub_input_get_mtime(input_handle* /*handle*/) { not_implemented("ttstub_input_get_mtime"); }
+namespace fk = qv::file_kinds;
+
+const char* const exts_none[] = {nullptr};
+const char* const exts_tfm[] = {".tfm", nullptr};
+const char* const exts_font_map[] = {".map", nullptr};
+const char* const exts_tex[] = {".tex", nullptr};
+const char* const exts_type1[] = {".pfb", nullptr};
+const char* const exts_vf[] = {".vf", nullptr};
+const char* const exts_true_type[] = {".ttf", nullptr};
+const char* const exts_enc[] = {".enc", nullptr};
+const char* const exts_open_type[] = {".otf", nullptr};
+
+char last_open[1025];
+char last_casefold[1025];
+
+namespace {
+
+constexpr size_t max_path = 1024;
+constexpr size_t window_size = 16384;
+
+[[noreturn]] void stop_with_backtrace(const char* message) {
+    std::fputs(message, stderr);
+    qv::providers::print_backtrace();
+    std::fflush(stderr);
+    std::abort();
+}
+
+// Copies a path into last_open; false when it is too long to keep.
+bool remember_open(const char* path) {
+    size_t n = std::strlen(path);
+    if (n > max_path) return false;
+    std::memcpy(last_open, path, n + 1);
+    return true;
+}
+
+}  // namespace
+
+// A local input: its descriptor, the reader's position, one pushed-back byte and
+// a window of the file read ahead. id is -1 for a local file (channel inputs,
+// which carry a channel id, are made by the driver half of the bridge).
+struct input_handle {
+    int32_t id = -1;
+    int fd = -1;
+    int64_t pos = 0;          // offset of the next byte delivered
+    int pushed = -1;          // a byte pushed back at pos, or -1
+    int64_t window_base = 0;  // offset of window[0]
+    size_t window_fill = 0;
+    unsigned char window[window_size];
+};
+
+namespace {
+
+// Opens a local file for reading; directories and unreadable paths give null.
+input_handle* open_local(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    auto* h = new input_handle;
+    h->fd = fd;
+    return h;
+}
+
+// Opens path and remembers it as the last path opened.
+input_handle* open_and_remember(const char* path) {
+    if (std::strlen(path) > max_path) return nullptr;
+    input_handle* h = open_local(path);
+    if (h != nullptr) remember_open(path);
+    return h;
+}
+
+// name + extension, or empty when that is longer than a path may be.
+std::string with_extension(const char* name, const char* ext) {
+    std::string s = name;
+    if (s.size() + std::strlen(ext) > max_path) return {};
+    s += ext;
+    return s;
+}
+
+input_handle* open_format_from_cache() {
+    const char* path = format_path(".fmt");
+    if (path == nullptr) return nullptr;
+    return open_and_remember(path);
+}
+
+// Asks the distribution. With TeX Live every lookup is stamped on the dependency
+// tape, the extension lookups too: a format must notice a change of any file it
+// read, whichever name found it.
+input_handle* open_from_provider(const char* name, const char* const* exts) {
+    if (use_texlive) {
+        if (const char* path = qv::providers::texlive_file_path(name, dependency_tape)) {
+            std::string found = path;
+            return remember_open(found.c_str()) ? open_local(found.c_str()) : nullptr;
+        }
+        for (const char* const* ext = exts; *ext != nullptr; ++ext) {
+            std::string candidate = with_extension(name, *ext);
+            if (candidate.empty()) continue;
+            if (const char* path = qv::providers::texlive_file_path(candidate.c_str(), dependency_tape)) {
+                std::string found = path;
+                return remember_open(found.c_str()) ? open_local(found.c_str()) : nullptr;
+            }
+        }
+        return nullptr;
+    }
+    if (const char* path = qv::providers::tectonic_get_file_path(name)) {
+        input_handle* h = open_local(path);
+        if (h != nullptr) remember_open(name);
+        return h;
+    }
+    for (const char* const* ext = exts; *ext != nullptr; ++ext) {
+        std::string candidate = with_extension(name, *ext);
+        if (candidate.empty()) continue;
+        if (const char* path = qv::providers::tectonic_get_file_path(candidate)) {
+            input_handle* h = open_local(path);
+            if (h != nullptr) remember_open(candidate.c_str());
+            return h;
+        }
+    }
+    return nullptr;
+}
+
+// The search of local files: the format cache for INITEX, the name as given, the
+// name with each default extension, then the distribution.
+input_handle* search_local(const char* name, file_kind kind) {
+    const char* const* exts = format_extensions(kind);
+    if (in_initex_mode) {
+        if (std::strncmp(name, "./", 2) == 0) name += 2;
+        if (std::strchr(name, '/') == nullptr) {
+            if (const char* cached = format_path(name)) {
+                if (input_handle* h = open_and_remember(cached)) return h;
+            }
+        }
+    }
+    if (input_handle* h = open_and_remember(name)) return h;
+    if (kind == fk::kFormat) {
+        if (input_handle* h = open_format_from_cache()) return h;
+    }
+    for (const char* const* ext = exts; *ext != nullptr; ++ext) {
+        std::string candidate = with_extension(name, *ext);
+        if (candidate.empty()) continue;
+        if (input_handle* h = open_and_remember(candidate.c_str())) return h;
+    }
+    return open_from_provider(name, exts);
+}
+
+// Refills the window at h->pos; the number of bytes now available there, 0 at the
+// end of the file, -1 on a read error.
+ssize_t refill(input_handle* h) {
+    ssize_t n;
+    do {
+        n = ::pread(h->fd, h->window, window_size, h->pos);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        h->window_fill = 0;
+        if (in_initex_mode) bake_io_failed = true;
+        return -1;
+    }
+    h->window_base = h->pos;
+    h->window_fill = static_cast<size_t>(n);
+    return n;
+}
+
+// Bytes of the window from h->pos on.
+size_t window_available(const input_handle* h) {
+    if (h->pos < h->window_base || h->pos >= h->window_base + static_cast<int64_t>(h->window_fill)) return 0;
+    return static_cast<size_t>(h->window_base + static_cast<int64_t>(h->window_fill) - h->pos);
+}
+
+}  // namespace
+
+input_handle* ttstub_input_open(const char* path, file_kind kind, int is_gz) {
+    if (is_gz != 0) stop_with_backtrace("GZ compression not supported\n");
+    if (path == nullptr) return nullptr;
+    last_casefold[0] = '\0';
+    if (quarvelle != nullptr) {
+        if (kind == fk::kFormat) return open_format_from_cache();
+        not_implemented("ttstub_input_open (driver mode)");
+    }
+    return search_local(path, kind);
+}
+
+input_handle* ttstub_input_open_primary() {
+    if (primary_document == nullptr) stop_with_backtrace("Document name as not been specified\n");
+    return ttstub_input_open(primary_document, static_cast<file_kind>(fk::kTex), 0);
+}
+
+int ttstub_input_close(input_handle* handle) {
+    if (handle == nullptr) return 0;
+    int result = ::close(handle->fd) == 0 ? 0 : -1;
+    delete handle;
+    return result;
+}
+
+int ttstub_input_getc(input_handle* h) {
+    if (h->pushed >= 0) {
+        int c = h->pushed;
+        h->pushed = -1;
+        ++h->pos;
+        return c;
+    }
+    if (window_available(h) == 0 && refill(h) <= 0) return -1;
+    int c = h->window[h->pos - h->window_base];
+    ++h->pos;
+    return c;
+}
+
+int ttstub_input_ungetc(input_handle* h, int ch) {
+    if (ch < 0 || h->pushed >= 0 || h->pos == 0) return -1;
+    h->pushed = ch & 0xFF;
+    --h->pos;
+    return h->pushed;
+}
+
+ssize_t internal_input_read(input_handle* h, char* data, size_t len) {
+    if (len == 0) return 0;
+    size_t done = 0;
+    if (h->pushed >= 0) {
+        data[done++] = static_cast<char>(h->pushed);
+        h->pushed = -1;
+        ++h->pos;
+        if (done == len) return static_cast<ssize_t>(done);
+    }
+    size_t avail = window_available(h);
+    if (avail == 0 && len - done >= window_size) {
+        ssize_t n;
+        do {
+            n = ::pread(h->fd, data + done, len - done, h->pos);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            if (in_initex_mode) bake_io_failed = true;
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        }
+        h->pos += n;
+        return static_cast<ssize_t>(done) + n;
+    }
+    if (avail == 0) {
+        ssize_t n = refill(h);
+        if (n <= 0) return done > 0 ? static_cast<ssize_t>(done) : n;
+        avail = static_cast<size_t>(n);
+    }
+    size_t take = std::min(avail, len - done);
+    std::memcpy(data + done, h->window + (h->pos - h->window_base), take);
+    h->pos += static_cast<int64_t>(take);
+    return static_cast<ssize_t>(done + take);
+}
+
+ssize_t ttstub_input_read(input_handle* handle, char* data, size_t len) {
+    ssize_t total = internal_input_read(handle, data, len);
+    if (total <= 0) return total;
+    while (static_cast<size_t>(total) <= len) {
+        ssize_t n = internal_input_read(handle, data + total, len - static_cast<size_t>(total));
+        if (n <= 0) break;
+        total += n;
+    }
+    return total;
+}
+
+ssize_t ttstub_input_seek(input_handle* h, ssize_t offset, int whence) {
+    int64_t target;
+    switch (whence) {
+    case SEEK_SET:
+        target = offset;
+        break;
+    case SEEK_CUR:
+        target = h->pos + offset;
+        break;
+    case SEEK_END: {
+        struct stat st;
+        if (::fstat(h->fd, &st) != 0) return -1;
+        target = st.st_size + offset;
+        break;
+    }
+    default:
+        return -1;
+    }
+    if (target < 0) return -1;
+    h->pos = target;
+    h->pushed = -1;
+    return static_cast<ssize_t>(target);
+}
+
+size_t ttstub_input_get_size(input_handle* h) {
+    struct stat st;
+    if (::fstat(h->fd, &st) != 0) return 0;
+    return static_cast<size_t>(st.st_size);
+}
+
+int64_t ttstub_input_get_filesize(input_handle* h) { return static_cast<int64_t>(ttstub_input_get_size(h)); }
+
+int64_t ttstub_input_get_mtime(input_handle* h) {
+    struct stat st;
+    if (::fstat(h->fd, &st) != 0) return 0;
+    return static_cast<int64_t>(st.st_mtime);
+}
+
 int32_t qvl_input_size(input_handle* /*handle*/) { not_implemented("qvl_input_size"); }
-const char* ttstub_input_casefolded_name() { not_implemented("ttstub_input_casefolded_name"); }
-size_t ttstub_get_last_input_abspath(char* /*buffer*/, size_t /*len*/) { not_implemented("ttstub_get_last_input_abspath"); }
-const char* ttbc_file_format_to_string(file_kind /*kind*/) { not_implemented("ttbc_file_format_to_string"); }
-const char* kind_of_ttbc_format(file_kind /*kind*/) { not_implemented("kind_of_ttbc_format"); }
-const char* const* format_extensions(file_kind /*kind*/) { not_implemented("format_extensions"); }
+
+const char* ttstub_input_casefolded_name() { return last_casefold[0] != '\0' ? last_casefold : nullptr; }
+
+size_t ttstub_get_last_input_abspath(char* buffer, size_t len) {
+    size_t n = std::strlen(last_open);
+    std::memcpy(buffer, last_open, std::min(n, len));
+    if (n < len) buffer[n] = '\0';
+    return n;
+}
+
+const char* ttbc_file_format_to_string(file_kind kind) {
+    if (const fk::FileKind* k = fk::find(kind)) return k->name;
+    static char unknown[80];
+    std::snprintf(unknown, sizeof unknown, "unknown format %d", static_cast<int>(kind));
+    return unknown;
+}
+
+const char* kind_of_ttbc_format(file_kind kind) {
+    const fk::FileKind* k = fk::find(kind);
+    if (k == nullptr) {
+        std::fprintf(stderr, "no channel tag for file kind %d\n", static_cast<int>(kind));
+        std::abort();
+    }
+    return k->tag;
+}
+
+const char* const* format_extensions(file_kind kind) {
+    const fk::FileKind* k = fk::find(kind);
+    if (k == nullptr || k->extension == nullptr) return exts_none;
+    for (const char* const* list :
+         {exts_tfm, exts_font_map, exts_tex, exts_type1, exts_vf, exts_true_type, exts_enc, exts_open_type}) {
+        if (std::strcmp(list[0], k->extension) == 0) return list;
+    }
+    return exts_none;
+}
 
 }  // namespace qx

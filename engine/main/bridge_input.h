@@ -25,7 +25,25 @@ int32_t qvl_input_size(input_handle* handle);
 const char* ttstub_input_casefolded_name();
 size_t ttstub_get_last_input_abspath(char* buffer, size_t len);
 const char* ttbc_file_format_to_string(file_kind kind);
+// The kind's four-byte channel tag (NUL-padded, not NUL-terminated).
 const char* kind_of_ttbc_format(file_kind kind);
+// The kind's default extensions, tried in order after the bare name; null-terminated.
 const char* const* format_extensions(file_kind kind);
+
+// Default-extension lists (each holds one extension; exts_none holds none).
+extern const char* const exts_none[];
+extern const char* const exts_tfm[];
+extern const char* const exts_font_map[];
+extern const char* const exts_tex[];
+extern const char* const exts_type1[];
+extern const char* const exts_vf[];
+extern const char* const exts_true_type[];
+extern const char* const exts_enc[];
+extern const char* const exts_open_type[];
+
+// The path under which the last input was found (at most 1,024 bytes), and the
+// name under which the driver found it through a case-folded request.
+extern char last_open[1025];
+extern char last_casefold[1025];
 
 }  // namespace qx

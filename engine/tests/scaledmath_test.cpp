@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qvtest/support.h"
+#include "xetex_reference.h"
 #include "xetex.h"
 
 namespace {
@@ -113,7 +114,6 @@ std::vector<int32_t> our_sequence(int32_t seed) {
 
 TEST(RandomNumbers, SequencesEqualThoseOfXetex) {
     QVTEST_REQUIRE_PROGRAM("xetex");
-    qvtest::TempDir dir("qx-random");
     std::ostringstream tex;
     tex << "\\catcode`\\{=1 \\catcode`\\}=2\n";
     for (int32_t seed : seeds) {
@@ -124,12 +124,7 @@ TEST(RandomNumbers, SequencesEqualThoseOfXetex) {
         }
     }
     tex << "\\end\n";
-    dir.write("random.tex", tex.str());
-    qvtest::RunOptions opt;
-    opt.cwd = dir.path();
-    qvtest::RunResult r = qvtest::run({"xetex", "-ini", "-etex", "-interaction=batchmode", "random.tex"}, opt);
-    ASSERT_FALSE(r.timed_out);
-    std::string log = qvtest::read_file(dir / "random.log");
+    std::string log = qxtest::xetex_initex_log(tex.str());
     // The log wraps its lines at 79 columns, through the middle of numbers.
     std::erase(log, '\n');
     std::vector<int32_t> theirs;
@@ -169,6 +164,26 @@ TEST(RandomNumbers, SeedMagnitudesAndRanges) {
         ASSERT_LE(v, 0);
         ASSERT_GT(v, INT_MIN);
     }
+}
+
+TEST(ElapsedTime, MicrointervalSinceTheReferenceInstant) {
+    int32_t s;
+    int32_t us;
+    get_seconds_and_micros(&s, &us);
+    epochseconds = s;
+    microseconds = us;
+    int32_t now = get_microinterval();
+    EXPECT_GE(now, 0);
+    EXPECT_LT(now, 65536);  // well under a second
+    // Two seconds ago, at a later microsecond than now: one second is borrowed.
+    epochseconds = s - 2;
+    microseconds = 999999;
+    int32_t later = get_microinterval();
+    EXPECT_GE(later, 65536);
+    EXPECT_LE(later, 2 * 65536);
+    // Ten hours ago is out of range.
+    epochseconds = s - 36000;
+    EXPECT_EQ(get_microinterval(), -1);
 }
 
 }  // namespace
