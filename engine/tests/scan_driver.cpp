@@ -92,22 +92,30 @@ void ScanTest::assign(std::u32string_view text) {
     }
 }
 
+namespace {
+
+// What a printing procedure prints, caught in the pool and given back.
+template <typename Print>
+std::string printed(Print print) {
+    uint8_t saved = selector;
+    selector = new_string;
+    pool_pointer start = pool_ptr;
+    print();
+    std::string out;
+    for (pool_pointer k = start; k < pool_ptr; ++k) out += static_cast<char>(str_pool[k]);
+    pool_ptr = start;
+    selector = saved;
+    return out;
+}
+
+}  // namespace
+
 std::string ScanTest::spec_text(int32_t p, const char* unit) {
-    clear_output();
-    term_offset = 0;
-    print_spec(p, unit);
-    std::string t = terminal();
-    clear_output();
-    return t;
+    return printed([&] { print_spec(p, unit); });
 }
 
 std::string ScanTest::scaled_text(scaled s) {
-    clear_output();
-    term_offset = 0;
-    print_scaled(s);
-    std::string t = terminal() + "pt";
-    clear_output();
-    return t;
+    return printed([&] { print_scaled(s); }) + "pt";
 }
 
 int ScanTest::occurrences(const std::string& needle) const {

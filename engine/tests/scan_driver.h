@@ -27,8 +27,8 @@ protected:
     // prefixed_command; spaces and \relax are passed over) up to the sentinel.
     static void assign(std::u32string_view text);
     // What printing a glue specification or a scaled value gives (as \showthe does).
-    std::string spec_text(int32_t p, const char* unit = "pt");
-    std::string scaled_text(qx::scaled s);
+    static std::string spec_text(int32_t p, const char* unit = "pt");
+    static std::string scaled_text(qx::scaled s);
     // Number of times needle occurs in the terminal output.
     int occurrences(const std::string& needle) const;
 

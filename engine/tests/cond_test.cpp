@@ -1,0 +1,81 @@
+// Conditionals: the tests, \unless, skipping of nested conditionals, and the
+// \fi, \else and \or errors.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "expansion_fixture.h"
+#include "qvtest/support.h"
+
+namespace {
+
+using namespace qx;
+using qxtest::EdefCase;
+using qxtest::ExpansionTest;
+
+class CondTest : public ExpansionTest {};
+
+TEST_F(CondTest, TestsAndUnlessAgreeWithXetex) {
+    check_edef_table({
+        {{{U"a", U"#1{[#1]}"}, {U"b", U"{x}"}, {U"c", U"{x}"}, {U"~", U"{a}"}}, U"\\if\\relax\\par T\\else F\\fi", "T"},
+        {{}, U"\\if aaT\\else F\\fi\\if abT\\else F\\fi", "TF"},
+        {{}, U"\\ifcat abT\\else F\\fi\\ifcat a1T\\else F\\fi", "TF"},
+        {{}, U"\\if~aT\\else F\\fi\\if\\noexpand~a T\\else F\\fi", "TF"},
+        {{}, U"\\ifcat\\noexpand~~T\\else F\\fi", "F"},
+        {{}, U"\\ifx\\a\\b T\\else F\\fi\\ifx\\b\\c T\\else F\\fi\\ifx\\b\\relax T\\else F\\fi", "FTF"},
+        {{}, U"\\ifx\\undefinedp\\undefinedq T\\else F\\fi\\ifx aaT\\else F\\fi\\ifx abT\\else F\\fi", "TTF"},
+        {{}, U"\\unless\\ifx\\a\\b T\\else F\\fi\\unless\\ifx\\b\\c T\\else F\\fi", "TF"},
+        {{}, U"\\iftrue a\\else b\\fi\\iffalse a\\else b\\fi\\unless\\iftrue a\\else b\\fi", "abb"},
+        {{}, U"\\ifdefined\\b T\\else F\\fi\\ifdefined\\zzz T\\else F\\fi\\unless\\ifdefined\\zzz T\\fi", "TFT"},
+        {{}, U"\\ifcsname b\\endcsname T\\else F\\fi\\ifcsname qqq\\endcsname T\\else F\\fi\\ifdefined\\qqq T\\else F\\fi",
+         "TFF"},
+        {{}, U"\\iffalse \\iftrue a\\else b\\fi c\\else d\\fi", "d"},
+        {{}, U"\\iftrue a\\iffalse b\\else c\\fi d\\else e\\fi", "acd"},
+        {{}, U"\\iffalse\\ifx\\else\\or\\fi\\else y\\fi", "y"},
+        {{}, U"\\ifincsname T\\else F\\fi\\csname\\ifincsname b\\else c\\fi\\endcsname", "Fx"},
+        {{}, U"\\ifprimitive\\relax T\\else F\\fi\\ifprimitive\\b T\\else F\\fi\\ifprimitive a T\\else F\\fi", "TFF"},
+        {{}, U"\\unless\\ifprimitive\\b T\\else F\\fi", "T"},
+    });
+}
+
+TEST_F(CondTest, IfcsnameCreatesNothing) {
+    int32_t before = cs_count;
+    EXPECT_EQ(edef(U"\\ifcsname neverseen\\endcsname T\\else F\\fi"), "F");
+    EXPECT_EQ(cs_count, before);
+}
+
+TEST_F(CondTest, MisplacedFiElseAndOrAreErrors) {
+    struct Row {
+        std::u32string text;
+        std::string expected;
+        std::vector<std::string> errors;
+    };
+    const Row rows[] = {
+        {U"\\fi x", "x", {"! Extra \\fi."}},
+        {U"\\else x", "x", {"! Extra \\else."}},
+        {U"\\iffalse a\\or b\\else c\\fi", "c", {"! Extra \\or."}},
+        {U"\\iftrue a\\else b\\fi\\fi", "a", {"! Extra \\fi."}},
+    };
+    for (const Row& row : rows) {
+        clear_output();
+        EXPECT_EQ(edef(row.text), row.expected) << qxtest::ascii(row.text);
+        EXPECT_EQ(errors(), row.errors) << qxtest::ascii(row.text);
+        EXPECT_EQ(cond_ptr, null_pointer);
+    }
+}
+
+TEST_F(CondTest, ConditionStackRecordsLimitsAndUnwinds) {
+    feed(U"\\iftrue\\iffalse\\else x");
+    get_x_token();  // \iftrue opens, \iffalse opens and skips to \else
+    EXPECT_NE(cond_ptr, null_pointer);
+    EXPECT_EQ(if_limit, fi_code);       // the inner one is past its \else
+    EXPECT_EQ(cur_if, if_false_code);
+    EXPECT_EQ(type(cond_ptr), else_code);  // the outer one may still see \else
+    feed(U"\\fi\\fi y");
+    get_x_token();
+    EXPECT_EQ(cond_ptr, null_pointer);
+    EXPECT_EQ(if_limit, 0);
+}
+
+}  // namespace
