@@ -4,6 +4,7 @@
 #include <teckit/TECkit_Engine.h>
 #include <unicode/ucnv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -214,10 +215,8 @@ input_handle* tt_xetex_open_input(file_kind kind) {
         handle = ttstub_input_open(name_of_file, kind, 0);
     }
     if (handle == nullptr) return nullptr;
-    if (ttstub_get_last_input_abspath(abspath_of_input_file, sizeof abspath_of_input_file) < 1) {
-        abspath_of_input_file[0] = '\0';
-    }
-    abspath_of_input_file[sizeof abspath_of_input_file - 1] = '\0';
+    size_t n = ttstub_get_last_input_abspath(abspath_of_input_file, 1024);
+    abspath_of_input_file[n < 1 ? 0 : std::min<size_t>(n, 1024)] = '\0';
     name_length = static_cast<int32_t>(std::strlen(name_of_file));
     std::free(name_of_input_file);
     name_of_input_file = strdup(name_of_file);

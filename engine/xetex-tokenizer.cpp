@@ -87,6 +87,19 @@ void look_up_cs() {
     if (cur_cmd >= outer_call) check_outer_validity();
 }
 
+// Inside a name: the ^^ notation whose first superscript character is
+// buffer[k - 1] is replaced in place by the character it stands for, and the
+// line shortened accordingly. False when the notation does not apply.
+bool rewrite_carets(int32_t k) {
+    int32_t c = buffer[k - 1];
+    int32_t value, span;
+    if (buffer[k] != c || k >= cur_input.limit || !decode_carets(k, c, value, span)) return false;
+    buffer[k - 1] = value;
+    for (int32_t j = k; j + span <= cur_input.limit; ++j) buffer[j] = buffer[j + span];
+    cur_input.limit -= span;
+    return true;
+}
+
 // Scans a control sequence's name after an escape character at buffer[loc - 1].
 void scan_control_sequence() {
     if (cur_input.loc > cur_input.limit) {
@@ -109,13 +122,7 @@ void scan_control_sequence() {
                 ++k;
             } while (cat == letter && k <= cur_input.limit);
             // The ^^ notation after a run of letters rewrites the buffer.
-            int32_t value, span;
-            if (cat == sup_mark && buffer[k] == cur_chr && k < cur_input.limit && decode_carets(k, cur_chr, value, span)) {
-                buffer[k - 1] = value;
-                for (int32_t j = k; j + span <= cur_input.limit; ++j) buffer[j] = buffer[j + span];
-                cur_input.limit -= span;
-                continue;
-            }
+            if (cat == sup_mark && rewrite_carets(k)) continue;
             if (cat != letter) --k;
             if (k > cur_input.loc + 1) {
                 cur_cs = id_lookup(cur_input.loc, k - cur_input.loc);
@@ -125,13 +132,7 @@ void scan_control_sequence() {
             }
         } else {
             // A one-character name, unless it is the start of the ^^ notation.
-            int32_t value, span;
-            if (cat == sup_mark && buffer[k] == cur_chr && k < cur_input.limit && decode_carets(k, cur_chr, value, span)) {
-                buffer[k - 1] = value;
-                for (int32_t j = k; j + span <= cur_input.limit; ++j) buffer[j] = buffer[j + span];
-                cur_input.limit -= span;
-                continue;
-            }
+            if (cat == sup_mark && rewrite_carets(k)) continue;
         }
         // A one-character name.
         if (buffer[cur_input.loc] > 0xFFFF) {
@@ -244,9 +245,9 @@ void begin_token_list(int32_t p, uint16_t t) {
         }
         print_cstr("->");
         token_show(p);
-        end_diagnostic(false);
         capture_to_diagnostic(nullptr);
         (void)d;
+        end_diagnostic(false);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -252,6 +253,33 @@ TEST_F(BridgeInput, ProviderFindsWhatTheWorkingDirectoryLacksAndStampsTheTape) {
     EXPECT_NE(text.find("plain.tex\n" + stamp, first + 1), std::string::npos) << text;
 }
 
+// With a tectonic bundle the bundle's copy is read, and the name it was asked by
+// is what the run remembers (the bundle's own path means nothing to the user).
+TEST_F(BridgeInput, TectonicBundleServesNamesWithTheirExtensions) {
+    qvtest::TempDir tmp;
+    tmp.write("bundle/SHA256SUM", "1234  bundle\n");
+    tmp.write("bundle/chap.tex", "from the bundle");
+    const std::string root = tmp.path().string();
+    auto body = [&] {
+        const char* path = std::getenv("PATH");
+        setenv("PATH", (qvtest::fakes_dir().string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+        setenv("QV_FAKE_TECTONIC_BUNDLE", (root + "/bundle").c_str(), 1);
+        setenv("QV_FAKE_TECTONIC_CACHE", (root + "/tcache").c_str(), 1);
+        setenv("XDG_CACHE_HOME", root.c_str(), 1);
+        use_texlive = false;
+        use_tectonic = true;
+        std::fclose(stderr);  // the provider reports its fetches
+        input_handle* h = ttstub_input_open("chap", kind(26), 0);
+        if (h == nullptr) _exit(2);
+        if (read_all(h) != "from the bundle") _exit(3);
+        ttstub_input_close(h);
+        if (std::string(last_open) != "chap.tex") _exit(4);
+        if (ttstub_input_open("absent", kind(26), 0) != nullptr) _exit(5);
+        _exit(0);
+    };
+    EXPECT_EXIT(body(), testing::ExitedWithCode(0), "");
+}
+
 // INITEX looks in the format cache first, under the format's companion names.
 TEST_F(BridgeInput, InitexPrefersTheFormatCacheCopy) {
     qvtest::TempDir home;
@@ -282,6 +310,31 @@ TEST_F(BridgeInput, InitexPrefersTheFormatCacheCopy) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(read_all(h), "from the working directory");
     ttstub_input_close(h);
+
+    // The format itself: found in the cache after the name as given; in driver
+    // mode only in the cache, never in the working directory or the providers.
+    work.write("plain.fmt", "local format");
+    std::string fmt_path = format_path(".fmt");
+    EXPECT_EQ(ttstub_input_open("absent.fmt", kind(10), 0), nullptr);
+    qvtest::write_file(fmt_path, "cached format");
+    h = ttstub_input_open("absent.fmt", kind(10), 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(read_all(h), "cached format");
+    ttstub_input_close(h);
+    h = ttstub_input_open("plain.fmt", kind(10), 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(read_all(h), "local format");
+    ttstub_input_close(h);
+    quarvelle = reinterpret_cast<qvl_client*>(&fmt_path);  // driver mode; the format never asks the driver
+    h = ttstub_input_open("plain.fmt", kind(10), 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(read_all(h), "cached format");
+    ttstub_input_close(h);
+    EXPECT_EQ(std::string(last_open), fmt_path);
+    fs::remove(fmt_path);
+    EXPECT_EQ(ttstub_input_open("plain.fmt", kind(10), 0), nullptr);
+    quarvelle = nullptr;
+
     fs::current_path(old_cwd);
     fs::remove(cached_path);
 }

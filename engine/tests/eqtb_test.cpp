@@ -253,6 +253,29 @@ TEST_F(GroupingTest, SaveStackAndSparseRegisterScenarios) {
     }
 }
 
+// A group that \begingroup opened on line 1 of one file and that ends while another
+// file is read: with \tracingnesting the end is reported as xetex reports it.
+TEST_F(GroupingTest, GroupEndedInAnotherFileIsReported) {
+    int_par(tracing_nesting_code) = 1;
+    history = spotless;  // as once the input has started
+    line = 1;
+    new_save_level(semi_simple_group);
+    // \input of a file inside the group: the new level remembers the boundary.
+    input_stack[input_ptr] = cur_input;
+    ++input_ptr;
+    ++in_open;
+    grp_stack[in_open] = cur_boundary;
+    cur_input.state = mid_line;
+    cur_input.index = static_cast<uint16_t>(in_open);
+    cur_input.name = name_first_file;
+    clear_output();
+    term_offset = 0;
+    unsave();
+    EXPECT_EQ(terminal(), "Warning: end of semi simple group (level 1) entered at line 1 of a different fi\nle\n");
+    EXPECT_EQ(int{history}, int{warning_issued});
+    EXPECT_EQ(grp_stack[in_open], 0);  // the file now belongs to the enclosing level
+}
+
 // Exhausted capacities and an unbalanced unsave end the run with their names.
 TEST(GroupingLimits, OverflowsNameTheirCapacity) {
     struct Case {

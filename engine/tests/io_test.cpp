@@ -10,6 +10,8 @@
 #include "bridge_output.h"
 #include "engine_fixture.h"
 #include "qvtest/support.h"
+#include "reference_codes.h"
+#include "xetex_reference.h"
 
 namespace {
 
@@ -116,6 +118,41 @@ TEST_F(InputFileTest, DecodesEachEncodingAndReplacesWhatIsBroken) {
         EXPECT_EQ(count(err, "Warning: "), c.warnings);
         u_close(f);
     }
+}
+
+// Whatever the bytes, every decoded value is a code point and every line fits.
+TEST_F(InputFileTest, ArbitraryBytesDecodeToCodePointsInEveryMode) {
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0xFF;
+    };
+    testing::internal::CaptureStderr();
+    for (int round = 0; round < 200; ++round) {
+        std::string bytes;
+        size_t n = next() % 48;
+        for (size_t k = 0; k < n; ++k) {
+            unsigned b = next();
+            // Lean towards the interesting bytes: line ends, zeros, leads and surrogates.
+            if (b < 40) b = "\n\r\0\xD8\xDC\xF0\xC3\x80"[b % 8] & 0xFF;
+            bytes += static_cast<char>(b);
+        }
+        for (int32_t mode : {0, 1, 2, 3, 4}) {
+            unicode_input_file* f = open_bytes(bytes, mode);
+            ASSERT_NE(f, nullptr);
+            int lines = 0;
+            while (input_line(f) && lines < 100) {
+                ++lines;
+                for (int32_t j = first; j < last; ++j) {
+                    ASSERT_TRUE(buffer[j] >= 0 && buffer[j] <= 0x10FFFF) << "round " << round << " mode " << mode;
+                }
+            }
+            EXPECT_LT(lines, 100);
+            u_close(f);
+        }
+        clear_output();
+    }
+    testing::internal::GetCapturedStderr();
 }
 
 TEST_F(InputFileTest, BadUtf8WarningNamesTheLineOrTheTerminal) {
@@ -281,34 +318,34 @@ TEST_F(InputFileTest, FileNamesAndPoolStringsConvertBetweenUtf8AndUtf16) {
 // xetex reads the same bytes as the same characters.
 TEST_F(InputFileTest, DecodingMatchesXetex) {
     QVTEST_REQUIRE_PROGRAM("xetex");
-    const std::string samples[] = {"A\xC3(B", "\xF8\x88\x80\x80\x80Z", "\xF0\x9F\x98\x80\xE2\x82", "\x80\xED\xA0\x80!"};
-    std::string doc =
-        "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\#=6\n"
-        "\\def\\a#1{\\ifx#1\\end\\else\\message{<\\number`#1>}\\expandafter\\a\\fi}\n";
-    for (const std::string& s : samples) doc += "\\message{[}\\a " + s + "\\end\\message{]}\n";
-    doc += "\\end\n";
-    qvtest::TempDir ref;
-    ref.write("dec.tex", doc);
-    qvtest::RunResult r = qvtest::run({"xetex", "-ini", "-interaction=nonstopmode", "dec.tex"}, {.cwd = ref.path()});
-    std::string log = qvtest::read_file(ref.path() / "dec.log");
-
-    // The numbers between each [ and ], in order.
-    std::vector<std::vector<int32_t>> expected;
-    for (size_t at = log.find('['); at != std::string::npos; at = log.find('[', at + 1)) {
-        size_t end = log.find(']', at);
-        std::vector<int32_t> codes;
-        std::string part = log.substr(at + 1, end - at - 1);
-        for (size_t open = part.find('<'); open != std::string::npos; open = part.find('<', open + 1)) {
-            codes.push_back(std::stoi(part.substr(open + 1)));
-        }
-        expected.push_back(codes);
-    }
-    ASSERT_EQ(expected.size(), std::size(samples)) << log;
-    for (size_t k = 0; k < std::size(samples); ++k) {
+    const std::vector<std::string> samples = {"A\xC3(B", "\xF8\x88\x80\x80\x80Z", "\xF0\x9F\x98\x80\xE2\x82",
+                                              "\x80\xED\xA0\x80!"};
+    std::vector<std::vector<int32_t>> expected =
+        qxtest::reported_character_codes(qxtest::xetex_initex_log(qxtest::character_codes_document(samples)));
+    ASSERT_EQ(expected.size(), samples.size());
+    for (size_t k = 0; k < samples.size(); ++k) {
         unicode_input_file* f = open_bytes(samples[k], 1);
         testing::internal::CaptureStderr();
         EXPECT_EQ(decode_all(f), expected[k]) << k;
         testing::internal::GetCapturedStderr();
+        u_close(f);
+    }
+}
+
+// An ICU encoding chosen by name reads as xetex reads it.
+TEST_F(InputFileTest, IcuEncodingMatchesXetex) {
+    QVTEST_REQUIRE_PROGRAM("xetex");
+    const std::vector<std::string> samples = {"caf\xE9\x80\x9C", "\xA4\xFF"};
+    std::vector<std::vector<int32_t>> expected = qxtest::reported_character_codes(qxtest::xetex_initex_log(
+        qxtest::character_codes_document(samples, "\\XeTeXinputencoding \"windows-1252\"")));
+    ASSERT_EQ(expected.size(), samples.size());
+    set_name("windows-1252");
+    int32_t info = 0;
+    ASSERT_EQ(get_encoding_mode_and_info(&info), 5);
+    for (size_t k = 0; k < samples.size(); ++k) {
+        unicode_input_file* f = open_bytes(samples[k] + "\n", 5, info);
+        ASSERT_TRUE(input_line(f));
+        EXPECT_EQ(std::vector<int32_t>(buffer + first, buffer + last), expected[k]) << k;
         u_close(f);
     }
 }
