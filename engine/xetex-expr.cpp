@@ -228,30 +228,8 @@ int32_t add_or_sub(int32_t x, int32_t y, int32_t max_answer, bool negative) {
 }
 
 int32_t quotient(int32_t n, int32_t d) {
-    if (d == 0) {
-        arith_error = true;
-        return 0;
-    }
-    bool negative = false;
-    int64_t nn = n;
-    int64_t dd = d;
-    if (dd < 0) {
-        dd = -dd;
-        negative = true;
-    }
-    if (nn < 0) {
-        nn = -nn;
-        negative = !negative;
-    }
-    int64_t a = nn / dd;
-    int64_t rem = nn - a * dd;
-    if (2 * rem >= dd) ++a;
-    if (negative) a = -a;
-    if (a > INT32_MAX || a < INT32_MIN) {
-        arith_error = true;
-        return 0;
-    }
-    return static_cast<int32_t>(a);
+    // n/d rounded half away from zero is n × 1 / d.
+    return fract(n, 1, d, infinity);
 }
 
 int32_t fract(int32_t x, int32_t n, int32_t d, int32_t max_answer) {

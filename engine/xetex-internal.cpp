@@ -295,7 +295,7 @@ void par_shape_item(int32_t m) {
 // The last-item commands from \inputlineno on. Returns true when the glue value
 // left in cur_val already belongs to the caller.
 bool last_item_value(int32_t m) {
-    cur_val_level = int_val;
+    uint8_t level = int_val;  // set at the end: the scanners used on the way change cur_val_level
     switch (m) {
     case input_line_no_code: cur_val = line; break;
     case badness_code: cur_val = last_badness; break;
@@ -340,7 +340,7 @@ bool last_item_value(int32_t m) {
     }
     case XeTeX_version_code: cur_val = 0; break;
     case XeTeX_glyph_bounds_code:
-        cur_val_level = dimen_val;
+        level = dimen_val;
         if (!is_native_font(cur_font())) {
             not_native_font_error(last_item, m, cur_font());
             cur_val = 0;
@@ -348,7 +348,8 @@ bool last_item_value(int32_t m) {
         }
         scan_int();
         if (cur_val < 1 || cur_val > 4) {
-            error_here_with_diagnostic("\\XeTeXglyphbounds requires an edge index from 1 to 4;");
+            // Two backslashes: the message has always been printed that way.
+            error_here_with_diagnostic("\\\\XeTeXglyphbounds requires an edge index from 1 to 4;");
             print_nl_cstr("I don't know anything about edge ");
             print_int(cur_val);
             capture_to_diagnostic(nullptr);
@@ -366,13 +367,13 @@ bool last_item_value(int32_t m) {
     case font_char_dp_code:
     case font_char_ic_code:
         font_char_metric(m);
-        cur_val_level = dimen_val;
+        level = dimen_val;
         break;
     case par_shape_length_code:
     case par_shape_indent_code:
     case par_shape_dimen_code:
         par_shape_item(m);
-        cur_val_level = dimen_val;
+        level = dimen_val;
         break;
     case glue_stretch_code:
     case glue_shrink_code: {
@@ -380,7 +381,7 @@ bool last_item_value(int32_t m) {
         int32_t q = cur_val;
         cur_val = m == glue_stretch_code ? stretch(q) : shrink(q);
         delete_glue_ref(q);
-        cur_val_level = dimen_val;
+        level = dimen_val;
         break;
     }
     case mu_to_glue_code:
@@ -404,6 +405,7 @@ bool last_item_value(int32_t m) {
         }
         break;
     }
+    cur_val_level = level;
     return false;
 }
 

@@ -59,6 +59,17 @@ void scan_limited_int(int32_t hi, const char* message, const char* range_help, i
     }
 }
 
+// An internal quantity where mu units are wanted; glue of either kind is reduced
+// to its width (cur_val_level still tells which kind it was).
+void scan_mu_internal() {
+    scan_something_internal(mu_val, false);
+    if (cur_val_level >= glue_val) {
+        int32_t w = width(cur_val);
+        delete_glue_ref(cur_val);
+        cur_val = w;
+    }
+}
+
 // The rounded 16-bit binary fraction of the k decimal digits kept in dig.
 int32_t round_decimals(int32_t k) {
     int32_t a = 0;
@@ -323,12 +334,7 @@ void xetex_scan_dimen(bool mu, bool inf, bool shortcut, bool requires_units) {
         negative = scan_signs();
         if (cur_cmd >= min_internal && cur_cmd <= max_internal) {
             if (mu) {
-                scan_something_internal(mu_val, false);
-                if (cur_val_level >= glue_val) {
-                    v = width(cur_val);
-                    delete_glue_ref(cur_val);
-                    cur_val = v;
-                }
+                scan_mu_internal();
                 if (cur_val_level == mu_val) goto attach_sign;
                 if (cur_val_level != int_val) mu_error();
             } else {
@@ -389,12 +395,7 @@ void xetex_scan_dimen(bool mu, bool inf, bool shortcut, bool requires_units) {
             back_input();
         } else {
             if (mu) {
-                scan_something_internal(mu_val, false);
-                if (cur_val_level >= glue_val) {
-                    v = width(cur_val);
-                    delete_glue_ref(cur_val);
-                    cur_val = v;
-                }
+                scan_mu_internal();
                 if (cur_val_level != mu_val) mu_error();
             } else {
                 scan_something_internal(dimen_val, false);

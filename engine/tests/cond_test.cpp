@@ -39,6 +39,25 @@ TEST_F(CondTest, TestsAndUnlessAgreeWithXetex) {
     });
 }
 
+TEST_F(CondTest, NumericTestsAndCasesAgreeWithXetex) {
+    check_edef_table({
+        {{}, U"\\ifnum 1<2 T\\else F\\fi\\ifnum1<2T\\else F\\fi", "TT"},
+        {{}, U"\\ifnum 3>2T\\fi\\ifnum 2=2T\\fi\\ifnum 2<-5T\\else F\\fi", "TTF"},
+        {{}, U"\\unless\\ifnum 1>2 T\\fi\\unless\\ifnum 1<2 T\\else F\\fi", "TF"},
+        {{}, U"\\ifdim 1pt<2pt T\\fi\\ifdim 1.5pt=1.5pt T\\fi\\ifdim 1in>72pt T\\fi", "TTT"},
+        {{}, U"\\ifodd 3 T\\fi\\ifodd -3 T\\fi\\ifodd 2 T\\else F\\fi\\unless\\ifodd 0 T\\fi", "TTFT"},
+        {{}, U"\\ifcase 2 a\\or b\\or c\\else d\\fi", "c"},
+        {{}, U"\\ifcase -1 a\\or b\\else d\\fi", "d"},
+        {{}, U"\\ifcase 5 a\\or b\\or c\\fi", ""},
+        {{}, U"\\ifcase 0 a\\or b\\fi", "a"},
+        {{}, U"\\ifcase 1 \\ifcase 0 x\\or y\\fi\\or b\\fi", "b"},
+        {{}, U"\\ifcase 1 a\\or \\ifcase 1 x\\or y\\fi\\else z\\fi", "y"},
+        {{}, U"\\ifnum 1=1\\fi", "\\relax "},
+        {{}, U"\\ifvoid0 T\\fi\\ifhbox0 T\\else F\\fi\\ifvbox 300 T\\else F\\fi\\ifvoid 300 T\\fi", "TFFT"},
+        {{}, U"\\ifeof 3 T\\fi\\unless\\ifeof 15 T\\else F\\fi", "TF"},
+    });
+}
+
 TEST_F(CondTest, IfcsnameCreatesNothing) {
     int32_t before = cs_count;
     EXPECT_EQ(edef(U"\\ifcsname neverseen\\endcsname T\\else F\\fi"), "F");
@@ -56,12 +75,19 @@ TEST_F(CondTest, MisplacedFiElseAndOrAreErrors) {
         {U"\\else x", "x", {"! Extra \\else."}},
         {U"\\iffalse a\\or b\\else c\\fi", "c", {"! Extra \\or."}},
         {U"\\iftrue a\\else b\\fi\\fi", "a", {"! Extra \\fi."}},
+        {U"\\ifnum 1 2 T\\else F\\fi", "F", {"! Missing = inserted for \\ifnum."}},
+        {U"\\ifdim 1pt 1pt T\\else F\\fi", "T", {"! Missing = inserted for \\ifdim."}},
+        {U"\\unless\\ifcase 0 a\\fi", "a", {"! You can't use `\\unless' before `\\ifcase'."}},
     };
     for (const Row& row : rows) {
         clear_output();
         EXPECT_EQ(edef(row.text), row.expected) << qxtest::ascii(row.text);
         EXPECT_EQ(errors(), row.errors) << qxtest::ascii(row.text);
         EXPECT_EQ(cond_ptr, null_pointer);
+        if (!qvtest::find_on_path("xetex")) continue;
+        std::string body = "\\edef\\x{" + qxtest::ascii(row.text) + "}\\show\\x";
+        EXPECT_EQ(qxtest::reference_shows(body), std::vector<std::string>{row.expected});
+        EXPECT_EQ(qxtest::reference_errors(body), row.errors);
     }
 }
 

@@ -165,12 +165,12 @@ void ExpansionTest::check_edef_table(const std::vector<EdefCase>& rows) {
         EXPECT_EQ(reference[k], rows[k].expected) << "reference for " << ascii(rows[k].text);
 }
 
-std::vector<std::string> reference_shows(const std::string& body) {
+std::vector<std::string> reference_shows(const std::string& body, bool whole_meaning) {
     std::vector<std::string> out;
     std::vector<std::string> lines = lines_of(xetex_initex_log(kCategoryPrelude + body + "\n\\end\n"));
     for (size_t k = 0; k + 1 < lines.size(); ++k) {
         if (lines[k] != "> \\x=macro:") continue;
-        std::string text = lines[k + 1].substr(2);
+        std::string text = whole_meaning ? lines[k + 1] : lines[k + 1].substr(2);
         // Long results wrap at 79 columns: join until the final period of the show.
         for (size_t j = k + 2; j < lines.size() && lines[j - 1].size() == 79; ++j) text += lines[j];
         if (!text.empty() && text.back() == '.') text.pop_back();

@@ -55,7 +55,8 @@ std::string ascii(std::u32string_view s);
 // The text after "->" of each "> \x=macro:" shown in the log of a reference run of
 // `xetex -ini -etex` on body (preceded by the same category codes as ExpansionTest);
 // empty when xetex is not available.
-std::vector<std::string> reference_shows(const std::string& body);
+// With whole_meaning, the whole meaning (parameter text, "->" and body) instead.
+std::vector<std::string> reference_shows(const std::string& body, bool whole_meaning = false);
 // The error lines ("! ...") of the reference run's log, in order.
 std::vector<std::string> reference_errors(const std::string& body);
 

@@ -11,12 +11,7 @@ namespace {
 
 using namespace qx;
 using qxtest::ScanTest;
-
-std::string utf8(std::u32string_view s) {
-    std::string out;
-    for (char32_t c : s) out += static_cast<char>(c);
-    return out;
-}
+using qxtest::utf8;
 
 struct expr_case {
     std::u32string text;  // the whole expression, e.g. \numexpr 1+2\relax

@@ -125,6 +125,12 @@ int ScanTest::occurrences(const std::string& needle) const {
     return n;
 }
 
+std::string utf8(std::u32string_view s) {
+    std::string out;
+    for (char32_t c : s) out += static_cast<char>(c);
+    return out;
+}
+
 std::vector<std::string> xetex_shown_values(const std::string& document) {
     std::string log = xetex_initex_log(document);
     std::vector<std::string> values;

@@ -35,6 +35,9 @@ protected:
     static int32_t stop_cs;
 };
 
+// ASCII text of a test input (for messages and for xetex documents).
+std::string utf8(std::u32string_view s);
+
 // Runs each of the documents' \showthe lines through xetex -ini -etex and returns
 // the values shown ("> VALUE." lines), in order; empty when xetex is unavailable.
 std::vector<std::string> xetex_shown_values(const std::string& document);

@@ -12,12 +12,7 @@ namespace {
 
 using namespace qx;
 using qxtest::ScanTest;
-
-std::string utf8(std::u32string_view s) {
-    std::string out;
-    for (char32_t c : s) out += static_cast<char>(c);
-    return out;
-}
+using qxtest::utf8;
 
 // Integers and dimensions in every notation and unit, checked against xetex: the
 // same text assigned to a register there and scanned here must give the same value.
