@@ -114,9 +114,28 @@ void more_name_utf8(const char* s) {
     }
 }
 
-// Sets the end of the line just read into the current level: the \endlinechar (if
-// active) and the buffer positions.
-void finish_first_line() {
+// A space before a new item on the terminal unless the lines are empty.
+void space_if_lines_not_empty() {
+    if (term_offset > 0 || file_offset > 0) print_char(' ');
+}
+
+// Makes the first `units` units of the pending string a string, or takes an older
+// equal string instead and moves the rest of the pending units down over them.
+str_number take_leading_units(int32_t units) {
+    str_number s = str_ptr;
+    start_of(str_ptr + 1) = start_of(str_ptr) + units;
+    ++str_ptr;
+    str_number older = search_string(s);
+    if (older == 0) return s;
+    --str_ptr;
+    for (pool_pointer j = start_of(str_ptr) + units; j < pool_ptr; ++j) str_pool[j - units] = str_pool[j];
+    pool_ptr -= units;
+    return older;
+}
+
+}  // namespace
+
+void finish_input_line() {
     cur_input.limit = last;
     int32_t eol = int_par(end_line_char_code);
     if (eol < 0 || eol > 255) --cur_input.limit;
@@ -124,13 +143,6 @@ void finish_first_line() {
     first = cur_input.limit + 1;
     cur_input.loc = cur_input.start;
 }
-
-// A space before a new item on the terminal unless the lines are empty.
-void space_if_lines_not_empty() {
-    if (term_offset > 0 || file_offset > 0) print_char(' ');
-}
-
-}  // namespace
 
 void begin_name() {
     area_delimiter = 0;
@@ -165,36 +177,13 @@ bool more_name(UTF16_code c) {
 
 void end_name() {
     if (str_ptr + 3 > max_strings) overflow("number of strings", max_strings - init_str_ptr);
-    if (area_delimiter == 0) {
-        cur_area = empty_string;
-    } else {
-        cur_area = str_ptr;
-        start_of(str_ptr + 1) = start_of(str_ptr) + area_delimiter;
-        ++str_ptr;
-        str_number older = search_string(cur_area);
-        if (older > 0) {
-            cur_area = older;
-            --str_ptr;
-            for (pool_pointer j = start_of(str_ptr + 1); j < pool_ptr; ++j) str_pool[j - area_delimiter] = str_pool[j];
-            pool_ptr -= area_delimiter;
-        }
-    }
+    cur_area = area_delimiter == 0 ? empty_string : take_leading_units(area_delimiter);
     if (ext_delimiter == 0) {
         cur_ext = empty_string;
         cur_name = slow_make_string();
         return;
     }
-    int32_t name_units = ext_delimiter - area_delimiter - 1;
-    cur_name = str_ptr;
-    start_of(str_ptr + 1) = start_of(str_ptr) + name_units;
-    ++str_ptr;
-    str_number older = search_string(cur_name);
-    if (older > 0) {
-        cur_name = older;
-        --str_ptr;
-        for (pool_pointer j = start_of(str_ptr + 1); j < pool_ptr; ++j) str_pool[j - name_units] = str_pool[j];
-        pool_ptr -= name_units;
-    }
+    cur_name = take_leading_units(ext_delimiter - area_delimiter - 1);
     cur_ext = slow_make_string();
 }
 
@@ -324,10 +313,12 @@ void start_input(const char* primary_input_name) {
     }
 
     cur_input.state = new_line;
-    synctex_start_input();
+    // The recorder does nothing while recording is off; until it is built, it is
+    // only called when recording may be on.
+    if (synctex_enabled || int_par(synctex_code) != 0) synctex_start_input();
     line = 1;
     input_line(input_file[cur_input.index]);
-    finish_first_line();
+    finish_input_line();
 }
 
 void pseudo_start() {

@@ -16,5 +16,9 @@ str_number make_name_string();
 void scan_file_name();
 void start_input(const char* primary_input_name);
 void pseudo_start();
+// Ends the line just read into the current text level (it ends at `last`): the
+// \endlinechar is stored after it when it is 0..255, `first` follows it and loc
+// is at the line's start.
+void finish_input_line();
 
 }  // namespace qx

@@ -56,15 +56,20 @@ void trace_argument(int32_t match_chr, int32_t n) {
     capture_to_diagnostic(nullptr);
 }
 
+// Starts an error message that names the macro: before, the macro, after.
+void error_naming_macro(const char* before, const char* after) {
+    error_here_with_diagnostic(before);
+    sprint_cs(warning_index);
+    print_cstr(after);
+    capture_to_diagnostic(nullptr);
+}
+
 // The \par of a non-\long macro's argument: reports it (unless the tokenizer's
 // runaway report already did) and gives back every argument collected so far.
 void abandon_call_at_par(int32_t n, int32_t unbalance) {
     if (long_state == call) {
         runaway();
-        error_here_with_diagnostic("Paragraph ended before ");
-        sprint_cs(warning_index);
-        print_cstr(" was complete");
-        capture_to_diagnostic(nullptr);
+        error_naming_macro("Paragraph ended before ", " was complete");
         help_ptr = 3;
         help_line[2] = "I suspect you've forgotten a `}', causing me to apply this";
         help_line[1] = "control sequence to too much text. How can we recover?";
@@ -79,8 +84,15 @@ void abandon_call_at_par(int32_t n, int32_t unbalance) {
 }  // namespace
 
 void macro_call() {
-    uint8_t save_scanner_status = scanner_status;
-    int32_t save_warning_index = warning_index;
+    // scanner_status and warning_index are restored on every way out.
+    struct Restore {
+        uint8_t scanner_status_ = scanner_status;
+        int32_t warning_index_ = warning_index;
+        ~Restore() {
+            scanner_status = scanner_status_;
+            warning_index = warning_index_;
+        }
+    } restore;
     warning_index = cur_cs;
     int32_t ref_count = cur_chr;
     int32_t r = link(ref_count);
@@ -128,10 +140,7 @@ void macro_call() {
                 }
                 if (s != r) {
                     if (s == null_pointer) {
-                        error_here_with_diagnostic("Use of ");
-                        sprint_cs(warning_index);
-                        print_cstr(" doesn't match its definition");
-                        capture_to_diagnostic(nullptr);
+                        error_naming_macro("Use of ", " doesn't match its definition");
                         help_ptr = 4;
                         help_line[3] = "If you say, e.g., `\\def\\a1{...}', then you must always";
                         help_line[2] = "put `1' after `\\a', since control sequence names are";
@@ -139,8 +148,6 @@ void macro_call() {
                         help_line[0] = "followed by the required stuff, so I'm ignoring it.";
                         error();
                         for (int32_t k = 0; k < n; ++k) flush_list(pstack[k]);
-                        scanner_status = save_scanner_status;
-                        warning_index = save_warning_index;
                         return;
                     }
                     // Give up the partly matched delimiter one token at a time and
@@ -172,8 +179,6 @@ void macro_call() {
                 }
                 if (cur_tok == par_token && long_state != long_call) {
                     abandon_call_at_par(n, unbalance);
-                    scanner_status = save_scanner_status;
-                    warning_index = save_warning_index;
                     return;
                 }
                 if (cur_tok < right_brace_limit) {
@@ -184,8 +189,6 @@ void macro_call() {
                             get_token();
                             if (cur_tok == par_token && long_state != long_call) {
                                 abandon_call_at_par(n, unbalance);
-                                scanner_status = save_scanner_status;
-                                warning_index = save_warning_index;
                                 return;
                             }
                             if (cur_tok < right_brace_limit) {
@@ -200,10 +203,7 @@ void macro_call() {
                         store(cur_tok);
                     } else {
                         back_input();
-                        error_here_with_diagnostic("Argument of ");
-                        sprint_cs(warning_index);
-                        print_cstr(" has an extra }");
-                        capture_to_diagnostic(nullptr);
+                        error_naming_macro("Argument of ", " has an extra }");
                         help_ptr = 6;
                         help_line[5] = "I've run across a `}' that doesn't seem to match anything.";
                         help_line[4] = "For example, `\\def\\a#1{...}' and `\\a}' would produce";
@@ -256,8 +256,6 @@ void macro_call() {
         for (int32_t k = 0; k < n; ++k) param_stack[param_ptr + k] = pstack[k];
         param_ptr += n;
     }
-    scanner_status = save_scanner_status;
-    warning_index = save_warning_index;
 }
 
 }  // namespace qx

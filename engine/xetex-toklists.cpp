@@ -6,6 +6,7 @@
 #include "xetex-display.h"
 #include "xetex-errors.h"
 #include "xetex-expand.h"
+#include "xetex-filenames.h"
 #include "xetex-globals.h"
 #include "xetex-internal.h"
 #include "xetex-io.h"
@@ -33,6 +34,17 @@ int32_t new_ref_list() {
     int32_t r = get_avail();
     token_ref_count(r) = null_pointer;
     return r;
+}
+
+// Counts the braces of the current token; true when it is the right brace that
+// closes the balanced text.
+bool closes_balanced_text(int32_t& unbalance) {
+    if (cur_tok >= right_brace_limit) return false;
+    if (cur_cmd < right_brace) {
+        ++unbalance;
+        return false;
+    }
+    return --unbalance == 0;
 }
 
 }  // namespace
@@ -149,13 +161,8 @@ int32_t scan_toks(bool macro_def, bool xpand) {
         } else {
             get_token();
         }
-        if (cur_tok < right_brace_limit) {
-            if (cur_cmd < right_brace) {
-                ++unbalance;
-            } else if (--unbalance == 0) {
-                break;
-            }
-        } else if (cur_cmd == mac_param && macro_def) {
+        if (closes_balanced_text(unbalance)) break;
+        if (cur_cmd == mac_param && macro_def) {
             int32_t s = cur_tok;
             if (xpand) get_x_token();
             else get_token();
@@ -195,13 +202,7 @@ void scan_general_text() {
     int32_t unbalance = 1;
     for (;;) {
         get_token();
-        if (cur_tok < right_brace_limit) {
-            if (cur_cmd < right_brace) {
-                ++unbalance;
-            } else if (--unbalance == 0) {
-                break;
-            }
-        }
+        if (closes_balanced_text(unbalance)) break;
         store_new_token(p, cur_tok);
     }
     int32_t q = link(def_ref);
@@ -250,12 +251,7 @@ void read_toks(int32_t n, int32_t r, int32_t j) {
                 error();
             }
         }
-        cur_input.limit = last;
-        int32_t eol = int_par(end_line_char_code);
-        if (eol < 0 || eol > 255) --cur_input.limit;
-        else buffer[cur_input.limit] = eol;
-        first = cur_input.limit + 1;
-        cur_input.loc = cur_input.start;
+        finish_input_line();
         cur_input.state = new_line;
         if (j == 1) {
             while (cur_input.loc <= cur_input.limit) {

@@ -7,6 +7,7 @@
 
 #include "expansion_fixture.h"
 #include "qvtest/support.h"
+#include "xetex_reference.h"
 
 namespace {
 
@@ -102,6 +103,68 @@ TEST_F(CondTest, ConditionStackRecordsLimitsAndUnwinds) {
     get_x_token();
     EXPECT_EQ(cond_ptr, null_pointer);
     EXPECT_EQ(if_limit, 0);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qx;
+
+class CondTraceTest : public qxtest::ExpansionTest {};
+
+// \tracingcommands=2 and \tracingifs=1 show each expandable command, the value of
+// each test and the case number, as xetex's log shows them.
+TEST_F(CondTraceTest, TracingShowsTestsValuesAndCases) {
+    const std::u32string text =
+        U"\\ifnum1<2 a\\else b\\fi\\ifcase 2 x\\or y\\or z\\fi\\unless\\ifx\\a\\a c\\fi"
+        U"\\expandafter\\a\\csname relax\\endcsname";
+    const std::vector<std::string> expected = {
+        "{\\ifnum: (level 1) entered on line 2}",
+        "{true}",
+        "{\\else: \\ifnum (level 1) entered on line 2}",
+        "{\\fi: \\ifnum (level 1) entered on line 2}",
+        "{\\ifcase: (level 1) entered on line 2}",
+        "{case 2}",
+        "{\\or: \\ifcase (level 1) entered on line 2}",
+        "{\\or: \\ifcase (level 1) entered on line 2}",
+        "{\\fi: \\ifcase (level 1) entered on line 2}",
+        "{\\unless}",
+        "{\\unless\\ifx: (level 1) entered on line 2}",
+        "{false}",
+        "{\\fi: \\unless\\ifx (level 1) entered on line 2}",
+        "{\\expandafter}",
+        "{\\csname}",
+    };
+    define(U"a", U"{A}");
+    int_par(tracing_commands_code) = 2;
+    int_par(tracing_ifs_code) = 1;
+    shown_mode = cur_list.mode;
+    line = 2;
+    clear_output();
+    EXPECT_EQ(edef(text), "azA\\relax ");
+    std::vector<std::string> lines;
+    std::string out = terminal();
+    for (size_t at = 0; at < out.size();) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        if (end > at) lines.push_back(out.substr(at, end - at));
+        at = end + 1;
+    }
+    EXPECT_EQ(lines, expected);
+
+    if (!qvtest::find_on_path("xetex")) return;
+    std::string log = qxtest::xetex_initex_log(
+        "\\catcode`\\{=1 \\catcode`\\}=2 \\def\\a{A}\\tracingcommands=2 \\tracingifs=1 \\shipout\\hbox{}%\n"
+        "\\edef\\x{" + qxtest::ascii(text) + "}\\tracingcommands=0\n\\end\n");
+    size_t from = log.find("{\\ifnum");
+    size_t to = log.find("{\\tracingcommands}");
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    std::string reference = log.substr(from, to - from);
+    std::string ours;
+    for (const std::string& l : expected) ours += l + "\n";
+    EXPECT_EQ(reference, ours);
 }
 
 }  // namespace

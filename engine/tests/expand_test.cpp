@@ -49,8 +49,10 @@ TEST_F(ExpandTest, CsnameOfAnUndefinedNameIsLocallyRelax) {
     EXPECT_EQ(eq_type(single_base + 'a'), relax);
     edef(U"\\csname \U0001F600\\endcsname");
     EXPECT_EQ(eq_type(single_base + 0x1F600), undefined_cs);
-    EXPECT_EQ(eq_type(cs(U"\U0001F600")), relax);
-    EXPECT_GT(cs(U"\U0001F600"), null_cs);
+    buffer[first] = 0x1F600;
+    int32_t in_hash = id_lookup(first, 1);
+    EXPECT_GT(in_hash, null_cs);
+    EXPECT_EQ(eq_type(in_hash), relax);
 }
 
 TEST_F(ExpandTest, CsnameWithoutEndcsnameIsAnError) {
@@ -110,6 +112,47 @@ TEST_F(ExpandTest, ExpandKeepsTheScannerResults) {
     EXPECT_EQ(cur_order, fill);
     EXPECT_EQ(link(backup_head), 7);
     EXPECT_EQ(expand_depth_count, 0);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qx;
+
+class MarkTest : public qxtest::ExpansionTest {
+protected:
+    // A stored token list (reference count node first) holding text.
+    static int32_t stored_list(std::u32string_view text) {
+        std::u32string braced = U"{";
+        braced += text;
+        braced += U"}";
+        feed(braced);
+        cur_cs = 0;
+        scan_toks(false, false);
+        return def_ref;
+    }
+};
+
+TEST_F(MarkTest, TopmarksZeroIsTopmarkAndOtherClassesAreEmptyUntilSet) {
+    cur_mark[top_mark_code] = stored_list(U"t");
+    cur_mark[bot_mark_code] = stored_list(U"b");
+    EXPECT_EQ(edef(U"\\topmark\\topmarks0 \\botmark\\botmarks0 \\firstmark\\topmarks7 ."), "ttbb.");
+    // A mark class with an element holds its own five lists.
+    find_sa_element(sa_mark_root, 7, true);
+    int32_t element = cur_ptr;
+    info(element + 1) = stored_list(U"s");  // top mark of class 7
+    EXPECT_EQ(edef(U"\\topmarks7\\firstmarks7."), "s.");
+    EXPECT_EQ(errors(), std::vector<std::string>{});
+}
+
+TEST_F(MarkTest, BadRegisterNumberBecomesZero) {
+    cur_mark[top_mark_code] = stored_list(U"t");
+    EXPECT_EQ(edef(U"\\topmarks 40000 ."), "t.");
+    EXPECT_EQ(errors(), std::vector<std::string>{"! Bad register code (40000)."});
+    clear_output();
+    EXPECT_EQ(edef(U"\\topmarks -1 ."), "t.");
+    EXPECT_EQ(errors(), std::vector<std::string>{"! Bad register code (-1)."});
 }
 
 }  // namespace

@@ -71,25 +71,12 @@ void drop_finished_levels() {
 }  // namespace
 
 void ExpansionTest::SetUp() {
-    EngineTest::SetUp();
-    cat_code('{') = left_brace_cat;
-    cat_code('}') = right_brace_cat;
-    cat_code('#') = mac_param_cat;
+    ScanTest::SetUp();
     cat_code('$') = math_shift_cat;
     cat_code('&') = tab_mark_cat;
     cat_code('^') = sup_mark_cat;
     cat_code('_') = sub_mark_cat;
     cat_code('~') = active_char;
-}
-
-int32_t ExpansionTest::cs(std::u32string_view name) {
-    if (name.size() == 1 && name[0] < 0x10000) return single_base + static_cast<int32_t>(name[0]);
-    for (size_t k = 0; k < name.size(); ++k) buffer[first + static_cast<int32_t>(k)] = static_cast<UnicodeScalar>(name[k]);
-    bool save = no_new_control_sequence;
-    no_new_control_sequence = false;
-    int32_t p = id_lookup(first, static_cast<int32_t>(name.size()));
-    no_new_control_sequence = save;
-    return p;
 }
 
 void ExpansionTest::define(std::u32string_view name, std::u32string_view text, uint16_t cmd) {
@@ -106,9 +93,9 @@ std::string ExpansionTest::edef(std::u32string_view text) {
     braced += text;
     braced += U"}";
     feed(braced);
-    cur_cs = 0;
-    scan_toks(false, true);
-    std::string out = shown(link(def_ref));
+    cur_cs = cs(U"x");
+    scan_toks(true, true);
+    std::string out = shown(link(link(def_ref)));  // after the end-match token
     flush_list(def_ref);
     drop_finished_levels();
     return out;

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine_fixture.h"
+#include "scan_driver.h"
 
 namespace qxtest {
 
@@ -25,18 +25,17 @@ struct EdefCase {
     std::string expected;
 };
 
-class ExpansionTest : public EngineTest {
+class ExpansionTest : public ScanTest {
 protected:
-    // INITEX tables with the category codes of plain TeX for { } # $ & ^ _ ~.
+    // The scanners' test tables (cs(), input() up to \STOP, assign()) with the
+    // category codes of plain TeX for { } # $ & ^ _ ~.
     void SetUp() override;
 
-    // The eqtb position of the control sequence named name (entered when new).
-    static int32_t cs(std::u32string_view name);
     // Defines \name (or the active character when name is "~"-like and active) as a
     // macro of the given command from the text after the name of a \def:
     // parameter text and braced body.
     static void define(std::u32string_view name, std::u32string_view text, uint16_t cmd = qx::call);
-    // Expands text as \edef expands a definition body and shows the result.
+    // Expands text as \edef\x{text} does and shows the body it would define.
     static std::string edef(std::u32string_view text);
     // A token list shown as TeX shows it (show_token_list), in UTF-8.
     static std::string shown(int32_t list);

@@ -2,6 +2,8 @@
 // \unexpanded and \detokenize, and string-to-token conversion.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,44 @@ TEST_F(TokListTest, MissingLeftBraceIsInserted) {
     scan_toks(false, false);
     EXPECT_EQ(shown(link(def_ref)), "x");
     EXPECT_EQ(errors(), std::vector<std::string>{"! Missing { inserted."});
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qx;
+
+class ReadTest : public qxtest::ExpansionTest {};
+
+TEST_F(ReadTest, ReadContinuesUnbalancedLinesAndReadlineTakesCharactersAsTheyAre) {
+    qvtest::TempDir dir("qx-read");
+    dir.write("lines.tex", "a{b\nc}d\ne}f\n%x \\y z\nlast\n");
+    std::string path = (dir.path() / "lines.tex").string();
+    name_of_file = static_cast<char*>(std::realloc(name_of_file, path.size() + 1));
+    std::memcpy(name_of_file, path.c_str(), path.size() + 1);
+    ASSERT_TRUE(u_open_in(&read_file[3], static_cast<file_kind>(26), "rb", 0, 0));
+    read_open[3] = 1;
+    auto read_line = [this](int32_t j) {
+        read_toks(3, cs(U"x"), j);
+        std::string out = shown(link(link(cur_val)));  // after the end-match token
+        flush_list(cur_val);
+        return out;
+    };
+    // A "{" without its "}" continues onto the next line; each line end is a space.
+    EXPECT_EQ(read_line(0), "a{b c}d ");
+    // An extra "}" ends the line there; the rest of it is lost.
+    EXPECT_EQ(read_line(0), "e");
+    // \readline: every character other-category, spaces as spaces, the line end too.
+    EXPECT_EQ(read_line(1), "%x \\y z\r");
+    EXPECT_EQ(read_open[3], 0);
+    EXPECT_EQ(read_line(0), "last ");
+    // At the end of the file an empty line is read (a \par) and the stream closes;
+    // reading it again is a fatal stop.
+    EXPECT_EQ(read_line(0), "\\par ");
+    EXPECT_EQ(read_open[3], 2);
+    EXPECT_EXIT(read_line(0), ::testing::ExitedWithCode(1), "terminal input forbidden");
+    EXPECT_EQ(errors(), std::vector<std::string>{});
 }
 
 }  // namespace
