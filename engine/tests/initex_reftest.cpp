@@ -122,12 +122,15 @@ TEST_P(InitexReference, LogEqualsXetex) {
 // files: \openout, \write (streams, -1, 16, 18), \closeout, \read, \readline, \ifeof,
 //   \filesize, \filedump, \mdfivesum, \creationdate, \filemoddate, \strcmp, \Uchar,
 //   \Ucharcat, \setrandomseed
+// extensions: the encoding commands, \write to a stream above 15, \immediate before
+//   what it cannot carry out, and the fatal end of a margin kern of a void box
 // loop: a 2,000,000-iteration macro loop
 INSTANTIATE_TEST_SUITE_P(Documents, InitexReference,
                          ::testing::Values(Document{"expansion", {}}, Document{"registers", {}},
                                            Document{"expressions", {}}, Document{"meanings", {}},
                                            Document{"errors", {}}, Document{"show", {}},
-                                           Document{"files", {"notes.tex", "data.txt"}}, Document{"loop", {}}),
+                                           Document{"files", {"notes.tex", "data.txt"}},
+                                           Document{"extensions", {}}, Document{"loop", {}}),
                          [](const ::testing::TestParamInfo<Document>& info) { return std::string(info.param.name); });
 
 }  // namespace
