@@ -124,13 +124,16 @@ TEST_P(InitexReference, LogEqualsXetex) {
 //   \Ucharcat, \setrandomseed
 // extensions: the encoding commands, \write to a stream above 15, \immediate before
 //   what it cannot carry out, and the fatal end of a margin kern of a void box
+// groups: simple and semi-simple groups, \aftergroup, and the recovery from
+//   mismatched braces and \endgroup
 // loop: a 2,000,000-iteration macro loop
 INSTANTIATE_TEST_SUITE_P(Documents, InitexReference,
                          ::testing::Values(Document{"expansion", {}}, Document{"registers", {}},
                                            Document{"expressions", {}}, Document{"meanings", {}},
                                            Document{"errors", {}}, Document{"show", {}},
                                            Document{"files", {"notes.tex", "data.txt"}},
-                                           Document{"extensions", {}}, Document{"loop", {}}),
+                                           Document{"extensions", {}}, Document{"groups", {}},
+                                           Document{"loop", {}}),
                          [](const ::testing::TestParamInfo<Document>& info) { return std::string(info.param.name); });
 
 }  // namespace
