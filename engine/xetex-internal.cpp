@@ -511,7 +511,7 @@ void scan_something_internal(small_number level, bool negative) {
                     cur_val = sa_ptr(m);
                 } else {
                     scan_register_num();
-                    cur_val = cur_val < number_regs ? toks(cur_val) : sparse_value(5, cur_val);
+                    cur_val = cur_val < number_regs ? toks(cur_val) : sparse_value(tok_val, cur_val);
                 }
                 cur_val_level = tok_val;
             } else if (cur_cmd == assign_toks) {
@@ -622,7 +622,7 @@ void scan_something_internal(small_number level, bool negative) {
             break;
         case set_box_dimen: {
             scan_register_num();
-            int32_t q = cur_val < number_regs ? box_reg(cur_val) : sparse_value(4, cur_val);
+            int32_t q = cur_val < number_regs ? box_reg(cur_val) : sparse_value(box_val, cur_val);
             cur_val = q == null_pointer ? 0 : mem[q + m].b32.s1;
             cur_val_level = dimen_val;
             break;

@@ -26,9 +26,6 @@ namespace qx {
 
 namespace {
 
-// Sparse kind of the token registers above 255.
-constexpr small_number toks_sa_kind = 5;
-
 // The largest value each code table accepts.
 int32_t code_limit(int32_t base) {
     if (base == cat_code_base) return max_char_code;
@@ -69,7 +66,7 @@ bool locate_toks(bool create, int32_t& p) {
             p = toks_base + cur_val;
             return false;
         }
-        find_sa_element(toks_sa_kind, cur_val, create);
+        find_sa_element(tok_val, cur_val, create);
         p = cur_ptr;
         return true;
     }
@@ -300,7 +297,7 @@ void shorthand_def_command(const definer& d) {
     }
     scan_register_num();
     if (cur_val >= number_regs) {
-        const small_number kind = n == toks_def_code ? toks_sa_kind : static_cast<small_number>(n - count_def_code);
+        const small_number kind = n == toks_def_code ? tok_val : static_cast<small_number>(n - count_def_code);
         find_sa_element(kind, cur_val, true);
         add_sa_ref(cur_ptr);
         d.define(p, n == toks_def_code ? toks_register : register_cmd, cur_ptr);

@@ -96,6 +96,22 @@ TEST_F(ExpandTest, NestingTooDeepStopsTheRun) {
         ::testing::ExitedWithCode(1), "expansion depth=10000");
 }
 
+TEST_F(ExpandTest, GetXOrProtectedStopsBeforeAProtectedMacro) {
+    define(U"b", U"{x}");
+    define(U"p", U"{y}");
+    int32_t list = equiv(cs(U"p"));
+    int32_t marker = get_avail();
+    info(marker) = protected_token;
+    link(marker) = link(list);
+    link(list) = marker;
+    feed(U"\\b\\p");
+    get_x_or_protected();
+    EXPECT_EQ(cur_tok, letter_token + 'x');
+    get_x_or_protected();
+    EXPECT_EQ(cur_cmd, call);
+    EXPECT_EQ(cur_cs, cs(U"p"));
+}
+
 TEST_F(ExpandTest, ExpandKeepsTheScannerResults) {
     define(U"b", U"{x}");
     feed(U"\\b");

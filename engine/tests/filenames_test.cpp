@@ -113,6 +113,19 @@ TEST_F(FileNameTest, InputReadsTheFileAndShowsItsName) {
     // performed after the file: the file level goes above the tokens put back.
     EXPECT_EQ(edef(U"\\input chap\\input chap !"), "one two \\relax one two !");
 
+    // \tracingstacklevels: "~", a dot per level below the file's (or a second "~"
+    // past the limit), then the name, as xetex shows it (in the log, which the
+    // first \input opened).
+    int_par(tracing_stack_levels_code) = 3;
+    clear_output();
+    edef(U"\\input chap.tex ");
+    EXPECT_EQ(log(), " (chap.tex\n~.INPUT chap.tex\n)");
+    int_par(tracing_stack_levels_code) = 1;
+    clear_output();
+    edef(U"\\input chap.tex ");
+    EXPECT_EQ(log(), " (chap.tex\n~~INPUT chap.tex\n)");
+    int_par(tracing_stack_levels_code) = 0;
+
     folder.write("my file.tex", "spaced");
     EXPECT_EQ(edef(U"\\input \"my file\".tex !"), "spaced !");
     EXPECT_EQ(edef(U"\\input{my file.tex}!"), "spaced !");
@@ -184,6 +197,34 @@ TEST_F(FileNameTest, EndOfPseudoFileInsideADefinitionIsARunaway) {
     clear_output();
     edef(U"\\scantokens{ab}}");
     EXPECT_EQ(errors(), std::vector<std::string>{"! File ended while scanning definition of \\x."});
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qx;
+
+class PrimaryInputTest : public qxtest::ExpansionTest {};
+
+TEST_F(PrimaryInputTest, PrimaryDocumentNamesTheJobAndOpensTheLog) {
+    qvtest::TempDir dir("qx-primary");
+    std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    dir.write("my d\u00e9j\u00e0.tex", "first line\n");
+    primary_document = "my d\u00e9j\u00e0.tex";
+    start_input(primary_document);
+    EXPECT_EQ(pool_string(job_name), "my d\u00e9j\u00e0");
+    EXPECT_EQ(pool_string(cur_input.name), "my d\u00e9j\u00e0.tex");
+    EXPECT_TRUE(log_opened);
+    EXPECT_EQ(terminal(), "(my d\u00e9j\u00e0.tex");
+    EXPECT_EQ(line, 1);
+    // The first line is in the buffer, with the \endlinechar after it.
+    std::u32string first_line;
+    for (int32_t k = cur_input.start; k <= cur_input.limit; ++k) first_line += static_cast<char32_t>(buffer[k]);
+    EXPECT_EQ(first_line, U"first line\r");
+    primary_document = nullptr;
+    std::filesystem::current_path(old);
 }
 
 }  // namespace

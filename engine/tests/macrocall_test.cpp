@@ -50,6 +50,12 @@ const CallCase kCalls[] = {
     {U"#1{(#1)}", U"\\a{\\a{x}}", "((x))"},
     {U"#1.#2.{[#1|#2]}", U"\\a{a}.{b}.", "[a|b]"},
     {U"#1#2{[#1|#2]}", U"\\a{}{}", "[|]"},
+    {U"#1abac{[#1]}", U"\\a ababac!", "[ab]!"},
+    {U"#1abac{[#1]}", U"\\a abababac!", "[abab]!"},
+    {U"#1\\relax\\par{[#1]}", U"\\a a\\relax b\\relax\\par!", "[a\\relax b]!"},
+    {U"#1#2.{[#1|#2]}", U"\\a {x}y z.", "[x|y z]"},
+    {U"#1 {[#1]}", U"\\a x y", "[x]y"},
+    {U"#1.{[#1]}", U"\\a {{x}}.", "[{x}]"},
 };
 
 TEST_F(MacroCallTest, ArgumentsMatchTheirDelimiters) {

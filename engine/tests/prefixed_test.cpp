@@ -5,12 +5,17 @@
 #include <string>
 #include <vector>
 
+#include <sstream>
+
+#include "qvtest/support.h"
 #include "scan_driver.h"
+#include "xetex_reference.h"
 
 namespace {
 
 using namespace qx;
 using qxtest::ScanTest;
+using qxtest::utf8;
 
 class PrefixedTest : public ScanTest {
 protected:
@@ -99,6 +104,19 @@ TEST_F(PrefixedTest, MisplacedPrefixes) {
         << terminal();
     EXPECT_EQ(int_par(tolerance_code), 7);
     EXPECT_EQ(int_par(escape_char_code), '\\');
+}
+
+// With \tracingcommands above 2 every command after a prefix is shown.
+TEST_F(PrefixedTest, TracingShowsWhatFollowsAPrefix) {
+    int_par(tracing_commands_code) = 3;
+    int_par(tracing_online_code) = 1;
+    assign(U"\\global\\long\\def\\a{}");
+    EXPECT_EQ(occurrences("{vertical mode: \\long}"), 1) << terminal();
+    EXPECT_EQ(occurrences("{\\def}"), 1) << terminal();
+    clear_output();
+    int_par(tracing_commands_code) = 2;
+    assign(U"\\global\\def\\a{}");
+    EXPECT_EQ(occurrences("{\\def}"), 0) << terminal();
 }
 
 // \let in its three spellings, \let with "==", and \futurelet leaving both tokens.
@@ -296,6 +314,71 @@ TEST_F(PrefixedTest, GlueAndShapes) {
     assign(U"\\parshape=0");
     EXPECT_EQ(equiv(par_shape_loc), null_pointer);
     EXPECT_EQ(occurrences("! "), 0) << terminal();
+}
+
+// The error messages of a table of faulty assignments, line for line as xetex
+// gives them. (Two cases differ from xetex on purpose and are tested on their
+// own: the text "replaced with filll", and class 4096 refused where
+// inter-character classes are read.)
+TEST_F(PrefixedTest, ErrorMessagesMatchXetex) {
+    QVTEST_REQUIRE_PROGRAM("xetex");
+    const std::vector<std::u32string> texts = {
+        U"\\tolerance=\\spacefactor",  // first: later lines leave text that starts a paragraph
+        U"\\catcode`\\^=16",
+        U"\\delcode`a=\"1000000",
+        U"\\mathchardef\\m=\"8000",
+        U"\\chardef\\c=\"110000",
+        U"\\tolerance=2147483648",
+        U"\\tolerance=`\\ab",
+        U"\\hsize=16384pt",
+        U"\\thinmuskip=\\hsize",
+        U"\\thinmuskip=1mu plus \\baselineskip",
+        U"\\long\\tolerance=1",
+        U"\\outer\\protected\\chardef\\c=1",
+        U"\\Umathcodenum`a=\"3FFFFFF",
+        U"\\Umathcodenum`a=\"7110000",
+        U"\\Umathcode`a=8 0 0",
+        U"\\Udelcode`a=256 0",
+        U"\\XeTeXcharclass`a=4097",
+        U"\\textfont256=\\nullfont",
+        U"\\textfont1=\\relax",
+        U"\\toksdef\\t=40000",
+        U"\\tolerance=\\numexpr 1/0\\relax",
+        U"\\tolerance=\\numexpr(1\\relax",
+        U"\\hsize=\\dimexpr 1pt*(2\\relax",
+        U"\\fontdimen0\\nullfont=1pt",
+        U"\\hyphenchar\\relax=1",
+        U"\\let 1",
+        U"\\def{}",
+        U"\\tolerance=\\Umathcode`a",
+        U"\\tolerance=\\toks0{}",
+    };
+    std::string doc = "\\catcode`\\{=1 \\catcode`\\}=2\n";
+    for (const auto& t : texts) doc += "\\begingroup " + utf8(t) + "\\endgroup\n";
+    doc += "\\end\n";
+    std::vector<std::string> expected;
+    {
+        std::istringstream lines(qxtest::xetex_initex_log(doc));
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.compare(0, 2, "! ") == 0) expected.push_back(line);
+        }
+    }
+    ASSERT_FALSE(expected.empty());
+    for (const auto& t : texts) {
+        new_save_level(semi_simple_group);
+        assign(t);
+        unsave();
+    }
+    std::vector<std::string> got;
+    {
+        std::istringstream lines(terminal());
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.compare(0, 2, "! ") == 0) got.push_back(line);
+        }
+    }
+    EXPECT_EQ(got, expected);
 }
 
 // A shape longer than memory can hold is the memory overflow, not a wrapped size.

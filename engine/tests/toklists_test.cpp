@@ -53,6 +53,7 @@ TEST_F(TokListTest, EdefOfTheAndInternalValuesAgreesWithXetex) {
         {{}, U"\\the\\tolerance/\\the\\numexpr 1+2\\relax/\\the\\dimexpr 1pt*3\\relax", "10000/3/3.0pt"},
         {{}, U"\\unexpanded{\\b#}\\detokenize{\\b\\b b}", "\\b ##\\b \\b b"},
         {{}, U"\\the\\toks0\\the\\everyeof x", "x"},
+        {{}, U"\\the\\font\\the\\textfont0", "\\nullfont \\nullfont "},
     });
 }
 
