@@ -300,6 +300,76 @@ TEST_F(InternalTest, NegatedGlueIsACopy) {
     EXPECT_EQ(rest(), "");
 }
 
+// A TFM font built by hand: one character A (width 5pt, height 6pt, depth 1pt,
+// italic correction 0.5pt), seven parameters with x-height 4pt and quad 10pt; the
+// control sequence \f selects it.
+class TfmFontTest : public InternalTest {
+protected:
+    void SetUp() override {
+        InternalTest::SetUp();
+        const int32_t f = 1;
+        const int32_t base = fmem_ptr;
+        for (int32_t k = base; k < base + 16; ++k) font_info[k].b32 = {0, 0};
+        char_base[f] = base - 'A';
+        font_info[base].b16.s3 = 1;           // width index
+        font_info[base].b16.s2 = 1 * 16 + 1;  // height and depth indices
+        font_info[base].b16.s1 = 1 * 4;       // italic index, no tag
+        width_base[f] = base + 1;
+        font_info[base + 2].b32.s1 = pt(5);
+        height_base[f] = base + 3;
+        font_info[base + 4].b32.s1 = pt(6);
+        depth_base[f] = base + 5;
+        font_info[base + 6].b32.s1 = pt(1);
+        italic_base[f] = base + 7;
+        font_info[base + 8].b32.s1 = pt(0.5);
+        param_base[f] = base + 8;  // parameter k at base + 8 + k
+        font_info[base + 8 + x_height_code].b32.s1 = pt(4);
+        font_info[base + 8 + quad_code].b32.s1 = pt(10);
+        font_params[f] = 7;
+        fmem_ptr = base + 16;
+        font_bc[f] = 'A';
+        font_ec[f] = 'A';
+        font_area[f] = 0;
+        font_mapping[f] = nullptr;
+        font_glue[f] = null_pointer;
+        font_ptr = f;
+        const int32_t p = cs(U"f");
+        eq_type(p) = set_font;
+        equiv(p) = f;
+    }
+};
+
+TEST_F(TfmFontTest, CharacterMetricsAndFontUnits) {
+    EXPECT_EQ(shown(U"\\fontcharwd\\f`A"), "5.0pt|");
+    EXPECT_EQ(shown(U"\\fontcharht\\f`A"), "6.0pt|");
+    EXPECT_EQ(shown(U"\\fontchardp\\f`A"), "1.0pt|");
+    EXPECT_EQ(shown(U"\\fontcharic\\f`A"), "0.5pt|");
+    EXPECT_EQ(shown(U"\\fontcharwd\\f`B"), "0.0pt|");
+    EXPECT_EQ(shown(U"\\XeTeXfirstfontchar\\f"), "65|");
+    EXPECT_EQ(shown(U"\\XeTeXlastfontchar\\f"), "65|");
+    EXPECT_EQ(shown(U"\\XeTeXfonttype\\f"), "0|");
+    EXPECT_EQ(shown(U"\\fontdimen6\\f"), "10.0pt|");
+
+    // em and ex are the current font's quad and x-height.
+    assign(U"\\f");
+    EXPECT_EQ(cur_font(), 1);
+    for (auto [text, value] : std::vector<std::pair<std::u32string, scaled>>{
+             {U"1em", pt(10)}, {U"1.5em", pt(15)}, {U"2ex", pt(8)}, {U"-.25EM", -pt(2.5)}, {U"3 ex x", pt(12)}}) {
+        input(text);
+        scan_dimen(false, false, false);
+        EXPECT_EQ(cur_val, value) << utf8(text);
+        rest();
+    }
+    EXPECT_EQ(occurrences("! "), 0) << terminal();
+
+    // The newest font grows; the null font, now older, does not.
+    assign(U"\\fontdimen9\\f=2pt \\fontdimen8\\nullfont=1pt");
+    EXPECT_EQ(font_params[1], 9);
+    EXPECT_EQ(shown(U"\\fontdimen8\\f"), "0.0pt|");
+    EXPECT_EQ(shown(U"\\fontdimen9\\f"), "2.0pt|");
+    EXPECT_EQ(occurrences("! Font \\nullfont has only 7 fontdimen parameters."), 1) << terminal();
+}
+
 // Font parameters grow only for the most recently loaded font; reading one that
 // does not exist gives 0 after the error.
 TEST_F(InternalTest, FontDimensionsGrowOnlyForTheLatestFont) {

@@ -21,7 +21,7 @@ void drop_finished_levels() {
             if (cur_input.loc != null_pointer) return;
             end_token_list();
         } else {
-            if (cur_input.loc <= cur_input.limit) return;
+            if (cur_input.loc <= cur_input.limit || cur_input.name != name_terminal) return;
             end_file_reading();
         }
     }
