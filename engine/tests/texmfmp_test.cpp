@@ -83,10 +83,13 @@ TEST_F(RunTimeValues, DatesAreUtcPdfDates) {
     EXPECT_STREQ(text, "D:20260131225320Z");
     makepdftime(0, text);
     EXPECT_STREQ(text, "D:19700101000000Z");
-    qvtest::ScopedEnv tz("TZ", "America/New_York");
+    {
+        qvtest::ScopedEnv tz("TZ", "America/New_York");
+        tzset();
+        makepdftime(1769900000, text);
+        EXPECT_STREQ(text, "D:20260131225320Z") << "the creation date does not depend on the time zone";
+    }
     tzset();
-    makepdftime(1769900000, text);
-    EXPECT_STREQ(text, "D:20260131225320Z") << "the creation date does not depend on the time zone";
     init_start_time(1769900000);
     EXPECT_EQ(appended([] { getcreationdate(); }), "D:20260131225320Z");
 }
