@@ -1,6 +1,9 @@
 // Alignment: \halign and \valign.
 #include "xetex-align.h"
 
+#include "xetex-commands.h"
+#include "xetex-eqtb.h"
+#include "xetex-nodes.h"
 #include "xetex-stub.h"
 
 namespace qx {
@@ -16,7 +19,13 @@ void fin_align() { not_implemented("fin_align"); }
 void push_alignment() { not_implemented("push_alignment"); }
 void pop_alignment() { not_implemented("pop_alignment"); }
 void get_preamble_token() { not_implemented("get_preamble_token"); }
-void normal_paragraph() { not_implemented("normal_paragraph"); }
+void normal_paragraph() {
+    if (int_par(looseness_code) != 0) eq_word_define(int_base + looseness_code, 0);
+    if (dimen_par(hang_indent_code) != 0) eq_word_define(dimen_base + hang_indent_code, 0);
+    if (int_par(hang_after_code) != 1) eq_word_define(int_base + hang_after_code, 1);
+    if (equiv(par_shape_loc) != null_pointer) eq_define(par_shape_loc, shape_ref, null_pointer);
+    if (equiv(inter_line_penalties_loc) != null_pointer) eq_define(inter_line_penalties_loc, shape_ref, null_pointer);
+}
 void do_assignments() { not_implemented("do_assignments"); }
 
 }  // namespace qx

@@ -401,6 +401,8 @@ bool ligature_present{};
 bool lft_hit{};
 bool rt_hit{};
 bool cancel_boundary{};
+int32_t space_class{char_class_limit};  // "ignored" until a character is seen
+int32_t prev_class{char_class_limit};
 bool ins_disc{};
 
 // ---- Process-wide settings, written by the program entry before the run ----------------------

@@ -413,6 +413,8 @@ extern bool ligature_present;
 extern bool lft_hit;
 extern bool rt_hit;
 extern bool cancel_boundary;
+extern int32_t space_class;  // inter-character class of the last character
+extern int32_t prev_class;   // and of the one before it
 extern bool ins_disc;
 
 // ---- Process-wide settings, written by the program entry before the run ----------------------

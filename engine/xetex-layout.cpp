@@ -10,7 +10,9 @@ bool usingGraphite(void* /*engine*/) { not_implemented("usingGraphite"); }
 void destroy_font_manager() {
     // No native font manager is made before native fonts are loaded: nothing to destroy.
 }
-void terminate_font_manager() { not_implemented("terminate_font_manager"); }
+void terminate_font_manager() {
+    // Likewise: without native fonts there is no font manager to stop.
+}
 void release_font_engine(void* /*engine*/, int32_t /*font_area*/) { not_implemented("release_font_engine"); }
 
 }  // namespace qx

@@ -20,5 +20,8 @@ void new_interaction();
 void issue_message();
 void shift_case();
 void show_whatever();
+// The box of register n (0..32767): the eqtb entry below 256, else the sparse
+// element; null when void or never set.
+int32_t fetch_box(int32_t n);
 
 }  // namespace qx

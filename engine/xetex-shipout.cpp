@@ -5,6 +5,7 @@
 
 #include "bridge_output.h"
 #include "xetex-globals.h"
+#include "xetex-output.h"
 #include "xetex-stub.h"
 
 namespace qx {
@@ -32,6 +33,12 @@ void deinitialize_shipout_variables() {
     dvi_buf = nullptr;
 }
 void ship_out(int32_t /*p*/) { not_implemented("ship_out"); }
-void finalize_dvi_file() { not_implemented("finalize_dvi_file"); }
+void finalize_dvi_file() {
+    if (total_pages == 0) {
+        print_nl_cstr("No pages of output.");
+        return;
+    }
+    not_implemented("finalize_dvi_file");
+}
 
 }  // namespace qx

@@ -11,8 +11,19 @@ void synctex_init_command() {
     // The recorder keeps no state of its own yet; the switch is the \synctex parameter.
     int_par(synctex_code) = synctex_enabled ? 1 : 0;
 }
-void synctex_start_input() { not_implemented("synctex_start_input"); }
-void synctex_end_file_reading() { not_implemented("synctex_end_file_reading"); }
-void synctex_terminate() { not_implemented("synctex_terminate"); }
+namespace {
+// Nothing is recorded while SyncTeX is off, so the recorder has nothing to do.
+bool recording() { return synctex_enabled || int_par(synctex_code) != 0; }
+}  // namespace
+
+void synctex_start_input() {
+    if (recording()) not_implemented("synctex_start_input");
+}
+void synctex_end_file_reading() {
+    if (recording()) not_implemented("synctex_end_file_reading");
+}
+void synctex_terminate() {
+    if (recording()) not_implemented("synctex_terminate");
+}
 
 }  // namespace qx

@@ -171,7 +171,9 @@ output_handle* ttstub_output_open(const char* path, int is_gz) {
     }
     if (driver_mode()) not_implemented("ttstub_output_open (driver mode)");
     std::string name = path;
-    if (in_initex_mode && std::strchr(path, '/') == nullptr) {
+    // A format bake keeps its outputs in the format cache; a plain INITEX run (no
+    // format named) writes them where it runs.
+    if (in_initex_mode && format_name != nullptr && std::strchr(path, '/') == nullptr) {
         const char* cached = format_path(path);
         if (cached == nullptr) {
             bake_io_failed = true;

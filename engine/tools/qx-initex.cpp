@@ -47,7 +47,9 @@ int main(int argc, char** argv) {
     qx::use_tectonic = false;
     qx::use_quarvelle = false;
     qx::primary_document = argv[1];
-    qx::format_name = "xelatex.ini";
+    // Not a format bake: no format is named, so the log and \openout files are
+    // written in the current directory rather than the format cache.
+    qx::format_name = nullptr;
 
     qx::run_history h = qx::tt_run_engine("quarvelle.fmt", argv[1], build_date());
     return h == qx::spotless ? 0 : 1;
