@@ -120,8 +120,9 @@ constexpr uint32_t tag_word(const char (&t)[4]) { return make_tag(t[0], t[1], t[
 
 // The tag of an engine file kind; 0 for a kind that has none.
 constexpr uint32_t kind_tag(int32_t kind) {
-    const qv::file_kinds::FileKind* k = qv::file_kinds::find(kind);
-    return k ? tag_word(k->tag) : 0;
+    for (const qv::file_kinds::FileKind& k : qv::file_kinds::kAll)
+        if (k.number == kind) return tag_word(k.tag);
+    return 0;
 }
 
 constexpr uint32_t KIND_PK = kind_tag(1);

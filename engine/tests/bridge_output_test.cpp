@@ -204,7 +204,9 @@ TEST(BridgeDigests, Md5OfKnownData) {
         }
         // A longer text against the system's md5sum.
         auto r = qvtest::run({"md5sum"}, {.stdin_data = c.data});
-        if (r.ok()) EXPECT_EQ(r.out.substr(0, 32), hex);
+        if (r.ok()) {
+            EXPECT_EQ(r.out.substr(0, 32), hex);
+        }
     }
 }
 
