@@ -386,33 +386,43 @@ void qvl_search_begin(qvl_search_iter* iter, const char* includes, const char* n
     iter->next_include = first;
 }
 
+bool qvl_search_next_place(qvl_search_iter* iter, const char** dir) {
+    if (iter->name_first) {
+        iter->name_first = false;
+        *dir = nullptr;
+    } else if (iter->next_include) {
+        *dir = iter->next_include;
+        iter->next_include += std::strlen(*dir) + 1;
+        if (!*iter->next_include) iter->next_include = nullptr;
+    } else if (iter->name_last) {
+        iter->name_last = false;
+        *dir = nullptr;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 bool qvl_search_next(qvl_search_iter* iter, char* out, size_t out_size) {
-    for (;;) {
+    const char* entry;
+    while (qvl_search_next_place(iter, &entry)) {
         std::string candidate;
-        if (iter->name_first) {
-            iter->name_first = false;
+        if (!entry) {
             candidate = iter->name;
-        } else if (iter->next_include) {
-            const char* entry = iter->next_include;
-            iter->next_include += std::strlen(entry) + 1;
-            if (!*iter->next_include) iter->next_include = nullptr;
+        } else {
             const char* name = iter->name;
             if (name[0] == '.' && name[1] == '/') {
                 name += 2;
                 while (*name == '/') name++;
             }
             candidate = join(entry, name);
-        } else if (iter->name_last) {
-            iter->name_last = false;
-            candidate = iter->name;
-        } else {
-            return false;
         }
         if (candidate.size() < out_size) {
             std::memcpy(out, candidate.c_str(), candidate.size() + 1);
             return true;
         }
     }
+    return false;
 }
 
 // ---- positions ------------------------------------------------------------------------
