@@ -246,13 +246,6 @@ const char* cf_in_dir(tex_engine* e, const char* dir, const char* name, char out
 
 }  // namespace
 
-bool include_has_current_dir(const char* list) {
-    if (!list) return false;
-    for (const char* d = list; *d; d += std::strlen(d) + 1)
-        if (is_current(d)) return true;
-    return false;
-}
-
 const char* lookup_path(tex_engine* e, const char* name, char buffer[ENGINE_NAME_MAX], qvl_stat_t* status) {
     e->failed_flag = false;
     char variant[ENGINE_NAME_MAX];

@@ -17,12 +17,6 @@ enum : int { MAX_DIRS = 64 };
 
 bool is_dot_entry(const char* entry) { return std::strcmp(entry, ".") == 0 || std::strcmp(entry, "./") == 0; }
 
-bool has_dot_entry(const char* includes) {
-    for (const char* p = includes; p && *p; p += std::strlen(p) + 1)
-        if (is_dot_entry(p)) return true;
-    return false;
-}
-
 bool is_regular(const std::string& path) {
     qvl_stat_t st;
     return qvl_stat(path.c_str(), &st) == 0 && qvl_stat_is_reg(&st);
@@ -285,7 +279,7 @@ int vfs_keys(const editor_context* ec, const char* path, const char** keys, int 
     const char* root = ec->document_dir;
     bool have_root = root && *root;
     const char* includes = ec->include_list;
-    bool dot = has_dot_entry(includes);
+    bool dot = include_has_current_dir(includes);
 
     std::vector<std::string> dirs;
     if (!dot && have_root) dirs.emplace_back(root);
@@ -359,9 +353,15 @@ int editor_vfs_keys(const editor_context* ec, const char* path, const char** key
 
 // ---- search order ------------------------------------------------------------------
 
+bool include_has_current_dir(const char* includes) {
+    for (const char* p = includes; p && *p; p += std::strlen(p) + 1)
+        if (is_dot_entry(p)) return true;
+    return false;
+}
+
 void qvl_search_begin(qvl_search_iter* iter, const char* includes, const char* name) {
     iter->name = name;
-    iter->dot = has_dot_entry(includes);
+    iter->dot = include_has_current_dir(includes);
     iter->name_last = false;
     iter->name_first = false;
     iter->next_include = nullptr;

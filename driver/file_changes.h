@@ -45,6 +45,10 @@ int vfs_keys(const editor_context* ec, const char* path, const char** keys, int 
 int editor_vfs_keys(const editor_context* ec, const char* path, const char** keys, int max, char* scratch,
                     char* buffer);
 
+// Whether a NUL-separated include list (ended by an empty entry; null for none)
+// has a "." or "./" entry.
+bool include_has_current_dir(const char* includes);
+
 // The order in which an engine name is looked for: the name itself (relative
 // to the document's directory), the include entries joined with it, the name
 // itself last.
