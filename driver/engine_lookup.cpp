@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine_tex.h"
+#include "file_changes.h"
 #include "platform.h"
 #include "providers_link.h"
 #include "qvcommon/channel_wire.h"
@@ -25,24 +26,9 @@ bool dot_relative(const char* name) {
 // The search places for a name, in order; null stands for the name as it is.
 std::vector<const char*> search_places(const tex_engine* e, const char* name) {
     std::vector<const char*> places;
-    if (name[0] == '/') {
-        places.push_back(nullptr);
-        return places;
-    }
-    bool current = include_has_current_dir(e->include_list);
-    if (current && dot_relative(name)) {
-        if (!std::strncmp(name, "./", 2)) {
-            bool after = false;
-            for (const char* d = e->include_list; *d; d += std::strlen(d) + 1) {
-                if (after) places.push_back(d);
-                if (is_current(d)) after = true;
-            }
-        }
-        places.push_back(nullptr);
-        return places;
-    }
-    if (!current) places.push_back(nullptr);
-    for (const char* d = e->include_list; *d; d += std::strlen(d) + 1) places.push_back(d);
+    qvl_search_iter it;
+    qvl_search_begin(&it, e->include_list, name);
+    for (const char* dir; qvl_search_next_place(&it, &dir);) places.push_back(dir);
     return places;
 }
 
@@ -259,13 +245,6 @@ const char* cf_in_dir(tex_engine* e, const char* dir, const char* name, char out
 }
 
 }  // namespace
-
-bool include_has_current_dir(const char* list) {
-    if (!list) return false;
-    for (const char* d = list; *d; d += std::strlen(d) + 1)
-        if (is_current(d)) return true;
-    return false;
-}
 
 const char* lookup_path(tex_engine* e, const char* name, char buffer[ENGINE_NAME_MAX], qvl_stat_t* status) {
     e->failed_flag = false;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "editor_messages.h"
+#include "file_changes.h"
 #include "platform.h"
 #include "providers_link.h"
 #include "qvcommon/channel_wire.h"

@@ -137,7 +137,6 @@ const char* casefold_lookup(tex_engine* engine, const char* name, char out[ENGIN
 bool literal_as_written(tex_engine* engine, const channel_query* request, char out[ENGINE_NAME_MAX]);
 fileentry* engine_find_file(qvl_engine* engine, qvl_ctx* ctx, const char* path);
 void engine_free_dir_cache(tex_engine* engine);
-bool include_has_current_dir(const char* include_list);
 
 // ---- pieces of the units still to come (stand-ins in stubs/engine_tex_parts_stub.cpp)
 // Snapshot policy.

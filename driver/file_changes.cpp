@@ -17,12 +17,6 @@ enum : int { MAX_DIRS = 64 };
 
 bool is_dot_entry(const char* entry) { return std::strcmp(entry, ".") == 0 || std::strcmp(entry, "./") == 0; }
 
-bool has_dot_entry(const char* includes) {
-    for (const char* p = includes; p && *p; p += std::strlen(p) + 1)
-        if (is_dot_entry(p)) return true;
-    return false;
-}
-
 bool is_regular(const std::string& path) {
     qvl_stat_t st;
     return qvl_stat(path.c_str(), &st) == 0 && qvl_stat_is_reg(&st);
@@ -285,7 +279,7 @@ int vfs_keys(const editor_context* ec, const char* path, const char** keys, int 
     const char* root = ec->document_dir;
     bool have_root = root && *root;
     const char* includes = ec->include_list;
-    bool dot = has_dot_entry(includes);
+    bool dot = include_has_current_dir(includes);
 
     std::vector<std::string> dirs;
     if (!dot && have_root) dirs.emplace_back(root);
@@ -359,9 +353,15 @@ int editor_vfs_keys(const editor_context* ec, const char* path, const char** key
 
 // ---- search order ------------------------------------------------------------------
 
+bool include_has_current_dir(const char* includes) {
+    for (const char* p = includes; p && *p; p += std::strlen(p) + 1)
+        if (is_dot_entry(p)) return true;
+    return false;
+}
+
 void qvl_search_begin(qvl_search_iter* iter, const char* includes, const char* name) {
     iter->name = name;
-    iter->dot = has_dot_entry(includes);
+    iter->dot = include_has_current_dir(includes);
     iter->name_last = false;
     iter->name_first = false;
     iter->next_include = nullptr;
@@ -386,33 +386,43 @@ void qvl_search_begin(qvl_search_iter* iter, const char* includes, const char* n
     iter->next_include = first;
 }
 
+bool qvl_search_next_place(qvl_search_iter* iter, const char** dir) {
+    if (iter->name_first) {
+        iter->name_first = false;
+        *dir = nullptr;
+    } else if (iter->next_include) {
+        *dir = iter->next_include;
+        iter->next_include += std::strlen(*dir) + 1;
+        if (!*iter->next_include) iter->next_include = nullptr;
+    } else if (iter->name_last) {
+        iter->name_last = false;
+        *dir = nullptr;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 bool qvl_search_next(qvl_search_iter* iter, char* out, size_t out_size) {
-    for (;;) {
+    const char* entry;
+    while (qvl_search_next_place(iter, &entry)) {
         std::string candidate;
-        if (iter->name_first) {
-            iter->name_first = false;
+        if (!entry) {
             candidate = iter->name;
-        } else if (iter->next_include) {
-            const char* entry = iter->next_include;
-            iter->next_include += std::strlen(entry) + 1;
-            if (!*iter->next_include) iter->next_include = nullptr;
+        } else {
             const char* name = iter->name;
             if (name[0] == '.' && name[1] == '/') {
                 name += 2;
                 while (*name == '/') name++;
             }
             candidate = join(entry, name);
-        } else if (iter->name_last) {
-            iter->name_last = false;
-            candidate = iter->name;
-        } else {
-            return false;
         }
         if (candidate.size() < out_size) {
             std::memcpy(out, candidate.c_str(), candidate.size() + 1);
             return true;
         }
     }
+    return false;
 }
 
 // ---- positions ------------------------------------------------------------------------

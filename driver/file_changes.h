@@ -45,6 +45,10 @@ int vfs_keys(const editor_context* ec, const char* path, const char** keys, int 
 int editor_vfs_keys(const editor_context* ec, const char* path, const char** keys, int max, char* scratch,
                     char* buffer);
 
+// Whether a NUL-separated include list (ended by an empty entry; null for none)
+// has a "." or "./" entry.
+bool include_has_current_dir(const char* includes);
+
 // The order in which an engine name is looked for: the name itself (relative
 // to the document's directory), the include entries joined with it, the name
 // itself last.
@@ -59,6 +63,9 @@ void qvl_search_begin(qvl_search_iter* iter, const char* includes, const char* n
 // The next place to look, written to `out`; false when the order is exhausted.
 // A candidate that does not fit in out_size bytes is skipped.
 bool qvl_search_next(qvl_search_iter* iter, char* out, size_t out_size);
+// The same order by place: *dir is the include entry the name is joined with,
+// or null for the name itself; false when the order is exhausted.
+bool qvl_search_next_place(qvl_search_iter* iter, const char** dir);
 
 // Byte offset from line_start of the position `units` UTF-16 code units further
 // on the same line; -1 (with a message on standard error) when there is none.

@@ -20,6 +20,7 @@
 
 #include "platform.h"
 #include "platform_internal.h"
+#include "qvcommon/spawn_attrs.h"
 
 enum : int { JOB_OUTPUT_MAX = 4095 };
 
@@ -48,12 +49,7 @@ int decode_status(int raw) {
 
 void spawn_attrs(posix_spawnattr_t* attr) {
     posix_spawnattr_init(attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(attr, &all);
-    posix_spawnattr_setsigmask(attr, &none);
-    posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(attr, qv::reset_child_signals(attr));
 }
 
 // The keeper: runs in the forked child, never returns.

@@ -18,6 +18,7 @@
 
 #include "platform.h"
 #include "platform_internal.h"
+#include "qvcommon/spawn_attrs.h"
 
 extern char** environ;
 
@@ -115,12 +116,7 @@ qvl_proc* qvl_spawn_with_channel(char* const argv[], const char* env_name, int* 
     // close-on-exec); everything the child prints goes to our standard error.
     posix_spawn_file_actions_adddup2(&fa, sv[1], sv[1]);
     posix_spawn_file_actions_adddup2(&fa, 2, 1);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(&attr, qv::reset_child_signals(&attr));
     std::fflush(nullptr);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, program, &fa, &attr, argv, envp.data());

@@ -55,8 +55,7 @@ void extra_error(int32_t chr) {
     error_here_with_diagnostic("Extra ");
     print_cmd_chr(fi_or_else, chr);
     capture_to_diagnostic(nullptr);
-    help_ptr = 1;
-    help_line[0] = "I'm ignoring this; it doesn't match any \\if.";
+    set_help_lines({"I'm ignoring this; it doesn't match any \\if."});
     error();
 }
 
@@ -86,8 +85,7 @@ int32_t scan_relation(int32_t this_if) {
     error_here_with_diagnostic("Missing = inserted for ");
     print_cmd_chr(if_test, this_if);
     capture_to_diagnostic(nullptr);
-    help_ptr = 1;
-    help_line[0] = "I was expecting to see `<', `=', or `>'. Didn't.";
+    set_help_lines({"I was expecting to see `<', `=', or `>'. Didn't."});
     back_error();
     return '=';
 }

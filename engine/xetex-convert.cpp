@@ -293,25 +293,9 @@ void conv_toks() {
     case meaning_code:
         print_meaning();
         break;
-    case font_name_code: {
-        int32_t f = cur_val;
-        if (is_native_font(f)) {
-            UTF16_code quote = '"';
-            for (pool_pointer k = str_start[font_name[f] - 65536]; k < str_start[font_name[f] + 1 - 65536]; ++k)
-                if (str_pool[k] == '"') quote = '\'';
-            print_char(quote);
-            print(font_name[f]);
-            print_char(quote);
-        } else {
-            print(font_name[f]);
-        }
-        if (font_size[f] != font_dsize[f]) {
-            print_cstr(" at ");
-            print_scaled(font_size[f]);
-            print_cstr("pt");
-        }
+    case font_name_code:
+        print_font_name_and_size(cur_val);
         break;
-    }
     case eTeX_revision_code:
         print_cstr(".6");
         break;

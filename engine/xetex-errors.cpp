@@ -53,12 +53,6 @@ void write_location(diagnostic_handle d) {
     ttbc_diag_append(d, "!");
 }
 
-void set_help(std::initializer_list<const char*> lines) {
-    help_ptr = static_cast<uint8_t>(lines.size());
-    int32_t k = help_ptr;
-    for (const char* text : lines) help_line[--k] = text;
-}
-
 // The start shared by the fatal messages: the selector, the log, the "! " line.
 void prepare_fatal() {
     selector = log_opened ? term_and_log : term_only;
@@ -68,6 +62,12 @@ void prepare_fatal() {
 }
 
 }  // namespace
+
+void set_help_lines(std::initializer_list<const char*> lines) {
+    help_ptr = static_cast<uint8_t>(lines.size());
+    int32_t k = help_ptr;
+    for (const char* text : lines) help_line[--k] = text;
+}
 
 diagnostic_handle error_here_with_diagnostic(const char* message) {
     // The host holds one diagnostic at a time: the one still being captured is
@@ -159,7 +159,7 @@ void overflow(const char* s, int32_t n) {
     print_char('=');
     print_int(n);
     print_char(']');
-    set_help({"If you really absolutely need more capacity,", "you can ask a wizard to enlarge me."});
+    set_help_lines({"If you really absolutely need more capacity,", "you can ask a wizard to enlarge me."});
     post_error_message(true);
     _tt_abort("halted on overflow()");
 }
@@ -170,11 +170,11 @@ void confusion(const char* s) {
         print_cstr("This can't happen (");
         print_cstr(s);
         print_char(')');
-        set_help({"I'm broken. Please show this to someone who can fix can fix"});
+        set_help_lines({"I'm broken. Please show this to someone who can fix can fix"});
     } else {
         print_cstr("I can't go on meeting you like this");
-        set_help({"One of your faux pas seems to have wounded me deeply...",
-                  "in fact, I'm barely conscious. Please fix it and try again."});
+        set_help_lines({"One of your faux pas seems to have wounded me deeply...",
+                        "in fact, I'm barely conscious. Please fix it and try again."});
     }
     post_error_message(true);
     _tt_abort("halted on confusion()");

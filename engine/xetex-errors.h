@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+
 #include "xetex-core.h"
 
 namespace qx {
@@ -14,6 +16,8 @@ void error();
 void int_error(int32_t n);
 void pre_error_message();
 void post_error_message(bool show_help);
+// Sets the help lines of the next error, listed in the order they are printed.
+void set_help_lines(std::initializer_list<const char*> lines);
 [[noreturn]] void fatal_error(const char* s);
 [[noreturn]] void overflow(const char* s, int32_t n);
 [[noreturn]] void confusion(const char* s);

@@ -85,12 +85,11 @@ void expand_cs_name() {
 void undefined_control_sequence_error() {
     error_here_with_diagnostic("Undefined control sequence");
     capture_to_diagnostic(nullptr);
-    help_ptr = 5;
-    help_line[4] = "The control sequence at the end of the top line";
-    help_line[3] = "of your error message was never \\def'ed. If you have";
-    help_line[2] = "misspelled it (e.g., `\\hobx'), type `I' and the correct";
-    help_line[1] = "spelling (e.g., `I\\hbox'). Otherwise just continue,";
-    help_line[0] = "and I'll forget about whatever was undefined.";
+    set_help_lines({"The control sequence at the end of the top line",
+                    "of your error message was never \\def'ed. If you have",
+                    "misspelled it (e.g., `\\hobx'), type `I' and the correct",
+                    "spelling (e.g., `I\\hbox'). Otherwise just continue,",
+                    "and I'll forget about whatever was undefined."});
     error();
 }
 
@@ -125,9 +124,8 @@ int32_t scan_cs_name_into_buffer() {
         print_esc_cstr("endcsname");
         print_cstr(" inserted");
         capture_to_diagnostic(nullptr);
-        help_ptr = 2;
-        help_line[1] = "The control sequence marked <to be read again> should";
-        help_line[0] = "not appear between \\csname and \\endcsname.";
+        set_help_lines({"The control sequence marked <to be read again> should",
+                        "not appear between \\csname and \\endcsname."});
         back_error();
     }
     is_in_csname = save_in_csname;
@@ -192,8 +190,7 @@ void expand() {
                 print_cmd_chr(cur_cmd, cur_chr);
                 print_char('\'');
                 capture_to_diagnostic(nullptr);
-                help_ptr = 1;
-                help_line[0] = "Continue, and I'll forget that it ever happened.";
+                set_help_lines({"Continue, and I'll forget that it ever happened."});
                 back_error();
             }
             break;
@@ -297,9 +294,7 @@ void scan_register_num() {
         diagnostic_handle d = error_here_with_diagnostic("Bad register code");
         ttstub_diag_printf(d, " (%d)", cur_val);
         capture_to_diagnostic(nullptr);
-        help_ptr = 2;
-        help_line[1] = max_reg_help_line;
-        help_line[0] = "I changed this one to zero.";
+        set_help_lines({max_reg_help_line, "I changed this one to zero."});
         int_error(cur_val);
         cur_val = 0;
     }

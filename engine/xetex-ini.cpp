@@ -209,6 +209,20 @@ void set_run_start_values() {
     stop_at_space = true;
 }
 
+void set_entry(int32_t p, uint16_t level, uint16_t cmd, int32_t value) {
+    eq_level(p) = level;
+    eq_type(p) = cmd;
+    equiv(p) = value;
+}
+
+void fill_entries(int32_t from, int32_t to, uint16_t level, uint16_t cmd, int32_t value) {
+    for (int32_t k = from; k <= to; ++k) set_entry(k, level, cmd, value);
+}
+
+void set_frozen(int32_t p, const char* text) { hash[p].text = make_name_string(text); }
+
+}  // namespace
+
 // The static glue specifications, the free block at the bottom and the fixed
 // one-word locations at the top.
 void initialize_mem() {
@@ -258,16 +272,6 @@ void initialize_mem() {
     dyn_used = hi_mem_stat_usage;
 }
 
-void set_entry(int32_t p, uint16_t level, uint16_t cmd, int32_t value) {
-    eq_level(p) = level;
-    eq_type(p) = cmd;
-    equiv(p) = value;
-}
-
-void fill_entries(int32_t from, int32_t to, uint16_t level, uint16_t cmd, int32_t value) {
-    for (int32_t k = from; k <= to; ++k) set_entry(k, level, cmd, value);
-}
-
 void initialize_eqtb() {
     fill_entries(active_base, eqtb_top, level_zero, undefined_cs, null_pointer);
     fill_entries(glue_base, local_base - 1, level_one, glue_ref, zero_glue);
@@ -315,10 +319,6 @@ void initialize_eqtb() {
     del_code('.') = 0;
     for (int32_t k = dimen_base; k <= eqtb_size; ++k) eqtb[k].b32.s1 = 0;
 }
-
-void set_frozen(int32_t p, const char* text) { hash[p].text = make_name_string(text); }
-
-}  // namespace
 
 void tt_build_initex_tables() {
     // String pool.

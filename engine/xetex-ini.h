@@ -16,6 +16,10 @@ void tt_cleanup();
 void tt_start_run(const char* dump_name, int64_t build_date);
 // The INITEX tables: string pool, mem, eqtb, hash and the primitives.
 void tt_build_initex_tables();
+// Parts of tt_build_initex_tables, on tables already allocated: the initial
+// contents of mem, and those of eqtb.
+void initialize_mem();
+void initialize_eqtb();
 void initialize_math_variables();
 // The final clean-up after main control has returned (cur_chr 1 after \dump): ends
 // the open input levels, reports open groups and conditionals, and dumps the format

@@ -353,7 +353,7 @@ bool last_item_value(int32_t m) {
             print_nl_cstr("I don't know anything about edge ");
             print_int(cur_val);
             capture_to_diagnostic(nullptr);
-            help_ptr = 0;
+            set_help_lines({});
             error();
             cur_val = 0;
         } else {

@@ -70,10 +70,9 @@ void abandon_call_at_par(int32_t n, int32_t unbalance) {
     if (long_state == call) {
         runaway();
         error_naming_macro("Paragraph ended before ", " was complete");
-        help_ptr = 3;
-        help_line[2] = "I suspect you've forgotten a `}', causing me to apply this";
-        help_line[1] = "control sequence to too much text. How can we recover?";
-        help_line[0] = "My plan is to forget the whole thing and hope for the best.";
+        set_help_lines({"I suspect you've forgotten a `}', causing me to apply this",
+                        "control sequence to too much text. How can we recover?",
+                        "My plan is to forget the whole thing and hope for the best."});
         back_error();
     }
     pstack[n] = link(temp_head);
@@ -141,11 +140,10 @@ void macro_call() {
                 if (s != r) {
                     if (s == null_pointer) {
                         error_naming_macro("Use of ", " doesn't match its definition");
-                        help_ptr = 4;
-                        help_line[3] = "If you say, e.g., `\\def\\a1{...}', then you must always";
-                        help_line[2] = "put `1' after `\\a', since control sequence names are";
-                        help_line[1] = "made up of letters only. The macro here has not been";
-                        help_line[0] = "followed by the required stuff, so I'm ignoring it.";
+                        set_help_lines({"If you say, e.g., `\\def\\a1{...}', then you must always",
+                                        "put `1' after `\\a', since control sequence names are",
+                                        "made up of letters only. The macro here has not been",
+                                        "followed by the required stuff, so I'm ignoring it."});
                         error();
                         for (int32_t k = 0; k < n; ++k) flush_list(pstack[k]);
                         return;
@@ -204,13 +202,12 @@ void macro_call() {
                     } else {
                         back_input();
                         error_naming_macro("Argument of ", " has an extra }");
-                        help_ptr = 6;
-                        help_line[5] = "I've run across a `}' that doesn't seem to match anything.";
-                        help_line[4] = "For example, `\\def\\a#1{...}' and `\\a}' would produce";
-                        help_line[3] = "this error. If you simply proceed now, the `\\par' that";
-                        help_line[2] = "I've just inserted will cause me to report a runaway";
-                        help_line[1] = "argument that might be the root of the problem. But if";
-                        help_line[0] = "your `}' was spurious, just type `2' and it will go away.";
+                        set_help_lines({"I've run across a `}' that doesn't seem to match anything.",
+                                        "For example, `\\def\\a#1{...}' and `\\a}' would produce",
+                                        "this error. If you simply proceed now, the `\\par' that",
+                                        "I've just inserted will cause me to report a runaway",
+                                        "argument that might be the root of the problem. But if",
+                                        "your `}' was spurious, just type `2' and it will go away."});
                         ++align_state;
                         long_state = call;
                         cur_tok = par_token;

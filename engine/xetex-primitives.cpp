@@ -623,19 +623,7 @@ bool string_has_unit(str_number s, UTF16_code u) {
 
 void print_font_selection(int32_t f) {
     print_cstr("select font ");
-    if (is_native_font(f)) {
-        UTF16_code quote = string_has_unit(font_name[f], '"') ? '\'' : '"';
-        print_char(quote);
-        print(font_name[f]);
-        print_char(quote);
-    } else {
-        print(font_name[f]);
-    }
-    if (font_size[f] != font_dsize[f]) {
-        print_cstr(" at ");
-        print_scaled(font_size[f]);
-        print_cstr("pt");
-    }
+    print_font_name_and_size(f);
 }
 
 void print_macro(uint16_t cmd, int32_t chr) {
@@ -671,6 +659,22 @@ str_number make_name_string(const char* name) {
         str_pool[pool_ptr++] = static_cast<unsigned char>(*c);
     }
     return make_string();
+}
+
+void print_font_name_and_size(int32_t f) {
+    if (is_native_font(f)) {
+        UTF16_code quote = string_has_unit(font_name[f], '"') ? '\'' : '"';
+        print_char(quote);
+        print(font_name[f]);
+        print_char(quote);
+    } else {
+        print(font_name[f]);
+    }
+    if (font_size[f] != font_dsize[f]) {
+        print_cstr(" at ");
+        print_scaled(font_size[f]);
+        print_cstr("pt");
+    }
 }
 
 void enter_primitives() {

@@ -32,5 +32,8 @@ str_number make_name_string(const char* name);
 void enter_primitives();
 
 void print_cmd_chr(uint16_t cmd, int32_t chr_code);
+// The name of font f (in quotes when it is a native font) followed by " at SIZEpt"
+// when it is not at its design size, as \fontname and a font selection show it.
+void print_font_name_and_size(int32_t f);
 
 }  // namespace qx

@@ -91,12 +91,6 @@ void scale_units(int32_t num, int32_t den, int32_t& f) {
 
 }  // namespace
 
-void set_help_lines(std::initializer_list<const char*> lines) {
-    help_ptr = static_cast<uint8_t>(lines.size());
-    int32_t k = help_ptr;
-    for (const char* text : lines) help_line[--k] = text;
-}
-
 void report_error(const char* message, std::initializer_list<const char*> help) {
     error_here_with_diagnostic(message);
     capture_to_diagnostic(nullptr);

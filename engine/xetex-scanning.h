@@ -37,7 +37,6 @@ void scan_and_pack_name();
 
 // Error helpers shared by the scanners, the internal quantities, the expressions
 // and the assignments. Help lines are listed in the order they are printed.
-void set_help_lines(std::initializer_list<const char*> lines);
 // The message, its help lines, then `error` (or `back_error`).
 void report_error(const char* message, std::initializer_list<const char*> help);
 void report_back_error(const char* message, std::initializer_list<const char*> help);

@@ -22,13 +22,6 @@ namespace qx {
 
 namespace {
 
-// Help lines, listed in the order they are printed.
-void help(std::initializer_list<const char*> lines) {
-    help_ptr = static_cast<uint8_t>(lines.size());
-    int32_t k = help_ptr;
-    for (const char* text : lines) help_line[--k] = text;
-}
-
 void push_input() {
     if (input_ptr > max_in_stack) {
         max_in_stack = input_ptr;
@@ -431,20 +424,20 @@ void check_outer_validity() {
         print_cstr(" of ");
         sprint_cs(warning_index);
         capture_to_diagnostic(nullptr);
-        help({"I suspect you have forgotten a `}', causing me",
-              "to read past where you wanted me to stop.",
-              "I'll try to recover; but if the error is serious,",
-              "you'd better type `E' or `X' now and fix your file."});
+        set_help_lines({"I suspect you have forgotten a `}', causing me",
+                        "to read past where you wanted me to stop.",
+                        "I'll try to recover; but if the error is serious,",
+                        "you'd better type `E' or `X' now and fix your file."});
     } else {
         error_here_with_diagnostic("Incomplete ");
         print_cmd_chr(if_test, cur_if);
         print_cstr("; all text was ignored after line ");
         print_int(skip_line);
         capture_to_diagnostic(nullptr);
-        help({cur_cs == 0 ? "The file ended while I was skipping conditional text."
-                          : "A forbidden control sequence occurred in skipped text.",
-              "This kind of error happens when you say `\\if...' and forget",
-              "the matching `\\fi'. I've inserted a `\\fi'; this might work."});
+        set_help_lines({cur_cs == 0 ? "The file ended while I was skipping conditional text."
+                                    : "A forbidden control sequence occurred in skipped text.",
+                        "This kind of error happens when you say `\\if...' and forget",
+                        "the matching `\\fi'. I've inserted a `\\fi'; this might work."});
         cur_cs = 0;
         cur_tok = cs_token_flag + frozen_fi;
         ins_error();
@@ -508,8 +501,8 @@ restart:
             case new_line + invalid_char_cmd:
                 error_here_with_diagnostic("Text line contains an invalid character");
                 capture_to_diagnostic(nullptr);
-                help({"A funny symbol that I can't read has just been input.",
-                      "Continue, and I'll forget that it ever happened."});
+                set_help_lines({"A funny symbol that I can't read has just been input.",
+                                "Continue, and I'll forget that it ever happened."});
                 deletions_allowed = false;
                 error();
                 deletions_allowed = true;
@@ -656,8 +649,8 @@ void prepare_mag() {
         print_nl_cstr(" the previous value will be retained");
         ttstub_diag_printf(d, " (%d)", mag_set);
         capture_to_diagnostic(nullptr);
-        help({"I can handle only one magnification ratio per job. So I've",
-              "reverted to the magnification you used earlier on this run."});
+        set_help_lines({"I can handle only one magnification ratio per job. So I've",
+                        "reverted to the magnification you used earlier on this run."});
         int_error(mag_set);
         geq_word_define(int_base + mag_code, mag_set);
     }
@@ -665,7 +658,7 @@ void prepare_mag() {
         diagnostic_handle d = error_here_with_diagnostic("Illegal magnification has been changed to 1000");
         ttstub_diag_printf(d, " (%d)", int_par(mag_code));
         capture_to_diagnostic(nullptr);
-        help({"The magnification ratio must be between 1 and 32768."});
+        set_help_lines({"The magnification ratio must be between 1 and 32768."});
         int_error(int_par(mag_code));
         geq_word_define(int_base + mag_code, 1000);
     }

@@ -55,11 +55,10 @@ void scan_left_brace() {
     if (cur_cmd != left_brace) {
         error_here_with_diagnostic("Missing { inserted");
         capture_to_diagnostic(nullptr);
-        help_ptr = 4;
-        help_line[3] = "A left brace was mandatory here, so I've put one in.";
-        help_line[2] = "You might want to delete and/or insert some corrections";
-        help_line[1] = "so that I will find a matching right brace soon.";
-        help_line[0] = "(If you're confused by all this, try typing `I}' now.)";
+        set_help_lines({"A left brace was mandatory here, so I've put one in.",
+                        "You might want to delete and/or insert some corrections",
+                        "so that I will find a matching right brace soon.",
+                        "(If you're confused by all this, try typing `I}' now.)"});
         back_error();
         cur_tok = left_brace_token + '{';
         cur_cmd = left_brace;
@@ -101,9 +100,8 @@ int32_t scan_toks(bool macro_def, bool xpand) {
                 if (t == zero_token + 9) {
                     error_here_with_diagnostic("You already have nine parameters");
                     capture_to_diagnostic(nullptr);
-                    help_ptr = 2;
-                    help_line[1] = "I'm going to ignore the # sign you just used,";
-                    help_line[0] = "as well as the token that followed it.";
+                    set_help_lines({"I'm going to ignore the # sign you just used,",
+                                    "as well as the token that followed it."});
                     error();
                     continue;
                 }
@@ -111,9 +109,8 @@ int32_t scan_toks(bool macro_def, bool xpand) {
                 if (cur_tok != t) {
                     error_here_with_diagnostic("Parameters must be numbered consecutively");
                     capture_to_diagnostic(nullptr);
-                    help_ptr = 2;
-                    help_line[1] = "I've inserted the digit you should have used after the #.";
-                    help_line[0] = "Type `1' to delete what you did use.";
+                    set_help_lines({"I've inserted the digit you should have used after the #.",
+                                    "Type `1' to delete what you did use."});
                     back_error();
                 }
                 cur_tok = s;
@@ -126,9 +123,8 @@ int32_t scan_toks(bool macro_def, bool xpand) {
                 error_here_with_diagnostic("Missing { inserted");
                 capture_to_diagnostic(nullptr);
                 ++align_state;
-                help_ptr = 2;
-                help_line[1] = "Where was the left brace? You said something like `\\def\\a}',";
-                help_line[0] = "which I'm going to interpret as `\\def\\a{}'.";
+                set_help_lines({"Where was the left brace? You said something like `\\def\\a}',",
+                                "which I'm going to interpret as `\\def\\a{}'."});
                 error();
                 body = false;
             }
@@ -171,10 +167,9 @@ int32_t scan_toks(bool macro_def, bool xpand) {
                     error_here_with_diagnostic("Illegal parameter number in definition of ");
                     sprint_cs(warning_index);
                     capture_to_diagnostic(nullptr);
-                    help_ptr = 3;
-                    help_line[2] = "You meant to type ## instead of #, right?";
-                    help_line[1] = "Or maybe a } was forgotten somewhere earlier, and things";
-                    help_line[0] = "are all screwed up? I'm going to assume that you meant ##.";
+                    set_help_lines({"You meant to type ## instead of #, right?",
+                                    "Or maybe a } was forgotten somewhere earlier, and things",
+                                    "are all screwed up? I'm going to assume that you meant ##."});
                     back_error();
                     cur_tok = s;
                 } else {
@@ -244,8 +239,7 @@ void read_toks(int32_t n, int32_t r, int32_t j) {
                 error_here_with_diagnostic("File ended within ");
                 print_esc_cstr("read");
                 capture_to_diagnostic(nullptr);
-                help_ptr = 1;
-                help_line[0] = "This \\read has unbalanced braces.";
+                set_help_lines({"This \\read has unbalanced braces."});
                 align_state = read_balanced;
                 cur_input.limit = 0;
                 error();

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qvcommon/spawn_attrs.h"
+
 extern char** environ;
 
 namespace qv::providers {
@@ -63,12 +65,7 @@ ProviderChild::Start ProviderChild::start(const std::vector<std::string>& argv, 
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     else
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(&attr, qv::reset_child_signals(&attr));
 
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -18,6 +18,7 @@
 
 #include "sys.h"
 #include "text.h"
+#include "qvcommon/spawn_attrs.h"
 
 extern char** environ;
 
@@ -201,12 +202,7 @@ Result<Child> start_once(const Command& cmd) {
     if (program.empty()) return Error::os(ENOENT);
 
     SpawnAttrs sa;
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    ::posix_spawnattr_setsigdefault(&sa.attr_, &all);
-    ::posix_spawnattr_setsigmask(&sa.attr_, &none);
+    short flags = qv::reset_child_signals(&sa.attr_);
     if (cmd.pgroup()) {
         flags |= POSIX_SPAWN_SETPGROUP;
         ::posix_spawnattr_setpgroup(&sa.attr_, *cmd.pgroup());

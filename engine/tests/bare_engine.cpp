@@ -23,57 +23,15 @@ void release(T*& p) {
 
 void lay_out_mem() {
     mem = table<memory_word>(static_cast<size_t>(mem_top) + 2);
-    for (int32_t k = mem_bot + 1; k <= lo_mem_stat_max; ++k) mem[k].b32.s1 = 0;
-    for (int32_t k = mem_bot; k <= lo_mem_stat_max; k += glue_spec_size) {
-        glue_ref_count(k) = null_pointer + 1;
-        stretch_order(k) = normal;
-        shrink_order(k) = normal;
-    }
-    stretch(fil_glue) = unity;
-    stretch_order(fil_glue) = fil;
-    stretch(fill_glue) = unity;
-    stretch_order(fill_glue) = fill;
-    stretch(ss_glue) = unity;
-    stretch_order(ss_glue) = fil;
-    shrink(ss_glue) = unity;
-    shrink_order(ss_glue) = fil;
-    stretch(fil_neg_glue) = -unity;
-    stretch_order(fil_neg_glue) = fil;
-    rover = initex_rover;
-    link(rover) = empty_flag;
-    node_size(rover) = initex_rover_size;
-    llink(rover) = rover;
-    rlink(rover) = rover;
-    lo_mem_max = initex_lo_mem_max;
-    link(lo_mem_max) = null_pointer;
-    info(lo_mem_max) = null_pointer;
-    for (int32_t k = hi_mem_stat_min; k <= mem_top; ++k) mem[k] = mem[lo_mem_max];
-    avail = null_pointer;
-    mem_end = mem_top;
-    hi_mem_min = hi_mem_stat_min;
+    initialize_mem();
 }
 
 void lay_out_eqtb() {
     eqtb = table<memory_word>(static_cast<size_t>(eqtb_top) + 2);
     hash = table<hash_entry>(static_cast<size_t>(eqtb_top) + 2);
     _xeq_level_array = table<uint16_t>(static_cast<size_t>(eqtb_size - int_base) + 1);
-    for (int32_t k = 0; k < number_usvs; ++k) cat_code(k) = other_char_cat;
-    for (int32_t k = 'a'; k <= 'z'; ++k) {
-        cat_code(k) = letter_cat;
-        cat_code(k - 'a' + 'A') = letter_cat;
-    }
-    cat_code('\\') = escape;
-    cat_code(' ') = spacer_cat;
-    cat_code('\r') = car_ret_cat;
-    int_par(escape_char_code) = '\\';
-    int_par(end_line_char_code) = '\r';
+    initialize_eqtb();
     int_par(new_line_char_code) = -1;
-    int_par(tolerance_code) = 10000;
-    int_par(mag_code) = 1000;
-    int_par(max_dead_cycles_code) = 25;
-    int_par(hang_after_code) = 1;
-    for (int32_t k = glue_base; k < local_base; ++k) equiv(k) = zero_glue;
-    glue_ref_count(zero_glue) += local_base - glue_base;
     hash_used = frozen_control_sequence;
     hash_high = 0;
     prim_used = prim_size;

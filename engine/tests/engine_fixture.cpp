@@ -64,6 +64,18 @@ void EngineTest::feed(std::u32string_view line) {
     first = last;
 }
 
+void EngineTest::drop_finished_levels() {
+    while (input_ptr > 0) {
+        if (cur_input.state == token_list) {
+            if (cur_input.loc != null_pointer) return;
+            end_token_list();
+        } else {
+            if (cur_input.loc <= cur_input.limit || cur_input.name != name_terminal) return;
+            end_file_reading();
+        }
+    }
+}
+
 int32_t EngineTest::make_char(int32_t f, int32_t c) {
     int32_t p = get_avail();
     font(p) = static_cast<uint16_t>(f);

@@ -66,6 +66,10 @@ protected:
     // text level named like the terminal and sits above the base level, so the
     // tokenizer drops it when it is used up, as it does an inserted line.
     static void feed(std::u32string_view line);
+    // Ends the input levels that are used up (fed lines read to their end, token
+    // lists read through), as the tokenizer would when reading on, so that many
+    // inputs in one test do not pile up levels.
+    static void drop_finished_levels();
 
     // ---- List builders (each returns a node or the head of a list, null_pointer for none) ----
     // A character node of font f.

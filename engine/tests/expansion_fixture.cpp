@@ -54,20 +54,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-// Ends the input levels that are used up (fed lines and token lists), as the
-// tokenizer would when reading on.
-void drop_finished_levels() {
-    while (input_ptr > 0) {
-        if (cur_input.state == token_list) {
-            if (cur_input.loc != null_pointer) return;
-            end_token_list();
-        } else {
-            if (cur_input.loc <= cur_input.limit || cur_input.name != name_terminal) return;
-            end_file_reading();
-        }
-    }
-}
-
 }  // namespace
 
 void ExpansionTest::SetUp() {

@@ -11,24 +11,6 @@ using namespace qx;
 
 int32_t ScanTest::stop_cs = 0;
 
-namespace {
-
-// Input levels used up (fed lines read to their end, token lists read through)
-// are dropped, so that many inputs in one test do not pile up levels.
-void drop_finished_levels() {
-    while (input_ptr > 0) {
-        if (cur_input.state == token_list) {
-            if (cur_input.loc != null_pointer) return;
-            end_token_list();
-        } else {
-            if (cur_input.loc <= cur_input.limit || cur_input.name != name_terminal) return;
-            end_file_reading();
-        }
-    }
-}
-
-}  // namespace
-
 void ScanTest::SetUp() {
     EngineTest::SetUp();
     cat_code('{') = left_brace;
