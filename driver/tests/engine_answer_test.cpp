@@ -162,7 +162,9 @@ TEST_F(AnswerTest, WrittenFilesAreClassifiedByName) {
         fileentry* entry = filesystem_lookup(e->fs, c.name);
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(entry->engine_use, FILE_WRITTEN);
-        if (c.cell >= 0) EXPECT_EQ(e->state[c.cell].entry, entry) << c.name;
+        if (c.cell >= 0) {
+            EXPECT_EQ(e->state[c.cell].entry, entry) << c.name;
+        }
         fid++;
     }
 }

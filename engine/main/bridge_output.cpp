@@ -357,6 +357,10 @@ diagnostic_handle begin_diagnostic_of_kind(int kind) {
 }  // namespace
 
 diagnostic_handle ttbc_diag_begin_error() { return begin_diagnostic_of_kind(2); }
+void ttbc_diag_abandon() {
+    diag_kind = 0;
+    diag_buf.clear();
+}
 diagnostic_handle ttbc_diag_begin_warning() { return begin_diagnostic_of_kind(1); }
 
 void ttbc_diag_append_bytes(diagnostic_handle diag, const char* bytes, size_t len) {

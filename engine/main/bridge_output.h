@@ -35,6 +35,8 @@ void ttbc_diag_append(diagnostic_handle diag, const char* text);
 void ttbc_diag_append_bytes(diagnostic_handle diag, const char* bytes, size_t len);
 void ttstub_diag_printf(diagnostic_handle diag, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void ttstub_diag_finish(diagnostic_handle diag);
+// Drops an unfinished diagnostic without sending it, so that a new run starts with none open.
+void ttbc_diag_abandon();
 void ttstub_issue_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void ttstub_issue_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void _tt_abort(const char* format, ...) __attribute__((format(printf, 1, 2)));

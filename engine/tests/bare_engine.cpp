@@ -109,6 +109,7 @@ BareEngine::BareEngine() {
     job_name = 0;
     doing_special = false;
     current_diagnostic = nullptr;
+    ttbc_diag_abandon();
     lay_out_mem();
     lay_out_eqtb();
     lay_out_pool();
