@@ -170,7 +170,7 @@ void scan_int() {
     radix = 0;
     bool ok_so_far = true;
     bool negative = scan_signs();
-    resolve_frozen_primitive();
+    if (cur_cs == frozen_primitive) resolve_frozen_primitive();
     if (cur_tok == alpha_token) {
         get_token();
         if (cur_tok < cs_token_flag) {

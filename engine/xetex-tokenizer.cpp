@@ -446,191 +446,254 @@ void check_outer_validity() {
     deletions_allowed = true;
 }
 
-void get_next() {
-restart:
-    cur_cs = 0;
-    ++xetex_tokens;
-    if (cur_input.state != token_list) {
-        // A text line.
-    switch_:
-        if (cur_input.loc <= cur_input.limit) {
-            cur_chr = buffer[cur_input.loc];
+namespace {
+
+// What reading from a text line produced: a token (still to be checked for the
+// end of an alignment entry), a reason to start over, or the end of a \read line.
+enum class line_token { token, restart, done };
+
+// The next token of the current text line; the line is refilled at its end.
+[[gnu::noinline]] line_token get_next_from_line() {
+switch_:
+    if (cur_input.loc <= cur_input.limit) {
+        cur_chr = buffer[cur_input.loc];
+        ++cur_input.loc;
+        if (cur_chr >= 0xD800 && cur_chr < 0xDC00 && cur_input.loc <= cur_input.limit &&
+            buffer[cur_input.loc] >= 0xDC00 && buffer[cur_input.loc] < 0xE000) {
+            cur_chr = 0x10000 + ((cur_chr - 0xD800) << 10) + (buffer[cur_input.loc] - 0xDC00);
             ++cur_input.loc;
-            if (cur_chr >= 0xD800 && cur_chr < 0xDC00 && cur_input.loc <= cur_input.limit &&
-                buffer[cur_input.loc] >= 0xDC00 && buffer[cur_input.loc] < 0xE000) {
-                cur_chr = 0x10000 + ((cur_chr - 0xD800) << 10) + (buffer[cur_input.loc] - 0xDC00);
-                ++cur_input.loc;
-            }
-        reswitch:
-            cur_cmd = static_cast<uint16_t>(cat_code(cur_chr));
-            switch (cur_input.state + cur_cmd) {
-            case mid_line + ignore_cmd:
-            case skip_blanks + ignore_cmd:
-            case new_line + ignore_cmd:
-            case skip_blanks + spacer:
-            case new_line + spacer:
-                goto switch_;
-            case mid_line + escape_cmd:
-            case skip_blanks + escape_cmd:
-            case new_line + escape_cmd:
-                scan_control_sequence();
-                break;
-            case mid_line + active_char_cmd:
-            case skip_blanks + active_char_cmd:
-            case new_line + active_char_cmd:
-                cur_cs = cur_chr + active_base;
-                cur_cmd = eq_type(cur_cs);
-                cur_chr = equiv(cur_cs);
-                cur_input.state = mid_line;
-                if (cur_cmd >= outer_call) check_outer_validity();
-                break;
-            case mid_line + sup_mark:
-            case skip_blanks + sup_mark:
-            case new_line + sup_mark: {
-                int32_t value, span;
-                if (cur_input.loc <= cur_input.limit && decode_carets(cur_input.loc, cur_chr, value, span)) {
-                    cur_chr = value;
-                    cur_input.loc += span;
-                    goto reswitch;
-                }
-                cur_input.state = mid_line;
-                break;
-            }
-            case mid_line + invalid_char_cmd:
-            case skip_blanks + invalid_char_cmd:
-            case new_line + invalid_char_cmd:
-                error_here_with_diagnostic("Text line contains an invalid character");
-                capture_to_diagnostic(nullptr);
-                set_help_lines({"A funny symbol that I can't read has just been input.",
-                                "Continue, and I'll forget that it ever happened."});
-                deletions_allowed = false;
-                error();
-                deletions_allowed = true;
-                goto restart;
-            case mid_line + spacer:
-                cur_input.state = skip_blanks;
-                cur_chr = ' ';
-                break;
-            case mid_line + car_ret:
-                cur_input.loc = cur_input.limit + 1;
-                cur_cmd = spacer;
-                cur_chr = ' ';
-                break;
-            case skip_blanks + car_ret:
-            case mid_line + comment_cmd:
-            case skip_blanks + comment_cmd:
-            case new_line + comment_cmd:
-                cur_input.loc = cur_input.limit + 1;
-                goto switch_;
-            case new_line + car_ret:
-                cur_input.loc = cur_input.limit + 1;
-                cur_cs = par_loc;
-                cur_cmd = eq_type(cur_cs);
-                cur_chr = equiv(cur_cs);
-                if (cur_cmd >= outer_call) check_outer_validity();
-                break;
-            case mid_line + left_brace:
-                ++align_state;
-                break;
-            case skip_blanks + left_brace:
-            case new_line + left_brace:
-                cur_input.state = mid_line;
-                ++align_state;
-                break;
-            case mid_line + right_brace:
-                --align_state;
-                break;
-            case skip_blanks + right_brace:
-            case new_line + right_brace:
-                cur_input.state = mid_line;
-                --align_state;
-                break;
-            case skip_blanks + math_shift:
-            case skip_blanks + tab_mark:
-            case skip_blanks + mac_param:
-            case skip_blanks + sub_mark:
-            case skip_blanks + letter:
-            case skip_blanks + other_char:
-            case new_line + math_shift:
-            case new_line + tab_mark:
-            case new_line + mac_param:
-            case new_line + sub_mark:
-            case new_line + letter:
-            case new_line + other_char:
-                cur_input.state = mid_line;
-                break;
-            default:
-                break;
-            }
-        } else {
-            switch (end_of_line()) {
-            case line_end::next_line:
-                goto switch_;
-            case line_end::restart:
-                goto restart;
-            case line_end::done:
-                return;
-            }
         }
-    } else {
-        // A token list.
-        if (cur_input.loc == null_pointer) {
-            end_token_list();
-            goto restart;
-        }
-        int32_t t = info(cur_input.loc);
-        cur_input.loc = link(cur_input.loc);
-        if (t >= cs_token_flag) {
-            cur_cs = t - cs_token_flag;
+    reswitch:
+        cur_cmd = static_cast<uint16_t>(cat_code(cur_chr));
+        switch (cur_input.state + cur_cmd) {
+        case mid_line + ignore_cmd:
+        case skip_blanks + ignore_cmd:
+        case new_line + ignore_cmd:
+        case skip_blanks + spacer:
+        case new_line + spacer:
+            goto switch_;
+        case mid_line + escape_cmd:
+        case skip_blanks + escape_cmd:
+        case new_line + escape_cmd:
+            scan_control_sequence();
+            break;
+        case mid_line + active_char_cmd:
+        case skip_blanks + active_char_cmd:
+        case new_line + active_char_cmd:
+            cur_cs = cur_chr + active_base;
             cur_cmd = eq_type(cur_cs);
             cur_chr = equiv(cur_cs);
-            if (cur_cmd >= outer_call) {
-                if (cur_cmd == dont_expand) {
-                    // The token after the marker, unexpandable.
-                    cur_cs = info(cur_input.loc) - cs_token_flag;
-                    cur_input.loc = null_pointer;
-                    cur_cmd = eq_type(cur_cs);
-                    cur_chr = equiv(cur_cs);
-                    if (cur_cmd > max_command) {
-                        cur_cmd = relax;
-                        cur_chr = no_expand_flag;
-                    }
-                } else {
-                    check_outer_validity();
+            cur_input.state = mid_line;
+            if (cur_cmd >= outer_call) check_outer_validity();
+            break;
+        case mid_line + sup_mark:
+        case skip_blanks + sup_mark:
+        case new_line + sup_mark: {
+            int32_t value, span;
+            if (cur_input.loc <= cur_input.limit && decode_carets(cur_input.loc, cur_chr, value, span)) {
+                cur_chr = value;
+                cur_input.loc += span;
+                goto reswitch;
+            }
+            cur_input.state = mid_line;
+            break;
+        }
+        case mid_line + invalid_char_cmd:
+        case skip_blanks + invalid_char_cmd:
+        case new_line + invalid_char_cmd:
+            error_here_with_diagnostic("Text line contains an invalid character");
+            capture_to_diagnostic(nullptr);
+            set_help_lines({"A funny symbol that I can't read has just been input.",
+                            "Continue, and I'll forget that it ever happened."});
+            deletions_allowed = false;
+            error();
+            deletions_allowed = true;
+            return line_token::restart;
+        case mid_line + spacer:
+            cur_input.state = skip_blanks;
+            cur_chr = ' ';
+            break;
+        case mid_line + car_ret:
+            cur_input.loc = cur_input.limit + 1;
+            cur_cmd = spacer;
+            cur_chr = ' ';
+            break;
+        case skip_blanks + car_ret:
+        case mid_line + comment_cmd:
+        case skip_blanks + comment_cmd:
+        case new_line + comment_cmd:
+            cur_input.loc = cur_input.limit + 1;
+            goto switch_;
+        case new_line + car_ret:
+            cur_input.loc = cur_input.limit + 1;
+            cur_cs = par_loc;
+            cur_cmd = eq_type(cur_cs);
+            cur_chr = equiv(cur_cs);
+            if (cur_cmd >= outer_call) check_outer_validity();
+            break;
+        case mid_line + left_brace:
+            ++align_state;
+            break;
+        case skip_blanks + left_brace:
+        case new_line + left_brace:
+            cur_input.state = mid_line;
+            ++align_state;
+            break;
+        case mid_line + right_brace:
+            --align_state;
+            break;
+        case skip_blanks + right_brace:
+        case new_line + right_brace:
+            cur_input.state = mid_line;
+            --align_state;
+            break;
+        case skip_blanks + math_shift:
+        case skip_blanks + tab_mark:
+        case skip_blanks + mac_param:
+        case skip_blanks + sub_mark:
+        case skip_blanks + letter:
+        case skip_blanks + other_char:
+        case new_line + math_shift:
+        case new_line + tab_mark:
+        case new_line + mac_param:
+        case new_line + sub_mark:
+        case new_line + letter:
+        case new_line + other_char:
+            cur_input.state = mid_line;
+            break;
+        default:
+            break;
+        }
+        return line_token::token;
+    }
+    switch (end_of_line()) {
+    case line_end::next_line:
+        goto switch_;
+    case line_end::restart:
+        return line_token::restart;
+    case line_end::done:
+        break;
+    }
+    return line_token::done;
+}
+
+// A control sequence from a token list whose command is \outer or the marker of
+// \noexpand.
+[[gnu::noinline]] void outer_or_dont_expand_from_list() {
+    if (cur_cmd == dont_expand) {
+        // The token after the marker, unexpandable.
+        cur_cs = info(cur_input.loc) - cs_token_flag;
+        cur_input.loc = null_pointer;
+        cur_cmd = eq_type(cur_cs);
+        cur_chr = equiv(cur_cs);
+        if (cur_cmd > max_command) {
+            cur_cmd = relax;
+            cur_chr = no_expand_flag;
+        }
+    } else {
+        check_outer_validity();
+    }
+}
+
+// An alignment entry ends at a tab or \cr at the outer brace level: the v part
+// of its template is inserted to come first.
+[[gnu::noinline]] void insert_v_part() {
+    if (scanner_status == aligning || cur_align == null_pointer) {
+        fatal_error("(interwoven alignment preambles are not allowed)");
+    }
+    cur_cmd = static_cast<uint16_t>(align_extra_info(cur_align));
+    align_extra_info(cur_align) = cur_chr;
+    if (cur_cmd == omit) begin_token_list(omit_template, v_template);
+    else begin_token_list(align_v_part(cur_align), v_template);
+    align_state = 1000000;
+}
+
+// The general case of get_next: any input, with restarts at the end of a token
+// list, at a macro parameter and before the v part of an alignment template.
+[[gnu::noinline]] void get_next_general() {
+    for (;;) {
+        cur_cs = 0;
+        ++xetex_tokens;
+        if (cur_input.state == token_list) {
+            int32_t loc = cur_input.loc;
+            if (loc == null_pointer) {
+                end_token_list();
+                continue;
+            }
+            int32_t t = info(loc);
+            cur_input.loc = link(loc);
+            if (t >= cs_token_flag) {
+                cur_cs = t - cs_token_flag;
+                cur_cmd = eq_type(cur_cs);
+                cur_chr = equiv(cur_cs);
+                if (cur_cmd >= outer_call) outer_or_dont_expand_from_list();
+            } else {
+                cur_cmd = static_cast<uint16_t>(t / cmd_shift);
+                cur_chr = t % cmd_shift;
+                switch (cur_cmd) {
+                case left_brace:
+                    ++align_state;
+                    break;
+                case right_brace:
+                    --align_state;
+                    break;
+                case out_param:
+                    begin_token_list(param_stack[cur_input.limit + cur_chr - 1], parameter);
+                    continue;
+                default:
+                    break;
                 }
             }
         } else {
-            cur_cmd = static_cast<uint16_t>(t / cmd_shift);
-            cur_chr = t % cmd_shift;
-            switch (cur_cmd) {
-            case left_brace:
-                ++align_state;
-                break;
-            case right_brace:
-                --align_state;
-                break;
-            case out_param:
-                begin_token_list(param_stack[cur_input.limit + cur_chr - 1], parameter);
-                goto restart;
-            default:
-                break;
+            line_token r = get_next_from_line();
+            if (r == line_token::restart) continue;
+            if (r == line_token::done) return;
+        }
+        if (cur_cmd <= car_ret && cur_cmd >= tab_mark && align_state == 0) {
+            insert_v_part();
+            continue;
+        }
+        return;
+    }
+}
+
+}  // namespace
+
+// The most frequent case, a token from a token list that needs nothing more than
+// its command and modifier, is taken here without a call; everything else goes to
+// get_next_general, which starts over from the same state.
+void get_next() {
+    if (cur_input.state == token_list) {
+        int32_t loc = cur_input.loc;
+        if (loc != null_pointer) {
+            int32_t t = info(loc);
+            if (t >= cs_token_flag) {
+                int32_t cs = t - cs_token_flag;
+                uint16_t cmd = eq_type(cs);
+                if (cmd < tab_mark || (cmd > car_ret && cmd < outer_call)) {
+                    ++xetex_tokens;
+                    cur_input.loc = link(loc);
+                    cur_cs = cs;
+                    cur_cmd = cmd;
+                    cur_chr = equiv(cs);
+                    return;
+                }
+            } else if (t >= 0) {
+                uint16_t cmd = static_cast<uint16_t>(static_cast<uint32_t>(t) / cmd_shift);
+                if (cmd < tab_mark || cmd > out_param) {
+                    ++xetex_tokens;
+                    cur_input.loc = link(loc);
+                    cur_cs = 0;
+                    cur_cmd = cmd;
+                    cur_chr = static_cast<int32_t>(static_cast<uint32_t>(t) % cmd_shift);
+                    if (cmd == left_brace) ++align_state;
+                    else if (cmd == right_brace) --align_state;
+                    return;
+                }
             }
         }
     }
-
-    // An alignment entry ends at a tab or \cr at the outer brace level: the v part
-    // of its template comes first.
-    if (cur_cmd <= car_ret && cur_cmd >= tab_mark && align_state == 0) {
-        if (scanner_status == aligning || cur_align == null_pointer) {
-            fatal_error("(interwoven alignment preambles are not allowed)");
-        }
-        cur_cmd = static_cast<uint16_t>(align_extra_info(cur_align));
-        align_extra_info(cur_align) = cur_chr;
-        if (cur_cmd == omit) begin_token_list(omit_template, v_template);
-        else begin_token_list(align_v_part(cur_align), v_template);
-        align_state = 1000000;
-        goto restart;
-    }
+    get_next_general();
 }
 
 void get_token() {

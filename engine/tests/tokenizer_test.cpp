@@ -334,6 +334,70 @@ TEST_F(TokenizerTest, TokenListsMacroParametersAndBackingUp) {
     EXPECT_EQ(cur_cs, name);
 }
 
+TEST_F(TokenizerTest, TokensOfAListKeepTheirCommandsBracesAndCount) {
+    const int32_t let_y = cs(U"lety");  // as after \let\lety=y
+    eq_type(let_y) = other_char;
+    equiv(let_y) = 'y';
+    const int32_t mac = cs(U"mac");
+    eq_type(mac) = call;
+    equiv(mac) = token_list_of({});
+    int32_t list = token_list_of({char_token(letter_cat, 'a'), left_brace_token + '{', char_token(math_shift, '$'),
+                                  right_brace_token + '}', cs_token_flag + let_y, cs_token_flag + mac});
+    feed(U"z");
+    begin_token_list(list, every_par_text);
+    int32_t align = align_state;
+    int32_t before = xetex_tokens;
+    const std::vector<Tok> expected = {ch(letter_cat, 'a'),  ch(left_brace_cat, '{'), ch(math_shift, '$'),
+                                       ch(right_brace_cat, '}'), Tok{other_char, 'y', let_y}, Tok{call, equiv(mac), mac}};
+    const std::vector<int32_t> aligns = {align, align + 1, align + 1, align, align, align};
+    for (size_t k = 0; k < expected.size(); ++k) {
+        get_next();
+        EXPECT_EQ(current(), expected[k]) << k;
+        EXPECT_EQ(align_state, aligns[k]) << k;
+        EXPECT_EQ(xetex_tokens - before, static_cast<int32_t>(k) + 1) << k;
+    }
+    get_next();  // the list is used up: the line goes on
+    EXPECT_EQ(current(), ch(letter_cat, 'z'));
+
+    // The \noexpand marker makes the control sequence after it unexpandable and
+    // ends its list.
+    int32_t marked = token_list_of({cs_token_flag + frozen_dont_expand, cs_token_flag + mac, char_token(letter_cat, 'q')});
+    feed(U"w");
+    begin_token_list(link(marked), backed_up);
+    get_next();
+    EXPECT_EQ(current(), (Tok{relax, no_expand_flag, mac}));
+    EXPECT_EQ(cur_input.loc, null_pointer);
+    get_next();
+    EXPECT_EQ(current(), ch(letter_cat, 'w'));
+}
+
+TEST_F(TokenizerTest, AlignmentEntryEndsAtATabOrCrFromATokenList) {
+    cur_align = get_node(6);
+    const int32_t cr = cs(U"cr");
+    eq_type(cr) = car_ret;
+    equiv(cr) = 257;
+    for (int32_t t : {char_token(tab_mark_cat, '&'), cs_token_flag + cr}) {
+        SCOPED_TRACE(t);
+        mem[cur_align + 5].b32.s0 = tab_mark;                                      // the command saved for the end
+        mem[cur_align + 2].b32.s1 = link(token_list_of({char_token(letter_cat, 'v')}));  // the v part
+        align_state = 0;
+        feed(U"z");
+        begin_token_list(link(token_list_of({t})), backed_up);
+        get_next();
+        EXPECT_EQ(current(), ch(letter_cat, 'v'));
+        EXPECT_EQ(align_state, 1000000);
+        EXPECT_EQ(mem[cur_align + 5].b32.s0, t == cs_token_flag + cr ? 257 : '&');
+        EXPECT_EQ(cur_input.index, v_template);
+    }
+    // At another brace level the same tokens come through as they are.
+    align_state = 1;
+    begin_token_list(link(token_list_of({char_token(tab_mark_cat, '&'), cs_token_flag + cr})), backed_up);
+    get_next();
+    EXPECT_EQ(current(), ch(tab_mark_cat, '&'));
+    get_next();
+    EXPECT_EQ(current(), (Tok{car_ret, 257, cr}));
+}
+
 TEST_F(TokenizerTest, TracingShowsEveryTokenListBegun) {
     int_par(tracing_macros_code) = 2;
     int32_t list = token_list_of({char_token(letter_cat, 'a'), char_token(letter_cat, 'b')});
