@@ -370,7 +370,9 @@ void tt_build_initex_tables() {
 void initialize_math_variables() {}
 
 void tt_start_run(const char* dump_name, int64_t build_date) {
-    ttbc_diag_abandon();  // nothing left over from an earlier run in this process
+    // Nothing is left over from an earlier run in this process.
+    ttbc_diag_abandon();
+    current_diagnostic = nullptr;
     stdout_handle = ttstub_output_open_stdout();
     std::free(TEX_format_default);
     TEX_format_default = strdup(dump_name);
