@@ -29,7 +29,7 @@ void define(int32_t a, int32_t p, uint16_t t, int32_t e) {
     else eq_define(p, t, e);
 }
 
-// The sum of glue s and the specification r (r is changed): widths add, and each
+// The sum of glue s and the glue spec r (r is changed): widths add, and each
 // of stretch and shrink keeps the higher order.
 void add_glue_into(int32_t r, int32_t s) {
     width(r) += width(s);
