@@ -21,15 +21,17 @@ function(qv_sources out dir)
 endfunction()
 
 # qv_component_tests(<name> DIR <tests-dir> LIBS <lib>...)
-# Builds the GoogleTest binaries of one component from <tests-dir>:
+# Builds the GoogleTest binaries of one component from <tests-dir> and its subfolders,
+# which mirror the component's own folders:
 #   *_test.cpp      -> <name>_tests       (label "unit")
 #   *_slowtest.cpp  -> <name>_slow_tests  (label "slow")
 #   *_reftest.cpp   -> <name>_reference_tests (label "reference": compared with TeX Live)
 #   *_fuzz.cpp      -> <name>_fuzz_tests  (label "fuzz", not run by scripts/test)
-# Other .cpp files in <tests-dir> (fixtures, helpers) go into every binary.
+# Other .cpp files (fixtures, helpers) are compiled once, into <name>_test_helpers, which
+# every binary links; <tests-dir> is on their include path.
 function(qv_component_tests name)
   cmake_parse_arguments(A "" "DIR" "LIBS" ${ARGN})
-  file(GLOB all CONFIGURE_DEPENDS "${A_DIR}/*.cpp")
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS "${A_DIR}/*.cpp")
   set(unit)
   set(slow)
   set(fuzz)
@@ -48,6 +50,13 @@ function(qv_component_tests name)
       list(APPEND helpers "${f}")
     endif()
   endforeach()
+  set(support qv_testsupport GTest::gtest GTest::gmock)
+  if(helpers)
+    add_library(${name}_test_helpers STATIC ${helpers})
+    target_link_libraries(${name}_test_helpers PUBLIC ${A_LIBS} ${support})
+    target_include_directories(${name}_test_helpers PUBLIC "${A_DIR}")
+    set(support ${name}_test_helpers ${support})
+  endif()
   foreach(kind unit slow reference fuzz)
     if(NOT ${kind})
       continue()
@@ -57,8 +66,8 @@ function(qv_component_tests name)
     else()
       set(target ${name}_${kind}_tests)
     endif()
-    add_executable(${target} ${${kind}} ${helpers})
-    target_link_libraries(${target} PRIVATE ${A_LIBS} qv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+    add_executable(${target} ${${kind}})
+    target_link_libraries(${target} PRIVATE ${A_LIBS} ${support} GTest::gtest_main)
     target_include_directories(${target} PRIVATE "${A_DIR}")
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST

@@ -12,14 +12,23 @@
 #include <vector>
 
 #include "context.h"
+#include "dvi_figures.h"
+#include "dvi_hooks.h"
+#include "dvi_interp.h"
 #include "editor_commands.h"
 #include "editor_messages.h"
 #include "engine.h"
+#include "engine_docs.h"
+#include "fence_tmp.h"
 #include "file_changes.h"
+#include "incdvi.h"
+#include "pdfium_fence.h"
+#include "pdfpage.h"
 #include "platform.h"
 #include "protocol_parser.h"
 #include "providers_link.h"
 #include "raster.h"
+#include "synctex.h"
 #include "vstack.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qvcommon/spawn_attrs.h"
+#include "qvsys/spawn_attrs.h"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "dvibuild.h"
+#include "qvtest/dvibuild.h"
 
 namespace {
 

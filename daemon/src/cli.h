@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error.h"
-#include "killswitch.h"
+#include "auth/killswitch.h"
 #include "pkg_opts.h"
 #include "reasons.h"
 #include "serve_opts.h"

@@ -1,8 +1,8 @@
-#include "auth/lines.h"
+#include "lines.h"
 
 #include <cstdint>
 
-namespace vornd::auth::lines {
+namespace vornd::lines {
 
 namespace {
 bool is_ws_cp(std::uint32_t c) {
@@ -89,4 +89,4 @@ std::vector<std::string_view> words(std::string_view s) {
     return out;
 }
 
-}  // namespace vornd::auth::lines
+}  // namespace vornd::lines

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vornd::auth::lines {
+namespace vornd::lines {
 
 std::vector<std::string_view> split(std::string_view text);
 
@@ -23,4 +23,4 @@ inline std::string_view trim(std::string_view s) { return trim_end(trim_start(s)
 // Splits at runs of Unicode white space; no empty words.
 std::vector<std::string_view> words(std::string_view s);
 
-}  // namespace vornd::auth::lines
+}  // namespace vornd::lines

@@ -5,7 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "killswitch.h"
+#include "auth/killswitch.h"
 
 namespace vornd::reap {
 

@@ -18,7 +18,7 @@
 
 #include "sys.h"
 #include "text.h"
-#include "qvcommon/spawn_attrs.h"
+#include "qvsys/spawn_attrs.h"
 
 extern char** environ;
 

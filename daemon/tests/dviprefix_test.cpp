@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dvibuild.h"
+#include "qvtest/dvibuild.h"
 #include "xdv.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "eventwriter.h"
-#include "lines.h"
+#include "eventlines.h"
 #include "protocol.h"
 
 using namespace vornd;

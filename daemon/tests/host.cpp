@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "jsonx.h"
-#include "lines.h"
+#include "eventlines.h"
 #include "protocol.h"
 #include "spawn.h"
 

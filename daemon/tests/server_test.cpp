@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "host.h"
-#include "lines.h"
+#include "eventlines.h"
 #include "server.h"
 
 using namespace vornd;

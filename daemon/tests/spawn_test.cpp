@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "clock.h"
-#include "killswitch.h"
+#include "auth/killswitch.h"
 #include "reap.h"
 #include "spawn.h"
 #include "log_capture.h"

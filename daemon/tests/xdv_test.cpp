@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "dviprefix.h"
-#include "dvibuild.h"
+#include "qvtest/dvibuild.h"
 #include "qvtest/support.h"
 #include "texfixtures.h"
 

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "dvibuild.h"
+#include "qvtest/dvibuild.h"
 #include "qvtest/support.h"
 #include "texfixtures.h"
 

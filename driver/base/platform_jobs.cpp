@@ -20,7 +20,7 @@
 
 #include "platform.h"
 #include "platform_internal.h"
-#include "qvcommon/spawn_attrs.h"
+#include "qvsys/spawn_attrs.h"
 
 enum : int { JOB_OUTPUT_MAX = 4095 };
 

@@ -18,7 +18,7 @@
 
 #include "platform.h"
 #include "platform_internal.h"
-#include "qvcommon/spawn_attrs.h"
+#include "qvsys/spawn_attrs.h"
 
 extern char** environ;
 

@@ -9,7 +9,11 @@
 
 #include "engine.h"
 #include "file_table.h"
+#include "incdvi.h"
+#include "rollback.h"
 #include "snap_backend.h"
+#include "snapshot_policy.h"
+#include "synctex.h"
 #include "undo_log.h"
 
 constexpr int ENGINE_MAX_PROCESSES = 32;
@@ -138,23 +142,3 @@ bool literal_as_written(tex_engine* engine, const channel_query* request, char o
 fileentry* engine_find_file(qvl_engine* engine, qvl_ctx* ctx, const char* path);
 void engine_free_dir_cache(tex_engine* engine);
 
-// ---- pieces of the units still to come (stand-ins in stubs/engine_tex_parts_stub.cpp)
-// Snapshot policy.
-bool need_snapshot(tex_engine* engine, int32_t time);
-bool anchor_fork_now(tex_engine* engine);
-void decimate_processes(tex_engine* engine, qvl_ctx* ctx);
-// Rollback bookkeeping: a file the engine depends on changed from offset on.
-void file_changed(tex_engine* engine, qvl_ctx* ctx, fileentry* entry, int offset);
-// Incremental DVI index and SyncTeX index.
-incdvi* incdvi_new(qvl_ctx* ctx, dvi_hooks* hooks);
-void incdvi_free(qvl_ctx* ctx, incdvi* index);
-void incdvi_reset(qvl_ctx* ctx, incdvi* index);
-void incdvi_update(qvl_ctx* ctx, incdvi* index, qvl_buffer* data);
-int incdvi_page_count(incdvi* index);
-float incdvi_tex_scale_factor(incdvi* index);
-void incdvi_forget_figure(incdvi* index, fileentry* entry);
-synctex_index* synctex_new(qvl_ctx* ctx);
-void synctex_free(qvl_ctx* ctx, synctex_index* index);
-void synctex_rollback(qvl_ctx* ctx, synctex_index* index, int pages);
-// True when the page or input count changed.
-bool synctex_update(qvl_ctx* ctx, synctex_index* index, qvl_buffer* data, int* pages, int* inputs);

@@ -19,3 +19,9 @@ struct dvi_hooks {
     qvl_stream* (*open_file)(qvl_ctx* ctx, void* env, int kind, const char* name);
     void (*free_env)(qvl_ctx* ctx, void* env);
 };
+
+// The resource hooks made once at start-up: TeX Live's files (searched beside the
+// document and in the include folders first) or a tectonic bundle's. Not built yet:
+// stubs/dvi/dvi_hooks_stub.cpp stands in (no hooks; every resource is missing).
+dvi_hooks* dvi_texlive_hooks_inc(qvl_ctx* ctx, const char* document_dir, const char* include_list);
+dvi_hooks* dvi_tectonic_hooks(qvl_ctx* ctx, const char* document_dir);

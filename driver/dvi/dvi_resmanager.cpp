@@ -75,6 +75,13 @@ void dvi_resmanager_free(qvl_ctx* ctx, dvi_resmanager* m) {
     qvl_free(ctx, m);
 }
 
+tex_vf_font_resolver dvi_resmanager_vf_fonts(dvi_resmanager* manager) {
+    return {[](qvl_ctx* ctx, void* user, const char* name, size_t length) -> void* {
+                return dvi_resmanager_get_tex_font(ctx, static_cast<dvi_resmanager*>(user), name, length);
+            },
+            manager};
+}
+
 dvi_tex_font* dvi_resmanager_get_tex_font(qvl_ctx* ctx, dvi_resmanager* m, const char* name, size_t length) {
     for (dvi_tex_font* f = m->tex_fonts; f; f = f->next)
         if (f->name_length == length && std::memcmp(f->name, name, length) == 0) return f;
@@ -109,7 +116,7 @@ dvi_tex_font* dvi_resmanager_get_tex_font(qvl_ctx* ctx, dvi_resmanager* m, const
             qvl_throw(ctx, QVL_ERR_MALFORMED, "virtual fonts nested more than %d deep", int(DVI_VF_DEPTH_LIMIT));
         m->vf_depth++;
         tex_vf* vf = nullptr;
-        qvl_try(ctx) { vf = tex_vf_load(ctx, m, s); }
+        qvl_try(ctx) { vf = tex_vf_load(ctx, dvi_resmanager_vf_fonts(m), s); }
         qvl_catch(ctx) {
             m->vf_depth--;
             qvl_rethrow(ctx);

@@ -67,5 +67,7 @@ void dvi_resmanager_free(qvl_ctx* ctx, dvi_resmanager* manager);
 // The record of the TeX font with this name (compared byte for byte over the
 // length); never NULL. Load problems become warnings.
 dvi_tex_font* dvi_resmanager_get_tex_font(qvl_ctx* ctx, dvi_resmanager* manager, const char* name, size_t length);
+// The manager as the resolver of a VF's fonts.
+tex_vf_font_resolver dvi_resmanager_vf_fonts(dvi_resmanager* manager);
 // The encoding read from this file, or NULL (errors are swallowed, and remembered).
 tex_enc* dvi_resmanager_get_tex_enc(qvl_ctx* ctx, dvi_resmanager* manager, const char* file_name);

@@ -1,7 +1,6 @@
-// What the driver's start-up and main loop use of the page output: the raster
-// output state, the one-page PDF writer, the figure fence, the drop hooks and
-// the figure epoch. Filled in by the page graphics and raster output; until
-// then stubs/raster_stub.cpp stands in (see README.txt).
+// Page raster output: the raster state (configuration, view window), the raster
+// passes that announce changed pages and write page files, and render requests.
+// Not built yet: stubs/raster/raster_stub.cpp stands in.
 #pragma once
 
 #include <cstdint>
@@ -38,23 +37,3 @@ bool raster_figures_ready(raster_state* raster);
 float raster_session_k(const raster_state* raster);
 void raster_report_font_drop(const char* font, const char* reason);
 extern int raster_current_page;
-
-// Figure fence.
-void pdfium_fence_set_exe_dir(const char* directory);
-typedef int (*pdfium_drop_hook)(const char* figure, const char* reason, void* user);
-void pdfium_fence_set_drop_hook(pdfium_drop_hook hook, void* user);
-void fence_tmp_begin_session(const char* key);
-
-// DVI interpretation: the font drop hook and the figure epoch.
-typedef void (*dvi_font_drop_hook)(const char* font, const char* reason);
-void dvi_set_font_drop_hook(dvi_font_drop_hook hook);
-int dvi_figure_epoch();
-
-// One-page PDF writer.
-bool pdfpage_available();
-void pdfpage_set_page_rule(int on);
-void pdfpage_set_flatten(int on);
-bool pdfpage_flatten_available();
-bool pdfpage_idle_pending();
-int pdfpage_idle_step(qvl_ctx* ctx, float scale);
-int pdfpage_render_figure_main(qvl_ctx* ctx, int argc, char** argv);

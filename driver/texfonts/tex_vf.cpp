@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "dvi_resmanager.h"
 
 namespace {
 
@@ -29,7 +28,7 @@ void store_packet(qvl_ctx* ctx, tex_vf* vf, uint32_t code, const unsigned char* 
     vf->packets[code] = tex_vf_packet{dvi, length, width};
 }
 
-void read_commands(qvl_ctx* ctx, dvi_resmanager* manager, tex_vf* vf) {
+void read_commands(qvl_ctx* ctx, const tex_vf_font_resolver& fonts, tex_vf* vf) {
     const unsigned char* data = vf->bytes->data;
     const size_t len = vf->bytes->len;
     size_t pos = 11 + size_t(vf->comment_length);
@@ -53,7 +52,7 @@ void read_commands(qvl_ctx* ctx, dvi_resmanager* manager, tex_vf* vf) {
             any_font = true;
             // Numbers outside the table's range stay undefined.
             if (dvi_font_entry* e = dvi_fonttable_get(ctx, vf->fonts, number)) {
-                dvi_tex_font* font = dvi_resmanager_get_tex_font(ctx, manager, reinterpret_cast<const char*>(p), a + l);
+                void* font = fonts.resolve(ctx, fonts.user, reinterpret_cast<const char*>(p), a + l);
                 std::memset(e, 0, sizeof *e);
                 e->kind = DVI_FONT_TEX;
                 e->font = font;
@@ -91,7 +90,7 @@ void read_commands(qvl_ctx* ctx, dvi_resmanager* manager, tex_vf* vf) {
 
 }  // namespace
 
-tex_vf* tex_vf_load(qvl_ctx* ctx, dvi_resmanager* manager, qvl_stream* stream) {
+tex_vf* tex_vf_load(qvl_ctx* ctx, const tex_vf_font_resolver& fonts, qvl_stream* stream) {
     qvl_buffer* bytes = qvl_stream_read_all(ctx, stream, 4096);
     tex_vf* vf = nullptr;
     qvl_try(ctx) {
@@ -109,7 +108,7 @@ tex_vf* tex_vf_load(qvl_ctx* ctx, dvi_resmanager* manager, qvl_stream* stream) {
         vf->design_size = int32_t(be(data + 7 + k, 4));
         vf->default_font = -1;
         vf->fonts = dvi_fonttable_new(ctx);
-        read_commands(ctx, manager, vf);
+        read_commands(ctx, fonts, vf);
     }
     qvl_catch(ctx) {
         if (vf) {

@@ -7,7 +7,13 @@
 #include "context.h"
 #include "dvi_fonttable.h"
 
-struct dvi_resmanager;
+// Finds the font a VF's font definition names (the name is area plus name, not
+// NUL-terminated); the result goes into the entry's font. The DVI resource manager
+// supplies it, which may load further TFM and VF files.
+struct tex_vf_font_resolver {
+    void* (*resolve)(qvl_ctx* ctx, void* user, const char* name, size_t length);
+    void* user;
+};
 
 struct tex_vf_packet {
     const unsigned char* dvi;  // the packet's DVI program inside the file's bytes; NULL for a code without packet
@@ -30,9 +36,8 @@ struct tex_vf {
 // Codes of long_char packets at or above this bound are skipped.
 enum : uint32_t { TEX_VF_CODE_LIMIT = 0x10000 };
 
-// Reads a VF; its fonts are resolved through the manager (which may load further
-// TFM and VF files).
-tex_vf* tex_vf_load(qvl_ctx* ctx, dvi_resmanager* manager, qvl_stream* stream);
+// Reads a VF; its fonts are found through the resolver.
+tex_vf* tex_vf_load(qvl_ctx* ctx, const tex_vf_font_resolver& fonts, qvl_stream* stream);
 void tex_vf_free(qvl_ctx* ctx, tex_vf* vf);
 // The packet of code c, or NULL when c is outside the table or has no packet.
 const tex_vf_packet* tex_vf_get(const tex_vf* vf, int64_t c);

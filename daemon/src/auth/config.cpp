@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "auth/lines.h"
+#include "lines.h"
 #include "pathx.h"
 #include "sys.h"
 #include "text.h"

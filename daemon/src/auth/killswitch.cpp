@@ -1,4 +1,4 @@
-#include "killswitch.h"
+#include "auth/killswitch.h"
 
 #include <dirent.h>
 #include <fcntl.h>

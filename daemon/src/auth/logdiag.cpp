@@ -6,7 +6,7 @@
 #include <array>
 #include <charconv>
 
-#include "auth/lines.h"
+#include "lines.h"
 #include "publish/family.h"
 #include "sys.h"
 #include "text.h"

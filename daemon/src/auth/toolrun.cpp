@@ -1,4 +1,4 @@
-#include "toolrun.h"
+#include "auth/toolrun.h"
 
 #include <fcntl.h>
 #include <unistd.h>

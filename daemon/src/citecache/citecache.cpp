@@ -6,7 +6,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "auth/lines.h"
+#include "lines.h"
 #include "citehealth/citehealth.h"
 #include "pathx.h"
 #include "publish/family.h"
@@ -15,7 +15,7 @@
 
 namespace vornd::citecache {
 
-namespace lines = auth::lines;
+namespace lines = lines;
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "auth/lines.h"
+#include "lines.h"
 #include "publish/family.h"
 #include "sys.h"
 #include "text.h"
@@ -11,7 +11,7 @@
 namespace vornd::citehealth {
 
 namespace fs = std::filesystem;
-namespace lines = auth::lines;
+namespace lines = lines;
 
 namespace {
 

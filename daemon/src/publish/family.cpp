@@ -7,7 +7,7 @@
 #include <set>
 #include <system_error>
 
-#include "auth/lines.h"
+#include "lines.h"
 #include "pathx.h"
 #include "projpath.h"
 #include "sys.h"
@@ -135,12 +135,12 @@ std::uint64_t family_checksum_with(const fs::path& build_dir, const StagedView& 
 
 std::vector<std::string> openout_names(std::string_view log) {
     std::vector<std::string> names;
-    for (std::string_view line : auth::lines::split(log)) {
+    for (std::string_view line : lines::split(log)) {
         std::size_t at = line.find("\\openout");
         if (at == std::string_view::npos) continue;
         std::size_t eq = line.find(" = ", at + 8);
         if (eq == std::string_view::npos) continue;
-        std::string v(auth::lines::trim(line.substr(eq + 3)));
+        std::string v(lines::trim(line.substr(eq + 3)));
         if (!v.empty() && v.front() == '`') {
             bool quoted_end = v.size() > 2 && v.ends_with("'.");
             v.erase(0, 1);

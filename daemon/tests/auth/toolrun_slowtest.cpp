@@ -3,8 +3,8 @@
 
 #include <sys/stat.h>
 
-#include "killswitch.h"
-#include "toolrun.h"
+#include "auth/killswitch.h"
+#include "auth/toolrun.h"
 #include "qvtest/support.h"
 
 using namespace vornd;

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "convtmp.h"
-#include "killswitch.h"
-#include "toolrun.h"
+#include "auth/killswitch.h"
+#include "auth/toolrun.h"
 #include "proc_helpers.h"
 #include "qvtest/support.h"
 

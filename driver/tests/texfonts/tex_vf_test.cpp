@@ -32,7 +32,7 @@ struct Manager {
         if (!m) start();
         qvl_stream* s = texfont::stream_of(ctx, bytes);
         tex_vf* vf = nullptr;
-        qvl_try(ctx) { vf = tex_vf_load(ctx, m, s); }
+        qvl_try(ctx) { vf = tex_vf_load(ctx, dvi_resmanager_vf_fonts(m), s); }
         qvl_catch(ctx) {
             if (error) *error = qvl_err_caught_message(ctx);
         }

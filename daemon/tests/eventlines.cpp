@@ -1,4 +1,4 @@
-#include "lines.h"
+#include "eventlines.h"
 
 #include <errno.h>
 #include <fcntl.h>

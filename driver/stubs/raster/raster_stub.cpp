@@ -1,12 +1,14 @@
-// Stand-in for the raster output and the one-page PDF writer until they are
-// built: it keeps the configuration and the window, writes no page files, and
-// answers every render request with render-miss.
+// Stand-in for the raster output until it is built: it keeps the configuration
+// and the window, writes no page files, and answers every render request with
+// render-miss.
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
 #include "editor_messages.h"
 #include "engine.h"
+#include "dvi_figures.h"
+#include "pdfpage.h"
 #include "raster.h"
 
 struct raster_state {
@@ -92,21 +94,3 @@ bool raster_awaiting(const raster_state*) { return false; }
 bool raster_figures_ready(raster_state*) { return false; }
 float raster_session_k(const raster_state* r) { return r->resolution * r->scale / 72.0f; }
 void raster_report_font_drop(const char*, const char*) {}
-
-void pdfium_fence_set_exe_dir(const char*) {}
-void pdfium_fence_set_drop_hook(pdfium_drop_hook, void*) {}
-void fence_tmp_begin_session(const char*) {}
-void dvi_set_font_drop_hook(dvi_font_drop_hook) {}
-int dvi_figure_epoch() { return 0; }
-
-bool pdfpage_available() { return false; }
-void pdfpage_set_page_rule(int) {}
-void pdfpage_set_flatten(int) {}
-bool pdfpage_flatten_available() { return false; }
-bool pdfpage_idle_pending() { return false; }
-int pdfpage_idle_step(qvl_ctx*, float) { return 0; }
-int pdfpage_render_figure_main(qvl_ctx*, int argc, char**) {
-    if (argc != 3) return 2;
-    std::fprintf(stderr, "[pdfpage] figure rendering is not in this build\n");
-    return 4;
-}

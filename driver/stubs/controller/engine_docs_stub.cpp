@@ -1,9 +1,9 @@
-// Stand-ins for the PDF and DVI document engines and the indexes until those
-// units are built. The PDF and DVI stand-ins are complete from the start.
+// Stand-in for the PDF and DVI document engines until they are built: documents
+// of either kind open with no pages.
 #include <cstdio>
 #include <cstdlib>
 
-#include "engine.h"
+#include "engine_docs.h"
 
 namespace {
 
@@ -47,16 +47,3 @@ qvl_engine* make(qvl_ctx* ctx, const qvl_engine_class* cls, const char* kind) {
 
 qvl_engine* qvl_create_pdf_engine(qvl_ctx* ctx, const char*) { return make(ctx, &fixed_class, "PDF"); }
 qvl_engine* qvl_create_dvi_engine(qvl_ctx* ctx, const char*, dvi_hooks*) { return make(ctx, &fixed_class, "DVI"); }
-
-dvi_hooks* dvi_texlive_hooks_inc(qvl_ctx*, const char*, const char*) { return nullptr; }
-dvi_hooks* dvi_tectonic_hooks(qvl_ctx*, const char*) { return nullptr; }
-
-uint64_t incdvi_shipped_total(incdvi*) { return 0; }
-bool incdvi_poll_pk(qvl_ctx*, incdvi*, bool* ready) {
-    *ready = false;
-    return false;
-}
-
-void synctex_set_target(synctex_index*, const char*, int) {}
-bool synctex_scan(qvl_ctx*, synctex_index*, qvl_buffer*, const char*, int, int, int, int) { return false; }
-bool synctex_find_target(qvl_ctx*, synctex_index*, qvl_buffer*, int*, float*, float*) { return false; }

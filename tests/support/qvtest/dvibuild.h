@@ -1,4 +1,4 @@
-// Builds small DVI and XDV byte streams for the walker tests.
+// Builds small DVI and XDV byte streams for tests of the walkers and the instruction table.
 #pragma once
 
 #include <cstdint>
