@@ -4,7 +4,9 @@
 
 namespace gfx_test {
 
-qvl_path* make_path(qvl_ctx* ctx, std::initializer_list<PathOp> ops) {
+qvl_path* make_path(qvl_ctx* ctx, std::initializer_list<PathOp> ops) { return make_path(ctx, std::vector<PathOp>(ops)); }
+
+qvl_path* make_path(qvl_ctx* ctx, const std::vector<PathOp>& ops) {
     qvl_path* path = qvl_new_path(ctx);
     std::vector<uint8_t> cmds;
     std::vector<float> coords;

@@ -45,6 +45,7 @@ struct PathOp {
 
 // A path with exactly these commands and coordinates.
 qvl_path* make_path(qvl_ctx* ctx, std::initializer_list<PathOp> ops);
+qvl_path* make_path(qvl_ctx* ctx, const std::vector<PathOp>& ops);
 // One rect command.
 qvl_path* rect_path(qvl_ctx* ctx, float x0, float y0, float x1, float y1);
 
