@@ -158,21 +158,31 @@ std::string field(const std::string& out, const std::string& key) {
 }
 }  // namespace
 
-std::optional<ViewResult> synctex_view(const fs::path& dir, const std::string& file, int line,
-                                       const std::string& output) {
+std::vector<ViewResult> synctex_view(const fs::path& dir, const std::string& file, int line,
+                                    const std::string& output) {
     qvtest::RunOptions opt;
     opt.cwd = dir;
     auto r = qvtest::run({"synctex", "view", "-i", std::to_string(line) + ":0:" + file, "-o", output}, opt);
-    if (r.exit_code != 0 || field(r.out, "Page").empty()) return std::nullopt;
-    ViewResult v;
-    v.page = std::atoi(field(r.out, "Page").c_str());
-    v.x = std::atof(field(r.out, "x").c_str());
-    v.y = std::atof(field(r.out, "y").c_str());
-    v.h = std::atof(field(r.out, "h").c_str());
-    v.v = std::atof(field(r.out, "v").c_str());
-    v.W = std::atof(field(r.out, "W").c_str());
-    v.H = std::atof(field(r.out, "H").c_str());
-    return v;
+    std::vector<ViewResult> results;
+    if (r.exit_code != 0) return results;
+    // One block per result, each starting with its "Output:" line.
+    for (size_t at = r.out.find("\nOutput:"); at != std::string::npos;) {
+        size_t next = r.out.find("\nOutput:", at + 1);
+        std::string block = r.out.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        if (!field(block, "Page").empty()) {
+            ViewResult v;
+            v.page = std::atoi(field(block, "Page").c_str());
+            v.x = std::atof(field(block, "x").c_str());
+            v.y = std::atof(field(block, "y").c_str());
+            v.h = std::atof(field(block, "h").c_str());
+            v.v = std::atof(field(block, "v").c_str());
+            v.W = std::atof(field(block, "W").c_str());
+            v.H = std::atof(field(block, "H").c_str());
+            results.push_back(v);
+        }
+        at = next;
+    }
+    return results;
 }
 
 std::optional<EditResult> synctex_edit(const fs::path& dir, int page, double x, double y, const std::string& output) {

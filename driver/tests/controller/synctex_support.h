@@ -73,13 +73,13 @@ std::string engine_form(const std::string& texlive, const std::string& doc_dir);
 // text, or nullopt when the run failed.
 std::optional<std::string> xelatex_synctex(const std::filesystem::path& dir, const std::string& name);
 
-// `synctex view` and `synctex edit` answers (first result only).
+// `synctex view` answers (every result, in its order) and the `synctex edit` answer.
 struct ViewResult {
     int page;                    // from 1
     double x, y, h, v, W, H;     // big points from the top left corner
 };
-std::optional<ViewResult> synctex_view(const std::filesystem::path& dir, const std::string& file, int line,
-                                       const std::string& output);
+std::vector<ViewResult> synctex_view(const std::filesystem::path& dir, const std::string& file, int line,
+                                    const std::string& output);
 struct EditResult {
     std::string input;
     int line;
