@@ -378,7 +378,10 @@ struct scanner {
             if (a.container != b.container) return !a.container;
             if (a.key1 != b.key1) return a.key1 < b.key1;
             if (a.key2 != b.key2) return a.key2 < b.key2;
-            return a.frame < b.frame;
+            // A box scaled by 2 ties with the box of the scaled size around it
+            // (twice the width, twice the height, the same baseline): the inner,
+            // later one holds the records the click is about.
+            return a.frame > b.frame;
         });
     }
 
