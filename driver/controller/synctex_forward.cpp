@@ -166,7 +166,10 @@ bool synctex_find_target(qvl_ctx*, synctex_index* index, qvl_buffer* bytes, int*
         // The file was read completely: once the page being built when it
         // ended is complete and searched, no later page can hold the target.
         int32_t closed_at = closing_offset(index, t.tag - 1);
-        if (closed_at >= 0 && index->pages.data[2 * (t.cursor - 1) + 1] > closed_at) t.path[0] = 0;
+        if (closed_at >= 0 && index->pages.data[2 * (t.cursor - 1) + 1] > closed_at) {
+            std::fprintf(stderr, "[synctex] target %s:%d dropped: its file has been read\n", t.path, t.line);
+            t.path[0] = 0;
+        }
     }
     return improved;
 }
