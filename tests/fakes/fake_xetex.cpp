@@ -3,7 +3,8 @@
 // ids, one pending SEEN, buffered APND with the terminal first, FLSH
 // generations, fork snapshots with CHLD and a passed socket, the same READ sent
 // again once a child has ended) and typesets a tiny line language into
-// deterministic XDV, a SyncTeX file and a log.
+// deterministic XDV, a SyncTeX file (with the "Input:" and "/" end records of
+// every file read with `input`) and a log.
 //
 //   fake-xetex -texlive|-tectonic -quarvelle DOCUMENT      (QUARVELLE_FD set)
 //
@@ -398,6 +399,10 @@ std::vector<unsigned char> page_body;
 int page_lines = 0;
 bool page_has_font = false;
 std::string sync_page;
+// SyncTeX input tags: the file being read and where, and the "Input:" lines
+// of files opened before the SyncTeX file itself.
+int32_t sync_tags = 1, cur_tag = 1, cur_line = 0;
+std::string sync_inputs;
 
 constexpr uint32_t CMR10_CHECKSUM = 0x4BF16079;
 constexpr int32_t PT = 65536;
@@ -441,8 +446,8 @@ void open_outputs() {
     pre.push_back(8);
     for (char c : std::string("tectonic")) pre.push_back(static_cast<unsigned char>(c));
     xdv_bytes(pre.data(), pre.size());
-    std::string head = "SyncTeX Version:1\nInput:1:" + job + ".tex\nOutput:xdv\nMagnification:1000\nUnit:1\n"
-                       "X Offset:0\nY Offset:0\nContent:\n";
+    std::string head = "SyncTeX Version:1\nInput:1:" + job + ".tex\n" + sync_inputs +
+                       "Output:xdv\nMagnification:1000\nUnit:1\nX Offset:0\nY Offset:0\nContent:\n";
     output_write(sync_id, head.data(), head.size());
 }
 
@@ -477,10 +482,20 @@ void typeset_line(const std::string& words, int line_no) {
     page_body.push_back(142);  // pop
     page_lines++;
     // One horizontal box per line, at its place on the page (the page origin
-    // is one inch in from the top left corner).
+    // is one inch in from the top left corner), with a glue record after
+    // every word but the last and a kern at the line's end.
     char rec[128];
-    std::snprintf(rec, sizeof rec, "(1,%d:%d,%d:%d,%d,0\n)\n", line_no, ONE_INCH, ONE_INCH + page_lines * 12 * PT,
-                  width * CHAR_WIDTH, 7 * PT);
+    int32_t v = ONE_INCH + page_lines * 12 * PT;
+    std::snprintf(rec, sizeof rec, "(%d,%d:%d,%d:%d,%d,0\n", cur_tag, line_no, ONE_INCH, v, width * CHAR_WIDTH,
+                  7 * PT);
+    sync_page += rec;
+    for (size_t i = 0; i < words.size(); i++)
+        if (words[i] == ' ') {
+            std::snprintf(rec, sizeof rec, "g%d,%d:%d,%d\n", cur_tag, line_no,
+                          ONE_INCH + static_cast<int32_t>(i) * CHAR_WIDTH, v);
+            sync_page += rec;
+        }
+    std::snprintf(rec, sizeof rec, "k%d,%d:%d,%d:0\n)\n", cur_tag, line_no, ONE_INCH + width * CHAR_WIDTH, v);
     sync_page += rec;
 }
 
@@ -502,7 +517,10 @@ void ship_page() {
     bop.push_back(140);
     xdv_bytes(bop.data(), bop.size());
     output_flush();
-    std::string sync = "{" + std::to_string(pages) + "\n" + sync_page + "}" + std::to_string(pages) + "\n";
+    // The headline box carries the place being read when the page was shipped.
+    std::string sync = "{" + std::to_string(pages) + "\n(" + std::to_string(cur_tag) + "," +
+                       std::to_string(cur_line) + ":" + std::to_string(ONE_INCH) + "," + std::to_string(ONE_INCH) +
+                       ":0,0,0\n)\n" + sync_page + "}" + std::to_string(pages) + "\n";
     output_write(sync_id, sync.data(), sync.size());
     std::string mark = "[" + std::to_string(pages) + "] ";
     terminal(mark);
@@ -685,9 +703,29 @@ void run_file(const std::string& name, uint32_t kind, int depth) {
     }
     terminal("(" + name);
     log_text("(" + name);
+    // Every file but the document gets a SyncTeX tag and, once read, its end
+    // record (the document's would follow the last page: it is left out).
+    int32_t outer_tag = cur_tag, outer_line = cur_line;
+    if (depth > 0) {
+        cur_tag = ++sync_tags;
+        std::string input = "Input:" + std::to_string(cur_tag) + ":" + name + "\n";
+        if (sync_id >= 0)
+            output_write(sync_id, input.data(), input.size());
+        else
+            sync_inputs += input;
+    }
     std::string line;
     int line_no = 0;
-    while (read_line(f, line)) run_line(line, ++line_no, depth);
+    while (read_line(f, line)) {
+        cur_line = ++line_no;
+        run_line(line, line_no, depth);
+    }
+    if (depth > 0 && sync_id >= 0) {
+        std::string end = "/" + std::to_string(cur_tag) + "\n";
+        output_write(sync_id, end.data(), end.size());
+    }
+    cur_tag = outer_tag;
+    cur_line = outer_line;
     terminal(")");
     log_text(")");
     close_file(f.id);

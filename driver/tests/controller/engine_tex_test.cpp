@@ -157,7 +157,8 @@ TEST_F(EngineTest, FullRunAnswersEveryRequestAndCapturesTheOutputs) {
     e->base.cls->synctex(&e->base, &sync);
     std::string st = bytes(sync);
     EXPECT_EQ(st.rfind("SyncTeX Version:1\n", 0), 0u);
-    EXPECT_NE(st.find("}2\nPostamble:\nCount:2\n"), std::string::npos);
+    // The chapter ends after its page: its end record follows that page.
+    EXPECT_NE(st.find("}2\n/2\nPostamble:\nCount:2\n"), std::string::npos) << st;
     // TeX Live's synctex reads it beside the PDF made above: the lines of
     // page 1 lead back to lines 1 and 2 of the document.
     if (fs::exists(dir / "check.pdf") && qvtest::find_on_path("synctex")) {
