@@ -19,8 +19,8 @@ std::string font_text(const FontSpec& spec) {
         "12 dict begin\n"
         "/FontType 1 def\n"
         "/FontName /Test def\n"
-        "/PaintType 0 def\n"
         "/Encoding StandardEncoding def\n";
+    if (spec.clear_extra.find("/PaintType") == std::string::npos) t += "/PaintType 0 def\n";
     if (spec.clear_extra.find("/FontMatrix") == std::string::npos)
         t += "/FontMatrix [0.001 0 0 0.001 0 0] readonly def\n";
     if (spec.clear_extra.find("/FontBBox") == std::string::npos) t += "/FontBBox {-100 -300 1100 900} readonly def\n";
@@ -104,6 +104,16 @@ std::string encrypt(const std::string& plain, uint16_t r) {
     for (size_t i = 0; i < plain.size(); i++) {
         const unsigned char c = static_cast<unsigned char>(static_cast<unsigned char>(plain[i]) ^ (r >> 8));
         out[i] = char(c);
+        r = uint16_t((c + r) * 52845u + 22719u);
+    }
+    return out;
+}
+
+std::string decrypt(const std::string& cipher, uint16_t r) {
+    std::string out(cipher.size(), '\0');
+    for (size_t i = 0; i < cipher.size(); i++) {
+        const unsigned char c = static_cast<unsigned char>(cipher[i]);
+        out[i] = char(c ^ (r >> 8));
         r = uint16_t((c + r) * 52845u + 22719u);
     }
     return out;

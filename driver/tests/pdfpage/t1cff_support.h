@@ -50,6 +50,7 @@ FontPtr open_spec(const FontSpec& spec, std::string* pfb = nullptr);
 
 // The Type 1 encryptions, for tests that build binary parts by hand.
 std::string encrypt(const std::string& plain, uint16_t key);
+std::string decrypt(const std::string& cipher, uint16_t key);
 
 // t1cff_subset as bytes; nullopt on -1. `count` receives the result.
 std::optional<std::string> subset(const t1cff_font* font, const std::vector<std::string>& names,
