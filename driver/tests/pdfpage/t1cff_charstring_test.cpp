@@ -60,13 +60,8 @@ t1test::FontPtr font_of(const std::string& program, const std::vector<std::strin
     return t1test::open_spec(spec);
 }
 
-#define NEED_T1ASM()                                                                                \
-    do {                                                                                            \
-        if (!t1test::t1asm(t1test::font_text(FontSpec{}))) GTEST_SKIP() << "needs t1asm (t1utils)"; \
-    } while (0)
-
 TEST(T1cffCharstring, PathItems) {
-    NEED_T1ASM();
+    T1TEST_NEED_T1ASM();
     struct Case {
         const char* program;
         const char* items;
@@ -101,7 +96,7 @@ TEST(T1cffCharstring, PathItems) {
 }
 
 TEST(T1cffCharstring, StemsAndHintSets) {
-    NEED_T1ASM();
+    T1TEST_NEED_T1ASM();
     // Stems take the side bearing; a drawing item after a change of stems is preceded by a hint-set item.
     const auto font = font_of(
         "30 600 hsbw 0 20 hstem 10 40 vstem 0 20 hstem 0 0 rmoveto 100 hlineto "
@@ -118,7 +113,7 @@ TEST(T1cffCharstring, StemsAndHintSets) {
 }
 
 TEST(T1cffCharstring, HintReplacementStartsAFreshSetWithoutDuplicates) {
-    NEED_T1ASM();
+    T1TEST_NEED_T1ASM();
     // The replacement subroutine names one stem twice and one of the old stems again.
     const auto font = font_of(
         "0 500 hsbw 0 20 hstem 10 30 vstem 0 0 rmoveto 100 vlineto "
@@ -143,7 +138,7 @@ std::string flex_program(int moves) {
 }
 
 TEST(T1cffCharstring, FlexNeedsExactlySevenMoves) {
-    NEED_T1ASM();
+    T1TEST_NEED_T1ASM();
     for (int moves : {6, 7, 8}) {
         const auto font = font_of(flex_program(moves));
         ASSERT_TRUE(font);
@@ -159,7 +154,7 @@ TEST(T1cffCharstring, FlexNeedsExactlySevenMoves) {
 }
 
 TEST(T1cffCharstring, Seac) {
-    NEED_T1ASM();
+    T1TEST_NEED_T1ASM();
     const auto font = font_of("15 700 hsbw 120 200 180 65 194 seac 0 0 rmoveto endchar");
     ASSERT_TRUE(font);
     const auto g = interpret(font.get(), "X");
@@ -174,7 +169,7 @@ TEST(T1cffCharstring, Seac) {
 }
 
 TEST(T1cffCharstring, FailingPrograms) {
-    NEED_T1ASM();
+    T1TEST_NEED_T1ASM();
     std::string many_numbers = "0 500 hsbw";
     for (int k = 0; k < 97; k++) many_numbers += " 1";
     std::string many_stems = "0 500 hsbw";
@@ -207,7 +202,7 @@ TEST(T1cffCharstring, FailingPrograms) {
 }
 
 TEST(T1cffCharstring, NestingStopsAtElevenLevels) {
-    NEED_T1ASM();
+    T1TEST_NEED_T1ASM();
     // Subroutine k calls k + 1; the last draws. Eleven nested levels work, twelve do not.
     for (int levels : {11, 12}) {
         std::vector<std::string> subrs;
@@ -222,7 +217,7 @@ TEST(T1cffCharstring, NestingStopsAtElevenLevels) {
 }
 
 TEST(T1cffCharstring, WorkBudgetEndsAnExplodingCallTree) {
-    NEED_T1ASM();
+    T1TEST_NEED_T1ASM();
     // Each subroutine calls the next four times: 4^10 calls without the budget.
     std::vector<std::string> subrs;
     for (int k = 0; k < 10; k++) {

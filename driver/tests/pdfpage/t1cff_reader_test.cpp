@@ -13,11 +13,6 @@ namespace {
 
 using t1test::FontSpec;
 
-#define NEED_T1ASM()                                                  \
-    do {                                                              \
-        if (!t1test::t1asm(t1test::font_text(FontSpec{}))) GTEST_SKIP() << "needs t1asm (t1utils)"; \
-    } while (0)
-
 const std::vector<std::pair<std::string, std::string>> kSquare = {
     {".notdef", "0 500 hsbw endchar"},
     {"A", "20 600 hsbw 0 0 rmoveto 100 vlineto 100 hlineto -100 vlineto closepath endchar"}};
@@ -137,7 +132,7 @@ TEST(T1cffReader, CharstringDecryption) {
 }
 
 TEST(T1cffReader, FontValues) {
-    NEED_T1ASM();
+    T1TEST_NEED_T1ASM();
     FontSpec spec;
     spec.clear_extra = "/FontMatrix [0.0005 0 0 0.0005 0 0] def\n/FontBBox [1 2 3] def\n/PaintType 2 def\n";
     spec.private_extra =
@@ -172,7 +167,7 @@ TEST(T1cffReader, FontValues) {
 }
 
 TEST(T1cffReader, ForceBoldFalseAndLanguageGroupOutOfRange) {
-    NEED_T1ASM();
+    T1TEST_NEED_T1ASM();
     FontSpec spec;
     spec.private_extra = "/ForceBold false def\n/LanguageGroup 3000000000 def\n";
     spec.glyphs = kSquare;
@@ -185,7 +180,7 @@ TEST(T1cffReader, ForceBoldFalseAndLanguageGroupOutOfRange) {
 }
 
 TEST(T1cffReader, UnencryptedCharstringsWithLenIVMinusOne) {
-    NEED_T1ASM();
+    T1TEST_NEED_T1ASM();
     FontSpec spec;
     spec.len_iv = -1;
     spec.subrs = {"return"};
@@ -199,7 +194,7 @@ TEST(T1cffReader, UnencryptedCharstringsWithLenIVMinusOne) {
 }
 
 TEST(T1cffReader, SubroutinesKeepWhatCanBeRead) {
-    NEED_T1ASM();
+    T1TEST_NEED_T1ASM();
     FontSpec spec;
     spec.subrs = {"return", "1 return", "2 return"};
     spec.glyphs = kSquare;
@@ -263,7 +258,7 @@ TEST(T1cffReader, SubroutinesKeepWhatCanBeRead) {
 }
 
 TEST(T1cffReader, CharStringsMustEndWithEnd) {
-    NEED_T1ASM();
+    T1TEST_NEED_T1ASM();
     struct Case {
         const char* after;
         bool opens;
@@ -284,7 +279,7 @@ TEST(T1cffReader, CharStringsMustEndWithEnd) {
 }
 
 TEST(T1cffReader, BrokenPrograms) {
-    NEED_T1ASM();
+    T1TEST_NEED_T1ASM();
     FontSpec spec;
     spec.glyphs = kSquare;
     std::string pfb;

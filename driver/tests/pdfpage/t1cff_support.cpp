@@ -51,6 +51,11 @@ std::string font_text(const FontSpec& spec) {
     return t;
 }
 
+bool t1asm_available() {
+    static const bool works = t1asm(font_text(FontSpec{{}, {}, {}, {}, {{".notdef", "0 500 hsbw endchar"}}})).has_value();
+    return works;
+}
+
 std::optional<std::string> t1asm(const std::string& text) {
     if (!qvtest::find_on_path("t1asm")) return std::nullopt;
     qvtest::TempDir dir("t1asm");

@@ -27,6 +27,7 @@ struct FontSpec {
 std::string font_text(const FontSpec& spec);
 
 // t1asm's PFB for the text, or nullopt when t1asm is missing or fails.
+bool t1asm_available();
 std::optional<std::string> t1asm(const std::string& text);
 
 // The cleartext and (encrypted) binary part of a PFB: type 1 segments before
@@ -87,3 +88,9 @@ std::vector<std::string> compare_with_freetype(const std::string& type1, const s
 std::vector<std::string> freetype_names(const std::string& font);
 
 }  // namespace t1test
+
+// Skips the current test when t1asm (t1utils) cannot build the fixture fonts.
+#define T1TEST_NEED_T1ASM()                                                                \
+    do {                                                                                   \
+        if (!::t1test::t1asm_available()) GTEST_SKIP() << "needs t1asm (from t1utils)";    \
+    } while (0)

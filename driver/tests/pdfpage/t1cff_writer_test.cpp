@@ -15,11 +15,6 @@ namespace {
 
 using t1test::FontSpec;
 
-#define NEED_T1ASM()                                                                                \
-    do {                                                                                            \
-        if (!t1test::t1asm(t1test::font_text(FontSpec{}))) GTEST_SKIP() << "needs t1asm (t1utils)"; \
-    } while (0)
-
 std::string hex(const unsigned char* data, size_t n) {
     std::string out;
     for (size_t k = 0; k < n; k++) {
@@ -122,7 +117,7 @@ t1test::FontPtr font_of(const std::vector<std::pair<std::string, std::string>>& 
 const char* const kBox = "20 600 hsbw 0 0 rmoveto 100 vlineto 100 hlineto -100 vlineto closepath endchar";
 
 TEST(T1cffWriter, ZeroNamesGiveOnlyNotdef) {
-    NEED_T1ASM();
+    T1TEST_NEED_T1ASM();
     const auto font = font_of({{"A", kBox}});
     ASSERT_TRUE(font);
     int count = 0;
@@ -141,7 +136,7 @@ TEST(T1cffWriter, ZeroNamesGiveOnlyNotdef) {
 }
 
 TEST(T1cffWriter, GlyphListAndCharset) {
-    NEED_T1ASM();
+    T1TEST_NEED_T1ASM();
     const auto font = font_of({{"A", kBox}, {"uni0041", kBox}, {"Gamma", kBox}, {"ff", kBox}}, {}, false);
     ASSERT_TRUE(font);
     int count = 0;
@@ -169,7 +164,7 @@ TEST(T1cffWriter, GlyphListAndCharset) {
 // Every standard string is written as its SID and read back by FreeType under
 // the same name; the standard encoding maps codes to the same names.
 TEST(T1cffWriter, StandardStringsAndEncodingAgreeWithFreeType) {
-    NEED_T1ASM();
+    T1TEST_NEED_T1ASM();
     std::vector<std::pair<std::string, std::string>> glyphs;
     std::vector<std::string> names;
     for (int sid = 1; sid < 391; sid++) {
@@ -209,7 +204,7 @@ TEST(T1cffWriter, StandardStringsAndEncodingAgreeWithFreeType) {
 }
 
 TEST(T1cffWriter, AccentedGlyphPullsItsParts) {
-    NEED_T1ASM();
+    T1TEST_NEED_T1ASM();
     std::string pfb;
     const auto font = font_of({{"A", "10 600 hsbw 0 0 rmoveto 300 500 rlineto 300 -500 rlineto closepath endchar"},
                                {"acute", "100 300 hsbw 0 600 rmoveto 80 100 rlineto 20 -20 rlineto closepath endchar"},
@@ -239,7 +234,7 @@ std::string stems_glyph(int horizontal, int vertical) {
 }
 
 TEST(T1cffWriter, StemHints) {
-    NEED_T1ASM();
+    T1TEST_NEED_T1ASM();
     auto repeat = [](const std::string& s, int n) {
         std::string out;
         for (int k = 0; k < n; k++) out += s;
@@ -273,7 +268,7 @@ TEST(T1cffWriter, StemHints) {
 }
 
 TEST(T1cffWriter, HintMasksOnlyWithReplacement) {
-    NEED_T1ASM();
+    T1TEST_NEED_T1ASM();
     std::string pfb;
     const auto font = font_of(
         {{"One", "0 500 hsbw 0 20 hstem 10 30 vstem 0 0 rmoveto 100 vlineto 100 hlineto endchar"},
@@ -297,7 +292,7 @@ TEST(T1cffWriter, HintMasksOnlyWithReplacement) {
 }
 
 TEST(T1cffWriter, PathRuns) {
-    NEED_T1ASM();
+    T1TEST_NEED_T1ASM();
     std::string lines = "0 500 hsbw 10 20 rmoveto";
     for (int k = 0; k < 25; k++) lines += " 1 2 rlineto";
     std::string curves = "0 500 hsbw 0 0 rmoveto";
@@ -336,7 +331,7 @@ TEST(T1cffWriter, PathRuns) {
 }
 
 TEST(T1cffWriter, Flex) {
-    NEED_T1ASM();
+    T1TEST_NEED_T1ASM();
     const std::string flex =
         "0 500 hsbw 0 0 rmoveto 0 1 callothersubr 100 -10 rmoveto 0 2 callothersubr -50 10 rmoveto 0 2 callothersubr "
         "20 -10 rmoveto 0 2 callothersubr 30 0 rmoveto 0 2 callothersubr 30 0 rmoveto 0 2 callothersubr "
@@ -362,21 +357,28 @@ TEST(T1cffWriter, Flex) {
 }
 
 TEST(T1cffWriter, Dicts) {
-    NEED_T1ASM();
-    const std::vector<std::pair<std::string, std::string>> glyphs = {{"A", kBox}};
+    T1TEST_NEED_T1ASM();
+    // A font of one box glyph with the given dictionary lines, converted; the Top DICT's operators in order.
+    std::string bytes;
+    auto convert = [&bytes](const std::string& private_extra, const std::string& clear_extra,
+                            std::vector<int>* top_ops) {
+        t1test::Cff c;
+        const auto font = font_of({{"A", kBox}}, {}, true, nullptr, private_extra, clear_extra);
+        const auto cff = font ? t1test::subset(font.get(), {"A"}) : std::nullopt;
+        bytes = cff.value_or("");
+        if (cff) c = t1test::read_cff(*cff);
+        for (const auto& [op, v] : c.top) top_ops->push_back(op);
+        return c;
+    };
     {
-        const auto font = font_of(glyphs, {}, true, nullptr,
-                                  "/BlueValues [-10 0 500 510.5] def\n/StdHW [0.5] def\n/StdVW [-2.25] def\n"
-                                  "/BlueScale 0.04379 def\n/StemSnapV [50 60] def\n/ForceBold true def\n"
-                                  "/LanguageGroup 1 def\n/ExpansionFactor 0.06 def\n",
-                                  "/FontMatrix [0.0005 0 0 0.0005 0 0] readonly def\n/PaintType 2 def\n");
-        ASSERT_TRUE(font);
-        const auto cff = t1test::subset(font.get(), {"A"});
-        ASSERT_TRUE(cff);
-        const auto c = t1test::read_cff(*cff);
-        ASSERT_TRUE(c.ok) << c.error;
         std::vector<int> top_ops;
-        for (const auto& [op, v] : c.top) top_ops.push_back(op);
+        // A non-finite value counts as absent: BlueShift is not written.
+        const auto c = convert(
+            "/BlueValues [-10 0 500 510.5] def\n/StdHW [0.5] def\n/StdVW [-2.25] def\n/BlueScale 0.04379 def\n"
+            "/BlueShift nan def\n/StemSnapV [50 60] def\n/ForceBold true def\n/LanguageGroup 1 def\n"
+            "/ExpansionFactor 0.06 def\n",
+            "/FontMatrix [0.0005 0 0 0.0005 0 0] readonly def\n/PaintType 2 def\n", &top_ops);
+        ASSERT_TRUE(c.ok) << c.error;
         EXPECT_EQ(top_ops, (std::vector<int>{107, 5, 105, 15, 17, 18}));
         EXPECT_EQ(*c.top_value(107), (std::vector<double>{0.0005, 0, 0, 0.0005, 0, 0}));
         EXPECT_EQ(*c.top_value(5), (std::vector<double>{-100, -300, 1100, 900}));
@@ -393,18 +395,13 @@ TEST(T1cffWriter, Dicts) {
     }
     {
         // The default FontMatrix, PaintType 0, no private values, no FontBBox: the bare minimum.
-        const auto font = font_of(glyphs, {}, true, nullptr, "", "/FontBBox [1 2] def\n");
-        ASSERT_TRUE(font);
-        const auto cff = t1test::subset(font.get(), {"A"});
-        ASSERT_TRUE(cff);
-        const auto c = t1test::read_cff(*cff);
-        ASSERT_TRUE(c.ok) << c.error;
         std::vector<int> top_ops;
-        for (const auto& [op, v] : c.top) top_ops.push_back(op);
+        const auto c = convert("", "/FontBBox [1 2] def\n", &top_ops);
+        ASSERT_TRUE(c.ok) << c.error;
         EXPECT_EQ(top_ops, (std::vector<int>{5, 15, 17, 18}));
         EXPECT_EQ(*c.top_value(5), (std::vector<double>{0, 0, 0, 0}));
         EXPECT_TRUE(c.private_bytes.empty());
-        EXPECT_EQ(t1test::freetype_names(*cff), (std::vector<std::string>{".notdef", "A"}));
+        EXPECT_EQ(t1test::freetype_names(bytes), (std::vector<std::string>{".notdef", "A"}));
     }
 }
 
