@@ -421,6 +421,8 @@ std::vector<std::string> compare_with_freetype(const std::string& type1, const s
                 for (int x = 0; x < c.w; x++) c.px[size_t(r * c.w + x)] = bm.buffer[r * bm.pitch + x];
             side++;
         }
+        // The hinter reads the stems and hint masks: it must take them too.
+        if (loaded && FT_Load_Glyph(b.face, ib, FT_LOAD_DEFAULT)) loaded = false;
         if (!loaded) {
             problems.push_back(name + ": FreeType cannot load it");
             continue;

@@ -43,6 +43,8 @@ Outcome check_font(const std::string& label, const std::string& pfb) {
     const auto cff = t1test::subset(font.get(), names, "Test", &o.stats);
     EXPECT_TRUE(cff) << label << ": not converted";
     if (!cff) return o;
+    const auto layout = t1test::read_cff(*cff);
+    EXPECT_TRUE(layout.ok) << label << ": " << layout.error;
     const auto problems = t1test::compare_with_freetype(pfb, *cff, names);
     EXPECT_TRUE(problems.empty()) << label << ": " << problems.size() << " glyphs differ, first: " << problems[0];
     o.glyphs = names.size();
