@@ -9,7 +9,7 @@
 // every read is bounded, every count, length and index is checked before use,
 // and a glyph program gets a fixed work budget (t1cff_glyph.h). Any failure
 // makes t1cff_subset return -1 and the caller falls back to embedding the font
-// as Type 1.
+// as Type 1. No function here throws; a memory failure is a failure like any other.
 #pragma once
 
 #include <cstddef>

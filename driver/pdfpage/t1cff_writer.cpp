@@ -45,7 +45,16 @@ bool stem_less(const stem& a, const stem& b) {
 
 bool stem_same(const stem& a, const stem& b) { return !stem_less(a, b) && !stem_less(b, a); }
 
-// Writes one interpreted glyph as a Type 2 charstring.
+// Writes one interpreted glyph as a Type 2 charstring. While it walks the
+// items it holds:
+//   - the output point (cx_, cy_), advanced only by the values t2_num reports
+//     as written, so the deltas of the charstring add up to the points of the
+//     items however they were rounded;
+//   - a pending run of lines or of curves whose arguments wait in run_ until
+//     a different item flushes them with their operator; no run passes 48
+//     arguments, the Type 2 stack limit;
+//   - whether the width still has to be written: it goes first on the stack
+//     of the first stem, move or endchar operator.
 class charstring_writer {
 public:
     charstring_writer(buf& out, const glyph& g, t1cff_stats& stats) : out_(out), g_(g), stats_(stats) {
