@@ -2,38 +2,11 @@
 
 #include <cstdint>
 
+#include "t1cff.h"
+
 namespace type1 {
 
-namespace {
-std::string decrypt(const std::string& in, uint16_t r) {
-    std::string out(in.size(), '\0');
-    for (size_t i = 0; i < in.size(); i++) {
-        const unsigned char c = static_cast<unsigned char>(in[i]);
-        out[i] = char(c ^ (r >> 8));
-        r = uint16_t((c + r) * 52845u + 22719u);
-    }
-    return out;
-}
-
-// Each "<label> <count> RD <bytes>" of the text, as (label, bytes).
-std::vector<std::pair<std::string, std::string>> binary_entries(const std::string& text) {
-    std::vector<std::pair<std::string, std::string>> out;
-    size_t pos = 0;
-    while ((pos = text.find(" RD ", pos)) != std::string::npos) {
-        size_t num_end = pos, num_start = pos;
-        while (num_start > 0 && isdigit(static_cast<unsigned char>(text[num_start - 1]))) num_start--;
-        const size_t n = std::stoul(text.substr(num_start, num_end - num_start));
-        const size_t line_start = text.rfind('\n', num_start) + 1;  // npos + 1 is 0
-        std::string label = text.substr(line_start, num_start - 1 - line_start);
-        out.emplace_back(label, text.substr(pos + 4, n));
-        pos += 4 + n;
-    }
-    return out;
-}
-}  // namespace
-
-std::string decode_charstring(const std::string& encrypted, int len_iv) {
-    const std::string cs = decrypt(encrypted, 4330).substr(size_t(len_iv));
+std::string charstring_text(const std::vector<unsigned char>& cs) {
     std::string out;
     auto word = [&](const std::string& w) { out += (out.empty() ? "" : " ") + w; };
     for (size_t i = 0; i < cs.size(); i++) {
@@ -94,14 +67,18 @@ Font read(const std::string& pfb) {
         return f;
     }
     f.clear = f.segments[0].second;
-    f.priv = decrypt(f.segments[1].second, 55665).substr(4);
     f.trailer = f.segments[2].second;
-    for (const auto& [label, bytes] : binary_entries(f.priv)) {
-        if (label.rfind("dup ", 0) == 0)
-            f.subrs.push_back(decode_charstring(bytes));
-        else
-            f.charstrings[label.substr(1)] = decode_charstring(bytes);
+    const std::string& binary = f.segments[1].second;
+    t1cff_font* font = t1cff_open(reinterpret_cast<const unsigned char*>(f.clear.data()), f.clear.size(),
+                                  reinterpret_cast<const unsigned char*>(binary.data()), binary.size());
+    if (!font) {
+        f.error = "the Type 1 reader refuses the font";
+        return f;
     }
+    f.priv = font->private_text.substr(4);
+    for (const auto& s : font->subrs) f.subrs.push_back(s.defined ? charstring_text(s.bytes) : "");
+    for (const auto& g : font->glyphs) f.charstrings[g.name] = charstring_text(g.program.bytes);
+    t1cff_close(font);
     f.ok = true;
     return f;
 }
