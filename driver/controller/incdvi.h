@@ -16,6 +16,8 @@ void incdvi_free(qvl_ctx* ctx, incdvi* index);
 void incdvi_reset(qvl_ctx* ctx, incdvi* index);
 void incdvi_update(qvl_ctx* ctx, incdvi* index, qvl_buffer* data);
 int incdvi_page_count(incdvi* index);
+// The byte offsets of the page's bop and of its eop; false when the page does not exist.
+bool incdvi_page_range(incdvi* index, int page, int32_t* begin, int32_t* end);
 float incdvi_tex_scale_factor(incdvi* index);
 void incdvi_forget_figure(incdvi* index, fileentry* entry);
 // Pages shipped in total.

@@ -6,3 +6,5 @@
 void pdfium_fence_set_exe_dir(const char* directory);
 typedef int (*pdfium_drop_hook)(const char* figure, const char* reason, void* user);
 void pdfium_fence_set_drop_hook(pdfium_drop_hook hook, void* user);
+// The typesetting generation figures are drawn for (it stamps drop reports).
+void pdfium_fence_set_generation(int generation);

@@ -1,6 +1,14 @@
-// Page raster output: the raster state (configuration, view window), the raster
-// passes that announce changed pages and write page files, and render requests.
-// Not built yet: stubs/raster/raster_stub.cpp stands in.
+// Page raster output: decides page by page which pages changed (a digest of
+// their DVI bytes), announces them, and writes a PNG, raw RGB24 or one-page PDF
+// file for every changed page inside the view window into the raster folder,
+// under a temporary name renamed into place. Also serves render requests for
+// single pages, holds pages whose PDF waits for figure renders, and reports
+// fonts dropped while a page is drawn.
+//
+// Page files: <dir>/p<page>-g<generation>.<ext>, or p<page>-g<gen>-c<epoch>.<ext>
+// once the naming epoch is above 0; ext pdf, png or rgb (raw: rows of
+// width x 3 bytes R, G, B, top down, nothing else). Temporary names:
+// <dir>/.tmp-p<page>.<ext>. The daemon's raster cache relies on both.
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,7 @@ void incdvi_free(qvl_ctx*, incdvi*) {}
 void incdvi_reset(qvl_ctx*, incdvi*) {}
 void incdvi_update(qvl_ctx*, incdvi*, qvl_buffer*) {}
 int incdvi_page_count(incdvi*) { return 0; }
+bool incdvi_page_range(incdvi*, int, int32_t*, int32_t*) { return false; }
 float incdvi_tex_scale_factor(incdvi*) { return 1.0f; }
 void incdvi_forget_figure(incdvi*, fileentry*) {}
 uint64_t incdvi_shipped_total(incdvi*) { return 0; }

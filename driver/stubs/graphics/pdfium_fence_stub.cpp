@@ -4,3 +4,4 @@
 
 void pdfium_fence_set_exe_dir(const char*) {}
 void pdfium_fence_set_drop_hook(pdfium_drop_hook, void*) {}
+void pdfium_fence_set_generation(int) {}
