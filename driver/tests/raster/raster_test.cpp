@@ -1,0 +1,190 @@
+#include "raster.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "display_list.h"
+#include "editor_messages.h"
+#include "engine.h"
+#include "graphics_test_util.h"
+#include "qvtest/image_compare.h"
+#include "qvtest/support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using gfx_test::Ctx;
+
+// A document of `pages` pages of 612 x 792 pt, each a black square, with no DVI
+// index: the raster output renders on request and passes find nothing.
+struct FakeDocument {
+    qvl_engine base;
+    int pages;
+    int renders = 0;
+    bool fail = false;
+};
+
+FakeDocument* doc_of(qvl_engine* e) { return reinterpret_cast<FakeDocument*>(e); }
+
+const qvl_engine_class kFakeClass = {
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    [](qvl_engine* e) { return doc_of(e)->pages; },
+    [](qvl_engine* e, qvl_ctx* ctx, int, float) -> qvl_display_list* {
+        doc_of(e)->renders++;
+        if (doc_of(e)->fail) qvl_throw(ctx, QVL_ERR_FILE, "no such font");
+        qvl_display_list* list = qvl_new_display_list(ctx, 0, 0, 612, 792);
+        qvl_device* dev = qvl_new_list_device(ctx, list);
+        qvl_path* square = gfx_test::rect_path(ctx, 100, 100, 200, 200);
+        const float black[3] = {0, 0, 0};
+        dev->fill_path(ctx, dev, square, 0, qvl_identity, black, 1);
+        dev->close(ctx, dev);
+        dev->drop(ctx, dev);
+        qvl_drop_path(ctx, square);
+        return list;
+    },
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    [](qvl_engine*) -> qvl_buffer* { return nullptr; },
+    [](qvl_engine*) -> incdvi* { return nullptr; },
+    nullptr,
+    nullptr,
+};
+
+// Messages written while `body` runs.
+template <class Body>
+std::string messages(Body&& body) {
+    FILE* out = std::tmpfile();
+    editor_set_output(out);
+    body();
+    editor_flush();
+    std::fflush(out);
+    std::rewind(out);
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
+    std::fclose(out);
+    editor_set_output(stdout);
+    return text;
+}
+
+struct RasterFixture : testing::Test {
+    Ctx ctx;
+    qvtest::TempDir dir{"raster"};
+    FakeDocument doc{{&kFakeClass}, 3};
+    raster_state* raster = nullptr;
+    void SetUp() override {
+        editor_set_protocol(1);
+        raster = raster_new(ctx, dir.path().c_str());
+    }
+    void TearDown() override { raster_free(ctx, raster); }
+    std::string render(int page, int gen) {
+        return messages([&] { raster_render_page(ctx, raster, &doc.base, page, gen); });
+    }
+};
+
+TEST_F(RasterFixture, RenderRequestsNameFilesByPageGenerationAndEpoch) {
+    const std::string first = render(1, 5);
+    // Path, page size in points, dpi, pixel size.
+    EXPECT_NE(first.find("[\"page-raster\", 1, 5, \""), std::string::npos) << first;
+    EXPECT_NE(first.find("\\/p1-g5.png\", 612, 792, 110, 935, 1210]"), std::string::npos) << first;
+    EXPECT_TRUE(fs::exists(dir.path() / "p1-g5.png"));
+    // A second file of the same page in the same generation gets a new name,
+    // and the raised epoch stays for later names.
+    render(1, 5);
+    EXPECT_TRUE(fs::exists(dir.path() / "p1-g5-c1.png"));
+    render(2, 6);
+    EXPECT_TRUE(fs::exists(dir.path() / "p2-g6-c1.png"));
+    // No temporary file is left behind.
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_NE(e.path().filename().string().rfind(".tmp-", 0), 0u) << e.path();
+
+    // The PNG is the page at 110 dpi: 935 x 1210 pixels with the square in black.
+    qvtest::RgbImage png = qvtest::read_png(dir.path() / "p1-g5.png");
+    ASSERT_EQ(png.width, 935);
+    ASSERT_EQ(png.height, 1210);
+    EXPECT_EQ(png.at(230, 230)[0], 0);
+    EXPECT_EQ(png.at(100, 100)[0], 255);
+}
+
+TEST_F(RasterFixture, MissingPagesAndFailedRendersAnswerRenderMiss) {
+    EXPECT_NE(render(-1, 2).find("[\"render-miss\", -1, 2, 3]"), std::string::npos);
+    EXPECT_NE(render(3, 2).find("[\"render-miss\", 3, 2, 3]"), std::string::npos);
+    doc.fail = true;
+    testing::internal::CaptureStderr();
+    const std::string out = render(0, 2);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("[\"render-miss\", 0, 2, 3]"), std::string::npos) << out;
+    EXPECT_NE(err.find("[raster] rendering page 0 failed: no such font\n"), std::string::npos) << err;
+}
+
+TEST_F(RasterFixture, RawFilesAreBarePixelRows) {
+    ASSERT_TRUE(raster_configure(raster, RASTER_RAW, 72, 1));
+    const std::string out = render(0, 1);
+    const fs::path file = dir.path() / "p0-g1.rgb";
+    ASSERT_TRUE(fs::exists(file)) << out;
+    EXPECT_EQ(fs::file_size(file), 612u * 3 * 792);
+    EXPECT_NE(out.find(", 612, 792"), std::string::npos) << out;
+    qvtest::RgbImage raw = qvtest::read_raw_rgb(file, 612, 792);
+    EXPECT_EQ(raw.at(150, 150)[1], 0);
+    EXPECT_EQ(raw.at(50, 50)[1], 255);
+}
+
+TEST_F(RasterFixture, ConfigurationRaisesTheEpochOnlyAfterFilesWereWritten) {
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(raster_configure(raster, RASTER_PNG, 110, 1));  // unchanged
+    EXPECT_TRUE(raster_configure(raster, RASTER_PNG, 120, 1));   // nothing written yet: epoch stays 0
+    render(0, 1);
+    EXPECT_TRUE(fs::exists(dir.path() / "p0-g1.png"));
+    EXPECT_TRUE(raster_configure(raster, RASTER_PNG, 150, 1));  // epoch 1
+    EXPECT_TRUE(raster_configure(raster, RASTER_PNG, 160, 1));  // nothing written since: still 1
+    render(0, 1);
+    EXPECT_TRUE(fs::exists(dir.path() / "p0-g1-c1.png"));
+    for (auto [dpi, scale] : {std::pair{0.0f, 1.0f}, {2401.0f, 1.0f}, {100.0f, 0.0f}, {100.0f, 33.0f},
+                              {NAN, 1.0f}, {100.0f, NAN}})
+        EXPECT_FALSE(raster_configure(raster, RASTER_PNG, dpi, scale));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[raster] config: dpi 150.00 scale 1.00 format png epoch 1\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[raster] config: dpi 160.00 scale 1.00 format png epoch 1\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[raster] invalid configuration (dpi:nan scale:1.000000), ignoring\n"), std::string::npos);
+}
+
+TEST_F(RasterFixture, WindowRulesAndFontDropsOncePerRender) {
+    EXPECT_TRUE(raster_set_window(raster, -4, -9));
+    EXPECT_EQ(raster_window_first(raster), 0);
+    EXPECT_EQ(raster_window_last(raster), 0);
+    EXPECT_FALSE(raster_set_window(raster, 0, 0));
+    // Outside a render nothing is reported.
+    EXPECT_EQ(messages([] { raster_report_font_drop("cmr10", "missing"); }).find("font-dropped"), std::string::npos);
+    raster_current_page = 2;
+    const std::string twice = messages([] {
+        raster_report_font_drop("cmr10", "missing");
+        raster_report_font_drop("cmr10", "missing");
+    });
+    raster_current_page = -1;
+    size_t first = twice.find("font-dropped");
+    ASSERT_NE(first, std::string::npos) << twice;
+    EXPECT_EQ(twice.find("font-dropped", first + 1), std::string::npos) << twice;
+}
+
+TEST_F(RasterFixture, WithoutAFolderNothingIsWritten) {
+    raster_state* bare = raster_new(ctx, nullptr);
+    const std::string out = messages([&] { raster_render_page(ctx, bare, &doc.base, 0, 1); });
+    EXPECT_NE(out.find("[\"render-miss\", 0, 1, 3]"), std::string::npos) << out;
+    EXPECT_EQ(doc.renders, 0);
+    raster_free(ctx, bare);
+}
+
+}  // namespace
