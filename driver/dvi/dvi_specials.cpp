@@ -144,7 +144,7 @@ void exec_put(qvl_ctx* ctx, dvi_context* c, const char* start, const char* end) 
                 if (depth == 0) break;
                 continue;
             }
-            if (depth == 1 && *d == '/' && end - d >= 3 && (d[1] == 'C' || d[1] == 'c') && d[2] == 'A') {
+            if (depth == 1 && *d == '/' && end - d >= 3 && ((d[1] == 'C' && d[2] == 'A') || (d[1] == 'c' && d[2] == 'a'))) {
                 float* target = d[1] == 'C' ? &CA : &ca;
                 const char* v = d + 3;
                 if (v >= end) {
