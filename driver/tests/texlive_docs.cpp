@@ -71,7 +71,7 @@ std::vector<SetChar> dvitype_chars(const fs::path& dvi) {
         const std::string op = line.substr(colon + 2);
         int code = -1;
         if (op.rfind("setchar", 0) == 0) code = std::atoi(op.c_str() + 7);
-        else if (op.rfind("set1 ", 0) == 0) code = std::atoi(op.c_str() + 5);
+        else if (op.rfind("set1 ", 0) == 0 || op.rfind("put1 ", 0) == 0) code = std::atoi(op.c_str() + 5);
         if (code >= 0) chars.push_back({page, code, h, v});
         if (op.find("h:=") != std::string::npos) h = after_eq(op, 0);
         if (op.find("v:=") != std::string::npos) v = after_eq(op, 0);
