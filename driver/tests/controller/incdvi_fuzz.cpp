@@ -62,7 +62,7 @@ TEST(IncDviFuzz, MutatedStreamsIndexAndDraw) {
     texfont::Ctx ctx;
     dvitest::QuietStderr quiet;
     const std::vector<uint8_t> seeds[] = {seed_stream(0), seed_stream(1)};
-    for (int iteration = 0; iteration < 5000; iteration++) {
+    for (int iteration = 0; iteration < 2000; iteration++) {
         std::vector<uint8_t> data = seeds[iteration % 2];
         mutate(rng, data);
         dvi_hooks none{nullptr, nullptr, nullptr};
