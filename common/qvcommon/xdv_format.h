@@ -45,13 +45,13 @@ inline std::int32_t be_s32(const unsigned char* p) { return static_cast<std::int
 
 // A decoded 252. Optional fields hold their neutral values when absent.
 struct NativeFontDef {
-    std::uint32_t font;
-    std::int32_t size;
-    std::uint16_t flags;
-    const unsigned char* name;
-    std::uint8_t name_length;
-    std::uint32_t face_index;
-    std::uint32_t rgba;
+    std::uint32_t font = 0;
+    std::int32_t size = 0;
+    std::uint16_t flags = 0;
+    const unsigned char* name = nullptr;
+    std::uint8_t name_length = 0;
+    std::uint32_t face_index = 0;
+    std::uint32_t rgba = 0;
     std::int32_t extend = 0x10000, slant = 0, embolden = 0;
 };
 

@@ -183,3 +183,38 @@ TEST(DviResolve, DocumentAndIncludeDirectoriesInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DviHooks, TexLiveNamesGetTheirKindsExtensions) {
+    QVTEST_REQUIRE_PROGRAM("kpsewhich");
+    texfont::Ctx ctx;
+    qvtest::TempDir dir("dvihooks");
+    const std::string none(1, '\0');
+    dvi_hooks* hooks = dvi_texlive_hooks_inc(ctx, dir.path().c_str(), none.c_str());
+    qvl_stream* map = nullptr;
+    Captured opened([&] { map = hooks->open_file(ctx, hooks->env, RES_MAP, "psfonts"); });
+    EXPECT_NE(map, nullptr) << opened.err;
+    EXPECT_NE(opened.err.find("[dvi] loading psfonts (kind RES_MAP)\n"), std::string::npos);
+    qvl_stream_drop(ctx, map);
+    qvl_stream* missing = nullptr;
+    Captured failed([&] { missing = hooks->open_file(ctx, hooks->env, RES_ENC, "no-such-encoding"); });
+    EXPECT_EQ(missing, nullptr);
+    EXPECT_NE(failed.err.find("[dvi] open failed: no-such-encoding (kind RES_ENC)\n"), std::string::npos);
+
+    // A figure found only in the TeX tree is announced once, and reported by its bare name.
+    char out[RESOLVE_PATH_MAX];
+    std::string answer;
+    Captured first([&] { answer = dvi_resolve_figure("example-image.pdf", out); });
+    if (answer == "example-image.pdf") GTEST_SKIP() << "the mwe package is not installed";
+    EXPECT_NE(first.err.find("[dvi] figure example-image.pdf -> " + answer + " (TeX tree)\n"), std::string::npos)
+        << first.err;
+    Captured second([&] { answer = dvi_resolve_figure("example-image.pdf", out); });
+    EXPECT_EQ(second.err, "");
+    EXPECT_STREQ(dvi_resolve_figure_report("example-image.pdf", out), "example-image.pdf");
+    dvi_free_hooks(ctx, hooks);
+    qvl_free(ctx, hooks);
+    dvi_resolve_figure_set_dirs(nullptr, nullptr);
+}
+
+}  // namespace

@@ -282,3 +282,33 @@ TEST(DviPrescan, DefaultPaperFromTheEnvironment) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DviPages, LandscapeExchangesTheDisplayListsSides) {
+    qvtest::ScopedEnv paper("QUARVELLE_PAPER", "a4");
+    dvi_default_paper_forget();
+    Builder b;
+    b.bop().eop();
+    b.bop().special("landscape").eop();
+    b.bop().special("pdf:pagesize width 100pt height 200pt").eop();
+    texfont::Ctx ctx;
+    dvi_hooks none{nullptr, nullptr, nullptr};
+    incdvi* d = incdvi_new(ctx, &none);
+    qvl_buffer* buf = qvl_buffer_new_from_copied_data(ctx, b.b.data(), b.b.size());
+    testing::internal::CaptureStderr();
+    incdvi_update(ctx, d, buf);
+    const float want[3][2] = {{595.276f, 841.89f}, {841.89f, 595.276f}, {100 * 800 / 803.0f, 200 * 800 / 803.0f}};
+    for (int p = 0; p < 3; p++) {
+        qvl_display_list* list = incdvi_render_display_list(ctx, d, buf, p, 1.0f);
+        EXPECT_FLOAT_EQ(list->page.x1, want[p][0]) << p;
+        EXPECT_FLOAT_EQ(list->page.y1, want[p][1]) << p;
+        qvl_drop_display_list(ctx, list);
+    }
+    testing::internal::GetCapturedStderr();
+    incdvi_free(ctx, d);
+    qvl_buffer_drop(ctx, buf);
+    dvi_default_paper_forget();
+}
+
+}  // namespace
