@@ -312,3 +312,29 @@ TEST(DviPages, LandscapeExchangesTheDisplayListsSides) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> drops;
+void record_drop(const char* font, const char* reason) { drops.push_back(std::string(font) + ":" + reason); }
+
+TEST(DviFonts, MetricsOnlyFontsAreDroppedAndStillAdvance) {
+    VfFonts fonts(true, false);  // inner.tfm has metrics and nothing to draw with
+    Builder b;
+    b.bop().fnt_def(0, "inner").op(171).text("AB");
+    rule(b, 132, 65536, 65536);
+    b.eop();
+    drops.clear();
+    dvi_set_font_drop_hook(record_drop);
+    Drawn d(b.b, fonts.hooks->hooks());
+    dvi_set_font_drop_hook(nullptr);
+    EXPECT_TRUE(d.rec.glyphs.empty());
+    EXPECT_EQ(drops, (std::vector<std::string>{"inner:unloadable", "inner:unloadable"}));
+    const std::string line = "[dvi] font inner: no font program, VF or bitmap; its glyphs are dropped\n";
+    EXPECT_EQ(d.err.find(line), d.err.rfind(line)) << "reported once";
+    EXPECT_NE(d.err.find(line), std::string::npos) << d.err;
+    ASSERT_EQ(d.rec.rules.size(), 1u);
+    EXPECT_NEAR(d.rec.rules[0].x0, 72 + 10 * 72 / 72.27, 1e-3) << "two characters of half the design size";
+}
+
+}  // namespace
