@@ -95,8 +95,11 @@ void tex_begin_changes(qvl_engine*, qvl_ctx*) {}
 void tex_detect_changes(qvl_engine* engine, qvl_ctx*) { as_tex_engine(engine)->fs_generation++; }
 int tex_end_changes(qvl_engine*, qvl_ctx*) { return 0; }
 int tex_page_count(qvl_engine* engine) { return incdvi_page_count(as_tex_engine(engine)->index); }
-qvl_display_list* tex_render_page(qvl_engine*, qvl_ctx* ctx, int page, float) {
-    qvl_throw(ctx, QVL_ERR_FILE, "page %d cannot be drawn: the page output is not built yet", page);
+qvl_display_list* tex_render_page(qvl_engine* engine, qvl_ctx* ctx, int page, float scale) {
+    tex_engine* e = as_tex_engine(engine);
+    fileentry* out = e->state[FILECELL_DOCUMENT].entry;
+    if (!out || !out->engine) qvl_throw(ctx, QVL_ERR_MALFORMED, "page %d: no output yet", page);
+    return incdvi_render_display_list(ctx, e->index, out->engine, page, scale);
 }
 int tex_get_status(qvl_engine* engine) {
     tex_engine* e = as_tex_engine(engine);

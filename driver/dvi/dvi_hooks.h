@@ -21,7 +21,18 @@ struct dvi_hooks {
 };
 
 // The resource hooks made once at start-up: TeX Live's files (searched beside the
-// document and in the include folders first) or a tectonic bundle's. Not built yet:
-// stubs/dvi/dvi_hooks_stub.cpp stands in (no hooks; every resource is missing).
+// document and in the include folders first) or a tectonic bundle's. The record
+// is allocated and lives as long as the program.
 dvi_hooks* dvi_texlive_hooks_inc(qvl_ctx* ctx, const char* document_dir, const char* include_list);
 dvi_hooks* dvi_tectonic_hooks(qvl_ctx* ctx, const char* document_dir);
+
+// Hooks without touching the resolver's directories.
+dvi_hooks dvi_texlive_hooks(qvl_ctx* ctx, const char* document_dir);
+// Releases the environment of hooks.
+void dvi_free_hooks(qvl_ctx* ctx, dvi_hooks* hooks);
+// The kind's name in messages ("RES_PDF" ...).
+const char* dvi_resource_kind_name(int kind);
+// A copy of hooks for one more DVI context: every context frees its environment,
+// so each gets its own copy of the built-in hooks' environment; for other hooks
+// the copy leaves the environment to its owner.
+dvi_hooks dvi_hooks_copy(qvl_ctx* ctx, const dvi_hooks* hooks);

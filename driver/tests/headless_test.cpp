@@ -144,7 +144,8 @@ TEST(Headless, StartUpReportsPathsAndEndsAtEndOfInput) {
     auto pdf = headless({"-stream", "paper.pdf"}, "", dir.path());
     EXPECT_NE(pdf.err.find("[engine] PDF documents"), std::string::npos);
     auto xdv = headless({"-stream", "paper.xdv"}, "", dir.path());
-    EXPECT_NE(xdv.err.find("[engine] DVI documents"), std::string::npos);
+    EXPECT_NE(xdv.err.find("[dvi] cannot open paper.xdv\n"), std::string::npos) << xdv.err;
+    EXPECT_NE(xdv.err.find("[fatal] could not create engine\n"), std::string::npos) << xdv.err;
     auto upper = headless({"-stream", "paper.PDF"}, "", dir.path());
     // The extension is compared as written: "paper.PDF" is a TeX document.
     EXPECT_EQ(upper.exit_code, 0);
@@ -161,7 +162,7 @@ TEST(Headless, TypesettingEndsOkHaltedOrExited) {
         const char* document;
         const char* done;
     } cases[] = {
-        {"text Hello\npage\ntext again\n", "(typeset-done 1 0 ok)\n"},
+        {"text Hello\npage\ntext again\n", "(typeset-done 1 2 ok)\n"},
         {"text Hello\nhalt Emergency stop\n", "(typeset-done 1 0 halted \"Emergency stop\")\n"},
         {"text Hello\ncrash\n", "(typeset-done 1 0 exited)\n"},
     };

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "context.h"
+#include "display_list.h"
 #include "driver_session.h"
+#include "dvi_hooks.h"
 #include "editor_messages.h"
 #include "engine_tex.h"
 #include "platform.h"
@@ -403,6 +405,33 @@ TEST_F(EngineTest, RequiringALayersEngineStopsAtAForkingOne) {
             e->base.cls->step(&e->base, ctx, 1);
         },
         "QVL_REQUIRE_LAYERS: .*fake-xetex is not a snapshot-layers engine\n(.|\n)*Aborting from engine_tex:");
+}
+
+// The render slot: a page of the engine's growing XDV becomes a display list of
+// the page's size, with the glyphs of its text; a page not yet shipped is an error.
+TEST_F(EngineTest, RendersShippedPagesIntoDisplayLists) {
+    QVTEST_REQUIRE_PROGRAM("kpsewhich");
+    qvtest::write_file(dir / "doc.tex", "text Hello world\npage\ntext Two\n");
+    dvi_hooks hooks = dvi_texlive_hooks(ctx, dir.path().c_str());
+    std::string fake = qvtest::program("fake-xetex").string();
+    testing::internal::CaptureStderr();
+    tex_engine* e = as_tex_engine(qvl_create_tex_engine(ctx, fake.c_str(), true, false, "\0", "doc.tex", &hooks));
+    run(e);
+    ASSERT_EQ(e->base.cls->page_count(&e->base), 2);
+    qvl_display_list* list = e->base.cls->render_page(&e->base, ctx, 0, 1.0f);
+    testing::internal::GetCapturedStderr();
+    ASSERT_NE(list, nullptr);
+    int texts = 0;
+    for (int i = 0; i < list->len; i++) texts += list->entries[i].kind == QVL_DL_FILL_TEXT;
+    EXPECT_GT(texts, 0);
+    EXPECT_GT(list->page.x1, 100);
+    qvl_drop_display_list(ctx, list);
+    bool thrown = false;
+    qvl_try(ctx) { e->base.cls->render_page(&e->base, ctx, 2, 1.0f); }
+    qvl_catch(ctx) { thrown = true; }
+    EXPECT_TRUE(thrown);
+    destroy(e);
+    dvi_free_hooks(ctx, &hooks);
 }
 
 }  // namespace

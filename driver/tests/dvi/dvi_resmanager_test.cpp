@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fonts.h"
 #include "qvtest/support.h"
 #include "texfont_support.h"
 
@@ -79,6 +80,53 @@ TEST(DviResmanager, TeXLiveTimesThroughPdftexMap) {
     EXPECT_STREQ(f->encoding->name, "TeXBase1Encoding");
     ASSERT_NE(f->tfm, nullptr);
     EXPECT_GT(tex_tfm_char_width(f->tfm, 'A'), 0);
+    dvi_resmanager_free(ctx, m);
+}
+
+// A PK file named as a font program is traced into a Type 1 font named after the
+// file; slots are per file and face index, and a second use re-checks the file.
+TEST(DviResmanager, PkFontProgramsAndFontSlots) {
+    Ctx ctx;
+    qvtest::TempDir dir("resmgr");
+    dir.write("pdftex.map", "pkfont PkFont <pkfont.600pk\nbadpk BadPk <bad.600pk\n");
+    texfont::PkGlyph a{'A', 1 << 19, 0, 7, {"##..", "####", "..##", "####", "##.."}};
+    dir.write("pkfont.600pk", texfont::pk_bytes({a}));
+    dir.write("bad.600pk", std::string("\xF7\x59", 2) + "broken");
+    texfont::FolderHooks folders({dir.path()});
+    dvi_resmanager* m = dvi_resmanager_new(ctx, folders.hooks());
+    testing::internal::CaptureStderr();
+    dvi_tex_font* f = dvi_resmanager_get_tex_font(ctx, m, "pkfont", 6);
+    testing::internal::GetCapturedStderr();
+    ASSERT_NE(f->font, nullptr);
+    FT_Face face = qvl_font_ft_face(ctx, f->font);
+    ASSERT_NE(face, nullptr);
+    EXPECT_STREQ(FT_Get_Postscript_Name(face), "pkfont");
+    EXPECT_GT(qvl_encode_character(ctx, f->font, 'A'), 0);
+
+    // A PK file that does not load: the error reaches the caller, the record stays.
+    bool thrown = false;
+    testing::internal::CaptureStderr();
+    qvl_try(ctx) { dvi_resmanager_get_tex_font(ctx, m, "badpk", 5); }
+    qvl_catch(ctx) {
+        thrown = true;
+        EXPECT_NE(std::string(qvl_err_caught_message(ctx)).find("PK file bad.600pk"), std::string::npos);
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(thrown);
+    dvi_tex_font* bad = dvi_resmanager_get_tex_font(ctx, m, "badpk", 5);
+    EXPECT_EQ(bad->mapped, 1);
+    EXPECT_EQ(bad->font, nullptr);
+
+    testing::internal::CaptureStderr();
+    dvi_xdv_font_slot* s0 = dvi_resmanager_get_xdv_font(ctx, m, "pkfont.600pk", 12, 0);
+    dvi_xdv_font_slot* again = dvi_resmanager_get_xdv_font(ctx, m, "pkfont.600pk", 12, 0);
+    dvi_xdv_font_slot* missing = dvi_resmanager_get_xdv_font(ctx, m, "none.otf", 8, 1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s0, again);
+    ASSERT_NE(missing, nullptr);
+    EXPECT_NE(missing, s0);
+    EXPECT_EQ(dvi_xdv_font_slot_font(missing), nullptr);
+    EXPECT_STREQ(dvi_xdv_font_slot_file(nullptr), "(none)");
     dvi_resmanager_free(ctx, m);
 }
 

@@ -1,5 +1,5 @@
-// Stand-in for the PDF and DVI document engines until they are built: documents
-// of either kind open with no pages.
+// Stand-in for the PDF document engine until it is built: a PDF document opens with
+// no pages.
 #include <cstdio>
 #include <cstdlib>
 
@@ -46,4 +46,3 @@ qvl_engine* make(qvl_ctx* ctx, const qvl_engine_class* cls, const char* kind) {
 }  // namespace
 
 qvl_engine* qvl_create_pdf_engine(qvl_ctx* ctx, const char*) { return make(ctx, &fixed_class, "PDF"); }
-qvl_engine* qvl_create_dvi_engine(qvl_ctx* ctx, const char*, dvi_hooks*) { return make(ctx, &fixed_class, "DVI"); }
