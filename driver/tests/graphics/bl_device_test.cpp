@@ -357,14 +357,10 @@ TEST_P(PageDeviceVsPoppler, ScenesLookLikeTheirPdfUnderPdftoppm) {
         Rendered ours = render_list(ctx, list, int(scene.width * scale), int(scene.height * scale));
         qvtest::RgbImage reference = pdftoppm(scene, dpi, dir);
         EXPECT_EQ(ours.ok, 1);
-        // poppler draws an image over one more pixel column and row than it
-        // covers, resampling it; here an image covers its exact pixels. Small
-        // dark shapes inside images therefore overlap a little less.
         qvtest::ImageThresholds t;
-        if (std::string(scene.name).rfind("image-", 0) == 0) t.ink_iou = 0.85;
-        // Short dashes and dots are nearly all edge: a level of coverage either
-        // way decides whether an edge pixel counts as ink.
-        if (std::string(scene.name) == "dashes") t.ink_iou = 0.96;
+        // poppler draws an image over one more pixel column and row than it
+        // covers, resampling it to fit; here an image covers exactly its pixels.
+        if (std::string(scene.name).rfind("image-", 0) == 0) t.ink_iou = 0.95;
         EXPECT_EQ(qvtest::check_images(ours.image, reference, std::string(scene.name) + "-" + std::to_string(dpi), t), "");
         qvl_drop_display_list(ctx, list);
         for (qvl_image* i : images) qvl_drop_image(ctx, i);

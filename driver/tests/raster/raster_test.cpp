@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -11,6 +12,8 @@
 #include "editor_messages.h"
 #include "engine.h"
 #include "graphics_test_util.h"
+#include "incdvi.h"
+#include "qvtest/dvibuild.h"
 #include "qvtest/image_compare.h"
 #include "qvtest/support.h"
 
@@ -185,6 +188,124 @@ TEST_F(RasterFixture, WithoutAFolderNothingIsWritten) {
     EXPECT_NE(out.find("[\"render-miss\", 0, 1, 3]"), std::string::npos) << out;
     EXPECT_EQ(doc.renders, 0);
     raster_free(ctx, bare);
+}
+
+// A document behind a real DVI index over bytes the test writes.
+struct IndexedDocument {
+    qvl_engine base;
+    qvl_ctx* ctx;
+    qvl_buffer* bytes = nullptr;
+    incdvi* index = nullptr;
+    int renders = 0;
+    IndexedDocument(qvl_ctx* c);
+    ~IndexedDocument() {
+        incdvi_free(ctx, index);
+        qvl_buffer_drop(ctx, bytes);
+    }
+    // Pages with the given texts.
+    void set_pages(const std::vector<std::string>& texts) {
+        dvibuild::Builder b(7, "test");
+        for (const std::string& t : texts) b.page(t);
+        b.post();
+        qvl_buffer_drop(ctx, bytes);
+        bytes = qvl_buffer_new_from_copied_data(ctx, b.b.data(), b.size());
+        // Other bytes, not just more of them: the index starts over.
+        incdvi_reset(ctx, index);
+        incdvi_update(ctx, index, bytes);
+    }
+};
+
+IndexedDocument* idoc(qvl_engine* e) { return reinterpret_cast<IndexedDocument*>(e); }
+
+const qvl_engine_class kIndexedClass = {
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    [](qvl_engine* e) { return incdvi_page_count(idoc(e)->index); },
+    [](qvl_engine* e, qvl_ctx* ctx, int, float) -> qvl_display_list* {
+        idoc(e)->renders++;
+        return qvl_new_display_list(ctx, 0, 0, 100, 50);
+    },
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    [](qvl_engine* e) -> qvl_buffer* { return idoc(e)->bytes; },
+    [](qvl_engine* e) -> incdvi* { return idoc(e)->index; },
+    nullptr,
+    nullptr,
+};
+
+IndexedDocument::IndexedDocument(qvl_ctx* c) : base{&kIndexedClass}, ctx(c), index(incdvi_new(c, nullptr)) {}
+
+struct RasterPass : RasterFixture {
+    IndexedDocument idx{ctx};
+    std::string pass(int gen) {
+        return messages([&] { raster_pass(ctx, raster, &idx.base, gen); });
+    }
+    std::string render_indexed(int page, int gen) {
+        return messages([&] { raster_render_page(ctx, raster, &idx.base, page, gen); });
+    }
+    static int count(const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+        return n;
+    }
+};
+
+TEST_F(RasterPass, OnlyChangedPagesAreAnnouncedAndWritten) {
+    idx.set_pages({"one", "two", "three", "four"});
+    const std::string first = pass(1);
+    EXPECT_EQ(count(first, "\"page-raster\""), 4) << first;
+    EXPECT_EQ(count(first, "\"first-changed\", 1, 0"), 1) << first;
+    // The same bytes again: nothing.
+    EXPECT_EQ(count(pass(2), "page-"), 0);
+    // Page 2 grows; pages 3 and 4 move but keep their digests.
+    idx.set_pages({"one", "two", "three and more", "four"});
+    const std::string grown = pass(3);
+    EXPECT_EQ(count(grown, "\"page-raster\""), 1) << grown;
+    EXPECT_NE(grown.find("[\"first-changed\", 3, 2]"), std::string::npos) << grown;
+    EXPECT_TRUE(fs::exists(dir.path() / "p2-g3.png"));
+    EXPECT_EQ(idx.renders, 5);
+}
+
+TEST_F(RasterPass, PagesOutsideTheWindowAreAnnouncedOnceAndWrittenWhenTheyEnterIt) {
+    idx.set_pages({"one", "two", "three"});
+    raster_set_window(raster, 0, 0);
+    const std::string first = pass(1);
+    EXPECT_EQ(count(first, "\"page-raster\""), 1) << first;
+    EXPECT_EQ(count(first, "\"page-dirty\""), 2) << first;
+    EXPECT_EQ(count(pass(1), "page-"), 0);
+    raster_set_window(raster, 0, 2);
+    const std::string entered = pass(1);
+    EXPECT_EQ(count(entered, "\"page-raster\""), 2) << entered;
+    EXPECT_EQ(count(entered, "\"page-dirty\""), 0) << entered;
+}
+
+TEST_F(RasterPass, WithoutAFolderEveryChangedPageIsDirtyAndNothingIsDrawn) {
+    raster_state* bare = raster_new(ctx, nullptr);
+    idx.set_pages({"one", "two"});
+    const std::string out = messages([&] { raster_pass(ctx, bare, &idx.base, 1); });
+    EXPECT_EQ(count(out, "\"page-dirty\""), 2) << out;
+    EXPECT_EQ(idx.renders, 0);
+    EXPECT_EQ(count(messages([&] { raster_pass(ctx, bare, &idx.base, 1); }), "page-"), 0);
+    raster_free(ctx, bare);
+}
+
+TEST_F(RasterPass, ARenderRequestOfAFreshPageIsAnsweredWithItsFileUntilTheFileIsGone) {
+    idx.set_pages({"one", "two"});
+    pass(4);
+    EXPECT_EQ(idx.renders, 2);
+    const std::string again = render_indexed(1, 4);
+    EXPECT_NE(again.find("p1-g4.png"), std::string::npos) << again;
+    EXPECT_EQ(idx.renders, 2);
+    fs::remove(dir.path() / "p1-g4.png");
+    render_indexed(1, 4);
+    EXPECT_EQ(idx.renders, 3);
+    EXPECT_TRUE(fs::exists(dir.path() / "p1-g4-c1.png"));
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ std::vector<uint8_t> dilated_ink(const RgbImage& im) {
 std::string ImageComparison::describe() const {
     std::ostringstream s;
     if (!same_size) return "different sizes";
-    s << "far pixels " << far_fraction * 100 << "%, mean difference " << mean_abs << "/255, ink IoU " << ink_iou;
+    s << "far pixels " << far_fraction * 100 << "%, mean difference " << mean_abs << "/255, ink matched within 1 px " << ink_iou;
     return s.str();
 }
 
@@ -127,13 +127,24 @@ ImageComparison compare_images(const RgbImage& a, const RgbImage& b, int far_del
     const double n = double(a.width) * a.height;
     c.far_fraction = double(far) / n;
     c.mean_abs = double(sum) / (n * 3);
-    const std::vector<uint8_t> ia = dilated_ink(a), ib = dilated_ink(b);
-    uint64_t both = 0, either = 0;
-    for (size_t i = 0; i < ia.size(); i++) {
-        both += ia[i] & ib[i];
-        either += ia[i] | ib[i];
-    }
-    c.ink_iou = either ? double(both) / double(either) : 1.0;
+    // Ink of each image that has ink of the other within one pixel, over all
+    // ink: a whole-pixel shift of a glyph (renderers round baselines
+    // differently) still matches, a missing or misplaced shape does not.
+    const std::vector<uint8_t> da = dilated_ink(a), db = dilated_ink(b);
+    uint64_t matched = 0, total = 0;
+    for (int y = 0; y < a.height; y++)
+        for (int x = 0; x < a.width; x++) {
+            const size_t i = size_t(y) * a.width + x;
+            if (ink(a.at(x, y))) {
+                total++;
+                matched += db[i];
+            }
+            if (ink(b.at(x, y))) {
+                total++;
+                matched += da[i];
+            }
+        }
+    c.ink_iou = total ? double(matched) / double(total) : 1.0;
     return c;
 }
 

@@ -30,7 +30,7 @@ struct ImageThresholds {
     double far_fraction = 0.0025;  // pixels off by more than far_delta in a channel with no match within 1 px
     int far_delta = 64;
     double mean_abs = 1.5;         // mean absolute difference per channel, in 1/255
-    double ink_iou = 0.98;         // ink (any channel below 128) after a 1-px dilation
+    double ink_iou = 0.98;         // ink (any channel below 128) with ink of the other image within 1 px
 };
 
 struct ImageComparison {
