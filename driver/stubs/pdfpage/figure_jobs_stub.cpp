@@ -1,12 +1,10 @@
-// Stand-in for the one-page PDF writer until it is built: unavailable, so "pdf" is
-// refused as a page format and figure rendering reports itself missing.
+// Stand-in for figure render jobs and the figure child mode until they are
+// built: nothing is ever queued, and the child mode reports itself missing.
 #include <cstdio>
 
 #include "pdfpage.h"
 
-bool pdfpage_available() { return false; }
-void pdfpage_set_page_rule(int) {}
-void pdfpage_set_flatten(int) {}
+bool pdfpage_render_pending(uint64_t) { return false; }
 bool pdfpage_flatten_available() { return false; }
 bool pdfpage_idle_pending() { return false; }
 int pdfpage_idle_step(qvl_ctx*, float) { return 0; }

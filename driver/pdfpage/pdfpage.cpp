@@ -1,0 +1,145 @@
+// The one-page PDF page writer: replays a page's display list onto the
+// content-stream device, applies the drawing budget and assembles the file.
+//
+// State: the settings (page_rule_on, flatten_on) are set once at start-up;
+// each pdfpage_write starts by resetting the per-call results (page_status,
+// page_limit, the last-call counters) and raising page_serial, and ends with
+// every per-call list freed. What survives a call is the resource cache and
+// the held fonts; pdfpage_reset returns both to their initial state.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "pdfpage_internal.h"
+
+int page_rule_on = 0;
+int flatten_on = 0;
+uint64_t page_limit = 0;
+int page_status = 0;
+int page_serial = 0;
+float image_bound_dpi = 0;
+float image_cap_dpi = 0;
+
+namespace {
+
+int last_deferred = 0;
+int last_flattened = 0;
+int nwait_keys = 0;
+uint64_t wait_keys[8];
+
+// A tuning variable: its value when the whole string is a decimal integer
+// at least `min`, else the default.
+long long tuning(const char* name, long long fallback, long long min) {
+    const char* s = std::getenv(name);
+    if (!s || !*s) return fallback;
+    for (const char* p = s; *p; p++)
+        if (*p < '0' || *p > '9') return fallback;
+    errno = 0;
+    const long long v = std::strtoll(s, nullptr, 10);
+    return errno || v < min ? fallback : v;
+}
+
+// The drawing budget. Figures are not in this build, so the page's own
+// operators are the whole sum.
+void figure_rule(const pd_page* page) {
+    const long long budget = tuning("QUARVELLE_PDFPAGE_PAGE_OPS", 30000, 1);
+    if (page->operators > uint64_t(budget)) pd_set_status(PDFPAGE_TOO_COMPLEX);
+}
+
+// Fills the content stream from the display list; the status tells how it went.
+void write_content(qvl_ctx* ctx, qvl_display_list* list, const qvl_rect& r, vb* content, pd_page* page) {
+    vb_puts(content, "1 0 0 -1 0 ");
+    vb_num(content, 3, 0, double(r.y1) - r.y0);
+    vb_puts(content, " cm\n");
+    pd_device dev;
+    try {
+        pd_device_init(&dev, ctx, content, page, {1, 0, 0, 1, -r.x0, -r.y0});
+    } catch (const std::bad_alloc&) {
+        pd_set_status(PDFPAGE_WRITER_ERROR);
+        return;
+    }
+    qvl_try(ctx) {
+        qvl_run_display_list(ctx, list, &dev.super, dev.page_transform, qvl_infinite_rect);
+    }
+    qvl_catch(ctx) {
+        pd_set_status(PDFPAGE_WRITER_ERROR);
+    }
+    pd_device_close(&dev);
+}
+
+}  // namespace
+
+int pdfpage_write(qvl_ctx* ctx, qvl_display_list* list, uint64_t max_bytes, unsigned char** data, size_t* length,
+                  double* cap_dpi, double session_dpi) {
+    *data = nullptr;
+    *length = 0;
+    if (cap_dpi) *cap_dpi = 0;
+    last_deferred = last_flattened = nwait_keys = 0;
+    page_limit = max_bytes;
+    page_status = 0;
+    page_serial++;
+    if (!list) return PDFPAGE_WRITER_ERROR;
+    image_bound_dpi = session_dpi > 0 ? float(4 * session_dpi) : 0;
+    image_cap_dpi = 0;
+
+    if (vf.size() > 511 || (!vf.empty() && rc_bytes + vf_bytes > rc_limit)) vf_release_all(ctx);
+
+    const qvl_rect r = qvl_bound_display_list(ctx, list);
+    const double w = double(r.x1) - r.x0, h = double(r.y1) - r.y0;
+    if (!(std::isfinite(w) && std::isfinite(h) && w > 0 && h > 0)) return PDFPAGE_WRITER_ERROR;
+
+    vb content, deflated;
+    pd_page page;
+    pdf_out out;
+    try {
+        write_content(ctx, list, r, &content, &page);
+        if (page_status == 0 && (page_rule_on || flatten_on)) figure_rule(&page);
+        if (page_status == 0 && deflate_buf(content.data, size_t(content.len), &deflated))
+            write_pdf(ctx, &page, &deflated, &out, float(w), float(h));
+    } catch (const std::bad_alloc&) {
+        pd_set_status(PDFPAGE_WRITER_ERROR);
+    }
+    if (out.buf.error) pd_set_status(PDFPAGE_WRITER_ERROR);
+    if (page_limit && out.buf.len > page_limit) pd_set_status(PDFPAGE_TOO_BIG);
+    last_deferred = page.deferred;
+    const int flattened = page.flattened;
+    pd_page_free(ctx, &page);
+    vb_free(&content);
+    vb_free(&deflated);
+    if (page_status != 0) {
+        vb_free(&out.buf);
+        return page_status;
+    }
+    last_flattened = flattened;
+    *length = size_t(out.buf.len);
+    *data = out.buf.data;
+    return PDFPAGE_OK;
+}
+
+const char* pdfpage_status_name(int status) {
+    static const char* const names[] = {"ok",     "writer_error", "font_unsupported", "type1_codes",
+                                        "figure", "image",        "fault",            "too_big",
+                                        "io",     "pdf_root",     "too_complex"};
+    return status >= 0 && status < PDFPAGE_STATUS_COUNT ? names[status] : "unknown";
+}
+
+bool pdfpage_available() { return true; }
+void pdfpage_set_page_rule(int on) { page_rule_on = on; }
+void pdfpage_set_flatten(int on) { flatten_on = on; }
+int pdfpage_last_deferred() { return last_deferred; }
+int pdfpage_last_flattened() { return last_flattened; }
+
+int pdfpage_last_deferred_keys(uint64_t* keys, int capacity) {
+    if (nwait_keys < 0 || capacity < nwait_keys) return -1;
+    for (int i = 0; i < nwait_keys; i++) keys[i] = wait_keys[i];
+    return nwait_keys;
+}
+
+void pdfpage_reset(qvl_ctx* ctx) {
+    rc_clear();
+    image_memo_clear(ctx);
+    vf_release_all(ctx);
+}
+
+void pdfpage_forget_images(qvl_ctx* ctx) { image_memo_clear(ctx); }
