@@ -159,6 +159,8 @@ void font_sfnt(pdf_out* out, pd_font* pf, int number, int descriptor, int progra
 
 // ---- Type 1 ------------------------------------------------------------------
 
+}  // namespace
+
 // Splits the program into cleartext and binary parts (PFB segments or PFA
 // with a hex eexec part): 1 with both parts in `out`, 0 when the program
 // has no such parts, -1 when memory ran out.
@@ -219,6 +221,9 @@ int t1_parts(const vf_font* f, std::string* out, size_t* clear_len, size_t* bin_
     }
     return 1;
 }
+
+namespace {
+
 
 // The glyph's name in the font, or "" when it has none.
 std::string glyph_name(const vf_font* f, int g) {

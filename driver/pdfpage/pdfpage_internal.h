@@ -18,6 +18,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "display_list.h"
@@ -220,6 +221,10 @@ void pd_page_free(qvl_ctx* ctx, pd_page* page);
 // ---- file assembly, fonts, images --------------------------------------------
 void write_pdf(qvl_ctx* ctx, pd_page* page, const vb* deflated, pdf_out* out, float width, float height);
 void write_font(pdf_out* out, pd_font* pf, int number);
+// Splits a Type 1 program (PFB segments, or PFA with a hex eexec part) into
+// its cleartext and its still-encrypted binary part, cleartext first in
+// `out`: 1 when both parts are there, 0 when not, -1 when memory ran out.
+int t1_parts(const vf_font* f, std::string* out, size_t* clear_len, size_t* bin_len);
 // The cache entry with the encoded image, or null with the status set.
 rc_entry* image_enc(qvl_ctx* ctx, qvl_image* image, int target_w, int target_h, int bound_w, int bound_h);
 // Releases the image memo (held by the image encoder).
