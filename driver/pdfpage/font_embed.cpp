@@ -298,19 +298,17 @@ void build_t1_cff(vf_font* f, const std::vector<int>& sorted, rc_entry* e) {
     std::strcpy(e->dict, "/Filter/FlateDecode/Subtype/Type1C");
 }
 
-// The Type 1 route: the program in its own format. Re-encrypting the
-// decrypted eexec part gives its bytes back, so the program read is embedded
-// as it is.
-void build_t1(vf_font* f, rc_entry* e) {
-    std::string parts;
+// The Type 1 route: the program in its own format, subset where it can be.
+void build_t1(vf_font* f, const std::vector<int>& sorted, rc_entry* e) {
+    std::string program;
     size_t clear = 0, bin = 0;
-    const int r = t1_parts(f, &parts, &clear, &bin);
+    const int r = t1_subset_program(f, sorted, &program, &clear, &bin);
     if (r < 1) {
         e->failed = 1;
         if (r < 0) e->call_bound = 1;
         return;
     }
-    if (!deflate_buf(reinterpret_cast<const unsigned char*>(parts.data()), parts.size(), &e->data)) e->failed = 1;
+    if (!deflate_buf(reinterpret_cast<const unsigned char*>(program.data()), program.size(), &e->data)) e->failed = 1;
     std::snprintf(e->dict, sizeof e->dict, "/Filter/FlateDecode/Length1 %ld/Length2 %ld/Length3 0", long(clear),
                   long(bin));
 }
@@ -335,7 +333,7 @@ void font_type1(pdf_out* out, pd_font* pf, int number, int descriptor, int progr
         e = cached(t1_key, &failed);
         if (!e) {
             e = rc_insert(t1_key, RC_GENERAL);
-            build_t1(f, e);
+            build_t1(f, sorted, e);
             rc_done(e);
             failed = e->failed;
         }

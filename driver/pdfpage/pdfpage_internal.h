@@ -225,6 +225,12 @@ void write_font(pdf_out* out, pd_font* pf, int number);
 // its cleartext and its still-encrypted binary part, cleartext first in
 // `out`: 1 when both parts are there, 0 when not, -1 when memory ran out.
 int t1_parts(const vf_font* f, std::string* out, size_t* clear_len, size_t* bin_len);
+// The font's Type 1 program cut down to the sorted glyph ids (and what their
+// accents and subroutines need), or whole when its text cannot be followed:
+// 1 with the program and its two lengths, 0 when it cannot be split, -1 when
+// memory ran out.
+int t1_subset_program(const vf_font* f, const std::vector<int>& sorted, std::string* program, size_t* clear_len,
+                      size_t* bin_len);
 // The cache entry with the encoded image, or null with the status set.
 rc_entry* image_enc(qvl_ctx* ctx, qvl_image* image, int target_w, int target_h, int bound_w, int bound_h);
 // Releases the image memo (held by the image encoder).

@@ -5,6 +5,7 @@
 // the Type 1 text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <regex>
 #include <string>
@@ -344,6 +345,61 @@ TEST_F(PdfFonts, PdftoppmDrawsWhatThePageDeviceDraws) {
     qvtest::ImageThresholds t;
     t.ink_iou = 0.96;
     EXPECT_EQ(qvtest::check_images(theirs, ours, "pdfpage-scene", t), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The key under which the converted program of the font's glyphs is cached:
+// a failed entry there sends the font down the Type 1 route.
+void fail_conversion(qvl_font* f, std::vector<int> glyphs) {
+    const vf_font& held = vf[size_t(vf_find_or_add(f))];
+    std::sort(glyphs.begin(), glyphs.end());
+    uint64_t h = fnv1a_u64(FNV_BASIS, held.identity);
+    for (int g : glyphs) h = fnv1a_u32(h, uint32_t(g));
+    rc_entry* e = rc_insert(h ^ 49, RC_GENERAL);
+    e->failed = 1;
+    rc_done(e);
+}
+
+TEST_F(PdfFonts, Type1RouteKeepsTheUsedGlyphsAndTheirSubroutines) {
+    QVTEST_REQUIRE_PROGRAM("pdftoppm");
+    qvl_font* f = load("cmr10.pfb");
+    if (!f) GTEST_SKIP() << "needs kpsewhich and cmr10.pfb";
+    TextPage page(ctx, 200, 40);
+    page.string(f, "Quartz fig", 10, 30);
+    page.flush();
+    const auto cff = pdftest::write(ctx, page.list);
+    ASSERT_EQ(cff.status, PDFPAGE_OK);
+    std::vector<int> glyphs;
+    for (const char* c = "Quartz fig"; *c; c++) glyphs.push_back(qvl_encode_character(ctx, f, *c));
+    std::sort(glyphs.begin(), glyphs.end());
+    glyphs.erase(std::unique(glyphs.begin(), glyphs.end()), glyphs.end());
+    fail_conversion(f, glyphs);
+    const auto t1 = pdftest::write(ctx, page.list);
+    ASSERT_EQ(t1.status, PDFPAGE_OK);
+    EXPECT_NE(t1.pdf.find("/FontFile "), std::string::npos);
+    EXPECT_EQ(t1.pdf.find("/FontFile3"), std::string::npos);
+    // Much less than the whole binary part of the font.
+    const size_t at = t1.pdf.find("/Length2 ");
+    ASSERT_NE(at, std::string::npos);
+    const long length2 = std::atol(t1.pdf.c_str() + at + 9);
+    EXPECT_GT(length2, 1000);
+    EXPECT_LT(length2, 12000) << "cmr10's eexec part is about 32 KB";
+    if (qvtest::find_on_path("qpdf")) EXPECT_EQ(pdftest::qpdf_problems(dir, t1.pdf), "");
+    if (qvtest::find_on_path("pdffonts")) {
+        const std::string list = pdffonts(t1.pdf);
+        EXPECT_TRUE(std::regex_search(list, std::regex("CMR10 +Type 1 +Custom +yes"))) << list;
+    }
+    if (qvtest::find_on_path("pdftotext")) EXPECT_EQ(pdftotext(t1.pdf), "Quartz fig\n\n\f");
+    qvtest::ImageThresholds same;
+    same.far_fraction = 0;
+    same.mean_abs = 0.2;
+    same.ink_iou = 0.995;
+    EXPECT_EQ(qvtest::check_images(pdftest::render_pdf(dir, "t1", t1.pdf, 300),
+                                   pdftest::render_pdf(dir, "cff", cff.pdf, 300), "pdfpage-type1-route", same),
+              "");
 }
 
 }  // namespace
