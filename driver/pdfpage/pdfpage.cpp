@@ -6,7 +6,6 @@
 // page_limit, the last-call counters) and raising page_serial, and ends with
 // every per-call list freed. What survives a call is the resource cache and
 // the held fonts; pdfpage_reset returns both to their initial state.
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -25,26 +24,41 @@ namespace {
 
 int last_deferred = 0;
 int last_flattened = 0;
-int nwait_keys = 0;
-uint64_t wait_keys[8];
 
-// A tuning variable: its value when the whole string is a decimal integer
-// at least `min`, else the default.
-long long tuning(const char* name, long long fallback, long long min) {
-    const char* s = std::getenv(name);
-    if (!s || !*s) return fallback;
-    for (const char* p = s; *p; p++)
-        if (*p < '0' || *p > '9') return fallback;
-    errno = 0;
-    const long long v = std::strtoll(s, nullptr, 10);
-    return errno || v < min ? fallback : v;
-}
-
-// The drawing budget. Figures are not in this build, so the page's own
-// operators are the whole sum.
-void figure_rule(const pd_page* page) {
-    const long long budget = tuning("QUARVELLE_PDFPAGE_PAGE_OPS", 30000, 1);
-    if (page->operators > uint64_t(budget)) pd_set_status(PDFPAGE_TOO_COMPLEX);
+// The figure rule: the page's own drawing first; figures (none reach the
+// page in this build: the figure fence is not built) are then costed, the
+// costliest flattened while the page is over its budget, and kept ones
+// numbered.
+void figure_rule(pd_page* page) {
+    const figure_tuning t = figure_tuning_from_env();
+    if (page->operators > uint64_t(t.page_ops)) {
+        pd_set_status(PDFPAGE_TOO_COMPLEX);
+        return;
+    }
+    if (page->figures.empty()) return;
+    if (flatten_on) {
+        if (const int st = figure_mark_costly(page, t)) {
+            pd_set_status(st);
+            return;
+        }
+    }
+    for (bool again = true; again;) {
+        if (const int st = figure_select(page, t, flatten_on)) {
+            pd_set_status(st);
+            return;
+        }
+        // Renders come from the figure jobs, which are not in this build: a
+        // figure whose render cannot be made stays a vector form and is not
+        // chosen again, so the selection runs once more without it.
+        again = false;
+        for (pd_figure& f : page->figures)
+            if (f.flatten && !f.resolved) {
+                f.flatten = 0;
+                f.excluded = 1;
+                again = true;
+            }
+    }
+    figure_kept_indices(page);
 }
 
 // Fills the content stream from the display list; the status tells how it went.
@@ -75,7 +89,8 @@ int pdfpage_write(qvl_ctx* ctx, qvl_display_list* list, uint64_t max_bytes, unsi
     *data = nullptr;
     *length = 0;
     if (cap_dpi) *cap_dpi = 0;
-    last_deferred = last_flattened = nwait_keys = 0;
+    last_deferred = last_flattened = 0;
+    wait_keys_clear();
     page_limit = max_bytes;
     page_status = 0;
     page_serial++;
@@ -129,12 +144,6 @@ void pdfpage_set_page_rule(int on) { page_rule_on = on; }
 void pdfpage_set_flatten(int on) { flatten_on = on; }
 int pdfpage_last_deferred() { return last_deferred; }
 int pdfpage_last_flattened() { return last_flattened; }
-
-int pdfpage_last_deferred_keys(uint64_t* keys, int capacity) {
-    if (nwait_keys < 0 || capacity < nwait_keys) return -1;
-    for (int i = 0; i < nwait_keys; i++) keys[i] = wait_keys[i];
-    return nwait_keys;
-}
 
 void pdfpage_reset(qvl_ctx* ctx) {
     rc_clear();

@@ -180,9 +180,33 @@ struct pd_image {
     uint64_t render_key = 0;
 };
 
+// A distinct PDF figure of the page (same content hash, file length and page
+// index), with the figure rule's decisions about it.
+enum : int {
+    FIG_COST_UNKNOWN = 1,
+    FIG_TOO_LARGE = 2,
+    FIG_COLOUR = 4,
+    FIG_BLEND = 8,
+};
+
+struct pd_figure {
+    uint64_t content_hash = 0;
+    uint64_t file_length = 0;
+    int page_index = 0;
+    int64_t operators = -1;
+    int cost_flags = 0;
+    int uses = 1;
+    int flatten = 0;
+    int kept_index = -1;
+    int resolved = 0;
+    int excluded = 0;
+    int pending = 0;
+};
+
 struct pd_page {
     std::vector<pd_font> fonts;
     std::vector<pd_image> images;
+    std::vector<pd_figure> figures;
     std::vector<float> alphas;
     uint64_t operators = 0;
     int kept_figures = 0;
@@ -217,6 +241,33 @@ void pd_device_init(pd_device* dev, qvl_ctx* ctx, vb* content, pd_page* page, qv
 // Closes an open text object and every open "q".
 void pd_device_close(pd_device* dev);
 void pd_page_free(qvl_ctx* ctx, pd_page* page);
+
+// ---- figure rule --------------------------------------------------------------
+// Tuning of the figure rule, read from the environment at every call.
+struct figure_tuning {
+    long long figure_ops = 12000;
+    long long page_ops = 30000;
+    long long ceiling_ops = 1000000;
+    long long sync_render_ms = 250;
+    long long excluded_png = 0;
+};
+figure_tuning figure_tuning_from_env();
+// The page's drawing cost: its own operators plus every kept figure's
+// (operators x uses, 1e12 for one too large to count), saturating at 1e12.
+uint64_t figure_page_sum(const pd_page* page);
+// Marks the figures above the figure threshold for flattening (flatten on):
+// a status (too_complex) when a costly figure that cannot be flattened must
+// send the page to PNG, else 0.
+int figure_mark_costly(pd_page* page, const figure_tuning& t);
+// Flattens the costliest eligible figures, the first on ties, until the page
+// fits its budget: 0, or too_complex when it cannot fit.
+int figure_select(pd_page* page, const figure_tuning& t, int flatten);
+// /Fg numbers of the kept figures in page order; returns how many are kept.
+int figure_kept_indices(pd_page* page);
+// Notes a render key the call waits for: at most 8 distinct, a ninth makes
+// the count -1 for the rest of the call.
+void wait_key_add(uint64_t key);
+void wait_keys_clear();
 
 // ---- file assembly, fonts, images --------------------------------------------
 void write_pdf(qvl_ctx* ctx, pd_page* page, const vb* deflated, pdf_out* out, float width, float height);
