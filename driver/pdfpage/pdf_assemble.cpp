@@ -1,9 +1,13 @@
 // File assembly: the objects of the one-page PDF once its content stream is
-// complete. Body order: fonts, images with their masks, content stream, page,
-// page tree, catalog, then the cross-reference table. Object numbers: catalog,
-// page tree, page, content, then fonts and images in the order written.
+// complete. A page that keeps figures as forms is an incremental update of the
+// carrier PDF that holds them. Body order: fonts, images with their masks,
+// content stream, page, page tree, catalog, then the cross-reference table.
+// Object numbers: catalog, page tree, page, content, then fonts and images in
+// the order written.
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 
 #include "pdfpage_internal.h"
 
@@ -33,11 +37,25 @@ float effective_dpi() {
 
 }  // namespace
 
-void write_pdf(qvl_ctx* ctx, pd_page* page, const vb* deflated, pdf_out* out, float width, float height) {
+void write_pdf(qvl_ctx* ctx, pd_page* page, const rc_entry* carrier, const vb* deflated, pdf_out* out, float width,
+               float height) {
     vb* b = &out->buf;
-    out->first = 1;
-    static const unsigned char header[] = {'%', 'P', 'D', 'F', '-', '1', '.', '7', '\n', '%', 0xE2, 0xE3, 0xCF, 0xD3, '\n'};
-    vb_put(b, header, sizeof header);
+    const int kept = carrier ? page->kept_figures : 0;
+    if (carrier) {
+        if (carrier->carrier_size < 1 || carrier->carrier_size > INT32_MAX / 2 ||
+            size_t(kept) > carrier->form_numbers.size()) {
+            pd_set_status(PDFPAGE_WRITER_ERROR);
+            return;
+        }
+        vb_put(b, carrier->data.data, size_t(carrier->data.len));
+        // The update's objects must start on a line of their own.
+        if (b->len && b->data[b->len - 1] != '\n' && b->data[b->len - 1] != '\r') vb_puts(b, "\n");
+        out->first = int(carrier->carrier_size);
+    } else {
+        out->first = 1;
+        static const unsigned char header[] = {'%', 'P', 'D', 'F', '-', '1', '.', '7', '\n', '%', 0xE2, 0xE3, 0xCF, 0xD3, '\n'};
+        vb_put(b, header, sizeof header);
+    }
     const int catalog = pdf_alloc(out);
     const int tree = pdf_alloc(out);
     const int page_no = pdf_alloc(out);
@@ -104,9 +122,10 @@ void write_pdf(qvl_ctx* ctx, pd_page* page, const vb* deflated, pdf_out* out, fl
         for (size_t i = 0; i < page->fonts.size(); i++) vb_printf(b, "/F%zu %d 0 R", i, font_numbers[i]);
         vb_puts(b, ">>");
     }
-    if (!page->images.empty()) {
+    if (!page->images.empty() || kept > 0) {
         vb_puts(b, "/XObject<<");
         for (size_t i = 0; i < page->images.size(); i++) vb_printf(b, "/Im%zu %d 0 R", i, image_numbers[i]);
+        for (int k = 0; k < kept; k++) vb_printf(b, "/Fg%d %d 0 R", k, carrier->form_numbers[size_t(k)]);
         vb_puts(b, ">>");
     }
     if (!page->alphas.empty()) {
@@ -128,8 +147,15 @@ void write_pdf(qvl_ctx* ctx, pd_page* page, const vb* deflated, pdf_out* out, fl
 
     const uint64_t xref = b->len;
     const size_t count = out->offsets.size();
-    vb_printf(b, "xref\n0 %zu\n0000000000 65535 f \n", count + 1);
+    if (carrier)
+        vb_printf(b, "xref\n%d %zu\n", out->first, count);
+    else
+        vb_printf(b, "xref\n0 %zu\n0000000000 65535 f \n", count + 1);
     for (uint64_t off : out->offsets) vb_printf(b, "%010llu 00000 n \n", static_cast<unsigned long long>(off));
-    vb_printf(b, "trailer\n<</Size %zu/Root %d 0 R>>\nstartxref\n%llu\n%%%%EOF\n", count + 1, catalog,
-              static_cast<unsigned long long>(xref));
+    if (carrier)
+        vb_printf(b, "trailer\n<</Size %zu/Root %d 0 R/Prev %lld>>\nstartxref\n%llu\n%%%%EOF\n", out->first + count,
+                  catalog, static_cast<long long>(carrier->carrier_startxref), static_cast<unsigned long long>(xref));
+    else
+        vb_printf(b, "trailer\n<</Size %zu/Root %d 0 R>>\nstartxref\n%llu\n%%%%EOF\n", count + 1, catalog,
+                  static_cast<unsigned long long>(xref));
 }

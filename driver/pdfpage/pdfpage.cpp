@@ -111,7 +111,7 @@ int pdfpage_write(qvl_ctx* ctx, qvl_display_list* list, uint64_t max_bytes, unsi
         write_content(ctx, list, r, &content, &page);
         if (page_status == 0 && (page_rule_on || flatten_on)) figure_rule(&page);
         if (page_status == 0 && deflate_buf(content.data, size_t(content.len), &deflated))
-            write_pdf(ctx, &page, &deflated, &out, float(w), float(h));
+            write_pdf(ctx, &page, nullptr, &deflated, &out, float(w), float(h));
     } catch (const std::bad_alloc&) {
         pd_set_status(PDFPAGE_WRITER_ERROR);
     }

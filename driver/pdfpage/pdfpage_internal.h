@@ -117,6 +117,13 @@ struct rc_entry {
     int width = 0, height = 0;
     int64_t operators = -1;
     int cost_flags = 0;
+    // A carrier of figures: the PDF (in data) holding each figure as a Form
+    // XObject, the forms' object numbers and /Matrix, its trailer /Size and
+    // its startxref.
+    std::vector<int> form_numbers;
+    std::vector<qvl_matrix> form_matrices;
+    int64_t carrier_size = 0;
+    int64_t carrier_startxref = 0;
 };
 
 extern uint64_t rc_bytes, rc_fig_bytes, vf_bytes, rc_limit;
@@ -270,7 +277,10 @@ void wait_key_add(uint64_t key);
 void wait_keys_clear();
 
 // ---- file assembly, fonts, images --------------------------------------------
-void write_pdf(qvl_ctx* ctx, pd_page* page, const vb* deflated, pdf_out* out, float width, float height);
+// The file: with a carrier (kept figures), an incremental update appended to
+// the carrier's bytes; otherwise a file of its own.
+void write_pdf(qvl_ctx* ctx, pd_page* page, const rc_entry* carrier, const vb* deflated, pdf_out* out, float width,
+               float height);
 void write_font(pdf_out* out, pd_font* pf, int number);
 // Splits a Type 1 program (PFB segments, or PFA with a hex eexec part) into
 // its cleartext and its still-encrypted binary part, cleartext first in

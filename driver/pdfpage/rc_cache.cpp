@@ -88,7 +88,7 @@ void rc_done(rc_entry* e) {
     if (e->failed) e->status = page_status;
     shrink(&e->data);
     shrink(&e->mask);
-    e->accounted = e->data.cap + e->mask.cap + 608;
+    e->accounted = e->data.cap + e->mask.cap + 28 * e->form_numbers.size() + 608;
     (e->cls == RC_FIGURE ? rc_fig_bytes : rc_bytes) += e->accounted;
     rc_evict();
 }

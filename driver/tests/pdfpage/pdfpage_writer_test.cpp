@@ -268,3 +268,75 @@ TEST_F(PdfDevice, ClipsNestAndRotatedRectanglesBecomePolygons) {
 }
 
 }  // namespace
+
+namespace {
+
+// A carrier as the figure import makes it: a PDF whose object 4 is a Form
+// XObject (a red square), saved without a final line feed.
+std::string carrier_pdf(size_t* startxref) {
+    const std::string form = "0 0 1 rg 0 0 10 10 re f";
+    std::vector<std::string> objects = {
+        "<</Type/Catalog/Pages 2 0 R>>",
+        "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+        "<</Type/Page/Parent 2 0 R/MediaBox[0 0 10 10]>>",
+        "<</Type/XObject/Subtype/Form/BBox[0 0 10 10]/Length " + std::to_string(form.size()) + ">>stream\n" + form +
+            "\nendstream",
+    };
+    std::string pdf = "%PDF-1.7\n";
+    std::vector<size_t> offsets;
+    for (size_t k = 0; k < objects.size(); k++) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(k + 1) + " 0 obj\n" + objects[k] + "\nendobj\n";
+    }
+    *startxref = pdf.size();
+    pdf += "xref\n0 5\n0000000000 65535 f \n";
+    for (size_t off : offsets) {
+        char line[24];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+        pdf += line;
+    }
+    return pdf + "trailer\n<</Size 5/Root 1 0 R>>\nstartxref\n" + std::to_string(*startxref) + "\n%%EOF";
+}
+
+TEST_F(PdfFile, KeptFiguresMakeAnIncrementalUpdateOfTheCarrier) {
+    size_t startxref = 0;
+    const std::string carrier_bytes = carrier_pdf(&startxref);
+    rc_entry carrier;
+    vb_put(&carrier.data, carrier_bytes.data(), carrier_bytes.size());
+    carrier.form_numbers = {4};
+    carrier.form_matrices = {qvl_identity};
+    carrier.carrier_size = 5;
+    carrier.carrier_startxref = int64_t(startxref);
+    pd_page page;
+    page.kept_figures = 1;
+    // The form drawn 4 times its size at (20, 20) on a 100 x 100 page.
+    const std::string content = "q 4 0 0 4 20 20 cm /Fg0 Do Q\n";
+    vb deflated;
+    page_status = 0;
+    page_limit = 0;
+    ASSERT_TRUE(deflate_buf(reinterpret_cast<const unsigned char*>(content.data()), content.size(), &deflated));
+    pdf_out out;
+    write_pdf(ctx, &page, &carrier, &deflated, &out, 100, 100);
+    ASSERT_EQ(page_status, 0);
+    const std::string pdf(reinterpret_cast<char*>(out.buf.data), out.buf.len);
+    vb_free(&out.buf);
+    vb_free(&deflated);
+    vb_free(&carrier.data);
+    // The carrier, a line feed it lacked, then objects numbered from its /Size.
+    EXPECT_EQ(pdf.substr(0, carrier_bytes.size() + 1), carrier_bytes + "\n");
+    EXPECT_EQ(pdf.substr(carrier_bytes.size() + 1, 8), "8 0 obj\n") << "the content stream is written first";
+    EXPECT_NE(pdf.find("/Resources<</XObject<</Fg0 4 0 R>>>>"), std::string::npos);
+    EXPECT_NE(pdf.find("xref\n5 4\n"), std::string::npos);
+    EXPECT_NE(pdf.find("trailer\n<</Size 9/Root 5 0 R/Prev " + std::to_string(startxref) + ">>"), std::string::npos);
+    expect_sound(pdf);
+    if (!qvtest::find_on_path("pdftoppm")) return;
+    const auto img = pdftest::render_pdf(dir, "carrier", pdf, 72);
+    ASSERT_EQ(img.width, 100);
+    const uint8_t* inside = img.at(40, 100 - 40);
+    EXPECT_LT(inside[0], 40);
+    EXPECT_GT(inside[2], 200);
+    const uint8_t* outside = img.at(70, 100 - 70);
+    EXPECT_EQ(outside[0], 255);
+}
+
+}  // namespace
