@@ -7,6 +7,7 @@
 // every per-call list freed. What survives a call is the resource cache and
 // the held fonts; pdfpage_reset returns both to their initial state.
 #include <cstdlib>
+#include <utility>
 #include <cstring>
 #include <new>
 
@@ -110,6 +111,14 @@ int pdfpage_write(qvl_ctx* ctx, qvl_display_list* list, uint64_t max_bytes, unsi
     try {
         write_content(ctx, list, r, &content, &page);
         if (page_status == 0 && (page_rule_on || flatten_on)) figure_rule(&page);
+        // Kept figures need their carrier from the figure import, which is not
+        // in this build; no placement reaches the page without the figure fence.
+        if (page_status == 0 && !page.placements.empty()) {
+            vb spliced;
+            splice_figures(&content, &page, nullptr, &spliced);
+            std::swap(content, spliced);
+            vb_free(&spliced);
+        }
         if (page_status == 0 && deflate_buf(content.data, size_t(content.len), &deflated))
             write_pdf(ctx, &page, nullptr, &deflated, &out, float(w), float(h));
     } catch (const std::bad_alloc&) {

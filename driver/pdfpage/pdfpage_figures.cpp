@@ -5,7 +5,9 @@
 // (no image is recognised as a figure yet), so the decisions are exercised by
 // the unit tests on page records made by hand.
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "pdfpage_internal.h"
 
@@ -107,4 +109,120 @@ int pdfpage_last_deferred_keys(uint64_t* keys, int capacity) {
     if (wait_count < 0 || capacity < wait_count) return -1;
     for (int i = 0; i < wait_count; i++) keys[i] = wait_list[i];
     return wait_count;
+}
+
+namespace {
+
+void put_num(vb* b, int decimals, int blank, double v) { vb_num(b, decimals, blank, v); }
+
+void put_cm(vb* b, double a, double bb, double c, double d, double e, double f) {
+    put_num(b, 5, 0, a);
+    put_num(b, 5, 1, bb);
+    put_num(b, 5, 1, c);
+    put_num(b, 5, 1, d);
+    put_num(b, 3, 1, e);
+    put_num(b, 3, 1, f);
+    vb_puts(b, " cm");
+}
+
+// The flattened render, clipped to the figure's page box.
+bool draw_flattened(vb* b, const pd_placement& p) {
+    if (p.image_number < 0) return false;
+    float w = p.page_box.x1 - p.page_box.x0, h = p.page_box.y1 - p.page_box.y0;
+    if (p.rotation & 1) std::swap(w, h);
+    const qvl_matrix& m = p.figure_matrix;
+    const qvl_point c[4] = {{0, 0}, {w, 0}, {w, h}, {0, h}};
+    if (m.b == 0 && m.c == 0) {
+        const qvl_point p0 = qvl_transform_point(c[0], m), p2 = qvl_transform_point(c[2], m);
+        put_num(b, 3, 0, p0.x);
+        put_num(b, 3, 1, p0.y);
+        put_num(b, 3, 1, double(p2.x) - p0.x);
+        put_num(b, 3, 1, double(p2.y) - p0.y);
+        vb_puts(b, " re\n");
+    } else {
+        for (int i = 0; i < 4; i++) {
+            const qvl_point q = qvl_transform_point(c[i], m);
+            put_num(b, 3, 0, q.x);
+            put_num(b, 3, 1, q.y);
+            vb_puts(b, i ? " l\n" : " m\n");
+        }
+        vb_puts(b, "h\n");
+    }
+    vb_puts(b, "W n\n");
+    const qvl_matrix& d = p.device;
+    put_cm(b, d.a, d.b, d.c, d.d, d.e, d.f);
+    vb_printf(b, " 1 0 0 -1 0 1 cm /Im%d Do", p.image_number);
+    return true;
+}
+
+// The kept form: its top-left corner on the figure matrix's origin, clipped
+// to the page box as the form's /Matrix shows it.
+bool draw_kept(vb* b, const pd_placement& p, int kept, const rc_entry* carrier) {
+    if (!carrier || kept < 0 || size_t(kept) >= carrier->form_numbers.size() ||
+        size_t(kept) >= carrier->form_matrices.size())
+        return false;
+    const qvl_matrix& fm = carrier->form_matrices[size_t(kept)];
+    qvl_rect box = p.page_box;
+    if (!qvl_is_infinite_rect(box)) {
+        if (fm.b == 0 && fm.c == 0) {
+            const qvl_point a = qvl_transform_point({box.x0, box.y0}, fm);
+            const qvl_point z = qvl_transform_point({box.x1, box.y1}, fm);
+            box = {std::min(a.x, z.x), std::min(a.y, z.y), std::max(a.x, z.x), std::max(a.y, z.y)};
+        } else {
+            auto span = [](float k, float lo, float hi, float* mn, float* mx) {
+                *mn += std::min(k * lo, k * hi);
+                *mx += std::max(k * lo, k * hi);
+            };
+            float x0 = fm.e, x1 = fm.e, y0 = fm.f, y1 = fm.f;
+            span(fm.a, box.x0, box.x1, &x0, &x1);
+            span(fm.c, box.y0, box.y1, &x0, &x1);
+            span(fm.b, box.x0, box.x1, &y0, &y1);
+            span(fm.d, box.y0, box.y1, &y0, &y1);
+            box = {x0, y0, x1, y1};
+        }
+    }
+    const qvl_matrix& m = p.figure_matrix;
+    put_cm(b, m.a, m.b, -m.c, -m.d, double(m.e) - double(m.a) * box.x0 + double(m.c) * box.y1,
+           double(m.f) - double(m.b) * box.x0 + double(m.d) * box.y1);
+    vb_puts(b, "\n");
+    put_num(b, 3, 0, box.x0);
+    put_num(b, 3, 1, box.y0);
+    put_num(b, 3, 1, double(box.x1) - box.x0);
+    put_num(b, 3, 1, double(box.y1) - box.y0);
+    vb_printf(b, " re W n /Fg%d Do", kept);
+    return true;
+}
+
+}  // namespace
+
+void splice_figures(const vb* content, const pd_page* page, const rc_entry* carrier, vb* out) {
+    const unsigned char* s = content->data;
+    const size_t n = size_t(content->len);
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char* one = static_cast<const unsigned char*>(std::memchr(s + i, 1, n - i));
+        const size_t at = one ? size_t(one - s) : n;
+        vb_put(out, s + i, at - i);
+        if (at == n) return;
+        size_t j = at + 1;
+        uint64_t index = 0;
+        bool digits = false;
+        while (j < n && s[j] >= '0' && s[j] <= '9' && index < (uint64_t(1) << 40)) {
+            index = index * 10 + (s[j] - '0');
+            digits = true;
+            j++;
+        }
+        if (!digits || j >= n || s[j] != 1 || index >= page->placements.size()) {
+            pd_set_status(PDFPAGE_WRITER_ERROR);
+            return;
+        }
+        const pd_placement& p = page->placements[size_t(index)];
+        const pd_figure* f = size_t(p.figure) < page->figures.size() ? &page->figures[size_t(p.figure)] : nullptr;
+        const bool ok = f && (f->flatten ? draw_flattened(out, p) : draw_kept(out, p, f->kept_index, carrier));
+        if (!ok) {
+            pd_set_status(PDFPAGE_WRITER_ERROR);
+            return;
+        }
+        i = j + 1;  // the line feed after the placeholder is copied as it is
+    }
 }

@@ -5,8 +5,9 @@
 //
 // State (all process-wide, touched only by the driver's main thread):
 //   settings      page_rule_on, flatten_on: set once at start-up.
-//   per call      page_status, page_limit, image_cap_dpi, image_bound_dpi: set at
-//                 the start of pdfpage_write and meaningful only during it.
+//   per call      page_status, page_limit, image_cap_dpi, image_bound_dpi and the
+//                 waiting render keys: set at the start of pdfpage_write and
+//                 meaningful during it (the keys until the next call).
 //   across calls  page_serial (raised by every call), the resource cache
 //                 (rc_*), the held fonts (vf_*): they live until
 //                 pdfpage_reset.
@@ -210,10 +211,23 @@ struct pd_figure {
     int pending = 0;
 };
 
+// One drawing of a figure on the page; the device leaves a placeholder for
+// it in the content (byte 1, the placement's number, byte 1, line feed).
+struct pd_placement {
+    int figure = 0;
+    qvl_matrix figure_matrix = qvl_identity;  // in page space
+    qvl_rect page_box = {0, 0, 0, 0};
+    int rotation = 0;  // 0..3 quarter turns
+    qvl_matrix device = qvl_identity;  // the transform of the fill-image call
+    int image_number = -1;             // its flattened render's /Im number
+    uint64_t render_key = 0;
+};
+
 struct pd_page {
     std::vector<pd_font> fonts;
     std::vector<pd_image> images;
     std::vector<pd_figure> figures;
+    std::vector<pd_placement> placements;
     std::vector<float> alphas;
     uint64_t operators = 0;
     int kept_figures = 0;
@@ -271,6 +285,10 @@ int figure_mark_costly(pd_page* page, const figure_tuning& t);
 int figure_select(pd_page* page, const figure_tuning& t, int flatten);
 // /Fg numbers of the kept figures in page order; returns how many are kept.
 int figure_kept_indices(pd_page* page);
+// Copies the content into `out` with every figure placeholder replaced by the
+// figure's drawing: its flattened render, or its form from the carrier.
+// A malformed placeholder sets writer_error.
+void splice_figures(const vb* content, const pd_page* page, const rc_entry* carrier, vb* out);
 // Notes a render key the call waits for: at most 8 distinct, a ninth makes
 // the count -1 for the rest of the call.
 void wait_key_add(uint64_t key);

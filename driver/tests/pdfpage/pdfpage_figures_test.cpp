@@ -127,3 +127,74 @@ TEST(PdfFigureRule, WaitingKeysUpToEightThenUnknown) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Spliced {
+    std::string text;
+    int status;
+};
+
+Spliced splice(const std::string& content, const pd_page& page, const rc_entry* carrier) {
+    vb in, out;
+    vb_put(&in, content.data(), content.size());
+    page_status = 0;
+    splice_figures(&in, &page, carrier, &out);
+    Spliced s{out.data ? std::string(reinterpret_cast<char*>(out.data), out.len) : "", page_status};
+    page_status = 0;
+    vb_free(&in);
+    vb_free(&out);
+    return s;
+}
+
+// Figure 0 kept as /Fg0, figure 1 flattened into /Im3 (its page box turned a
+// quarter, so its width and height swap).
+pd_page two_figures() {
+    pd_page page;
+    page.figures = {fig(10), fig(10)};
+    page.figures[0].kept_index = 0;
+    page.figures[1].flatten = 1;
+    pd_placement kept;
+    kept.figure = 0;
+    kept.figure_matrix = {2, 0, 0, 2, 5, 5};
+    kept.page_box = {0, 0, 10, 10};
+    pd_placement flat;
+    flat.figure = 1;
+    flat.page_box = {0, 0, 20, 10};
+    flat.rotation = 1;
+    flat.device = {30, 0, 0, 40, 1, 2};
+    flat.image_number = 3;
+    page.placements = {kept, flat};
+    return page;
+}
+
+TEST(PdfFigureSplice, PlaceholdersBecomeFormsAndRenders) {
+    rc_entry carrier;
+    carrier.form_numbers = {7};
+    carrier.form_matrices = {qvl_identity};
+    const pd_page page = two_figures();
+    const Spliced s = splice("q\n\x01" "0\x01\nQ\nq\n\x01" "1\x01\nQ\n", page, &carrier);
+    EXPECT_EQ(s.status, 0);
+    // The form's top-left corner (0, 10) lands on the figure matrix's origin (5, 5).
+    EXPECT_EQ(s.text,
+              "q\n2 0 0 -2 5 25 cm\n0 0 10 10 re W n /Fg0 Do\nQ\n"
+              "q\n0 0 10 20 re\nW n\n30 0 0 40 1 2 cm 1 0 0 -1 0 1 cm /Im3 Do\nQ\n");
+    // A form whose /Matrix moves it: the clip follows the box it shows.
+    carrier.form_matrices = {{1, 0, 0, 1, 3, 4}};
+    EXPECT_EQ(splice("\x01" "0\x01\n", page, &carrier).text, "2 0 0 -2 -1 33 cm\n3 4 10 10 re W n /Fg0 Do\n");
+}
+
+TEST(PdfFigureSplice, MalformedPlaceholdersAreWriterErrors) {
+    rc_entry carrier;
+    carrier.form_numbers = {7};
+    carrier.form_matrices = {qvl_identity};
+    pd_page page = two_figures();
+    const char* bad[] = {"\x01" "2\x01\n", "\x01" "0", "\x01" "0\n", "\x01x\x01\n", "\x01\x01\n", "text \x01"};
+    for (const char* c : bad) EXPECT_EQ(splice(c, page, &carrier).status, PDFPAGE_WRITER_ERROR) << c;
+    EXPECT_EQ(splice("\x01" "0\x01\n", page, nullptr).status, PDFPAGE_WRITER_ERROR) << "kept without a carrier";
+    page.placements[1].image_number = -1;
+    EXPECT_EQ(splice("\x01" "1\x01\n", page, &carrier).status, PDFPAGE_WRITER_ERROR) << "flattened without a render";
+    EXPECT_EQ(splice("no figures here\n", page, &carrier).text, "no figures here\n");
+}
+
+}  // namespace
