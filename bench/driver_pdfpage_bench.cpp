@@ -20,6 +20,14 @@
 #include "pdfpage.h"
 #include "qvtest/support.h"
 
+// The display lists of the pages come from the DVI interpreter and its TeX
+// Live hooks; declared weak so that this benchmark builds (and reports itself
+// skipped) in a tree where the interpreter still has its stand-in.
+qvl_display_list* incdvi_render_display_list(qvl_ctx* ctx, incdvi* index, qvl_buffer* data, int page, float scale)
+    __attribute__((weak));
+dvi_hooks dvi_texlive_hooks(qvl_ctx* ctx, const char* document_dir) __attribute__((weak));
+void dvi_free_hooks(qvl_ctx* ctx, dvi_hooks* hooks) __attribute__((weak));
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -85,6 +93,7 @@ double median(std::vector<double> v) {
 void BM_OnePagePdfs(benchmark::State& state) {
     if (!qvtest::find_on_path("xelatex") || !qvtest::find_on_path("xdvipdfmx"))
         return state.SkipWithError("needs xelatex and xdvipdfmx");
+    if (!incdvi_render_display_list || !dvi_texlive_hooks || !dvi_free_hooks) return state.SkipWithError("needs the DVI interpreter (a stand-in in this tree)");
     static qvtest::TempDir dir("pdfpagebench");
     qvtest::write_file(dir / "bench.tex", document());
     qvtest::RunOptions opt;
