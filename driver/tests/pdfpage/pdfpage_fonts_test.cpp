@@ -403,3 +403,35 @@ TEST_F(PdfFonts, Type1RouteKeepsTheUsedGlyphsAndTheirSubroutines) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PdfFonts, HeldFontsAreReleasedWhenTheyPushTheCacheOverItsLimit) {
+    qvl_font* a = load(kDejaVu);
+    qvl_font* b = load("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf");
+    if (!a || !b) GTEST_SKIP() << "needs DejaVuSans and DejaVuSans-Bold";
+    TextPage one(ctx), two(ctx);
+    one.string(a, "one", 10, 40);
+    one.flush();
+    two.string(b, "two", 10, 40);
+    two.flush();
+    ASSERT_EQ(pdftest::write(ctx, one.list).status, PDFPAGE_OK);
+    ASSERT_EQ(pdftest::write(ctx, two.list).status, PDFPAGE_OK);
+    EXPECT_EQ(vf.size(), 2u);
+    const uint64_t held = vf_bytes;
+    EXPECT_GE(held, 2u * 128);
+    // Under the limit the held fonts stay; over it they all go at the next write.
+    pdfpage_set_cache_limit(pdfpage_cache_bytes() + 1);
+    ASSERT_EQ(pdftest::write(ctx, two.list).status, PDFPAGE_OK);
+    EXPECT_EQ(vf.size(), 2u);
+    pdfpage_set_cache_limit(1);
+    const auto w = pdftest::write(ctx, two.list);
+    ASSERT_EQ(w.status, PDFPAGE_OK);
+    EXPECT_EQ(vf.size(), 1u);
+    EXPECT_LT(vf_bytes, held);
+    pdfpage_set_cache_limit(67108864);
+    pdfpage_reset(ctx);
+    EXPECT_EQ(vf_bytes, 0u);
+}
+
+}  // namespace
