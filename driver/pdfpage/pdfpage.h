@@ -1,5 +1,9 @@
-// The one-page PDF writer as the rest of the driver sees it. Not built yet:
-// stubs/pdfpage/pdfpage_stub.cpp stands in (no PDF pages; "pdf" is refused).
+// The one-page PDF writer as the rest of the driver sees it: pdfpage_write turns
+// one page's display list into a self-contained PDF in memory, or answers a
+// status that makes the raster output write the page as PNG instead. Figure
+// import, figure render jobs and image embedding are not built yet: their
+// stand-ins in stubs/pdfpage/ answer the writer's own failures ("figure",
+// "image"), so such pages fall back to PNG.
 #pragma once
 
 #include "context.h"
@@ -35,6 +39,7 @@ int pdfpage_last_deferred();
 int pdfpage_last_deferred_keys(uint64_t* keys, int capacity);
 int pdfpage_last_flattened();
 bool pdfpage_render_pending(uint64_t key);
+// Frees every cached product and held font; the settings stay.
 void pdfpage_reset(qvl_ctx* ctx);
 void pdfpage_forget_images(qvl_ctx* ctx);
 void pdfpage_set_page_rule(int on);
@@ -43,3 +48,8 @@ bool pdfpage_flatten_available();
 bool pdfpage_idle_pending();
 int pdfpage_idle_step(qvl_ctx* ctx, float scale);
 int pdfpage_render_figure_main(qvl_ctx* ctx, int argc, char** argv);
+
+// The resource cache's general limit (64 MiB at start); evicts at once.
+void pdfpage_set_cache_limit(uint64_t bytes);
+uint64_t pdfpage_cache_bytes();
+int pdfpage_cache_entries();

@@ -75,7 +75,7 @@ TEST(Headless, CommandLineErrorsExitWithUsage) {
         {{"--raster-dpi", "0", "doc.tex"}, "[error] Expecting a positive number after --raster-dpi\n"},
         {{"--raster-dpi", "-96", "doc.tex"}, "[error] Expecting a positive number after --raster-dpi\n"},
         {{"--raster-dpi", "96dpi", "doc.tex"}, "[error] Expecting a positive number after --raster-dpi\n"},
-        {{"--raster-format", "pdf", "doc.tex"},
+        {{"--raster-format", "tiff", "doc.tex"},
          "[error] Expecting png, raw or pdf after --raster-format (pdf: this build only)\n"},
         {{"--pdfpage-max-bytes", "0", "doc.tex"}, "[error] Expecting a positive number after --pdfpage-max-bytes\n"},
         {{"doc.tex", "other.tex"}, "[error] Expecting a single document argument, got doc.tex and other.tex\n"},
@@ -116,7 +116,8 @@ TEST(Headless, RasterFormatsAnswersAndExits) {
                       std::vector<std::string>{"--no-such-option", "--raster-formats", "x.tex", "y.tex"}}) {
         auto r = headless(args);
         EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.out, "png raw\n");  // this build has no one-page PDF writer
+        // The daemon's raster probe reads both lines; " pdf-flatten" comes with figure renders.
+        EXPECT_EQ(r.out, "png raw pdf\npdf-reasons\n");
         EXPECT_EQ(r.err, "");
     }
 }
@@ -200,7 +201,7 @@ TEST(Headless, ScriptedSessions) {
          "(synctex-inverse 12 0 100 200)\n"
          "(synctex-inverse 0 100 200)\n"
          "(dump-xdv \"out.xdv\")\n"
-         "(raster-config 120 1 pdf)\n"
+         "(raster-config 120 1 tiff)\n"
          "(stay-on-top nil)\n"
          "(resume)\n",
          "(synctex-miss 12)\n"
@@ -221,7 +222,7 @@ TEST(Headless, ScriptedSessions) {
          "[command] invalid (no verb)\n"
          "[command] synctex-inverse: no synctex data yet\n"
          "[command] synctex-inverse: no synctex data yet\n"
-         "[command] raster-config: unknown format pdf (expecting png, raw or pdf)\n"
+         "[command] raster-config: unknown format tiff (expecting png, raw or pdf)\n"
          "[command] UI-only verb ignored by quarvelle-headless\n"
          "[command] resume: engine stepping enabled\n"},
         {"JSON",

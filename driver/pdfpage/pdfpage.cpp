@@ -1,0 +1,163 @@
+// The one-page PDF page writer: replays a page's display list onto the
+// content-stream device, applies the drawing budget and assembles the file.
+//
+// State: the settings (page_rule_on, flatten_on) are set once at start-up;
+// each pdfpage_write starts by resetting the per-call results (page_status,
+// page_limit, the last-call counters) and raising page_serial, and ends with
+// every per-call list freed. What survives a call is the resource cache and
+// the held fonts; pdfpage_reset returns both to their initial state.
+#include <cstdlib>
+#include <utility>
+#include <cstring>
+#include <new>
+
+#include "pdfpage_internal.h"
+
+int page_rule_on = 0;
+int flatten_on = 0;
+uint64_t page_limit = 0;
+int page_status = 0;
+int page_serial = 0;
+float image_bound_dpi = 0;
+float image_cap_dpi = 0;
+
+namespace {
+
+int last_deferred = 0;
+int last_flattened = 0;
+
+// The figure rule: the page's own drawing first; figures (none reach the
+// page in this build: the figure fence is not built) are then costed, the
+// costliest flattened while the page is over its budget, and kept ones
+// numbered.
+void figure_rule(pd_page* page) {
+    const figure_tuning t = figure_tuning_from_env();
+    if (page->operators > uint64_t(t.page_ops)) {
+        pd_set_status(PDFPAGE_TOO_COMPLEX);
+        return;
+    }
+    if (page->figures.empty()) return;
+    if (flatten_on) {
+        if (const int st = figure_mark_costly(page, t)) {
+            pd_set_status(st);
+            return;
+        }
+    }
+    for (bool again = true; again;) {
+        if (const int st = figure_select(page, t, flatten_on)) {
+            pd_set_status(st);
+            return;
+        }
+        // Renders come from the figure jobs, which are not in this build: a
+        // figure whose render cannot be made stays a vector form and is not
+        // chosen again, so the selection runs once more without it.
+        again = false;
+        for (pd_figure& f : page->figures)
+            if (f.flatten && !f.resolved) {
+                f.flatten = 0;
+                f.excluded = 1;
+                again = true;
+            }
+    }
+    figure_kept_indices(page);
+}
+
+// Fills the content stream from the display list; the status tells how it went.
+void write_content(qvl_ctx* ctx, qvl_display_list* list, const qvl_rect& r, vb* content, pd_page* page) {
+    vb_puts(content, "1 0 0 -1 0 ");
+    vb_num(content, 3, 0, double(r.y1) - r.y0);
+    vb_puts(content, " cm\n");
+    pd_device dev;
+    try {
+        pd_device_init(&dev, ctx, content, page, {1, 0, 0, 1, -r.x0, -r.y0});
+    } catch (const std::bad_alloc&) {
+        pd_set_status(PDFPAGE_WRITER_ERROR);
+        return;
+    }
+    qvl_try(ctx) {
+        qvl_run_display_list(ctx, list, &dev.super, dev.page_transform, qvl_infinite_rect);
+    }
+    qvl_catch(ctx) {
+        pd_set_status(PDFPAGE_WRITER_ERROR);
+    }
+    pd_device_close(&dev);
+}
+
+}  // namespace
+
+int pdfpage_write(qvl_ctx* ctx, qvl_display_list* list, uint64_t max_bytes, unsigned char** data, size_t* length,
+                  double* cap_dpi, double session_dpi) {
+    *data = nullptr;
+    *length = 0;
+    if (cap_dpi) *cap_dpi = 0;
+    last_deferred = last_flattened = 0;
+    wait_keys_clear();
+    page_limit = max_bytes;
+    page_status = 0;
+    page_serial++;
+    if (!list) return PDFPAGE_WRITER_ERROR;
+    image_bound_dpi = session_dpi > 0 ? float(4 * session_dpi) : 0;
+    image_cap_dpi = 0;
+
+    if (vf.size() > 511 || (!vf.empty() && rc_bytes + vf_bytes > rc_limit)) vf_release_all(ctx);
+
+    const qvl_rect r = qvl_bound_display_list(ctx, list);
+    const double w = double(r.x1) - r.x0, h = double(r.y1) - r.y0;
+    if (!(std::isfinite(w) && std::isfinite(h) && w > 0 && h > 0)) return PDFPAGE_WRITER_ERROR;
+
+    vb content, deflated;
+    pd_page page;
+    pdf_out out;
+    try {
+        write_content(ctx, list, r, &content, &page);
+        if (page_status == 0 && (page_rule_on || flatten_on)) figure_rule(&page);
+        // Kept figures need their carrier from the figure import, which is not
+        // in this build; no placement reaches the page without the figure fence.
+        if (page_status == 0 && !page.placements.empty()) {
+            vb spliced;
+            splice_figures(&content, &page, nullptr, &spliced);
+            std::swap(content, spliced);
+            vb_free(&spliced);
+        }
+        if (page_status == 0 && deflate_buf(content.data, size_t(content.len), &deflated))
+            write_pdf(ctx, &page, nullptr, &deflated, &out, float(w), float(h));
+    } catch (const std::bad_alloc&) {
+        pd_set_status(PDFPAGE_WRITER_ERROR);
+    }
+    if (out.buf.error) pd_set_status(PDFPAGE_WRITER_ERROR);
+    if (page_limit && out.buf.len > page_limit) pd_set_status(PDFPAGE_TOO_BIG);
+    last_deferred = page.deferred;
+    const int flattened = page.flattened;
+    pd_page_free(ctx, &page);
+    vb_free(&content);
+    vb_free(&deflated);
+    if (page_status != 0) {
+        vb_free(&out.buf);
+        return page_status;
+    }
+    last_flattened = flattened;
+    *length = size_t(out.buf.len);
+    *data = out.buf.data;
+    return PDFPAGE_OK;
+}
+
+const char* pdfpage_status_name(int status) {
+    static const char* const names[] = {"ok",     "writer_error", "font_unsupported", "type1_codes",
+                                        "figure", "image",        "fault",            "too_big",
+                                        "io",     "pdf_root",     "too_complex"};
+    return status >= 0 && status < PDFPAGE_STATUS_COUNT ? names[status] : "unknown";
+}
+
+bool pdfpage_available() { return true; }
+void pdfpage_set_page_rule(int on) { page_rule_on = on; }
+void pdfpage_set_flatten(int on) { flatten_on = on; }
+int pdfpage_last_deferred() { return last_deferred; }
+int pdfpage_last_flattened() { return last_flattened; }
+
+void pdfpage_reset(qvl_ctx* ctx) {
+    rc_clear();
+    image_memo_clear(ctx);
+    vf_release_all(ctx);
+}
+
+void pdfpage_forget_images(qvl_ctx* ctx) { image_memo_clear(ctx); }
