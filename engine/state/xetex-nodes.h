@@ -295,6 +295,9 @@ inline int32_t& fam_fnt(int32_t n) { return eqtb[math_font_base + n].b32.s1; }
 inline uint16_t& save_level(int32_t p) { return save_stack[p].b16.s0; }
 inline uint16_t& save_type(int32_t p) { return save_stack[p].b16.s1; }
 inline int32_t& save_index(int32_t p) { return save_stack[p].b32.s1; }
+// The k-th value a group keeps on the save stack below its boundary (negative k)
+// or, while the group is being opened, at and above save_ptr.
+inline int32_t& saved(int32_t k) { return save_stack[save_ptr + k].b32.s1; }
 
 // ---- Sparse arrays ---------------------------------------------------------------------------
 // Index nodes (33 words) and leaves share the first word: the position code in the
