@@ -62,12 +62,12 @@ bool is_char_cmd(uint16_t cmd) { return cmd == letter || cmd == other_char || cm
 // The character code whose TFM metrics apply to c in font f: c itself, or what the
 // font's mapping makes of it. The ligature builder's own characters are already
 // mapped; the flag saying so is used up by every lookup.
-int32_t tfm_code(internal_font_number f, int32_t c) {
+[[gnu::always_inline]] inline int32_t tfm_code(internal_font_number f, int32_t c) {
     if (!xtx_ligature_present && font_mapping[f] != nullptr) c = apply_tfm_font_mapping(font_mapping[f], c);
     xtx_ligature_present = false;
     return c;
 }
-memory_word tfm_info(internal_font_number f, int32_t c) {
+[[gnu::always_inline]] inline memory_word tfm_info(internal_font_number f, int32_t c) {
     c = tfm_code(f, c);
     if (c < font_bc[f] || c > font_ec[f]) {
         memory_word none;
@@ -99,10 +99,33 @@ void insert_inter_char_tokens_before_char() {
     begin_token_list(sa_ptr(cur_ptr), inter_char_text);
 }
 
+// The inter-character tokens due before cur_chr, whose class is space_class:
+// 1 when they were inserted at the start of a word, 2 between characters, 0 for none.
+int inter_char_tokens_before_char() {
+    if (prev_class == char_class_boundary) {
+        if (cur_input.state != token_list || cur_input.index != backed_up_char) {
+            find_sa_element(inter_char_sa_kind, char_class_boundary * char_class_limit + space_class, false);
+            if (cur_ptr != null_pointer && sa_ptr(cur_ptr) != null_pointer) {
+                insert_inter_char_tokens_before_char();
+                return 1;
+            }
+        }
+    } else {
+        find_sa_element(inter_char_sa_kind, prev_class * char_class_limit + space_class, false);
+        if (cur_ptr != null_pointer && sa_ptr(cur_ptr) != null_pointer) {
+            insert_inter_char_tokens_before_char();
+            prev_class = char_class_boundary;
+            return 2;
+        }
+    }
+    prev_class = space_class;
+    return 0;
+}
+
 // Takes the space factor and the inter-character class of cur_chr. Inter-character
 // tokens due before it are inserted (the character goes back behind them); the
 // result says so: 1 at the start of a word, 2 between characters, 0 for none.
-int adjust_space_factor() {
+[[gnu::always_inline]] inline int adjust_space_factor() {
     const int32_t sf = sf_code(cur_chr);
     main_s = sf % 0x10000;
     if (main_s == 1000) {
@@ -116,32 +139,14 @@ int adjust_space_factor() {
     }
     cur_ptr = null_pointer;
     space_class = sf / 0x10000;
-    if (int_par(xetex_inter_char_tokens_code) > 0 && space_class != char_class_limit) {
-        if (prev_class == char_class_boundary) {
-            if (cur_input.state != token_list || cur_input.index != backed_up_char) {
-                find_sa_element(inter_char_sa_kind, char_class_boundary * char_class_limit + space_class, false);
-                if (cur_ptr != null_pointer && sa_ptr(cur_ptr) != null_pointer) {
-                    insert_inter_char_tokens_before_char();
-                    return 1;
-                }
-            }
-        } else {
-            find_sa_element(inter_char_sa_kind, prev_class * char_class_limit + space_class, false);
-            if (cur_ptr != null_pointer && sa_ptr(cur_ptr) != null_pointer) {
-                insert_inter_char_tokens_before_char();
-                prev_class = char_class_boundary;
-                return 2;
-            }
-        }
-        prev_class = space_class;
-    }
+    if (int_par(xetex_inter_char_tokens_code) > 0 && space_class != char_class_limit) return inter_char_tokens_before_char();
     return 0;
 }
 
 // Ends a ligature at the cursor: the characters after cur_q become one ligature
 // node when a ligature was formed, and a hyphen character is followed by an empty
 // discretionary (outside internal modes).
-void wrapup(bool rt) {
+[[gnu::always_inline]] inline void wrapup(bool rt) {
     if (cur_l >= too_big_char) return;
     if (link(cur_q) != null_pointer && character(cur_list.tail) == hyphen_char[main_f]) ins_disc = true;
     if (ligature_present) {

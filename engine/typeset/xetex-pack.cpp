@@ -235,7 +235,10 @@ int32_t hpack(int32_t p, scaled w, small_number m) {
     while (p != null_pointer) {
         while (is_char_node(p)) {
             const internal_font_number f = font(p);
-            const memory_word i = char_info(f, effective_char(true, f, character(p)));
+            int32_t c = character(p);
+            if (font_mapping[f] != nullptr && !xtx_ligature_present) c = effective_char(true, f, static_cast<uint16_t>(c));
+            xtx_ligature_present = false;
+            const memory_word i = char_info(f, c);
             const uint16_t hd = height_depth(i);
             x += char_width(f, i);
             const scaled ch = char_height(f, hd);
