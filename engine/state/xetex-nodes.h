@@ -207,6 +207,11 @@ inline uint16_t& native_length(int32_t p) { return mem[p + native_info_offset].b
 inline uint16_t& native_glyph(int32_t p) { return mem[p + native_info_offset].b16.s1; }
 inline uint16_t& native_font(int32_t p) { return mem[p + native_info_offset].b16.s2; }
 inline uint16_t& native_size(int32_t p) { return mem[p + native_info_offset].b16.s3; }
+// A native word whatsit (subtype 40 or 41); false for null and character nodes.
+inline bool is_native_word(int32_t p) {
+    return p != null_pointer && !is_char_node(p) && type(p) == whatsit_node &&
+           (subtype(p) == native_word_node || subtype(p) == native_word_node_AT);
+}
 inline void*& native_glyph_info_ptr(int32_t p) { return mem[p + native_glyph_info_offset].ptr; }
 inline UTF16_code* native_text_units(int32_t p) { return reinterpret_cast<UTF16_code*>(&mem[p + native_text_offset]); }
 // Pictures (43, 44): page, path length, transform a..f (16.16), box kind, then the path bytes.
@@ -331,5 +336,10 @@ inline int32_t& prev_depth() { return cur_list.aux.b32.s1; }
 inline int32_t& space_factor() { return cur_list.aux.b32.s0; }
 inline int32_t& clang() { return cur_list.aux.b32.s1; }
 inline int32_t& incompleat_noad() { return cur_list.aux.b32.s1; }
+// Appends node p (one node) to the current list.
+inline void tail_append(int32_t p) {
+    link(cur_list.tail) = p;
+    cur_list.tail = p;
+}
 
 }  // namespace qx

@@ -10,11 +10,6 @@ namespace qx {
 
 namespace {
 
-void tail_append(int32_t p) {
-    link(cur_list.tail) = p;
-    cur_list.tail = p;
-}
-
 // The next expanded token that is neither a space nor \relax.
 void get_next_nonblank_nonrelax() {
     do {

@@ -15,11 +15,6 @@ constexpr int32_t V(int32_t cmd) { return vmode + cmd; }
 constexpr int32_t H(int32_t cmd) { return hmode + cmd; }
 constexpr int32_t M(int32_t cmd) { return mmode + cmd; }
 
-void tail_append(int32_t p) {
-    link(cur_list.tail) = p;
-    cur_list.tail = p;
-}
-
 // ---- The character loops -----------------------------------------------------------------
 //
 // State of the loops (engine globals shared with hyphenation are in xetex-globals):
@@ -337,11 +332,6 @@ move_lig:
 }
 
 // ---- Native words ----
-
-bool is_native_word(int32_t p) {
-    return p != null_pointer && !is_char_node(p) && type(p) == whatsit_node &&
-           (subtype(p) == native_word_node || subtype(p) == native_word_node_AT);
-}
 
 // Room in native_text for n more units.
 void reserve_native_text(int32_t n) {

@@ -56,11 +56,6 @@ void add_glue_to_totals(int32_t g) {
     total_shrink[shrink_order(g)] += shrink(g);
 }
 
-bool is_native_word(int32_t p) {
-    return !is_char_node(p) && type(p) == whatsit_node &&
-           (subtype(p) == native_word_node || subtype(p) == native_word_node_AT);
-}
-
 // A native word p (q before it) followed by more fragments of its font, separated
 // at most by discretionaries, becomes one word node; fragments inside the
 // replacement text of a discretionary stay as they are. Returns the node that now

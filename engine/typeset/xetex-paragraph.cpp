@@ -10,11 +10,6 @@ namespace qx {
 
 namespace {
 
-void tail_append(int32_t p) {
-    link(cur_list.tail) = p;
-    cur_list.tail = p;
-}
-
 // Opens the group of one part of a \discretionary.
 void begin_discretionary_part() {
     new_save_level(disc_group);
@@ -24,11 +19,7 @@ void begin_discretionary_part() {
     space_factor() = 1000;
 }
 
-bool is_native_word(int32_t p) {
-    return type(p) == whatsit_node && (subtype(p) == native_word_node || subtype(p) == native_word_node_AT);
-}
-
-// Font and code of the character a TFM character node stands for.
+// The TFM character information of character node p, through its font's mapping.
 memory_word tfm_char_info(int32_t p) { return char_info(font(p), effective_char(true, font(p), character(p))); }
 
 }  // namespace
@@ -82,7 +73,7 @@ void append_italic_correction() {
         w = char_italic(font(t), tfm_char_info(t));
     } else if (type(t) == ligature_node) {
         w = char_italic(font(lig_char(t)), tfm_char_info(lig_char(t)));
-    } else if (type(t) == whatsit_node && is_native_word(t)) {
+    } else if (is_native_word(t)) {
         w = real_get_native_italic_correction(t);
     } else if (type(t) == whatsit_node && subtype(t) == glyph_node) {
         w = real_get_native_glyph_italic_correction(t);
