@@ -252,6 +252,9 @@ TEST_P(InitexReference, LogEqualsXetex) {
 // lists: \accent boxed and unboxed, discretionaries and their errors, \- with
 //   \hyphenchar -1, \insert255, \vadjust pre, \marks, \showlists in a paragraph
 //   inside a \vbox, glue, kerns and penalties, misplaced alignment material
+// chars: characters beyond a TFM font, accents on them, \noboundary, the null
+//   font, inter-character tokens around ligatures and hyphens, hyphen characters
+//   followed by empty discretionaries, space factors
 // badtfm: TFM files that break the format's rules (made by the test from cmr10.tfm)
 //   and fonts with few parameters or a boundary character (made by pltotf)
 INSTANTIATE_TEST_SUITE_P(Documents, InitexReference,
@@ -261,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(Documents, InitexReference,
                                            Document{"files", {"notes.tex", "data.txt"}},
                                            Document{"extensions", {}}, Document{"groups", {}},
                                            Document{"loop", {}}, Document{"tfm", {}},
-                                           Document{"boxes", {}}, Document{"lists", {}},
+                                           Document{"boxes", {}}, Document{"lists", {}}, Document{"chars", {}},
                                            Document{"badtfm", {}, make_tfm_files}),
                          [](const ::testing::TestParamInfo<Document>& info) { return std::string(info.param.name); });
 
