@@ -414,6 +414,14 @@ void ttstub_issue_error(const char* format, ...) {
 
 // ---- Fatal stop ---------------------------------------------------------------
 
+void flush_outputs_before_exit() {
+    // Whatever is still buffered in open outputs (the log, an unclosed \openout
+    // file, the terminal) goes out before the process ends.
+    for (output_handle* h : open_handles()) {
+        if (h->k == output_handle::kind::terminal || h->k == output_handle::kind::local_file) flush_pending(h);
+    }
+}
+
 void _tt_abort(const char* format, ...) {
     char message[512];
     va_list ap;
@@ -430,11 +438,7 @@ void _tt_abort(const char* format, ...) {
         fflush(stderr);
         _exit(bake_io_failed ? 4 : 1);
     }
-    // Whatever is still buffered in open outputs (an unclosed \openout file, the
-    // terminal) goes out before the process ends.
-    for (output_handle* h : open_handles()) {
-        if (h->k == output_handle::kind::terminal || h->k == output_handle::kind::local_file) flush_pending(h);
-    }
+    flush_outputs_before_exit();
     qv::providers::print_backtrace();
     fflush(stdout);
     fflush(stderr);

@@ -39,6 +39,9 @@ void ttstub_diag_finish(diagnostic_handle diag);
 void ttbc_diag_abandon();
 void ttstub_issue_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void ttstub_issue_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Writes out what open local outputs and the terminal still buffer; for a process
+// about to end without closing them.
+void flush_outputs_before_exit();
 [[noreturn]] void _tt_abort(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int ttstub_pic_get_cached_bounds(const char* path, int type, int page, real_rect* bounds);
 void ttstub_pic_set_cached_bounds(const char* path, int type, int page, const real_rect* bounds);

@@ -207,6 +207,11 @@ inline uint16_t& native_length(int32_t p) { return mem[p + native_info_offset].b
 inline uint16_t& native_glyph(int32_t p) { return mem[p + native_info_offset].b16.s1; }
 inline uint16_t& native_font(int32_t p) { return mem[p + native_info_offset].b16.s2; }
 inline uint16_t& native_size(int32_t p) { return mem[p + native_info_offset].b16.s3; }
+// A native word whatsit (subtype 40 or 41); false for null and character nodes.
+inline bool is_native_word(int32_t p) {
+    return p != null_pointer && !is_char_node(p) && type(p) == whatsit_node &&
+           (subtype(p) == native_word_node || subtype(p) == native_word_node_AT);
+}
 inline void*& native_glyph_info_ptr(int32_t p) { return mem[p + native_glyph_info_offset].ptr; }
 inline UTF16_code* native_text_units(int32_t p) { return reinterpret_cast<UTF16_code*>(&mem[p + native_text_offset]); }
 // Pictures (43, 44): page, path length, transform a..f (16.16), box kind, then the path bytes.
@@ -295,6 +300,9 @@ inline int32_t& fam_fnt(int32_t n) { return eqtb[math_font_base + n].b32.s1; }
 inline uint16_t& save_level(int32_t p) { return save_stack[p].b16.s0; }
 inline uint16_t& save_type(int32_t p) { return save_stack[p].b16.s1; }
 inline int32_t& save_index(int32_t p) { return save_stack[p].b32.s1; }
+// The k-th value a group keeps on the save stack below its boundary (negative k)
+// or, while the group is being opened, at and above save_ptr.
+inline int32_t& saved(int32_t k) { return save_stack[save_ptr + k].b32.s1; }
 
 // ---- Sparse arrays ---------------------------------------------------------------------------
 // Index nodes (33 words) and leaves share the first word: the position code in the
@@ -328,5 +336,10 @@ inline int32_t& prev_depth() { return cur_list.aux.b32.s1; }
 inline int32_t& space_factor() { return cur_list.aux.b32.s0; }
 inline int32_t& clang() { return cur_list.aux.b32.s1; }
 inline int32_t& incompleat_noad() { return cur_list.aux.b32.s1; }
+// Appends node p (one node) to the current list.
+inline void tail_append(int32_t p) {
+    link(cur_list.tail) = p;
+    cur_list.tail = p;
+}
 
 }  // namespace qx

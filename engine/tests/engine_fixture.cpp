@@ -20,6 +20,12 @@ EngineSession::EngineSession() {
 }
 
 EngineSession::~EngineSession() {
+    // A log opened during the session (as \font does when no job has begun) is
+    // closed here, as the end of a run would close it.
+    if (log_opened) {
+        ttstub_output_close(log_file);
+        log_opened = false;
+    }
     tt_cleanup();
     set_output_capture(nullptr);
 }

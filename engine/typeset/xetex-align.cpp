@@ -5,6 +5,7 @@
 #include "xetex-eqtb.h"
 #include "xetex-nodes.h"
 #include "xetex-stub.h"
+#include "xetex.h"
 
 namespace qx {
 
@@ -26,6 +27,16 @@ void normal_paragraph() {
     if (equiv(par_shape_loc) != null_pointer) eq_define(par_shape_loc, shape_ref, null_pointer);
     if (equiv(inter_line_penalties_loc) != null_pointer) eq_define(inter_line_penalties_loc, shape_ref, null_pointer);
 }
-void do_assignments() { not_implemented("do_assignments"); }
+void do_assignments() {
+    for (;;) {
+        do {
+            get_x_token();
+        } while (cur_cmd == spacer || cur_cmd == relax);
+        if (cur_cmd <= max_non_prefixed_command) return;
+        set_box_allowed = false;
+        prefixed_command();
+        set_box_allowed = true;
+    }
+}
 
 }  // namespace qx

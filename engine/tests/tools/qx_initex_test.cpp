@@ -19,4 +19,21 @@ TEST(QxInitex, RefusesAnythingButOneFileName) {
     }
 }
 
+// A run that reaches a procedure not built yet stops there, naming it, and its log
+// keeps everything written before the stop.
+TEST(QxInitex, StopAtAStubKeepsTheLog) {
+    qvtest::TempDir dir("qx-initex-stub");
+    // A paragraph's end needs the line breaker.
+    dir.write("stub.tex",
+              "\\catcode`\\{=1 \\catcode`\\}=2 \\message{before the stop}\\font\\x=cmr10 \\x\n"
+              "\\setbox0\\vbox{text}\n\\end\n");
+    qvtest::RunOptions opt;
+    opt.cwd = dir.path();
+    auto res = qvtest::run({qvtest::program("qx-initex").string(), "stub.tex"}, opt);
+    EXPECT_EQ(res.exit_code, 1);
+    EXPECT_NE(res.err.find("not implemented: line_break"), std::string::npos) << res.err;
+    const std::string log = qvtest::read_file(dir / "stub.log");
+    EXPECT_NE(log.find("(stub.tex before the stop"), std::string::npos) << log;
+}
+
 }  // namespace
