@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/jobfixture.h"
+#include "auth/builddir.h"
 #include "auth/passloop.h"
 #include "qvtest/support.h"
 
@@ -62,6 +63,345 @@ TEST(JobSlow, BibtexRunsOncePerUnchangedCitations) {
     EXPECT_TRUE(again->ok);
     auto tools = Project::tools(*again);
     EXPECT_LE(std::count(tools.begin(), tools.end(), "bibtex"), 1);
+}
+
+
+// A real PNG from TeX Live's mwe package, found through kpsewhich.
+std::string example_png() {
+    auto r = qvtest::run({"kpsewhich", "example-grid-100x100bp.png"});
+    if (!r.ok()) return "";
+    std::string path = r.out.substr(0, r.out.find('\n'));
+    return qvtest::read_file(path);
+}
+
+bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+TEST(JobSlow, BiblatexBiberAndTextEditReusesBiber) {
+    REQUIRE_TEX("xelatex", "xdvipdfmx", "biber");
+    Project p;
+    p.write("refs.bib", kRefs);
+    p.write("main.tex", "\\documentclass{article}\\usepackage[backend=biber]{biblatex}\\addbibresource{refs.bib}"
+                        "\\begin{document}See \\cite{lamport}.\\printbibliography\\end{document}\n");
+    p.config("main.tex");
+    auto r = p.run();
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_TRUE(r->ok);
+    EXPECT_EQ(r->bib_tool, "biber");
+    auto tools = Project::tools(*r);
+    EXPECT_EQ(std::count(tools.begin(), tools.end(), "biber"), 1);
+    EXPECT_TRUE(has(pdf_text(*r->pdf_path), "LaTeX"));
+    p.write("main.tex", "\\documentclass{article}\\usepackage[backend=biber]{biblatex}\\addbibresource{refs.bib}"
+                        "\\begin{document}Now see \\cite{lamport}.\\printbibliography\\end{document}\n");
+    auto again = p.run();
+    ASSERT_TRUE(again) << again.error().report();
+    EXPECT_TRUE(again->ok);
+    tools = Project::tools(*again);
+    EXPECT_EQ(std::count(tools.begin(), tools.end(), "biber"), 0);
+    EXPECT_EQ(again->reused, (std::vector<std::string>{"biber:main"}));
+    EXPECT_EQ(again->bib_exit(), 0);
+    EXPECT_TRUE(has(pdf_text(*again->pdf_path), "Now see"));
+}
+
+TEST(JobSlow, TwoIndexesEachGetMakeindex) {
+    REQUIRE_TEX("xelatex", "xdvipdfmx", "makeindex");
+    Project p;
+    p.write("main.tex", "\\documentclass{article}\\usepackage{imakeidx}\\makeindex\\makeindex[name=persons]"
+                        "\\begin{document}Apples\\index{apple} and Knuth\\index[persons]{Knuth}."
+                        "\\printindex\\printindex[persons]\\end{document}\n");
+    p.config("main.tex");
+    auto r = p.run();
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_TRUE(r->ok);
+    auto tools = Project::tools(*r);
+    EXPECT_EQ(std::count(tools.begin(), tools.end(), "makeindex"), 2);
+    EXPECT_EQ(r->aux_tools, (std::vector<std::string>{"makeindex"}));
+    const std::string text = pdf_text(*r->pdf_path);
+    EXPECT_TRUE(has(text, "apple")) << text;
+    EXPECT_TRUE(has(text, "Knuth, 1")) << text;
+}
+
+struct DocCase {
+    const char* name;
+    const char* tex;
+    const char* expect_text;
+};
+
+class Documents : public ::testing::TestWithParam<DocCase> {};
+
+TEST_P(Documents, CompileToTheirText) {
+    REQUIRE_TEX("xelatex", "xdvipdfmx");
+    Project p;
+    p.write("main.tex", GetParam().tex);
+    p.config("main.tex");
+    auto r = p.run();
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_TRUE(r->ok) << (r->errors.empty() ? "" : r->errors[0].message);
+    ASSERT_TRUE(r->pdf_path);
+    EXPECT_TRUE(has(pdf_text(*r->pdf_path), GetParam().expect_text)) << pdf_text(*r->pdf_path);
+    EXPECT_TRUE(r->errors.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, Documents,
+    ::testing::Values(
+        DocCase{"hyperref", "\\documentclass{article}\\usepackage{hyperref}\\begin{document}\\section{One}\\label{a}"
+                            "See \\ref{a} and \\url{https://example.org}.\\end{document}\n",
+                "See 1 and"},
+        DocCase{"fontspec", "\\documentclass{article}\\usepackage{fontspec}\\setmainfont{DejaVu Sans}"
+                            "\\begin{document}Caf\xc3\xa9 \xc3\xbc" "ber\\end{document}\n",
+                "Caf\xc3\xa9 \xc3\xbc" "ber"},
+        DocCase{"unicode_math", "\\documentclass{article}\\usepackage{unicode-math}\\begin{document}Sum $\\alpha+\\beta$ "
+                                "done.\\end{document}\n",
+                "Sum"},
+        DocCase{"tikz", "\\documentclass{article}\\usepackage{tikz}\\begin{document}Picture: \\tikz\\draw (0,0) -- "
+                        "(1,1) node{corner};\\end{document}\n",
+                "corner"},
+        DocCase{"beamer", "\\documentclass{beamer}\\begin{document}\\begin{frame}{Title A}Slide one\\end{frame}"
+                          "\\begin{frame}{Title B}Slide two\\end{frame}\\end{document}\n",
+                "Slide two"}),
+    [](const ::testing::TestParamInfo<DocCase>& i) { return std::string(i.param.name); });
+
+TEST(JobSlow, GraphicsUnderASubfolderRoot) {
+    REQUIRE_TEX("xelatex", "xdvipdfmx");
+    Project p;
+    const std::string png = example_png();
+    if (png.empty()) GTEST_SKIP() << "the mwe package's example PNG is not installed";
+    p.write("paper/fig/dot.png", png);
+    p.write("paper/main.tex", "\\documentclass{article}\\usepackage{graphicx}\\begin{document}\\input{sec/intro}"
+                              "\\includegraphics[width=1cm]{fig/dot.png}\\end{document}\n");
+    p.write("paper/sec/intro.tex", "Introduction text.\n");
+    p.write("shared.tex", "unused\n");
+    p.config("paper/main.tex");
+    auto r = p.run();
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_TRUE(r->ok) << (r->errors.empty() ? "" : r->errors[0].message);
+    EXPECT_TRUE(has(pdf_text(*r->pdf_path), "Introduction text."));
+    // The figure reaches build.tmp as a link; the project-root image copies text files.
+    EXPECT_TRUE(fs::is_symlink(p.build() / "fig" / "dot.png"));
+    EXPECT_TRUE(fs::is_regular_file(p.build() / "shared.tex"));
+    EXPECT_EQ(qvtest::read_file(p.build() / ".vornd-project-image"), "paper/main.tex\npaper/sec/intro.tex\nshared.tex\n");
+}
+
+TEST(JobSlow, ErrorIsPublishedBestEffortOrFails) {
+    REQUIRE_TEX("xelatex", "xdvipdfmx");
+    for (bool best_effort : {true, false}) {
+        SCOPED_TRACE(best_effort);
+        Project p;
+        p.write("main.tex", "\\documentclass{article}\\begin{document}Before \\undefinedthing after.\\end{document}\n");
+        p.config("main.tex").best_effort = best_effort;
+        auto r = p.run();
+        ASSERT_TRUE(r) << r.error().report();
+        ASSERT_FALSE(r->errors.empty());
+        EXPECT_TRUE(has(r->errors[0].message, "Undefined control sequence")) << r->errors[0].message;
+        EXPECT_EQ(r->errors[0].line, 1u);
+        if (best_effort) {
+            EXPECT_TRUE(r->ok);
+            EXPECT_TRUE(r->best_effort);
+            EXPECT_EQ(r->reason->code(), "auth:best_effort");
+            EXPECT_EQ(pdf_pages(*r->pdf_path), 1);
+        } else {
+            EXPECT_FALSE(r->ok);
+            EXPECT_EQ(r->reason->code(), "auth:latex_error");
+            // The failed first pass is retried once from an empty family.
+            EXPECT_EQ(r->passes, 2u);
+        }
+    }
+}
+
+TEST(JobSlow, MissingPackageFails) {
+    REQUIRE_TEX("xelatex", "xdvipdfmx");
+    Project p;
+    p.write("main.tex", "\\documentclass{article}\\usepackage{nosuchpackagexyz}\\begin{document}x\\end{document}\n");
+    p.config("main.tex");
+    auto r = p.run();
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->reason->code(), "auth:latex_error");
+    ASSERT_FALSE(r->errors.empty());
+    EXPECT_TRUE(has(r->errors[0].message, "nosuchpackagexyz")) << r->errors[0].message;
+}
+
+TEST(JobSlow, ChapterbibRunsBibtexPerChapter) {
+    REQUIRE_TEX("xelatex", "xdvipdfmx", "bibtex");
+    Project p;
+    p.write("refs.bib", kRefs);
+    p.write("chapters/intro.tex", "\\section{Intro}See \\cite{knuth}.\\bibliographystyle{plain}\\bibliography{refs}\n");
+    p.write("main.tex", "\\documentclass{report}\\usepackage{chapterbib}\\begin{document}\\include{chapters/intro}"
+                        "\\end{document}\n");
+    p.config("main.tex");
+    auto r = p.run();
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_TRUE(r->ok) << (r->errors.empty() ? "" : r->errors[0].message);
+    EXPECT_TRUE(fs::exists(p.build() / "vornd-bibtex-chapters%2Fintro.tool.txt"));
+    EXPECT_TRUE(has(pdf_text(*r->pdf_path), "The TeXbook"));
+}
+
+TEST(JobSlow, OscillatingAuxEndsTheLoop) {
+    REQUIRE_TEX("xelatex", "xdvipdfmx");
+    Project p;
+    p.write("main.tex", "\\documentclass{article}\\makeatletter\\providecommand\\oscval{1}"
+                        "\\AtEndDocument{\\immediate\\write\\@auxout{\\string\\gdef\\string\\oscval{"
+                        "\\the\\numexpr3-\\oscval\\relax}}}\\makeatother\\begin{document}x\\end{document}\n");
+    p.config("main.tex");
+    auto r = p.run();
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_TRUE(r->ok);
+    EXPECT_FALSE(r->converged);
+    EXPECT_EQ(r->non_convergence, "oscillating");
+    EXPECT_EQ(r->reason->code(), "auth:max_passes");
+    EXPECT_EQ(r->passes, 3u);
+}
+
+TEST(JobSlow, RerunCapsAreEightCleanAndFiveErrored) {
+    REQUIRE_TEX("xelatex", "xdvipdfmx");
+    const char* rerun = "\\typeout{LaTeX Warning: Label(s) may have changed. Rerun to get cross-references right.}";
+    for (bool errored : {false, true}) {
+        SCOPED_TRACE(errored);
+        Project p;
+        p.write("main.tex", std::string("\\documentclass{article}\\begin{document}x") + (errored ? "\\nosuchmacro" : "") +
+                                rerun + "\\end{document}\n");
+        p.config("main.tex");
+        auto r = p.run();
+        ASSERT_TRUE(r) << r.error().report();
+        EXPECT_EQ(r->non_convergence, "cap_exhausted");
+        EXPECT_EQ(r->passes, errored ? 5u : 8u);
+        EXPECT_TRUE(r->ok);
+        EXPECT_EQ(r->best_effort, errored);
+    }
+}
+
+TEST(JobSlow, EmptiedBodyAfterAGoodJobIsNotReportedAsTheOldPdf) {
+    REQUIRE_TEX("xelatex", "xdvipdfmx");
+    Project p;
+    p.write("main.tex", "\\documentclass{article}\\begin{document}Content.\\end{document}\n");
+    p.config("main.tex");
+    auto good = p.run();
+    ASSERT_TRUE(good && good->ok);
+    p.write("main.tex", "\\documentclass{article}\\begin{document}\\end{document}\n");
+    auto r = p.run();
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_FALSE(r->ok);
+    EXPECT_FALSE(r->feed);
+    auto tools = Project::tools(*r);
+    EXPECT_EQ(std::count(tools.begin(), tools.end(), "xdvipdfmx"), 0);
+    ASSERT_FALSE(r->errors.empty());
+    EXPECT_TRUE(has(r->errors.back().message, "no pages of output"));
+}
+
+TEST(JobSlow, ShippedBblOfAnotherBiblatexVersionIsSetAside) {
+    REQUIRE_TEX("xelatex", "xdvipdfmx", "biber");
+    Project p;
+    p.write("main.bbl", "% $ biblatex auxiliary file $\n% $ biblatex bbl format version 3.1 $\n"
+                        "% Do not modify the above lines!\n\\begingroup\n\\endgroup\n");
+    p.write("main.tex", "\\documentclass{article}\\usepackage[backend=biber]{biblatex}\\addbibresource{gone.bib}"
+                        "\\begin{document}See \\cite{knuth}.\\printbibliography\\end{document}\n");
+    p.config("main.tex");
+    auto r = p.run();
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_TRUE(r->ok);
+    EXPECT_TRUE(r->best_effort);
+    EXPECT_TRUE(r->bib_skipped);
+    EXPECT_EQ(r->reason->code(), "auth:best_effort");
+    bool found = false;
+    for (const auto& e : r->errors)
+        if (has(e.message, "The shipped bibliography 'main.bbl' was made by another biblatex version")) found = true;
+    EXPECT_TRUE(found);
+}
+
+TEST(JobSlow, StructuralCollapseOfAnErroredCompile) {
+    REQUIRE_TEX("pdflatex");
+    for (int pages : {12, 20}) {
+        SCOPED_TRACE(pages);
+        Project p;
+        std::string body;
+        for (int i = 0; i < pages; ++i) body += "Page " + std::to_string(i + 1) + "\\newpage ";
+        p.write("main.tex", "\\documentclass{article}\\begin{document}\\nosuchmacro " + body + "\\end{document}\n");
+        auto& cfg = p.config("main.tex", EngineKind::Pdflatex);
+        cfg.published_pages = 30;
+        auto r = p.run();
+        ASSERT_TRUE(r) << r.error().report();
+        EXPECT_EQ(r->engine_mode, "native");
+        if (pages == 12) {
+            EXPECT_FALSE(r->ok);
+            EXPECT_EQ(r->reason->code(), "auth:structural_collapse");
+            ASSERT_TRUE(r->structural_collapse);
+            EXPECT_EQ(r->structural_collapse->baseline_pages, 30u);
+            EXPECT_EQ(r->structural_collapse->pages, 12u);
+        } else {
+            EXPECT_TRUE(r->ok);
+            EXPECT_TRUE(r->best_effort);
+            EXPECT_EQ(r->pages, 20u);
+        }
+    }
+}
+
+TEST(JobSlow, PdfoutputInTheDviRouteFallsBackNatively) {
+    REQUIRE_TEX("pdflatex", "dvipdfmx");
+    Project p;
+    p.write("main.tex", "\\pdfoutput=1\\documentclass{article}\\begin{document}Escaped.\\end{document}\n");
+    auto& cfg = p.config("main.tex", EngineKind::Pdflatex);
+    cfg.pdflatex_dvi = true;
+    auto r = p.run();
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_TRUE(r->ok);
+    EXPECT_EQ(r->engine_mode, "native");
+    ASSERT_TRUE(r->fallback_reason);
+    EXPECT_EQ(r->fallback_reason->code(), "auth:engine_mode_fallback:dvi_mode_escape");
+    EXPECT_TRUE(has(pdf_text(*r->pdf_path), "Escaped."));
+}
+
+TEST(JobSlow, PdflatexDviRouteServesAndProvesItsFingerprint) {
+    REQUIRE_TEX("pdflatex", "dvipdfmx");
+    Project p;
+    p.write("main.tex", "\\documentclass{article}\\begin{document}Through DVI.\\end{document}\n");
+    auto& cfg = p.config("main.tex", EngineKind::Pdflatex);
+    cfg.pdflatex_dvi = true;
+    auto r = p.run();
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_TRUE(r->ok);
+    EXPECT_EQ(r->engine_mode, "dvi");
+    EXPECT_EQ(r->dvi_fingerprint, vornd::auth::mirror_fingerprint(p.mirror));
+    ASSERT_TRUE(r->feed);
+    EXPECT_TRUE(r->feed->second);
+    EXPECT_TRUE(has(pdf_text(*r->pdf_path), "Through DVI."));
+}
+
+TEST(JobSlow, DviRunawayFallsBackAndStickyModeUnlatches) {
+    REQUIRE_TEX("dvilualatex", "lualatex", "dvipdfmx");
+    Project p;
+    // Runs away only in DVI mode, so the native re-run is short.
+    p.write("main.tex", "\\documentclass{article}\\begin{document}\\ifnum\\outputmode=0 \\count255=0 "
+                        "\\loop\\null\\newpage\\advance\\count255 by 1 \\ifnum\\count255<20000 \\repeat\\fi "
+                        "Native.\\end{document}\n");
+    auto& cfg = p.config("main.tex", EngineKind::Lualatex);
+    cfg.page_ceiling = 20;
+    vornd::auth::JobTiming timing;
+    timing.runner.watchdog_every = 4;
+    vornd::auth::Progress progress = [](const std::string&) {};
+    auto r = vornd::auth::run_job(cfg, vornd::auth::KillSwitch(), progress, std::nullopt, timing);
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_TRUE(r->ok);
+    EXPECT_EQ(r->engine, "lualatex");
+    EXPECT_EQ(r->engine_mode, "native");
+    ASSERT_TRUE(r->fallback_reason);
+    EXPECT_EQ(r->fallback_reason->code(), "auth:engine_mode_fallback:dvi_page_runaway");
+    ASSERT_FALSE(r->pass_log.empty());
+    EXPECT_EQ(r->pass_log.front().tool, "dvilualatex");
+    EXPECT_EQ(pdf_pages(*r->pdf_path), 1);
+
+    // The session learned the cause: later jobs go native, unless the content was proven.
+    p.write("main.tex", "\\documentclass{article}\\begin{document}Plain.\\end{document}\n");
+    cfg.sticky_cause = vornd::reasons::FallbackCause::DviPageRunaway;
+    auto sticky = vornd::auth::run_job(cfg, vornd::auth::KillSwitch(), progress, std::nullopt, timing);
+    ASSERT_TRUE(sticky);
+    EXPECT_TRUE(sticky->fallback_sticky);
+    EXPECT_EQ(sticky->engine_mode, "native");
+    cfg.dvi_proven.insert(vornd::auth::mirror_fingerprint(p.mirror));
+    auto unlatched = vornd::auth::run_job(cfg, vornd::auth::KillSwitch(), progress, std::nullopt, timing);
+    ASSERT_TRUE(unlatched) << unlatched.error().report();
+    EXPECT_EQ(unlatched->engine_mode, "dvi");
+    EXPECT_TRUE(unlatched->stream_unlatched);
+    EXPECT_TRUE(unlatched->ok);
 }
 
 }  // namespace
