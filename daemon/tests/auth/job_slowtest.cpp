@@ -1,6 +1,8 @@
 // Real authoritative jobs against TeX Live's programs, on projects made at test time.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "auth/jobfixture.h"
 #include "auth/builddir.h"
 #include "auth/passloop.h"
@@ -402,6 +404,86 @@ TEST(JobSlow, DviRunawayFallsBackAndStickyModeUnlatches) {
     EXPECT_EQ(unlatched->engine_mode, "dvi");
     EXPECT_TRUE(unlatched->stream_unlatched);
     EXPECT_TRUE(unlatched->ok);
+}
+
+TEST(JobSlow, MatchesAFixedScriptOfTheSamePrograms) {
+    REQUIRE_TEX("xelatex", "xdvipdfmx", "bibtex");
+    Project p;
+    p.write("refs.bib", kRefs);
+    p.write("main.tex", "\\documentclass{article}\\begin{document}\\section{A}\\label{a}See \\ref{a}, "
+                        "\\cite{knuth} and \\cite{lamport}.\\bibliographystyle{plain}\\bibliography{refs}"
+                        "\\end{document}\n");
+    auto& cfg = p.config("main.tex");
+    auto r = p.run();
+    ASSERT_TRUE(r) << r.error().report();
+    ASSERT_TRUE(r->ok);
+
+    // The oracle: the same programs, arguments and environment, in a fixed order, into a
+    // folder of its own.
+    const fs::path out = p.dir.path() / "oracle";
+    fs::create_directories(out);
+    qvtest::RunOptions opt;
+    opt.cwd = p.mirror;
+    opt.env = {{"SOURCE_DATE_EPOCH", std::to_string(cfg.epoch)}, {"FORCE_SOURCE_DATE", "1"},
+               {"max_print_line", "10000"}, {"TEXINPUTS", ".:" + p.mirror.string() + ":"}};
+    const std::vector<std::string> tex{"xelatex", "-no-pdf", "-shell-restricted", "-interaction=nonstopmode",
+                                       "-file-line-error", "-synctex=1", "-output-directory=" + out.string(),
+                                       "main.tex"};
+    qvtest::RunOptions bib = opt;
+    bib.cwd = out;
+    bib.env["BIBINPUTS"] = ".:" + p.mirror.string() + ":";
+    for (const auto& step : std::vector<std::pair<std::vector<std::string>, qvtest::RunOptions*>>{
+             {tex, &opt}, {{"bibtex", "main"}, &bib}, {tex, &opt}, {tex, &opt}})
+        ASSERT_TRUE(qvtest::run(step.first, *step.second).ok()) << step.first[0];
+    qvtest::RunOptions conv = opt;
+    conv.cwd = out;
+    ASSERT_TRUE(qvtest::run({"xdvipdfmx", "-v", "-E", "-o", "main.pdf", "main.xdv"}, conv).ok());
+
+    EXPECT_EQ(pdf_pages(*r->pdf_path), pdf_pages(out / "main.pdf"));
+    EXPECT_EQ(pdf_text(*r->pdf_path), pdf_text(out / "main.pdf"));
+    EXPECT_EQ(Project::tools(*r), (std::vector<std::string>{"xelatex", "bibtex", "xelatex", "xelatex", "xdvipdfmx"}));
+}
+
+TEST(JobSlow, FiftyPagesWithReferencesAndBiber) {
+    REQUIRE_TEX("xelatex", "xdvipdfmx", "biber");
+    Project p;
+    p.write("refs.bib", kRefs);
+    std::string body;
+    for (int i = 1; i <= 50; ++i)
+        body += "\\section{S" + std::to_string(i) + "}\\label{s" + std::to_string(i) + "}See \\ref{s" +
+                std::to_string(i % 50 + 1) + "} and \\cite{" + (i % 2 ? "knuth" : "lamport") + "}.\\newpage\n";
+    p.write("main.tex", "\\documentclass{article}\\usepackage[backend=biber]{biblatex}\\addbibresource{refs.bib}"
+                        "\\begin{document}\n" + body + "\\printbibliography\\end{document}\n");
+    p.config("main.tex");
+    auto r = p.run();
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_TRUE(r->ok);
+    EXPECT_TRUE(r->converged);
+    EXPECT_EQ(r->pages, 51u);
+    const std::string text = pdf_text(*r->pdf_path);
+    EXPECT_TRUE(has(text, "See 2 and [1]")) << text.substr(0, 200);
+    auto tools = Project::tools(*r);
+    EXPECT_EQ(std::count(tools.begin(), tools.end(), "biber"), 1);
+}
+
+TEST(JobSlow, KillDuringAPassEndsTheJobAsKilled) {
+    REQUIRE_TEX("xelatex");
+    Project p;
+    p.write("main.tex", "\\documentclass{article}\\begin{document}\\count255=0 \\loop\\null\\newpage"
+                        "\\advance\\count255 by 1 \\ifnum\\count255<200000 \\repeat\\end{document}\n");
+    p.config("main.tex");
+    vornd::auth::KillSwitch kill;
+    std::thread killer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        kill.kill();
+    });
+    auto r = p.run(kill);
+    killer.join();
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_TRUE(r->killed);
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->reason->code(), "auth:killed_superseded");
+    EXPECT_EQ(r->passes, 1u);
 }
 
 }  // namespace
