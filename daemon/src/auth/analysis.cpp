@@ -49,7 +49,7 @@ void take_snapshot(const JobCtx& ctx, JobState& st) {
     std::error_code ec;
     fs::remove_all(dir, ec);
     std::vector<fs::path> files = publish::family_files(ctx.B);
-    for (const std::string ext : {std::string(".") + ctx.out_ext(), std::string(".log"), std::string(".synctex.gz")})
+    for (const std::string& ext : {std::string(".") + ctx.out_ext(), std::string(".log"), std::string(".synctex.gz")})
         if (is_regular(ctx.in_build(ext))) files.push_back(ctx.job + ext);
     for (const auto& f : files) {
         std::error_code cec;

@@ -205,6 +205,23 @@ fs::path image_tmp(const fs::path& dest) {
     return t;
 }
 
+// Deletes build/rel when it is a regular file, reaching it without following any link:
+// the manifest is a file in the build folder, and its lines must not steer a deletion
+// outside it.
+void remove_regular_beneath(const fs::path& build, const std::string& rel) {
+    auto checked = pathx::checked_relative(rel);
+    if (!checked) return;
+    const fs::path r(*checked);
+    const std::string parent = r.has_parent_path() ? r.parent_path().string() : std::string(".");
+    auto dir = parent == "." ? Result<UniqueFd>(UniqueFd(::open(build.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)))
+                             : pathx::open_beneath(build, parent, O_RDONLY | O_DIRECTORY);
+    if (!dir || !*dir) return;
+    struct stat st;
+    const std::string name = r.filename().string();
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        (void)::unlinkat(dir->get(), name.c_str(), 0);
+}
+
 Status copy_into_image(const fs::path& src, const fs::path& dest, const std::optional<fs::file_time_type>& mtime) {
     if (auto made = sys::create_dir_all(dest.parent_path()); !made) return made;
     const fs::path tmp = image_tmp(dest);
@@ -263,14 +280,8 @@ Status sync(const fs::path& project_root, const fs::path& build, std::string_vie
             if (auto r = copy_into_image(src, dest, f.mtime); !r) return r;
         now.insert(f.rel);
     }
-    for (const auto& rel : old) {
-        if (now.count(rel)) continue;
-        auto checked = pathx::checked_relative(rel);
-        if (!checked) continue;
-        const fs::path p = build / *checked;
-        std::error_code ec;
-        if (fs::is_regular_file(fs::symlink_status(p, ec))) fs::remove(p, ec);
-    }
+    for (const auto& rel : old)
+        if (!now.count(rel)) remove_regular_beneath(build, rel);
     std::string manifest;
     for (const auto& rel : now) manifest += rel + "\n";
     return pathx::write_whole(build / kImageManifest, manifest);
