@@ -2,7 +2,10 @@
 // error novelty and the session's sticky native mode.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <sstream>
 #include <chrono>
 #include <thread>
 
@@ -15,6 +18,7 @@ using vornd::auth::AuthOutcome;
 using vornd::auth::KillSwitch;
 using vornd::auth::Scheduler;
 using vornd::auth::SchedEvent;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -248,6 +252,54 @@ TEST(Scheduler, AuthIdsRestartForEachScheduler) {
         ASSERT_TRUE(ev);
         EXPECT_EQ(std::get<SchedEvent::Started>(ev->v).auth_id, "a1");
     }
+}
+
+// The real job entry with a stand-in engine that only sleeps: a newer edit and the
+// shutdown must stop the engine's whole process group.
+TEST(Scheduler, FakeEngineIsKilledBySupersedeAndShutdown) {
+    qvtest::TempDir dir;
+    const fs::path engine = dir / "fake-xelatex";
+    qvtest::write_file(engine, "#!/bin/sh\necho $$ >> pids\nexec sleep 30\n");
+    fs::permissions(engine, fs::perms::owner_all);
+    qvtest::write_file(dir / "main.tex", "x");
+    std::optional<AuthConfig> cfg;
+    {
+        qvtest::ScopedEnv xe("VORN_AUTH_XELATEX", engine.string());
+        auto c = AuthConfig::new_with_engine(dir.path(), dir / ".vornd/build.tmp", dir / "convtmp", "main.tex",
+                                             vornd::auth::EngineKind::Xelatex);
+        ASSERT_TRUE(c);
+        cfg = std::move(c).value();
+    }
+    auto [tx, rx] = vornd::make_channel<SchedEvent>();
+    Scheduler s(*cfg, 10ms, tx);
+    auto wait_phase = [&rx](const std::string& auth_id) {
+        for (;;) {
+            auto ev = rx.recv_timeout(5s);
+            if (!ev) return false;
+            EXPECT_FALSE(std::holds_alternative<SchedEvent::Done>(ev->v));
+            EXPECT_FALSE(std::holds_alternative<SchedEvent::Failed>(ev->v));
+            if (auto* st = std::get_if<SchedEvent::Started>(&ev->v); st && st->auth_id == "a2")
+                EXPECT_EQ(st->superseded, "a1");
+            if (auto* p = std::get_if<SchedEvent::Progress>(&ev->v); p && p->auth_id == auth_id) return true;
+        }
+    };
+    s.notify_edit("e1");
+    ASSERT_TRUE(wait_phase("a1"));
+    auto pid_count = [&] {
+        if (!fs::exists(dir / "pids")) return std::ptrdiff_t(0);
+        auto t = qvtest::read_file(dir / "pids");
+        return std::count(t.begin(), t.end(), '\n');
+    };
+    while (pid_count() < 1) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(s.notify_edit("e2"));
+    ASSERT_TRUE(wait_phase("a2"));
+    while (pid_count() < 2) std::this_thread::sleep_for(5ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    s.shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    std::istringstream pids(qvtest::read_file(dir / "pids"));
+    for (pid_t pid; pids >> pid;) EXPECT_NE(::kill(pid, 0), 0) << "engine " << pid << " still runs";
+    EXPECT_FALSE(rx.try_recv());
 }
 
 TEST(Scheduler, ArmFollowupOnlyWithoutAPendingEdit) {
