@@ -30,9 +30,9 @@ AuthConfig config(const qvtest::TempDir& dir) {
     return std::move(c).value();
 }
 
-// A job that takes `length` (or until its switch trips) and then returns `make()`.
+// A job that takes `length_ms` (or until its switch trips) and then returns `make()`.
 struct FakeJobs {
-    std::chrono::milliseconds length{50};
+    std::atomic<int> length_ms{50};  // changed by tests while the worker runs
     std::function<vornd::Result<AuthOutcome>(const AuthConfig&)> make = [](const AuthConfig&) {
         AuthOutcome o;
         o.ok = true;
@@ -51,7 +51,7 @@ struct FakeJobs {
                 seen_pages.push_back(cfg.published_pages);
             }
             progress("xelatex:1");
-            const auto end = std::chrono::steady_clock::now() + length;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(length_ms.load());
             while (std::chrono::steady_clock::now() < end && !kill.tripped()) std::this_thread::sleep_for(2ms);
             if (kill.tripped()) {
                 AuthOutcome o;
@@ -102,7 +102,7 @@ TEST(Scheduler, EditsInsideTheQuietIntervalStartOneJobForTheLastEdit) {
 TEST(Scheduler, ANewerEditSupersedesTheRunningJob) {
     qvtest::TempDir dir;
     FakeJobs jobs;
-    jobs.length = 2000ms;
+    jobs.length_ms = 2000;
     auto [tx, rx] = vornd::make_channel<SchedEvent>();
     Scheduler s(config(dir), 20ms, tx, {nullptr, jobs.runner()});
     s.notify_edit("e1");
@@ -111,7 +111,7 @@ TEST(Scheduler, ANewerEditSupersedesTheRunningJob) {
     while (jobs.started < 1) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(s.notify_edit("e2"));
     // The killed job's switch is tripped already; a third edit kills nothing more.
-    jobs.length = 50ms;
+    jobs.length_ms = 50;
     auto events = drain_until(rx, 1);
     bool second_started = false;
     for (auto& ev : events)
@@ -143,7 +143,7 @@ TEST(Scheduler, DisarmDropsThePendingEdit) {
 TEST(Scheduler, ShutdownMidJobKillsItAndReturns) {
     qvtest::TempDir dir;
     FakeJobs jobs;
-    jobs.length = 10s;
+    jobs.length_ms = 10000;
     auto [tx, rx] = vornd::make_channel<SchedEvent>();
     auto s = std::make_unique<Scheduler>(config(dir), 10ms, tx, vornd::auth::SchedulerOptions{nullptr, jobs.runner()});
     s->notify_edit("e1");
@@ -177,7 +177,7 @@ TEST(Scheduler, AHeldSchedulerStartsNoJobUntilTheHoldGoes) {
 TEST(Scheduler, ErrorsAndFailuresAreReportedWithTheirNovelty) {
     qvtest::TempDir dir;
     FakeJobs jobs;
-    jobs.length = 1ms;
+    jobs.length_ms = 1;
     int round = 0;
     jobs.make = [&round](const AuthConfig&) -> vornd::Result<AuthOutcome> {
         ++round;
@@ -216,7 +216,7 @@ TEST(Scheduler, ErrorsAndFailuresAreReportedWithTheirNovelty) {
 TEST(Scheduler, LearnsStickyNativeModeAndClearsItWhenTheDviRouteServes) {
     qvtest::TempDir dir;
     FakeJobs jobs;
-    jobs.length = 1ms;
+    jobs.length_ms = 1;
     std::vector<std::pair<std::optional<vornd::reasons::FallbackCause>, bool>> seen;
     int round = 0;
     jobs.make = [&](const AuthConfig& cfg) -> vornd::Result<AuthOutcome> {
