@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "auth/jobfixture.h"
+#include "logcapture.h"
 #include "auth/builddir.h"
 #include "auth/passloop.h"
 #include "qvtest/support.h"
@@ -484,6 +485,92 @@ TEST(JobSlow, KillDuringAPassEndsTheJobAsKilled) {
     EXPECT_FALSE(r->ok);
     EXPECT_EQ(r->reason->code(), "auth:killed_superseded");
     EXPECT_EQ(r->passes, 1u);
+}
+
+TEST(JobSlow, ATornAuxFromAnEarlyJobIsRetriedOnce) {
+    REQUIRE_TEX("xelatex", "xdvipdfmx");
+    Project p;
+    p.write("main.tex", "\\documentclass{article}\\begin{document}Fine.\\end{document}\n");
+    // Without best effort the errored first pass counts as one without output: retried.
+    p.config("main.tex").best_effort = false;
+    fs::create_directories(p.build());
+    qvtest::write_file(p.build() / "main.aux", "\\relax\n\\newlabel{a}{{1}{1\n\\csname broken");
+    LogCapture logs;
+    auto r = p.run();
+    bool retried = false;
+    for (const auto& l : logs.lines("warning"))
+        if (l.starts_with("pass 1 failed; removed possibly-torn aux family from build.tmp and retrying once: [")) retried = true;
+    EXPECT_TRUE(retried);
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_TRUE(r->ok) << (r->errors.empty() ? "" : r->errors[0].message);
+    ASSERT_GE(r->pass_log.size(), 2u);
+    EXPECT_NE(r->pass_log[0].exit_code, 0);
+    EXPECT_EQ(r->pass_log[1].exit_code, 0);
+}
+
+TEST(JobSlow, AnEarlierJobsBblThisJobReadsRestartsFromAnEmptyFamily) {
+    REQUIRE_TEX("xelatex", "xdvipdfmx", "biber", "bibtex");
+    Project p;
+    p.write("refs.bib", kRefs);
+    p.write("main.tex", "\\documentclass{article}\\usepackage[backend=biber]{biblatex}\\addbibresource{refs.bib}"
+                        "\\begin{document}See \\cite{knuth}.\\printbibliography\\end{document}\n");
+    p.config("main.tex");
+    auto first = p.run();
+    ASSERT_TRUE(first && first->ok);
+    // The same document moves to plain bibtex: the carried biblatex .bbl is read by the first
+    // pass before bibtex can replace it.
+    p.write("main.tex", "\\documentclass{article}\\begin{document}See \\cite{knuth}.\\bibliographystyle{plain}"
+                        "\\bibliography{refs}\\end{document}\n");
+    LogCapture logs;
+    auto r = p.run();
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_TRUE(r->ok) << (r->errors.empty() ? "" : r->errors[0].message);
+    EXPECT_EQ(r->bib_tool, "bibtex");
+    bool restarted = false;
+    for (const auto& l : logs.lines("warning"))
+        if (l.starts_with("restarting the job from an empty aux family; removed [")) restarted = true;
+    EXPECT_TRUE(restarted);
+    EXPECT_TRUE(has(pdf_text(*r->pdf_path), "The TeXbook"));
+}
+
+TEST(JobSlow, TimeRunningOutAfterAnErroredPassPublishesItBestEffort) {
+    REQUIRE_TEX("pdflatex");
+    Project p;
+    // A real one-page PDF for the stand-in engine to "write".
+    const fs::path pdfdir = p.dir.path() / "pdf";
+    fs::create_directories(pdfdir);
+    qvtest::write_file(pdfdir / "one.tex", "\\documentclass{article}\\begin{document}One.\\end{document}\n");
+    qvtest::RunOptions o;
+    o.cwd = pdfdir;
+    ASSERT_TRUE(qvtest::run({"pdflatex", "-interaction=nonstopmode", "one.tex"}, o).ok());
+    // Pass 1 errs but writes its PDF and a changed aux (so a rerun is wanted); pass 2 hangs.
+    const fs::path engine = p.dir.path() / "fake-pdflatex";
+    qvtest::write_file(engine, "#!/bin/sh\nfor a; do case \"$a\" in -output-directory=*) B=\"${a#*=}\";; esac; done\n"
+                               "if [ -e \"$B/.second\" ]; then exec sleep 30; fi\n: > \"$B/.second\"\n"
+                               "cp " + (pdfdir / "one.pdf").string() + " \"$B/main.pdf\"\n"
+                               "echo '\\relax x' > \"$B/main.aux\"\n"
+                               "printf './main.tex:3: Undefined control sequence.\\nOutput written on main.pdf (1 page, "
+                               "100 bytes).\\n' > \"$B/main.log\"\nexit 1\n");
+    fs::permissions(engine, fs::perms::owner_all);
+    p.write("main.tex", "x");
+    {
+        qvtest::ScopedEnv e("VORN_AUTH_PDFLATEX", engine.string());
+        p.config("main.tex", EngineKind::Pdflatex).job_timeout = std::chrono::seconds(2);
+    }
+    auto r = p.run();
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_TRUE(r->ok);
+    EXPECT_TRUE(r->best_effort);
+    EXPECT_EQ(r->passes, 2u);
+    ASSERT_FALSE(r->errors.empty());
+    EXPECT_EQ(r->errors.front().message, "Undefined control sequence.");
+    bool note = false;
+    for (const auto& e : r->errors)
+        if (e.message == "The compile ran out of time in pdflatex pass 2 after an errored pass; the output of pass 1 "
+                         "is published best-effort.")
+            note = true;
+    EXPECT_TRUE(note);
+    EXPECT_EQ(pdf_pages(*r->pdf_path), 1);
 }
 
 }  // namespace
