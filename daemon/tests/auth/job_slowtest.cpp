@@ -573,4 +573,49 @@ TEST(JobSlow, TimeRunningOutAfterAnErroredPassPublishesItBestEffort) {
     EXPECT_EQ(pdf_pages(*r->pdf_path), 1);
 }
 
+struct VetoCase {
+    const char* name;
+    const char* tex;
+    const char* tool;
+    const char* note;
+};
+
+class Vetoes : public ::testing::TestWithParam<VetoCase> {};
+
+// A database that is not in the project (or is remote) keeps the bibliography tool from
+// running, and the job says why.
+TEST_P(Vetoes, ToolIsNotRunAndTheNoteSaysWhy) {
+    REQUIRE_TEX("xelatex", "xdvipdfmx", "bibtex", "biber");
+    Project p;
+    p.write("main.tex", GetParam().tex);
+    p.config("main.tex");
+    auto r = p.run();
+    ASSERT_TRUE(r) << r.error().report();
+    auto tools = Project::tools(*r);
+    EXPECT_EQ(std::count(tools.begin(), tools.end(), std::string(GetParam().tool)), 0);
+    EXPECT_TRUE(r->bib_skipped);
+    bool noted = false;
+    for (const auto& e : r->errors)
+        if (has(e.message, GetParam().note)) noted = true;
+    EXPECT_TRUE(noted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, Vetoes,
+    ::testing::Values(
+        VetoCase{"bibtex_missing_database",
+                 "\\documentclass{article}\\begin{document}\\cite{knuth}\\bibliographystyle{plain}\\bibliography{gone}"
+                 "\\end{document}\n",
+                 "bibtex",
+                 "bibtex was not run: the bibliography database(s) gone.bib are not in the project, and no main.bbl "
+                 "was shipped."},
+        VetoCase{"biber_remote_datasource",
+                 "\\documentclass{article}\\usepackage[backend=biber]{biblatex}"
+                 "\\addbibresource[location=remote]{https://example.org/refs.bib}\\begin{document}\\cite{knuth}"
+                 "\\printbibliography\\end{document}\n",
+                 "biber",
+                 "Remote bibliography sources are not supported on the server, so biber was not run: "
+                 "https://example.org/refs.bib."}),
+    [](const ::testing::TestParamInfo<VetoCase>& i) { return std::string(i.param.name); });
+
 }  // namespace
