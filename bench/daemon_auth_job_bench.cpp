@@ -21,18 +21,20 @@ namespace fs = std::filesystem;
 using vornd::auth::AuthConfig;
 
 const char* kRefs = "@book{knuth, author={Donald Knuth}, title={The TeXbook}, year={1984}, publisher={AW}}\n";
-const char* kMain = "\\documentclass{article}\\begin{document}\\section{A}\\label{a}See \\ref{a} and \\cite{knuth}."
-                    "\\bibliographystyle{plain}\\bibliography{refs}\\end{document}\n";
+const char* kMain =
+    "\\documentclass{article}\\begin{document}\\section{A}\\label{a}See \\ref{a} and \\cite{knuth}."
+    "\\bibliographystyle{plain}\\bibliography{refs}\\end{document}\n";
 
 std::string script_for(const fs::path& mirror, const fs::path& out, std::uint64_t epoch) {
     const std::string env = "SOURCE_DATE_EPOCH=" + std::to_string(epoch) +
                             " FORCE_SOURCE_DATE=1 max_print_line=10000 TEXINPUTS=.:" + mirror.string() + ": ";
     const std::string tex = "cd " + mirror.string() + " && " + env +
                             "xelatex -no-pdf -shell-restricted -interaction=nonstopmode -file-line-error -synctex=1 "
-                            "-output-directory=" + out.string() + " main.tex >/dev/null";
+                            "-output-directory=" +
+                            out.string() + " main.tex >/dev/null";
     return "set -e\n" + tex + "\ncd " + out.string() + " && " + env + "BIBINPUTS=.:" + mirror.string() +
-           ": BSTINPUTS=" + mirror.string() + ": bibtex main >/dev/null\n" + tex + "\n" + tex + "\ncd " +
-           out.string() + " && " + env + "xdvipdfmx -v -E -o main.pdf main.xdv >/dev/null 2>&1\n";
+           ": BSTINPUTS=" + mirror.string() + ": bibtex main >/dev/null\n" + tex + "\n" + tex + "\ncd " + out.string() +
+           " && " + env + "xdvipdfmx -v -E -o main.pdf main.xdv >/dev/null 2>&1\n";
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {

@@ -1,9 +1,9 @@
 // The judgement of each engine pass, the two ways a job starts over (the pass-1 retry and
 // the restart from an empty family), the best-effort snapshot, and the rerun decision.
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <system_error>
-
-#include <spdlog/spdlog.h>
 
 #include "auth/biber.h"
 #include "auth/bibtex.h"
@@ -75,8 +75,8 @@ Step analyse_pass(const JobCtx& ctx, JobState& st, const ToolRun& run) {
 
     const bool failed = run.exit_code != 0;
     st.last_failed = failed;
-    const bool written = ctx.route != Route::Dvi && ctx.cfg.best_effort &&
-                         log_output_written(st.log, ctx.out_ext()).has_value();
+    const bool written =
+        ctx.route != Route::Dvi && ctx.cfg.best_effort && log_output_written(st.log, ctx.out_ext()).has_value();
 
     if (st.n == 1 && failed && !st.retry_done && !written) {
         const auto family = publish::family_files(ctx.B);
@@ -103,9 +103,10 @@ Step analyse_pass(const JobCtx& ctx, JobState& st, const ToolRun& run) {
         st.be_errors = parse_errors(st.log);
         if (written) {
             take_snapshot(ctx, st);
-            spdlog::info("{} pass {} reported LaTeX errors but wrote its output; continuing the pass loop "
-                         "(bibliography + reruns) — the outcome stays best-effort while the latest pass errors",
-                         ctx.engine, st.n);
+            spdlog::info(
+                "{} pass {} reported LaTeX errors but wrote its output; continuing the pass loop "
+                "(bibliography + reruns) — the outcome stays best-effort while the latest pass errors",
+                ctx.engine, st.n);
         } else {
             LoopEnd end;
             if (st.snapshot) end.be = BeFallback{BeFallback::NoOutput{st.n}};

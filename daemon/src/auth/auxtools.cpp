@@ -1,10 +1,10 @@
 // The aux-tool phase between two engine passes: the bibliography tool (biber or bibtex on
 // the root and the secondary stems), makeindex for every changed raw index, and the note
 // on glossary files, which no tool processes.
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <system_error>
-
-#include <spdlog/spdlog.h>
 
 #include "auth/biber.h"
 #include "auth/bibtex.h"
@@ -103,9 +103,10 @@ std::optional<JobEnd> makeindex_step(const JobCtx& ctx, JobState& st) {
     for (const auto& [idx, sum] : todo) {
         const std::string idx_s = pathx::slash(idx);
         if (!ctx.cfg.makeindex) {
-            spdlog::warn("aux-tool phase: raw index {} present but no makeindex binary resolved; the document compiles "
-                         "index-less",
-                         text::quoted(idx_s));
+            spdlog::warn(
+                "aux-tool phase: raw index {} present but no makeindex binary resolved; the document compiles "
+                "index-less",
+                text::quoted(idx_s));
             st.makeindex_memo[idx_s] = sum;
             continue;
         }

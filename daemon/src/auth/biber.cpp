@@ -1,9 +1,9 @@
 #include "auth/biber.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <system_error>
-
-#include <spdlog/spdlog.h>
 
 #include "auth/bibtex.h"
 #include "auth/logdiag.h"
@@ -95,8 +95,8 @@ std::optional<std::string> bbl_format_version(std::string_view bytes) {
 }
 
 std::string bbl_stand_in(const std::string& name, const std::string& found, const std::string& expected) {
-    return "% $ biblatex auxiliary file $\n% $ biblatex bbl format version " + expected + " $\n" + kStandInMark +
-           name + " (bbl format " + found + ", this biblatex reads " + expected +
+    return "% $ biblatex auxiliary file $\n% $ biblatex bbl format version " + expected + " $\n" + kStandInMark + name +
+           " (bbl format " + found + ", this biblatex reads " + expected +
            "); no bibliography tool could rebuild it, so it is not read\n";
 }
 
@@ -166,8 +166,10 @@ std::vector<TexError> bbl_version_errors(std::map<std::string, IgnoredBbl>& igno
         auto w = wrong_format(line, true);
         if (!w) continue;
         TexError e;
-        e.message = "biblatex could not read '" + w->file + "': it was written by another biblatex version (this one "
-                    "reads bbl format " + (w->expected.empty() ? std::string("?") : w->expected) + "), and " +
+        e.message = "biblatex could not read '" + w->file +
+                    "': it was written by another biblatex version (this one "
+                    "reads bbl format " +
+                    (w->expected.empty() ? std::string("?") : w->expected) + "), and " +
                     (bib_missing ? "its bibliography database (.bib) is not in the project, so it could not be rebuilt"
                                  : "no bibliography tool rebuilt it") +
                     ". Citations are undefined and the reference list may be garbled.";
@@ -188,9 +190,10 @@ void ignore_mismatched_bbls(const JobCtx& ctx, JobState& st) {
         auto found = bbl_format_version(*bytes);
         if (!found || *found == w->expected) continue;
         if (!pathx::write_whole(in_build, bbl_stand_in(w->file, *found, w->expected))) continue;
-        spdlog::warn("{} is biblatex bbl format {} (this biblatex reads {}) and no bib tool rebuilt it: not read (an "
-                     "entry-free stand-in is in build.tmp)",
-                     w->file, *found, w->expected);
+        spdlog::warn(
+            "{} is biblatex bbl format {} (this biblatex reads {}) and no bib tool rebuilt it: not read (an "
+            "entry-free stand-in is in build.tmp)",
+            w->file, *found, w->expected);
         st.ignored_bbls[w->file] = IgnoredBbl{w->file, *found, w->expected};
     }
 }
@@ -250,7 +253,8 @@ void veto_biber(const JobCtx& ctx, JobState& st, std::uint64_t sig) {
 }
 
 bool is_glob(const std::string& tag, const std::string& value) {
-    return bcf_attr(tag, "glob") == std::optional<std::string>("true") && value.find_first_of("*?[{") != std::string::npos;
+    return bcf_attr(tag, "glob") == std::optional<std::string>("true") &&
+           value.find_first_of("*?[{") != std::string::npos;
 }
 
 }  // namespace
@@ -307,8 +311,8 @@ std::optional<JobEnd> biber_step(const JobCtx& ctx, JobState& st) {
         veto_biber(ctx, st, *sig);
         std::error_code ec;
         const fs::path bbl = ctx.in_build(".bbl");
-        const bool usable = (fs::exists(bbl, ec) && fs::file_size(bbl, ec) > 0 && !ec) ||
-                            is_regular(ctx.R / (ctx.job + ".bbl"));
+        const bool usable =
+            (fs::exists(bbl, ec) && fs::file_size(bbl, ec) > 0 && !ec) || is_regular(ctx.R / (ctx.job + ".bbl"));
         spdlog::warn("biber VETOED: missing databases {} of {}; {}", text::list_text(missing), text::list_text(names),
                      usable ? "the existing .bbl is used as-is" : "there is no .bbl to use");
         note_veto_without_bbl(st.bib_notes, "biber", "biber", missing, ctx.job + ".bbl", ctx.B, ctx.R,
@@ -325,8 +329,8 @@ std::optional<JobEnd> biber_step(const JobCtx& ctx, JobState& st) {
     call.env.emplace_back("BIBINPUTS", ctx.bib_search);
     call.inherited = tool_reuse::inherited_env();
     if (!st.tree_files)
-        st.tree_files = ctx.cfg.kpsewhich ? tool_reuse::kpathsea_config_files(*ctx.cfg.kpsewhich, ctx.B)
-                                          : std::vector<fs::path>{};
+        st.tree_files =
+            ctx.cfg.kpsewhich ? tool_reuse::kpathsea_config_files(*ctx.cfg.kpsewhich, ctx.B) : std::vector<fs::path>{};
     call.tree_files = *st.tree_files;
     const std::string label = "biber:" + ctx.job;
     const auto key = tool_reuse::biber_key(call, bcf, ctx.R);
@@ -339,18 +343,20 @@ std::optional<JobEnd> biber_step(const JobCtx& ctx, JobState& st) {
         std::optional<std::string> before;
         if (auto b = sys::read_file(bbl)) before = std::move(*b);
         const fs::path log = ctx.B / "vornd-biber.tool.txt";
-        auto r = started_or_failed(run_tool_inner(call.program, call.args, ctx.B, call.env, ctx.deadline(), ctx.kill,
-                                                  log, nullptr, std::nullopt, ToolKind::Other, std::nullopt, ctx.runner),
-                                   "biber", log);
+        auto r =
+            started_or_failed(run_tool_inner(call.program, call.args, ctx.B, call.env, ctx.deadline(), ctx.kill, log,
+                                             nullptr, std::nullopt, ToolKind::Other, std::nullopt, ctx.runner),
+                              "biber", log);
         if (!r) return EndError{std::move(r).error()};
         st.pass_log.push_back({st.n, "biber", r->ms, r->exit_code});
         if (ctx.kill.tripped() || r->killed) return EndKilled{};
         if (r->timed_out) return EndTimeout{"biber"};
         take_biber_outputs(bcf, bcf);
         if (r->exit_code != 0) {
-            spdlog::warn("biber FAILED (exit {}) — publishing best-effort on the existing bibliography; failure "
-                         "surfaced on auth_done",
-                         text::option_text(r->exit_code));
+            spdlog::warn(
+                "biber FAILED (exit {}) — publishing best-effort on the existing bibliography; failure "
+                "surfaced on auth_done",
+                text::option_text(r->exit_code));
             BibToolFailure f;
             f.tool = "biber";
             f.unit = "biber";

@@ -1,6 +1,7 @@
 #include "auth/bibtex.h"
 
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <deque>
 #include <set>
 #include <system_error>
-
-#include <spdlog/spdlog.h>
 
 #include "auth/logdiag.h"
 #include "lines.h"
@@ -224,9 +223,10 @@ std::vector<std::string> materialize_pathy_bibs(const std::vector<std::string>& 
         while (rel.starts_with("./")) rel.erase(0, 2);
         auto checked = pathx::checked_relative(rel);
         if (rel.empty() || !checked) {
-            spdlog::warn("\\bibdata name {} not materialized (absolute or parent-relative path; bibtex will resolve it "
-                         "as-is)",
-                         text::quoted(name));
+            spdlog::warn(
+                "\\bibdata name {} not materialized (absolute or parent-relative path; bibtex will resolve it "
+                "as-is)",
+                text::quoted(name));
             continue;
         }
         std::optional<fs::path> source;
@@ -290,7 +290,8 @@ bool bibtex_no_citations(const fs::path& tool_log) {
 
 namespace {
 bool all_ascii_ws(std::string_view b) {
-    return std::all_of(b.begin(), b.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; });
+    return std::all_of(b.begin(), b.end(),
+                       [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; });
 }
 }  // namespace
 
@@ -308,9 +309,10 @@ void drop_empty_build_bbl(const fs::path& bbl) {
     if (!b || !all_ascii_ws(*b)) return;
     std::error_code ec;
     if (fs::remove(bbl, ec))
-        spdlog::warn("removed an empty {} left by an earlier failed bib tool run; the shipped .bbl (if any) is read "
-                     "instead",
-                     bbl.string());
+        spdlog::warn(
+            "removed an empty {} left by an earlier failed bib tool run; the shipped .bbl (if any) is read "
+            "instead",
+            bbl.string());
 }
 
 void note_veto_without_bbl(std::map<std::string, TexError>& notes, const std::string& key, const std::string& tool,
@@ -400,20 +402,21 @@ std::optional<JobEnd> run_bibtex(const JobCtx& ctx, JobState& st, const std::str
         const std::string code = text::option_text(r->exit_code);
         const char* where = root ? "root stem" : "secondary stem";
         if (bibtex_no_citations(log)) {
-            spdlog::info("bibtex exit {} on {} {}: no \\citation commands yet — empty bibliography, not a failure", code,
-                         where, text::quoted(stem));
+            spdlog::info("bibtex exit {} on {} {}: no \\citation commands yet — empty bibliography, not a failure",
+                         code, where, text::quoted(stem));
         } else {
-            spdlog::warn("bibtex FAILED on {} {} (exit {}) — publishing best-effort on the existing bibliography; "
-                         "failure surfaced on auth_done",
-                         where, text::quoted(stem), code);
+            spdlog::warn(
+                "bibtex FAILED on {} {} (exit {}) — publishing best-effort on the existing bibliography; "
+                "failure surfaced on auth_done",
+                where, text::quoted(stem), code);
             BibToolFailure f;
             f.tool = "bibtex";
             f.unit = stem;
             f.exit_code = r->exit_code;
             f.log_excerpt = tool_excerpt(log);
             f.telling_line = tool_error_line(log);
-            f.bbl = bbl_after_failure(before, bbl,
-                                      root ? std::optional<fs::path>(ctx.R / (stem + ".bbl")) : std::nullopt);
+            f.bbl =
+                bbl_after_failure(before, bbl, root ? std::optional<fs::path>(ctx.R / (stem + ".bbl")) : std::nullopt);
             st.bib_failures.push_back(std::move(f));
         }
     }
@@ -434,8 +437,8 @@ std::optional<JobEnd> bibtex_root_step(const JobCtx& ctx, JobState& st) {
     const auto closure = aux_input_closure(ctx.in_build(".aux"), ctx.B);
     const auto [names, units] = closure.bibdata();
     const std::string root_aux = stem + ".aux";
-    if (!st.closure_reported && (closure.truncated || (!names.empty() && std::find(units.begin(), units.end(),
-                                                                                   root_aux) == units.end()))) {
+    if (!st.closure_reported &&
+        (closure.truncated || (!names.empty() && std::find(units.begin(), units.end(), root_aux) == units.end()))) {
         st.closure_reported = true;
         if (closure.truncated)
             spdlog::warn("aux \\@input closure truncated at {} files; bibliography detection may be incomplete",
@@ -453,18 +456,19 @@ std::optional<JobEnd> bibtex_root_step(const JobCtx& ctx, JobState& st) {
     const std::uint64_t sig = bib_input_signature(texts);
     auto ran = st.bib_ran.find("root");
     auto settled = st.bib_settled.find("root");
-    if ((ran != st.bib_ran.end() && ran->second == sig) || (settled != st.bib_settled.end() && settled->second == sig) ||
-        names.empty())
+    if ((ran != st.bib_ran.end() && ran->second == sig) ||
+        (settled != st.bib_settled.end() && settled->second == sig) || names.empty())
         return std::nullopt;
 
     const auto res = resolve_bibdata_all_in(names, ctx.B, ctx.bib_dirs, ctx.cfg.kpsewhich, ctx.bib_search);
     if (!res.missing.empty()) {
         st.bib_settled["root"] = sig;
-        spdlog::warn("bibtex VETOED: \\bibdata {} — missing databases {}, resolved {} (probed literal paths, "
-                     "kpsewhich{}, and a case-insensitive scan of build.tmp and the source dir); any shipped .bbl is "
-                     "used as-is; running bibtex with a partial database set would clobber it with a stub",
-                     text::list_text(names), text::list_text(res.missing), text::list_text(resolved_names(res)),
-                     ctx.cfg.kpsewhich ? "" : " [unavailable]");
+        spdlog::warn(
+            "bibtex VETOED: \\bibdata {} — missing databases {}, resolved {} (probed literal paths, "
+            "kpsewhich{}, and a case-insensitive scan of build.tmp and the source dir); any shipped .bbl is "
+            "used as-is; running bibtex with a partial database set would clobber it with a stub",
+            text::list_text(names), text::list_text(res.missing), text::list_text(resolved_names(res)),
+            ctx.cfg.kpsewhich ? "" : " [unavailable]");
         veto_common(ctx, st, stem);
         note_veto_without_bbl(st.bib_notes, "root", "bibtex", res.missing, stem + ".bbl", ctx.B, ctx.R, has_citations);
         return std::nullopt;
@@ -505,8 +509,9 @@ std::optional<JobEnd> bibtex_secondary_steps(const JobCtx& ctx, JobState& st) {
                 if (auto end = bib_program_missing(st, "bibtex")) return end;
                 continue;
             }
-            spdlog::info("running bibtex on secondary stem {} (a biblatex legacy refsection, or another unit's own aux)",
-                         text::quoted(stem));
+            spdlog::info(
+                "running bibtex on secondary stem {} (a biblatex legacy refsection, or another unit's own aux)",
+                text::quoted(stem));
             const fs::path log = ctx.B / ("vornd-bibtex-" + log_name_part(stem) + ".tool.txt");
             if (auto end = run_bibtex(ctx, st, stem, log, false)) return end;
             st.carried.claim(stem + ".bbl", ctx.job);
@@ -515,9 +520,10 @@ std::optional<JobEnd> bibtex_secondary_steps(const JobCtx& ctx, JobState& st) {
             continue;
         }
         st.bib_settled[stem] = sig;
-        spdlog::warn("bibtex VETOED for secondary stem {}: \\bibdata {} — missing databases {}; a secondary .bbl this "
-                     "job wrote is left as-is",
-                     text::quoted(stem), text::list_text(names), text::list_text(res.missing));
+        spdlog::warn(
+            "bibtex VETOED for secondary stem {}: \\bibdata {} — missing databases {}; a secondary .bbl this "
+            "job wrote is left as-is",
+            text::quoted(stem), text::list_text(names), text::list_text(res.missing));
         veto_common(ctx, st, stem);
         note_veto_without_bbl(st.bib_notes, stem, "bibtex", res.missing, stem + ".bbl", ctx.B, ctx.R,
                               cites_anything(*text));

@@ -1,14 +1,13 @@
 #include "auth/builddir.h"
 
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <set>
 #include <system_error>
-
-#include <spdlog/spdlog.h>
 
 #include "citecache/citecache.h"
 #include "pathx.h"
@@ -42,7 +41,8 @@ Status os_error(const std::error_code& ec) { return Error::os(ec.value()); }
 
 std::vector<std::string> job_output_names(std::string_view base) {
     std::vector<std::string> out;
-    for (const char* ext : {".pdf", ".xdv", ".dvi", ".log", ".synctex.gz", ".fls"}) out.push_back(std::string(base) + ext);
+    for (const char* ext : {".pdf", ".xdv", ".dvi", ".log", ".synctex.gz", ".fls"})
+        out.push_back(std::string(base) + ext);
     return out;
 }
 
@@ -55,8 +55,8 @@ bool is_graphic(std::string_view name) {
 
 bool is_tex_source_or_product(std::string_view name) {
     if (name.size() == 3) return name == ".fd";
-    for (const char* suf : {".tex", ".ltx", ".bib", ".bst", ".cls", ".sty", ".clo", ".def", ".fd", ".log", ".blg",
-                            ".fls", ".synctex.gz"})
+    for (const char* suf :
+         {".tex", ".ltx", ".bib", ".bst", ".cls", ".sty", ".clo", ".def", ".fd", ".log", ".blg", ".fls", ".synctex.gz"})
         if (name.ends_with(suf)) return true;
     return false;
 }
@@ -254,8 +254,10 @@ Status sync(const fs::path& project_root, const fs::path& build, std::string_vie
         const std::size_t slash = f.rel.rfind('/');
         const std::string name = slash == std::string::npos ? f.rel : f.rel.substr(slash + 1);
         const bool nested = slash != std::string::npos;
-        if (is_graphic(name) || name.ends_with(".bib") || name.ends_with(".bst") || publish::is_aux_family(name)) continue;
-        if (!nested && (name == root_name || std::find(outputs.begin(), outputs.end(), name) != outputs.end())) continue;
+        if (is_graphic(name) || name.ends_with(".bib") || name.ends_with(".bst") || publish::is_aux_family(name))
+            continue;
+        if (!nested && (name == root_name || std::find(outputs.begin(), outputs.end(), name) != outputs.end()))
+            continue;
         if (f.size > kImageMaxBytes) continue;
         // Names come from a directory listing of the project, but the destination is still
         // joined through the checked form so that no listed name can leave the build folder.

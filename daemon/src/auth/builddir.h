@@ -39,7 +39,7 @@ namespace mirror_dir_skeleton {
 // Creates in `build` every folder of src/rel (".vornd" skipped at every depth). An
 // unlistable folder is no error.
 Status walk(const fs::path& src, const fs::path& rel, const fs::path& build);
-}
+}  // namespace mirror_dir_skeleton
 
 namespace sync_mirror_assets {
 struct Search {
@@ -66,8 +66,8 @@ struct Listed {
 void walk(const fs::path& dir, const std::optional<std::string>& prefix, std::vector<Listed>& out);
 // Copies the project's text files into `build` at their project-relative places, keeping
 // copies whose size and time still match, removing stale ones, and rewriting the manifest.
-Status sync(const fs::path& project_root, const fs::path& build, std::string_view root_rel,
-            std::string_view root_name, std::string_view base, const assetlinks::AssetLinks& links);
+Status sync(const fs::path& project_root, const fs::path& build, std::string_view root_rel, std::string_view root_name,
+            std::string_view base, const assetlinks::AssetLinks& links);
 // The manifest's lines (missing or unreadable: none).
 std::vector<std::string> read_manifest(const fs::path& build);
 }  // namespace sync_project_image

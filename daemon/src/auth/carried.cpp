@@ -1,15 +1,14 @@
 #include "auth/carried.h"
 
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
-
-#include <spdlog/spdlog.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "auth/biber.h"
 #include "auth/builddir.h"
@@ -77,9 +76,9 @@ void purge_walk(const fs::path& dir, const std::set<fs::path>& keep, unsigned& c
         if (!fs::is_regular_file(st)) continue;
         const std::string name = text::lossy_utf8(it->path().filename().string());
         if (publish::is_aux_family(name)) continue;
-        if (!has_suffix_list(name, {".tex", ".ltx", ".bib", ".bst", ".cls", ".sty", ".clo", ".def", ".fd", ".cfg",
-                                    ".ldf", ".dtx", ".ins", ".bbx", ".cbx", ".lbx", ".dbx", ".csv", ".tsv", ".dat",
-                                    ".lua", ".mst"}))
+        if (!has_suffix_list(name,
+                             {".tex", ".ltx", ".bib", ".bst", ".cls", ".sty", ".clo", ".def", ".fd",  ".cfg", ".ldf",
+                              ".dtx", ".ins", ".bbx", ".cbx", ".lbx", ".dbx", ".csv", ".tsv", ".dat", ".lua", ".mst"}))
             continue;
         if (keep.count(it->path())) continue;
         std::error_code rec;
@@ -133,8 +132,7 @@ bool of_other_root(std::string_view name, const std::vector<std::string>& other_
         // <root><digits>-blx
         if (stem.size() > r.size() + 4 && stem.starts_with(r) && stem.ends_with("-blx")) {
             std::string_view d = std::string_view(stem).substr(r.size(), stem.size() - r.size() - 4);
-            if (!d.empty() && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; }))
-                return true;
+            if (!d.empty() && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
         }
     }
     return false;
@@ -199,8 +197,7 @@ CarriedToolFiles CarriedToolFiles::take(const fs::path& build, std::string_view 
         const std::string s = pathx::slash(f);
         const auto r = respelled_for_base(s, base, known, exists);
         const bool other = of_other_root(s, c.other_roots);
-        const bool request =
-            s.ends_with(".idx") || (r && (*r == b + ".bcf" || is_blx_name(*r, base, ".aux")));
+        const bool request = s.ends_with(".idx") || (r && (*r == b + ".bcf" || is_blx_name(*r, base, ".aux")));
         if (request) {
             const std::string name = r.value_or(s);
             if (other) {
@@ -249,10 +246,12 @@ bool CarriedToolFiles::is_held(std::string_view name) const {
     return std::any_of(held.begin(), held.end(), [&](const std::string& h) { return same_path(fs::path(h), p); });
 }
 
-void CarriedToolFiles::note_written(const fs::path& build, std::string_view base, const std::vector<std::string>& names) {
+void CarriedToolFiles::note_written(const fs::path& build, std::string_view base,
+                                    const std::vector<std::string>& names) {
     for (const auto& name : names) {
         const fs::path np{name};
-        auto h = std::find_if(held.begin(), held.end(), [&](const std::string& x) { return same_path(fs::path(x), np); });
+        auto h =
+            std::find_if(held.begin(), held.end(), [&](const std::string& x) { return same_path(fs::path(x), np); });
         if (h != held.end()) {
             held.erase(h);
             std::optional<std::string> output;
@@ -273,7 +272,8 @@ void CarriedToolFiles::note_written(const fs::path& build, std::string_view base
     }
 }
 
-std::vector<fs::path> CarriedToolFiles::drop_vetoed(const fs::path& build, const fs::path& path, std::string_view base) {
+std::vector<fs::path> CarriedToolFiles::drop_vetoed(const fs::path& build, const fs::path& path,
+                                                    std::string_view base) {
     auto i = position(path, base);
     if (!i) return {};
     fs::path entry = taken[*i];
@@ -296,7 +296,7 @@ std::vector<fs::path> CarriedToolFiles::retire_unrequested(
         want = Want::Biblatex;
     else if (!bibdata.empty())
         want = std::find(bibdata.begin(), bibdata.end(), std::string(base) + "-blx") != bibdata.end() ? Want::Biblatex
-                                                                                                     : Want::Plain;
+                                                                                                      : Want::Plain;
     std::vector<fs::path> out, keep;
     for (const auto& e : taken) {
         bool kept = false;
@@ -382,7 +382,7 @@ std::optional<TexError> held_files_error(const std::vector<fs::path>& held) {
     for (const auto& n : names) {
         if (!joined.empty()) joined += ", ";
         joined += n;
-        std::string k = n.ends_with(".bbl") ? "bibliography"
+        std::string k = n.ends_with(".bbl")   ? "bibliography"
                         : n.ends_with(".ind") ? "index"
                                               : "cross-references, contents or lists";
         if (std::find(seen.begin(), seen.end(), k) == seen.end()) seen.push_back(k);
@@ -393,9 +393,10 @@ std::optional<TexError> held_files_error(const std::vector<fs::path>& held) {
     }
     const char* pron = one ? "it" : "them";
     TexError e;
-    e.message = joined + (one ? " is" : " are") + " held open by another program and could not be removed: an earlier " +
-                "compile wrote " + pron + ", so this PDF may show an out-of-date " + kinds + ". Compile again once " +
-                "nothing holds " + pron + ".";
+    e.message = joined + (one ? " is" : " are") +
+                " held open by another program and could not be removed: an earlier " + "compile wrote " + pron +
+                ", so this PDF may show an out-of-date " + kinds + ". Compile again once " + "nothing holds " + pron +
+                ".";
     return e;
 }
 

@@ -1,8 +1,8 @@
 // The DVI route's guards after a pass, and the conversion of DVI or XDV output to PDF
 // that ends both non-native routes.
-#include <system_error>
-
 #include <spdlog/spdlog.h>
+
+#include <system_error>
 
 #include "auth/logdiag.h"
 #include "auth/phases.h"

@@ -62,8 +62,8 @@ struct JobCtx {
     std::string rel;   // R relative to P, "" at the top
     std::string job;   // the job's base name
     Env base_env, tex_env;
-    std::string bib_search;           // BIBINPUTS as seen from B
-    std::vector<fs::path> bib_dirs;   // R, then P when it differs
+    std::string bib_search;          // BIBINPUTS as seen from B
+    std::vector<fs::path> bib_dirs;  // R, then P when it differs
 
     const char* out_ext() const { return route == Route::Xdv ? "xdv" : "pdf"; }
     // The remaining job time (zero when spent).

@@ -1,8 +1,8 @@
 #include "auth/jobentry.h"
 
-#include <system_error>
-
 #include <spdlog/spdlog.h>
+
+#include <system_error>
 
 #include "auth/builddir.h"
 #include "auth/logdiag.h"

@@ -1,12 +1,11 @@
 #include "auth/passloop.h"
 
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
-
-#include <spdlog/spdlog.h>
 
 #include "assetlinks.h"
 #include "auth/biber.h"
@@ -56,7 +55,8 @@ Clock::duration JobCtx::deadline() const {
 }
 
 std::uint64_t JobCtx::wall_ms() const {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - start).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - start).count());
 }
 
 void JobState::add_aux_tool(const std::string& t) {
@@ -95,9 +95,12 @@ Route route_of(int mode) {
 
 std::string engine_of(const AuthConfig& cfg, int mode) {
     switch (route_of(mode)) {
-        case Route::Xdv: return "xelatex";
-        case Route::Native: return engine_name(cfg.engine);
-        case Route::Dvi: break;
+        case Route::Xdv:
+            return "xelatex";
+        case Route::Native:
+            return engine_name(cfg.engine);
+        case Route::Dvi:
+            break;
     }
     return mode % 2 ? "dvilualatex" : "pdflatex";
 }
@@ -148,9 +151,9 @@ std::pair<fs::path, std::vector<std::string>> pass_command(const JobCtx& ctx) {
             return {ctx.cfg.engine_path, args};
         }
         case Route::Dvi:
-            return {ctx.cfg.engine_path,
-                    dviprefix::auth_pass_args(ctx.mode % 2 != 0, input, ctx.job, ctx.B.string())};
-        case Route::Native: break;
+            return {ctx.cfg.engine_path, dviprefix::auth_pass_args(ctx.mode % 2 != 0, input, ctx.job, ctx.B.string())};
+        case Route::Native:
+            break;
     }
     args = dviprefix::auth_base_flags();
     args.push_back(outdir);
@@ -202,8 +205,8 @@ Status prepare(JobCtx& ctx, JobState& st) {
     sync_mirror_assets::prune_dangling(ctx.B);
     if (!ctx.rel.empty()) {
         const fs::path root_name = fs::path(cfg.root).filename();
-        if (auto r = sync_project_image::sync(ctx.P, ctx.B, ctx.rel, text::lossy_utf8(root_name.string()), ctx.job,
-                                              links);
+        if (auto r =
+                sync_project_image::sync(ctx.P, ctx.B, ctx.rel, text::lossy_utf8(root_name.string()), ctx.job, links);
             !r)
             return std::move(r).error().context("copying the project-root image into build.tmp");
     }

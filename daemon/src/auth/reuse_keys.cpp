@@ -1,19 +1,18 @@
 #include "auth/reuse_keys.h"
 
 #include <sys/stat.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <cerrno>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
-
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
 
 #include "auth/biber.h"
 #include "lines.h"
@@ -33,9 +32,7 @@ bool regular_followed(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool same_components(const fs::path& a, const fs::path& b) {
-    return a.lexically_normal() == b.lexically_normal();
-}
+bool same_components(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
 std::optional<std::string> normalized(const std::string& s, bool nfc) {
     UErrorCode ec = U_ZERO_ERROR;
@@ -192,8 +189,8 @@ void kpsewhich_fact(const ToolCall& call, const std::string& label, const std::s
             return;
         }
         if (a.code == 1 && a.lines.empty()) return;
-        a.problem = "exited " + text::option_text(a.code) + " after printing " + std::to_string(a.lines.size()) +
-                    " line(s)";
+        a.problem =
+            "exited " + text::option_text(a.code) + " after printing " + std::to_string(a.lines.size()) + " line(s)";
     }
     key.unusable(label + ": kpsewhich " + program->string() + " " + *a.problem);
 }

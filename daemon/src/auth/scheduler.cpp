@@ -1,8 +1,8 @@
 #include "auth/scheduler.h"
 
-#include <exception>
-
 #include <spdlog/spdlog.h>
+
+#include <exception>
 
 #include "auth/jobentry.h"
 
@@ -94,9 +94,10 @@ struct Worker {
         }
         if (!o.fallback_sticky && !cfg.sticky_cause && o.fallback_reason &&
             o.fallback_reason->kind() == reasons::Kind::AuthEngineModeFallback) {
-            spdlog::info("session learned engine-mode fallback ({}): later jobs go native directly until session "
-                         "restart",
-                         o.fallback_reason->code());
+            spdlog::info(
+                "session learned engine-mode fallback ({}): later jobs go native directly until session "
+                "restart",
+                o.fallback_reason->code());
             cfg.sticky_cause = o.fallback_reason->cause();
         }
         if (stopped) {

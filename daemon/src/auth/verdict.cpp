@@ -2,9 +2,9 @@
 // last pass whose complete output is published with its errors), with the structural-
 // collapse guard that keeps a badly shrunken errored compile from replacing the
 // published document.
-#include <system_error>
-
 #include <spdlog/spdlog.h>
+
+#include <system_error>
 
 #include "auth/biber.h"
 #include "auth/logdiag.h"
@@ -187,8 +187,8 @@ Result<AuthOutcome> after_loop(const JobCtx& ctx, JobState& st, const LoopEnd& e
             st.last_failed = true;
             auto errors = parse_errors(st.log);
             TexError note;
-            note.message = end.be->message(pass, std::holds_alternative<BeFallback::NoOutput>(end.be->why) ? detail
-                                                                                                            : "");
+            note.message =
+                end.be->message(pass, std::holds_alternative<BeFallback::NoOutput>(end.be->why) ? detail : "");
             errors.push_back(note);
             spdlog::warn("{}; publishing pass {}'s output best-effort", note.message, pass);
             st.be_errors = std::move(errors);

@@ -146,7 +146,8 @@ TEST(Biber, DatasourcesAndAttributes) {
     EXPECT_EQ(bcf_attr(ds[1].first, "datatype"), "biblatexml");
     EXPECT_EQ(bcf_attr(ds[2].first, "datatype"), std::nullopt);
     EXPECT_EQ(bcf_attr(ds[2].first, "glob"), "true");
-    EXPECT_EQ(biber_args("/src", "/b/main.bcf"), (std::vector<std::string>{"--input-directory", "/src", "/b/main.bcf"}));
+    EXPECT_EQ(biber_args("/src", "/b/main.bcf"),
+              (std::vector<std::string>{"--input-directory", "/src", "/b/main.bcf"}));
 }
 
 TEST(Biber, BblVersionsAndStandIns) {

@@ -1,10 +1,11 @@
 // The build folder mirror: the fingerprint's hash, the skeleton, asset links with their
 // shadowing test, the project-root image and its manifest.
+#include "auth/builddir.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "auth/builddir.h"
 #include "qvtest/support.h"
 
 using namespace vornd::auth;
@@ -63,8 +64,8 @@ TEST(BuildDir, GraphicAndSourceNames) {
     for (const char* s : {"a.tex", "x.sty", ".fd", "b.fd", "m.synctex.gz", "r.bib"})
         EXPECT_TRUE(is_tex_source_or_product(s)) << s;
     for (const char* s : {"a.TEX", "fd", "data.csv", "a.png"}) EXPECT_FALSE(is_tex_source_or_product(s)) << s;
-    EXPECT_EQ(job_output_names("main"),
-              (std::vector<std::string>{"main.pdf", "main.xdv", "main.dvi", "main.log", "main.synctex.gz", "main.fls"}));
+    EXPECT_EQ(job_output_names("main"), (std::vector<std::string>{"main.pdf", "main.xdv", "main.dvi", "main.log",
+                                                                  "main.synctex.gz", "main.fls"}));
 }
 
 TEST(BuildDir, SkeletonAndAssetLinksFromTheTop) {

@@ -1,7 +1,8 @@
 // Carried tool files and discards: what earlier jobs left in build.tmp.
+#include "auth/carried.h"
+
 #include <gtest/gtest.h>
 
-#include "auth/carried.h"
 #include "qvtest/support.h"
 
 using namespace vornd::auth;
@@ -19,7 +20,7 @@ TEST(Carried, RespelledForBase) {
     auto all = [](const std::string&) { return true; };
     EXPECT_EQ(respelled_for_base("main.bbl", "main", {}, none), "main.bbl");
     EXPECT_EQ(respelled_for_base("main.bbl", "Main", {}, all), "Main.bbl");
-    EXPECT_EQ(respelled_for_base("main.bbl", "Main", {}, none), std::nullopt);         // case respected
+    EXPECT_EQ(respelled_for_base("main.bbl", "Main", {}, none), std::nullopt);           // case respected
     EXPECT_EQ(respelled_for_base("main.bbl", "Main", {"Main.bbl"}, all), std::nullopt);  // a different file
     EXPECT_EQ(respelled_for_base("other.bbl", "Main", {}, all), std::nullopt);
 }
@@ -37,7 +38,8 @@ TEST(Carried, OtherRootsAndBlxNames) {
 
 TEST(Carried, TwoRootsInOneBuildFolder) {
     qvtest::TempDir d;
-    for (const char* f : {"a.log", "a.idx", "a.aux", "a.bbl", "a1-blx.aux", "b.log", "b.idx", "b.bcf", "b.bbl", "b.ind"})
+    for (const char* f :
+         {"a.log", "a.idx", "a.aux", "a.bbl", "a1-blx.aux", "b.log", "b.idx", "b.bcf", "b.bbl", "b.ind"})
         put(d / f);
     auto c = CarriedToolFiles::take(d.path(), "b");
     EXPECT_EQ(c.other_roots, (std::vector<std::string>{"a"}));

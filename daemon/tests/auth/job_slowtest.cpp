@@ -3,10 +3,10 @@
 
 #include <thread>
 
-#include "auth/jobfixture.h"
-#include "logcapture.h"
 #include "auth/builddir.h"
+#include "auth/jobfixture.h"
 #include "auth/passloop.h"
+#include "logcapture.h"
 #include "qvtest/support.h"
 
 using namespace jobfixture;
@@ -15,8 +15,9 @@ using vornd::reasons::Kind;
 
 namespace {
 
-const char* kRefs = "@book{knuth, author={Donald Knuth}, title={The TeXbook}, year={1984}, publisher={AW}}\n"
-                    "@book{lamport, author={Leslie Lamport}, title={LaTeX}, year={1994}, publisher={AW}}\n";
+const char* kRefs =
+    "@book{knuth, author={Donald Knuth}, title={The TeXbook}, year={1984}, publisher={AW}}\n"
+    "@book{lamport, author={Leslie Lamport}, title={LaTeX}, year={1994}, publisher={AW}}\n";
 
 TEST(JobSlow, ArticleThroughXdvRoute) {
     REQUIRE_TEX("xelatex", "xdvipdfmx");
@@ -49,8 +50,9 @@ TEST(JobSlow, BibtexRunsOncePerUnchangedCitations) {
     REQUIRE_TEX("xelatex", "xdvipdfmx", "bibtex");
     Project p;
     p.write("refs.bib", kRefs);
-    p.write("main.tex", "\\documentclass{article}\\begin{document}See \\cite{knuth}.\\bibliographystyle{plain}"
-                        "\\bibliography{refs}\\end{document}\n");
+    p.write("main.tex",
+            "\\documentclass{article}\\begin{document}See \\cite{knuth}.\\bibliographystyle{plain}"
+            "\\bibliography{refs}\\end{document}\n");
     p.config("main.tex");
     auto r = p.run();
     ASSERT_TRUE(r) << r.error().report();
@@ -59,15 +61,15 @@ TEST(JobSlow, BibtexRunsOncePerUnchangedCitations) {
     EXPECT_EQ(r->bib_tool, "bibtex");
     EXPECT_NE(pdf_text(*r->pdf_path).find("The TeXbook"), std::string::npos);
     // A text-only edit: the citations did not change, the .bbl is current.
-    p.write("main.tex", "\\documentclass{article}\\begin{document}Now see \\cite{knuth}.\\bibliographystyle{plain}"
-                        "\\bibliography{refs}\\end{document}\n");
+    p.write("main.tex",
+            "\\documentclass{article}\\begin{document}Now see \\cite{knuth}.\\bibliographystyle{plain}"
+            "\\bibliography{refs}\\end{document}\n");
     auto again = p.run();
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->ok);
     auto tools = Project::tools(*again);
     EXPECT_LE(std::count(tools.begin(), tools.end(), "bibtex"), 1);
 }
-
 
 // A real PNG from TeX Live's mwe package, found through kpsewhich.
 std::string example_png() {
@@ -83,8 +85,9 @@ TEST(JobSlow, BiblatexBiberAndTextEditReusesBiber) {
     REQUIRE_TEX("xelatex", "xdvipdfmx", "biber");
     Project p;
     p.write("refs.bib", kRefs);
-    p.write("main.tex", "\\documentclass{article}\\usepackage[backend=biber]{biblatex}\\addbibresource{refs.bib}"
-                        "\\begin{document}See \\cite{lamport}.\\printbibliography\\end{document}\n");
+    p.write("main.tex",
+            "\\documentclass{article}\\usepackage[backend=biber]{biblatex}\\addbibresource{refs.bib}"
+            "\\begin{document}See \\cite{lamport}.\\printbibliography\\end{document}\n");
     p.config("main.tex");
     auto r = p.run();
     ASSERT_TRUE(r) << r.error().report();
@@ -93,8 +96,9 @@ TEST(JobSlow, BiblatexBiberAndTextEditReusesBiber) {
     auto tools = Project::tools(*r);
     EXPECT_EQ(std::count(tools.begin(), tools.end(), "biber"), 1);
     EXPECT_TRUE(has(pdf_text(*r->pdf_path), "LaTeX"));
-    p.write("main.tex", "\\documentclass{article}\\usepackage[backend=biber]{biblatex}\\addbibresource{refs.bib}"
-                        "\\begin{document}Now see \\cite{lamport}.\\printbibliography\\end{document}\n");
+    p.write("main.tex",
+            "\\documentclass{article}\\usepackage[backend=biber]{biblatex}\\addbibresource{refs.bib}"
+            "\\begin{document}Now see \\cite{lamport}.\\printbibliography\\end{document}\n");
     auto again = p.run();
     ASSERT_TRUE(again) << again.error().report();
     EXPECT_TRUE(again->ok);
@@ -108,9 +112,10 @@ TEST(JobSlow, BiblatexBiberAndTextEditReusesBiber) {
 TEST(JobSlow, TwoIndexesEachGetMakeindex) {
     REQUIRE_TEX("xelatex", "xdvipdfmx", "makeindex");
     Project p;
-    p.write("main.tex", "\\documentclass{article}\\usepackage{imakeidx}\\makeindex\\makeindex[name=persons]"
-                        "\\begin{document}Apples\\index{apple} and Knuth\\index[persons]{Knuth}."
-                        "\\printindex\\printindex[persons]\\end{document}\n");
+    p.write("main.tex",
+            "\\documentclass{article}\\usepackage{imakeidx}\\makeindex\\makeindex[name=persons]"
+            "\\begin{document}Apples\\index{apple} and Knuth\\index[persons]{Knuth}."
+            "\\printindex\\printindex[persons]\\end{document}\n");
     p.config("main.tex");
     auto r = p.run();
     ASSERT_TRUE(r) << r.error().report();
@@ -146,22 +151,29 @@ TEST_P(Documents, CompileToTheirText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, Documents,
-    ::testing::Values(
-        DocCase{"hyperref", "\\documentclass{article}\\usepackage{hyperref}\\begin{document}\\section{One}\\label{a}"
-                            "See \\ref{a} and \\url{https://example.org}.\\end{document}\n",
-                "See 1 and"},
-        DocCase{"fontspec", "\\documentclass{article}\\usepackage{fontspec}\\setmainfont{DejaVu Sans}"
-                            "\\begin{document}Caf\xc3\xa9 \xc3\xbc" "ber\\end{document}\n",
-                "Caf\xc3\xa9 \xc3\xbc" "ber"},
-        DocCase{"unicode_math", "\\documentclass{article}\\usepackage{unicode-math}\\begin{document}Sum $\\alpha+\\beta$ "
-                                "done.\\end{document}\n",
-                "Sum"},
-        DocCase{"tikz", "\\documentclass{article}\\usepackage{tikz}\\begin{document}Picture: \\tikz\\draw (0,0) -- "
-                        "(1,1) node{corner};\\end{document}\n",
-                "corner"},
-        DocCase{"beamer", "\\documentclass{beamer}\\begin{document}\\begin{frame}{Title A}Slide one\\end{frame}"
-                          "\\begin{frame}{Title B}Slide two\\end{frame}\\end{document}\n",
-                "Slide two"}),
+    ::testing::Values(DocCase{"hyperref",
+                              "\\documentclass{article}\\usepackage{hyperref}\\begin{document}\\section{One}\\label{a}"
+                              "See \\ref{a} and \\url{https://example.org}.\\end{document}\n",
+                              "See 1 and"},
+                      DocCase{"fontspec",
+                              "\\documentclass{article}\\usepackage{fontspec}\\setmainfont{DejaVu Sans}"
+                              "\\begin{document}Caf\xc3\xa9 \xc3\xbc"
+                              "ber\\end{document}\n",
+                              "Caf\xc3\xa9 \xc3\xbc"
+                              "ber"},
+                      DocCase{"unicode_math",
+                              "\\documentclass{article}\\usepackage{unicode-math}\\begin{document}Sum $\\alpha+\\beta$ "
+                              "done.\\end{document}\n",
+                              "Sum"},
+                      DocCase{
+                          "tikz",
+                          "\\documentclass{article}\\usepackage{tikz}\\begin{document}Picture: \\tikz\\draw (0,0) -- "
+                          "(1,1) node{corner};\\end{document}\n",
+                          "corner"},
+                      DocCase{"beamer",
+                              "\\documentclass{beamer}\\begin{document}\\begin{frame}{Title A}Slide one\\end{frame}"
+                              "\\begin{frame}{Title B}Slide two\\end{frame}\\end{document}\n",
+                              "Slide two"}),
     [](const ::testing::TestParamInfo<DocCase>& i) { return std::string(i.param.name); });
 
 TEST(JobSlow, GraphicsUnderASubfolderRoot) {
@@ -170,8 +182,9 @@ TEST(JobSlow, GraphicsUnderASubfolderRoot) {
     const std::string png = example_png();
     if (png.empty()) GTEST_SKIP() << "the mwe package's example PNG is not installed";
     p.write("paper/fig/dot.png", png);
-    p.write("paper/main.tex", "\\documentclass{article}\\usepackage{graphicx}\\begin{document}\\input{sec/intro}"
-                              "\\includegraphics[width=1cm]{fig/dot.png}\\end{document}\n");
+    p.write("paper/main.tex",
+            "\\documentclass{article}\\usepackage{graphicx}\\begin{document}\\input{sec/intro}"
+            "\\includegraphics[width=1cm]{fig/dot.png}\\end{document}\n");
     p.write("paper/sec/intro.tex", "Introduction text.\n");
     p.write("shared.tex", "unused\n");
     p.config("paper/main.tex");
@@ -182,7 +195,8 @@ TEST(JobSlow, GraphicsUnderASubfolderRoot) {
     // The figure reaches build.tmp as a link; the project-root image copies text files.
     EXPECT_TRUE(fs::is_symlink(p.build() / "fig" / "dot.png"));
     EXPECT_TRUE(fs::is_regular_file(p.build() / "shared.tex"));
-    EXPECT_EQ(qvtest::read_file(p.build() / ".vornd-project-image"), "paper/main.tex\npaper/sec/intro.tex\nshared.tex\n");
+    EXPECT_EQ(qvtest::read_file(p.build() / ".vornd-project-image"),
+              "paper/main.tex\npaper/sec/intro.tex\nshared.tex\n");
 }
 
 TEST(JobSlow, ErrorIsPublishedBestEffortOrFails) {
@@ -229,8 +243,9 @@ TEST(JobSlow, ChapterbibRunsBibtexPerChapter) {
     Project p;
     p.write("refs.bib", kRefs);
     p.write("chapters/intro.tex", "\\section{Intro}See \\cite{knuth}.\\bibliographystyle{plain}\\bibliography{refs}\n");
-    p.write("main.tex", "\\documentclass{report}\\usepackage{chapterbib}\\begin{document}\\include{chapters/intro}"
-                        "\\end{document}\n");
+    p.write("main.tex",
+            "\\documentclass{report}\\usepackage{chapterbib}\\begin{document}\\include{chapters/intro}"
+            "\\end{document}\n");
     p.config("main.tex");
     auto r = p.run();
     ASSERT_TRUE(r) << r.error().report();
@@ -242,9 +257,10 @@ TEST(JobSlow, ChapterbibRunsBibtexPerChapter) {
 TEST(JobSlow, OscillatingAuxEndsTheLoop) {
     REQUIRE_TEX("xelatex", "xdvipdfmx");
     Project p;
-    p.write("main.tex", "\\documentclass{article}\\makeatletter\\providecommand\\oscval{1}"
-                        "\\AtEndDocument{\\immediate\\write\\@auxout{\\string\\gdef\\string\\oscval{"
-                        "\\the\\numexpr3-\\oscval\\relax}}}\\makeatother\\begin{document}x\\end{document}\n");
+    p.write("main.tex",
+            "\\documentclass{article}\\makeatletter\\providecommand\\oscval{1}"
+            "\\AtEndDocument{\\immediate\\write\\@auxout{\\string\\gdef\\string\\oscval{"
+            "\\the\\numexpr3-\\oscval\\relax}}}\\makeatother\\begin{document}x\\end{document}\n");
     p.config("main.tex");
     auto r = p.run();
     ASSERT_TRUE(r) << r.error().report();
@@ -261,8 +277,8 @@ TEST(JobSlow, RerunCapsAreEightCleanAndFiveErrored) {
     for (bool errored : {false, true}) {
         SCOPED_TRACE(errored);
         Project p;
-        p.write("main.tex", std::string("\\documentclass{article}\\begin{document}x") + (errored ? "\\nosuchmacro" : "") +
-                                rerun + "\\end{document}\n");
+        p.write("main.tex", std::string("\\documentclass{article}\\begin{document}x") +
+                                (errored ? "\\nosuchmacro" : "") + rerun + "\\end{document}\n");
         p.config("main.tex");
         auto r = p.run();
         ASSERT_TRUE(r) << r.error().report();
@@ -294,10 +310,12 @@ TEST(JobSlow, EmptiedBodyAfterAGoodJobIsNotReportedAsTheOldPdf) {
 TEST(JobSlow, ShippedBblOfAnotherBiblatexVersionIsSetAside) {
     REQUIRE_TEX("xelatex", "xdvipdfmx", "biber");
     Project p;
-    p.write("main.bbl", "% $ biblatex auxiliary file $\n% $ biblatex bbl format version 3.1 $\n"
-                        "% Do not modify the above lines!\n\\begingroup\n\\endgroup\n");
-    p.write("main.tex", "\\documentclass{article}\\usepackage[backend=biber]{biblatex}\\addbibresource{gone.bib}"
-                        "\\begin{document}See \\cite{knuth}.\\printbibliography\\end{document}\n");
+    p.write("main.bbl",
+            "% $ biblatex auxiliary file $\n% $ biblatex bbl format version 3.1 $\n"
+            "% Do not modify the above lines!\n\\begingroup\n\\endgroup\n");
+    p.write("main.tex",
+            "\\documentclass{article}\\usepackage[backend=biber]{biblatex}\\addbibresource{gone.bib}"
+            "\\begin{document}See \\cite{knuth}.\\printbibliography\\end{document}\n");
     p.config("main.tex");
     auto r = p.run();
     ASSERT_TRUE(r) << r.error().report();
@@ -373,9 +391,10 @@ TEST(JobSlow, DviRunawayFallsBackAndStickyModeUnlatches) {
     REQUIRE_TEX("dvilualatex", "lualatex", "dvipdfmx");
     Project p;
     // Runs away only in DVI mode, so the native re-run is short.
-    p.write("main.tex", "\\documentclass{article}\\begin{document}\\ifnum\\outputmode=0 \\count255=0 "
-                        "\\loop\\null\\newpage\\advance\\count255 by 1 \\ifnum\\count255<20000 \\repeat\\fi "
-                        "Native.\\end{document}\n");
+    p.write("main.tex",
+            "\\documentclass{article}\\begin{document}\\ifnum\\outputmode=0 \\count255=0 "
+            "\\loop\\null\\newpage\\advance\\count255 by 1 \\ifnum\\count255<20000 \\repeat\\fi "
+            "Native.\\end{document}\n");
     auto& cfg = p.config("main.tex", EngineKind::Lualatex);
     cfg.page_ceiling = 20;
     vornd::auth::JobTiming timing;
@@ -411,9 +430,10 @@ TEST(JobSlow, MatchesAFixedScriptOfTheSamePrograms) {
     REQUIRE_TEX("xelatex", "xdvipdfmx", "bibtex");
     Project p;
     p.write("refs.bib", kRefs);
-    p.write("main.tex", "\\documentclass{article}\\begin{document}\\section{A}\\label{a}See \\ref{a}, "
-                        "\\cite{knuth} and \\cite{lamport}.\\bibliographystyle{plain}\\bibliography{refs}"
-                        "\\end{document}\n");
+    p.write("main.tex",
+            "\\documentclass{article}\\begin{document}\\section{A}\\label{a}See \\ref{a}, "
+            "\\cite{knuth} and \\cite{lamport}.\\bibliographystyle{plain}\\bibliography{refs}"
+            "\\end{document}\n");
     auto& cfg = p.config("main.tex");
     auto r = p.run();
     ASSERT_TRUE(r) << r.error().report();
@@ -425,10 +445,17 @@ TEST(JobSlow, MatchesAFixedScriptOfTheSamePrograms) {
     fs::create_directories(out);
     qvtest::RunOptions opt;
     opt.cwd = p.mirror;
-    opt.env = {{"SOURCE_DATE_EPOCH", std::to_string(cfg.epoch)}, {"FORCE_SOURCE_DATE", "1"},
-               {"max_print_line", "10000"}, {"TEXINPUTS", ".:" + p.mirror.string() + ":"}};
-    const std::vector<std::string> tex{"xelatex", "-no-pdf", "-shell-restricted", "-interaction=nonstopmode",
-                                       "-file-line-error", "-synctex=1", "-output-directory=" + out.string(),
+    opt.env = {{"SOURCE_DATE_EPOCH", std::to_string(cfg.epoch)},
+               {"FORCE_SOURCE_DATE", "1"},
+               {"max_print_line", "10000"},
+               {"TEXINPUTS", ".:" + p.mirror.string() + ":"}};
+    const std::vector<std::string> tex{"xelatex",
+                                       "-no-pdf",
+                                       "-shell-restricted",
+                                       "-interaction=nonstopmode",
+                                       "-file-line-error",
+                                       "-synctex=1",
+                                       "-output-directory=" + out.string(),
                                        "main.tex"};
     qvtest::RunOptions bib = opt;
     bib.cwd = out;
@@ -453,8 +480,10 @@ TEST(JobSlow, FiftyPagesWithReferencesAndBiber) {
     for (int i = 1; i <= 50; ++i)
         body += "\\section{S" + std::to_string(i) + "}\\label{s" + std::to_string(i) + "}See \\ref{s" +
                 std::to_string(i % 50 + 1) + "} and \\cite{" + (i % 2 ? "knuth" : "lamport") + "}.\\newpage\n";
-    p.write("main.tex", "\\documentclass{article}\\usepackage[backend=biber]{biblatex}\\addbibresource{refs.bib}"
-                        "\\begin{document}\n" + body + "\\printbibliography\\end{document}\n");
+    p.write("main.tex",
+            "\\documentclass{article}\\usepackage[backend=biber]{biblatex}\\addbibresource{refs.bib}"
+            "\\begin{document}\n" +
+                body + "\\printbibliography\\end{document}\n");
     p.config("main.tex");
     auto r = p.run();
     ASSERT_TRUE(r) << r.error().report();
@@ -470,8 +499,9 @@ TEST(JobSlow, FiftyPagesWithReferencesAndBiber) {
 TEST(JobSlow, KillDuringAPassEndsTheJobAsKilled) {
     REQUIRE_TEX("xelatex");
     Project p;
-    p.write("main.tex", "\\documentclass{article}\\begin{document}\\count255=0 \\loop\\null\\newpage"
-                        "\\advance\\count255 by 1 \\ifnum\\count255<200000 \\repeat\\end{document}\n");
+    p.write("main.tex",
+            "\\documentclass{article}\\begin{document}\\count255=0 \\loop\\null\\newpage"
+            "\\advance\\count255 by 1 \\ifnum\\count255<200000 \\repeat\\end{document}\n");
     p.config("main.tex");
     vornd::auth::KillSwitch kill;
     std::thread killer([&] {
@@ -499,7 +529,8 @@ TEST(JobSlow, ATornAuxFromAnEarlyJobIsRetriedOnce) {
     auto r = p.run();
     bool retried = false;
     for (const auto& l : logs.lines("warning"))
-        if (l.starts_with("pass 1 failed; removed possibly-torn aux family from build.tmp and retrying once: [")) retried = true;
+        if (l.starts_with("pass 1 failed; removed possibly-torn aux family from build.tmp and retrying once: ["))
+            retried = true;
     EXPECT_TRUE(retried);
     ASSERT_TRUE(r) << r.error().report();
     EXPECT_TRUE(r->ok) << (r->errors.empty() ? "" : r->errors[0].message);
@@ -512,15 +543,17 @@ TEST(JobSlow, AnEarlierJobsBblThisJobReadsRestartsFromAnEmptyFamily) {
     REQUIRE_TEX("xelatex", "xdvipdfmx", "biber", "bibtex");
     Project p;
     p.write("refs.bib", kRefs);
-    p.write("main.tex", "\\documentclass{article}\\usepackage[backend=biber]{biblatex}\\addbibresource{refs.bib}"
-                        "\\begin{document}See \\cite{knuth}.\\printbibliography\\end{document}\n");
+    p.write("main.tex",
+            "\\documentclass{article}\\usepackage[backend=biber]{biblatex}\\addbibresource{refs.bib}"
+            "\\begin{document}See \\cite{knuth}.\\printbibliography\\end{document}\n");
     p.config("main.tex");
     auto first = p.run();
     ASSERT_TRUE(first && first->ok);
     // The same document moves to plain bibtex: the carried biblatex .bbl is read by the first
     // pass before bibtex can replace it.
-    p.write("main.tex", "\\documentclass{article}\\begin{document}See \\cite{knuth}.\\bibliographystyle{plain}"
-                        "\\bibliography{refs}\\end{document}\n");
+    p.write("main.tex",
+            "\\documentclass{article}\\begin{document}See \\cite{knuth}.\\bibliographystyle{plain}"
+            "\\bibliography{refs}\\end{document}\n");
     LogCapture logs;
     auto r = p.run();
     ASSERT_TRUE(r) << r.error().report();
@@ -545,12 +578,15 @@ TEST(JobSlow, TimeRunningOutAfterAnErroredPassPublishesItBestEffort) {
     ASSERT_TRUE(qvtest::run({"pdflatex", "-interaction=nonstopmode", "one.tex"}, o).ok());
     // Pass 1 errs but writes its PDF and a changed aux (so a rerun is wanted); pass 2 hangs.
     const fs::path engine = p.dir.path() / "fake-pdflatex";
-    qvtest::write_file(engine, "#!/bin/sh\nfor a; do case \"$a\" in -output-directory=*) B=\"${a#*=}\";; esac; done\n"
-                               "if [ -e \"$B/.second\" ]; then exec sleep 30; fi\n: > \"$B/.second\"\n"
-                               "cp " + (pdfdir / "one.pdf").string() + " \"$B/main.pdf\"\n"
-                               "echo '\\relax x' > \"$B/main.aux\"\n"
-                               "printf './main.tex:3: Undefined control sequence.\\nOutput written on main.pdf (1 page, "
-                               "100 bytes).\\n' > \"$B/main.log\"\nexit 1\n");
+    qvtest::write_file(engine,
+                       "#!/bin/sh\nfor a; do case \"$a\" in -output-directory=*) B=\"${a#*=}\";; esac; done\n"
+                       "if [ -e \"$B/.second\" ]; then exec sleep 30; fi\n: > \"$B/.second\"\n"
+                       "cp " +
+                           (pdfdir / "one.pdf").string() +
+                           " \"$B/main.pdf\"\n"
+                           "echo '\\relax x' > \"$B/main.aux\"\n"
+                           "printf './main.tex:3: Undefined control sequence.\\nOutput written on main.pdf (1 page, "
+                           "100 bytes).\\n' > \"$B/main.log\"\nexit 1\n");
     fs::permissions(engine, fs::perms::owner_all);
     p.write("main.tex", "x");
     {
@@ -566,8 +602,9 @@ TEST(JobSlow, TimeRunningOutAfterAnErroredPassPublishesItBestEffort) {
     EXPECT_EQ(r->errors.front().message, "Undefined control sequence.");
     bool note = false;
     for (const auto& e : r->errors)
-        if (e.message == "The compile ran out of time in pdflatex pass 2 after an errored pass; the output of pass 1 "
-                         "is published best-effort.")
+        if (e.message ==
+            "The compile ran out of time in pdflatex pass 2 after an errored pass; the output of pass 1 "
+            "is published best-effort.")
             note = true;
     EXPECT_TRUE(note);
     EXPECT_EQ(pdf_pages(*r->pdf_path), 1);

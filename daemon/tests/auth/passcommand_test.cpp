@@ -21,8 +21,9 @@ struct Ctx {
         auto c = AuthConfig::new_with_engine(dir.path(), dir / "b", dir / "t", root, kind);
         EXPECT_TRUE(c);
         cfg = std::move(c).value();
-        JobCtx ctx{*cfg, mode, route_of(mode), engine_of(*cfg, mode), kill, progress, std::nullopt,
-                   vornd::Clock::system(), {}, {}};
+        JobCtx ctx{*cfg, mode,     route_of(mode), engine_of(*cfg, mode),
+                   kill, progress, std::nullopt,   vornd::Clock::system(),
+                   {},   {}};
         ctx.B = "/build";
         ctx.rel = rel;
         ctx.job = cfg->base();
@@ -34,9 +35,9 @@ TEST(PassCommand, XdvRouteAtTheTop) {
     Ctx c;
     auto [prog, args] = pass_command(c.make("paper.tex", EngineKind::Xelatex, 2, ""));
     EXPECT_EQ(prog, fs::path("/bin/true"));
-    EXPECT_EQ(args, (std::vector<std::string>{"-no-pdf", "-shell-restricted", "-interaction=nonstopmode",
-                                              "-file-line-error", "-synctex=1", "-output-directory=/build",
-                                              "paper.tex"}));
+    EXPECT_EQ(args,
+              (std::vector<std::string>{"-no-pdf", "-shell-restricted", "-interaction=nonstopmode", "-file-line-error",
+                                        "-synctex=1", "-output-directory=/build", "paper.tex"}));
 }
 
 TEST(PassCommand, SubfolderRootAndDashNamesGetDotSlash) {
@@ -51,8 +52,9 @@ TEST(PassCommand, NativePdflatexPinsTheTrailerId) {
     auto args = pass_command(c.make("paper.tex", EngineKind::Pdflatex, 4, "")).second;
     ASSERT_GE(args.size(), 2u);
     EXPECT_EQ(args[args.size() - 2], "-jobname=paper");
-    EXPECT_EQ(args.back(), "\\ifx\\pdftrailerid\\undefined\\else\\pdfsuppressptexinfo=-1 "
-                           "\\pdftrailerid{\\pdfcreationdate:\\jobname}\\fi\\input{paper.tex}");
+    EXPECT_EQ(args.back(),
+              "\\ifx\\pdftrailerid\\undefined\\else\\pdfsuppressptexinfo=-1 "
+              "\\pdftrailerid{\\pdfcreationdate:\\jobname}\\fi\\input{paper.tex}");
 }
 
 TEST(PassCommand, DviRouteOfPdflatexAsksForDvi) {

@@ -1,7 +1,8 @@
 // The biber and makeindex input keys: what makes a run never reusable, and what changes it.
+#include "auth/reuse_keys.h"
+
 #include <gtest/gtest.h>
 
-#include "auth/reuse_keys.h"
 #include "qvtest/support.h"
 
 using namespace vornd::auth::tool_reuse;
@@ -54,8 +55,9 @@ TEST(ReuseKeys, BiberKeyNamesWhatBlocksReuse) {
         EXPECT_TRUE(any_has(u, "biber is not run with the control file main.bcf by its absolute path"));
     }
     put(d / "CODE(0x1234)/x");
-    put(d / "url.bcf", "<bcf:datasource type=\"file\">https://example.org/r.bib</bcf:datasource>"
-                       "<bcf:datasource type=\"file\">*.bib</bcf:datasource>");
+    put(d / "url.bcf",
+        "<bcf:datasource type=\"file\">https://example.org/r.bib</bcf:datasource>"
+        "<bcf:datasource type=\"file\">*.bib</bcf:datasource>");
     auto u = unusable(biber_key(biber_call(d.path(), d / "url.bcf"), d / "url.bcf", d.path()));
     EXPECT_TRUE(any_has(u, "a CODE(...) entry in biber's cwd"));
     EXPECT_TRUE(any_has(u, "biber datasource \"https://example.org/r.bib\" is not a local BibTeX file"));

@@ -1,23 +1,23 @@
 // The scheduler with a fake job runner: debounce, supersede, disarm, shutdown mid-job,
 // error novelty and the session's sticky native mode.
-#include <gtest/gtest.h>
+#include "auth/scheduler.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
-#include <sstream>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
-#include "auth/scheduler.h"
 #include "qvtest/support.h"
 
 using namespace std::chrono_literals;
 using vornd::auth::AuthConfig;
 using vornd::auth::AuthOutcome;
 using vornd::auth::KillSwitch;
-using vornd::auth::Scheduler;
 using vornd::auth::SchedEvent;
+using vornd::auth::Scheduler;
 namespace fs = std::filesystem;
 
 namespace {
@@ -71,7 +71,8 @@ std::vector<SchedEvent> drain_until(vornd::Receiver<SchedEvent>& rx, std::size_t
     while (ends < done_count) {
         auto ev = rx.recv_until(deadline);
         if (!ev) break;
-        if (std::holds_alternative<SchedEvent::Done>(ev->v) || std::holds_alternative<SchedEvent::Failed>(ev->v)) ++ends;
+        if (std::holds_alternative<SchedEvent::Done>(ev->v) || std::holds_alternative<SchedEvent::Failed>(ev->v))
+            ++ends;
         out.push_back(std::move(*ev));
     }
     return out;
@@ -224,7 +225,8 @@ TEST(Scheduler, LearnsStickyNativeModeAndClearsItWhenTheDviRouteServes) {
         AuthOutcome o;
         o.ok = true;
         if (++round == 1)
-            o.fallback_reason = vornd::reasons::Reason::engine_mode_fallback(vornd::reasons::FallbackCause::DviPageRunaway);
+            o.fallback_reason =
+                vornd::reasons::Reason::engine_mode_fallback(vornd::reasons::FallbackCause::DviPageRunaway);
         else
             o.dvi_fingerprint = 77;
         return o;
