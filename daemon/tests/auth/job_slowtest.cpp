@@ -655,4 +655,56 @@ INSTANTIATE_TEST_SUITE_P(
                  "https://example.org/refs.bib."}),
     [](const ::testing::TestParamInfo<VetoCase>& i) { return std::string(i.param.name); });
 
+struct GuardCase {
+    const char* name;
+    const char* tex;
+    const char* extra_file;  // a project file that mentions \pdfliteral, or ""
+    const char* cause;
+};
+
+class DviGuards : public ::testing::TestWithParam<GuardCase> {};
+
+// A dvilualatex document the DVI route cannot serve correctly is compiled natively.
+TEST_P(DviGuards, FallBackToNativeLualatex) {
+    REQUIRE_TEX("dvilualatex", "lualatex", "dvipdfmx");
+    Project p;
+    p.write("main.tex", GetParam().tex);
+    if (*GetParam().extra_file) p.write("macros.sty", GetParam().extra_file);
+    p.config("main.tex", EngineKind::Lualatex);
+    auto r = p.run();
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_TRUE(r->ok) << (r->errors.empty() ? "" : r->errors[0].message);
+    EXPECT_EQ(r->engine_mode, "native");
+    ASSERT_TRUE(r->fallback_reason);
+    EXPECT_EQ(r->fallback_reason->code(), std::string("auth:engine_mode_fallback:") + GetParam().cause);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, DviGuards,
+    ::testing::Values(
+        GuardCase{"luatex85_with_pdfliteral",
+                  "\\documentclass{article}\\usepackage{luatex85}\\begin{document}Literal.\\end{document}\n",
+                  "% uses \\pdfliteral somewhere\n", "pdf_literal_silent_drop"},
+        GuardCase{"harfbuzz_font",
+                  "\\documentclass{article}\\usepackage{fontspec}\\setmainfont{DejaVu Sans}[Renderer=HarfBuzz]"
+                  "\\begin{document}Shaped.\\end{document}\n",
+                  "", "harfbuzz_renderer"}),
+    [](const ::testing::TestParamInfo<GuardCase>& i) { return std::string(i.param.name); });
+
+TEST(JobSlow, PdfOnlyPrimitiveInTheDviRouteFallsBack) {
+    REQUIRE_TEX("pdflatex", "dvipdfmx");
+    Project p;
+    p.write("main.tex",
+            "\\documentclass{article}\\begin{document}\\pdfcatalog{/PageMode /UseNone}Catalog."
+            "\\end{document}\n");
+    auto& cfg = p.config("main.tex", EngineKind::Pdflatex);
+    cfg.pdflatex_dvi = true;
+    auto r = p.run();
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_TRUE(r->ok);
+    EXPECT_EQ(r->engine_mode, "native");
+    ASSERT_TRUE(r->fallback_reason);
+    EXPECT_EQ(r->fallback_reason->code(), "auth:engine_mode_fallback:pdf_mode_primitive");
+}
+
 }  // namespace
