@@ -39,6 +39,21 @@ std::string cut_utf8(const std::string& s, std::size_t max) {
     return s.substr(0, end);
 }
 
+void glossary_note(const JobCtx& ctx, JobState& st) {
+    if (st.glossary_noted) return;
+    std::vector<std::string> names;
+    for (const auto& f : publish::family_files(ctx.B)) {
+        const std::string name = text::lossy_utf8(f.filename().string());
+        if (name.ends_with(".glo") || name.ends_with(".nlo")) names.push_back(pathx::slash(f));
+    }
+    if (names.empty()) return;
+    spdlog::info("aux-tool phase: glossary/nomenclature raw files present ({}); no tool runs for them",
+                 text::list_text(names));
+    st.glossary_noted = true;
+}
+
+}  // namespace
+
 // The user's error for a failed makeindex run, from its tool log.
 TexError makeindex_note(const std::string& idx, std::optional<std::int32_t> code, const fs::path& log) {
     const std::string text = read_log_lossy(log);
@@ -73,21 +88,6 @@ TexError makeindex_note(const std::string& idx, std::optional<std::int32_t> code
     }
     return e;
 }
-
-void glossary_note(const JobCtx& ctx, JobState& st) {
-    if (st.glossary_noted) return;
-    std::vector<std::string> names;
-    for (const auto& f : publish::family_files(ctx.B)) {
-        const std::string name = text::lossy_utf8(f.filename().string());
-        if (name.ends_with(".glo") || name.ends_with(".nlo")) names.push_back(pathx::slash(f));
-    }
-    if (names.empty()) return;
-    spdlog::info("aux-tool phase: glossary/nomenclature raw files present ({}); no tool runs for them",
-                 text::list_text(names));
-    st.glossary_noted = true;
-}
-
-}  // namespace
 
 std::optional<JobEnd> makeindex_step(const JobCtx& ctx, JobState& st) {
     std::vector<std::pair<fs::path, std::uint64_t>> todo;

@@ -37,6 +37,8 @@ std::optional<JobEnd> dvi_post_pass_guards(const JobCtx& ctx, JobState& st);
 // The conversion to PDF after the loop (nothing in the native route).
 std::optional<JobEnd> convert_to_pdf(const JobCtx& ctx, JobState& st);
 std::optional<JobEnd> makeindex_step(const JobCtx& ctx, JobState& st);
+// The user's error for a failed makeindex run on `idx`, from its tool log.
+TexError makeindex_note(const std::string& idx, std::optional<std::int32_t> code, const fs::path& log);
 
 // The outcome of an early end, and of a loop that ended on its own.
 Result<AuthOutcome> conclude(const JobCtx& ctx, JobState& st, JobEnd end);

@@ -5,6 +5,7 @@
 #include "auth/biber.h"
 #include "auth/bibtex.h"
 #include "auth/passloop.h"
+#include "auth/phases.h"
 #include "qvtest/support.h"
 
 using namespace vornd::auth;
@@ -200,6 +201,37 @@ TEST(PassLoop, LuaPreludeAndLogNames) {
     EXPECT_EQ(route_of(2), Route::Xdv);
     EXPECT_EQ(route_of(4), Route::Native);
     EXPECT_EQ(route_of(7), Route::Dvi);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Makeindex, FailureNotes) {
+    qvtest::TempDir d;
+    struct Row {
+        const char* log;
+        std::optional<std::int32_t> code;
+        std::string message;
+    };
+    const std::string base =
+        "makeindex failed (exit 1) on 'main.idx'; the index in this PDF may be missing or out of date";
+    const std::string long_line(400, 'x');
+    for (const Row& r : {
+             Row{"  makeindex could not be started: No such file or directory\n", std::nullopt,
+                 "makeindex could not be started on 'main.idx' (No such file or directory); the index in this PDF may "
+                 "be missing or out of date"},
+             Row{"This is makeindex\n!! Input index error (file = main.idx, line = 1):\n", 1,
+                 base + ": !! Input index error (file = main.idx, line = 1):"},
+             Row{"This is makeindex, version 2.16\n\n", 1, base},
+             Row{"", std::nullopt,
+                 "makeindex failed (exit ?) on 'main.idx'; the index in this PDF may be missing or out of date"},
+         }) {
+        put(d / "log", r.log);
+        EXPECT_EQ(makeindex_note("main.idx", r.code, d / "log").message, r.message) << r.log;
+    }
+    put(d / "log", long_line + "\n");
+    EXPECT_EQ(makeindex_note("main.idx", 1, d / "log").message, base + ": " + std::string(300, 'x') + "\u2026");
 }
 
 }  // namespace
