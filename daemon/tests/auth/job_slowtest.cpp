@@ -504,8 +504,12 @@ TEST(JobSlow, KillDuringAPassEndsTheJobAsKilled) {
             "\\advance\\count255 by 1 \\ifnum\\count255<200000 \\repeat\\end{document}\n");
     p.config("main.tex");
     vornd::auth::KillSwitch kill;
+    // Killed once the engine is writing its log, so the kill lands inside pass 1.
     std::thread killer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(p.build() / "main.log") && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         kill.kill();
     });
     auto r = p.run(kill);
