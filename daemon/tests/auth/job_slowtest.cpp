@@ -133,6 +133,7 @@ struct DocCase {
     const char* tex;
     const char* expect_text;
 };
+void PrintTo(const DocCase& c, std::ostream* os) { *os << c.name; }
 
 class Documents : public ::testing::TestWithParam<DocCase> {};
 
@@ -620,6 +621,7 @@ struct VetoCase {
     const char* tool;
     const char* note;
 };
+void PrintTo(const VetoCase& c, std::ostream* os) { *os << c.name; }
 
 class Vetoes : public ::testing::TestWithParam<VetoCase> {};
 
@@ -665,6 +667,7 @@ struct GuardCase {
     const char* extra_file;  // a project file that mentions \pdfliteral, or ""
     const char* cause;
 };
+void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
 
 class DviGuards : public ::testing::TestWithParam<GuardCase> {};
 
