@@ -69,22 +69,28 @@ void BM_AuthJobAgainstScript(benchmark::State& state) {
 
     std::vector<double> ours, script;
     vornd::auth::Progress progress = [](const std::string&) {};
-    for (auto _ : state) {
+    auto run_ours = [&]() {
         fs::remove_all(build);
         auto t0 = std::chrono::steady_clock::now();
         auto r = vornd::auth::run_job(*cfg, vornd::auth::KillSwitch(), progress, std::nullopt);
         ours.push_back(seconds_since(t0));
-        if (!r || !r->ok || r->pass_log.size() != 5) {
-            state.SkipWithError("the job failed or ran another sequence of programs");
-            return;
-        }
+        return r && r->ok && r->pass_log.size() == 5;
+    };
+    auto run_script = [&]() {
         fs::remove_all(out);
         fs::create_directories(out);
-        t0 = std::chrono::steady_clock::now();
+        auto t0 = std::chrono::steady_clock::now();
         auto s = qvtest::run({"/bin/sh", (dir.path() / "run.sh").string()});
         script.push_back(seconds_since(t0));
-        if (!s.ok()) {
-            state.SkipWithError(("the script failed: " + s.err).c_str());
+        return s.ok();
+    };
+    bool script_first = false;
+    for (auto _ : state) {
+        // Alternate which goes first, so neither always finds the caches the other warmed.
+        const bool ok = script_first ? (run_script() && run_ours()) : (run_ours() && run_script());
+        script_first = !script_first;
+        if (!ok) {
+            state.SkipWithError("a run failed, or the job ran another sequence of programs");
             return;
         }
     }
@@ -98,6 +104,6 @@ void BM_AuthJobAgainstScript(benchmark::State& state) {
     std::printf("ratio (median job / median script) %.3f\n", ratio);
     state.counters["ratio"] = ratio;
 }
-BENCHMARK(BM_AuthJobAgainstScript)->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_AuthJobAgainstScript)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
