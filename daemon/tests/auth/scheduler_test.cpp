@@ -304,6 +304,22 @@ TEST(Scheduler, FakeEngineIsKilledBySupersedeAndShutdown) {
     EXPECT_FALSE(rx.try_recv());
 }
 
+TEST(Scheduler, TheQuietIntervalRunsOnTheInjectedClock) {
+    qvtest::TempDir dir;
+    FakeJobs jobs;
+    auto clock = std::make_shared<vornd::ManualClock>();
+    auto [tx, rx] = vornd::make_channel<SchedEvent>();
+    Scheduler s(config(dir), 30s, tx, {clock, jobs.runner()});
+    s.notify_edit("e1");
+    EXPECT_FALSE(rx.recv_timeout(100ms));
+    clock->advance(29s);
+    EXPECT_FALSE(rx.recv_timeout(100ms));
+    clock->advance(1s);
+    auto ev = rx.recv_timeout(2s);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(std::get<SchedEvent::Started>(ev->v).covered_edit_id, "e1");
+}
+
 TEST(Scheduler, ArmFollowupOnlyWithoutAPendingEdit) {
     vornd::auth::SchedState st;
     const auto now = std::chrono::steady_clock::now();
