@@ -1,0 +1,208 @@
+// The judgement of each engine pass, the two ways a job starts over (the pass-1 retry and
+// the restart from an empty family), the best-effort snapshot, and the rerun decision.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "auth/biber.h"
+#include "auth/bibtex.h"
+#include "auth/logdiag.h"
+#include "auth/phases.h"
+#include "lines.h"
+#include "pathx.h"
+#include "publish/family.h"
+#include "text.h"
+
+namespace vornd::auth {
+
+namespace {
+
+bool is_regular(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+std::vector<std::string> slash_all(const std::vector<fs::path>& ps) {
+    std::vector<std::string> out;
+    for (const auto& p : ps) out.push_back(pathx::slash(p));
+    return out;
+}
+
+void reset_history(const JobCtx& ctx, JobState& st) {
+    const std::uint64_t s = publish::family_checksum(ctx.B);
+    st.history = {s};
+    st.prev_sum = s;
+}
+
+void drop_snapshot(const JobCtx& ctx, JobState& st) {
+    std::error_code ec;
+    fs::remove_all(best_effort_snapshot_dir(ctx.B), ec);
+    st.snapshot = false;
+    st.snapshot_pass.reset();
+}
+
+}  // namespace
+
+void take_snapshot(const JobCtx& ctx, JobState& st) {
+    const fs::path dir = best_effort_snapshot_dir(ctx.B);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    std::vector<fs::path> files = publish::family_files(ctx.B);
+    for (const std::string& ext : {std::string(".") + ctx.out_ext(), std::string(".log"), std::string(".synctex.gz")})
+        if (is_regular(ctx.in_build(ext))) files.push_back(ctx.job + ext);
+    for (const auto& f : files) {
+        std::error_code cec;
+        fs::create_directories((dir / f).parent_path(), cec);
+        if (!cec) fs::copy_file(ctx.B / f, dir / f, fs::copy_options::overwrite_existing, cec);
+        if (cec) {
+            spdlog::warn("best-effort snapshot of {} failed; no fallback for this pass", text::quoted(pathx::slash(f)));
+            fs::remove_all(dir, ec);
+            st.snapshot = false;
+            st.snapshot_pass.reset();
+            return;
+        }
+    }
+    st.snapshot = true;
+    st.snapshot_pass = st.n;
+}
+
+Step analyse_pass(const JobCtx& ctx, JobState& st, const ToolRun& run) {
+    st.log = read_log_lossy(ctx.in_build(".log"));
+    st.carried.note_written(ctx.B, ctx.job, publish::openout_names(st.log));
+    if (ctx.route == Route::Dvi && st.log.find("not allowed in DVI mode") != std::string::npos)
+        return Step::halt(EndFallback{reasons::FallbackCause::PdfModePrimitive, std::nullopt});
+
+    const bool failed = run.exit_code != 0;
+    st.last_failed = failed;
+    const bool written =
+        ctx.route != Route::Dvi && ctx.cfg.best_effort && log_output_written(st.log, ctx.out_ext()).has_value();
+
+    if (st.n == 1 && failed && !st.retry_done && !written) {
+        const auto family = publish::family_files(ctx.B);
+        st.retry_done = true;
+        if (!family.empty()) {
+            for (const auto& f : family) {
+                std::error_code ec;
+                fs::remove(ctx.B / f, ec);
+            }
+            spdlog::warn("pass 1 failed; removed possibly-torn aux family from build.tmp and retrying once: {}",
+                         text::list_text(slash_all(family)));
+            reset_history(ctx, st);
+            st.forget_tool_memos();
+            st.carried = CarriedToolFiles::take(ctx.B, ctx.job);
+            st.restart_base = 1;
+            return Step::next();
+        }
+    }
+
+    if (failed) {
+        if (ctx.route == Route::Dvi)
+            return Step::halt(EndFallback{reasons::FallbackCause::DviCompileFailed, std::nullopt});
+        if (!ctx.cfg.best_effort) return Step::halt(EndFail{reasons::Kind::AuthLatexError, parse_errors(st.log)});
+        st.be_errors = parse_errors(st.log);
+        if (written) {
+            take_snapshot(ctx, st);
+            spdlog::info(
+                "{} pass {} reported LaTeX errors but wrote its output; continuing the pass loop "
+                "(bibliography + reruns) — the outcome stays best-effort while the latest pass errors",
+                ctx.engine, st.n);
+        } else {
+            LoopEnd end;
+            if (st.snapshot) end.be = BeFallback{BeFallback::NoOutput{st.n}};
+            return Step::finish(end);
+        }
+    } else {
+        st.be_errors.reset();
+        if (st.snapshot) drop_snapshot(ctx, st);
+    }
+
+    if (ctx.route == Route::Dvi)
+        if (auto end = dvi_post_pass_guards(ctx, st)) return Step::halt(std::move(*end));
+
+    st.discards.restart = false;
+    st.discards.removed = false;
+    std::vector<std::string> bibdata;
+    const std::string bcf = ctx.job + ".bcf";
+    if (!(is_regular(ctx.B / bcf) && !st.carried.is_held(bcf)))
+        bibdata = aux_input_closure(ctx.in_build(".aux"), ctx.B).bibdata().first;
+    auto candidates = st.carried.retire_unrequested(ctx.B, ctx.job, bibdata,
+                                                    [](std::string_view b) { return bbl_format_version(b); });
+    st.discards.apply(ctx.B, st.log, candidates);
+    if (st.discards.restart && !st.restarted) {
+        restart_from_empty(ctx, st);
+        return Step::next();
+    }
+    return Step::go();
+}
+
+void restart_from_empty(const JobCtx& ctx, JobState& st) {
+    st.restart_base = st.n;
+    std::vector<std::string> removed;
+    for (const auto& f : publish::family_files(ctx.B)) {
+        const std::string s = pathx::slash(f);
+        if (of_other_root(s, st.carried.other_roots)) continue;
+        auto r = remove_held(ctx.B / f);
+        if (r) {
+            removed.push_back(s);
+            continue;
+        }
+        spdlog::warn("could not remove {} for the restart ({})", text::quoted(s), r.error().message());
+        if (!s.ends_with(".idx") && !s.ends_with(".bcf") && !is_blx_name(s, ctx.job, ".aux"))
+            st.discards.held.push_back(f);
+    }
+    purge_carried_inputs(ctx.B, !ctx.rel.empty());
+    spdlog::warn("restarting the job from an empty aux family; removed {}", text::list_text(removed));
+    reset_history(ctx, st);
+    st.forget_tool_memos();
+    st.bib_notes.clear();
+    st.ignored_bbls.clear();
+    st.bib_skipped = false;
+    st.index_notes.clear();
+    st.be_errors.reset();
+    if (st.snapshot) drop_snapshot(ctx, st);
+    st.carried = CarriedToolFiles::take(ctx.B, ctx.job);
+    st.restarted = true;
+}
+
+Step rerun_decision(const JobCtx& ctx, JobState& st) {
+    const std::uint64_t s = publish::family_checksum(ctx.B);
+    st.last_sum = s;
+    if (st.discards.removed) {
+        st.history.clear();
+    } else if (s != st.prev_sum) {
+        for (std::size_t i = 0; i + 1 < st.history.size(); ++i)
+            if (st.history[i] == s && st.history[i + 1] != s) {
+                st.history.push_back(s);
+                st.prev_sum = s;
+                LoopEnd end;
+                end.non_convergence = "oscillating";
+                return Step::finish(end);
+            }
+    }
+    st.history.push_back(s);
+    bool log_rerun = false, please = false, citation = false;
+    for (std::string_view line : lines::split(st.log)) {
+        if (line.find("Rerun to get") != std::string_view::npos || line.find("Rerun LaTeX") != std::string_view::npos)
+            log_rerun = true;
+        if (line.find("Please (re)run") != std::string_view::npos) please = true;
+        if (line.find("Citation") != std::string_view::npos && line.find("undefined") != std::string_view::npos)
+            citation = true;
+    }
+    const bool wanted = s != st.prev_sum || log_rerun || (st.bib_ran_this_pass && (please || citation));
+    if (!wanted) {
+        LoopEnd end;
+        end.converged = true;
+        return Step::finish(end);
+    }
+    const std::uint32_t cap = st.last_failed ? ctx.cfg.max_repeat : ctx.cfg.max_repeat + ctx.cfg.extra_passes;
+    if (st.n - st.restart_base >= cap) {
+        LoopEnd end;
+        end.non_convergence = "cap_exhausted";
+        return Step::finish(end);
+    }
+    st.prev_sum = s;
+    return Step::next();
+}
+
+}  // namespace vornd::auth

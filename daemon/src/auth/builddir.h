@@ -1,0 +1,100 @@
+// The job's build folder `build.tmp` brought into line with the staged project before the
+// first pass: the source folder's skeleton, asset links to its plain input files, and
+// (when the root file lies in a subfolder) a copy of the project's text files at their
+// project-relative places, listed in a manifest. Also the mirror's content fingerprint
+// and the warm seed of a cold build folder from the cite store.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "assetlinks.h"
+#include "auth/config.h"
+#include "error.h"
+
+namespace vornd::auth {
+
+namespace fs = std::filesystem;
+
+// The manifest of the project-root image at the top of the build folder.
+inline constexpr const char* kImageManifest = ".vornd-project-image";
+// A file larger than this is not copied into the image.
+inline constexpr std::uint64_t kImageMaxBytes = 8u << 20;
+
+// Never linked or copied from the sources: the job base with ".pdf", ".xdv", ".dvi",
+// ".log", ".synctex.gz", ".fls".
+std::vector<std::string> job_output_names(std::string_view base);
+
+// A graphic by its suffix, without regard to ASCII case.
+bool is_graphic(std::string_view name);
+// A TeX source or product by its suffix (case-sensitive): never linked.
+bool is_tex_source_or_product(std::string_view name);
+
+namespace mirror_dir_skeleton {
+// Creates in `build` every folder of src/rel (".vornd" skipped at every depth). An
+// unlistable folder is no error.
+Status walk(const fs::path& src, const fs::path& rel, const fs::path& build);
+}  // namespace mirror_dir_skeleton
+
+namespace sync_mirror_assets {
+struct Search {
+    fs::path project_root;
+    std::string root_rel;  // the root file's folder relative to the project, "" at the top
+};
+// Places an asset link in `build` for every plain input file of src/rel that no other
+// project file shadows; a real file in its place wins. `graphics_exempt` spares graphics
+// the shadowing test (every route but the native one).
+Status walk(const fs::path& src, const fs::path& rel, const fs::path& build, const std::vector<std::string>& skip,
+            const Search& search, bool graphics_exempt, const assetlinks::AssetLinks& links);
+// Deletes every symbolic link below `dir` whose target is gone; errors are ignored.
+void prune_dangling(const fs::path& dir);
+}  // namespace sync_mirror_assets
+
+namespace sync_project_image {
+struct Listed {
+    std::string rel;  // "/"-separated, relative to the project root
+    fs::file_status status;
+    std::uint64_t size = 0;
+    std::optional<fs::file_time_type> mtime;
+};
+// Every regular file below dir/prefix (".vornd" skipped at the top only).
+void walk(const fs::path& dir, const std::optional<std::string>& prefix, std::vector<Listed>& out);
+// Copies the project's text files into `build` at their project-relative places, keeping
+// copies whose size and time still match, removing stale ones, and rewriting the manifest.
+Status sync(const fs::path& project_root, const fs::path& build, std::string_view root_rel, std::string_view root_name,
+            std::string_view base, const assetlinks::AssetLinks& links);
+// The manifest's lines (missing or unreadable: none).
+std::vector<std::string> read_manifest(const fs::path& build);
+}  // namespace sync_project_image
+
+// SipHash-1-3 with a 128-bit key, fed in pieces.
+class SipHash13 {
+public:
+    explicit SipHash13(std::uint64_t k0 = 0, std::uint64_t k1 = 0);
+    void update(std::string_view bytes);
+    void update_u64le(std::uint64_t v);
+    std::uint64_t finish() const;
+
+private:
+    void compress(std::uint64_t m);
+    std::uint64_t v0_, v1_, v2_, v3_;
+    std::uint64_t tail_ = 0;
+    unsigned ntail_ = 0;
+    std::uint64_t length_ = 0;
+};
+
+// The mirror's content fingerprint: relative names, the bytes of TeX text files and the
+// sizes of everything else; hidden entries and modification times never enter it.
+std::uint64_t mirror_fingerprint(const fs::path& project_root);
+
+// Restores the cite-store family whose key matches the published family into `build`;
+// the key restored from, or nothing (a cold job).
+std::optional<std::string> maybe_warm_seed(const CiteSeed& seed, const fs::path& project_root, const std::string& root,
+                                           const fs::path& build);
+
+}  // namespace vornd::auth

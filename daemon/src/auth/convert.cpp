@@ -1,0 +1,122 @@
+// The DVI route's guards after a pass, and the conversion of DVI or XDV output to PDF
+// that ends both non-native routes.
+#include <spdlog/spdlog.h>
+
+#include <system_error>
+
+#include "auth/logdiag.h"
+#include "auth/phases.h"
+#include "convtmp.h"
+#include "dviprefix.h"
+#include "sys.h"
+#include "text.h"
+
+namespace vornd::auth {
+
+namespace {
+
+bool is_regular(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+std::string chain_text(const Error& e) {
+    std::string out;
+    for (const auto& m : e.chain()) out += (out.empty() ? "" : ": ") + m;
+    return out;
+}
+
+// The errors of a job whose output could not be converted: the best-effort errors (when
+// the last pass had some) followed by the converter's error.
+EndFail no_pdf_failure(const JobState& st, reasons::Reason reason, TexError convert_error_for_clean,
+                       TexError convert_error_for_errored) {
+    if (!st.be_errors) return EndFail{reason, {std::move(convert_error_for_clean)}};
+    std::vector<TexError> errors = *st.be_errors;
+    errors.push_back(std::move(convert_error_for_errored));
+    return EndFail{reasons::Kind::AuthLatexError, std::move(errors)};
+}
+
+constexpr const char* kCleanNote = "the compile itself succeeded but no PDF was produced.";
+constexpr const char* kErroredNote = "the errored compile's output could not be converted; no PDF was produced.";
+
+}  // namespace
+
+std::optional<JobEnd> dvi_post_pass_guards(const JobCtx& ctx, JobState& st) {
+    if (ctx.mode % 2 != 0 && !st.luatex85_done &&
+        (st.log.find("luatex85.sty") != std::string::npos || st.log.find("Package: luatex85") != std::string::npos)) {
+        if (tree_mentions_pdfliteral::scan(ctx.P, 0))
+            return EndFallback{reasons::FallbackCause::PdfLiteralSilentDrop, std::nullopt};
+        st.luatex85_done = true;
+    }
+    auto bytes = sys::read_file(ctx.in_build(".dvi"));
+    if (!bytes) {
+        if (is_regular(ctx.in_build(".pdf"))) return EndFallback{reasons::FallbackCause::DviModeEscape, std::nullopt};
+        return std::nullopt;
+    }
+    dviprefix::Bytes view(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+    auto walk = dviprefix::walk(view);
+    if (!walk) {
+        spdlog::warn("post-pass DVI walk failed ({}); hazard check skipped", chain_text(walk.error()));
+        return std::nullopt;
+    }
+    if (auto hazard = dviprefix::harfbuzz_hazard(view, *walk)) {
+        spdlog::warn("{}", hazard->to_string());
+        return EndFallback{reasons::FallbackCause::HarfbuzzRenderer, std::nullopt};
+    }
+    return std::nullopt;
+}
+
+std::optional<JobEnd> convert_to_pdf(const JobCtx& ctx, JobState& st) {
+    if (ctx.route == Route::Native) return std::nullopt;
+    const bool xdv = ctx.route == Route::Xdv;
+    const bool clean = !st.last_failed && !st.be_errors;
+    const fs::path input = ctx.in_build(xdv ? ".xdv" : ".dvi");
+    const std::string name = xdv ? "xdvipdfmx" : "dvipdfmx";
+    // Only this pass's output is converted: its log must report it written.
+    const bool written = log_output_written(st.log, xdv ? "xdv" : "dvi").has_value();
+    if (!is_regular(input) || !written || (!xdv && !clean)) return std::nullopt;
+    const auto& program = xdv ? ctx.cfg.xdvipdfmx : ctx.cfg.dvipdfmx;
+    if (!program) return EndFail{reasons::Reason::auth_tool_missing(name), {}};
+    if (xdv) remove_stale_xdv(ctx.in_build(".pdf"));
+    ctx.progress(name);
+    auto deadline = ctx.deadline();
+    if (st.restored)
+        deadline = std::max(deadline, std::min(std::chrono::duration_cast<Clock::duration>(ctx.cfg.pass_timeout),
+                                               std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(60))));
+    if (deadline <= Clock::duration::zero()) return EndFail{reasons::Kind::AuthTimeout, {}};
+    std::vector<std::string> args{"-v"};
+    if (xdv) args.push_back("-E");
+    args.insert(args.end(), {"-o", ctx.job + ".pdf", ctx.job + (xdv ? ".xdv" : ".dvi")});
+    const fs::path log = ctx.B / ("vornd-" + name + ".tool.txt");
+    auto r = run_tool_inner(*program, args, ctx.B, ctx.base_env, deadline, ctx.kill, log, nullptr, std::nullopt,
+                            ToolKind::Converter, convtmp::Root(ctx.cfg.convert_tmp_root), ctx.runner);
+    if (!r) {
+        if (r.error().find<convtmp::DirError>()) {
+            spdlog::error("{}: {}", name, chain_text(r.error()));
+            auto err = [&](const char* note) {
+                TexError e;
+                e.message = "vornd could not create a temporary folder for " + name + " (" + chain_text(r.error()) +
+                            "); " + note;
+                return e;
+            };
+            return no_pdf_failure(st, reasons::Kind::InfraIo, err(kCleanNote), err(kErroredNote));
+        }
+        return EndError{std::move(r).error()};
+    }
+    st.pass_log.push_back({st.n, name, r->ms, r->exit_code});
+    if (ctx.kill.tripped() || r->killed) return EndKilled{};
+    if (r->timed_out) return EndFail{reasons::Kind::AuthTimeout, {}};
+    if (r->exit_code == 0) {
+        if (auto bytes = sys::read_file(input))
+            st.feed = std::make_pair(std::vector<std::uint8_t>(bytes->begin(), bytes->end()), !xdv);
+        st.converted = true;
+        return std::nullopt;
+    }
+    const std::string excerpt = tool_excerpt(log);
+    if (!xdv) return EndFallback{reasons::FallbackCause::DviConvertFailed, ConvertFailure{r->exit_code, name, excerpt}};
+    return no_pdf_failure(st, reasons::Kind::AuthConvertError,
+                          convert_failure_error(name, r->exit_code, kCleanNote, excerpt),
+                          convert_failure_error(name, r->exit_code, kErroredNote, excerpt));
+}
+
+}  // namespace vornd::auth

@@ -1,0 +1,312 @@
+#include "auth/passloop.h"
+
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "assetlinks.h"
+#include "auth/biber.h"
+#include "auth/builddir.h"
+#include "auth/phases.h"
+#include "dviprefix.h"
+#include "pathx.h"
+#include "publish/family.h"
+#include "sys.h"
+#include "text.h"
+
+namespace vornd::auth {
+
+const char* const kLuaTrailerPrelude =
+    "\\ifx\\directlua\\undefined\\else\\AtBeginDocument{\\directlua{local "
+    "id=string.upper(md5.sumhexa((os.getenv([[SOURCE_DATE_EPOCH]]) or [[0]]) .. [[:]] .. tex.jobname)) "
+    "pdf.settrailerid([=[[<]=] .. id .. [=[> <]=] .. id .. [=[>]]=])}}\\fi";
+
+namespace {
+
+constexpr const char* kPdflatexPrelude =
+    "\\ifx\\pdftrailerid\\undefined\\else\\pdfsuppressptexinfo=-1 \\pdftrailerid{\\pdfcreationdate:\\jobname}\\fi";
+
+fs::path real_or(const fs::path& p) {
+    std::error_code ec;
+    fs::path r = fs::canonical(p, ec);
+    return ec ? p : r;
+}
+
+bool is_regular(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+}  // namespace
+
+// ---- shared helpers of the job ------------------------------------------------------------
+
+Clock::duration JobCtx::remaining() const {
+    const auto budget = std::chrono::duration_cast<Clock::duration>(cfg.job_timeout);
+    const auto used = clock->now() - start;
+    return used >= budget ? Clock::duration::zero() : budget - used;
+}
+
+Clock::duration JobCtx::deadline() const {
+    return std::min(std::chrono::duration_cast<Clock::duration>(cfg.pass_timeout), remaining());
+}
+
+std::uint64_t JobCtx::wall_ms() const {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - start).count());
+}
+
+void JobState::add_aux_tool(const std::string& t) {
+    if (std::find(aux_tools.begin(), aux_tools.end(), t) == aux_tools.end()) aux_tools.push_back(t);
+}
+
+void JobState::forget_tool_memos() {
+    bib_ran.clear();
+    bib_settled.clear();
+    makeindex_memo.clear();
+}
+
+std::optional<JobEnd> time_left_or_end(const JobCtx& ctx, const std::string& stage) {
+    if (ctx.deadline() <= Clock::duration::zero()) return EndTimeout{stage};
+    return std::nullopt;
+}
+
+std::string log_name_part(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '/')
+            out += "%2F";
+        else if (c == '%')
+            out += "%25";
+        else
+            out += c;
+    }
+    return out;
+}
+
+Route route_of(int mode) {
+    if (mode == 2) return Route::Xdv;
+    if (mode == 4) return Route::Native;
+    return Route::Dvi;
+}
+
+std::string engine_of(const AuthConfig& cfg, int mode) {
+    switch (route_of(mode)) {
+        case Route::Xdv:
+            return "xelatex";
+        case Route::Native:
+            return engine_name(cfg.engine);
+        case Route::Dvi:
+            break;
+    }
+    return mode % 2 ? "dvilualatex" : "pdflatex";
+}
+
+std::optional<std::string> runaway_guard(const fs::path& log, std::uint64_t ceiling) {
+    UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    const off_t size = ::lseek(fd.get(), 0, SEEK_END);
+    if (size < 0) return std::nullopt;
+    const off_t from = size > 8192 ? size - 8192 : 0;
+    std::string buf(static_cast<std::size_t>(size - from), '\0');
+    ssize_t got = ::pread(fd.get(), buf.data(), buf.size(), from);
+    if (got < 0) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(got));
+    const std::string tail = text::lossy_utf8(buf);
+    std::optional<std::uint64_t> top;
+    for (std::size_t i = 0; i + 1 < tail.size(); ++i) {
+        if (tail[i] != '[' || tail[i + 1] < '0' || tail[i + 1] > '9') continue;
+        std::uint64_t v = 0;
+        bool over = false;
+        std::size_t j = i + 1;
+        for (; j < tail.size() && tail[j] >= '0' && tail[j] <= '9'; ++j) {
+            const std::uint64_t d = static_cast<std::uint64_t>(tail[j] - '0');
+            if (v > (UINT64_MAX - d) / 10) over = true;
+            v = over ? UINT64_MAX : v * 10 + d;
+        }
+        top = std::max(top.value_or(0), v);
+        i = j - 1;
+    }
+    if (top && *top > ceiling)
+        return "page output ran away: log page [" + std::to_string(*top) + "] > ceiling " + std::to_string(ceiling);
+    return std::nullopt;
+}
+
+std::pair<fs::path, std::vector<std::string>> pass_command(const JobCtx& ctx) {
+    fs::path last = fs::path(ctx.cfg.root).filename();
+    std::string name = text::lossy_utf8(last.empty() ? ctx.cfg.root : last.string());
+    // "./" keeps a name that begins with "-" from being read as an option.
+    const std::string input = !ctx.rel.empty() || name.starts_with("-") ? "./" + name : name;
+    const std::string outdir = "-output-directory=" + ctx.B.string();
+    std::vector<std::string> args;
+    switch (ctx.route) {
+        case Route::Xdv: {
+            args.push_back("-no-pdf");
+            for (auto& f : dviprefix::auth_base_flags()) args.push_back(f);
+            args.push_back(outdir);
+            args.push_back(input);
+            return {ctx.cfg.engine_path, args};
+        }
+        case Route::Dvi:
+            return {ctx.cfg.engine_path, dviprefix::auth_pass_args(ctx.mode % 2 != 0, input, ctx.job, ctx.B.string())};
+        case Route::Native:
+            break;
+    }
+    args = dviprefix::auth_base_flags();
+    args.push_back(outdir);
+    if (ctx.engine == "xelatex") {
+        args.push_back(input);
+    } else if (ctx.engine == "pdflatex") {
+        args.push_back("-jobname=" + ctx.job);
+        args.push_back(std::string(kPdflatexPrelude) + "\\input{" + input + "}");
+    } else {
+        args.push_back("-jobname=" + ctx.job);
+        args.push_back(std::string(kLuaTrailerPrelude) + "\\input{" + input + "}");
+    }
+    return {ctx.cfg.native_engine_path.value_or(fs::path()), args};
+}
+
+// ---- preparation --------------------------------------------------------------------------
+
+namespace {
+
+Status prepare(JobCtx& ctx, JobState& st) {
+    const AuthConfig& cfg = ctx.cfg;
+    if (auto made = sys::create_dir_all(cfg.build_dir); !made)
+        return std::move(made).error().context("creating " + text::quoted(cfg.build_dir));
+    ctx.B = real_or(cfg.build_dir);
+    ctx.R = real_or(cfg.root_dir);
+    ctx.P = real_or(cfg.mirror);
+    if (ctx.R != ctx.P) {
+        auto rel = ctx.R.lexically_relative(ctx.P);
+        if (!rel.empty() && *rel.begin() != "..") ctx.rel = pathx::slash(rel);
+    }
+    purge_carried_inputs(ctx.B, !ctx.rel.empty());
+    {
+        std::error_code ec;
+        fs::remove_all(best_effort_snapshot_dir(ctx.B), ec);
+    }
+    const bool dir_first = ctx.R != ctx.P;
+    const std::string tex_b = texinputs_for(ctx.P, dir_first, ctx.B);
+    const std::string tex_r = texinputs_for(ctx.P, dir_first, ctx.R);
+    ctx.bib_dirs = bib_search_dirs(ctx.R, ctx.P);
+    ctx.bib_search = kpse_entries(ctx.bib_dirs, ctx.B);
+
+    if (auto r = mirror_dir_skeleton::walk(ctx.R, fs::path(), ctx.B); !r)
+        return std::move(r).error().context("mirroring source directory skeleton into build.tmp");
+    assetlinks::AssetLinks links;
+    if (auto r = sync_mirror_assets::walk(ctx.R, fs::path(), ctx.B, job_output_names(ctx.job), {ctx.P, ctx.rel},
+                                          ctx.route != Route::Native, links);
+        !r)
+        return std::move(r).error().context("linking mirror assets into build.tmp");
+    sync_mirror_assets::prune_dangling(ctx.B);
+    if (!ctx.rel.empty()) {
+        const fs::path root_name = fs::path(cfg.root).filename();
+        if (auto r =
+                sync_project_image::sync(ctx.P, ctx.B, ctx.rel, text::lossy_utf8(root_name.string()), ctx.job, links);
+            !r)
+            return std::move(r).error().context("copying the project-root image into build.tmp");
+    }
+    if (ctx.shiplog) {
+        std::error_code ec;
+        for (fs::directory_iterator it(ctx.B, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().starts_with("vornd-shiplog-")) {
+                std::error_code rec;
+                fs::remove_all(it->path(), rec);
+            }
+    }
+    ctx.base_env = {{"SOURCE_DATE_EPOCH", std::to_string(cfg.epoch)},
+                    {"FORCE_SOURCE_DATE", "1"},
+                    {"max_print_line", "10000"},
+                    {"TEXINPUTS", tex_b}};
+    ctx.tex_env = ctx.base_env;
+    ctx.tex_env.back().second = tex_r;
+
+    st.prev_sum = publish::family_checksum(ctx.B);
+    st.carried = CarriedToolFiles::take(ctx.B, ctx.job);
+    st.discards = Discards{};
+    st.history = {publish::family_checksum(ctx.B)};
+    return {};
+}
+
+// Output an earlier pass or job left must never pass for this pass's: a pass that prints
+// "No pages of output." exits 0 and writes nothing, and xelatex rewrites its .xdv in place.
+void remove_stale_outputs(const JobCtx& ctx) {
+    for (const char* ext : {".xdv", ".dvi", ".synctex.gz"}) remove_stale_xdv(ctx.in_build(ext));
+    if (ctx.route != Route::Xdv) remove_stale_xdv(ctx.in_build(".pdf"));
+}
+
+// One engine pass; an end of the job when the pass ends it.
+std::optional<JobEnd> run_pass(JobCtx& ctx, JobState& st, const fs::path& program, const std::vector<std::string>& args,
+                               ToolRun& run) {
+    const std::uint32_t n = st.n;
+    if (ctx.kill.tripped()) {
+        st.n = n - 1;
+        return EndKilled{};
+    }
+    const std::string stage = ctx.engine + " pass " + std::to_string(n);
+    if (ctx.remaining() <= Clock::duration::zero()) return EndTimeout{stage};
+    ctx.progress(ctx.engine + ":" + std::to_string(n));
+    Env env = ctx.tex_env;
+    if (ctx.route != Route::Native && ctx.shiplog) env.emplace_back("VORN_SHIPLOG", ctx.shiplog->string());
+    remove_stale_outputs(ctx);
+    Watchdog dog;
+    if (ctx.route == Route::Dvi && ctx.cfg.page_ceiling != 0) {
+        const fs::path log = ctx.in_build(".log");
+        const std::uint64_t ceiling = ctx.cfg.page_ceiling;
+        dog = [log, ceiling] { return runaway_guard(log, ceiling); };
+    }
+    const fs::path tool_log = ctx.B / ("vornd-" + ctx.engine + "-" + std::to_string(n) + ".tool.txt");
+    auto r = run_tool_inner(program, args, ctx.R, env, ctx.deadline(), ctx.kill, tool_log, dog, std::nullopt,
+                            ToolKind::TexPass, std::nullopt, ctx.runner);
+    if (!r) return EndError{std::move(r).error()};
+    run = *r;
+    st.pass_log.push_back({n, ctx.engine, run.ms, run.exit_code});
+    if (ctx.kill.tripped() || run.killed) return EndKilled{};
+    if (run.tripped) {
+        spdlog::warn("DVI-mode pass killed by runaway guard: {}", *run.tripped);
+        return EndFallback{reasons::FallbackCause::DviPageRunaway, std::nullopt};
+    }
+    if (run.timed_out) return EndTimeout{stage};
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<AuthOutcome> run_job_mode(const AuthConfig& cfg, int mode, const KillSwitch& kill, const Progress& progress,
+                                 const std::optional<fs::path>& shiplog, const JobTiming& timing) {
+    ClockRef clock = timing.clock ? timing.clock : Clock::system();
+    RunnerTiming runner = timing.runner;
+    if (!runner.clock) runner.clock = clock.get();
+    JobCtx ctx{cfg, mode, route_of(mode), engine_of(cfg, mode), kill, progress, shiplog, clock, runner, clock->now()};
+    ctx.job = cfg.base();
+    JobState st;
+    if (auto prepared = prepare(ctx, st); !prepared) return std::move(prepared).error();
+    recheck_ignored_bbls(ctx, st);
+
+    if (ctx.route == Route::Native && !cfg.native_engine_path)
+        return fail_outcome(ctx, st, reasons::Reason::auth_tool_missing(engine_name(cfg.engine)), 0);
+    const auto [program, args] = pass_command(ctx);
+
+    const std::uint32_t ceiling = 2 * (cfg.max_repeat + cfg.extra_passes);
+    LoopEnd end;
+    for (std::uint32_t n = 1; n <= ceiling; ++n) {
+        st.n = n;
+        ToolRun run;
+        if (auto stop = run_pass(ctx, st, program, args, run)) return conclude(ctx, st, std::move(*stop));
+        Step step = analyse_pass(ctx, st, run);
+        if (step.kind == Step::Go) step = aux_tool_phase(ctx, st);
+        if (step.kind == Step::Go) step = rerun_decision(ctx, st);
+        if (step.kind == Step::Stop) return conclude(ctx, st, std::move(*step.stop));
+        if (step.kind == Step::EndLoop) {
+            end = step.end;
+            return after_loop(ctx, st, end);
+        }
+    }
+    return after_loop(ctx, st, end);
+}
+
+}  // namespace vornd::auth

@@ -1,0 +1,51 @@
+// The phases of the pass loop after an engine pass, shared by its units: the analysis of
+// the pass and the restarts, the aux-tool phase, the rerun decision, the DVI-route guards
+// and the conversion, and the verdict.
+#pragma once
+
+#include <optional>
+
+#include "auth/job.h"
+#include "auth/outcome.h"
+#include "auth/toolrun.h"
+#include "error.h"
+
+namespace vornd::auth {
+
+// What a phase tells the loop.
+struct Step {
+    enum Kind { Go, NextPass, EndLoop, Stop } kind = Go;
+    LoopEnd end;
+    std::optional<JobEnd> stop;
+
+    static Step go() { return {}; }
+    static Step next() { return {NextPass, {}, std::nullopt}; }
+    static Step finish(LoopEnd e) { return {EndLoop, std::move(e), std::nullopt}; }
+    static Step halt(JobEnd j) { return {Stop, {}, std::move(j)}; }
+};
+
+// Reads the pass's log and judges the pass: the pass-1 retry, failure handling, the
+// best-effort snapshot, the DVI guards, retiring carried outputs, and a due restart.
+Step analyse_pass(const JobCtx& ctx, JobState& st, const ToolRun& run);
+void restart_from_empty(const JobCtx& ctx, JobState& st);
+Step aux_tool_phase(const JobCtx& ctx, JobState& st);
+Step rerun_decision(const JobCtx& ctx, JobState& st);
+
+// The DVI route's checks of a finished pass (luatex85 with \pdfliteral, the output file,
+// HarfBuzz font requests).
+std::optional<JobEnd> dvi_post_pass_guards(const JobCtx& ctx, JobState& st);
+// The conversion to PDF after the loop (nothing in the native route).
+std::optional<JobEnd> convert_to_pdf(const JobCtx& ctx, JobState& st);
+std::optional<JobEnd> makeindex_step(const JobCtx& ctx, JobState& st);
+// The user's error for a failed makeindex run on `idx`, from its tool log.
+TexError makeindex_note(const std::string& idx, std::optional<std::int32_t> code, const fs::path& log);
+
+// The outcome of an early end, and of a loop that ended on its own.
+Result<AuthOutcome> conclude(const JobCtx& ctx, JobState& st, JobEnd end);
+Result<AuthOutcome> after_loop(const JobCtx& ctx, JobState& st, const LoopEnd& end);
+AuthOutcome fail_outcome(const JobCtx& ctx, const JobState& st, reasons::Reason reason, std::uint32_t passes);
+
+// The best-effort snapshot of an errored pass that wrote its output.
+void take_snapshot(const JobCtx& ctx, JobState& st);
+
+}  // namespace vornd::auth

@@ -1,0 +1,250 @@
+#include "auth/scheduler.h"
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+
+#include "auth/jobentry.h"
+
+namespace vornd::auth {
+
+namespace {
+
+constexpr auto kManualClockPoll = std::chrono::milliseconds(5);
+
+std::string chain_text(const Error& e) {
+    std::string out;
+    for (const auto& m : e.chain()) out += (out.empty() ? "" : ": ") + m;
+    return out;
+}
+
+struct Worker {
+    AuthConfig cfg;
+    Clock::duration quiet;
+    Sender<SchedEvent> events;
+    std::shared_ptr<Scheduler::Shared> shared;
+    std::shared_ptr<Scheduler::KillSlot> current_kill;
+    ClockRef clock;
+    JobRunner runner;
+    std::map<ErrorKey, unsigned> last_errors;
+
+    // Waits until a job may start; nothing when the scheduler stops.
+    std::optional<std::pair<std::string, std::optional<std::string>>> wait_for_job(const KillSwitch& sw,
+                                                                                   std::string& auth_id) {
+        std::unique_lock lk(shared->mu);
+        const bool system_clock = clock == Clock::system();
+        for (;;) {
+            SchedState& s = shared->state;
+            if (s.stop) return std::nullopt;
+            if (s.holds > 0 || !s.last_edit || !s.pending_edit) {
+                shared->cv.wait(lk);
+                continue;
+            }
+            const auto deadline = *s.last_edit + quiet;
+            const auto now = clock->now();
+            if (now < deadline) {
+                auto left = deadline - now;
+                shared->cv.wait_for(lk, system_clock ? left : std::min<Clock::duration>(left, kManualClockPoll));
+                continue;
+            }
+            ++s.job_seq;
+            {
+                std::lock_guard klk(current_kill->mu);
+                current_kill->sw = sw;
+            }
+            std::string edit = std::move(*s.pending_edit);
+            s.pending_edit.reset();
+            auth_id = "a" + std::to_string(s.job_seq);
+            std::optional<std::string> superseded = std::move(s.superseded);
+            s.superseded.reset();
+            return std::make_pair(std::move(edit), std::move(superseded));
+        }
+    }
+
+    Result<AuthOutcome> run_one(const KillSwitch& sw, const auth::Progress& progress,
+                                const std::optional<fs::path>& shiplog) {
+        try {
+            return runner(cfg, sw, progress, shiplog);
+        } catch (const std::exception& e) {
+            return Error::msg(std::string("the job threw: ") + e.what());
+        } catch (...) {
+            return Error::msg("the job threw an unknown exception");
+        }
+    }
+
+    void handle(const std::string& auth_id, const std::string& edit, const KillSwitch& sw, Result<AuthOutcome> r) {
+        if (!r) {
+            spdlog::error("auth job {} internal error: {}", auth_id, chain_text(r.error()));
+            AuthOutcome o;
+            o.reason = reasons::Reason(reasons::Kind::InfraIo);
+            o.engine = engine_name(cfg.engine);
+            events.send(SchedEvent{SchedEvent::Failed{auth_id, edit, std::move(o)}});
+            return;
+        }
+        AuthOutcome o = std::move(r).value();
+        const bool stopped = o.killed || sw.tripped();
+        if (!stopped) mark_new_errors(o.errors, last_errors);
+        if (o.ok && !stopped && o.pages) cfg.published_pages = o.pages;
+        if (o.ok && !o.killed && o.dvi_fingerprint) {
+            cfg.dvi_proven.insert(*o.dvi_fingerprint);
+            if (cfg.sticky_cause) {
+                spdlog::info("stream un-latch confirmed: DVI route served; sticky native cleared");
+                cfg.sticky_cause.reset();
+            }
+        }
+        if (!o.fallback_sticky && !cfg.sticky_cause && o.fallback_reason &&
+            o.fallback_reason->kind() == reasons::Kind::AuthEngineModeFallback) {
+            spdlog::info(
+                "session learned engine-mode fallback ({}): later jobs go native directly until session "
+                "restart",
+                o.fallback_reason->code());
+            cfg.sticky_cause = o.fallback_reason->cause();
+        }
+        if (stopped) {
+            std::lock_guard lk(shared->mu);
+            shared->state.superseded = auth_id;
+            return;
+        }
+        if (!o.ok)
+            events.send(SchedEvent{SchedEvent::Failed{auth_id, edit, std::move(o)}});
+        else
+            events.send(SchedEvent{SchedEvent::Done{auth_id, edit, std::move(o)}});
+    }
+
+    void loop() {
+        for (;;) {
+            KillSwitch sw;
+            std::string auth_id;
+            auto job = wait_for_job(sw, auth_id);
+            if (!job) return;
+            const std::string edit = job->first;
+            if (cfg.xdv_walk) remove_stale_xdv(cfg.build_dir / (cfg.base() + ".xdv"));
+            events.send(SchedEvent{SchedEvent::Started{job->second, auth_id, edit}});
+            std::optional<fs::path> shiplog;
+            if (cfg.shiplog) shiplog = shiplog_path(cfg.build_dir, auth_id);
+            auth::Progress progress = [this, auth_id](const std::string& phase) {
+                events.send(SchedEvent{SchedEvent::Progress{auth_id, phase}});
+            };
+            auto r = run_one(sw, progress, shiplog);
+            {
+                std::lock_guard klk(current_kill->mu);
+                current_kill->sw.reset();
+            }
+            handle(auth_id, edit, sw, std::move(r));
+        }
+    }
+};
+
+}  // namespace
+
+void mark_new_errors(std::vector<TexError>& errors, std::map<ErrorKey, unsigned>& last) {
+    std::map<ErrorKey, unsigned> fresh;
+    for (auto& e : errors) {
+        ErrorKey k{e.file, e.message};
+        ++fresh[k];
+        auto it = last.find(k);
+        if (it != last.end() && it->second > 0) {
+            --it->second;
+            e.is_new = false;
+        } else {
+            e.is_new = true;
+        }
+    }
+    last = std::move(fresh);
+}
+
+bool arm_followup(SchedState& state, std::string edit_id, Clock::time_point now) {
+    if (state.pending_edit || state.stop) return false;
+    state.pending_edit = std::move(edit_id);
+    state.last_edit = now;
+    return true;
+}
+
+Scheduler::Scheduler(AuthConfig config, Clock::duration quiet, Sender<SchedEvent> events, SchedulerOptions opts)
+    : shared_(std::make_shared<Shared>()),
+      current_kill_(std::make_shared<KillSlot>()),
+      clock_(opts.clock ? opts.clock : Clock::system()) {
+    JobRunner runner = opts.runner ? opts.runner
+                                   : JobRunner([](const AuthConfig& c, const KillSwitch& k, const auth::Progress& p,
+                                                  const std::optional<fs::path>& s) { return run_job(c, k, p, s); });
+    auto worker = std::make_shared<Worker>(
+        Worker{std::move(config), quiet, std::move(events), shared_, current_kill_, clock_, std::move(runner), {}});
+    worker_ = spawn::thread("vornd-auth", [worker] { worker->loop(); });
+}
+
+Scheduler::~Scheduler() { shutdown(); }
+
+bool Scheduler::notify_edit(const std::string& edit_id) {
+    std::optional<KillSwitch> sw;
+    {
+        std::lock_guard lk(shared_->mu);
+        shared_->state.pending_edit = edit_id;
+        shared_->state.last_edit = clock_->now();
+        shared_->cv.notify_all();
+        std::lock_guard klk(current_kill_->mu);
+        sw = current_kill_->sw;
+    }
+    if (sw && !sw->tripped()) {
+        sw->kill();
+        return true;
+    }
+    return false;
+}
+
+bool Scheduler::disarm() {
+    std::lock_guard lk(shared_->mu);
+    const bool had = shared_->state.pending_edit.has_value();
+    shared_->state.pending_edit.reset();
+    shared_->state.last_edit.reset();
+    shared_->cv.notify_all();
+    return had;
+}
+
+bool Scheduler::kill_current() {
+    std::optional<KillSwitch> sw;
+    {
+        std::lock_guard klk(current_kill_->mu);
+        sw = current_kill_->sw;
+    }
+    if (sw && !sw->tripped()) {
+        sw->kill();
+        return true;
+    }
+    return false;
+}
+
+void Scheduler::shutdown() {
+    {
+        std::lock_guard lk(shared_->mu);
+        shared_->state.stop = true;
+        shared_->cv.notify_all();
+    }
+    {
+        std::lock_guard klk(current_kill_->mu);
+        if (current_kill_->sw) current_kill_->sw->kill();
+    }
+    if (worker_) {
+        auto w = std::move(*worker_);
+        worker_.reset();
+        try {
+            w.join();
+        } catch (...) {
+            // A worker that ended abnormally is joined all the same; its failure is dropped.
+        }
+    }
+}
+
+JobHold Scheduler::hold() {
+    std::lock_guard lk(shared_->mu);
+    ++shared_->state.holds;
+    return JobHold(shared_);
+}
+
+JobHold::~JobHold() {
+    if (!s_) return;
+    std::lock_guard lk(s_->mu);
+    if (s_->state.holds > 0) --s_->state.holds;
+    s_->cv.notify_all();
+}
+
+}  // namespace vornd::auth

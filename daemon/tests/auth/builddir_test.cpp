@@ -1,0 +1,158 @@
+// The build folder mirror: the fingerprint's hash, the skeleton, asset links with their
+// shadowing test, the project-root image and its manifest.
+#include "auth/builddir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "qvtest/support.h"
+
+using namespace vornd::auth;
+namespace fs = std::filesystem;
+
+namespace {
+
+void put(const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    qvtest::write_file(p, content);
+}
+
+TEST(SipHash13, KnownValuesWithAZeroKey) {
+    SipHash13 empty;
+    EXPECT_EQ(empty.finish(), 0xd1fba762150c532cull);
+    SipHash13 a;
+    a.update("a");
+    EXPECT_EQ(a.finish(), 0x407448d2b89b1813ull);
+    // Fed in pieces or at once, the hash is the same.
+    SipHash13 whole, parts;
+    whole.update("the quick brown fox jumps");
+    parts.update("the quick ");
+    parts.update("brown fox jumps");
+    EXPECT_EQ(whole.finish(), parts.finish());
+}
+
+TEST(MirrorFingerprint, NamesTextBytesAndOtherSizes) {
+    qvtest::TempDir d;
+    put(d / "fig.png", "abc");
+    put(d / "main.tex", "hello\n");
+    EXPECT_EQ(mirror_fingerprint(d.path()), 0x59878be3f9ea03fdull);
+
+    const auto base = mirror_fingerprint(d.path());
+    put(d / "fig.png", "xyz");  // same size, other bytes: unchanged
+    EXPECT_EQ(mirror_fingerprint(d.path()), base);
+    put(d / ".hidden", "anything");
+    put(d / ".vornd/build.tmp/main.aux", "x");
+    EXPECT_EQ(mirror_fingerprint(d.path()), base);
+    put(d / "fig.png", "abcd");  // another size
+    EXPECT_NE(mirror_fingerprint(d.path()), base);
+    put(d / "fig.png", "abc");
+    put(d / "main.tex", "hello!\n");
+    EXPECT_NE(mirror_fingerprint(d.path()), base);
+}
+
+TEST(MirrorFingerprint, ALinkBackUpTheTreeDoesNotLoop) {
+    qvtest::TempDir d;
+    put(d / "a/main.tex", "x");
+    fs::create_directory_symlink(d.path(), d / "a/up");
+    (void)mirror_fingerprint(d.path());
+}
+
+TEST(BuildDir, GraphicAndSourceNames) {
+    for (const char* g : {"a.png", "A.PNG", "x.JpEg", ".ps", "f.jbig2", "t.TIFF"}) EXPECT_TRUE(is_graphic(g)) << g;
+    for (const char* g : {"a.png.txt", "png", "a.svg"}) EXPECT_FALSE(is_graphic(g)) << g;
+    for (const char* s : {"a.tex", "x.sty", ".fd", "b.fd", "m.synctex.gz", "r.bib"})
+        EXPECT_TRUE(is_tex_source_or_product(s)) << s;
+    for (const char* s : {"a.TEX", "fd", "data.csv", "a.png"}) EXPECT_FALSE(is_tex_source_or_product(s)) << s;
+    EXPECT_EQ(job_output_names("main"), (std::vector<std::string>{"main.pdf", "main.xdv", "main.dvi", "main.log",
+                                                                  "main.synctex.gz", "main.fls"}));
+}
+
+TEST(BuildDir, SkeletonAndAssetLinksFromTheTop) {
+    qvtest::TempDir d;
+    const fs::path src = d / "src", build = d / "build";
+    put(src / "main.tex", "x");
+    put(src / "main.pdf", "old output");
+    put(src / "sub/main.pdf", "a figure");
+    put(src / "data/values.dat", "1 2");
+    put(src / "fig/a.png", "png");
+    put(src / "main.aux", "aux");
+    put(src / ".vornd/build/x.png", "never");
+    fs::create_directories(build / "fig");
+    put(build / "data/values.dat", "a file a job wrote");
+    ASSERT_TRUE(mirror_dir_skeleton::walk(src, "", build));
+    EXPECT_TRUE(fs::is_directory(build / "sub"));
+    EXPECT_FALSE(fs::exists(build / ".vornd"));
+    vornd::assetlinks::AssetLinks links;
+    ASSERT_TRUE(sync_mirror_assets::walk(src, "", build, job_output_names("main"), {src, ""}, true, links));
+    EXPECT_TRUE(fs::is_symlink(build / "fig/a.png"));
+    EXPECT_EQ(fs::read_symlink(build / "fig/a.png"), src / "fig/a.png");
+    EXPECT_TRUE(fs::is_symlink(build / "sub/main.pdf"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(build / "main.pdf")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(build / "main.tex")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(build / "main.aux")));
+    EXPECT_FALSE(fs::is_symlink(build / "data/values.dat"));  // the real file wins
+    // A removed figure leaves a dangling link that the prune takes away.
+    fs::remove(src / "fig/a.png");
+    sync_mirror_assets::prune_dangling(build);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(build / "fig/a.png")));
+}
+
+TEST(BuildDir, ShadowedGraphicIsLinkedOnlyWhenGraphicsAreExempt) {
+    for (bool exempt : {true, false}) {
+        SCOPED_TRACE(exempt);
+        qvtest::TempDir d;
+        const fs::path project = d / "p", build = d / "build";
+        put(project / "main/fig/a.png", "inner");
+        put(project / "fig/a.png", "outer wins the search");
+        put(project / "main/main.tex", "x");
+        fs::create_directories(build / "fig");
+        vornd::assetlinks::AssetLinks links;
+        links.place(project / "main/fig/a.png", build / "fig/a.png");
+        ASSERT_TRUE(sync_mirror_assets::walk(project / "main", "", build, job_output_names("main"), {project, "main"},
+                                             exempt, links));
+        EXPECT_EQ(fs::is_symlink(build / "fig/a.png"), exempt);
+    }
+}
+
+TEST(BuildDir, ProjectImageCopiesKeepsAndRemoves) {
+    qvtest::TempDir d;
+    const fs::path project = d / "p", build = d / "build";
+    put(project / "paper/main.tex", "root");
+    put(project / "main.tex", "top-level file named like the root");
+    put(project / "macros.sty", "m");
+    put(project / "refs.bib", "never copied");
+    put(project / "fig.png", "never copied");
+    put(project / "big.tex", std::string(kImageMaxBytes, 'x'));
+    put(project / "bigger.tex", std::string(kImageMaxBytes + 1, 'x'));
+    put(project / ".vornd/state.tex", "skipped at the top");
+    put(build / "notmine.tex", "a file the image never wrote");
+    put(project / "notmine.tex", "project copy");
+    vornd::assetlinks::AssetLinks links;
+    ASSERT_TRUE(sync_project_image::sync(project, build, "paper", "main.tex", "main", links));
+    EXPECT_EQ(qvtest::read_file(build / kImageManifest), "big.tex\nmacros.sty\npaper/main.tex\n");
+    EXPECT_EQ(qvtest::read_file(build / "notmine.tex"), "a file the image never wrote");
+    EXPECT_FALSE(fs::exists(build / "bigger.tex"));
+    EXPECT_FALSE(fs::exists(build / "refs.bib"));
+    EXPECT_FALSE(fs::exists(build / "main.tex"));
+    // A current copy stays; a touched one is copied again; a removed one goes.
+    put(build / "macros.sty", "m");  // same size, new time: copied again
+    fs::remove(project / "big.tex");
+    ASSERT_TRUE(sync_project_image::sync(project, build, "paper", "main.tex", "main", links));
+    EXPECT_FALSE(fs::exists(build / "big.tex"));
+    EXPECT_EQ(fs::last_write_time(build / "macros.sty"), fs::last_write_time(project / "macros.sty"));
+    EXPECT_EQ(qvtest::read_file(build / kImageManifest), "macros.sty\npaper/main.tex\n");
+}
+
+TEST(BuildDir, ProjectImageManifestCannotSteerDeletionsOutside) {
+    qvtest::TempDir d;
+    const fs::path project = d / "p", build = d / "build";
+    put(project / "paper/main.tex", "root");
+    put(d / "victim.txt", "keep me");
+    put(build / kImageManifest, "../victim.txt\n/etc/passwd\n");
+    vornd::assetlinks::AssetLinks links;
+    ASSERT_TRUE(sync_project_image::sync(project, build, "paper", "main.tex", "main", links));
+    EXPECT_TRUE(fs::exists(d / "victim.txt"));
+}
+
+}  // namespace

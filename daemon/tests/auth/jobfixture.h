@@ -1,0 +1,53 @@
+// A project mirror made at test time, with its authoritative configuration, for running
+// real jobs against TeX Live's programs.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth/config.h"
+#include "auth/jobentry.h"
+#include "auth/killswitch.h"
+#include "auth/outcome.h"
+#include "qvtest/support.h"
+
+namespace jobfixture {
+
+namespace fs = std::filesystem;
+using vornd::auth::AuthConfig;
+using vornd::auth::AuthOutcome;
+using vornd::auth::EngineKind;
+
+struct Project {
+    qvtest::TempDir dir{"v6job"};
+    fs::path mirror = dir.path() / "mirror";
+    std::optional<AuthConfig> cfg;
+    std::vector<std::string> phases;
+
+    // Writes a project file below the mirror.
+    void write(const std::string& rel, const std::string& content) {
+        fs::create_directories((mirror / rel).parent_path());
+        qvtest::write_file(mirror / rel, content);
+    }
+    // The configuration for a root file and engine (nullopt when the engine is missing).
+    AuthConfig& config(const std::string& root, EngineKind kind = EngineKind::Xelatex);
+    vornd::Result<AuthOutcome> run(const vornd::auth::KillSwitch& kill = vornd::auth::KillSwitch());
+    fs::path build() const { return mirror / ".vornd" / "build.tmp"; }
+    // What the job ran, in order ("xelatex", "bibtex", ...).
+    static std::vector<std::string> tools(const AuthOutcome& o);
+};
+
+// pdftotext of a PDF with its white space squeezed (empty when pdftotext fails).
+std::string pdf_text(const fs::path& pdf);
+int pdf_pages(const fs::path& pdf);
+
+}  // namespace jobfixture
+
+// Skips when a TeX Live program the test runs is missing.
+#define REQUIRE_TEX(...)                                                            \
+    do {                                                                            \
+        for (const char* p : {__VA_ARGS__})                                         \
+            if (!qvtest::find_on_path(p)) GTEST_SKIP() << p << " is not installed"; \
+    } while (0)

@@ -1,0 +1,334 @@
+// The scheduler with a fake job runner: debounce, supersede, disarm, shutdown mid-job,
+// error novelty and the session's sticky native mode.
+#include "auth/scheduler.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "qvtest/support.h"
+
+using namespace std::chrono_literals;
+using vornd::auth::AuthConfig;
+using vornd::auth::AuthOutcome;
+using vornd::auth::KillSwitch;
+using vornd::auth::SchedEvent;
+using vornd::auth::Scheduler;
+namespace fs = std::filesystem;
+
+namespace {
+
+AuthConfig config(const qvtest::TempDir& dir) {
+    qvtest::ScopedEnv xe("VORN_AUTH_XELATEX", "/bin/true");
+    auto c = AuthConfig::new_with_engine(dir.path(), dir / "build.tmp", dir / "convtmp", "main.tex",
+                                         vornd::auth::EngineKind::Xelatex);
+    EXPECT_TRUE(c);
+    return std::move(c).value();
+}
+
+// A job that takes `length_ms` (or until its switch trips) and then returns `make()`.
+struct FakeJobs {
+    std::atomic<int> length_ms{50};  // changed by tests while the worker runs
+    std::function<vornd::Result<AuthOutcome>(const AuthConfig&)> make = [](const AuthConfig&) {
+        AuthOutcome o;
+        o.ok = true;
+        return vornd::Result<AuthOutcome>(o);
+    };
+    std::atomic<int> started{0};
+    std::vector<std::optional<std::uint64_t>> seen_pages;
+    std::mutex mu;
+
+    vornd::auth::JobRunner runner() {
+        return [this](const AuthConfig& cfg, const KillSwitch& kill, const vornd::auth::Progress& progress,
+                      const std::optional<std::filesystem::path>&) -> vornd::Result<AuthOutcome> {
+            ++started;
+            {
+                std::lock_guard lk(mu);
+                seen_pages.push_back(cfg.published_pages);
+            }
+            progress("xelatex:1");
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(length_ms.load());
+            while (std::chrono::steady_clock::now() < end && !kill.tripped()) std::this_thread::sleep_for(2ms);
+            if (kill.tripped()) {
+                AuthOutcome o;
+                o.killed = true;
+                return o;
+            }
+            return make(cfg);
+        };
+    }
+};
+
+std::vector<SchedEvent> drain_until(vornd::Receiver<SchedEvent>& rx, std::size_t done_count,
+                                    std::chrono::milliseconds within = 5000ms) {
+    std::vector<SchedEvent> out;
+    std::size_t ends = 0;
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (ends < done_count) {
+        auto ev = rx.recv_until(deadline);
+        if (!ev) break;
+        if (std::holds_alternative<SchedEvent::Done>(ev->v) || std::holds_alternative<SchedEvent::Failed>(ev->v))
+            ++ends;
+        out.push_back(std::move(*ev));
+    }
+    return out;
+}
+
+TEST(Scheduler, EditsInsideTheQuietIntervalStartOneJobForTheLastEdit) {
+    qvtest::TempDir dir;
+    FakeJobs jobs;
+    auto [tx, rx] = vornd::make_channel<SchedEvent>();
+    Scheduler s(config(dir), 300ms, tx, {nullptr, jobs.runner()});
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const char* e : {"e1", "e2", "e3"}) {
+        EXPECT_FALSE(s.notify_edit(e));
+        std::this_thread::sleep_for(100ms);
+    }
+    auto events = drain_until(rx, 1);
+    ASSERT_GE(events.size(), 3u);
+    auto& started = std::get<SchedEvent::Started>(events[0].v);
+    EXPECT_EQ(started.auth_id, "a1");
+    EXPECT_EQ(started.covered_edit_id, "e3");
+    EXPECT_FALSE(started.superseded);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);  // 200 ms of edits, then the full interval
+    EXPECT_EQ(std::get<SchedEvent::Progress>(events[1].v).phase, "xelatex:1");
+    EXPECT_EQ(std::get<SchedEvent::Done>(events.back().v).covered_edit_id, "e3");
+    EXPECT_EQ(jobs.started, 1);
+}
+
+TEST(Scheduler, ANewerEditSupersedesTheRunningJob) {
+    qvtest::TempDir dir;
+    FakeJobs jobs;
+    jobs.length_ms = 2000;
+    auto [tx, rx] = vornd::make_channel<SchedEvent>();
+    Scheduler s(config(dir), 20ms, tx, {nullptr, jobs.runner()});
+    s.notify_edit("e1");
+    auto first = rx.recv_timeout(2s);
+    ASSERT_TRUE(first && std::holds_alternative<SchedEvent::Started>(first->v));
+    while (jobs.started < 1) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(s.notify_edit("e2"));
+    // The killed job's switch is tripped already; a third edit kills nothing more.
+    jobs.length_ms = 50;
+    auto events = drain_until(rx, 1);
+    bool second_started = false;
+    for (auto& ev : events)
+        if (auto* st = std::get_if<SchedEvent::Started>(&ev.v); st && st->auth_id == "a2") {
+            second_started = true;
+            EXPECT_EQ(st->superseded, "a1");
+            EXPECT_EQ(st->covered_edit_id, "e2");
+        }
+    EXPECT_TRUE(second_started);
+    for (auto& ev : events) {
+        if (auto* d = std::get_if<SchedEvent::Done>(&ev.v)) EXPECT_EQ(d->auth_id, "a2");
+        EXPECT_FALSE(std::holds_alternative<SchedEvent::Failed>(ev.v));
+    }
+}
+
+TEST(Scheduler, DisarmDropsThePendingEdit) {
+    qvtest::TempDir dir;
+    FakeJobs jobs;
+    auto [tx, rx] = vornd::make_channel<SchedEvent>();
+    Scheduler s(config(dir), 200ms, tx, {nullptr, jobs.runner()});
+    EXPECT_FALSE(s.disarm());
+    s.notify_edit("e1");
+    EXPECT_TRUE(s.disarm());
+    EXPECT_FALSE(rx.recv_timeout(400ms));
+    EXPECT_EQ(jobs.started, 0);
+    EXPECT_FALSE(s.kill_current());
+}
+
+TEST(Scheduler, ShutdownMidJobKillsItAndReturns) {
+    qvtest::TempDir dir;
+    FakeJobs jobs;
+    jobs.length_ms = 10000;
+    auto [tx, rx] = vornd::make_channel<SchedEvent>();
+    auto s = std::make_unique<Scheduler>(config(dir), 10ms, tx, vornd::auth::SchedulerOptions{nullptr, jobs.runner()});
+    s->notify_edit("e1");
+    while (jobs.started < 1) std::this_thread::sleep_for(1ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    s->shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    auto events = drain_until(rx, 1, 200ms);
+    for (auto& ev : events) {
+        EXPECT_FALSE(std::holds_alternative<SchedEvent::Done>(ev.v));
+        EXPECT_FALSE(std::holds_alternative<SchedEvent::Failed>(ev.v));
+    }
+    s.reset();  // a second shutdown through the destructor is harmless
+}
+
+TEST(Scheduler, AHeldSchedulerStartsNoJobUntilTheHoldGoes) {
+    qvtest::TempDir dir;
+    FakeJobs jobs;
+    auto [tx, rx] = vornd::make_channel<SchedEvent>();
+    Scheduler s(config(dir), 10ms, tx, {nullptr, jobs.runner()});
+    {
+        auto hold = s.hold();
+        s.notify_edit("e1");
+        EXPECT_FALSE(rx.recv_timeout(150ms));
+    }
+    auto ev = rx.recv_timeout(2s);
+    ASSERT_TRUE(ev);
+    EXPECT_TRUE(std::holds_alternative<SchedEvent::Started>(ev->v));
+}
+
+TEST(Scheduler, ErrorsAndFailuresAreReportedWithTheirNovelty) {
+    qvtest::TempDir dir;
+    FakeJobs jobs;
+    jobs.length_ms = 1;
+    int round = 0;
+    jobs.make = [&round](const AuthConfig&) -> vornd::Result<AuthOutcome> {
+        ++round;
+        if (round == 3) return vornd::Error::msg("disk on fire");
+        AuthOutcome o;
+        o.ok = round == 1;
+        o.pages = 10;
+        vornd::auth::TexError e{"Undefined control sequence.", "main.tex", 3, true};
+        o.errors = round == 1 ? std::vector{e} : std::vector{e, e};
+        return o;
+    };
+    auto [tx, rx] = vornd::make_channel<SchedEvent>();
+    Scheduler s(config(dir), 5ms, tx, {nullptr, jobs.runner()});
+    s.notify_edit("e1");
+    auto one = drain_until(rx, 1);
+    auto& done = std::get<SchedEvent::Done>(one.back().v);
+    EXPECT_TRUE(done.outcome.errors[0].is_new);
+    s.notify_edit("e2");
+    auto two = drain_until(rx, 1);
+    auto& failed = std::get<SchedEvent::Failed>(two.back().v);
+    ASSERT_EQ(failed.outcome.errors.size(), 2u);
+    EXPECT_FALSE(failed.outcome.errors[0].is_new);
+    EXPECT_TRUE(failed.outcome.errors[1].is_new);
+    s.notify_edit("e3");
+    auto three = drain_until(rx, 1);
+    auto& infra = std::get<SchedEvent::Failed>(three.back().v);
+    EXPECT_EQ(infra.auth_id, "a3");
+    EXPECT_EQ(infra.outcome.reason->code(), "infra:io");
+    EXPECT_EQ(infra.outcome.engine, "xelatex");
+    EXPECT_TRUE(infra.outcome.errors.empty());
+    // The page baseline comes from the good first job only.
+    std::lock_guard lk(jobs.mu);
+    EXPECT_EQ(jobs.seen_pages, (std::vector<std::optional<std::uint64_t>>{std::nullopt, 10, 10}));
+}
+
+TEST(Scheduler, LearnsStickyNativeModeAndClearsItWhenTheDviRouteServes) {
+    qvtest::TempDir dir;
+    FakeJobs jobs;
+    jobs.length_ms = 1;
+    std::vector<std::pair<std::optional<vornd::reasons::FallbackCause>, bool>> seen;
+    int round = 0;
+    jobs.make = [&](const AuthConfig& cfg) -> vornd::Result<AuthOutcome> {
+        seen.emplace_back(cfg.sticky_cause, cfg.dvi_proven.count(77) > 0);
+        AuthOutcome o;
+        o.ok = true;
+        if (++round == 1)
+            o.fallback_reason =
+                vornd::reasons::Reason::engine_mode_fallback(vornd::reasons::FallbackCause::DviPageRunaway);
+        else
+            o.dvi_fingerprint = 77;
+        return o;
+    };
+    auto [tx, rx] = vornd::make_channel<SchedEvent>();
+    Scheduler s(config(dir), 5ms, tx, {nullptr, jobs.runner()});
+    for (const char* e : {"e1", "e2", "e3"}) {
+        s.notify_edit(e);
+        drain_until(rx, 1);
+    }
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].first, std::nullopt);
+    EXPECT_EQ(seen[1].first, vornd::reasons::FallbackCause::DviPageRunaway);
+    EXPECT_EQ(seen[2], std::make_pair(std::optional<vornd::reasons::FallbackCause>(), true));
+}
+
+TEST(Scheduler, AuthIdsRestartForEachScheduler) {
+    qvtest::TempDir dir;
+    for (int i = 0; i < 2; ++i) {
+        FakeJobs jobs;
+        auto [tx, rx] = vornd::make_channel<SchedEvent>();
+        Scheduler s(config(dir), 5ms, tx, {nullptr, jobs.runner()});
+        s.notify_edit("e");
+        auto ev = rx.recv_timeout(2s);
+        ASSERT_TRUE(ev);
+        EXPECT_EQ(std::get<SchedEvent::Started>(ev->v).auth_id, "a1");
+    }
+}
+
+// The real job entry with a stand-in engine that only sleeps: a newer edit and the
+// shutdown must stop the engine's whole process group.
+TEST(Scheduler, FakeEngineIsKilledBySupersedeAndShutdown) {
+    qvtest::TempDir dir;
+    const fs::path engine = dir / "fake-xelatex";
+    qvtest::write_file(engine, "#!/bin/sh\necho $$ >> pids\nexec sleep 30\n");
+    fs::permissions(engine, fs::perms::owner_all);
+    qvtest::write_file(dir / "main.tex", "x");
+    std::optional<AuthConfig> cfg;
+    {
+        qvtest::ScopedEnv xe("VORN_AUTH_XELATEX", engine.string());
+        auto c = AuthConfig::new_with_engine(dir.path(), dir / ".vornd/build.tmp", dir / "convtmp", "main.tex",
+                                             vornd::auth::EngineKind::Xelatex);
+        ASSERT_TRUE(c);
+        cfg = std::move(c).value();
+    }
+    auto [tx, rx] = vornd::make_channel<SchedEvent>();
+    Scheduler s(*cfg, 10ms, tx);
+    auto wait_phase = [&rx](const std::string& auth_id) {
+        for (;;) {
+            auto ev = rx.recv_timeout(5s);
+            if (!ev) return false;
+            EXPECT_FALSE(std::holds_alternative<SchedEvent::Done>(ev->v));
+            EXPECT_FALSE(std::holds_alternative<SchedEvent::Failed>(ev->v));
+            if (auto* st = std::get_if<SchedEvent::Started>(&ev->v); st && st->auth_id == "a2")
+                EXPECT_EQ(st->superseded, "a1");
+            if (auto* p = std::get_if<SchedEvent::Progress>(&ev->v); p && p->auth_id == auth_id) return true;
+        }
+    };
+    s.notify_edit("e1");
+    ASSERT_TRUE(wait_phase("a1"));
+    auto pid_count = [&] {
+        if (!fs::exists(dir / "pids")) return std::ptrdiff_t(0);
+        auto t = qvtest::read_file(dir / "pids");
+        return std::count(t.begin(), t.end(), '\n');
+    };
+    while (pid_count() < 1) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(s.notify_edit("e2"));
+    ASSERT_TRUE(wait_phase("a2"));
+    while (pid_count() < 2) std::this_thread::sleep_for(5ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    s.shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    std::istringstream pids(qvtest::read_file(dir / "pids"));
+    for (pid_t pid; pids >> pid;) EXPECT_NE(::kill(pid, 0), 0) << "engine " << pid << " still runs";
+    EXPECT_FALSE(rx.try_recv());
+}
+
+TEST(Scheduler, TheQuietIntervalRunsOnTheInjectedClock) {
+    qvtest::TempDir dir;
+    FakeJobs jobs;
+    auto clock = std::make_shared<vornd::ManualClock>();
+    auto [tx, rx] = vornd::make_channel<SchedEvent>();
+    Scheduler s(config(dir), 30s, tx, {clock, jobs.runner()});
+    s.notify_edit("e1");
+    EXPECT_FALSE(rx.recv_timeout(100ms));
+    clock->advance(29s);
+    EXPECT_FALSE(rx.recv_timeout(100ms));
+    clock->advance(1s);
+    auto ev = rx.recv_timeout(2s);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(std::get<SchedEvent::Started>(ev->v).covered_edit_id, "e1");
+}
+
+TEST(Scheduler, ArmFollowupOnlyWithoutAPendingEdit) {
+    vornd::auth::SchedState st;
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_TRUE(vornd::auth::arm_followup(st, "e1", now));
+    EXPECT_FALSE(vornd::auth::arm_followup(st, "e2", now));
+    EXPECT_EQ(st.pending_edit, "e1");
+    vornd::auth::SchedState stopped;
+    stopped.stop = true;
+    EXPECT_FALSE(vornd::auth::arm_followup(stopped, "e1", now));
+}
+
+}  // namespace
