@@ -237,6 +237,24 @@ int qvl_channel_fd_from_env(const char* value) {
     return static_cast<int>(fd);
 }
 
+bool connect_to_driver() {
+    const char* value = std::getenv("QUARVELLE_FD");
+    int fd = qvl_channel_fd_from_env(value);
+    if (fd == -1) {
+        std::fputs("Flag -quarvelle is for internal use only.\n", stderr);
+        return false;
+    }
+    if (fd == -2) {
+        std::fprintf(stderr, "QUARVELLE_FD=%s names no open descriptor.\n", value);
+        return false;
+    }
+    quarvelle = qvl_connect(fd);
+    synctex_enabled = true;
+    synctex_quarvelle_extension = true;
+    synctex_use_gz = false;
+    return true;
+}
+
 const char* qvl_open(qvl_client* client, int32_t id, const char* path, const char* kind_tag, bool write) {
     return open_tag(client, write ? "OPWR" : "OPRD", id, path, kind_tag);
 }

@@ -41,6 +41,12 @@ qvl_client* qvl_connect(int fd);
 // the number names no open descriptor.
 int qvl_channel_fd_from_env(const char* value);
 
+// The driver link of a "-quarvelle" run: QUARVELLE_FD must name the channel (else
+// "Flag -quarvelle is for internal use only." and false); then the handshake, after
+// which `quarvelle` holds the client and SyncTeX is on with its input-end records.
+// A failed handshake ends the process.
+bool connect_to_driver();
+
 const char* qvl_open(qvl_client* client, int32_t id, const char* path, const char* kind_tag, bool write);
 const char* qvl_open_casefold(qvl_client* client, int32_t id, const char* path, const char* kind_tag);
 int qvl_take_casefold_hint(qvl_client* client);
