@@ -21,7 +21,7 @@
 namespace {
 
 int usage() {
-    std::fputs("Usage: qx-initex [-quarvelle] FILE.tex\n"
+    std::fputs("Usage: qx-initex [-texlive] [-quarvelle] FILE.tex\n"
                "Runs INITEX on FILE.tex in the current directory (files found through TeX Live);\n"
                "writes FILE.log. Exit status 0 for a spotless run, 1 otherwise.\n",
                stderr);
@@ -44,8 +44,15 @@ int64_t build_date() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool driver = argc == 3 && std::string_view(argv[1]) == "-quarvelle";
-    if (driver) {
+    // The preview driver starts its engine as "-texlive -quarvelle FILE.tex"; TeX Live
+    // is the only distribution here, so "-texlive" is accepted and changes nothing.
+    bool driver = false;
+    while (argc > 2) {
+        std::string_view option = argv[1];
+        if (option == "-quarvelle")
+            driver = true;
+        else if (option != "-texlive")
+            return usage();
         --argc;
         ++argv;
     }
