@@ -276,6 +276,46 @@ TEST(BridgeChannel, OutputsTerminalPicturesAndDigestsGoOverTheChannel) {
     EXPECT_EQ(pictures, (std::vector<std::string>{"GPIC fig.pdf 1 1", "MPIC 1 1 1", "PDFN 1"}));
 }
 
+// Paths that do not fit where the engine keeps them are refused: the driver's
+// answer (the file it opened is closed again) and an output name.
+TEST(BridgeChannel, OverlongPathsAreRefused) {
+    EngineProcess engine([] {
+        std::string out = ttstub_input_open("long.tex", kind(tex), 0) == nullptr ? "null" : "open";
+        out += ttstub_output_open(std::string(1100, 'o').c_str(), 0) == nullptr ? " null" : " open";
+        input_handle* h = ttstub_input_open("short.tex", kind(tex), 0);
+        out += " " + opened_id(h);
+        report(out);
+        qvl_fini(quarvelle);
+        return 0;
+    });
+    Connection& c = engine.conn();
+    EXPECT_EQ(c.describe_next(), "OPRD 0 long.tex TEX.");
+    c.open("/" + std::string(1100, 'p'));
+    EXPECT_EQ(c.describe_next(), "CLOS 0") << "the driver is told the file is not kept";
+    c.plain(w::TAG_DONE);
+    EXPECT_EQ(c.describe_next(), "OPRD 0 short.tex TEX.") << "no OPWR for the long name; id 0 is free again";
+    c.open("short.tex");
+    EXPECT_EQ(c.describe_next(), "APND -1 null null 0");
+    c.plain(w::TAG_DONE);
+    EXPECT_EQ(c.describe_next(), "FINI");
+    c.plain(w::TAG_DONE);
+    EXPECT_EQ(engine.wait(), 0) << engine.errors();
+    EXPECT_NE(engine.errors().find("longer than 1024 bytes"), std::string::npos);
+}
+
+TEST(BridgeChannel, AllIdsTakenEndsTheRun) {
+    EngineProcess engine([] {
+        for (uint64_t& word : allocated) word = ~uint64_t{0};
+        ttstub_input_open("one.tex", kind(tex), 0);
+        return 0;
+    });
+    EXPECT_EQ(engine.conn().describe_next(), "HALT All ids have been allocated");
+    engine.conn().plain(w::TAG_DONE);
+    EXPECT_EQ(engine.wait(), 1);
+    EXPECT_EQ(engine.errors().rfind("quarvelle: handshake success\nAll ids have been allocated\n", 0), 0u)
+        << engine.errors();
+}
+
 TEST(BridgeChannel, FatalStopsTellTheDriverHalt) {
     struct Case {
         const char* name;

@@ -34,17 +34,17 @@ void set_up_initex_run(const char* document) {
     set_output_capture(nullptr);
 }
 
-// The TeX Live listings are read once, before any fork, so that every engine process
-// inherits them instead of reading them again.
-class WarmIndex : public ::testing::Environment {
-public:
-    void SetUp() override { qv::providers::texlive_available(); }
-};
-const auto* const warm_index = ::testing::AddGlobalTestEnvironment(new WarmIndex);
+// The TeX Live listings are read once, here, before any fork, so that every engine
+// process inherits them instead of reading them again.
+void warm_index() {
+    static const bool loaded = qv::providers::texlive_available();
+    (void)loaded;
+}
 }  // namespace
 
 // A standalone run in `dir`: local files only, the terminal on standard output.
 Result run_standalone(const fs::path& dir, const std::string& document) {
+    warm_index();
     fs::path terminal = dir / ".terminal";
     std::fflush(nullptr);
     pid_t pid = fork();
@@ -98,6 +98,7 @@ Result as_result(const FileServer::Outcome& o, int status, const std::map<std::s
 }
 
 Result run_through_driver(FileServer& server, const std::string& document) {
+    warm_index();
     EngineProcess engine([document] { return driver_side(document); });
     FileServer::Outcome o = server.serve(engine.conn());
     int status = engine.wait();
