@@ -279,12 +279,21 @@ void refresh_generation(input_handle* h) {
     h->cursor = h->fill = 0;
 }
 
+// A READ answer is as fresh as the generation it arrived in: FLSH answers before it,
+// and a fork snapshot taken inside it (the READ is then sent again on the process's
+// own connection), came before the bytes. Stamped before the READ instead, the block
+// would count as stale at once and its undelivered rest be fetched again, one extra
+// READ after every fork (and, where a driver forks at every new position, a fork for
+// every byte).
+void stamp_after_read(input_handle* h) { h->generation = qvl_generation(quarvelle); }
+
 int channel_getc(input_handle* h) {
     refresh_generation(h);
     if (h->cursor >= h->fill) {
         h->base += h->fill;
         h->cursor = 0;
         h->fill = qvl_read(quarvelle, h->id, h->base, reinterpret_cast<char*>(h->buffer), channel_block);
+        stamp_after_read(h);
         if (h->fill == 0) return -1;
     }
     int c = h->buffer[h->cursor++];
@@ -312,6 +321,7 @@ ssize_t channel_read(input_handle* h, char* data, size_t len) {
         return n;
     }
     int32_t n = qvl_read(quarvelle, h->id, h->base, reinterpret_cast<char*>(h->buffer), static_cast<uint32_t>(want));
+    stamp_after_read(h);
     h->fill = n;
     h->cursor = n;
     std::memcpy(data, h->buffer, static_cast<size_t>(n));

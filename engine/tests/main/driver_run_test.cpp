@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
 #include "bridge_input.h"
@@ -119,6 +120,52 @@ TEST(DriverRunBook, SnapshotResumedAfterAnEditEqualsAFreshRun) {
     }
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "no process left";
     EXPECT_EQ(qxtest::open_descriptor_count(), descriptors);
+}
+
+// A chain of snapshots: every READ of a long document at a position not asked before
+// is answered with FORK, so each child forks again at its next block. Every process of
+// the chain (each child served to its end, then each snapshot resumed) ends as a fresh
+// run does.
+TEST(DriverRunBook, SnapshotChainEveryProcessEndsAsAFreshRun) {
+    int descriptors = open_descriptor_count();
+    std::string long_book = "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\#=6\n\\immediate\\openout3=out.txt\n";
+    for (int i = 0; i < 120; ++i)
+        long_book += "\\def\\x{" + std::to_string(i) + "}\\immediate\\write3{line \\x}\\message{\\x}\n";
+    long_book += "\\immediate\\closeout3\n\\end\n";
+    ASSERT_GT(long_book.size(), 4096u);
+    const std::map<std::string, std::string> files = {{"long.tex", long_book}};
+    FileServer fresh_server;
+    fresh_server.files = files;
+    Result fresh = run_through_driver(fresh_server, "long.tex");
+    EXPECT_NE(fresh.files["out.txt"].find("line 119"), std::string::npos);
+
+    FileServer server;
+    server.files = files;
+    std::set<int32_t> asked;
+    server.fork_at = [&](const std::string& name, int32_t pos) {
+        // At most 12 forks, so a fault cannot grow the chain without end.
+        return name == "long.tex" && pos > 0 && asked.size() < 12 && asked.insert(pos).second;
+    };
+    FileServer::Outcome o;
+    int status = -1;
+    {
+        EngineProcess engine([] { return driver_side("long.tex"); });
+        o = server.serve(engine.conn());
+        status = engine.wait();
+        EXPECT_TRUE(o.finished) << engine.errors();
+    }
+    EXPECT_GE(asked.size(), 4u) << "a chain of several snapshots";
+    // A child uses the block its repeated READ brought: one fork per block, none for
+    // a READ of the block's undelivered rest.
+    EXPECT_LE(asked.size(), long_book.size() / 1024 + 1);
+    ASSERT_EQ(server.children.size(), asked.size());
+    for (const FileServer::Outcome& child : server.children) {
+        EXPECT_TRUE(child.finished);
+        expect_same(as_result(child, status, files), fresh);
+    }
+    expect_same(as_result(o, status, files), fresh);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "no process left";
+    EXPECT_EQ(open_descriptor_count(), descriptors);
 }
 
 }  // namespace
