@@ -3,6 +3,14 @@
 // Local files are read through a descriptor of their own with pread at an offset
 // kept in the handle, never through a stdio stream: after a fork snapshot parent
 // and child share kernel file offsets, and each must go on reading where it was.
+//
+// In a driver run every input but the format is first asked of the driver; a file
+// it serves becomes a channel handle whose bytes come over the channel in blocks.
+// A channel handle keeps a window of the file (base, cursor, fill) stamped with the
+// client's generation when it was filled: once a FLSH answer or a fork has moved the
+// generation on, the undelivered rest of the window is dropped and read again, since
+// the driver may have changed the file meanwhile. Consumed positions go to the
+// client as SEEN (coalesced there). Files the driver passes on are searched locally.
 #include "bridge_input.h"
 
 #include <fcntl.h>
@@ -15,12 +23,14 @@
 #include <string>
 
 #include "cache_dir.h"
+#include "channel_client.h"
 #include "format_cache.h"
 #include "qvcommon/file_kinds.h"
 #include "tectonic_provider.h"
 #include "texlive_provider.h"
+#include "bridge_output.h"
+#include "qvcommon/channel_wire.h"
 #include "xetex-globals.h"
-#include "xetex-stub.h"
 
 namespace qx {
 
@@ -38,11 +48,13 @@ const char* const exts_open_type[] = {".otf", nullptr};
 
 char last_open[1025];
 char last_casefold[1025];
+uint64_t allocated[file_id_words];
 
 namespace {
 
 constexpr size_t max_path = 1024;
 constexpr size_t window_size = 16384;
+constexpr int32_t channel_block = 1024;  // byte-wise readers fetch channel inputs in blocks of this size
 
 [[noreturn]] void stop_with_backtrace(const char* message) {
     std::fputs(message, stderr);
@@ -61,9 +73,9 @@ bool remember_open(const char* path) {
 
 }  // namespace
 
-// A local input: its descriptor, the reader's position, one pushed-back byte and
-// a window of the file read ahead. id is -1 for a local file (channel inputs,
-// which carry a channel id, are made by the driver half of the bridge).
+// An input. id -1: a local file, read through its descriptor: the reader's position,
+// one pushed-back byte and a window of the file read ahead. id 0..1023: a file the
+// driver serves, read over the channel through the channel fields.
 struct input_handle {
     int32_t id = -1;
     int fd = -1;
@@ -72,6 +84,13 @@ struct input_handle {
     int64_t window_base = 0;  // offset of window[0]
     size_t window_fill = 0;
     unsigned char window[window_size];
+
+    int32_t size = -1;        // the size the driver answered; -1 until asked
+    int32_t base = 0;         // file position of buffer[0]
+    uint32_t generation = 0;  // the client's generation when the buffer was filled
+    int32_t cursor = 0;       // next byte of the buffer to deliver
+    int32_t fill = 0;         // valid bytes in the buffer
+    unsigned char buffer[channel_block];
 };
 
 namespace {
@@ -195,7 +214,169 @@ size_t window_available(const input_handle* h) {
     return static_cast<size_t>(h->window_base + static_cast<int64_t>(h->window_fill) - h->pos);
 }
 
+// ---- Driver mode ----------------------------------------------------------------
+
+bool id_marked(int32_t id) { return (allocated[id / 64] >> (id % 64) & 1) != 0; }
+
+// Asks the driver for name, then name with each default extension; null when it
+// passed on every one.
+char* ask_driver(int32_t id, const char* name, const char* const* exts, const char* tag, bool casefold) {
+    auto ask = [&](const char* candidate) {
+        return const_cast<char*>(casefold ? qvl_open_casefold(quarvelle, id, candidate, tag)
+                                          : qvl_open(quarvelle, id, candidate, tag, false));
+    };
+    if (char* opened = ask(name)) return opened;
+    for (const char* const* ext = exts; *ext != nullptr; ++ext) {
+        std::string candidate = with_extension(name, *ext);
+        if (candidate.empty()) continue;
+        if (char* opened = ask(candidate.c_str())) return opened;
+    }
+    return nullptr;
+}
+
+// Opens an input in driver mode: the driver first (case-folded names only after it
+// said some file matches without regard to case), then the local search.
+input_handle* open_through_driver(const char* name, file_kind kind) {
+    const char* tag = kind_of_ttbc_format(kind);
+    const char* const* exts = format_extensions(kind);
+    qvl_take_casefold_hint(quarvelle);
+    int32_t id = lowest_free_file_id();
+    char* opened = nullptr;
+    // A name longer than any path the bridge keeps is never sent; the local search
+    // refuses it as well.
+    if (std::strlen(name) <= max_path) {
+        opened = ask_driver(id, name, exts, tag, false);
+        if (opened == nullptr && qvl_take_casefold_hint(quarvelle) != 0) {
+            opened = ask_driver(id, name, exts, tag, true);
+            if (opened != nullptr && std::strlen(opened) <= max_path) std::strcpy(last_casefold, opened);
+        }
+    }
+    if (opened == nullptr) return search_local(name, kind);
+    bool kept = remember_open(opened);
+    if (!kept) {
+        // The path would not fit where the engine keeps it: the file is refused, and
+        // the driver, which opened it under this id, is told it is closed again.
+        std::fprintf(stderr, "quarvelle: the driver's path for %s is longer than %zu bytes; not read\n", name, max_path);
+        last_casefold[0] = '\0';
+        qvl_close(quarvelle, id);
+    }
+    std::free(opened);
+    if (!kept) return nullptr;
+    mark_file_id(id);
+    auto* h = new input_handle;
+    h->id = id;
+    h->generation = qvl_generation(quarvelle);
+    return h;
+}
+
+// The driver's window is stale once the generation moved: what was delivered
+// counts, the rest is fetched again from the first undelivered byte.
+void refresh_generation(input_handle* h) {
+    uint32_t now = qvl_generation(quarvelle);
+    if (h->generation == now) return;
+    h->base += h->cursor;
+    h->generation = now;
+    h->cursor = h->fill = 0;
+}
+
+// A READ answer is as fresh as the generation it arrived in: FLSH answers before it,
+// and a fork snapshot taken inside it (the READ is then sent again on the process's
+// own connection), came before the bytes. Stamped before the READ instead, the block
+// would count as stale at once and its undelivered rest be fetched again, one extra
+// READ after every fork (and, where a driver forks at every new position, a fork for
+// every byte).
+void stamp_after_read(input_handle* h) { h->generation = qvl_generation(quarvelle); }
+
+int channel_getc(input_handle* h) {
+    refresh_generation(h);
+    if (h->cursor >= h->fill) {
+        h->base += h->fill;
+        h->cursor = 0;
+        h->fill = qvl_read(quarvelle, h->id, h->base, reinterpret_cast<char*>(h->buffer), channel_block);
+        stamp_after_read(h);
+        if (h->fill == 0) return -1;
+    }
+    int c = h->buffer[h->cursor++];
+    qvl_seen(quarvelle, h->id, static_cast<uint32_t>(h->base + h->cursor));
+    return c;
+}
+
+ssize_t channel_read(input_handle* h, char* data, size_t len) {
+    // One request never asks for more than a 32-bit size; the caller loops.
+    auto want = static_cast<int32_t>(std::min<size_t>(len, size_t{1} << 30));
+    if (h->generation == qvl_generation(quarvelle) && h->cursor < h->fill) {
+        int32_t n = std::min(h->fill - h->cursor, want);
+        std::memcpy(data, h->buffer + h->cursor, static_cast<size_t>(n));
+        h->cursor += n;
+        qvl_seen(quarvelle, h->id, static_cast<uint32_t>(h->base + h->cursor));
+        return n;
+    }
+    refresh_generation(h);
+    h->base += h->fill;
+    if (want >= channel_block) {
+        int32_t n = qvl_read(quarvelle, h->id, h->base, data, static_cast<uint32_t>(want));
+        h->base += n;
+        h->cursor = h->fill = 0;
+        qvl_seen(quarvelle, h->id, static_cast<uint32_t>(h->base));
+        return n;
+    }
+    int32_t n = qvl_read(quarvelle, h->id, h->base, reinterpret_cast<char*>(h->buffer), static_cast<uint32_t>(want));
+    stamp_after_read(h);
+    h->fill = n;
+    h->cursor = n;
+    std::memcpy(data, h->buffer, static_cast<size_t>(n));
+    qvl_seen(quarvelle, h->id, static_cast<uint32_t>(h->base + h->cursor));
+    return n;
+}
+
+// Positions wrap as the channel's 32-bit integers do.
+int32_t add32(int32_t a, int64_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
+
+ssize_t channel_seek(input_handle* h, ssize_t offset, int whence) {
+    int32_t target;
+    switch (whence) {
+    case SEEK_SET:
+        target = add32(0, offset);
+        break;
+    case SEEK_CUR:
+        target = add32(add32(h->base, h->cursor), offset);
+        break;
+    case SEEK_END:
+        // Whoever seeks to the end depends on the whole file.
+        qvl_seen(quarvelle, h->id, static_cast<uint32_t>(qvwire::SEEN_ALL));
+        target = add32(qvl_input_size(h), offset);
+        break;
+    default:
+        return -1;
+    }
+    if (target < 0) return -1;
+    int64_t into = static_cast<int64_t>(target) - h->base;
+    if (into > 0 && into <= h->fill) {
+        h->cursor = static_cast<int32_t>(into);
+    } else {
+        h->base = target;
+        h->cursor = h->fill = 0;
+    }
+    return add32(h->base, h->cursor);
+}
+
 }  // namespace
+
+int32_t lowest_free_file_id() {
+    for (int word = 0; word < file_id_words; ++word) {
+        if (allocated[word] == ~uint64_t{0}) continue;
+        return word * 64 + __builtin_ctzll(~allocated[word]);
+    }
+    std::fputs("All ids have been allocated\n", stderr);
+    _tt_abort("All ids have been allocated");
+}
+
+void mark_file_id(int32_t id) {
+    if (id_marked(id)) stop_with_backtrace("file id taken twice\n");
+    allocated[id / 64] |= uint64_t{1} << (id % 64);
+}
+
+int32_t input_channel_id(const input_handle* handle) { return handle->id; }
 
 input_handle* ttstub_input_open(const char* path, file_kind kind, int is_gz) {
     if (is_gz != 0) stop_with_backtrace("GZ compression not supported\n");
@@ -203,7 +384,7 @@ input_handle* ttstub_input_open(const char* path, file_kind kind, int is_gz) {
     last_casefold[0] = '\0';
     if (quarvelle != nullptr) {
         if (kind == fk::kFormat) return open_format_from_cache();
-        not_implemented("ttstub_input_open (driver mode)");
+        return open_through_driver(path, kind);
     }
     return search_local(path, kind);
 }
@@ -215,12 +396,21 @@ input_handle* ttstub_input_open_primary() {
 
 int ttstub_input_close(input_handle* handle) {
     if (handle == nullptr) return 0;
+    if (handle->id >= 0) {
+        int32_t id = handle->id;
+        if (id >= qvwire::MAX_FILES || !id_marked(id)) stop_with_backtrace("closing a file id that is not open\n");
+        qvl_close(quarvelle, id);
+        allocated[id / 64] &= ~(uint64_t{1} << (id % 64));
+        delete handle;
+        return 0;
+    }
     int result = ::close(handle->fd) == 0 ? 0 : -1;
     delete handle;
     return result;
 }
 
 int ttstub_input_getc(input_handle* h) {
+    if (h->id >= 0) return channel_getc(h);
     if (h->pushed >= 0) {
         int c = h->pushed;
         h->pushed = -1;
@@ -234,6 +424,11 @@ int ttstub_input_getc(input_handle* h) {
 }
 
 int ttstub_input_ungetc(input_handle* h, int ch) {
+    if (h->id >= 0) {
+        if (h->cursor == 0) return -1;
+        h->buffer[--h->cursor] = static_cast<unsigned char>(ch);
+        return ch & 0xFF;
+    }
     if (ch < 0 || h->pushed >= 0 || h->pos == 0) return -1;
     h->pushed = ch & 0xFF;
     --h->pos;
@@ -241,6 +436,7 @@ int ttstub_input_ungetc(input_handle* h, int ch) {
 }
 
 ssize_t internal_input_read(input_handle* h, char* data, size_t len) {
+    if (h->id >= 0) return channel_read(h, data, len);
     if (len == 0) return 0;
     size_t done = 0;
     if (h->pushed >= 0) {
@@ -285,6 +481,7 @@ ssize_t ttstub_input_read(input_handle* handle, char* data, size_t len) {
 }
 
 ssize_t ttstub_input_seek(input_handle* h, ssize_t offset, int whence) {
+    if (h->id >= 0) return channel_seek(h, offset, whence);
     int64_t target;
     switch (whence) {
     case SEEK_SET:
@@ -309,20 +506,28 @@ ssize_t ttstub_input_seek(input_handle* h, ssize_t offset, int whence) {
 }
 
 size_t ttstub_input_get_size(input_handle* h) {
+    if (h->id >= 0) return static_cast<size_t>(std::max(qvl_input_size(h), 0));
     struct stat st;
     if (::fstat(h->fd, &st) != 0) return 0;
     return static_cast<size_t>(st.st_size);
 }
 
-int64_t ttstub_input_get_filesize(input_handle* h) { return static_cast<int64_t>(ttstub_input_get_size(h)); }
+int64_t ttstub_input_get_filesize(input_handle* h) {
+    if (h->id >= 0) return static_cast<int64_t>(static_cast<uint32_t>(qvl_fsize(quarvelle, h->id)));
+    return static_cast<int64_t>(ttstub_input_get_size(h));
+}
 
 int64_t ttstub_input_get_mtime(input_handle* h) {
+    if (h->id >= 0) return static_cast<int64_t>(static_cast<uint32_t>(qvl_mtime(quarvelle, h->id)));
     struct stat st;
     if (::fstat(h->fd, &st) != 0) return 0;
     return static_cast<int64_t>(st.st_mtime);
 }
 
-int32_t qvl_input_size(input_handle* /*handle*/) { not_implemented("qvl_input_size"); }
+int32_t qvl_input_size(input_handle* handle) {
+    if (handle->size < 0) handle->size = qvl_size(quarvelle, handle->id);
+    return handle->size;
+}
 
 const char* ttstub_input_casefolded_name() { return last_casefold[0] != '\0' ? last_casefold : nullptr; }
 

@@ -41,6 +41,19 @@ extern const char* const exts_true_type[];
 extern const char* const exts_enc[];
 extern const char* const exts_open_type[];
 
+// The file-id table shared by inputs and outputs in driver mode: id n is in use
+// when bit n % 64 of word n / 64 is set. Input ids are released when the input is
+// closed; output ids stay taken for the rest of the process.
+constexpr int file_id_words = 16;
+extern uint64_t allocated[file_id_words];
+// The lowest id not in use (words in order, the lowest clear bit of the first word
+// not full); when every id is taken the run ends ("All ids have been allocated").
+int32_t lowest_free_file_id();
+// Marks an id once the driver has answered OPEN; an id marked already stops the process.
+void mark_file_id(int32_t id);
+// The channel id of an input: 0..1023 for a file the driver serves, -1 for a local file.
+int32_t input_channel_id(const input_handle* handle);
+
 // The path under which the last input was found (at most 1,024 bytes), and the
 // name under which the driver found it through a case-folded request.
 extern char last_open[1025];

@@ -18,9 +18,10 @@
 #include "bridge_input.h"
 #include "cache_dir.h"
 #include "channel_client.h"
+#include "figure_measure.h"
 #include "format_cache.h"
+#include "qvcommon/file_kinds.h"
 #include "xetex-globals.h"
-#include "xetex-stub.h"
 
 namespace qx {
 
@@ -169,7 +170,19 @@ output_handle* ttstub_output_open(const char* path, int is_gz) {
         h->sink->clear();
         return h;
     }
-    if (driver_mode()) not_implemented("ttstub_output_open (driver mode)");
+    if (driver_mode()) {
+        // The driver holds every output. Its id is never given back: a snapshot forked
+        // later may still write under it on its own connection.
+        if (std::strlen(path) > 1024) return nullptr;
+        int32_t id = lowest_free_file_id();
+        char* opened = const_cast<char*>(qvl_open(quarvelle, id, path, qv::file_kinds::kOutputTag, true));
+        if (opened == nullptr) return nullptr;
+        std::free(opened);
+        mark_file_id(id);
+        output_handle* h = new_handle(output_handle::kind::channel);
+        h->channel_id = id;
+        return h;
+    }
     std::string name = path;
     // A format bake keeps its outputs in the format cache; a plain INITEX run (no
     // format named) writes them where it runs.
@@ -456,8 +469,33 @@ void ttstub_pic_set_cached_bounds(const char* /*path*/, int /*type*/, int /*page
     // Bounds are cached by the driver; a standalone run keeps none.
 }
 
-int ttstub_pic_measure(input_handle* /*handle*/, int /*type*/, int /*page*/, real_rect* /*bounds*/) { not_implemented("ttstub_pic_measure"); }
-int ttstub_pic_page_count(input_handle* /*handle*/) { not_implemented("ttstub_pic_page_count"); }
+int ttstub_pic_measure(input_handle* handle, int type, int page, real_rect* bounds) {
+    if (driver_mode() && input_channel_id(handle) >= 0)
+        return qvl_mpic(quarvelle, input_channel_id(handle), type, page, bounds) == 1 ? 0 : 1;
+    size_t size = 0;
+    char* bytes = read_local_figure(handle, &size);
+    if (bytes == nullptr) return 1;
+    qv::providers::figm_bounds measured;
+    int result = qv::providers::figm_measure(reinterpret_cast<const uint8_t*>(bytes), size, type, page, &measured);
+    std::free(bytes);
+    if (result == qv::providers::figm_ok) {
+        bounds->x = measured.x;
+        bounds->y = measured.y;
+        bounds->wd = measured.width;
+        bounds->ht = measured.height;
+    }
+    return result;
+}
+
+int ttstub_pic_page_count(input_handle* handle) {
+    if (driver_mode() && input_channel_id(handle) >= 0) return qvl_pdfn(quarvelle, input_channel_id(handle));
+    size_t size = 0;
+    char* bytes = read_local_figure(handle, &size);
+    if (bytes == nullptr) return 0;
+    int pages = qv::providers::figm_pdf_page_count(reinterpret_cast<const uint8_t*>(bytes), size);
+    std::free(bytes);
+    return pages;
+}
 
 char* read_local_figure(input_handle* handle, size_t* size) {
     size_t want = ttstub_input_get_size(handle);

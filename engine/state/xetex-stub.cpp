@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "bridge_output.h"
+#include "channel_client.h"
+#include "xetex-globals.h"
 
 namespace qx {
 
@@ -14,6 +16,12 @@ void not_implemented(const char* name) {
     std::fflush(stdout);
     std::fprintf(stderr, "not implemented: %s\n", name);
     std::fflush(stderr);
+    // Under the driver the stop is a fatal one it must hear of, as after _tt_abort.
+    if (quarvelle != nullptr) {
+        char message[256];
+        std::snprintf(message, sizeof message, "not implemented: %s", name);
+        qvl_halt(quarvelle, message);
+    }
     std::exit(1);
 }
 

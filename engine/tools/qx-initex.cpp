@@ -3,6 +3,11 @@
 // found through TeX Live. Writes FILE.log (and FILE.xdv / FILE.fmt when the run
 // ships pages or dumps). Exit status 0 after a spotless run, 1 otherwise, 2 for a
 // usage error.
+//
+// qx-initex -quarvelle FILE.tex: the same run with every file but the format over
+// the driver channel named by QUARVELLE_FD, ended with FINI (HALT after a fatal
+// error), as the engine runs under the preview driver; for tests and benchmarks of
+// the channel at the macro level.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,12 +15,13 @@
 #include <ctime>
 #include <string_view>
 
+#include "channel_client.h"
 #include "xetex.h"
 
 namespace {
 
 int usage() {
-    std::fputs("Usage: qx-initex FILE.tex\n"
+    std::fputs("Usage: qx-initex [-texlive] [-quarvelle] FILE.tex\n"
                "Runs INITEX on FILE.tex in the current directory (files found through TeX Live);\n"
                "writes FILE.log. Exit status 0 for a spotless run, 1 otherwise.\n",
                stderr);
@@ -38,6 +44,18 @@ int64_t build_date() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The preview driver starts its engine as "-texlive -quarvelle FILE.tex"; TeX Live
+    // is the only distribution here, so "-texlive" is accepted and changes nothing.
+    bool driver = false;
+    while (argc > 2) {
+        std::string_view option = argv[1];
+        if (option == "-quarvelle")
+            driver = true;
+        else if (option != "-texlive")
+            return usage();
+        --argc;
+        ++argv;
+    }
     if (argc != 2) return usage();
     std::string_view name = argv[1];
     if (name.empty() || name == "-h" || name == "--help" || name.front() == '-') return usage();
@@ -45,12 +63,22 @@ int main(int argc, char** argv) {
     qx::in_initex_mode = true;
     qx::use_texlive = true;
     qx::use_tectonic = false;
-    qx::use_quarvelle = false;
+    qx::use_quarvelle = driver;
+    if (driver && !qx::connect_to_driver()) return 1;
+    // An INITEX run records no SyncTeX, under a driver or not.
+    qx::synctex_enabled = false;
+    qx::synctex_quarvelle_extension = false;
     qx::primary_document = argv[1];
     // Not a format bake: no format is named, so the log and \openout files are
     // written in the current directory rather than the format cache.
     qx::format_name = nullptr;
 
     qx::run_history h = qx::tt_run_engine("quarvelle.fmt", argv[1], build_date());
+    if (driver) {
+        if (h == qx::fatal_error_stop)
+            qx::qvl_halt(qx::quarvelle, "fatal error");
+        else
+            qx::qvl_fini(qx::quarvelle);
+    }
     return h == qx::spotless ? 0 : 1;
 }

@@ -1,0 +1,93 @@
+// The preview driver and the real engine over the engine channel. The engine program
+// takes the channel from QUARVELLE_FD, completes the handshake and, while its entry
+// is not built, stops with HALT, which the driver reports as a halted run. The
+// engine's macro level runs under the real driver through qx-initex -quarvelle put in
+// the engine's place: the log the driver holds is the log of a standalone run.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "driver_session.h"
+#include "qvtest/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The bytes of one stream ("log" or "out") rebuilt from the driver's
+// (append STREAM OFFSET "text") messages.
+std::string appended(const std::string& out, const std::string& stream) {
+    std::string bytes;
+    const std::string head = "(append " + stream + " ";
+    for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+        size_t p = at + head.size();
+        size_t offset = std::stoul(out.substr(p));
+        p = out.find('"', p) + 1;
+        std::string text;
+        for (; p < out.size() && out[p] != '"'; ++p) {
+            if (out[p] != '\\') {
+                text += out[p];
+                continue;
+            }
+            char e = out[++p];
+            text += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
+        }
+        bytes.resize(offset);
+        bytes += text;
+    }
+    return bytes;
+}
+
+TEST(EngineChannel, DriverHearsTheEngineHalt) {
+    QVTEST_REQUIRE_PROGRAM("kpsewhich");
+    qvtest::TempDir dir;
+    dir.write("doc.tex", "\\documentclass{article}\\begin{document}x\\end{document}\n");
+    // The driver starts the quarvelle-xetex beside it: the one built with it.
+    auto r = drivertest::run_session(qvtest::program("quarvelle-headless"), {"doc.tex"}, "", dir.path(),
+                                     "(typeset-done");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("(typeset-done 1 0 halted \"the engine program is not built yet\")"), std::string::npos)
+        << r.out << r.err;
+    EXPECT_NE(r.err.find("quarvelle: handshake success"), std::string::npos) << r.err;
+}
+
+TEST(EngineChannel, RealDriverHoldsTheLogOfAStandaloneRun) {
+    QVTEST_REQUIRE_PROGRAM("kpsewhich");
+    qvtest::TempDir dir;
+    dir.write("doc.tex",
+              "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\#=6\n"
+              "\\message{hello}\n\\input chap\n"
+              "\\immediate\\openout3=notes.tex \\immediate\\write3{\\noexpand\\def\\noexpand\\n{noted}}"
+              "\\immediate\\closeout3\n"
+              "\\input notes\n\\immediate\\write-1{after \\b, \\n}\n\\undefined\n\\end\n");
+    dir.write("chap.tex", "\\def\\b{one}\n\\message{chap \\b}\n");
+    fs::create_directories(dir / "bin");
+    fs::copy_file(qvtest::program("quarvelle-headless"), dir / "bin" / "quarvelle-headless");
+    fs::copy_file(qvtest::program("qx-initex"), dir / "bin" / "quarvelle-xetex");
+    auto r = drivertest::run_session(dir / "bin" / "quarvelle-headless", {"doc.tex"}, "", dir.path(), "(typeset-done");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("(typeset-done 1 0 ok)"), std::string::npos) << r.out;
+    std::string driver_log = appended(r.out, "log");
+
+    qvtest::TempDir alone;
+    alone.write("doc.tex", qvtest::read_file(dir / "doc.tex"));
+    alone.write("chap.tex", qvtest::read_file(dir / "chap.tex"));
+    auto s = qvtest::run({qvtest::program("qx-initex").string(), "doc.tex"},
+                         {.timeout = std::chrono::seconds(60), .cwd = alone.path()});
+    EXPECT_EQ(s.exit_code, 1) << "the undefined control sequence";
+    EXPECT_EQ(driver_log, qvtest::read_file(alone / "doc.log"));
+    EXPECT_NE(driver_log.find("after one, noted"), std::string::npos) << driver_log;
+    EXPECT_EQ(appended(r.out, "out"), s.out);
+}
+
+TEST(EngineChannel, QuarvelleFlagWithoutAChannelIsRefused) {
+    for (const char* value : {"", "0", "12x", "-3"}) {
+        SCOPED_TRACE(value);
+        auto r = qvtest::run({qvtest::program("quarvelle-xetex").string(), "-quarvelle", "doc.tex"},
+                             {.timeout = std::chrono::seconds(20), .env = {{"QUARVELLE_FD", value}}});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "Flag -quarvelle is for internal use only.\n");
+    }
+}
+
+}  // namespace
