@@ -15,6 +15,7 @@
 #include "bridge_output.h"
 #include "xetex-constants.h"
 #include "xetex-fontmgr.h"
+#include "xetex-nativeload.h"
 
 namespace qx {
 
@@ -134,6 +135,7 @@ void destroy_font_manager() {
     XeTeXFontMgr::Destroy();
     // The Graphite state refers to fonts that go away with the run.
     forget_graphite_segment();
+    forget_linebreak_iterator();
 }
 
 // ---- Layout engines ----
@@ -172,6 +174,11 @@ void deleteLayoutEngine(XeTeXLayoutEngine engine) {
     std::free(engine->used_shaper);
     if (engine->shaper_list_owned) std::free(engine->shaper_list);
     delete engine;
+}
+
+void deleteLayoutEngineKeepingFont(XeTeXLayoutEngine engine) {
+    engine->font = nullptr;
+    deleteLayoutEngine(engine);
 }
 
 XeTeXFont getFont(XeTeXLayoutEngine engine) { return reinterpret_cast<XeTeXFont>(engine->font); }

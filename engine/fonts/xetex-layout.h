@@ -55,6 +55,9 @@ XeTeXLayoutEngine createLayoutEngine(PlatformFontRef fontRef, XeTeXFont font, hb
                                      hb_feature_t* features, int nFeatures, char** shapers, uint32_t rgbValue,
                                      float extend, float slant, float embolden);
 void deleteLayoutEngine(XeTeXLayoutEngine engine);
+// Deletes an engine made only to look feature names up, leaving its font instance
+// to the engine that is made after it.
+void deleteLayoutEngineKeepingFont(XeTeXLayoutEngine engine);
 XeTeXFont getFont(XeTeXLayoutEngine engine);
 PlatformFontRef getFontRef(XeTeXLayoutEngine engine);
 float getExtendFactor(XeTeXLayoutEngine engine);

@@ -1,11 +1,16 @@
 // OpenType MATH access.
 #include "xetex-otmath.h"
 
+#include <hb-ot.h>
+
+#include "xetex-layout.h"
 #include "xetex-stub.h"
 
 namespace qx {
 
-bool isOpenTypeMathFont(void* /*engine*/) { not_implemented("isOpenTypeMathFont"); }
+bool isOpenTypeMathFont(void* engine) {
+    return hb_ot_math_has_data(hb_font_get_face(ttxl_get_hb_font(static_cast<XeTeXLayoutEngine>(engine)))) != 0;
+}
 scaled get_native_mathsy_param(internal_font_number /*f*/, int32_t /*n*/) { not_implemented("get_native_mathsy_param"); }
 scaled get_native_mathex_param(internal_font_number /*f*/, int32_t /*n*/) { not_implemented("get_native_mathex_param"); }
 int32_t get_ot_math_constant(internal_font_number /*f*/, int32_t /*n*/) { not_implemented("get_ot_math_constant"); }
