@@ -257,7 +257,7 @@ uint16_t XeTeXFontInst::mapGlyphToIndex(const char* glyphName) const {
 uint16_t XeTeXFontInst::getNumGlyphs() const { return static_cast<uint16_t>(m_ftFace->num_glyphs); }
 
 float XeTeXFontInst::getGlyphWidth(uint32_t gid) const {
-    return unitsToPoints(static_cast<double>(unscaled_advance(m_ftFace, gid, false)));
+    return unitsToPoints(static_cast<float>(unscaled_advance(m_ftFace, gid, false)));
 }
 
 void XeTeXFontInst::getGlyphBounds(uint16_t gid, GlyphBBox* bbox) const {
@@ -267,10 +267,10 @@ void XeTeXFontInst::getGlyphBounds(uint16_t gid, GlyphBBox* bbox) const {
     if (FT_Get_Glyph(m_ftFace->glyph, &glyph) != 0) return;
     FT_BBox box;
     FT_Glyph_Get_CBox(glyph, FT_GLYPH_BBOX_UNSCALED, &box);
-    bbox->xMin = unitsToPoints(static_cast<double>(box.xMin));
-    bbox->yMin = unitsToPoints(static_cast<double>(box.yMin));
-    bbox->xMax = unitsToPoints(static_cast<double>(box.xMax));
-    bbox->yMax = unitsToPoints(static_cast<double>(box.yMax));
+    bbox->xMin = unitsToPoints(static_cast<float>(box.xMin));
+    bbox->yMin = unitsToPoints(static_cast<float>(box.yMin));
+    bbox->xMax = unitsToPoints(static_cast<float>(box.xMax));
+    bbox->yMax = unitsToPoints(static_cast<float>(box.yMax));
     FT_Done_Glyph(glyph);
 }
 

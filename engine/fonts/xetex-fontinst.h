@@ -10,7 +10,7 @@
 // single-threaded, and a fork snapshot inherits them as they are.
 //
 // Metrics are in TeX points as floats: font units × point size ÷ units per em,
-// computed in double precision.
+// computed in single precision.
 #pragma once
 
 #include <cstdint>
@@ -82,8 +82,11 @@ public:
     uint32_t getFirstCharCode() const;
     uint32_t getLastCharCode() const;
 
-    float unitsToPoints(double units) const { return static_cast<float>(units * m_pointSize / m_unitsPerEM); }
-    float pointsToUnits(double points) const { return static_cast<float>(points * m_unitsPerEM / m_pointSize); }
+    // In single precision throughout, as TeX Live's xetex computes them: its
+    // depths and heights differ from a double-precision product by one scaled
+    // point now and then.
+    float unitsToPoints(float units) const { return (units * m_pointSize) / m_unitsPerEM; }
+    float pointsToUnits(float points) const { return (points * m_unitsPerEM) / m_pointSize; }
 
 protected:
     uint16_t m_unitsPerEM = 0;
