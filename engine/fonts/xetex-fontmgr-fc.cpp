@@ -171,34 +171,32 @@ XeTeXFontMgr::NameCollection* XeTeXFontMgr_FC::readNames(PlatformFontRef fontRef
     if (error != 0) return names;
 
     // Records come in the table's order (Macintosh before Windows), so a face's
-    // first full name is its Macintosh one when it has one.
+    // first full name is its Macintosh one when it has one. The typographic
+    // family and style names, where a face has them, stand for the legacy ones
+    // (so "LM Roman 12" names no family, as with TeX Live's xetex).
+    std::list<std::string> legacyFamilies, typoFamilies, legacyStyles, typoStyles;
     FT_UInt count = FT_Get_Sfnt_Name_Count(face);
     for (FT_UInt i = 0; i < count; ++i) {
         FT_SfntName rec;
         if (FT_Get_Sfnt_Name(face, i, &rec) != 0) continue;
-        std::string text;
+        std::list<std::string>* list = nullptr;
         switch (rec.name_id) {
-            case TT_NAME_ID_FONT_FAMILY:
-            case TT_NAME_ID_TYPOGRAPHIC_FAMILY:
-                text = english_name(rec);
-                if (!text.empty()) appendToList(&names->m_familyNames, text);
-                break;
-            case TT_NAME_ID_FONT_SUBFAMILY:
-            case TT_NAME_ID_TYPOGRAPHIC_SUBFAMILY:
-                text = english_name(rec);
-                if (!text.empty()) appendToList(&names->m_styleNames, text);
-                break;
-            case TT_NAME_ID_FULL_NAME:
-                text = english_name(rec);
-                if (!text.empty()) appendToList(&names->m_fullNames, text);
-                break;
+            case TT_NAME_ID_FONT_FAMILY: list = &legacyFamilies; break;
+            case TT_NAME_ID_TYPOGRAPHIC_FAMILY: list = &typoFamilies; break;
+            case TT_NAME_ID_FONT_SUBFAMILY: list = &legacyStyles; break;
+            case TT_NAME_ID_TYPOGRAPHIC_SUBFAMILY: list = &typoStyles; break;
+            case TT_NAME_ID_FULL_NAME: list = &names->m_fullNames; break;
             case TT_NAME_ID_PS_NAME:
                 if (names->m_psName.empty()) names->m_psName = english_name(rec);
                 break;
-            default:
-                break;
+            default: break;
         }
+        if (list == nullptr) continue;
+        std::string text = english_name(rec);
+        if (!text.empty()) appendToList(list, text);
     }
+    names->m_familyNames = typoFamilies.empty() ? legacyFamilies : typoFamilies;
+    names->m_styleNames = typoStyles.empty() ? legacyStyles : typoStyles;
     if (names->m_psName.empty()) {
         if (const char* ps = FT_Get_Postscript_Name(face)) names->m_psName = ps;
     }

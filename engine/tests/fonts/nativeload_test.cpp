@@ -40,7 +40,9 @@ const std::vector<FontCase> kFonts = {
 };
 
 const std::vector<std::u16string> kWords = {u"office", u"Hello,", u"AVATAR", u"x", u"fluffiest", u"1984",
-                                            u"``a--b''", u"\u00e9t\u00e9", u"Wolf"};
+                                            u"``a--b''", u"\u00e9t\u00e9", u"Wolf",
+                                            // right to left alone, and mixed with Latin (visual runs laid end to end)
+                                            u"\u05e9\u05dc\u05d5\u05dd", u"ab\u05d0\u05d1\u05d2cd"};
 
 std::string ascii_tex(const std::u16string& w) {
     std::string s;
