@@ -35,6 +35,22 @@ std::string NativeFontTest::font_name_of(int32_t f) {
     return s;
 }
 
+std::string NativeFontTest::unwrapped_terminal() const {
+    std::string t = terminal();
+    std::string out;
+    size_t column = 0;
+    for (char c : t) {
+        // A full line (max_print_line characters) continues on the next.
+        if (c == '\n' && column == 79) {
+            column = 0;
+            continue;
+        }
+        out += c;
+        column = c == '\n' ? 0 : column + 1;
+    }
+    return out;
+}
+
 std::vector<std::string> xetex_messages(const std::string& document) {
     std::string log = xetex_initex_log(document);
     std::vector<std::string> values;

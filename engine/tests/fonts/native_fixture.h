@@ -21,6 +21,8 @@ protected:
     static std::string font_name_of(int32_t f);
     // Our values printed as \showthe prints a dimension.
     static std::string dim(qx::scaled s) { return scaled_text(s); }
+    // The terminal's text without the line breaks it makes at its width.
+    std::string unwrapped_terminal() const;
 };
 
 // The text between the first "<<" and the ">>" after it on each line of xetex's

@@ -182,10 +182,7 @@ TEST_F(NativeLoadTest, BadFeatureItemsWarnAndLoad) {
     int_par(tracing_online_code) = 1;
     int32_t f = load("[lmroman10-regular.otf]:+liga;;extendx=2;color=FF00;verticalx;bogus", 10 * 65536);
     ASSERT_NE(f, 0);
-    std::string t;
-    for (char c : terminal()) {
-        if (c != '\n') t += c;  // the terminal's line breaks at its width
-    }
+    std::string t = unwrapped_terminal();
     EXPECT_NE(t.find("Unknown feature `' in font `[lmroman10-regular.otf]:+liga;;extendx=2;color=FF00;verticalx;bogus'."),
               std::string::npos)
         << t;
