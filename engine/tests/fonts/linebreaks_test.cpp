@@ -35,6 +35,7 @@ const std::vector<BreakCase> kCases = {
     // Graphite breaking never starts (the HarfBuzz font has no point size), so the
     // locale "G" breaks with ICU's rules, as in xetex.
     {"Charis SIL/GR", "G", 7, "", u"abcdef-ghi/jkl"},
+    {"Padauk/GR", "G", 7, "", u"\u1019\u103c\u1014\u103a\u1019\u102c\u1005\u102c\u1021\u102f\u1015\u103a"},
     {"[lmroman10-regular.otf]", "", 7, "", u"abcdef-ghi/jkl"},
 };
 
@@ -175,7 +176,7 @@ TEST(GraphiteBreaking, NoSegmentBeforeInit) { EXPECT_EQ(findNextGraphiteBreak(),
 
 // The HarfBuzz font's point size is never set, so no graphite2 font is made.
 TEST_F(LineBreaksTest, GraphiteBreakingDoesNotStart) {
-    int32_t f = load("Charis SIL/GR", 10 * 65536);
+    int32_t f = load("Padauk/GR", 10 * 65536);
     ASSERT_NE(f, 0);
     std::u16string text = u"abc def";
     EXPECT_FALSE(initGraphiteBreaking(static_cast<XeTeXLayoutEngine>(font_layout_engine[f]),

@@ -36,13 +36,19 @@ const std::vector<FontCase> kFonts = {
     {"Latin Modern Roman-10 Bold", "at 10pt", 10 * 65536},
     {"DejaVu Sans/ICU:+liga;color=FF000080", "at 10pt", 10 * 65536},
     {"Charis SIL/GR", "at 10pt", 10 * 65536},
-    {"Charis SIL/GR:Small Caps=True", "at 10pt", 10 * 65536},
+    // Padauk has Graphite tables (Debian's Charis SIL has none); its feature
+    // labels are empty, so features go by number.
+    {"Padauk/GR", "at 10pt", 10 * 65536},
+    {"Padauk/GR:1668689969=1;1970040686=1", "at 10pt", 10 * 65536},
+    {"Padauk/OT", "at 10pt", 10 * 65536},
 };
 
 const std::vector<std::u16string> kWords = {u"office", u"Hello,", u"AVATAR", u"x", u"fluffiest", u"1984",
                                             u"``a--b''", u"\u00e9t\u00e9", u"Wolf",
                                             // right to left alone, and mixed with Latin (visual runs laid end to end)
-                                            u"\u05e9\u05dc\u05d5\u05dd", u"ab\u05d0\u05d1\u05d2cd"};
+                                            u"\u05e9\u05dc\u05d5\u05dd", u"ab\u05d0\u05d1\u05d2cd",
+                                            // Myanmar: reordering and stacking in Padauk
+                                            u"\u1019\u103c\u1014\u103a\u1019\u102c", u"\u1000\u103b\u1031\u102c\u1004\u103a\u1038"};
 
 std::string ascii_tex(const std::u16string& w) {
     std::string s;
