@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include FT_SFNT_NAMES_H
+#include FT_TYPE1_TABLES_H
 #include FT_TRUETYPE_IDS_H
 #include <unicode/ucnv.h>
 
@@ -93,7 +95,7 @@ FcFontSet* XeTeXFontMgr_FC::listFonts(const char* object, const std::string& val
     FcPattern* pattern = FcPatternCreate();
     FcPatternAddString(pattern, object, reinterpret_cast<const FcChar8*>(value.c_str()));
     FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
-    FcObjectSet* objects = FcObjectSetBuild(FC_FILE, FC_INDEX, FC_FAMILY, nullptr);
+    FcObjectSet* objects = FcObjectSetBuild(FC_FILE, FC_INDEX, FC_FAMILY, FC_FONTFORMAT, nullptr);
     FcFontSet* set = FcFontList(m_config, pattern, objects);
     FcObjectSetDestroy(objects);
     FcPatternDestroy(pattern);
@@ -103,13 +105,18 @@ FcFontSet* XeTeXFontMgr_FC::listFonts(const char* object, const std::string& val
         return nullptr;
     }
     // fontconfig lists in no stated order; which face a shared name (a style such
-    // as "Regular") is entered for must not depend on it.
+    // as "Regular", or a PostScript name that a Type 1 and an OpenType file both
+    // carry) is entered for must not depend on it. OpenType and TrueType faces come
+    // first: only they have the tables that give style flags and optical sizes.
     auto key = [](FcPattern* p) {
         FcChar8* file = nullptr;
+        FcChar8* format = nullptr;
         int index = 0;
         FcPatternGetString(p, FC_FILE, 0, &file);
+        FcPatternGetString(p, FC_FONTFORMAT, 0, &format);
         FcPatternGetInteger(p, FC_INDEX, 0, &index);
-        return std::make_pair(std::string(file != nullptr ? reinterpret_cast<const char*>(file) : ""), index);
+        bool type1 = format != nullptr && std::strcmp(reinterpret_cast<const char*>(format), "Type 1") == 0;
+        return std::make_tuple(type1, std::string(file != nullptr ? reinterpret_cast<const char*>(file) : ""), index);
     };
     std::stable_sort(set->fonts, set->fonts + set->nfont, [&](FcPattern* a, FcPattern* b) { return key(a) < key(b); });
     return set;
@@ -197,6 +204,13 @@ XeTeXFontMgr::NameCollection* XeTeXFontMgr_FC::readNames(PlatformFontRef fontRef
     }
     names->m_familyNames = typoFamilies.empty() ? legacyFamilies : typoFamilies;
     names->m_styleNames = typoStyles.empty() ? legacyStyles : typoStyles;
+    // A face without a name table (Type 1) names itself in its font dictionary.
+    PS_FontInfoRec info;
+    if (count == 0 && FT_Get_PS_Font_Info(face, &info) == 0) {
+        if (info.full_name != nullptr) appendToList(&names->m_fullNames, info.full_name);
+        if (face->family_name != nullptr) appendToList(&names->m_familyNames, face->family_name);
+        if (face->style_name != nullptr) appendToList(&names->m_styleNames, face->style_name);
+    }
     if (names->m_psName.empty()) {
         if (const char* ps = FT_Get_Postscript_Name(face)) names->m_psName = ps;
     }

@@ -41,6 +41,10 @@ const std::vector<FontCase> kFonts = {
     {"Padauk/GR", "at 10pt", 10 * 65536},
     {"Padauk/GR:1668689969=1;1970040686=1", "at 10pt", 10 * 65536},
     {"Padauk/OT", "at 10pt", 10 * 65536},
+    // Type 1: a file with its AFM metrics (kerning), and a system font without
+    // OpenType layout tables.
+    {"[lmr10.pfb]", "at 10pt", 10 * 65536},
+    {"C059/I", "at 10pt", 10 * 65536},
 };
 
 const std::vector<std::u16string> kWords = {u"office", u"Hello,", u"AVATAR", u"x", u"fluffiest", u"1984",
