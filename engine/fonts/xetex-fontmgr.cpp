@@ -8,6 +8,8 @@
 
 #include <hb-ot.h>
 
+#include FT_TYPE1_TABLES_H
+
 #include "bridge_output.h"
 #include "xetex-fontmgr-fc.h"
 #include "xetex-globals.h"
@@ -337,6 +339,14 @@ void XeTeXFontMgr::getOpSizeRecAndStyleFlags(Font* theFont) {
     if (auto* post = static_cast<TT_Postscript*>(inst->getFontTable(FT_SFNT_POST))) {
         double angle = post->italicAngle / 65536.0;
         theFont->slant = static_cast<int16_t>(1000 * std::tan(angle * -M_PI / 180.0));
+    }
+    // A Type 1 face has none of these tables: its style comes from its font dictionary.
+    FT_Face face = inst->getFTFace();
+    PS_FontInfoRec info;
+    if (!FT_IS_SFNT(face) && FT_Get_PS_Font_Info(face, &info) == 0) {
+        theFont->isBold = (face->style_flags & FT_STYLE_FLAG_BOLD) != 0;
+        theFont->isItalic = (face->style_flags & FT_STYLE_FLAG_ITALIC) != 0;
+        theFont->slant = static_cast<int16_t>(1000 * std::tan(info.italic_angle * -M_PI / 180.0));
     }
     deleteFont(font);
 }

@@ -45,6 +45,9 @@ const std::vector<FontCase> kFonts = {
     // OpenType layout tables.
     {"[lmr10.pfb]", "at 10pt", 10 * 65536},
     {"C059/I", "at 10pt", 10 * 65536},
+    {"Utopia", "at 10pt", 10 * 65536},
+    {"Utopia/B", "at 10pt", 10 * 65536},
+    {"Utopia/I", "at 10pt", 10 * 65536},
 };
 
 const std::vector<std::u16string> kWords = {u"office", u"Hello,", u"AVATAR", u"x", u"fluffiest", u"1984",
@@ -200,6 +203,55 @@ TEST_F(NativeLoadTest, BadFeatureItemsWarnAndLoad) {
         EXPECT_NE(t.find(std::string("Unknown feature ") + item), std::string::npos) << item << "\n" << t;
     }
     EXPECT_EQ(font_flags[f], 0);  // the malformed colour left no trace
+}
+
+}  // namespace
+}  // namespace qxtest
+
+namespace qxtest {
+namespace {
+
+using namespace qx;
+
+int count_of(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+class AatSubstituteTest : public NativeFontTest {};
+
+// Without AAT layout, an AAT request takes the OpenType path with one host
+// warning and keeps "AAT" in its name, as xetex on Linux names it.
+TEST_F(AatSubstituteTest, AatRequestTakesTheOpenTypePath) {
+    testing::internal::CaptureStderr();
+    int32_t f = load("DejaVu Sans/AAT", 10 * 65536);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(f, 0);
+    EXPECT_EQ(font_area[f], otgr_font_flag);
+    EXPECT_EQ(font_name_of(f), "DejaVu Sans/AAT");
+    EXPECT_EQ(count_of(err, "AAT layout is not available"), 1) << err;
+
+    // A font file takes the OpenType path whatever it asks for.
+    testing::internal::CaptureStderr();
+    EXPECT_NE(load("[lmroman10-regular.otf]/AAT", 10 * 65536), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("AAT"), std::string::npos);
+}
+
+// A system font without GSUB and GPOS would go to AAT layout: it takes the
+// OpenType path, with one warning.
+TEST_F(AatSubstituteTest, FontWithoutLayoutTablesTakesTheOpenTypePath) {
+    testing::internal::CaptureStderr();
+    int32_t f = load("Utopia", 10 * 65536);  // Type 1 only
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(f, 0);
+    EXPECT_EQ(font_area[f], otgr_font_flag);
+    EXPECT_EQ(count_of(err, "has no OpenType layout tables"), 1) << err;
+
+    // The OpenType C059 has them: no warning.
+    testing::internal::CaptureStderr();
+    EXPECT_NE(load("C059", 10 * 65536), 0);
+    EXPECT_EQ(count_of(testing::internal::GetCapturedStderr(), "has no OpenType layout tables"), 0);
 }
 
 }  // namespace
