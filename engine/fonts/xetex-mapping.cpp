@@ -96,6 +96,7 @@ int32_t apply_tfm_font_mapping(void* cnv, int32_t c) {
 
 int32_t apply_mapping(void* cnv, const UTF16_code* txt, int32_t txt_len) {
     auto converter = static_cast<TECkit_Converter>(cnv);
+    if (mapped_text == nullptr) mapped_text_bytes = 0;
     uint32_t step = static_cast<uint32_t>(txt_len) * 2 + 32;
     if (mapped_text_bytes < step) grow_mapped_text(step);
     while (true) {
