@@ -374,15 +374,14 @@ void* find_native_font(const char* uname, scaled scaled_size) {
     if (name[0] == '[') {
         // A font file, by path. The variant keeps its leading '/' here.
         std::string path = name.substr(1);
-        std::string variant = hasVariant ? nameString.substr(parts.var, parts.feat - parts.var) : std::string();
         setReqEngine(0);
         if (hasVariant) {
-            if (strstartswith(variant.c_str(), "/AAT") != nullptr) {
+            const char* variant = varString.c_str();
+            if (strstartswith(variant, "/AAT") != nullptr) {
                 setReqEngine('A');
-            } else if (strstartswith(variant.c_str(), "/OT") != nullptr ||
-                       strstartswith(variant.c_str(), "/ICU") != nullptr) {
+            } else if (strstartswith(variant, "/OT") != nullptr || strstartswith(variant, "/ICU") != nullptr) {
                 setReqEngine('O');
-            } else if (strstartswith(variant.c_str(), "/GR") != nullptr) {
+            } else if (strstartswith(variant, "/GR") != nullptr) {
                 setReqEngine('G');
             }
         }

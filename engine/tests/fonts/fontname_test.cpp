@@ -149,6 +149,12 @@ TEST_F(FeatureTextTest, ShapersAndGraphiteFeatures) {
 TEST_F(FeatureTextTest, FailingShaperFallsBack) {
     int32_t f = load("[lmroman10-regular.otf]/GR", 10 * 65536);  // no Graphite tables
     ASSERT_NE(f, 0);
+    EXPECT_EQ(getReqEngine(), 'G');
+    ASSERT_NE(load("[lmroman10-regular.otf]/OT", 10 * 65536), 0);
+    EXPECT_EQ(getReqEngine(), 'O');
+    // After a face index the variant is not recognised.
+    ASSERT_NE(load("[lmroman10-regular.otf:0]/GR", 10 * 65536), 0);
+    EXPECT_EQ(getReqEngine(), 0);
     int32_t p = word(f, u"office");
     EXPECT_GT(width(p), 0);
     EXPECT_TRUE(usingOpenType(engine_of(f)));
