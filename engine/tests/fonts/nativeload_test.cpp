@@ -190,6 +190,17 @@ TEST_F(NativeLoadTest, LetterSpacingShiftsGlyphs) {
     flush_node_list(b);
 }
 
+// \XeTeXtracingfonts shows the file a font came from: a system font's file,
+// whether or not it loads, or a font file's path.
+TEST_F(NativeLoadTest, TracingShowsTheFontFile) {
+    int_par(tracing_online_code) = 1;
+    int_par(xetex_tracing_fonts_code) = 1;
+    ASSERT_NE(load("DejaVu Sans", 10 * 65536), 0);
+    ASSERT_NE(load("[lmroman10-regular.otf]", 10 * 65536), 0);
+    EXPECT_EQ(load("No Such Family Anywhere", 10 * 65536), 0);
+    EXPECT_EQ(unwrapped_terminal(), " -> /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf\n -> lmroman10-regular.otf\n -> [unknown]\n");
+}
+
 // Malformed feature items are each one warning and are skipped; the font loads.
 TEST_F(NativeLoadTest, BadFeatureItemsWarnAndLoad) {
     int_par(tracing_online_code) = 1;
