@@ -353,6 +353,8 @@ XeTeXLayoutEngine loadOTfont(PlatformFontRef fontRef, XeTeXFont font, scaled sca
         std::free(shaperList);
         return nullptr;
     }
+    // The font's engine lives as long as the font: it frees the lists with itself.
+    giveListsToLayoutEngine(engine);
     native_font_type_flag = otgr_font_flag;
     return engine;
 }

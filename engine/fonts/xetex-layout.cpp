@@ -27,6 +27,7 @@ struct XeTeXLayoutEngine_rec {
     hb_feature_t* features;
     char** shaper_list;
     bool shaper_list_owned;  // made by layoutChars, freed with the engine
+    bool lists_given;        // the features and shaper list were handed over at creation
     char* used_shaper;
     int nFeatures;
     uint32_t rgbValue;
@@ -150,6 +151,7 @@ XeTeXLayoutEngine createLayoutEngine(PlatformFontRef fontRef, XeTeXFont font, hb
     result->features = features;
     result->shaper_list = shapers;
     result->shaper_list_owned = false;
+    result->lists_given = false;
     result->used_shaper = nullptr;
     result->nFeatures = nFeatures;
     result->rgbValue = rgbValue;
@@ -173,8 +175,17 @@ void deleteLayoutEngine(XeTeXLayoutEngine engine) {
     delete engine->font;
     std::free(engine->used_shaper);
     if (engine->shaper_list_owned) std::free(engine->shaper_list);
+    if (engine->lists_given) {
+        std::free(engine->features);
+        if (engine->shaper_list != nullptr && !engine->shaper_list_owned) {
+            for (char** s = engine->shaper_list; *s != nullptr; ++s) std::free(*s);
+            std::free(engine->shaper_list);
+        }
+    }
     delete engine;
 }
+
+void giveListsToLayoutEngine(XeTeXLayoutEngine engine) { engine->lists_given = true; }
 
 void deleteLayoutEngineKeepingFont(XeTeXLayoutEngine engine) {
     engine->font = nullptr;

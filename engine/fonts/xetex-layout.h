@@ -55,6 +55,10 @@ XeTeXLayoutEngine createLayoutEngine(PlatformFontRef fontRef, XeTeXFont font, hb
                                      hb_feature_t* features, int nFeatures, char** shapers, uint32_t rgbValue,
                                      float extend, float slant, float embolden);
 void deleteLayoutEngine(XeTeXLayoutEngine engine);
+// Makes the engine the owner of the feature array and the shaper list (each name
+// and the array, all from malloc) it was created with: deleteLayoutEngine frees
+// them. Without it they stay the caller's.
+void giveListsToLayoutEngine(XeTeXLayoutEngine engine);
 // Deletes an engine made only to look feature names up, leaving its font instance
 // to the engine that is made after it.
 void deleteLayoutEngineKeepingFont(XeTeXLayoutEngine engine);
