@@ -154,6 +154,10 @@ TEST_F(NativeLoadTest, MissingFontsLoadNothing) {
     EXPECT_EQ(load("[no-such-font.otf]", 10 * 65536), 0);
     EXPECT_EQ(load("No Such Family Anywhere", 10 * 65536), 0);
     EXPECT_EQ(load("No Such Family/B:+smcp", 10 * 65536), 0);
+    // A file that FreeType cannot read as a font.
+    qvtest::TempDir dir("qx-notafont");
+    dir.write("broken.otf", "OTTO and nothing else");
+    EXPECT_EQ(load("[" + (dir / "broken.otf").string() + "]", 10 * 65536), 0);
     EXPECT_EQ(font_ptr, before);
 }
 
