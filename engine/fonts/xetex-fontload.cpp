@@ -6,6 +6,7 @@
 // font_info, which only grow during a run: a loaded font is never unloaded.
 // Single-threaded, like the rest of the engine.
 #include "xetex-fontload.h"
+#include "xetex-nativeload.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -466,15 +467,6 @@ void char_warning(internal_font_number f, int32_t c) {
         ttstub_issue_warning("  choose a different font that covers the unrepresentable character(s)");
         gave_char_warning_help = true;
     }
-}
-
-// ---- Native fonts: the font layer's side ----------------------------------------------------
-int32_t new_native_character(internal_font_number /*f*/, UnicodeScalar /*c*/) { not_implemented("new_native_character"); }
-int32_t new_native_word_node(internal_font_number /*f*/, int32_t /*n*/) { not_implemented("new_native_word_node"); }
-void do_locale_linebreaks(int32_t /*s*/, int32_t /*len*/) { not_implemented("do_locale_linebreaks"); }
-// Until native fonts can be loaded, no installed font answers a name.
-internal_font_number load_native_font(int32_t /*u*/, str_number /*nom*/, str_number /*aire*/, scaled /*s*/) {
-    return 0;
 }
 
 }  // namespace qx

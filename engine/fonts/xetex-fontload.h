@@ -13,7 +13,5 @@ int32_t new_native_character(internal_font_number f, UnicodeScalar c);
 int32_t new_native_word_node(internal_font_number f, int32_t n);
 void do_locale_linebreaks(int32_t s, int32_t len);
 void char_warning(internal_font_number f, int32_t c);
-// A native (installed or quoted) font of that name at size s, or 0 when there is none.
-internal_font_number load_native_font(int32_t u, str_number nom, str_number aire, scaled s);
 
 }  // namespace qx

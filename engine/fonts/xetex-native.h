@@ -8,6 +8,9 @@
 namespace qx {
 
 void measure_native_node(int32_t p, bool use_glyph_metrics);
+// Lays the node out again at the width already stored in it (box output has
+// stretched or shrunk it), spreading the difference over its spaces or glyphs.
+void store_justified_native_glyphs(int32_t p);
 void measure_native_glyph(int32_t p, bool use_glyph_metrics);
 int32_t map_char_to_glyph(internal_font_number f, int32_t c);
 uint16_t real_get_native_glyph(int32_t p, uint32_t index);
