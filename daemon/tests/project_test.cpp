@@ -99,13 +99,10 @@ struct Events {
     }
 };
 
+// The reaper thread kills and waits in the background: gone means reaped, not a zombie.
 bool process_gone(pid_t pid) {
     for (int i = 0; i < 300; ++i) {
         if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-        std::string stat;
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::getline(in, stat);
-        if (stat.find(") Z") != std::string::npos) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
