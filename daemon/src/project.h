@@ -51,6 +51,7 @@
 #include <nlohmann/json.hpp>
 
 #include "channel.h"
+#include "clientmarks.h"
 #include "convtmp.h"
 #include "error.h"
 #include "figtmp.h"
@@ -113,6 +114,9 @@ struct DroppedFigure {
 struct Delivery {
     raster::PageSlot slot;  // without its previous file; delivered as it was before
 };
+
+// An op-less page the viewer already shows from the authoritative road: not sent.
+struct Suppressed {};
 
 struct Verdict {
     Reason reason;
@@ -215,6 +219,8 @@ public:
     bool deliverable(const PageFile& f) const;
     static bool deliverable_file(std::string_view format, bool is_pdf, std::string_view path);
     std::optional<Delivery> deliver_latest(std::uint32_t page, bool drop_held_mark);
+    std::optional<std::variant<Delivery, Suppressed>> deliver_op_less(std::uint32_t page,
+                                                                      const clientmarks::ClientMarks& marks);
     std::string drop_record_name(std::string_view path) const;
     std::optional<std::pair<Reason, std::vector<std::string>>> dropped_figures_degrade() const;
     std::vector<std::uint32_t> dirty_pages_between(std::uint32_t from, std::uint32_t to) const;

@@ -201,6 +201,18 @@ std::optional<Delivery> Project::deliver_latest(std::uint32_t page, bool drop_he
     return d;
 }
 
+std::optional<std::variant<Delivery, Suppressed>> Project::deliver_op_less(std::uint32_t page,
+                                                                           const clientmarks::ClientMarks& marks) {
+    auto it = raster.pages().find(page);
+    if (it != raster.pages().end() && marks.shown(page, it->second.gen)) {
+        spdlog::debug("an op-less page its authoritative page shows: not sent ({})",
+                      jsonx::dump(json{{"ev", "page"}, {"gen", it->second.gen}, {"page", page}}));
+        return Suppressed{};
+    }
+    if (auto d = deliver_latest(page, false)) return *d;
+    return std::nullopt;
+}
+
 std::string Project::drop_record_name(std::string_view path) const {
     if (auto c = projpath::canonical(path, dirs_.mirror, dirs_.root_dir())) return *c;
     auto cut = path.find_last_of("/\\");
