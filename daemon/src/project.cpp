@@ -125,6 +125,38 @@ std::vector<std::string> StderrTail::snapshot() {
     return {lines.begin(), lines.end()};
 }
 
+// The content of root/rel when it is a regular file reached without links; a FIFO,
+// device, link or folder reads as absent, and no open ever waits.
+std::optional<std::string> read_regular_beneath(const fs::path& root, std::string_view rel) {
+    auto slash = rel.rfind('/');
+    UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::nullopt;
+    std::string_view rest = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+    while (!rest.empty()) {
+        auto s = rest.find('/');
+        std::string part(rest.substr(0, s));
+        int fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        dir.reset(fd);
+        rest = s == std::string_view::npos ? std::string_view() : rest.substr(s + 1);
+    }
+    std::string leaf(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+    UniqueFd fd(::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
 std::string ProjectDirs::root_dir() const {
     auto slash = root.rfind('/');
     return slash == std::string::npos ? std::string() : root.substr(0, slash);
@@ -382,7 +414,7 @@ Result<bool> Project::set_raster(std::optional<std::string> format, std::optiona
 
 std::optional<json> Project::binary_vfs_open(const fs::path& mirror, std::string_view rel, std::string_view bytes) {
     if (bytes.size() > kSmallBinaryMax) return std::nullopt;
-    auto disk = sys::read_file(mirror / fs::path(std::string(rel)));
+    auto disk = read_regular_beneath(mirror, rel);
     if (disk && *disk == bytes) return std::nullopt;
     return json::array({"open-base64", abs(mirror, rel), base64_encode(bytes)});
 }
@@ -459,9 +491,6 @@ void Project::reset_per_child() {
     binary_changed = false;
     log_text.clear();
     raster.clear();
-    // Files of refused lines and a killed driver's half-written ".tmp-p*" files were never
-    // recorded: without this sweep they would pile up across respawns.
-    raster.sweep_unrecorded();
     spawned_at = Clock::now();
 }
 
@@ -536,6 +565,10 @@ Status Project::spawn_child(const server::MsgSender& events) {
     fresh_child.pgid = pid;
     if (child_) child_->end();
     child_.emplace(std::move(fresh_child));
+    // Files of refused lines and a killed driver's half-written ".tmp-p*" files were never
+    // recorded: without this sweep they would pile up across respawns. The old group has
+    // been sent SIGKILL by now; the new driver writes nothing before its first command.
+    raster.sweep_unrecorded();
 
     if (view_window) {
         if (auto st = send_child(json::array({"raster-window", view_window->first, view_window->second})); !st) {
@@ -553,7 +586,7 @@ Status Project::spawn_child(const server::MsgSender& events) {
 Status Project::reprime() {
     std::vector<std::pair<std::string, json>> queue;
     for (const auto& [path, bytes] : staged) {
-        auto disk = sys::read_file(dirs_.mirror / fs::path(path));
+        auto disk = read_regular_beneath(dirs_.mirror, path);
         if (disk && *disk == bytes) continue;
         if (valid_utf8(bytes)) {
             queue.emplace_back(path, json::array({"open", abs(dirs_.mirror, path), bytes}));

@@ -297,6 +297,10 @@ private:
 void read_child_stdout(UniqueFd pipe, server::MsgSender events, std::uint64_t key);
 void read_child_stderr(UniqueFd pipe, std::shared_ptr<StderrTail> tail);
 
+// The content of root/rel when it is a regular file reached without following a link; a
+// FIFO, device, link or folder reads as absent, and opening never waits.
+std::optional<std::string> read_regular_beneath(const fs::path& root, std::string_view rel);
+
 // Names of a folder's entries sorted by their bytes; empty when it cannot be opened.
 std::vector<std::string> sorted_entries(const fs::path& dir);
 

@@ -24,9 +24,10 @@ std::vector<std::string> Project::propagate_published_family(const std::vector<s
         struct stat st{};
         bool in_mirror = ::stat((m / name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
         if (!vfs_open.count(name) && !staged.count(name) && !in_mirror) continue;
-        auto bytes = sys::read_file(dirs_.build / name);
+        auto bytes = read_regular_beneath(dirs_.build, name);
         if (!bytes) {
-            spdlog::warn("cannot read published {} for VFS push: {}", text::quoted(name), bytes.error().message());
+            spdlog::warn("cannot read published {} for VFS push: {}", text::quoted(name),
+                         "not a regular file reached without links");
             continue;
         }
         json cmd;

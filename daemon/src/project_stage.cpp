@@ -27,38 +27,6 @@ using reasons::Kind;
 
 namespace {
 
-// The content of root/rel when it is a regular file reached without links; a FIFO,
-// device, link or folder reads as absent, and no open ever waits.
-std::optional<std::string> read_regular_beneath(const fs::path& root, std::string_view rel) {
-    auto slash = rel.rfind('/');
-    UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return std::nullopt;
-    std::string_view rest = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
-    while (!rest.empty()) {
-        auto s = rest.find('/');
-        std::string part(rest.substr(0, s));
-        int fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return std::nullopt;
-        dir.reset(fd);
-        rest = s == std::string_view::npos ? std::string_view() : rest.substr(s + 1);
-    }
-    std::string leaf(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-    UniqueFd fd(::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
 // Removes `name` inside the open folder `dirfd`, a folder with everything below it;
 // links are removed as entries, never followed.
 int remove_tree_at(int dirfd, const std::string& name) {
@@ -312,19 +280,38 @@ std::variant<StageOutcome, StageRejected> Project::stage_batch(const std::vector
 
     // ---- obstacles ----
     if (!obstacles.empty()) {
+        // Which staged files each obstacle destroys: a file obstacle by its whole key, a
+        // folder obstacle by a key prefix ending before a "/" (shortest first), found by
+        // hashing each staged key once, byte by byte.
         std::vector<std::vector<std::string>> victims(obstacles.size());
+        std::unordered_map<std::string, std::size_t> file_obstacles;
+        std::unordered_map<std::uint64_t, std::vector<std::size_t>> folder_obstacles;
+        std::vector<std::string> okeys;
+        for (std::size_t i = 0; i < obstacles.size(); ++i) {
+            okeys.push_back(NameFold::key(name_fold, obstacles[i].path));
+            if (obstacles[i].folder)
+                folder_obstacles[mirror::str_hash(okeys[i])].push_back(i);
+            else
+                file_obstacles.emplace(okeys[i], i);
+        }
         for (const auto& [s, _] : staged) {
-            std::string key = NameFold::key(name_fold, s);
-            for (std::size_t i = 0; i < obstacles.size(); ++i) {
-                std::string okey = NameFold::key(name_fold, obstacles[i].path);
-                bool hit = obstacles[i].folder ? key.size() > okey.size() && key.compare(0, okey.size(), okey) == 0 &&
-                                                     key[okey.size()] == '/'
-                                               : key == okey;
-                if (hit) {
-                    victims[i].push_back(s);
-                    break;
+            const std::string key = NameFold::key(name_fold, s);
+            std::optional<std::size_t> hit;
+            mirror::StrHasher h;
+            for (std::size_t j = 0; j < key.size() && !hit; ++j) {
+                if (key[j] == '/') {
+                    if (auto it = folder_obstacles.find(h.value()); it != folder_obstacles.end())
+                        for (std::size_t i : it->second)
+                            if (okeys[i].size() == j && key.compare(0, j, okeys[i]) == 0) {
+                                hit = i;
+                                break;
+                            }
                 }
+                h.update(key[j]);
             }
+            if (!hit)
+                if (auto it = file_obstacles.find(key); it != file_obstacles.end()) hit = it->second;
+            if (hit) victims[*hit].push_back(s);
         }
         for (std::size_t i = 0; i < obstacles.size(); ++i) {
             int err = remove_beneath(m, obstacles[i].path);

@@ -366,6 +366,63 @@ TEST(ProjectStage, SecurityCases) {
     EXPECT_EQ(*sys::read_file(outside.path() / "precious"), "keep");
 }
 
+TEST(ProjectStage, CleanReplacesAnotherSpellingAndForgetsUnnamedFiles) {
+    Fixture f;
+    f.tmp.write("mirror/main.tex", "% pages: 1\n");
+    auto p = f.make("main.tex");
+    p->set_name_fold(true, false);  // ext4 folds nothing: the fold is injected
+    ASSERT_TRUE(std::holds_alternative<StageOutcome>(
+        p->stage_batch({{"main.tex", std::string("% pages: 1\n"), {}}, {"keep.tex", std::string("k"), {}}}, false)));
+    Events ev;
+    ASSERT_TRUE(p->spawn_child(ev.tx));
+    auto r = p->stage_batch({{"main.tex", std::string("% pages: 1\n"), {}}, {"KEEP.tex", std::string("K"), {}}}, true);
+    ASSERT_TRUE(std::holds_alternative<StageOutcome>(r));
+    EXPECT_TRUE(std::get<StageOutcome>(r).forgot);
+    EXPECT_FALSE(fs::exists(f.mirror() / "keep.tex"));
+    EXPECT_EQ(*sys::read_file(f.mirror() / "KEEP.tex"), "K");
+    EXPECT_FALSE(p->staged.count("keep.tex"));
+    EXPECT_EQ(p->fold_index.at("keep.tex"), "KEEP.tex");
+    EXPECT_TRUE(p->vfs_forgotten.count("keep.tex"));
+    // With clean, a staged file the batch does not name goes from the mirror and the book.
+    auto r2 = p->stage_batch({{"main.tex", std::string("% pages: 1\n"), {}}}, true);
+    ASSERT_TRUE(std::holds_alternative<StageOutcome>(r2));
+    EXPECT_FALSE(fs::exists(f.mirror() / "KEEP.tex"));
+    EXPECT_EQ(p->staged.size(), 1u);
+    // An empty batch is accepted and, with clean, removes every staged file.
+    auto r3 = p->stage_batch({}, true);
+    ASSERT_TRUE(std::holds_alternative<StageOutcome>(r3));
+    EXPECT_EQ(std::get<StageOutcome>(r3).staged, 0u);
+    EXPECT_TRUE(p->staged.empty());
+    p->kill_child();
+}
+
+TEST(ProjectStage, TextEqualToDiskSendsNothingAndShadowedCopiesReopen) {
+    Fixture f;
+    f.tmp.write("mirror/sub/main.tex", "% pages: 1\n");
+    auto p = f.make("sub/main.tex");
+    Events ev;
+    ASSERT_TRUE(p->spawn_child(ev.tx));
+    f.tmp.write("mirror/same.tex", "same");
+    ASSERT_TRUE(std::holds_alternative<StageOutcome>(p->stage_batch({{"same.tex", std::string("same"), {}}}, false)));
+    EXPECT_FALSE(p->vfs_open.count("same.tex"));
+    // sub/x.tex is held open; a new top-level x.tex hides it in the nested root's search
+    // (mirror before "."), so its copy is closed and opened again after the new file.
+    ASSERT_TRUE(std::holds_alternative<StageOutcome>(p->stage_batch({{"sub/x.tex", std::string("inner"), {}}}, false)));
+    ASSERT_TRUE(p->vfs_open.count("sub/x.tex"));
+    p->binary_changed = false;
+    ASSERT_TRUE(std::holds_alternative<StageOutcome>(p->stage_batch({{"x.tex", std::string("outer"), {}}}, false)));
+    EXPECT_TRUE(p->binary_changed) << "a reopened shadowed copy asks for a rescan";
+    ASSERT_TRUE(f.wait_commands(4));
+    auto cmds = f.commands();
+    const std::string m = f.mirror().string();
+    ASSERT_EQ(cmds.size(), 4u);
+    EXPECT_EQ(cmds[0], "[\"open\",\"" + m + "/sub/x.tex\",\"inner\"]");
+    EXPECT_EQ(cmds[1], "[\"close\",\"" + m + "/sub/x.tex\"]");
+    EXPECT_EQ(cmds[2], "[\"open\",\"" + m + "/x.tex\",\"outer\"]");
+    EXPECT_EQ(cmds[3], "[\"open\",\"" + m + "/sub/x.tex\",\"inner\"]");
+    p->kill_child();
+}
+
 TEST(ProjectStage, LargeBinaryTakesTheLargePath) {
     Fixture f;
     auto p = f.make("main.tex");
