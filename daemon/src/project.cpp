@@ -23,29 +23,6 @@ namespace vornd::project {
 
 // ---- small helpers ---------------------------------------------------------------------
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size() || (n == 2 && c < 0xC2)) return false;
-        std::uint32_t cp = c & (0x7F >> n);
-        for (std::size_t k = 1; k < n; ++k) {
-            unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
-        i += n;
-    }
-    return true;
-}
-
 namespace {
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 int b64_value(char c) {
@@ -229,7 +206,7 @@ void read_child_stdout(UniqueFd pipe, server::MsgSender events, std::uint64_t ke
     char buf[8192];
     bool refused = false;
     auto handle_line = [&](std::string_view line) -> bool {
-        if (!valid_utf8(line)) return false;
+        if (!text::is_valid_utf8(line)) return false;
         if (auto ev = parse_tex_line(line)) {
             if (!events.send(server::Msg::Tex{make_box<TexEvent>(std::move(*ev)), key})) {
                 refused = true;
@@ -588,7 +565,7 @@ Status Project::reprime() {
     for (const auto& [path, bytes] : staged) {
         auto disk = read_regular_beneath(dirs_.mirror, path);
         if (disk && *disk == bytes) continue;
-        if (valid_utf8(bytes)) {
+        if (text::is_valid_utf8(bytes)) {
             queue.emplace_back(path, json::array({"open", abs(dirs_.mirror, path), bytes}));
         } else if (auto c = binary_vfs_open(dirs_.mirror, path, bytes)) {
             queue.emplace_back(path, std::move(*c));

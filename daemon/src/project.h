@@ -126,7 +126,6 @@ struct Verdict {
 // Standard Base64 (RFC 4648, "=" padding). decode refuses stray bits and bad padding.
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
-bool valid_utf8(std::string_view s);
 
 // The last lines a child wrote to standard error.
 struct StderrTail {

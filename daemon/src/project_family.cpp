@@ -31,7 +31,7 @@ std::vector<std::string> Project::propagate_published_family(const std::vector<s
             continue;
         }
         json cmd;
-        if (valid_utf8(*bytes)) {
+        if (text::is_valid_utf8(*bytes)) {
             cmd = json::array({"open", abs(m, name), *bytes});
         } else if (bytes->size() > kSmallBinaryMax) {
             spdlog::warn("published {} too large for the VFS; the staged copy keeps shadowing it", text::quoted(name));

@@ -11,6 +11,7 @@
 #include "project.h"
 #include "projpath.h"
 #include "sys.h"
+#include "text.h"
 
 namespace vornd::project {
 
@@ -46,7 +47,6 @@ std::string trim_ws(std::string_view s) {
     return std::string(s);
 }
 
-std::string lossy(std::string_view s) { return pathx::slash(std::filesystem::path(std::string(s))); }
 
 std::string shortest(double v) {
     char buf[64];
@@ -265,7 +265,7 @@ std::optional<Verdict> Project::fast_verdict() const {
         const std::string cause(halt_cause(raw));
         std::string_view tail = log_text;
         if (tail.size() > 8192) tail = tail.substr(tail.size() - 8192);
-        auto lines = split_lines(lossy(tail));
+        auto lines = split_lines(text::lossy_utf8(tail));
         std::size_t from = lines.size() > 30 ? lines.size() - 30 : 0;
         std::optional<std::string> message;
         for (std::size_t i = lines.size(); i-- > from;) {
@@ -308,7 +308,7 @@ std::optional<Verdict> Project::fast_verdict() const {
     else if (auto r = sys::read_file(dirs_.mirror / dirs_.root))
         root_text = std::move(*r);
     if (!root_text) return std::nullopt;
-    for (const auto& line : split_lines(lossy(*root_text))) {
+    for (const auto& line : split_lines(text::lossy_utf8(*root_text))) {
         std::string_view l = line;
         for (std::size_t i = 0; i < l.size(); ++i) {
             if (l[i] != '%') continue;

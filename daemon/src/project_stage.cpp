@@ -153,7 +153,7 @@ void Project::reopen_shadowed(const std::vector<std::string>& list) {
         auto it = staged.find(q);
         if (it == staged.end()) continue;
         std::optional<json> cmd;
-        if (valid_utf8(it->second))
+        if (text::is_valid_utf8(it->second))
             cmd = json::array({"open", abs(dirs_.mirror, q), it->second});
         else
             cmd = binary_vfs_open(dirs_.mirror, q, it->second);

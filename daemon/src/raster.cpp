@@ -19,20 +19,6 @@ namespace {
 constexpr std::string_view kWords[] = {"too_big", "too_complex", "writer_error", "font_unsupported",
                                        "type1_codes", "figure", "image", "fault", "io", "pdf_root", "other"};
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        if (n == 2 && c < 0xC2) return false;
-        i += n;
-    }
-    return true;
-}
-
 // "<letter><digits>" within 32 bits.
 std::optional<std::uint32_t> piece(std::string_view p, char letter) {
     if (p.size() < 2 || p[0] != letter) return std::nullopt;
@@ -119,7 +105,7 @@ bool dir_matches(const RasterDir& d) {
 }  // namespace
 
 std::optional<std::string> deletable(const std::optional<RasterDir>& dir, std::string_view path) {
-    if (!dir || !valid_utf8(path)) return std::nullopt;
+    if (!dir || !text::is_valid_utf8(path)) return std::nullopt;
     if (path.size() <= dir->prefix.size() || path.substr(0, dir->prefix.size()) != dir->prefix) return std::nullopt;
     std::string_view rest = path.substr(dir->prefix.size());
     if (bad_rest(rest) || !parse_page_name(rest)) return std::nullopt;
@@ -131,7 +117,7 @@ RasterCache::RasterCache(std::uint64_t budget_bytes, std::string spelling) : bud
     auto fail = [&](const std::string& why) {
         spdlog::warn("raster dir {} could not be opened ({}): every page line will be refused", spelling, why);
     };
-    if (!valid_utf8(spelling)) { fail("raster dir is not UTF-8"); return; }
+    if (!text::is_valid_utf8(spelling)) { fail("raster dir is not UTF-8"); return; }
     if (spelling.empty() || spelling.back() == '/') { fail("raster dir path ends in '/'"); return; }
     if (spelling.find('\0') != std::string::npos) { fail("NUL in a directory path"); return; }
     auto h = sys::unix::DirHandle::open(spelling);
@@ -149,7 +135,7 @@ bool RasterCache::dir_still_ours() const { return dir_ && dir_matches(*dir_); }
 
 RecordOutcome RasterCache::record_page(std::uint32_t page, std::uint32_t gen, std::string_view name,
                                        const PageDetails& details, bool first_changed) {
-    if (!valid_utf8(name)) return RecordOutcome::refused("not UTF-8");
+    if (!text::is_valid_utf8(name)) return RecordOutcome::refused("not UTF-8");
     if (!dir_) return RecordOutcome::refused("no raster dir");
     if (!dir_still_ours()) return RecordOutcome::refused("the raster dir was replaced");
     if (name.size() <= dir_->prefix.size() || name.substr(0, dir_->prefix.size()) != dir_->prefix ||

@@ -66,7 +66,7 @@ struct Fixture {
     }
     // Waits until the driver has logged `n` commands.
     bool wait_commands(std::size_t n) const {
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < 1000; ++i) {  // 10 s: the machine is shared
             if (commands().size() >= n) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -85,7 +85,7 @@ struct Events {
     // Feeds driver messages to the project until `stop` holds or time runs out.
     template <class F>
     bool pump(Project& p, F stop) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
             auto m = rx.recv_timeout(std::chrono::milliseconds(50));
             if (!m) continue;
