@@ -575,6 +575,29 @@ TEST(ProjectPages, PictureOfTheDriver) {
     EXPECT_EQ(p->log_text, "aX");
 }
 
+TEST(ProjectPages, WhatTheDriverReportsReachesThePicture) {
+    Fixture f;
+    f.tmp.write("mirror/main.tex", "% pages: 2\n% halt: halted on overflow: main memory\n% drop-figure: figs/a.pdf\n");
+    ::setenv("FAKE_QUARVELLE_BAD_PATH", "1", 1);
+    auto p = f.make("main.tex");
+    p->view_window = std::make_pair(0u, 0u);
+    Events ev;
+    ASSERT_TRUE(p->spawn_child(ev.tx));
+    ::unsetenv("FAKE_QUARVELLE_BAD_PATH");
+    ASSERT_TRUE(ev.pump(*p, [](const TexEvent& e) { return e.get<TexEvent::WindowDone>() != nullptr; }));
+    ASSERT_TRUE(p->last_record);
+    EXPECT_EQ(p->last_record->why, "not <raster dir>/<name>") << "a page path outside the raster folder";
+    EXPECT_TRUE(p->raster.pages().empty());
+    auto deg = p->dropped_figures_degrade();
+    ASSERT_TRUE(deg);
+    EXPECT_EQ(deg->first.code(), "fast:figure_dropped");
+    EXPECT_EQ(deg->second, std::vector<std::string>{"figs/a.pdf"}) << "named as the project knows it";
+    auto v = p->fast_verdict();
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->detail["cause"], "capacity_exceeded");
+    p->kill_child();
+}
+
 TEST(ProjectRender, AnswerWaitsForTheAcknowledgement) {
     Fixture f;
     f.tmp.write("mirror/main.tex", "% pages: 2\n");
