@@ -359,6 +359,15 @@ TEST(ProjectStage, SecurityCases) {
     ASSERT_TRUE(std::holds_alternative<StageOutcome>(r3));
     EXPECT_TRUE(fs::exists(outside.path() / "d/inside"));
     EXPECT_EQ(*sys::read_file(m / "dirlink"), "now a file");
+    // A folder obstacle holding a link to an outside folder: the link goes, not its files.
+    fs::create_directories(m / "figs");
+    fs::create_directory_symlink(outside.path() / "d", m / "figs/inner");
+    auto held = p->stage_batch({{"figs", std::string("file"), {}}}, false);
+    ASSERT_TRUE(std::holds_alternative<StageRejected>(held));
+    EXPECT_EQ(std::get<StageRejected>(held).paths, (std::vector<std::string>{"figs", "figs/inner"}));
+    ASSERT_TRUE(std::holds_alternative<StageOutcome>(p->stage_batch({{"figs", std::string("file"), {}}}, true)));
+    EXPECT_TRUE(fs::exists(outside.path() / "d/inside"));
+    EXPECT_EQ(*sys::read_file(m / "figs"), "file");
     // A link planted at a predictable temporary name changes nothing: the name is random.
     for (int i = 0; i < 4; ++i)
         fs::create_symlink(outside.path() / "precious", m / (".vornd-stage-" + std::to_string(::getpid()) + "-" + std::to_string(i)));
