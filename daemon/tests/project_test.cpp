@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "preseed.h"
+#include "publish/family.h"
 #include "project.h"
 #include "qvtest/support.h"
 #include "sys.h"
@@ -368,9 +369,12 @@ TEST(ProjectStage, SecurityCases) {
     ASSERT_TRUE(std::holds_alternative<StageOutcome>(p->stage_batch({{"figs", std::string("file"), {}}}, true)));
     EXPECT_TRUE(fs::exists(outside.path() / "d/inside"));
     EXPECT_EQ(*sys::read_file(m / "figs"), "file");
-    // A link planted at a predictable temporary name changes nothing: the name is random.
-    for (int i = 0; i < 4; ++i)
-        fs::create_symlink(outside.path() / "precious", m / (".vornd-stage-" + std::to_string(::getpid()) + "-" + std::to_string(i)));
+    // A link planted where a predictable temporary name (pid and the name's FNV-1a hash)
+    // would be: the write uses a random name created exclusively, so nothing is written
+    // through it.
+    char hash[32];
+    std::snprintf(hash, sizeof hash, "%llx", static_cast<unsigned long long>(publish::fnv1a64("t.tex")));
+    fs::create_symlink(outside.path() / "precious", m / (".vornd-stage-" + std::to_string(::getpid()) + "-" + hash));
     ASSERT_TRUE(std::holds_alternative<StageOutcome>(p->stage_batch({{"t.tex", std::string("t"), {}}}, false)));
     EXPECT_EQ(*sys::read_file(outside.path() / "precious"), "keep");
 }
@@ -464,6 +468,24 @@ TEST(ProjectFamily, RemovedFilesAreClosedAndUnbooked) {
     EXPECT_FALSE(p->staged.count("main.aux"));
     ASSERT_TRUE(f.wait_commands(2));
     EXPECT_EQ(f.commands().at(1), "[\"close\",\"" + f.mirror().string() + "/main.aux\"]");
+}
+
+TEST(ProjectFamily, ChecksumSeesTheStagedCopyTheChildHolds) {
+    Fixture f;
+    f.tmp.write("mirror/main.tex", "x");
+    f.tmp.write("mirror/.vornd/build/main.aux", "published");
+    f.tmp.write("mirror/main.aux", "on disk");
+    auto p = f.make("main.tex");
+    const std::uint64_t disk = p->fast_family_checksum();
+    p->book("main.aux", "editor copy");
+    EXPECT_EQ(p->fast_family_checksum(), disk) << "a staged copy the child does not hold changes nothing";
+    p->vfs_open.insert("main.aux");
+    EXPECT_NE(p->fast_family_checksum(), disk);
+    EXPECT_EQ(p->staged_open("main.aux"), std::optional<std::string>("editor copy"));
+    EXPECT_EQ(p->baseline_aux_bytes(), 9u);
+    const std::uint64_t before = p->sent;
+    p->aux_change_sent(before, true);
+    EXPECT_TRUE(p->aux.is_untold()) << "nothing went out";
 }
 
 TEST(ProjectPages, WindowPagesAreRecordedAndDelivered) {
