@@ -12,6 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base64.h"
 #include "jsonx.h"
 #include "pathx.h"
 #include "projpath.h"
@@ -22,85 +23,6 @@
 namespace vornd::project {
 
 // ---- small helpers ---------------------------------------------------------------------
-
-namespace {
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-int b64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-}  // namespace
-
-std::string base64_encode(std::string_view in) {
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        std::uint32_t v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                          static_cast<unsigned char>(in[i + 2]);
-        out += kB64[v >> 18];
-        out += kB64[(v >> 12) & 63];
-        out += kB64[(v >> 6) & 63];
-        out += kB64[v & 63];
-    }
-    if (i + 1 == in.size()) {
-        std::uint32_t v = static_cast<unsigned char>(in[i]) << 16;
-        out += kB64[v >> 18];
-        out += kB64[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == in.size()) {
-        std::uint32_t v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-        out += kB64[v >> 18];
-        out += kB64[(v >> 12) & 63];
-        out += kB64[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view in) {
-    if (in.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(in.size() / 4 * 3);
-    for (std::size_t i = 0; i < in.size(); i += 4) {
-        bool last = i + 4 == in.size();
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            char c = in[i + k];
-            if (c == '=' && last && k >= 2) {
-                v[k] = 0;
-                ++pad;
-                continue;
-            }
-            if (pad) return std::nullopt;  // data after padding
-            v[k] = b64_value(c);
-            if (v[k] < 0) return std::nullopt;
-        }
-        std::uint32_t w = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        if (pad == 2 && (v[1] & 15) != 0) return std::nullopt;  // stray bits
-        if (pad == 1 && (v[2] & 3) != 0) return std::nullopt;
-        out += static_cast<char>(w >> 16);
-        if (pad < 2) out += static_cast<char>((w >> 8) & 0xFF);
-        if (pad < 1) out += static_cast<char>(w & 0xFF);
-    }
-    return out;
-}
-
-void StderrTail::push(std::string line) {
-    std::lock_guard<std::mutex> lk(mu);
-    if (lines.size() >= kStderrTailLines) lines.pop_front();
-    lines.push_back(std::move(line));
-}
-
-std::vector<std::string> StderrTail::snapshot() {
-    std::lock_guard<std::mutex> lk(mu);
-    return {lines.begin(), lines.end()};
-}
 
 // The content of root/rel when it is a regular file reached without links; a FIFO,
 // device, link or folder reads as absent, and no open ever waits.
@@ -150,125 +72,6 @@ std::vector<std::string> sorted_entries(const fs::path& dir) {
     }
     std::sort(names.begin(), names.end());
     return names;
-}
-
-// ---- the child's pipes -----------------------------------------------------------------
-
-void TexChild::start_writer() {
-    auto* direct = std::get_if<UniqueFd>(&stdin_);
-    if (!direct) return;
-    auto [tx, rx] = make_channel<std::string>();
-    auto gone = std::make_shared<std::atomic<bool>>(false);
-    auto pipe = std::make_shared<UniqueFd>(std::move(*direct));
-    auto started = spawn::try_thread("vornd-qvl-stdin", [rx = std::move(rx), pipe, gone]() mutable {
-        while (auto buf = rx.recv()) {
-            if (gone->load(std::memory_order_acquire)) break;
-            std::size_t off = 0;
-            while (off < buf->size()) {
-                ssize_t n = ::write(pipe->get(), buf->data() + off, buf->size() - off);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    gone->store(true, std::memory_order_release);
-                    break;
-                }
-                off += static_cast<std::size_t>(n);
-            }
-            if (gone->load(std::memory_order_acquire)) break;
-        }
-        pipe->reset();
-    });
-    if (!started) {
-        spdlog::error("cannot start the quarvelle stdin writer ({})", started.error().message());
-        pipe->reset();
-        stdin_ = Gone{};
-        return;
-    }
-    started->detach();
-    stdin_ = Writer{std::move(tx), std::move(gone)};
-}
-
-void TexChild::end() {
-    if (auto* w = std::get_if<Writer>(&stdin_)) w->gone->store(true, std::memory_order_release);
-    stdin_ = Gone{};
-    if (process) {
-        auto owner_copy = owner;
-        pid_t pid = process->id();
-        std::optional<spawn::Child> proc = std::move(process);
-        process.reset();
-        reap::process_group(std::move(proc), pgid, [owner_copy, pid] {
-            if (owner_copy) owner_copy->remove_engine_files(pid);
-        });
-    }
-}
-
-void read_child_stdout(UniqueFd pipe, server::MsgSender events, std::uint64_t key) {
-    std::string pending;
-    char buf[8192];
-    bool refused = false;
-    auto handle_line = [&](std::string_view line) -> bool {
-        if (!text::is_valid_utf8(line)) return false;
-        if (auto ev = parse_tex_line(line)) {
-            if (!events.send(server::Msg::Tex{make_box<TexEvent>(std::move(*ev)), key})) {
-                refused = true;
-                return false;
-            }
-        } else {
-            spdlog::warn("unparseable quarvelle line: {}", line);
-        }
-        return true;
-    };
-    for (;;) {
-        ssize_t n = ::read(pipe.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        pending.append(buf, static_cast<std::size_t>(n));
-        std::size_t start = 0, nl;
-        bool stop = false;
-        while ((nl = pending.find('\n', start)) != std::string::npos) {
-            if (!handle_line(std::string_view(pending).substr(start, nl - start))) {
-                stop = true;
-                break;
-            }
-            start = nl + 1;
-        }
-        pending.erase(0, start);
-        if (stop) break;
-    }
-    pipe.reset();
-    if (!refused) events.send(server::Msg::TexExited{key});
-}
-
-void read_child_stderr(UniqueFd pipe, std::shared_ptr<StderrTail> tail) {
-    std::set<std::string> seen;
-    std::string line;
-    bool overlong = false;
-    char buf[8192];
-    auto finish = [&] {
-        switch (fence_line_level(line, seen)) {
-            case 2: spdlog::warn("quarvelle: {}", line); break;
-            case 1: spdlog::info("quarvelle: {}", line); break;
-            default: spdlog::debug("quarvelle: {}", line); break;
-        }
-        tail->push(std::move(line));
-        line.clear();
-        overlong = false;
-    };
-    for (;;) {
-        ssize_t n = ::read(pipe.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        for (ssize_t i = 0; i < n; ++i) {
-            if (buf[i] == '\n') {
-                finish();
-            } else if (line.size() < kStderrLineKeep) {
-                line += buf[i];
-            } else {
-                overlong = true;  // the rest of an overlong line is dropped
-            }
-        }
-    }
-    if (!line.empty()) finish();
-    (void)overlong;
 }
 
 // ---- the record ------------------------------------------------------------------------
@@ -393,7 +196,7 @@ std::optional<json> Project::binary_vfs_open(const fs::path& mirror, std::string
     if (bytes.size() > kSmallBinaryMax) return std::nullopt;
     auto disk = read_regular_beneath(mirror, rel);
     if (disk && *disk == bytes) return std::nullopt;
-    return json::array({"open-base64", abs(mirror, rel), base64_encode(bytes)});
+    return json::array({"open-base64", abs(mirror, rel), base64::encode(bytes)});
 }
 
 std::optional<Reason> Project::write_if_changed(const fs::path& root, std::string_view rel,

@@ -123,9 +123,6 @@ struct Verdict {
     json detail;
 };
 
-// Standard Base64 (RFC 4648, "=" padding). decode refuses stray bits and bad padding.
-std::string base64_encode(std::string_view bytes);
-std::optional<std::string> base64_decode(std::string_view text);
 
 // The last lines a child wrote to standard error.
 struct StderrTail {

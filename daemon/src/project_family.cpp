@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base64.h"
 #include "project.h"
 #include "sys.h"
 #include "text.h"
@@ -37,7 +38,7 @@ std::vector<std::string> Project::propagate_published_family(const std::vector<s
             spdlog::warn("published {} too large for the VFS; the staged copy keeps shadowing it", text::quoted(name));
             continue;
         } else {
-            cmd = json::array({"open-base64", abs(m, name), base64_encode(*bytes)});
+            cmd = json::array({"open-base64", abs(m, name), base64::encode(*bytes)});
         }
         if (child_) {
             if (auto st2 = send_child_invalidating(cmd); !st2) {

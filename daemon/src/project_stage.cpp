@@ -14,6 +14,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base64.h"
 #include "project.h"
 #include "projpath.h"
 #include "sys.h"
@@ -178,7 +179,7 @@ std::variant<StageOutcome, StageRejected> Project::stage_batch(const std::vector
             return StageRejected{"file " + text::quoted(f.path) + " needs exactly one of text|base64", {},
                                  Kind::InfraProtocol};
         if (f.base64) {
-            auto d = base64_decode(*f.base64);
+            auto d = base64::decode(*f.base64);
             if (!d) return StageRejected{"file " + text::quoted(f.path) + " has invalid base64", {}, Kind::InfraProtocol};
             bodies.push_back(std::move(*d));
         } else {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base64.h"
 #include "mirror.h"
 #include "qvtest/support.h"
 #include "sys.h"
@@ -157,6 +158,25 @@ TEST(MirrorWrite, BeneathRefusesALinkedAncestorAndReplacesALinkedTarget) {
     EXPECT_EQ(*sys::read_file(outside.path() / "victim"), "keep");
     ASSERT_TRUE(atomic_write_beneath(m, "fresh/dir/f.tex", "x"));
     EXPECT_EQ(*sys::read_file(m / "fresh/dir/f.tex"), "x");
+}
+
+TEST(Base64, CanonicalOnly) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"", std::string()},
+        {"eA==", std::string("x")},
+        {"eHk=", std::string("xy")},
+        {"eHl6", std::string("xyz")},
+        {"eA=", std::nullopt},    // length not a multiple of 4
+        {"eB==", std::nullopt},   // stray bits
+        {"eHl=", std::nullopt},   // stray bits
+        {"e===", std::nullopt},
+        {"eA==eA==", std::nullopt},  // padding inside
+        {"eA-_", std::nullopt},      // the URL alphabet is not standard
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(base64::decode(text), want) << text;
+    std::string all;
+    for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+    EXPECT_EQ(base64::decode(base64::encode(all)), all);
 }
 
 }  // namespace
