@@ -114,7 +114,6 @@ void read_child_stdout(UniqueFd pipe, server::MsgSender events, std::uint64_t ke
 void read_child_stderr(UniqueFd pipe, std::shared_ptr<StderrTail> tail) {
     std::set<std::string> seen;
     std::string line;
-    bool overlong = false;
     char buf[8192];
     auto finish = [&] {
         switch (fence_line_level(line, seen)) {
@@ -124,7 +123,6 @@ void read_child_stderr(UniqueFd pipe, std::shared_ptr<StderrTail> tail) {
         }
         tail->push(std::move(line));
         line.clear();
-        overlong = false;
     };
     for (;;) {
         ssize_t n = ::read(pipe.get(), buf, sizeof buf);
@@ -135,13 +133,10 @@ void read_child_stderr(UniqueFd pipe, std::shared_ptr<StderrTail> tail) {
                 finish();
             } else if (line.size() < kStderrLineKeep) {
                 line += buf[i];
-            } else {
-                overlong = true;  // the rest of an overlong line is dropped
-            }
+            }  // the rest of an overlong line is dropped
         }
     }
     if (!line.empty()) finish();
-    (void)overlong;
 }
 
 }  // namespace vornd::project
