@@ -12,6 +12,7 @@
 #include "base64.h"
 #include "project_fixture.h"
 #include "publish/family.h"
+#include "clientmarks.h"
 #include "sys.h"
 
 namespace {
@@ -49,6 +50,39 @@ TEST(ProjectPages, WindowPagesAreRecordedAndDelivered) {
     p->kill_child();
 }
 
+
+TEST(ProjectPages, OpLessDeliveryAndKinds) {
+    Fixture f;
+    auto p = f.make("main.tex");
+    const fs::path r = p->dirs().rasters;
+    auto page_line = [&](std::uint32_t page, std::uint32_t gen, const std::string& name, bool is_pdf) {
+        std::ofstream(r / name) << "bytes";
+        PageFile pf{page, gen, (r / name).string(), {}};
+        pf.details.is_pdf = is_pdf;
+        p->note_tex(TexEvent{pf});
+    };
+    page_line(0, 1, "p0-g1.png", false);
+    page_line(1, 1, "p1-g1.pdf", true);
+    ASSERT_EQ(p->raster.pages().size(), 2u);
+    EXPECT_FALSE(p->deliver_latest(1, false)) << "a one-page PDF in a png session is recorded, never delivered";
+
+    clientmarks::ClientMarks marks;
+    marks.auth_covered = 1u << 30;  // the authoritative build shows everything
+    auto sup = p->deliver_op_less(0, marks);
+    ASSERT_TRUE(sup);
+    EXPECT_TRUE(std::holds_alternative<Suppressed>(*sup));
+    EXPECT_FALSE(p->raster.pages().at(0).delivered);
+    marks.auth_covered.reset();
+    auto sent = p->deliver_op_less(0, marks);
+    ASSERT_TRUE(sent && std::holds_alternative<Delivery>(*sent));
+    EXPECT_TRUE(p->raster.pages().at(0).delivered);
+    EXPECT_FALSE(p->deliver_op_less(5, marks));
+
+    EXPECT_TRUE(Project::deliverable_file("pdf", false, "/r/p0-g1.png")) << "a PNG page in a pdf session";
+    EXPECT_TRUE(Project::deliverable_file("raw", false, "/r/p0-g1.rgb"));
+    EXPECT_FALSE(Project::deliverable_file("raw", false, "/r/p0-g1.png"));
+    EXPECT_FALSE(Project::deliverable_file("png", true, "/r/p0-g1.pdf"));
+}
 
 TEST(ProjectPages, Verdicts) {
     using K = TypesetStatus::Kind;
