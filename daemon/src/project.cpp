@@ -17,6 +17,7 @@
 #include "pathx.h"
 #include "projpath.h"
 #include "reap.h"
+#include "stubs/pkg.h"
 #include "sys.h"
 #include "text.h"
 
@@ -213,18 +214,6 @@ std::optional<Reason> Project::write_if_changed(const fs::path& root, std::strin
 // ---- spawning and ending ---------------------------------------------------------------
 
 namespace {
-std::optional<std::chrono::system_clock::time_point> tree_stamp_of(const fs::path& root) {
-    std::optional<std::chrono::system_clock::time_point> best;
-    for (const char* rel : {"tlpkg/texlive.tlpdb", "texmf-dist/ls-R"}) {
-        struct stat st{};
-        if (::stat((root / rel).c_str(), &st) != 0) continue;
-        auto t = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-        if (!best || t > *best) best = t;
-    }
-    return best;
-}
-
 void log_pdfium(const PdfiumLib& lib) {
     const std::string p = pathx::slash(lib.path);
     switch (lib.kind) {
@@ -276,7 +265,7 @@ void Project::reset_per_child() {
 
 Status Project::spawn_child(const server::MsgSender& events) {
     if (!root_exists()) return Error::msg("root " + dirs_.root + " not staged yet");
-    if (tl_root) tree_stamp = tree_stamp_of(*tl_root);
+    if (tl_root) tree_stamp = pkg::tree_stamp(*tl_root);
     if (auto st = preflight_quarvelle(driver); !st) return st;
     pdfium = resolve_pdfium_lib(driver);
     log_pdfium(*pdfium);

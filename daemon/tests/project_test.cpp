@@ -103,6 +103,21 @@ TEST(ProjectSpawn, RootNotStagedStartsNothing) {
     EXPECT_FALSE(fs::exists(f.log));
 }
 
+TEST(ProjectSpawn, MissingDriverStillRefreshesTheTreeStamp) {
+    Fixture f;
+    f.tmp.write("mirror/main.tex", "x");
+    f.tmp.write("tl/texmf-dist/ls-R", "% ls-R");
+    auto p = f.make("main.tex");
+    p->tl_root = f.tmp.path() / "tl";
+    p->driver = f.tmp.path() / "no-driver";
+    Events ev;
+    auto st = p->spawn_child(ev.tx);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message().rfind("quarvelle-headless binary not found or not executable at ", 0), 0u);
+    EXPECT_TRUE(p->tree_stamp);
+    EXPECT_EQ(p->incarnation, 0u);
+}
+
 TEST(ProjectSpawn, KillLeavesNoDescriptor) {
     Fixture f;
     f.tmp.write("mirror/main.tex", "x");
