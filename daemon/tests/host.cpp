@@ -22,7 +22,7 @@ std::vector<std::string> serve_argv(const std::filesystem::path& state, const st
 
 }  // namespace
 
-std::filesystem::path fake_driver() { return qvtest::fakes_dir() / "fake-quarvelle-headless"; }
+std::filesystem::path fake_driver() { return qvtest::program("fake-quarvelle-headless"); }
 
 std::string done_ok_line(const std::string& op_id, const json& fields) {
     return vornd::jsonx::dump(vornd::protocol::ev::done_ok(op_id, fields));

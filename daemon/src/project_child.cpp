@@ -1,0 +1,142 @@
+// The preview child's pipes: the standard-input writer thread ("vornd-qvl-stdin"), the
+// standard-output reader (driver lines to the event loop, stamped with the child key)
+// and the standard-error reader (log levels and the 40-line tail). See project.h for who
+// owns what.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <spdlog/spdlog.h>
+
+#include "project.h"
+#include "reap.h"
+#include "text.h"
+
+namespace vornd::project {
+
+void StderrTail::push(std::string line) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (lines.size() >= kStderrTailLines) lines.pop_front();
+    lines.push_back(std::move(line));
+}
+
+std::vector<std::string> StderrTail::snapshot() {
+    std::lock_guard<std::mutex> lk(mu);
+    return {lines.begin(), lines.end()};
+}
+
+// ---- the child's pipes -----------------------------------------------------------------
+
+void TexChild::start_writer() {
+    auto* direct = std::get_if<UniqueFd>(&stdin_);
+    if (!direct) return;
+    auto [tx, rx] = make_channel<std::string>();
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    auto pipe = std::make_shared<UniqueFd>(std::move(*direct));
+    auto started = spawn::try_thread("vornd-qvl-stdin", [rx = std::move(rx), pipe, gone]() mutable {
+        while (auto buf = rx.recv()) {
+            if (gone->load(std::memory_order_acquire)) break;
+            std::size_t off = 0;
+            while (off < buf->size()) {
+                ssize_t n = ::write(pipe->get(), buf->data() + off, buf->size() - off);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    gone->store(true, std::memory_order_release);
+                    break;
+                }
+                off += static_cast<std::size_t>(n);
+            }
+            if (gone->load(std::memory_order_acquire)) break;
+        }
+        pipe->reset();
+    });
+    if (!started) {
+        spdlog::error("cannot start the quarvelle stdin writer ({})", started.error().message());
+        pipe->reset();
+        stdin_ = Gone{};
+        return;
+    }
+    started->detach();
+    stdin_ = Writer{std::move(tx), std::move(gone)};
+}
+
+void TexChild::end() {
+    if (auto* w = std::get_if<Writer>(&stdin_)) w->gone->store(true, std::memory_order_release);
+    stdin_ = Gone{};
+    if (process) {
+        auto owner_copy = owner;
+        pid_t pid = process->id();
+        std::optional<spawn::Child> proc = std::move(process);
+        process.reset();
+        reap::process_group(std::move(proc), pgid, [owner_copy, pid] {
+            if (owner_copy) owner_copy->remove_engine_files(pid);
+        });
+    }
+}
+
+void read_child_stdout(UniqueFd pipe, server::MsgSender events, std::uint64_t key) {
+    std::string pending;
+    char buf[8192];
+    bool refused = false;
+    auto handle_line = [&](std::string_view line) -> bool {
+        if (!text::is_valid_utf8(line)) return false;
+        if (auto ev = parse_tex_line(line)) {
+            if (!events.send(server::Msg::Tex{make_box<TexEvent>(std::move(*ev)), key})) {
+                refused = true;
+                return false;
+            }
+        } else {
+            spdlog::warn("unparseable quarvelle line: {}", line);
+        }
+        return true;
+    };
+    for (;;) {
+        ssize_t n = ::read(pipe.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t start = 0, nl;
+        bool stop = false;
+        while ((nl = pending.find('\n', start)) != std::string::npos) {
+            if (!handle_line(std::string_view(pending).substr(start, nl - start))) {
+                stop = true;
+                break;
+            }
+            start = nl + 1;
+        }
+        pending.erase(0, start);
+        if (stop) break;
+    }
+    pipe.reset();
+    if (!refused) events.send(server::Msg::TexExited{key});
+}
+
+void read_child_stderr(UniqueFd pipe, std::shared_ptr<StderrTail> tail) {
+    std::set<std::string> seen;
+    std::string line;
+    char buf[8192];
+    auto finish = [&] {
+        switch (fence_line_level(line, seen)) {
+            case 2: spdlog::warn("quarvelle: {}", line); break;
+            case 1: spdlog::info("quarvelle: {}", line); break;
+            default: spdlog::debug("quarvelle: {}", line); break;
+        }
+        tail->push(std::move(line));
+        line.clear();
+    };
+    for (;;) {
+        ssize_t n = ::read(pipe.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] == '\n') {
+                finish();
+            } else if (line.size() < kStderrLineKeep) {
+                line += buf[i];
+            }  // the rest of an overlong line is dropped
+        }
+    }
+    if (!line.empty()) finish();
+}
+
+}  // namespace vornd::project
