@@ -300,6 +300,18 @@ TEST(PdfCode, PathSpansSpecialsAndDrawsAtTheLaterPosition) {
     EXPECT_EQ(f.c->pdf_path, nullptr);
 }
 
+TEST(PdfCode, AnUnpaintedPathEndsWithItsPage) {
+    Frame f;
+    EXPECT_EQ(f.code("0 0 m 5 5 l"), 1);
+    testing::internal::CaptureStderr();
+    dvi_context_end_frame(f.ctx, f.c);
+    dvi_context_begin_frame(f.ctx, f.c, &f.log.dev);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f.code("10 10 l S"), 1);
+    ASSERT_EQ(f.log.calls.size(), 1u);
+    EXPECT_EQ(f.log.calls[0].substr(0, 9), "stroke  [") << "the lineto found no current point";
+}
+
 TEST(PdfCode, PaintingOperators) {
     struct Case {
         const char* code;
