@@ -29,7 +29,7 @@ void append(qvl_ctx* ctx, qvl_path* path, uint8_t cmd, const float* coords, int 
         path->coord_cap = cap;
     }
     path->cmds[path->cmd_len++] = cmd;
-    std::memcpy(path->coords + path->coord_len, coords, size_t(n) * sizeof(float));
+    if (n > 0) std::memcpy(path->coords + path->coord_len, coords, size_t(n) * sizeof(float));
     path->coord_len += n;
 }
 
