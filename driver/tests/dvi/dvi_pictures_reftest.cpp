@@ -7,7 +7,6 @@
 // can draw, are reported dropped without any raster attempt.
 #include <gtest/gtest.h>
 #include <jpeglib.h>
-#include <png.h>
 
 #include <cstdio>
 #include <string>
@@ -22,33 +21,20 @@ namespace {
 namespace fs = std::filesystem;
 
 // Coloured blocks of 25 x 25 pixels, so scaling moves edges but keeps areas flat.
-std::vector<unsigned char> blocks(int w, int h) {
-    std::vector<unsigned char> rgb(size_t(w) * h * 3);
+qvtest::RgbImage blocks(int w, int h) {
+    qvtest::RgbImage im;
+    im.width = w;
+    im.height = h;
+    im.rgb.resize(size_t(w) * h * 3);
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) {
-            unsigned char* p = &rgb[(size_t(y) * w + x) * 3];
+            uint8_t* p = &im.rgb[(size_t(y) * w + x) * 3];
             const int bx = x / 25, by = y / 25;
-            p[0] = (bx * 53) % 256;
-            p[1] = (by * 97) % 256;
+            p[0] = uint8_t((bx * 53) % 256);
+            p[1] = uint8_t((by * 97) % 256);
             p[2] = ((bx + by) % 2) ? 230 : 40;
         }
-    return rgb;
-}
-
-void write_png(const fs::path& path, int w, int h) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    png_init_io(png, f);
-    png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    const auto rgb = blocks(w, h);
-    for (int y = 0; y < h; y++) png_write_row(png, const_cast<unsigned char*>(&rgb[size_t(y) * w * 3]));
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
-    std::fclose(f);
+    return im;
 }
 
 void write_jpeg(const fs::path& path, int w, int h) {
@@ -66,9 +52,9 @@ void write_jpeg(const fs::path& path, int w, int h) {
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, 95, TRUE);
     jpeg_start_compress(&c, TRUE);
-    const auto rgb = blocks(w, h);
+    const qvtest::RgbImage im = blocks(w, h);
     while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<unsigned char*>(&rgb[size_t(c.next_scanline) * w * 3]);
+        JSAMPROW row = const_cast<unsigned char*>(&im.rgb[size_t(c.next_scanline) * w * 3]);
         jpeg_write_scanlines(&c, &row, 1);
     }
     jpeg_finish_compress(&c);
@@ -201,7 +187,7 @@ TEST(PicturesReference, RasterImagesMatchXdvipdfmx) {
     require_programs();
     if (testing::Test::IsSkipped()) return;
     qvtest::TempDir dir("qv-images");
-    write_png(dir / "blocks.png", 200, 100);
+    qvtest::write_png(dir / "blocks.png", blocks(200, 100));
     write_jpeg(dir / "blocks.jpg", 160, 120);
     const char* tex = R"(\documentclass{article}
 \usepackage{graphicx}
