@@ -3,7 +3,9 @@
 // PNG at 110 dpi by the driver program (quarvelle-headless --raster-dir) against
 // pdftoppm drawing the same page of xdvipdfmx's PDF at the same resolution. Rounds
 // are interleaved; each benchmark prints min/median/max of both and the ratio of
-// the medians (target: at most 1.0).
+// the medians (target: at most 1.0), and the driver's time for an empty page of
+// the same document class, which is its fixed start-up cost (TeX Live listings,
+// font maps) rather than drawing.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -78,15 +80,18 @@ void run_pictures(benchmark::State& state, const char* name, const char* tex) {
         if (!qvtest::find_on_path(p)) return state.SkipWithError("needs xelatex, xdvipdfmx and pdftoppm");
     qvtest::TempDir dir(std::string("rasterbench-") + name);
     qvtest::write_file(dir / "page.tex", tex);
+    qvtest::write_file(dir / "empty.tex", "\\documentclass{article}\\pagestyle{empty}\\begin{document}x\\end{document}\n");
     qvtest::write_png(dir / "photo.png", photo());
     qvtest::RunOptions opt;
     opt.cwd = dir.path();
     if (!qvtest::run({"xelatex", "-no-pdf", "-interaction=nonstopmode", "page.tex"}, opt).ok())
         return state.SkipWithError("xelatex failed");
+    if (!qvtest::run({"xelatex", "-no-pdf", "-interaction=nonstopmode", "empty.tex"}, opt).ok())
+        return state.SkipWithError("xelatex failed");
     if (!qvtest::run({"xdvipdfmx", "-q", "-p", "letter", "-o", "page.pdf", "page.xdv"}, opt).ok())
         return state.SkipWithError("xdvipdfmx failed");
     const std::string driver = qvtest::program("quarvelle-headless").string();
-    std::vector<double> a, b;
+    std::vector<double> a, b, e;
     for (auto _ : state) {
         for (int round = 0; round < 7; round++) {
             const std::string out = (dir / ("out" + std::to_string(round))).string();
@@ -99,11 +104,18 @@ void run_pictures(benchmark::State& state, const char* name, const char* tex) {
             auto theirs = qvtest::run({"pdftoppm", "-r", "110", "-png", "-singlefile", "page.pdf", "ref"}, opt);
             b.push_back(ms_since(t0));
             if (!theirs.ok()) return state.SkipWithError("pdftoppm failed");
+            t0 = clock_type::now();
+            auto empty = qvtest::run({driver, "-texlive", "--raster-dir", out + "-empty", "--raster-dpi", "110",
+                                      "empty.xdv"},
+                                     opt);
+            e.push_back(ms_since(t0));
+            if (!empty.ok()) return state.SkipWithError("the driver failed on the empty page");
         }
     }
     std::printf("%s page\n", name);
     print_stats("ours", a);
     print_stats("pdftoppm", b);
+    print_stats("ours empty", e);
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());
     const double ratio = a[a.size() / 2] / b[b.size() / 2];
