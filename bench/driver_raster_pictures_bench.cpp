@@ -80,7 +80,8 @@ void run_pictures(benchmark::State& state, const char* name, const char* tex) {
         if (!qvtest::find_on_path(p)) return state.SkipWithError("needs xelatex, xdvipdfmx and pdftoppm");
     qvtest::TempDir dir(std::string("rasterbench-") + name);
     qvtest::write_file(dir / "page.tex", tex);
-    qvtest::write_file(dir / "empty.tex", "\\documentclass{article}\\pagestyle{empty}\\begin{document}x\\end{document}\n");
+    qvtest::write_file(dir / "empty.tex",
+                       "\\documentclass{article}\\pagestyle{empty}\\begin{document}x\\end{document}\n");
     qvtest::write_png(dir / "photo.png", photo());
     qvtest::RunOptions opt;
     opt.cwd = dir.path();
@@ -105,9 +106,8 @@ void run_pictures(benchmark::State& state, const char* name, const char* tex) {
             b.push_back(ms_since(t0));
             if (!theirs.ok()) return state.SkipWithError("pdftoppm failed");
             t0 = clock_type::now();
-            auto empty = qvtest::run({driver, "-texlive", "--raster-dir", out + "-empty", "--raster-dpi", "110",
-                                      "empty.xdv"},
-                                     opt);
+            auto empty = qvtest::run(
+                {driver, "-texlive", "--raster-dir", out + "-empty", "--raster-dpi", "110", "empty.xdv"}, opt);
             e.push_back(ms_since(t0));
             if (!empty.ok()) return state.SkipWithError("the driver failed on the empty page");
         }

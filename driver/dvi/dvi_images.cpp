@@ -56,8 +56,8 @@ placement place(const dvi_context* c, const dvi_state* s, const special_xform* x
     const qvl_matrix& m = s->g.matrix;
     const qvl_point t = dvi_state_point(c, s, s->r.h, s->r.v);
     const float* r = x->matrix;
-    return {r[0] * m.a + r[1] * m.c, r[0] * m.b + r[1] * m.d, r[2] * m.a + r[3] * m.c, r[2] * m.b + r[3] * m.d,
-            t.x + r[4] * m.a + r[5] * m.c, t.y + r[4] * m.b + r[5] * m.d};
+    return {r[0] * m.a + r[1] * m.c, r[0] * m.b + r[1] * m.d,       r[2] * m.a + r[3] * m.c,
+            r[2] * m.b + r[3] * m.d, t.x + r[4] * m.a + r[5] * m.c, t.y + r[4] * m.b + r[5] * m.d};
 }
 
 // The fence roads' matrix: the record's matrix with b, d and f negated, then the
@@ -66,7 +66,7 @@ qvl_matrix fence_matrix(const dvi_context* c, const dvi_state* s, const special_
     const qvl_matrix& m = s->g.matrix;
     const qvl_point t = dvi_state_point(c, s, s->r.h, s->r.v);
     const float* r = x->matrix;
-    return {r[0] * m.a - r[1] * m.c, r[0] * m.b - r[1] * m.d, r[2] * m.a - r[3] * m.c,
+    return {r[0] * m.a - r[1] * m.c, r[0] * m.b - r[1] * m.d,       r[2] * m.a - r[3] * m.c,
             r[2] * m.b - r[3] * m.d, t.x + r[4] * m.a - r[5] * m.c, t.y + r[4] * m.b - r[5] * m.d};
 }
 
@@ -96,8 +96,8 @@ int embed_image(qvl_ctx* ctx, dvi_context* c, dvi_state* s, const special_xform*
         const float yres = yres_raw < 1 ? 72.0f : float(yres_raw);
         const float J = iw * 72 / xres, I = ih * 72 / yres;
         const float llx = x->bbox[0], lly = x->bbox[1], urx = x->bbox[2], ury = x->bbox[3];
-        const bool whole = near(llx, 0) && near(lly, 0) &&
-                           ((near(urx, J) && near(ury, I)) || (near(urx, iw) && near(ury, ih)));
+        const bool whole =
+            near(llx, 0) && near(lly, 0) && ((near(urx, J) && near(ury, I)) || (near(urx, iw) && near(ury, ih)));
         const bool crop = x->bbox_given && urx > llx && ury > lly && !whole;
         const bool has_w = !std::isnan(x->width), has_h = !std::isnan(x->height);
         qvl_matrix m;

@@ -18,8 +18,7 @@ struct special_xform;
 const char* parse_pdf_string(const char* start, const char* end, char* out, size_t size);
 // Places the figure or image file at the current position; 1 when placed or when
 // there is no device, 0 when dropped.
-int embed_graphics(qvl_ctx* ctx, dvi_context* context, dvi_state* state, const special_xform* xform,
-                   const char* name);
+int embed_graphics(qvl_ctx* ctx, dvi_context* context, dvi_state* state, const special_xform* xform, const char* name);
 // Places a raster image file; 1 on success, 0 when it was dropped.
 int embed_image(qvl_ctx* ctx, dvi_context* context, dvi_state* state, const special_xform* xform, const char* path);
 

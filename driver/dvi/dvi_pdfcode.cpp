@@ -272,13 +272,11 @@ bool pattern_colour(qvl_ctx* ctx, dvi_context* c, dvi_state* s, vstack* vs, bool
     if (pattern && pattern->paint_type == 1) std::memcpy(base, pattern->colour, sizeof base);
     float* target = fill ? s->g.fill : s->g.stroke;
     for (int i = 0; i < 3; i++) target[i] = 1 - coverage * (1 - base[i]);
-    std::fprintf(stderr,
-                 "[pattern] approximated: /%s %s coverage %.3f base %.3f %.3f %.3f -> flat %s rgb %.3f %.3f %.3f\n",
-                 name,
-                 pattern ? (pattern->paint_type == 1 ? "(colored)" : "(uncolored)")
-                         : "(UNREGISTERED, default coverage)",
-                 double(coverage), double(base[0]), double(base[1]), double(base[2]), fill ? "fill" : "stroke",
-                 double(target[0]), double(target[1]), double(target[2]));
+    std::fprintf(
+        stderr, "[pattern] approximated: /%s %s coverage %.3f base %.3f %.3f %.3f -> flat %s rgb %.3f %.3f %.3f\n",
+        name, pattern ? (pattern->paint_type == 1 ? "(colored)" : "(uncolored)") : "(UNREGISTERED, default coverage)",
+        double(coverage), double(base[0]), double(base[1]), double(base[2]), fill ? "fill" : "stroke",
+        double(target[0]), double(target[1]), double(target[2]));
     return true;
 }
 
@@ -310,16 +308,31 @@ void concat_here(dvi_context* c, dvi_state* s, const float m[6]) {
 }
 
 // One operator whose operands are on the stack.
-void run_op(qvl_ctx* ctx, dvi_context* c, dvi_state* s, vstack* vs, int op, const char* command,
-            const char* after) {
+void run_op(qvl_ctx* ctx, dvi_context* c, dvi_state* s, vstack* vs, int op, const char* command, const char* after) {
     float v[6];
     switch (op) {
-        case PDF_w: vstack_get_floats(ctx, vs, v, 1); s->g.line_width = v[0]; break;
-        case PDF_J: vstack_get_floats(ctx, vs, v, 1); s->g.line_cap = truncated(v[0]); break;
-        case PDF_j: vstack_get_floats(ctx, vs, v, 1); s->g.line_join = truncated(v[0]); break;
-        case PDF_M: vstack_get_floats(ctx, vs, v, 1); s->g.miter_limit = v[0]; break;
-        case PDF_d: dash(ctx, s, vs); break;
-        case PDF_gs: extgstate(ctx, c, s, vs); break;
+        case PDF_w:
+            vstack_get_floats(ctx, vs, v, 1);
+            s->g.line_width = v[0];
+            break;
+        case PDF_J:
+            vstack_get_floats(ctx, vs, v, 1);
+            s->g.line_cap = truncated(v[0]);
+            break;
+        case PDF_j:
+            vstack_get_floats(ctx, vs, v, 1);
+            s->g.line_join = truncated(v[0]);
+            break;
+        case PDF_M:
+            vstack_get_floats(ctx, vs, v, 1);
+            s->g.miter_limit = v[0];
+            break;
+        case PDF_d:
+            dash(ctx, s, vs);
+            break;
+        case PDF_gs:
+            extgstate(ctx, c, s, vs);
+            break;
         case PDF_q:
             vstack_get_floats(ctx, vs, v, 0);
             if (!gs_save(s)) qvl_throw(ctx, QVL_ERR_MALFORMED, "PDF q: stack overflow");
@@ -328,24 +341,51 @@ void run_op(qvl_ctx* ctx, dvi_context* c, dvi_state* s, vstack* vs, int op, cons
             vstack_get_floats(ctx, vs, v, 0);
             if (!gs_restore(ctx, c, s)) qvl_throw(ctx, QVL_ERR_MALFORMED, "PDF Q: stack underflow");
             break;
-        case PDF_cm: vstack_get_floats(ctx, vs, v, 6); concat_here(c, s, v); break;
-        case PDF_m: vstack_get_floats(ctx, vs, v, 2); qvl_moveto(ctx, context_path(ctx, c), v[0], v[1]); break;
-        case PDF_l: vstack_get_floats(ctx, vs, v, 2); qvl_lineto(ctx, context_path(ctx, c), v[0], v[1]); break;
+        case PDF_cm:
+            vstack_get_floats(ctx, vs, v, 6);
+            concat_here(c, s, v);
+            break;
+        case PDF_m:
+            vstack_get_floats(ctx, vs, v, 2);
+            qvl_moveto(ctx, context_path(ctx, c), v[0], v[1]);
+            break;
+        case PDF_l:
+            vstack_get_floats(ctx, vs, v, 2);
+            qvl_lineto(ctx, context_path(ctx, c), v[0], v[1]);
+            break;
         case PDF_c:
             vstack_get_floats(ctx, vs, v, 6);
             qvl_curveto(ctx, context_path(ctx, c), v[0], v[1], v[2], v[3], v[4], v[5]);
             break;
-        case PDF_h: vstack_get_floats(ctx, vs, v, 0); qvl_closepath(ctx, context_path(ctx, c)); break;
+        case PDF_h:
+            vstack_get_floats(ctx, vs, v, 0);
+            qvl_closepath(ctx, context_path(ctx, c));
+            break;
         case PDF_re:
             vstack_get_floats(ctx, vs, v, 4);
             qvl_rectto(ctx, context_path(ctx, c), v[0], v[1], v[2], v[3]);
             break;
-        case PDF_S: vstack_get_floats(ctx, vs, v, 0); paint(ctx, c, s, PAINT_STROKE); break;
-        case PDF_s: vstack_get_floats(ctx, vs, v, 0); paint(ctx, c, s, PAINT_CLOSE | PAINT_STROKE); break;
+        case PDF_S:
+            vstack_get_floats(ctx, vs, v, 0);
+            paint(ctx, c, s, PAINT_STROKE);
+            break;
+        case PDF_s:
+            vstack_get_floats(ctx, vs, v, 0);
+            paint(ctx, c, s, PAINT_CLOSE | PAINT_STROKE);
+            break;
         case PDF_f:
-        case PDF_F: vstack_get_floats(ctx, vs, v, 0); paint(ctx, c, s, PAINT_FILL); break;
-        case PDF_f_star: vstack_get_floats(ctx, vs, v, 0); paint(ctx, c, s, PAINT_FILL | PAINT_EVEN_ODD); break;
-        case PDF_B: vstack_get_floats(ctx, vs, v, 0); paint(ctx, c, s, PAINT_FILL | PAINT_STROKE); break;
+        case PDF_F:
+            vstack_get_floats(ctx, vs, v, 0);
+            paint(ctx, c, s, PAINT_FILL);
+            break;
+        case PDF_f_star:
+            vstack_get_floats(ctx, vs, v, 0);
+            paint(ctx, c, s, PAINT_FILL | PAINT_EVEN_ODD);
+            break;
+        case PDF_B:
+            vstack_get_floats(ctx, vs, v, 0);
+            paint(ctx, c, s, PAINT_FILL | PAINT_STROKE);
+            break;
         case PDF_B_star:
             vstack_get_floats(ctx, vs, v, 0);
             paint(ctx, c, s, PAINT_FILL | PAINT_STROKE | PAINT_EVEN_ODD);
@@ -362,8 +402,14 @@ void run_op(qvl_ctx* ctx, dvi_context* c, dvi_state* s, vstack* vs, int op, cons
             vstack_get_floats(ctx, vs, v, 0);
             release_path(ctx, c);
             break;
-        case PDF_W: vstack_get_floats(ctx, vs, v, 0); clip(ctx, c, s, 0); break;
-        case PDF_W_star: vstack_get_floats(ctx, vs, v, 0); clip(ctx, c, s, 1); break;
+        case PDF_W:
+            vstack_get_floats(ctx, vs, v, 0);
+            clip(ctx, c, s, 0);
+            break;
+        case PDF_W_star:
+            vstack_get_floats(ctx, vs, v, 0);
+            clip(ctx, c, s, 1);
+            break;
         case PDF_CS:
         case PDF_cs: {
             vstack_val all;
@@ -378,13 +424,33 @@ void run_op(qvl_ctx* ctx, dvi_context* c, dvi_state* s, vstack* vs, int op, cons
         case PDF_scn:
             if (!pattern_colour(ctx, c, s, vs, op == PDF_scn)) unhandled(ctx, vs, op, command, after);
             break;
-        case PDF_G: vstack_get_floats(ctx, vs, v, 1); s->g.stroke[0] = s->g.stroke[1] = s->g.stroke[2] = v[0]; break;
-        case PDF_g: vstack_get_floats(ctx, vs, v, 1); s->g.fill[0] = s->g.fill[1] = s->g.fill[2] = v[0]; break;
-        case PDF_RG: vstack_get_floats(ctx, vs, v, 3); std::memcpy(s->g.stroke, v, 3 * sizeof(float)); break;
-        case PDF_rg: vstack_get_floats(ctx, vs, v, 3); std::memcpy(s->g.fill, v, 3 * sizeof(float)); break;
-        case PDF_K: vstack_get_floats(ctx, vs, v, 4); cmyk_to_rgb(v, s->g.stroke); break;
-        case PDF_k: vstack_get_floats(ctx, vs, v, 4); cmyk_to_rgb(v, s->g.fill); break;
-        default: unhandled(ctx, vs, op, command, after); break;
+        case PDF_G:
+            vstack_get_floats(ctx, vs, v, 1);
+            s->g.stroke[0] = s->g.stroke[1] = s->g.stroke[2] = v[0];
+            break;
+        case PDF_g:
+            vstack_get_floats(ctx, vs, v, 1);
+            s->g.fill[0] = s->g.fill[1] = s->g.fill[2] = v[0];
+            break;
+        case PDF_RG:
+            vstack_get_floats(ctx, vs, v, 3);
+            std::memcpy(s->g.stroke, v, 3 * sizeof(float));
+            break;
+        case PDF_rg:
+            vstack_get_floats(ctx, vs, v, 3);
+            std::memcpy(s->g.fill, v, 3 * sizeof(float));
+            break;
+        case PDF_K:
+            vstack_get_floats(ctx, vs, v, 4);
+            cmyk_to_rgb(v, s->g.stroke);
+            break;
+        case PDF_k:
+            vstack_get_floats(ctx, vs, v, 4);
+            cmyk_to_rgb(v, s->g.fill);
+            break;
+        default:
+            unhandled(ctx, vs, op, command, after);
+            break;
     }
 }
 
@@ -399,8 +465,8 @@ int pdf_code(qvl_ctx* ctx, dvi_context* c, dvi_state* s, const char* start, cons
     qvl_try(ctx) {
         const char* cursor = start;
         for (;;) {
-            while (cursor < end && (*cursor == ' ' || *cursor == '\t' || *cursor == '\n' || *cursor == '\r' ||
-                                    *cursor == '\f'))
+            while (cursor < end &&
+                   (*cursor == ' ' || *cursor == '\t' || *cursor == '\n' || *cursor == '\r' || *cursor == '\f'))
                 cursor++;
             const char* command = cursor;
             const int op = pdf_parse_command(ctx, vs, &cursor, end);
@@ -587,7 +653,9 @@ float pattern_tile_coverage(qvl_ctx* ctx, const char* content, size_t length, fl
                     cmyk_to_rgb(v, colour);
                     *colour_set = 1;
                     break;
-                default: vstack_reset(vs); break;
+                default:
+                    vstack_reset(vs);
+                    break;
             }
         }
     }

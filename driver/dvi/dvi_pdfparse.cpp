@@ -18,40 +18,38 @@ struct op_token {
 enum : int { WORD_TRUE = 100, WORD_FALSE, WORD_NULL, WORD_BI };
 
 const op_token tokens[] = {
-    {"w", PDF_w},     {"J", PDF_J},       {"j", PDF_j},       {"M", PDF_M},         {"d", PDF_d},
-    {"ri", PDF_ri},   {"i", PDF_i},       {"gs", PDF_gs},     {"q", PDF_q},         {"Q", PDF_Q},
-    {"cm", PDF_cm},   {"m", PDF_m},       {"l", PDF_l},       {"c", PDF_c},         {"v", PDF_v},
-    {"y", PDF_y},     {"h", PDF_h},       {"re", PDF_re},     {"S", PDF_S},         {"s", PDF_s},
-    {"f", PDF_f},     {"F", PDF_F},       {"f*", PDF_f_star}, {"B", PDF_B},         {"B*", PDF_B_star},
-    {"b", PDF_b},     {"b*", PDF_b_star}, {"n", PDF_n},       {"W", PDF_W},         {"W*", PDF_W_star},
-    {"BT", PDF_BT},   {"ET", PDF_ET},     {"Tc", PDF_Tc},     {"Tw", PDF_Tw},       {"Tz", PDF_Tz},
-    {"TL", PDF_TL},   {"Tf", PDF_Tf},     {"Tr", PDF_Tr},     {"Ts", PDF_Ts},       {"Td", PDF_Td},
-    {"TD", PDF_TD},   {"Tm", PDF_Tm},     {"T*", PDF_T_star}, {"Tj", PDF_Tj},       {"TJ", PDF_TJ},
-    {"'", PDF_quote}, {"\"", PDF_dquote}, {"d0", PDF_d0},     {"d1", PDF_d1},       {"CS", PDF_CS},
-    {"cs", PDF_cs},   {"SC", PDF_SC},     {"sc", PDF_sc},     {"SCN", PDF_SCN},     {"scn", PDF_scn},
-    {"G", PDF_G},     {"g", PDF_g},       {"RG", PDF_RG},     {"rg", PDF_rg},       {"K", PDF_K},
-    {"k", PDF_k},     {"sh", PDF_sh},     {"Do", PDF_Do},     {"MP", PDF_MP},       {"DP", PDF_DP},
-    {"BMC", PDF_BMC}, {"BDC", PDF_BDC},   {"EMC", PDF_EMC},   {"BX", PDF_BX},       {"EX", PDF_EX},
+    {"w", PDF_w},        {"J", PDF_J},          {"j", PDF_j},        {"M", PDF_M},     {"d", PDF_d},
+    {"ri", PDF_ri},      {"i", PDF_i},          {"gs", PDF_gs},      {"q", PDF_q},     {"Q", PDF_Q},
+    {"cm", PDF_cm},      {"m", PDF_m},          {"l", PDF_l},        {"c", PDF_c},     {"v", PDF_v},
+    {"y", PDF_y},        {"h", PDF_h},          {"re", PDF_re},      {"S", PDF_S},     {"s", PDF_s},
+    {"f", PDF_f},        {"F", PDF_F},          {"f*", PDF_f_star},  {"B", PDF_B},     {"B*", PDF_B_star},
+    {"b", PDF_b},        {"b*", PDF_b_star},    {"n", PDF_n},        {"W", PDF_W},     {"W*", PDF_W_star},
+    {"BT", PDF_BT},      {"ET", PDF_ET},        {"Tc", PDF_Tc},      {"Tw", PDF_Tw},   {"Tz", PDF_Tz},
+    {"TL", PDF_TL},      {"Tf", PDF_Tf},        {"Tr", PDF_Tr},      {"Ts", PDF_Ts},   {"Td", PDF_Td},
+    {"TD", PDF_TD},      {"Tm", PDF_Tm},        {"T*", PDF_T_star},  {"Tj", PDF_Tj},   {"TJ", PDF_TJ},
+    {"'", PDF_quote},    {"\"", PDF_dquote},    {"d0", PDF_d0},      {"d1", PDF_d1},   {"CS", PDF_CS},
+    {"cs", PDF_cs},      {"SC", PDF_SC},        {"sc", PDF_sc},      {"SCN", PDF_SCN}, {"scn", PDF_scn},
+    {"G", PDF_G},        {"g", PDF_g},          {"RG", PDF_RG},      {"rg", PDF_rg},   {"K", PDF_K},
+    {"k", PDF_k},        {"sh", PDF_sh},        {"Do", PDF_Do},      {"MP", PDF_MP},   {"DP", PDF_DP},
+    {"BMC", PDF_BMC},    {"BDC", PDF_BDC},      {"EMC", PDF_EMC},    {"BX", PDF_BX},   {"EX", PDF_EX},
     {"true", WORD_TRUE}, {"false", WORD_FALSE}, {"null", WORD_NULL}, {"BI", WORD_BI},
 };
 
 const char* const op_names[] = {
-    "NONE",    "PDF_w",   "PDF_J",   "PDF_j",   "PDF_M",   "PDF_d",   "PDF_ri",  "PDF_i",   "PDF_gs",
-    "PDF_q",   "PDF_Q",   "PDF_cm",  "PDF_m",   "PDF_l",   "PDF_c",   "PDF_v",   "PDF_y",   "PDF_h",
-    "PDF_re",  "PDF_S",   "PDF_s",   "PDF_f",   "PDF_F",   "PDF_f*",  "PDF_B",   "PDF_B*",  "PDF_b",
-    "PDF_b*",  "PDF_n",   "PDF_W",   "PDF_W*",  "PDF_BT",  "PDF_ET",  "PDF_Tc",  "PDF_Tw",  "PDF_Tz",
-    "PDF_TL",  "PDF_Tf",  "PDF_Tr",  "PDF_Ts",  "PDF_Td",  "PDF_TD",  "PDF_Tm",  "PDF_T*",  "PDF_Tj",
-    "PDF_TJ",  "PDF_'",   "PDF_''",  "PDF_d0",  "PDF_d1",  "PDF_CS",  "PDF_cs",  "PDF_SC",  "PDF_sc",
-    "PDF_SCN", "PDF_scn", "PDF_G",   "PDF_g",   "PDF_RG",  "PDF_rg",  "PDF_K",   "PDF_k",   "PDF_sh",
-    "PDF_Do",  "PDF_MP",  "PDF_DP",  "PDF_BMC", "PDF_BDC", "PDF_EMC", "PDF_BX",  "PDF_EX",
+    "NONE",    "PDF_w",   "PDF_J",   "PDF_j",  "PDF_M",  "PDF_d",  "PDF_ri", "PDF_i",  "PDF_gs", "PDF_q",  "PDF_Q",
+    "PDF_cm",  "PDF_m",   "PDF_l",   "PDF_c",  "PDF_v",  "PDF_y",  "PDF_h",  "PDF_re", "PDF_S",  "PDF_s",  "PDF_f",
+    "PDF_F",   "PDF_f*",  "PDF_B",   "PDF_B*", "PDF_b",  "PDF_b*", "PDF_n",  "PDF_W",  "PDF_W*", "PDF_BT", "PDF_ET",
+    "PDF_Tc",  "PDF_Tw",  "PDF_Tz",  "PDF_TL", "PDF_Tf", "PDF_Tr", "PDF_Ts", "PDF_Td", "PDF_TD", "PDF_Tm", "PDF_T*",
+    "PDF_Tj",  "PDF_TJ",  "PDF_'",   "PDF_''", "PDF_d0", "PDF_d1", "PDF_CS", "PDF_cs", "PDF_SC", "PDF_sc", "PDF_SCN",
+    "PDF_scn", "PDF_G",   "PDF_g",   "PDF_RG", "PDF_rg", "PDF_K",  "PDF_k",  "PDF_sh", "PDF_Do", "PDF_MP", "PDF_DP",
+    "PDF_BMC", "PDF_BDC", "PDF_EMC", "PDF_BX", "PDF_EX",
 };
 static_assert(sizeof op_names / sizeof op_names[0] == PDF_OP_LAST + 1);
 
 bool is_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_delimiter(char c) {
-    return is_space(c) || c == '%' || c == '(' || c == ')' || c == '/' || c == '<' || c == '>' || c == '[' ||
-           c == ']';
+    return is_space(c) || c == '%' || c == '(' || c == ')' || c == '/' || c == '<' || c == '>' || c == '[' || c == ']';
 }
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -122,12 +120,32 @@ const char* parse_string(qvl_ctx* ctx, vstack* vs, const char* p, const char* en
             if (p >= end) qvl_throw(ctx, QVL_ERR_MALFORMED, "parse_string: unterminated string");
             const char e = *p;
             switch (e) {
-                case 'n': c = '\n'; p++; break;
-                case 'r': c = '\r'; p++; break;
-                case 't': c = '\t'; p++; break;
-                case 'b': c = '\b'; p++; break;
-                case 'f': c = '\f'; p++; break;
-                case '(': case ')': case '\\': c = e; p++; break;
+                case 'n':
+                    c = '\n';
+                    p++;
+                    break;
+                case 'r':
+                    c = '\r';
+                    p++;
+                    break;
+                case 't':
+                    c = '\t';
+                    p++;
+                    break;
+                case 'b':
+                    c = '\b';
+                    p++;
+                    break;
+                case 'f':
+                    c = '\f';
+                    p++;
+                    break;
+                case '(':
+                case ')':
+                case '\\':
+                    c = e;
+                    p++;
+                    break;
                 case '\n':
                 case '\r':
                     // The backslash goes, the line end stays as it is written.
@@ -263,10 +281,17 @@ int pdf_parse_command(qvl_ctx* ctx, vstack* vs, const char** cursor, const char*
             if (!t) invalid(ctx);
             p += std::strlen(t->text);
             switch (t->code) {
-                case WORD_TRUE: vstack_push_bool(ctx, vs, 1); break;
-                case WORD_FALSE: vstack_push_bool(ctx, vs, 0); break;
-                case WORD_NULL: vstack_push_null(ctx, vs); break;
-                case WORD_BI: qvl_throw(ctx, QVL_ERR_MALFORMED, "parse_command: BI: TODO");
+                case WORD_TRUE:
+                    vstack_push_bool(ctx, vs, 1);
+                    break;
+                case WORD_FALSE:
+                    vstack_push_bool(ctx, vs, 0);
+                    break;
+                case WORD_NULL:
+                    vstack_push_null(ctx, vs);
+                    break;
+                case WORD_BI:
+                    qvl_throw(ctx, QVL_ERR_MALFORMED, "parse_command: BI: TODO");
                 default:
                     *cursor = p;
                     return t->code;

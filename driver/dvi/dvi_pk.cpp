@@ -10,9 +10,9 @@
 #include <string>
 
 #include "dvi_figures.h"
+#include "dvi_fonttable.h"
 #include "dvi_resmanager.h"
 #include "dvi_resolve.h"
-#include "dvi_fonttable.h"
 #include "platform.h"
 
 namespace {
@@ -148,9 +148,7 @@ void pk_poll(qvl_ctx* ctx, dvi_resmanager* m) {
         if ((r->state == PK_LOOKING_UP || r->state == PK_MAKING) && !r->job) pk_start(m, r);
 }
 
-bool not_a_font_name(const char* name) {
-    return name[0] == '-' || std::strpbrk(name, "/\\:") != nullptr;
-}
+bool not_a_font_name(const char* name) { return name[0] == '-' || std::strpbrk(name, "/\\:") != nullptr; }
 
 }  // namespace
 
@@ -204,8 +202,8 @@ pk_request* dvi_resmanager_request_pk(qvl_ctx* ctx, dvi_resmanager* m, dvi_tex_f
     return r;
 }
 
-qvl_font* dvi_resmanager_pk_font(qvl_ctx* ctx, dvi_resmanager* m, dvi_font_entry* e, int drawing,
-                                 const char** reason, const char** name) {
+qvl_font* dvi_resmanager_pk_font(qvl_ctx* ctx, dvi_resmanager* m, dvi_font_entry* e, int drawing, const char** reason,
+                                 const char** name) {
     auto* f = static_cast<dvi_tex_font*>(e->font);
     *reason = "unloadable";
     *name = f ? f->name : "(none)";
@@ -231,8 +229,7 @@ qvl_font* dvi_resmanager_pk_font(qvl_ctx* ctx, dvi_resmanager* m, dvi_font_entry
         r->slot = nullptr;
         if (r->tries++ > 0) {
             r->state = PK_UNAVAILABLE;
-            std::fprintf(stderr, "[pk] %s: unavailable (the PK file is gone again); its glyphs are dropped\n",
-                         r->name);
+            std::fprintf(stderr, "[pk] %s: unavailable (the PK file is gone again); its glyphs are dropped\n", r->name);
             return nullptr;
         }
         std::fprintf(stderr, "[pk] %s: the PK file is gone or broken; looking it up again\n", r->name);

@@ -55,8 +55,7 @@ struct pk_request {
 };
 
 // Asked at every TeX font definition; NULL when the font needs no bitmap.
-pk_request* dvi_resmanager_request_pk(qvl_ctx* ctx, dvi_resmanager* manager, dvi_tex_font* font, int32_t s,
-                                      int32_t d);
+pk_request* dvi_resmanager_request_pk(qvl_ctx* ctx, dvi_resmanager* manager, dvi_tex_font* font, int32_t s, int32_t d);
 // The traced PK font of a TeX font entry, or NULL with the reason ("unloadable" or
 // "pk_pending") and the name the font drop hook is told. While drawing, a lookup
 // younger than 300 ms is waited for.

@@ -28,5 +28,5 @@ int pdfium_fence_report_drop(const char* figure, const char* reason);
 // 1 when drawn.
 int pdfium_fence_embed_pdf(qvl_ctx* ctx, qvl_device* device, const char* path, int page, const qvl_matrix* placement);
 // Draws an EPS or PS figure (width and height NaN when not given); 1 when drawn.
-int pdfium_fence_embed_eps(qvl_ctx* ctx, qvl_device* device, const char* path, const qvl_matrix* placement,
-                           float width, float height);
+int pdfium_fence_embed_eps(qvl_ctx* ctx, qvl_device* device, const char* path, const qvl_matrix* placement, float width,
+                           float height);

@@ -1,10 +1,10 @@
 // Stand-in for the PDFium figure fence until it is built: no library is looked for
 // and no figure is drawn; drops are printed and handed to the drop hook.
-#include "pdfium_fence.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "pdfium_fence.h"
 
 namespace {
 pdfium_drop_hook drop_hook = nullptr;

@@ -32,8 +32,8 @@ const std::vector<std::string> seeds = {
     "1 0 0 1 0 0 cm 0 0 m 0 0 10 10 10 10 c 5 5 m 0 0 10 10 re h b 0 0 0 1 k 0 0 0 1 K",
 };
 
-const std::vector<std::string> special_prefixes = {"pdf:code ", "pdf:content ", "pdf:literal direct ",
-                                                   "pdf:literal ", "pdf:stream @pgfpatternobject1 ("};
+const std::vector<std::string> special_prefixes = {"pdf:code ", "pdf:content ", "pdf:literal direct ", "pdf:literal ",
+                                                   "pdf:stream @pgfpatternobject1 ("};
 
 std::string mutate(std::mt19937& rng) {
     std::string s = seeds[rng() % seeds.size()];
@@ -45,7 +45,9 @@ std::string mutate(std::mt19937& rng) {
             case 0:
                 if (!s.empty()) s[at % s.size()] = char(rng() % 256);
                 break;
-            case 1: s.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+            case 1:
+                s.insert(at, 1, alphabet[rng() % alphabet.size()]);
+                break;
             case 2:
                 if (!s.empty()) s.erase(at % s.size(), 1 + rng() % 6);
                 break;
@@ -78,8 +80,8 @@ qvl_device null_device() {
         ASSERT_LE(p->cmd_len, p->cmd_cap);
         ASSERT_LE(p->coord_len, p->coord_cap);
     };
-    d.stroke_path = [](qvl_ctx*, qvl_device*, const qvl_path* p, const qvl_stroke_state* st, qvl_matrix,
-                       const float*, float) {
+    d.stroke_path = [](qvl_ctx*, qvl_device*, const qvl_path* p, const qvl_stroke_state* st, qvl_matrix, const float*,
+                       float) {
         ASSERT_LE(p->cmd_len, p->cmd_cap);
         ASSERT_LE(st->dash_len, 4);
     };

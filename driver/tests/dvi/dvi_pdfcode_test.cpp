@@ -1,6 +1,8 @@
 // PDF code in specials: the tokenizer's tokens and errors, the path builder's
 // rules, the interpreter's device calls and state changes, pattern coverage, and
 // the placement of raster images (size, crop, clip) and the routing of figures.
+#include "dvi_pdfcode.h"
+
 #include <gtest/gtest.h>
 #include <png.h>
 #include <unistd.h>
@@ -15,7 +17,6 @@
 #include "display_list.h"
 #include "dvi_context.h"
 #include "dvi_images.h"
-#include "dvi_pdfcode.h"
 #include "dvi_pdfparse.h"
 #include "dvi_specials.h"
 #include "pdfium_fence.h"
@@ -58,8 +59,7 @@ struct Log {
     std::vector<std::array<float, 3>> colours;
     static Log* self(qvl_device* d) { return reinterpret_cast<Log*>(d); }
     Log() {
-        dev.fill_path = [](qvl_ctx*, qvl_device* d, const qvl_path* p, int eo, qvl_matrix m, const float* c,
-                           float a) {
+        dev.fill_path = [](qvl_ctx*, qvl_device* d, const qvl_path* p, int eo, qvl_matrix m, const float* c, float a) {
             self(d)->calls.push_back(std::string(eo ? "fill* " : "fill ") + path_text(p) + " " + matrix_text(m));
             self(d)->alphas.push_back(a);
             self(d)->colours.push_back({c[0], c[1], c[2]});
@@ -131,11 +131,16 @@ struct Parsed {
 
 std::string describe(qvl_ctx* ctx, const vstack* vs, vstack_val v) {
     switch (val_kind(v)) {
-        case VAL_NUMBER: return fmt(float(val_number(ctx, vs, v)));
-        case VAL_BOOL: return val_bool_of(v) ? "true" : "false";
-        case VAL_NULL: return "null";
-        case VAL_REF: return "ref" + std::to_string(val_ref_object(v));
-        case VAL_NAME: return "/" + std::string(val_string(ctx, vs, v), val_length(v));
+        case VAL_NUMBER:
+            return fmt(float(val_number(ctx, vs, v)));
+        case VAL_BOOL:
+            return val_bool_of(v) ? "true" : "false";
+        case VAL_NULL:
+            return "null";
+        case VAL_REF:
+            return "ref" + std::to_string(val_ref_object(v));
+        case VAL_NAME:
+            return "/" + std::string(val_string(ctx, vs, v), val_length(v));
         case VAL_STRING:
         case VAL_HEXSTRING: {
             std::string out = "<";
@@ -153,7 +158,8 @@ std::string describe(qvl_ctx* ctx, const vstack* vs, vstack_val v) {
                 out += (i ? " " : "") + describe(ctx, vs, val_array_get(ctx, vs, v, int(i)));
             return out + "]";
         }
-        case VAL_DICT: return "<<" + std::to_string(val_length(v) / 2) + ">>";
+        case VAL_DICT:
+            return "<<" + std::to_string(val_length(v) / 2) + ">>";
     }
     return "?";
 }
@@ -357,8 +363,9 @@ TEST(PdfCode, ResultsClipDepthAndMessages) {
 
     f.err.clear();
     EXPECT_EQ(f.code("BT /F1 10 Tf ET"), 1);
-    EXPECT_EQ(f.err, "pdf unhandled op PDF_BT in:\nBT\npdf unhandled op PDF_Tf in:\n/F1 10 Tf\n"
-                     "pdf unhandled op PDF_ET in:\nET\n");
+    EXPECT_EQ(f.err,
+              "pdf unhandled op PDF_BT in:\nBT\npdf unhandled op PDF_Tf in:\n/F1 10 Tf\n"
+              "pdf unhandled op PDF_ET in:\nET\n");
     f.err.clear();
     EXPECT_EQ(f.code("/Pattern cs /pgfprgb CS"), 1);
     EXPECT_EQ(f.err, "");
@@ -419,12 +426,8 @@ TEST(PdfCode, TransparencyThroughExtGState) {
         const char* code;
         float fill, stroke;
     } cases[] = {
-        {"/pgf@CA0.5 gs", 1, 0.5f},
-        {"/pgf@ca0.25 gs", 0.25f, 1},
-        {"/pgf@ca gs", 1, 1},
-        {"/GS7 gs", 1, 1},
-        {"/GS1 gs", 0.75f, 1},
-        {"[/GS1 gs", 1, 1},
+        {"/pgf@CA0.5 gs", 1, 0.5f}, {"/pgf@ca0.25 gs", 0.25f, 1}, {"/pgf@ca gs", 1, 1},
+        {"/GS7 gs", 1, 1},          {"/GS1 gs", 0.75f, 1},        {"[/GS1 gs", 1, 1},
     };
     for (const Case& k : cases) {
         Frame f;
@@ -587,10 +590,8 @@ TEST(PdfImage, PlacementSizesCropsAndClips) {
         std::string calls;
     } cases[] = {
         {"pdf:image (" + a + ")", "image 200x100 [200 0 0 -100 0 100]"},
-        {"pdf:image width 100pt (" + a + ")",
-         "image 200x100 [" + pt(100) + " 0 0 -" + pt(50) + " 0 " + pt(50) + "]"},
-        {"pdf:image height 50pt (" + a + ")",
-         "image 200x100 [" + pt(100) + " 0 0 -" + pt(50) + " 0 " + pt(50) + "]"},
+        {"pdf:image width 100pt (" + a + ")", "image 200x100 [" + pt(100) + " 0 0 -" + pt(50) + " 0 " + pt(50) + "]"},
+        {"pdf:image height 50pt (" + a + ")", "image 200x100 [" + pt(100) + " 0 0 -" + pt(50) + " 0 " + pt(50) + "]"},
         {"pdf:image width 10pt height 20pt (" + a + ")",
          "image 200x100 [" + pt(10) + " 0 0 -" + pt(20) + " 0 " + pt(20) + "]"},
         {"pdf:image bbox 0 0 200 100 (" + a + ")", "image 200x100 [200 0 0 -100 0 100]"},
@@ -600,8 +601,8 @@ TEST(PdfImage, PlacementSizesCropsAndClips) {
          "clip R 0 0 100 100 [1 0 0 1 0 0]|image 200x100 [200 0 0 -100 -50 100]|pop"},
         {"pdf:image bbox 50 0 150 100 clip 0 (" + a + ")", "image 200x100 [200 0 0 -100 -50 100]"},
         {"pdf:image bbox 50 0 150 100 width 50pt clip 1 (" + a + ")",
-         "clip R 0 0 " + pt(50) + " " + pt(50) + " [1 0 0 1 0 0]|image 200x100 [" + pt(100) + " 0 0 -" + pt(50) +
-             " -" + pt(25) + " " + pt(50) + "]|pop"},
+         "clip R 0 0 " + pt(50) + " " + pt(50) + " [1 0 0 1 0 0]|image 200x100 [" + pt(100) + " 0 0 -" + pt(50) + " -" +
+             pt(25) + " " + pt(50) + "]|pop"},
         {"pdf:image bbox 0 0 50 25 clip 1 (" + b + ")",
          "clip R 0 0 50 25 [1 0 0 1 0 0]|image 200x100 [100 0 0 -50 0 50]|pop"},
         {"pdf:image matrix 0 1 -1 0 0 0 (" + a + ")", "image 200x100 [0 200 100 0 -100 0]"},
@@ -628,7 +629,7 @@ TEST(PdfImage, RoutingByExtension) {
         const char* path;
         int road;
     } cases[] = {
-        {"x.PDF", FIGURE_PDF}, {"x.pdfx", FIGURE_PDF}, {"x.Ps", FIGURE_EPS},    {"x.eps", FIGURE_EPS},
+        {"x.PDF", FIGURE_PDF},  {"x.pdfx", FIGURE_PDF},   {"x.Ps", FIGURE_EPS}, {"x.eps", FIGURE_EPS},
         {"x.EPSF", FIGURE_EPS}, {"x.psd", FIGURE_RASTER}, {"x", FIGURE_RASTER}, {"x.png", FIGURE_RASTER},
     };
     for (const Case& k : cases) EXPECT_EQ(figure_road(k.path), k.road) << k.path;

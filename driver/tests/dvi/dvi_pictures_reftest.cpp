@@ -84,8 +84,8 @@ Rendered render(const qvtest::TempDir& dir, const std::string& name, const std::
     const fs::path pdf = dir / (name + ".pdf");
     auto x = qvtest::run({"xdvipdfmx", "-q", "-p", "letter", "-o", pdf.string(), xdv->string()}, opt);
     EXPECT_TRUE(x.ok()) << x.err;
-    auto p = qvtest::run({"pdftoppm", "-r", "72", "-png", "-singlefile", pdf.string(), (dir / (name + "-ref")).string()},
-                         opt);
+    auto p = qvtest::run(
+        {"pdftoppm", "-r", "72", "-png", "-singlefile", pdf.string(), (dir / (name + "-ref")).string()}, opt);
     EXPECT_TRUE(p.ok()) << p.err;
     r.reference = qvtest::read_image(dir / (name + "-ref.png"));
     return r;
@@ -213,9 +213,9 @@ TEST(PicturesReference, PdfAndEpsFiguresAreDroppedThroughTheFence) {
     for (const char* p : {"xelatex", "gs"})
         if (!qvtest::find_on_path(p)) GTEST_SKIP() << "needs " << p << " on PATH";
     qvtest::TempDir dir("qv-figures");
-    auto gs = qvtest::run({"gs", "-q", "-dBATCH", "-dNOPAUSE", "-dSAFER", "-sDEVICE=pdfwrite", "-dDEVICEWIDTHPOINTS=100",
-                           "-dDEVICEHEIGHTPOINTS=100", "-o", (dir / "fig.pdf").string(), "-c",
-                           "newpath 0 0 moveto 100 100 lineto stroke showpage"});
+    auto gs = qvtest::run({"gs", "-q", "-dBATCH", "-dNOPAUSE", "-dSAFER", "-sDEVICE=pdfwrite",
+                           "-dDEVICEWIDTHPOINTS=100", "-dDEVICEHEIGHTPOINTS=100", "-o", (dir / "fig.pdf").string(),
+                           "-c", "newpath 0 0 moveto 100 100 lineto stroke showpage"});
     ASSERT_TRUE(gs.ok()) << gs.err;
     dir.write("fig.eps",
               "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 100 100\nnewpath 0 0 moveto 100 100 lineto stroke\n");

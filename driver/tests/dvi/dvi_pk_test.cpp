@@ -2,6 +2,8 @@
 // that logs its arguments and answers as the test asks) and a clock the test
 // moves: resolutions and names, the job limits, retries, the time limit, the
 // grace wait while drawing, news and repaint.
+#include "dvi_pk.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,7 +15,6 @@
 
 #include "dvi_figures.h"
 #include "dvi_fonttable.h"
-#include "dvi_pk.h"
 #include "dvi_resmanager.h"
 #include "platform.h"
 #include "qvtest/support.h"
@@ -122,12 +123,8 @@ TEST_F(PkFixture, ResolutionsAndNames) {
         int32_t s, d;
         const char* name;
     } cases[] = {
-        {10 << 16, 10 << 16, "f1.600pk"},
-        {12 << 16, 10 << 16, "f2.720pk"},
-        {400 << 16, 10 << 16, "f3.19200pk"},
-        {1, 1 << 20, "f4.1pk"},
-        {10 << 16, 0, "f5.600pk"},
-        {10 << 16, -5, "f6.600pk"},
+        {10 << 16, 10 << 16, "f1.600pk"}, {12 << 16, 10 << 16, "f2.720pk"}, {400 << 16, 10 << 16, "f3.19200pk"},
+        {1, 1 << 20, "f4.1pk"},           {10 << 16, 0, "f5.600pk"},        {10 << 16, -5, "f6.600pk"},
     };
     int i = 1;
     for (const Case& k : cases) {
@@ -169,8 +166,10 @@ TEST_F(PkFixture, LimitFromTheEnvironment) {
     struct Case {
         const char* value;
         int seconds;
-    } cases[] = {{nullptr, 120}, {"", 120}, {"0", 120}, {"3601", 120}, {"text", 120}, {"-5", 120},
-                 {"1", 1},       {"3600", 3600}, {"99999999999999999999", 120}, {"12s", 120}};
+    } cases[] = {{nullptr, 120}, {"", 120},      {"0", 120},
+                 {"3601", 120},  {"text", 120},  {"-5", 120},
+                 {"1", 1},       {"3600", 3600}, {"99999999999999999999", 120},
+                 {"12s", 120}};
     for (const Case& k : cases) EXPECT_EQ(pk_limit_seconds(k.value), k.seconds) << (k.value ? k.value : "unset");
 }
 
@@ -264,8 +263,9 @@ TEST_F(PkFixture, EmptyAnswersMakeThenRetryThenGiveUp) {
     EXPECT_EQ(r->state, PK_UNAVAILABLE);
     EXPECT_NE(err.find("[pk] nofont.600pk: unavailable (kpsewhich printed no file); its glyphs are dropped\n"),
               std::string::npos);
-    EXPECT_EQ(log(), "--format=pk -- nofont.600pk\n--format=pk --mktex=pk -- nofont.600pk\n"
-                     "--format=pk -- nofont.600pk\n--format=pk --mktex=pk -- nofont.600pk\n");
+    EXPECT_EQ(log(),
+              "--format=pk -- nofont.600pk\n--format=pk --mktex=pk -- nofont.600pk\n"
+              "--format=pk -- nofont.600pk\n--format=pk --mktex=pk -- nofont.600pk\n");
     dvi_font_entry e{};
     e.font = fonts[0];
     e.pk = r;
