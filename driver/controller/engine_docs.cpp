@@ -24,6 +24,10 @@ void dvi_destroy(qvl_engine* e, qvl_ctx* ctx) {
 }
 int dvi_step(qvl_engine*, qvl_ctx*, int) { return 0; }
 void dvi_nothing(qvl_engine*, qvl_ctx*) {}
+// The document never changes, but what its pages draw from outside may: figures
+// changed on disk and bitmap fonts that arrived in the background (the repaint
+// raises the figure epoch, which draws the pages again).
+void dvi_detect_changes(qvl_engine* e, qvl_ctx* ctx) { incdvi_revalidate_figures(ctx, as_dvi(e)->index); }
 int dvi_end_changes(qvl_engine*, qvl_ctx*) { return 0; }
 int dvi_page_count(qvl_engine* e) { return incdvi_page_count(as_dvi(e)->index); }
 qvl_display_list* dvi_render(qvl_engine* e, qvl_ctx* ctx, int page, float scale) {
@@ -41,7 +45,7 @@ void dvi_notify(qvl_engine*, qvl_ctx*, fileentry*, int) {}
 qvl_buffer* dvi_document(qvl_engine* e) { return as_dvi(e)->bytes; }
 incdvi* dvi_incdvi(qvl_engine* e) { return as_dvi(e)->index; }
 
-const qvl_engine_class dvi_class = {dvi_destroy,     dvi_step,       dvi_nothing,   dvi_nothing,
+const qvl_engine_class dvi_class = {dvi_destroy,     dvi_step,       dvi_nothing,   dvi_detect_changes,
                                     dvi_end_changes, dvi_page_count, dvi_render,    dvi_status,
                                     dvi_scale,       dvi_synctex,    dvi_find_file, dvi_notify,
                                     dvi_document,    dvi_incdvi,     nullptr,       nullptr};

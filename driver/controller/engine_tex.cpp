@@ -92,7 +92,12 @@ bool read_query(tex_engine* e, channel_query* q) {
 void tex_destroy(qvl_engine* engine, qvl_ctx* ctx);
 int tex_step(qvl_engine* engine, qvl_ctx* ctx, int restart);
 void tex_begin_changes(qvl_engine*, qvl_ctx*) {}
-void tex_detect_changes(qvl_engine* engine, qvl_ctx*) { as_tex_engine(engine)->fs_generation++; }
+void tex_detect_changes(qvl_engine* engine, qvl_ctx* ctx) {
+    tex_engine* e = as_tex_engine(engine);
+    e->fs_generation++;
+    // Figures changed on disk and bitmap fonts that arrived redraw the pages.
+    incdvi_revalidate_figures(ctx, e->index);
+}
 int tex_end_changes(qvl_engine*, qvl_ctx*) { return 0; }
 int tex_page_count(qvl_engine* engine) { return incdvi_page_count(as_tex_engine(engine)->index); }
 qvl_display_list* tex_render_page(qvl_engine* engine, qvl_ctx* ctx, int page, float scale) {

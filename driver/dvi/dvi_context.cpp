@@ -90,6 +90,10 @@ void dvi_context_end_frame(qvl_ctx* ctx, dvi_context* c) {
     c->page_box = kUnbounded;
     c->render_scale = 1.0f;
     dvi_scratch_clear(ctx, &c->scratch);
+    // A path PDF code left unpainted belongs to this page: pages are drawn in any
+    // order, so it must not reach the next one drawn.
+    qvl_drop_path(ctx, c->pdf_path);
+    c->pdf_path = nullptr;
     c->device = nullptr;
     warn_left_colours(&c->default_stack);
     for (int32_t i = 0; i < c->stack_count; i++) warn_left_colours(&c->stacks[i]);

@@ -55,6 +55,7 @@ int figure_check(qvl_ctx* ctx, dvi_resmanager* m, requested_figure* f) {
 
 int dvi_figure_epoch() { return int(figure_epoch); }
 void dvi_figure_epoch_raise() { figure_epoch++; }
+void dvi_figure_epoch_set(int epoch) { figure_epoch = epoch; }
 
 qvl_stream* dvi_resmanager_open_stream(qvl_ctx* ctx, dvi_resmanager* m, int kind, const char* name) {
     if (!m || !m->hooks.open_file) return nullptr;

@@ -25,6 +25,8 @@ struct qvl_image;
 
 int dvi_figure_epoch();
 void dvi_figure_epoch_raise();
+// Puts the epoch back to a value read earlier (a load that must not count as a change).
+void dvi_figure_epoch_set(int epoch);
 
 // An input stream of a resource through the manager's hooks; NULL when there is
 // none or opening it failed.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dvi_figures.h"
+#include "dvi_pk.h"
 #include "dvi_resolve.h"
 #include "fonts.h"
 #include "platform.h"
@@ -140,6 +141,7 @@ void dvi_resmanager_free(qvl_ctx* ctx, dvi_resmanager* m) {
         slot = next;
     }
     dvi_resmanager_free_images(ctx, m);
+    dvi_resmanager_free_pk(ctx, m);
     qvl_free(ctx, m);
 }
 

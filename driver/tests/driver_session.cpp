@@ -34,8 +34,8 @@ fs::path driver_with_fake_engine(const fs::path& dir) {
     return dir / "bin" / "quarvelle-headless";
 }
 
-SessionResult run_session(const fs::path& driver, const std::vector<std::string>& args, const std::string& input,
-                          const fs::path& cwd, const std::string& until) {
+SessionResult run_script(const fs::path& driver, const std::vector<std::string>& args,
+                         const std::vector<SessionStep>& steps, const fs::path& cwd, int timeout_s) {
     SessionResult r;
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return r;
@@ -61,21 +61,32 @@ SessionResult run_session(const fs::path& driver, const std::vector<std::string>
         close(out[0]);
         return r;
     }
-    if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
     bool closed_in = false;
     auto close_in = [&] {
         if (!closed_in) close(in[1]);
         closed_in = true;
     };
-    if (until.empty()) close_in();
+    size_t step = 0;
     char buf[4096];
     for (;;) {
-        if (!closed_in && r.out.find(until) != std::string::npos) {
-            r.saw_until = true;
-            close_in();
+        // Each step waits for its text on standard output (after what the step
+        // before it saw), then sends its input; after the last, input ends.
+        size_t seen_at = 0;
+        while (!closed_in && step < steps.size()) {
+            const SessionStep& s = steps[step];
+            size_t at = s.await.empty() ? seen_at : r.out.find(s.await, seen_at);
+            if (at == std::string::npos) break;
+            seen_at = at + s.await.size();
+            if (!s.send.empty() && write(in[1], s.send.data(), s.send.size()) < 0) {
+            }
+            step++;
+            if (step == steps.size()) {
+                r.saw_until = true;
+                close_in();
+            }
         }
+        if (steps.empty()) close_in();
         if (!closed_in && std::chrono::steady_clock::now() > deadline) close_in();
         pollfd p{out[0], POLLIN, 0};
         if (poll(&p, 1, 50) <= 0) continue;
@@ -90,6 +101,13 @@ SessionResult run_session(const fs::path& driver, const std::vector<std::string>
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.err = qvtest::read_file(errfile);
     return r;
+}
+
+SessionResult run_session(const fs::path& driver, const std::vector<std::string>& args, const std::string& input,
+                          const fs::path& cwd, const std::string& until) {
+    std::vector<SessionStep> steps = {{"", input}};
+    if (!until.empty()) steps.push_back({until, ""});
+    return run_script(driver, args, steps, cwd, 20);
 }
 
 }  // namespace drivertest

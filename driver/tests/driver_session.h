@@ -28,4 +28,16 @@ struct SessionResult {
 SessionResult run_session(const std::filesystem::path& driver, const std::vector<std::string>& args,
                           const std::string& input, const std::filesystem::path& cwd, const std::string& until);
 
+// One step of a scripted session: wait until `await` appears on standard output
+// (at once when empty), then write `send`.
+struct SessionStep {
+    std::string await;
+    std::string send;
+};
+
+// Runs the steps in order; standard input is closed after the last one (or after
+// timeout_s seconds), then the rest is collected. saw_until: every step ran.
+SessionResult run_script(const std::filesystem::path& driver, const std::vector<std::string>& args,
+                         const std::vector<SessionStep>& steps, const std::filesystem::path& cwd, int timeout_s);
+
 }  // namespace drivertest

@@ -8,6 +8,7 @@
 #include "dvi_context.h"
 #include "dvi_hooks.h"
 #include "dvi_interp.h"
+#include "dvi_pk.h"
 #include "dvi_recorder.h"
 #include "incdvi.h"
 #include "qvtest/dvibuild.h"
@@ -325,14 +326,19 @@ TEST(DviFonts, MetricsOnlyFontsAreDroppedAndStillAdvance) {
     rule(b, 132, 65536, 65536);
     b.eop();
     drops.clear();
+    // A bitmap is asked for in the background; here the lookup cannot even start.
+    dvi_pk_set_program("/nonexistent/kpsewhich");
     dvi_set_font_drop_hook(record_drop);
     Drawn d(b.b, fonts.hooks->hooks());
     dvi_set_font_drop_hook(nullptr);
+    dvi_pk_set_program(nullptr);
     EXPECT_TRUE(d.rec.glyphs.empty());
-    EXPECT_EQ(drops, (std::vector<std::string>{"inner:unloadable", "inner:unloadable"}));
-    const std::string line = "[dvi] font inner: no font program, VF or bitmap; its glyphs are dropped\n";
+    EXPECT_EQ(drops, (std::vector<std::string>{"inner.600pk:pk_pending", "inner.600pk:pk_pending"}));
+    const std::string line =
+        "[pk] inner.600pk: not had (kpsewhich cannot run: No such file or directory); trying again in 5 s\n";
     EXPECT_EQ(d.err.find(line), d.err.rfind(line)) << "reported once";
     EXPECT_NE(d.err.find(line), std::string::npos) << d.err;
+    EXPECT_EQ(d.err.find("no font program, VF or bitmap"), std::string::npos) << "a bitmap is on its way";
     ASSERT_EQ(d.rec.rules.size(), 1u);
     EXPECT_NEAR(d.rec.rules[0].x0, 72 + 10 * 72 / 72.27, 1e-3) << "two characters of half the design size";
 }

@@ -352,9 +352,10 @@ TEST(DviSpecials, ResourceRegistries) {
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p, dvi_pattern_lookup(f.c, "pgfpatternobject12"));
     EXPECT_EQ(p->paint_type, 2);
-    EXPECT_FLOAT_EQ(p->coverage, 0.15f);
+    // One stroked diagonal of length sqrt(2) at width 1 over a 5 x 6 cell.
+    EXPECT_NEAR(p->coverage, std::sqrt(2.0) / 30, 1e-6);
     EXPECT_NE(f.err.find("[pattern] registered: @pgfpatternobject12 (PaintType 2, XStep 5, YStep 6) estimated "
-                         "coverage 0.150 (estimate failed, default)\n"),
+                         "coverage 0.047\n"),
               std::string::npos)
         << f.err;
     f.run("pdf:put @resources << /Pattern << /P7 @pgfpatternobject12 >> >>");
