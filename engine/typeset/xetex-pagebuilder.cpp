@@ -497,18 +497,8 @@ void build_page() {
     else nest[0].tail = contrib_head;
 }
 
-void initialize_pagebuilder_variables() {
-    page_max_depth = 0;
-    page_contents = 0;
-    page_tail = page_head;
-    link(page_head) = null_pointer;
-    last_glue = max_halfword;
-    last_penalty = 0;
-    last_kern = 0;
-    last_node_type = -1;
-    page_so_far[7] = 0;
-    output_active = false;
-    insert_penalties = 0;
-}
+// The empty-page state itself is set with the other start values of a run (mem may
+// not exist yet here: a format run allocates it when the format is loaded).
+void initialize_pagebuilder_variables() { page_max_depth = 0; }
 
 }  // namespace qx
