@@ -47,11 +47,6 @@ void prefix_backed_up_list(int32_t marker) {
 }
 
 // Mark kind t of a mark-class element (five pointers in words 1 to 3).
-int32_t sa_mark(int32_t q, int32_t t) {
-    int32_t w = q + 1 + t / 2;
-    return t % 2 == 0 ? info(w) : link(w);
-}
-
 void insert_top_bot_mark() {
     int32_t t = cur_chr % marks_code;
     if (cur_chr >= marks_code) scan_register_num();

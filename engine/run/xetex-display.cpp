@@ -20,11 +20,6 @@ constexpr int32_t math_char = 1;                  // noad field holding a family
 constexpr int32_t default_thickness = 0x40000000;  // fraction rule of the font's default thickness
 constexpr uint16_t box_display_subtype = 2;        // an hlist that is a display line
 constexpr int32_t language_default_pg = 0x830000;  // prev_graf field of a paragraph in the default language
-constexpr uint16_t split_up = 1;                   // page insertion record whose class will be split
-
-// Page insertion records (the list from page_ins_head): the insertion node where the
-// class breaks in word 1's info half.
-inline int32_t& broken_ins(int32_t r) { return mem[r + 1].b32.s0; }
 
 inline int32_t cur_length() { return pool_ptr - str_start[str_ptr - first_pool_string]; }
 inline void append_char(UTF16_code c) { str_pool[pool_ptr++] = c; }

@@ -331,6 +331,23 @@ inline int32_t& sa_child(int32_t q, int32_t s) {
     return (s & 1) ? mem[q + 1 + s / 2].b32.s1 : mem[q + 1 + s / 2].b32.s0;
 }
 
+// ---- Page insertion records ---------------------------------------------------------------
+// One 4-word record for each insertion class on the current page, in a circular list
+// from page_ins_head ordered by class; the class is the subtype, the kind the type.
+inline constexpr int32_t page_ins_node_size = 4;
+inline constexpr uint16_t inserting = 0;  // the class goes into its box whole so far
+inline constexpr uint16_t split_up = 1;   // the class will be split at broken_ptr
+inline int32_t& broken_ins(int32_t r) { return mem[r + 1].b32.s0; }
+inline int32_t& broken_ptr(int32_t r) { return mem[r + 1].b32.s1; }
+inline int32_t& best_ins_ptr(int32_t r) { return mem[r + 2].b32.s0; }
+inline int32_t& last_ins_ptr(int32_t r) { return mem[r + 2].b32.s1; }
+
+// Mark-class records (leaves of the sparse array of kind 7): five marks in words 1..3,
+// indexed like cur_mark (top, first, bot, split first, split bot).
+inline int32_t& sa_mark(int32_t q, int32_t t) {
+    return (t & 1) ? mem[q + 1 + t / 2].b32.s1 : mem[q + 1 + t / 2].b32.s0;
+}
+
 // ---- The current list ----------------------------------------------------------------------
 inline int32_t& prev_depth() { return cur_list.aux.b32.s1; }
 inline int32_t& space_factor() { return cur_list.aux.b32.s0; }
