@@ -91,9 +91,9 @@ bool read_query(tex_engine* e, channel_query* q) {
 
 void tex_destroy(qvl_engine* engine, qvl_ctx* ctx);
 int tex_step(qvl_engine* engine, qvl_ctx* ctx, int restart);
-void tex_begin_changes(qvl_engine*, qvl_ctx*) {}
-void tex_detect_changes(qvl_engine* engine, qvl_ctx*) { as_tex_engine(engine)->fs_generation++; }
-int tex_end_changes(qvl_engine*, qvl_ctx*) { return 0; }
+void tex_begin_changes(qvl_engine* engine, qvl_ctx* ctx) { engine_begin_changes(as_tex_engine(engine), ctx); }
+void tex_detect_changes(qvl_engine* engine, qvl_ctx* ctx) { engine_detect_changes(as_tex_engine(engine), ctx); }
+int tex_end_changes(qvl_engine* engine, qvl_ctx* ctx) { return engine_end_changes(as_tex_engine(engine), ctx); }
 int tex_page_count(qvl_engine* engine) { return incdvi_page_count(as_tex_engine(engine)->index); }
 qvl_display_list* tex_render_page(qvl_engine* engine, qvl_ctx* ctx, int page, float scale) {
     tex_engine* e = as_tex_engine(engine);
@@ -142,14 +142,6 @@ const char* engine_end_status(qvl_engine* engine, const char** detail) {
     if (!p->finished && !p->log_closed) return "exited";
     return nullptr;
 }
-void engine_set_view(qvl_engine* engine, int first, int last) {
-    tex_engine* e = as_tex_engine(engine);
-    e->anchor_pages[0] = first;
-    e->anchor_pages[1] = last;
-    if (first >= 0) e->anchors_wanted |= 1;
-    if (last >= 0) e->anchors_wanted |= 2;
-}
-
 qvl_engine_class tex_class = {tex_destroy,      tex_step,         tex_begin_changes, tex_detect_changes,
                               tex_end_changes,  tex_page_count,   tex_render_page,   tex_get_status,
                               tex_scale_factor, tex_synctex,      engine_find_file,  tex_notify,

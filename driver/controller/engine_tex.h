@@ -96,6 +96,8 @@ struct tex_engine {
     synctex_index* synctex;
     int32_t change_mark, change_offset;
     bool synchronised;
+    bool relaunch_pending;  // this batch found a trace that does not add up
+    int32_t relaunches;     // how often that happened (a fault; tests assert 0)
     bool held;
     channel_query held_request;
     char held_path[ENGINE_NAME_MAX];
