@@ -410,3 +410,92 @@ TEST_F(TraceTest, ATraceThatDoesNotAddUpStartsTheEngineOver) {
 }
 
 }  // namespace
+
+// ---- the fake engine under the controller ------------------------------------------
+
+#include "incremental_support.h"
+
+namespace {
+
+class IncrementalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qvl_process_init(0, nullptr);
+        old_cwd = fs::current_path();
+        fs::current_path(dir.path());
+        messages = std::tmpfile();
+        editor_set_output(messages);
+    }
+    void TearDown() override {
+        editor_set_output(stdout);
+        std::fclose(messages);
+        fs::current_path(old_cwd);
+        qvl_drop_ctx(ctx);
+    }
+    inctest::Outputs scratch() {
+        tex_engine* fresh = inctest::make_engine(ctx);
+        EXPECT_TRUE(inctest::run_to_end(ctx, fresh));
+        inctest::Outputs o = inctest::outputs(fresh);
+        inctest::destroy(ctx, fresh);
+        return o;
+    }
+    qvtest::TempDir dir;
+    fs::path old_cwd;
+    qvl_ctx* ctx = qvl_new_ctx();
+    FILE* messages = nullptr;
+};
+
+std::string lines(const char* prefix, int n, int page_every) {
+    std::string s;
+    for (int i = 0; i < n; i++) {
+        s += std::string("text ") + prefix + " line " + std::to_string(i) + " with some words\n";
+        if (page_every && i % page_every == page_every - 1) s += "page\n";
+    }
+    return s;
+}
+
+TEST_F(IncrementalTest, AnEditAfterTheRunEqualsAFreshRun) {
+    inctest::write_file(dir / "doc.tex", lines("main", 30, 10) + "input chap.tex\n" + lines("tail", 10, 5));
+    inctest::write_file(dir / "chap.tex", lines("chapter", 40, 8));
+    tex_engine* e = inctest::make_engine(ctx);
+    ASSERT_TRUE(inctest::run_to_end(ctx, e));
+    ASSERT_GE(e->process_count, 3) << "snapshots were taken along the way";
+    struct Edit {
+        const char* file;
+        std::string text;
+        bool rolls_back;
+    } edits[] = {
+        {"chap.tex", lines("chapter", 20, 8) + "text an inserted line\n" + lines("chapter2", 20, 8), true},
+        {"doc.tex", lines("main", 29, 10) + "input chap.tex\n" + lines("tail", 10, 5), true},
+        {"unrelated.tex", "text nobody reads me\n", false},
+    };
+    for (const Edit& edit : edits) {
+        SCOPED_TRACE(edit.file);
+        inctest::write_file(dir / edit.file, edit.text);
+        EXPECT_EQ(inctest::rescan(ctx, e), edit.rolls_back ? 1 : 0);
+        ASSERT_TRUE(inctest::run_to_end(ctx, e));
+        EXPECT_EQ(e->relaunches, 0);
+        inctest::Outputs incremental = inctest::outputs(e);
+        inctest::Outputs fresh = scratch();
+        EXPECT_EQ(incremental.xdv, fresh.xdv);
+        EXPECT_EQ(incremental.synctex, fresh.synctex);
+        EXPECT_EQ(incremental.log, fresh.log);
+    }
+    inctest::destroy(ctx, e);
+}
+
+TEST_F(IncrementalTest, AnEditWhileTheEngineRunsEqualsAFreshRun) {
+    inctest::write_file(dir / "doc.tex", lines("main", 300, 6));
+    tex_engine* e = inctest::make_engine(ctx);
+    e->base.cls->step(&e->base, ctx, 1);
+    inctest::steps(ctx, e, 150);
+    ASSERT_EQ(e->base.cls->get_status(&e->base), 0) << "still typesetting";
+    inctest::write_file(dir / "doc.tex", "text a new first line\n" + lines("main", 300, 6));
+    EXPECT_EQ(inctest::rescan(ctx, e), 1);
+    ASSERT_TRUE(inctest::run_to_end(ctx, e));
+    EXPECT_EQ(inctest::outputs(e), scratch());
+    EXPECT_EQ(e->relaunches, 0);
+    inctest::destroy(ctx, e);
+}
+
+}  // namespace
