@@ -184,19 +184,21 @@ int tex_step(qvl_engine* engine, qvl_ctx* ctx, int restart) {
     if (!p || !snap_backend_alive(e->backend, p)) return 0;
     snap_backend_resume(e->backend, p);
     if (!snap_backend_alive(e->backend, p)) return 0;
-    if (engine_answer_next(e, ctx, 10)) return 1;
+    // A resumed snapshot may have been killed while frozen with a request
+    // already queued: it dies on the answer, and still counts as resumed.
+    bool was_resumed = p->resumed;
+    bool answered = engine_answer_next(e, ctx, 10);
     p = engine_running(e);
-    if (p && !snap_backend_alive(e->backend, p) && p->resumed) {
+    if (p && !snap_backend_alive(e->backend, p) && (p->resumed || was_resumed)) {
         std::fputs("[process] the resumed process was gone: resuming the one below\n", stderr);
+        int32_t length = p->trace_length;
         engine_pop_process(e, ctx);
-        if (e->process_count > 0) {
-            engine_running(e)->resumed = 1;
-            engine_report_lengths(e);
-        } else {
-            prepare_process(e, ctx);
-        }
+        if (e->process_count > 0) engine_running(e)->resumed = 1;
+        // What the engine read since the snapshot below must be read again.
+        engine_undo_trace(e, ctx, length);
+        if (e->process_count == 0) prepare_process(e, ctx);
     }
-    return 0;
+    return answered ? 1 : 0;
 }
 
 }  // namespace

@@ -313,17 +313,18 @@ int engine_end_changes(tex_engine* e, qvl_ctx* ctx) {
         if (!everything && snap_backend_alive(e->backend, p) && p->trace_length <= position) break;
         engine_pop_process(e, ctx);
     }
-    int32_t base = 0;
-    if (engine_process* p = engine_running(e)) {
-        p->resumed = 1;
-        base = p->trace_length;
-    }
+    if (engine_process* p = engine_running(e)) p->resumed = 1;
+    engine_undo_trace(e, ctx, length);
+    anchors_after_rollback(e);
+    return 1;
+}
+
+void engine_undo_trace(tex_engine* e, qvl_ctx* ctx, int32_t length) {
+    int32_t base = running_length(e);
     for (int32_t i = length - 1; i >= base; i--) undo_entry(e, i);
     int32_t slot = 0;
     while (fileentry* entry = filesystem_scan(e->fs, &slot))
         if (entry->whole_use > base) entry->whole_use = -1;
     shorten_indexes(e, ctx);
     engine_report_lengths(e);
-    anchors_after_rollback(e);
-    return 1;
 }

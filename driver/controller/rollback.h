@@ -31,6 +31,11 @@ void engine_begin_changes(tex_engine* engine, qvl_ctx* ctx);
 void engine_detect_changes(tex_engine* engine, qvl_ctx* ctx);
 // Closes the batch; 1 when the engine was rolled back, else 0.
 int engine_end_changes(tex_engine* engine, qvl_ctx* ctx);
+// After the stack was popped from a process at trace length `length`: the file
+// table's seen positions and whole uses go back to the new running process's
+// trace length (0 with none), the indexes follow the shortened output and the
+// editor hears the new lengths of the terminal output and the log.
+void engine_undo_trace(tex_engine* engine, qvl_ctx* ctx, int32_t length);
 // The first byte of the entry's file that changed on disk, or -1.
 int scan_entry(tex_engine* engine, qvl_ctx* ctx, fileentry* entry);
 // A file the engine depends on changed from offset on.
