@@ -185,11 +185,15 @@ int tex_step(qvl_engine* engine, qvl_ctx* ctx, int restart) {
     snap_backend_resume(e->backend, p);
     if (!snap_backend_alive(e->backend, p)) return 0;
     // A resumed snapshot may have been killed while frozen with a request
-    // already queued: it dies on the answer, and still counts as resumed.
+    // already queued: it takes the answer and dies. It counts as resumed until
+    // a request after the first answer arrives.
+    engine_process* before = p;
     bool was_resumed = p->resumed;
     bool answered = engine_answer_next(e, ctx, 10);
     p = engine_running(e);
-    if (p && !snap_backend_alive(e->backend, p) && (p->resumed || was_resumed)) {
+    bool same = p == before;
+    if (same && was_resumed && snap_backend_alive(e->backend, p)) p->resumed = 1;
+    if (p && !snap_backend_alive(e->backend, p) && (p->resumed || (same && was_resumed))) {
         std::fputs("[process] the resumed process was gone: resuming the one below\n", stderr);
         int32_t length = p->trace_length;
         engine_pop_process(e, ctx);
