@@ -499,3 +499,73 @@ TEST_F(IncrementalTest, AnEditWhileTheEngineRunsEqualsAFreshRun) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(IncrementalTest, AFullStackIsThinnedAndEditsStillEqualAFreshRun) {
+    // About 40 KB of text: one progress snapshot per 500 bytes read would make
+    // some 80 processes; the stack never holds more than 32.
+    inctest::write_file(dir / "doc.tex", lines("main", 800, 40));
+    tex_engine* e = inctest::make_engine(ctx);
+    ::testing::internal::CaptureStderr();
+    e->base.cls->step(&e->base, ctx, 1);
+    int most = 0;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (e->base.cls->get_status(&e->base) == 0 && std::chrono::steady_clock::now() < deadline) {
+        e->base.cls->step(&e->base, ctx, 0);
+        most = std::max(most, e->process_count);
+    }
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_LE(most, ENGINE_MAX_PROCESSES);
+    EXPECT_NE(err.find("[decimate] kept 20 of 32"), std::string::npos);
+    // Edits near the start, the middle and the end, each against a fresh run.
+    int descriptors = inctest::open_descriptors();
+    for (int line : {5, 400, 790}) {
+        SCOPED_TRACE(line);
+        std::string rest = lines("main", 800, 40);
+        size_t cut = 0;
+        for (int i = 0; i < line; i++) cut = rest.find('\n', cut) + 1;
+        inctest::write_file(dir / "doc.tex", rest.substr(0, cut) + "text an edit here\n" + rest.substr(cut));
+        EXPECT_EQ(inctest::rescan(ctx, e), 1);
+        ASSERT_TRUE(inctest::run_to_end(ctx, e));
+        EXPECT_EQ(inctest::outputs(e), scratch());
+        EXPECT_LE(e->process_count, ENGINE_MAX_PROCESSES);
+    }
+    EXPECT_EQ(e->relaunches, 0);
+    inctest::destroy(ctx, e);
+    EXPECT_LE(inctest::open_descriptors(), descriptors) << "no descriptor outlives the engine";
+}
+
+TEST_F(IncrementalTest, WindowAnchorsAreHeldBySnapshotsNearThePages) {
+    inctest::write_file(dir / "doc.tex", lines("main", 400, 10));
+    tex_engine* e = inctest::make_engine(ctx);
+    e->base.cls->set_view(&e->base, 20, 22);
+    EXPECT_EQ(e->anchor_pages[0], 20);
+    EXPECT_EQ(e->anchor_pages[1], 17);
+    ASSERT_TRUE(inctest::run_to_end(ctx, e));
+    // Both anchors are held by snapshots taken at or shortly before their pages.
+    int held = 0;
+    for (int k = 0; k + 1 < e->process_count; k++) {
+        const engine_process& p = e->processes[k];
+        if (p.anchor_flags & 1) EXPECT_TRUE(p.pages <= 20 && p.pages >= 14) << p.pages;
+        if (p.anchor_flags & 2) EXPECT_TRUE(p.pages <= 17 && p.pages >= 11) << p.pages;
+        held |= p.anchor_flags;
+    }
+    EXPECT_EQ(held, 3);
+    EXPECT_EQ(e->anchors_wanted, 0);
+    // An edit on page 21 rolls back no further than the anchor's snapshot.
+    std::string text = lines("main", 400, 10);
+    size_t cut = 0;
+    for (int i = 0; i < 215; i++) cut = text.find('\n', cut) + 1;
+    inctest::write_file(dir / "doc.tex", text.substr(0, cut) + "text edited on the visible page\n" + text.substr(cut));
+    EXPECT_EQ(inctest::rescan(ctx, e), 1);
+    EXPECT_GE(incdvi_page_count(e->index), 14);
+    ASSERT_TRUE(inctest::run_to_end(ctx, e));
+    EXPECT_EQ(inctest::outputs(e), scratch());
+    // The same window again changes nothing.
+    e->base.cls->set_view(&e->base, 20, 22);
+    EXPECT_EQ(e->anchor_pages[0], 20);
+    inctest::destroy(ctx, e);
+}
+
+}  // namespace
