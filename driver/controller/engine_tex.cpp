@@ -39,7 +39,7 @@ void clear_process(engine_process* p) {
     p->trace_length = 0;
     p->pages = 0;
     p->anchor_flags = 0;
-    p->locus = p->log_closed = p->finished = p->resumed = 0;
+    p->locus = p->log_closed = p->finished = p->resumed = p->first_answer = 0;
     p->halt[0] = 0;
 }
 
@@ -188,11 +188,13 @@ int tex_step(qvl_engine* engine, qvl_ctx* ctx, int restart) {
     // already queued: it takes the answer and dies. It counts as resumed until
     // a request after the first answer arrives.
     engine_process* before = p;
-    bool was_resumed = p->resumed;
+    bool was_resumed = p->resumed || p->first_answer;
+    bool first = p->resumed;
+    p->first_answer = 0;
     bool answered = engine_answer_next(e, ctx, 10);
     p = engine_running(e);
     bool same = p == before;
-    if (same && was_resumed && snap_backend_alive(e->backend, p)) p->resumed = 1;
+    if (same && first && answered && snap_backend_alive(e->backend, p)) p->first_answer = 1;
     if (p && !snap_backend_alive(e->backend, p) && (p->resumed || (same && was_resumed))) {
         std::fputs("[process] the resumed process was gone: resuming the one below\n", stderr);
         int32_t length = p->trace_length;

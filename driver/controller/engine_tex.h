@@ -33,6 +33,7 @@ struct engine_process {
     uint8_t log_closed;  // the engine closed its log
     uint8_t finished;    // FINI
     uint8_t resumed;     // resumed after a rollback, no request since
+    uint8_t first_answer;  // resumed, answered once, no request since
     char halt[ENGINE_HALT_MAX];
     int32_t pages;
     int32_t anchor_flags;
