@@ -470,6 +470,7 @@ void main_loop(loop_state& st) {
 
         // 1-2: read phase inside one change batch
         qvl_collect_dropped();
+        qvl_reap_children();  // snapshots dropped by rollbacks and thinning, and their orphans
         ec->begin_changes(e, st.ctx);
         char chunk[4096];
         for (;;) {

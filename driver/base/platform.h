@@ -55,7 +55,7 @@ ssize_t qvl_stdin_read(void* buffer, size_t n);
 bool qvl_stdin_wait(int timeout_ms);
 uint64_t qvl_monotonic_ns();
 void qvl_on_terminate(void (*handler)(int));
-// Reaps exited children without blocking (at most 1000 per call). A child the
+// Reaps exited children without blocking, until none is left. A child the
 // driver tracks (an engine process or a job keeper) keeps its status cached for
 // its owner; only the others are simply reaped.
 int qvl_reap_children();

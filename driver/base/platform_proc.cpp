@@ -309,7 +309,9 @@ void qvl_on_terminate(void (*handler)(int)) {
 
 int qvl_reap_children() {
     int reaped = 0;
-    for (int calls = 0; calls < 1000; calls++) {
+    // Until no exited child is left, however many there are: a thinned stack
+    // or a long rollback drops many snapshots at once.
+    for (;;) {
         siginfo_t info;
         std::memset(&info, 0, sizeof info);
         // Peek first: a tracked child's status is kept for its owner.

@@ -39,7 +39,7 @@ void clear_process(engine_process* p) {
     p->trace_length = 0;
     p->pages = 0;
     p->anchor_flags = 0;
-    p->locus = p->log_closed = p->finished = p->resumed = 0;
+    p->locus = p->log_closed = p->finished = p->resumed = p->first_answer = 0;
     p->halt[0] = 0;
 }
 
@@ -91,14 +91,9 @@ bool read_query(tex_engine* e, channel_query* q) {
 
 void tex_destroy(qvl_engine* engine, qvl_ctx* ctx);
 int tex_step(qvl_engine* engine, qvl_ctx* ctx, int restart);
-void tex_begin_changes(qvl_engine*, qvl_ctx*) {}
-void tex_detect_changes(qvl_engine* engine, qvl_ctx* ctx) {
-    tex_engine* e = as_tex_engine(engine);
-    e->fs_generation++;
-    // Figures changed on disk and bitmap fonts that arrived redraw the pages.
-    incdvi_revalidate_figures(ctx, e->index);
-}
-int tex_end_changes(qvl_engine*, qvl_ctx*) { return 0; }
+void tex_begin_changes(qvl_engine* engine, qvl_ctx* ctx) { engine_begin_changes(as_tex_engine(engine), ctx); }
+void tex_detect_changes(qvl_engine* engine, qvl_ctx* ctx) { engine_detect_changes(as_tex_engine(engine), ctx); }
+int tex_end_changes(qvl_engine* engine, qvl_ctx* ctx) { return engine_end_changes(as_tex_engine(engine), ctx); }
 int tex_page_count(qvl_engine* engine) { return incdvi_page_count(as_tex_engine(engine)->index); }
 qvl_display_list* tex_render_page(qvl_engine* engine, qvl_ctx* ctx, int page, float scale) {
     tex_engine* e = as_tex_engine(engine);
@@ -147,14 +142,6 @@ const char* engine_end_status(qvl_engine* engine, const char** detail) {
     if (!p->finished && !p->log_closed) return "exited";
     return nullptr;
 }
-void engine_set_view(qvl_engine* engine, int first, int last) {
-    tex_engine* e = as_tex_engine(engine);
-    e->anchor_pages[0] = first;
-    e->anchor_pages[1] = last;
-    if (first >= 0) e->anchors_wanted |= 1;
-    if (last >= 0) e->anchors_wanted |= 2;
-}
-
 qvl_engine_class tex_class = {tex_destroy,      tex_step,         tex_begin_changes, tex_detect_changes,
                               tex_end_changes,  tex_page_count,   tex_render_page,   tex_get_status,
                               tex_scale_factor, tex_synctex,      engine_find_file,  tex_notify,
@@ -197,19 +184,27 @@ int tex_step(qvl_engine* engine, qvl_ctx* ctx, int restart) {
     if (!p || !snap_backend_alive(e->backend, p)) return 0;
     snap_backend_resume(e->backend, p);
     if (!snap_backend_alive(e->backend, p)) return 0;
-    if (engine_answer_next(e, ctx, 10)) return 1;
+    // A resumed snapshot may have been killed while frozen with a request
+    // already queued: it takes the answer and dies. It counts as resumed until
+    // a request after the first answer arrives.
+    engine_process* before = p;
+    bool was_resumed = p->resumed || p->first_answer;
+    bool first = p->resumed;
+    p->first_answer = 0;
+    bool answered = engine_answer_next(e, ctx, 10);
     p = engine_running(e);
-    if (p && !snap_backend_alive(e->backend, p) && p->resumed) {
+    bool same = p == before;
+    if (same && first && answered && snap_backend_alive(e->backend, p)) p->first_answer = 1;
+    if (p && !snap_backend_alive(e->backend, p) && (p->resumed || (same && was_resumed))) {
         std::fputs("[process] the resumed process was gone: resuming the one below\n", stderr);
+        int32_t length = p->trace_length;
         engine_pop_process(e, ctx);
-        if (e->process_count > 0) {
-            engine_running(e)->resumed = 1;
-            engine_report_lengths(e);
-        } else {
-            prepare_process(e, ctx);
-        }
+        if (e->process_count > 0) engine_running(e)->resumed = 1;
+        // What the engine read since the snapshot below must be read again.
+        engine_undo_trace(e, ctx, length);
+        if (e->process_count == 0) prepare_process(e, ctx);
     }
-    return 0;
+    return answered ? 1 : 0;
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ struct engine_process {
     uint8_t log_closed;  // the engine closed its log
     uint8_t finished;    // FINI
     uint8_t resumed;     // resumed after a rollback, no request since
+    uint8_t first_answer;  // resumed, answered once, no request since
     char halt[ENGINE_HALT_MAX];
     int32_t pages;
     int32_t anchor_flags;
@@ -96,6 +97,8 @@ struct tex_engine {
     synctex_index* synctex;
     int32_t change_mark, change_offset;
     bool synchronised;
+    bool relaunch_pending;  // this batch found a trace that does not add up
+    int32_t relaunches;     // how often that happened (a fault; tests assert 0)
     bool held;
     channel_query held_request;
     char held_path[ENGINE_NAME_MAX];

@@ -1,6 +1,22 @@
 // When the engine controller asks for a snapshot, and which snapshots it keeps.
-// Not built yet: stubs/controller/snapshot_policy_stub.cpp stands in with the bare
-// progress rule.
+//
+// State (fields of tex_engine):
+//   anchor_pages[2]   pages just before the user's view (A, B); -1 when not wanted
+//   anchors_wanted    bits (0: A, 1: B) still to be held by a snapshot
+//   anchors_pending   bits given to the next snapshot (a fork was asked for them)
+//   anchors_carried   bits the resumed process held while frozen; it re-takes its
+//                     snapshot at its first read and hands them on
+//   per process: pages, anchor_flags, locus (taken at a fence), trace_length
+// Transitions:
+//   engine_set_view        new anchor pages: every flag cleared, both wanted again
+//   anchor_fork_now        wanted anchor reached at the current page: bits pending
+//   CHLD (answer_snapshot) pending|carried move onto the frozen parent
+//   anchors_after_rollback pending/carried cleared; the resumed process's bits
+//                          carried when still valid; unheld anchors wanted again
+//   anchor_resolve         wanted anchors given to existing snapshots near them
+//   decimate_processes     33rd process: the stack thinned to 20 (anchors, the
+//                          running process and the newest loci are never dropped)
+// Driver thread only.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +24,30 @@
 #include "context.h"
 
 struct tex_engine;
+struct qvl_engine;
+
+// Engine time (tokens read) between progress snapshots.
+constexpr int32_t SNAP_PROGRESS_UNITS = 500;
+constexpr int SNAP_KEEP_LOCI = 8;
+constexpr int SNAP_DECIMATE_TARGET = 20;
+constexpr int SNAP_ANCHOR_REACH = 6;  // pages before an anchor a snapshot may be to hold it
+
+// One process of the stack as the thinning and the anchor search see it.
+struct snap_summary {
+    int32_t time;   // of the trace entry before the process's trace length; 0 at 0
+    int32_t pages;  // at the snapshot; the current page count for the running process
+    uint8_t locus;
+    int32_t anchors;
+};
 
 bool need_snapshot(tex_engine* engine, int32_t time);
 bool anchor_fork_now(tex_engine* engine);
 void decimate_processes(tex_engine* engine, qvl_ctx* ctx);
+void engine_set_view(qvl_engine* engine, int first, int last);
+void snap_anchor_targets(int first, int32_t targets[2]);
+void anchor_resolve(tex_engine* engine);
+int snap_anchor_holder(const snap_summary* summary, int count, int32_t page, int32_t current_pages);
+// Marks the entries to keep; returns how many are kept.
+int snap_decimate(const snap_summary* summary, int n, int newest_loci, int target, bool* keep);
+// Re-arms the anchors once a rollback resumed an older process.
+void anchors_after_rollback(tex_engine* engine);

@@ -139,9 +139,16 @@ TEST_F(AnswerTest, ReadsForkOnceTheOutputHasStartedAndTimeHasPassed) {
     EXPECT_EQ(ask(on(TAG_READ, 0, 0, 10)).tag, "READ") << "no output yet: no snapshot";
     ask(open(TAG_OPWR, 1, "doc.xdv", KIND_OTHR));
     channel_query apnd = on(TAG_APND, 1);
-    const unsigned char page[] = {247, 7};
-    apnd.data = page;
-    apnd.length = 2;
+    // A preamble and the first bop: the output has started once a page has begun.
+    std::string xdv = {char(247), 7, 0x01, char(0x83), (char)0x92, (char)0xc0, 0x1c, 0x3b, 0x00, 0x00,
+                       0x00, 0x00, 0x03, (char)0xe8, 0};
+    apnd.data = reinterpret_cast<const unsigned char*>(xdv.data());
+    apnd.length = static_cast<int32_t>(xdv.size());
+    EXPECT_EQ(ask(apnd).tag, "DONE");
+    EXPECT_EQ(ask(on(TAG_READ, 0, 10, 10)).tag, "READ") << "a preamble alone is no output yet";
+    xdv = std::string(1, char(139)) + std::string(44, '\0');
+    apnd.data = reinterpret_cast<const unsigned char*>(xdv.data());
+    apnd.length = static_cast<int32_t>(xdv.size());
     EXPECT_EQ(ask(apnd).tag, "DONE");
     EXPECT_EQ(ask(on(TAG_READ, 0, 10, 10)).tag, "FORK");
 }

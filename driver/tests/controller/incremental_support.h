@@ -1,0 +1,63 @@
+// The fake engine under the TeX controller, edited on disk between steps: the
+// harness of the checks that incremental output equals a from-scratch run's.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "context.h"
+
+struct tex_engine;
+
+namespace inctest {
+
+struct Outputs {
+    std::string xdv, synctex, log;
+    bool operator==(const Outputs&) const = default;
+};
+
+// A TeX engine on the fake engine program; the document is read from the
+// current directory.
+tex_engine* make_engine(qvl_ctx* ctx, const char* document = "doc.tex");
+void destroy(qvl_ctx* ctx, tex_engine* e);
+// Steps until the engine stops (or 20 s pass); false when it was still running.
+bool run_to_end(qvl_ctx* ctx, tex_engine* e);
+// Up to n steps.
+void steps(qvl_ctx* ctx, tex_engine* e, int n);
+// One change batch with a disk scan, as the main loop runs it after a rescan;
+// a rollback restarts stepping. Returns end_changes' result.
+int rescan(qvl_ctx* ctx, tex_engine* e);
+Outputs outputs(tex_engine* e, const char* job = "doc");
+// Writes a file with a modification time of its own, so that a rescan sees the
+// change even within one clock tick.
+void write_file(const std::filesystem::path& path, const std::string& text);
+// Descriptors open in this process.
+int open_descriptors();
+
+// A small document of the fake engine's line language over a main file and a
+// few input files, edited at random.
+class Script {
+public:
+    explicit Script(uint32_t seed);
+    // Writes every file of the starting document.
+    void write_all(const std::filesystem::path& dir);
+    // Applies one random edit on disk; returns what it did.
+    std::string edit(const std::filesystem::path& dir);
+
+private:
+    struct File {
+        std::string name;
+        std::vector<std::string> lines;
+        bool present = true;
+    };
+    std::string random_line();
+    void write(const std::filesystem::path& dir, const File& f);
+    std::mt19937 rng_;
+    std::vector<File> files_;
+    int counter_ = 0;
+};
+
+}  // namespace inctest
