@@ -23,6 +23,7 @@
 #include "xetex-output.h"
 #include "xetex-pagebuilder.h"
 #include "xetex-primitives.h"
+#include "xetex-protrusion.h"
 #include "xetex-scaledmath.h"
 #include "xetex-shipout.h"
 #include "xetex-stringpool.h"
@@ -373,6 +374,7 @@ void tt_start_run(const char* dump_name, int64_t build_date) {
     // Nothing is left over from an earlier run in this process.
     ttbc_diag_abandon();
     current_diagnostic = nullptr;
+    reset_cp_codes();
     stdout_handle = ttstub_output_open_stdout();
     std::free(TEX_format_default);
     TEX_format_default = strdup(dump_name);
