@@ -9,6 +9,7 @@
 #include "xetex-shipout.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,6 +36,9 @@ int32_t& location(int32_t p) { return mem[p + 2].b32.s1; }
 enum movement_state : int32_t { y_here = 1, z_here = 2, yz_OK = 3, y_OK = 4, z_OK = 5, d_fixed = 6 };
 
 scaled rule_ht = 0, rule_dp = 0, rule_wd = 0;
+
+void vorn_shiplog_page(int32_t pages, long long bop, long long end);
+void vorn_shiplog_done(int32_t pages, long long bytes);
 
 void write_bytes(int32_t a, int32_t b) {
     size_t n = static_cast<size_t>(b - a);
@@ -223,6 +227,60 @@ void ship_page(int32_t p) {
     output_box(p);
     dvi_eop();
     cur_s = -1;
+    vorn_shiplog_page(total_pages, page_loc, dvi_offset + dvi_ptr);
+}
+
+
+// ---- Ship log ----
+// State: sl_state 0 (not tried) -> 1 (open) -> -1 (off: after the final line or any
+// failure; final for the process). sl_last_bop is the BOP offset of the last page line.
+// Runs under a driver write no ship log: forked snapshots would share the file, each
+// with its own sl_last_bop.
+FILE* sl_file = nullptr;
+int sl_state = 0;
+long long sl_last_bop = -1;
+
+void sl_off() {
+    if (sl_file != nullptr) std::fclose(sl_file);
+    sl_file = nullptr;
+    sl_state = -1;
+}
+
+FILE* sl_open() {
+    if (sl_state != 0) return sl_file;
+    const char* path = std::getenv("VORN_SHIPLOG");
+    if (quarvelle != nullptr || path == nullptr || *path == '\0') {
+        sl_state = -1;
+        return nullptr;
+    }
+    sl_file = std::fopen(path, "we");
+    if (sl_file == nullptr || std::fputs("S 1\n", sl_file) < 0 || std::fflush(sl_file) != 0) {
+        sl_off();
+        return nullptr;
+    }
+    sl_state = 1;
+    return sl_file;
+}
+
+void vorn_shiplog_page(int32_t pages, long long bop, long long end) {
+    FILE* f = sl_open();
+    if (f == nullptr) return;
+    if (sl_last_bop >= 0 && bop <= sl_last_bop && std::fputs("R\n", f) < 0) {
+        sl_off();
+        return;
+    }
+    sl_last_bop = bop;
+    if (std::fprintf(f, "P %d %lld %lld\n", pages, bop, end) < 0 || std::fflush(f) != 0) sl_off();
+}
+
+void vorn_shiplog_done(int32_t pages, long long bytes) {
+    FILE* f = sl_open();
+    if (f == nullptr) return;
+    if (std::fprintf(f, "D %d %lld\n", pages, bytes) < 0 || std::fflush(f) != 0) {
+        sl_off();
+        return;
+    }
+    sl_off();
 }
 
 }  // namespace
@@ -792,6 +850,7 @@ void finalize_dvi_file() {
         print_cstr(" may not be valid.");
         return;
     }
+    vorn_shiplog_done(total_pages, total_bytes);
     print_nl_cstr("Output written on ");
     print(output_file_name);
     print_cstr(" (");
