@@ -90,3 +90,33 @@ inline std::size_t glyph_array_offset(const unsigned char* b) {
 }
 
 }  // namespace qvcommon::xdv
+
+// The DVI opcodes the engine writes (the reader side takes their lengths from dvi_sizes.h).
+namespace qvcommon::xdv::op {
+inline constexpr std::uint8_t kSet1 = 128;
+inline constexpr std::uint8_t kSetRule = 132;
+inline constexpr std::uint8_t kPutRule = 137;
+inline constexpr std::uint8_t kBop = 139;
+inline constexpr std::uint8_t kEop = 140;
+inline constexpr std::uint8_t kPush = 141;
+inline constexpr std::uint8_t kPop = 142;
+inline constexpr std::uint8_t kRight1 = 143;
+inline constexpr std::uint8_t kW0 = 147;
+inline constexpr std::uint8_t kX0 = 152;
+inline constexpr std::uint8_t kDown1 = 157;
+inline constexpr std::uint8_t kY0 = 161;
+inline constexpr std::uint8_t kZ0 = 166;
+inline constexpr std::uint8_t kFntNum0 = 171;
+inline constexpr std::uint8_t kFnt1 = 235;
+inline constexpr std::uint8_t kFnt2 = 236;
+inline constexpr std::uint8_t kXxx1 = 239;
+inline constexpr std::uint8_t kXxx4 = 242;
+inline constexpr std::uint8_t kFntDef1 = 243;
+inline constexpr std::uint8_t kFntDef2 = 244;
+inline constexpr std::uint8_t kPre = 247;
+inline constexpr std::uint8_t kPost = 248;
+inline constexpr std::uint8_t kPostPost = 249;
+inline constexpr std::uint8_t kPadding = 223;
+inline constexpr std::int32_t kNum = 25400000;
+inline constexpr std::int32_t kDen = 473628672;
+}  // namespace qvcommon::xdv::op

@@ -12,4 +12,17 @@ void deinitialize_shipout_variables();
 void ship_out(int32_t p);
 void finalize_dvi_file();
 
+// Byte primitives and movements of the page being written.
+void dvi_out(uint8_t b);
+void dvi_two(int32_t v);
+void dvi_four(int32_t v);
+void movement(scaled w, uint8_t o);
+void dvi_pop(int32_t l);
+void dvi_eop();
+void dvi_font_def(internal_font_number f);
+
+// List output of the box in temp_ptr at (cur_h, cur_v).
+void hlist_out();
+void vlist_out();
+
 }  // namespace qx

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "bridge_output.h"
+#include "qvcommon/xdv_format.h"
 #include "xetex-stub.h"
 #include "xetex.h"
 
@@ -111,6 +112,36 @@ void out_open_or_close(int32_t p) {
     }
 }
 
+// Writes special node p as an XXX1 or XXX4 with the UTF-8 bytes of its text.
+void special_out(int32_t p) {
+    if (cur_h != dvi_h) {
+        movement(cur_h - dvi_h, qvcommon::xdv::op::kRight1);
+        dvi_h = cur_h;
+    }
+    if (cur_v != dvi_v) {
+        movement(cur_v - dvi_v, qvcommon::xdv::op::kDown1);
+        dvi_v = cur_v;
+    }
+    doing_special = true;
+    uint8_t old_setting = selector;
+    selector = new_string;
+    pool_pointer start = pool_ptr;
+    show_token_list(link(write_tokens(p)), null_pointer, pool_size - pool_ptr);
+    selector = old_setting;
+    if (pool_ptr + 1 > pool_size) overflow("pool size", pool_size - init_pool_ptr);
+    int32_t n = pool_ptr - start;
+    if (n < 256) {
+        dvi_out(qvcommon::xdv::op::kXxx1);
+        dvi_out(static_cast<uint8_t>(n));
+    } else {
+        dvi_out(qvcommon::xdv::op::kXxx4);
+        dvi_four(n);
+    }
+    for (pool_pointer k = start; k < pool_ptr; ++k) dvi_out(static_cast<uint8_t>(str_pool[k]));
+    pool_ptr = start;
+    doing_special = false;
+}
+
 }  // namespace
 
 void out_what(int32_t p) {
@@ -123,8 +154,8 @@ void out_what(int32_t p) {
         else out_open_or_close(p);
         return;
     case special_node:
-        // Specials go to the XDV output, which does not exist yet.
-        not_implemented("out_what (special)");
+        special_out(p);
+        return;
     case language_node:
         return;
     default:

@@ -14,7 +14,6 @@ TEST(EngineStubs, NotImplementedStopsWithTheProcedureName) {
 // them removes its row here and tests the procedure properly.
 TEST(EngineStubs, StubsDieWithTheirNames) {
     EXPECT_EXIT(qx::line_break(false), ::testing::ExitedWithCode(1), "not implemented: line_break");
-    EXPECT_EXIT(qx::ship_out(qx::null_pointer), ::testing::ExitedWithCode(1), "not implemented: ship_out");
 }
 
 }  // namespace

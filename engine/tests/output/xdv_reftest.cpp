@@ -1,0 +1,232 @@
+// Pages shipped by INITEX documents compared with TeX Live: each document of
+// engine/tests/output/documents is run by qx-initex and by `xetex -ini -etex -no-pdf`
+// in folders of their own; the XDV files must be equal after normalisation (one line
+// per instruction, the preamble comment and the padding length dropped, page
+// pointers as page numbers) and so must the logs (the byte count of the "Output
+// written" line aside). xdvipdfmx must convert our file cleanly.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qvcommon/xdv_format.h"
+#include "qvtest/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace op = qvcommon::xdv::op;
+
+int64_t be(const std::string& b, size_t at, int n, bool is_signed) {
+    if (at + static_cast<size_t>(n) > b.size()) throw std::out_of_range("instruction runs past the end");
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+    if (is_signed && (v >> (8 * n - 1)) != 0) return static_cast<int64_t>(v) - (int64_t{1} << (8 * n));
+    return static_cast<int64_t>(v);
+}
+
+// One line per instruction with its operands. Offsets of BOPs become page numbers,
+// so files whose preamble comments differ in length compare equal.
+std::string normalise_xdv(const std::string& b) {
+    std::ostringstream out;
+    std::map<int64_t, int> bops;
+    auto page_of = [&](int64_t offset) {
+        auto it = bops.find(offset);
+        return it == bops.end() ? std::to_string(offset) : "page " + std::to_string(it->second);
+    };
+    size_t i = 0;
+    while (i < b.size()) {
+        const unsigned o = static_cast<unsigned char>(b[i]);
+        if (o < 128) {
+            out << "set_char " << o << '\n';
+            i += 1;
+        } else if (o <= 131) {
+            int n = static_cast<int>(o) - 127;
+            out << "set" << n << ' ' << be(b, i + 1, n, false) << '\n';
+            i += 1 + n;
+        } else if (o == op::kSetRule || o == op::kPutRule) {
+            out << (o == op::kSetRule ? "set_rule " : "put_rule ") << be(b, i + 1, 4, true) << ' '
+                << be(b, i + 5, 4, true) << '\n';
+            i += 9;
+        } else if (o == op::kBop) {
+            int page = static_cast<int>(bops.size()) + 1;
+            out << "bop";
+            for (int k = 0; k < 10; ++k) out << ' ' << be(b, i + 1 + 4 * k, 4, true);
+            out << " previous " << page_of(be(b, i + 41, 4, true)) << '\n';
+            bops[static_cast<int64_t>(i)] = page;
+            i += 45;
+        } else if (o == op::kEop || o == op::kPush || o == op::kPop) {
+            out << (o == op::kEop ? "eop" : o == op::kPush ? "push" : "pop") << '\n';
+            i += 1;
+        } else if (o >= op::kRight1 && o <= 170) {
+            static const char* names[] = {"right", "w", "x", "down", "y", "z"};
+            static const unsigned starts[] = {143, 147, 152, 157, 161, 166};
+            int g = 0;
+            while (g < 5 && o >= starts[g + 1]) ++g;
+            int n = static_cast<int>(o - starts[g]) - (g == 0 || g == 3 ? -1 : 0);
+            out << names[g] << n;
+            if (n > 0) out << ' ' << be(b, i + 1, n, true);
+            out << '\n';
+            i += 1 + n;
+        } else if (o >= op::kFntNum0 && o < op::kFnt1) {
+            out << "fnt " << o - op::kFntNum0 << '\n';
+            i += 1;
+        } else if (o == op::kFnt1 || o == op::kFnt2) {
+            int n = o == op::kFnt1 ? 1 : 2;
+            out << "fnt " << be(b, i + 1, n, false) << '\n';
+            i += 1 + n;
+        } else if (o == op::kXxx1 || o == op::kXxx4) {
+            int n = o == op::kXxx1 ? 1 : 4;
+            int64_t len = be(b, i + 1, n, false);
+            out << "xxx" << n << ' ' << b.substr(i + 1 + n, static_cast<size_t>(len)) << '\n';
+            i += 1 + n + static_cast<size_t>(len);
+        } else if (o == op::kFntDef1 || o == op::kFntDef2) {
+            int n = o == op::kFntDef1 ? 1 : 2;
+            size_t j = i + 1 + n;
+            if (j + 14 > b.size()) throw std::out_of_range("font definition runs past the end");
+            size_t a = static_cast<unsigned char>(b[j + 12]), l = static_cast<unsigned char>(b[j + 13]);
+            out << "fnt_def" << n << ' ' << be(b, i + 1, n, false) << " check " << be(b, j, 4, false) << " size "
+                << be(b, j + 4, 4, true) << " design " << be(b, j + 8, 4, true) << ' ' << b.substr(j + 14, a + l)
+                << '\n';
+            i = j + 14 + a + l;
+        } else if (o == op::kPre) {
+            out << "pre " << be(b, i + 1, 1, false) << ' ' << be(b, i + 2, 4, false) << ' ' << be(b, i + 6, 4, false)
+                << ' ' << be(b, i + 10, 4, false) << '\n';
+            i += 15 + static_cast<size_t>(be(b, i + 14, 1, false));
+        } else if (o == op::kPost) {
+            out << "post last " << page_of(be(b, i + 1, 4, true));
+            for (int k = 0; k < 5; ++k) out << ' ' << be(b, i + 5 + 4 * k, 4, true);
+            out << " push " << be(b, i + 25, 2, false) << " pages " << be(b, i + 27, 2, false) << '\n';
+            i += 29;
+        } else if (o == op::kPostPost) {
+            out << "post_post " << be(b, i + 5, 1, false) << '\n';
+            size_t pad = b.size() - (i + 6);
+            bool all_padding = true;
+            for (size_t k = i + 6; k < b.size(); ++k) all_padding &= static_cast<unsigned char>(b[k]) == op::kPadding;
+            if (pad < 4 || pad > 7 || !all_padding) out << "bad padding of " << pad << " bytes\n";
+            break;
+        } else {
+            out << "unknown opcode " << o << '\n';
+            break;
+        }
+    }
+    return out.str();
+}
+
+// The run's part of the log, without xetex's "./" and the byte count of the
+// "Output written" line (the preamble comments differ in length).
+std::string normalise_log(const std::string& log) {
+    size_t start = 0;
+    for (size_t at = 0; at < log.size();) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        if (log.compare(at, 2, "**") == 0) {
+            start = end + 1;
+            break;
+        }
+        at = end + 1;
+    }
+    start = std::min(start, log.size());
+    std::string out;
+    for (size_t i = start; i < log.size(); ++i) {
+        if (log.compare(i, 3, "(./") == 0) {
+            out += '(';
+            i += 2;
+            continue;
+        }
+        out += log[i];
+    }
+    size_t at = out.find("Output written on ");
+    if (at != std::string::npos) {
+        size_t comma = out.find(", ", at), close = out.find(" bytes).", at);
+        if (comma != std::string::npos && close != std::string::npos) out.replace(comma + 2, close - comma - 2, "N");
+    }
+    return out;
+}
+
+struct Outcome {
+    qvtest::RunResult result;
+    std::string log, xdv;
+};
+
+Outcome run_in(const fs::path& dir, const std::vector<std::string>& argv, const std::string& name) {
+    qvtest::RunOptions opt;
+    opt.cwd = dir;
+    opt.timeout = std::chrono::seconds(120);
+    opt.env["SOURCE_DATE_EPOCH"] = "1769900000";
+    opt.env["FORCE_SOURCE_DATE"] = "1";
+    opt.env["TZ"] = "UTC";
+    Outcome r{qvtest::run(argv, opt), {}, {}};
+    if (fs::exists(dir / (name + ".log"))) r.log = qvtest::read_file(dir / (name + ".log"));
+    if (fs::exists(dir / (name + ".xdv"))) r.xdv = qvtest::read_file(dir / (name + ".xdv"));
+    return r;
+}
+
+TEST(XdvNormaliser, DropsTheCommentAndNamesPages) {
+    std::string pre = {char(247), 7, 1, char(0x83), char(0x92), char(0xC0), 0x1C, 0x3B, 0, 0, 0, 0, 3, char(0xE8), 2, 'a', 'b'};
+    std::string bop(45, '\0');
+    bop[0] = char(op::kBop);
+    for (int k = 41; k < 45; ++k) bop[k] = char(0xFF);
+    std::string page = bop + std::string{char(op::kRight1 + 1), 0, char(128), char(op::kEop)};
+    std::string post(29, '\0');
+    post[0] = char(op::kPost);
+    post[4] = static_cast<char>(pre.size());
+    std::string tail = {char(op::kPostPost), 0, 0, 0, 0, 7};
+    std::string file = pre + page + post + tail + std::string(4, char(op::kPadding));
+    std::string text = normalise_xdv(file);
+    EXPECT_NE(text.find("previous -1\nright2 128\neop\npost last page 1 "), std::string::npos) << text;
+    EXPECT_EQ(text.find("bad padding"), std::string::npos);
+    EXPECT_NE(normalise_xdv(file.substr(0, file.size() - 1)).find("bad padding of 3"), std::string::npos);
+}
+
+class XdvReference : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(XdvReference, PagesEqualXetex) {
+    if (!qvtest::find_on_path("xetex"))
+        GTEST_SKIP() << "xetex (TeX Live) is not installed: " << GetParam() << ".tex is NOT checked";
+    const std::string name = GetParam();
+    const fs::path source = qvtest::source_dir() / "engine" / "tests" / "output" / "documents" / (name + ".tex");
+    ASSERT_TRUE(fs::exists(source)) << source;
+    qvtest::TempDir ours("qx-xdv-ours");
+    qvtest::TempDir theirs("qx-xdv-xetex");
+    for (const fs::path& dir : {ours.path(), theirs.path()}) fs::copy_file(source, dir / (name + ".tex"));
+
+    Outcome ref = run_in(theirs.path(), {"xetex", "-ini", "-etex", "-no-pdf", "-no-shell-escape", name + ".tex"}, name);
+    ASSERT_FALSE(ref.xdv.empty()) << "xetex wrote no XDV:\n" << ref.result.out;
+    Outcome run = run_in(ours.path(), {qvtest::program("qx-initex").string(), name + ".tex"}, name);
+    ASSERT_EQ(run.result.err.find("not implemented:"), std::string::npos) << run.result.err;
+    ASSERT_FALSE(run.xdv.empty()) << run.result.out << run.result.err;
+
+    EXPECT_EQ(normalise_xdv(run.xdv), normalise_xdv(ref.xdv));
+    EXPECT_EQ(normalise_log(run.log), normalise_log(ref.log));
+    if (fs::exists(theirs / "notes.tex")) {
+        ASSERT_TRUE(fs::exists(ours / "notes.tex"));
+        EXPECT_EQ(qvtest::read_file(ours / "notes.tex"), qvtest::read_file(theirs / "notes.tex"));
+    }
+
+    if (!qvtest::find_on_path("xdvipdfmx")) GTEST_SKIP() << "xdvipdfmx is not installed: the conversion is NOT checked";
+    qvtest::RunOptions opt;
+    opt.cwd = ours.path();
+    opt.timeout = std::chrono::seconds(120);
+    qvtest::RunResult pdf = qvtest::run({"xdvipdfmx", "-q", "-o", name + ".pdf", name + ".xdv"}, opt);
+    EXPECT_TRUE(pdf.ok()) << pdf.out << pdf.err;
+    EXPECT_TRUE(fs::exists(ours.path() / (name + ".pdf")));
+}
+
+// shipout: TFM text and ligatures, rules, glue set both ways, the three kinds of
+//   leaders in both directions, \special of 255 and 300 bytes and non-ASCII, \openout,
+//   \write (to a stream, to the log, \write18, inside leaders), \closeout, the page
+//   size set and unset, an upwards vbox, raised and lowered boxes
+// manyfonts: 300 fonts, so every font selection and definition form is written
+// pages: 200 pages with 900-byte specials, crossing the buffer halves many times
+INSTANTIATE_TEST_SUITE_P(Documents, XdvReference, ::testing::Values("shipout", "manyfonts", "pages"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+}  // namespace
