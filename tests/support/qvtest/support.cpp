@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "qvsys/find_program.h"
+
 extern char** environ;
 
 namespace qvtest {
@@ -77,19 +79,7 @@ ScopedEnv::~ScopedEnv() {
 }
 
 std::optional<fs::path> find_on_path(const std::string& name) {
-    if (name.find('/') != std::string::npos) {
-        if (::access(name.c_str(), X_OK) == 0) return fs::path(name);
-        return std::nullopt;
-    }
-    const char* path = std::getenv("PATH");
-    if (!path) return std::nullopt;
-    std::stringstream ss(path);
-    std::string dir;
-    while (std::getline(ss, dir, ':')) {
-        if (dir.empty() || dir[0] != '/') continue;
-        fs::path cand = fs::path(dir) / name;
-        if (::access(cand.c_str(), X_OK) == 0 && !fs::is_directory(cand)) return cand;
-    }
+    if (auto found = qv::find_program(name)) return fs::path(*found);
     return std::nullopt;
 }
 
