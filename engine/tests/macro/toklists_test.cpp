@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "expansion_fixture.h"
+#include "qvcommon/file_kinds.h"
 #include "qvtest/support.h"
 
 namespace {
@@ -130,7 +131,7 @@ TEST_F(ReadTest, ReadContinuesUnbalancedLinesAndReadlineTakesCharactersAsTheyAre
     std::string path = (dir.path() / "lines.tex").string();
     name_of_file = static_cast<char*>(std::realloc(name_of_file, path.size() + 1));
     std::memcpy(name_of_file, path.c_str(), path.size() + 1);
-    ASSERT_TRUE(u_open_in(&read_file[3], static_cast<file_kind>(26), "rb", 0, 0));
+    ASSERT_TRUE(u_open_in(&read_file[3], static_cast<file_kind>(qv::file_kinds::kTex), "rb", 0, 0));
     read_open[3] = 1;
     auto read_line = [this](int32_t j) {
         read_toks(3, cs(U"x"), j);

@@ -78,6 +78,19 @@ ScopedEnv::~ScopedEnv() {
         ::unsetenv(name_.c_str());
 }
 
+std::map<std::string, std::string> fake_tectonic_env(const fs::path& bundle, const fs::path& tectonic_cache,
+                                                     const fs::path& xdg_cache) {
+    const char* path = std::getenv("PATH");
+    return {{"PATH", fakes_dir().string() + (path && *path ? std::string(":") + path : std::string())},
+            {"QV_FAKE_TECTONIC_BUNDLE", bundle.string()},
+            {"QV_FAKE_TECTONIC_CACHE", tectonic_cache.string()},
+            {"XDG_CACHE_HOME", xdg_cache.string()}};
+}
+
+void set_env(const std::map<std::string, std::string>& env) {
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+}
+
 std::optional<fs::path> find_on_path(const std::string& name) {
     if (auto found = qv::find_program(name)) return fs::path(*found);
     return std::nullopt;

@@ -74,6 +74,16 @@ fs::path fakes_dir();                       // tests/fakes in the source tree
 std::optional<fs::path> pdfium_library();   // nullopt when it was not fetched
 std::optional<fs::path> find_on_path(const std::string& name);
 
+// The environment the stand-in tectonic (tests/fakes/tectonic) needs: PATH with the
+// stand-ins' folder first, the folder holding the bundle's files, the user cache folder
+// the stand-in reports, and XDG_CACHE_HOME (where our own cache goes). Further
+// QV_FAKE_TECTONIC_* settings are added by the caller (see the script's top).
+std::map<std::string, std::string> fake_tectonic_env(const fs::path& bundle, const fs::path& tectonic_cache,
+                                                     const fs::path& xdg_cache);
+// Sets every variable in this process, for the body of a death test (which ends the
+// process) or a fixture whose scoped overrides restore them.
+void set_env(const std::map<std::string, std::string>& env);
+
 }  // namespace qvtest
 
 // Skips the current test when a program it needs as a reference is missing.
