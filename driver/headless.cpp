@@ -468,7 +468,7 @@ void main_loop(loop_state& st) {
         bool eof = false;
         int turn_commands = 0;
 
-        // 1-2: read phase inside one change batch
+        // Read everything standard input holds, inside one change batch.
         qvl_collect_dropped();
         ec->begin_changes(e, st.ctx);
         char chunk[4096];
@@ -487,7 +487,7 @@ void main_loop(loop_state& st) {
             turn_commands += handle_chunk(st, chunk, static_cast<size_t>(n));
         }
 
-        // 3: the generation rule
+        // A changed document or a moved figure epoch begins a new generation.
         int changed = ec->end_changes(e, st.ctx);
         int e1 = dvi_figure_epoch();
         int e2 = dvi_figure_epoch();
@@ -500,7 +500,7 @@ void main_loop(loop_state& st) {
         }
         st.last_epoch = e2;
 
-        // 4: rescan
+        // A rescan command: look at the disk again, in a batch of its own.
         if (st.rescan) {
             ec->begin_changes(e, st.ctx);
             flush_changes(&st.ec);
@@ -511,7 +511,7 @@ void main_loop(loop_state& st) {
             st.last_epoch = epoch;
         }
 
-        // 5: acknowledge the commands
+        // Acknowledge the commands of this turn.
         if (turn_commands > 0) {
             editor_changes_seen(st.generation, st.sequence);
             editor_flush();
@@ -519,7 +519,7 @@ void main_loop(loop_state& st) {
             st.sent = true;
         }
 
-        // 6: start of typesetting
+        // Announce the start of typesetting once the engine runs.
         if (!st.typesetting && !st.paused) {
             int status = ec->get_status(e);
             if (status == 0 || (st.figure_only && status == 1)) {
@@ -530,7 +530,7 @@ void main_loop(loop_state& st) {
             }
         }
 
-        // 7: a slice of stepping
+        // A slice of stepping: at most about 5 ms of engine requests.
         bool did_work = false;
         if (!st.paused && ec->get_status(e) == 0) {
             uint64_t t0 = qvl_monotonic_ns();
@@ -544,7 +544,7 @@ void main_loop(loop_state& st) {
             }
         }
 
-        // 8-9: raster pass and render requests
+        // A raster pass when pages changed or a pass was cut short, then the render requests.
         int pages = ec->page_count(e);
         uint64_t shipped = shipped_total(st);
         bool unchanged = pages == st.last_pages && shipped == st.last_shipped;
@@ -573,7 +573,7 @@ void main_loop(loop_state& st) {
         }
         serve_render_requests(st, served);
 
-        // 10: window completion
+        // The window is complete once a page past it shipped in this generation.
         if (st.typesetting && !st.window_completed && !st.last_cut && has_window(st) &&
             raster_window_last(st.raster) < pages && shipped_total(st) > st.shipped_at_generation) {
             unsigned long long run = shipped_total(st) - st.shipped_at_generation;
@@ -584,7 +584,7 @@ void main_loop(loop_state& st) {
             st.sent = true;
         }
 
-        // 11: end of typesetting
+        // The end of typesetting: a last raster pass, the page count trimmed, typeset-done.
         if (!st.last_cut && st.typesetting && ec->get_status(e) == 1) {
             if (raster_pass(st.ctx, st.raster, e, st.generation)) st.sent = true;
             pages = ec->page_count(e);
@@ -612,7 +612,7 @@ void main_loop(loop_state& st) {
             st.sent = true;
         }
 
-        // 12: forward SyncTeX answer
+        // A forward SyncTeX search that waited for its page.
         qvl_buffer* sbytes = nullptr;
         synctex_index* sindex = ec->synctex(e, &sbytes);
         int tpage;
@@ -625,11 +625,11 @@ void main_loop(loop_state& st) {
             editor_flush();
         }
 
-        // 13
+        // Everything of this turn leaves before the loop may end.
         std::fflush(editor_output());
         if (eof || quit_signal) break;
 
-        // 14: PK fonts
+        // PK fonts generated in the background.
         bool pk_ready = false;
         bool pk_pending = incdvi_poll_pk(st.ctx, ec->get_incdvi(e), &pk_ready);
         if (pk_ready) {
@@ -638,7 +638,8 @@ void main_loop(loop_state& st) {
             std::fflush(editor_output());
         }
 
-        // 15: waiting
+        // Wait: briefly while the engine runs, longer when idle; idle time goes to
+        // the one-page PDF writer's pending work.
         if (!st.paused && ec->get_status(e) == 0) {
             if (!did_work) qvl_stdin_wait(10);
         } else if ((!pdfpage_idle_pending() && !raster_awaiting(st.raster)) || st.raster_pending) {
@@ -653,7 +654,7 @@ void main_loop(loop_state& st) {
             st.raster_pending = true;
         }
 
-        // 16
+        // A signal during the wait ends the loop without another turn.
         if (quit_signal) break;
     }
 }

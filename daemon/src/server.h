@@ -8,6 +8,27 @@
 // reaped and lets the writer drain.
 //
 // Every event leaves through emit() -> write() -> EventWriter, on the main thread.
+//
+// Threads and what each may touch
+//   main thread        the Server record (ops_, marks_, reasons_, probe_, flags): only
+//                      serve(), handle() and what they call run here;
+//   "vornd-server"     stdin_reader: reads the input descriptor, owns its buffer, and
+//                      reaches the server only by sending Msg::Line / Msg::StdinClosed;
+//   "vornd-protocol"   the EventWriter's thread: owns standard output;
+//   "vornd-raster-probe" runs the driver once (ProbeChild) and sends its results
+//                      through ProbeSlot's channel; ProbeSlot::get reads them on the
+//                      main thread;
+//   "vornd-reap"       reaps killed process groups (reap.h), counted in reap::IN_FLIGHT;
+//   "vornd-signal"     runs the termination hook (sys.h).
+// No lock guards the Server: any other thread reaches it only through its channel.
+//
+// States of the record
+//   serving --"close" op, StdinClosed, or every sender gone--> stopping (stop_)
+//   stopping --shutdown()--> shut down (shut_down_): the channel's receiver is dropped,
+//     so later sends fail and feeding threads end; the probe is stopped; killed groups
+//     are waited for within shutdown_wait; the writer drains within writer_drain_wait.
+//   hello_failed_ is set by a hello with another protocol version and cleared by a good
+//   one; while set, every other op is refused.
 #pragma once
 
 #include <chrono>
@@ -47,7 +68,8 @@ struct ServerConfig {
     std::optional<std::chrono::milliseconds> raster_probe_retry;
     bool auto_install = false;  // package auto-install is active
     bool bootstrap = false;     // a TeX Live root and repository are configured
-    // The synctex program found at start (absent: none, no "synctex_query").
+    // The synctex program found at start. Without it "synctex_query" is never offered;
+    // with it, only once the SyncTeX ops have handlers.
     std::optional<std::filesystem::path> synctex;
 
     // Where the host's lines come from and events go to.

@@ -3,6 +3,34 @@
 // processes (the running one on top, frozen snapshots below), answers the
 // engine's requests from the file table, and finds files on disk with case
 // folding.
+//
+// State (single-threaded: only the main loop's thread touches a tex_engine)
+//
+//   The process stack: processes[0 .. process_count-1]; the top is the running
+//   process, every record below it a frozen snapshot, oldest first.
+//
+//     empty --prepare_process (tex_step with restart)--> [running]
+//     [.. running] --answer_snapshot (the engine forked)--> [.. frozen, running]
+//     [.. frozen, running] --engine_pop_process--> [.. running]  (the frozen one resumes)
+//     running --read_query sees the end / engine_synchronise finds it stuck--> released
+//       (fd -1; tex_step pops it when it was a resumed process, else the stack waits
+//       for a rollback or a restart)
+//     running --open_read of a promised file--> held (tex_step answers once the editor
+//       sends the file)
+//
+//   Fences: fences[0 .. top_fence] are offsets in files the engine reads; a read that
+//   reaches the top fence is answered with FORK (the snapshot is taken exactly there,
+//   its record marked `locus`) and the fence is popped (answer_read).
+//
+//   Invariants:
+//   - each record's log_mark is the undo-log mark taken when it was frozen
+//     (answer_snapshot); popping back to a record rolls the file table back to that
+//     mark, and an empty stack back to initial_log_mark;
+//   - trace_length of a record never exceeds the one above it: the trace is shared,
+//     each record owning the prefix it had when frozen;
+//   - at most one request is parked: `held` (a promised file) or `stashed` (a request
+//     read while synchronising, answered by the next step), never both waiting;
+//   - the backend decides what a record's fd and pid mean (snap_backend.h).
 #pragma once
 
 #include <cstdint>

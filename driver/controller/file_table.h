@@ -3,6 +3,19 @@
 // engine path. Each entry holds up to three versions of the file (disk,
 // editor, engine output) and the bookkeeping used to find the first changed
 // byte and to roll back.
+//
+// State (single-threaded: the main loop's thread only)
+//
+//   An entry is created on first mention and lives as long as the table. Its three
+//   versions change independently: `disk` when the file is (re)read from disk, `editor`
+//   by the editor's open/change/close (file_changes.cpp), `engine` by what the engine
+//   writes (engine_answer.cpp). engine_use goes FILE_UNUSED -> FILE_READ or
+//   FILE_WRITTEN as the engine opens it, and back only through the undo log.
+//
+//   Invariants: every change to an entry's engine side or to a file-id cell is logged
+//   first (undo_log.h), so a rollback restores exactly what a snapshot saw; `seen`
+//   never exceeds the length of the data the engine read; the slot array's capacity is
+//   a power of two and at most three quarters full.
 #pragma once
 
 #include <cstddef>
