@@ -364,9 +364,13 @@ std::optional<std::pair<std::string, std::string>> Server::check_raster_format(s
                      "unsupported raster format " + text::quoted(name) + " (expected png|raw|pdf)"};
 }
 
+// "synctex_query" promises that synctex_forward and synctex_inverse answer: true once
+// dispatch_op hands them to their handlers (they answer "not available yet" until then).
+constexpr bool kSynctexOpsHandled = false;
+
 std::vector<std::string> Server::capabilities() {
     std::vector<std::string> caps = capability_list();
-    if (cfg_.synctex) caps.push_back("synctex_query");
+    if (kSynctexOpsHandled && cfg_.synctex) caps.push_back("synctex_query");
     if (cfg_.auto_install) caps.push_back("auto_install");
     if (cfg_.bootstrap) caps.push_back("tl_bootstrap");
     if (set_raster_supported()) caps.push_back("set_raster");

@@ -11,8 +11,8 @@ using namespace vorndtest;
 namespace {
 
 std::vector<std::string> caps_with(std::initializer_list<const char*> raster) {
+    // No "synctex_query", synctex on PATH or not: the SyncTeX ops are not built yet.
     std::vector<std::string> caps = vornd::server::capability_list();
-    if (qvtest::find_on_path("synctex")) caps.push_back("synctex_query");
     for (const char* c : raster) caps.push_back(c);
     return caps;
 }
@@ -68,6 +68,11 @@ TEST(Transcript, LinesInEventsOut) {
          op("viewer_joined", "a") + "\n" + op("close", "c") + "\n" + op("viewer_joined", "b") + "\n",
          {done_ok_line("a"), done_ok_line("c")}},
         {"a last line without a line feed", op("viewer_joined", "z"), {done_ok_line("z")}},
+        {"the SyncTeX ops are not built, so hello does not offer synctex_query",
+         op("hello", "h", R"(,"protocol":2)") + "\n" + op("synctex_forward", "f", R"(,"path":"main.tex","line":3)") +
+             "\n",
+         {hello_ok("h", full_caps),
+          done_err_line("f", "infra:protocol", "op \"synctex_forward\" is not available yet in this build of vornd")}},
         {"ops whose handlers are not built yet",
          op("open", "o", R"(,"project_id":"p","root":"main.tex")") + "\n" + op("cancel", "k", R"(,"scope":"all")") + "\n",
          {done_err_line("o", "infra:protocol", "op \"open\" is not available yet in this build of vornd"),
