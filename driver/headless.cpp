@@ -1,13 +1,14 @@
 // quarvelle-headless: command line, start-up, the main loop and shutdown.
 #include "headless.h"
 
-#include <csignal>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -667,6 +668,11 @@ int headless_figure_drop_hook(const char* figure, const char* reason, void* user
 
 void headless_on_font_dropped(const char* font, const char* reason) { raster_report_font_drop(font, reason); }
 
+// The driver context, dropped on every way out of headless_main.
+using ctx_holder = std::unique_ptr<qvl_ctx, decltype(&qvl_drop_ctx)>;
+
+ctx_holder new_ctx_holder() { return ctx_holder(qvl_new_ctx(), &qvl_drop_ctx); }
+
 }  // namespace
 
 int headless_main(int argc, char** argv) {
@@ -686,10 +692,8 @@ int headless_main(int argc, char** argv) {
 
     if (argc < 2) return usage_error();
     if (!std::strcmp(argv[1], "--pdfpage-render-figure")) {
-        qvl_ctx* fctx = qvl_new_ctx();
-        int rc = pdfpage_render_figure_main(fctx, argc - 2, argv + 2);
-        qvl_drop_ctx(fctx);
-        return rc;
+        ctx_holder fctx = new_ctx_holder();
+        return pdfpage_render_figure_main(fctx.get(), argc - 2, argv + 2);
     }
 
     settings s;
@@ -732,7 +736,8 @@ int headless_main(int argc, char** argv) {
 
     fence_tmp_begin_session(cwd);
 
-    qvl_ctx* ctx = qvl_new_ctx();
+    ctx_holder ctx_owner = new_ctx_holder();
+    qvl_ctx* ctx = ctx_owner.get();
     editor_set_protocol(s.json ? 1 : 0);
     editor_set_line_output(s.lines);
 
@@ -813,7 +818,7 @@ int headless_main(int argc, char** argv) {
     qvl_reap_children();
     raster_free(ctx, st.raster);
     vstack_free(ctx, st.vs);
-    qvl_drop_ctx(ctx);
+    ctx_owner.reset();
     qvl_stdin_restore();
     return 0;
 }

@@ -306,9 +306,9 @@ TEST(Sys, FindProgramUsesAbsolutePathFoldersOnly) {
         EXPECT_FALSE(sys::find_program("sh"));
     }
     {
-        qvtest::ScopedEnv p("PATH", (tmp / "bin2").string() + ":" + (tmp / "bin1").string() + ":" +
-                                        (tmp / "bin3").string());
-        EXPECT_EQ(sys::find_program("tool"), tmp / "bin3/tool");  // bin1's is not executable
+        qvtest::ScopedEnv p("PATH",
+                            (tmp / "bin2").string() + ":" + (tmp / "bin1").string() + ":" + (tmp / "bin3").string());
+        EXPECT_EQ(sys::find_program("tool"), tmp / "bin3/tool");   // bin1's is not executable
         EXPECT_FALSE(sys::find_program("bin1"));                   // folders do not count
         EXPECT_EQ(sys::find_program(tool.string()), tool);         // a name with '/' as it is
     }

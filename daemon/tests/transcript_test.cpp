@@ -45,7 +45,10 @@ TEST(Transcript, LinesInEventsOut) {
          {done_err_line("", "infra:protocol", "not valid JSON: EOF while parsing an object at line 1 column 1"),
           done_err_line("", "infra:protocol", "not valid JSON: EOF while parsing a value at line 1 column 6")}},
         {"unknown ops",
-         R"({"op":"frobnicate","op_id":"x1"})" "\n42\n" R"({"op_id":"m"})" "\n",
+         R"({"op":"frobnicate","op_id":"x1"})"
+         "\n42\n"
+         R"({"op_id":"m"})"
+         "\n",
          {done_err_line("x1", "unknown_op", "unknown op \"frobnicate\""),
           done_err_line("", "unknown_op", "unknown op \"<missing>\""),
           done_err_line("m", "unknown_op", "unknown op \"<missing>\"")}},
@@ -74,7 +77,8 @@ TEST(Transcript, LinesInEventsOut) {
          {hello_ok("h", full_caps),
           done_err_line("f", "infra:protocol", "op \"synctex_forward\" is not available yet in this build of vornd")}},
         {"ops whose handlers are not built yet",
-         op("open", "o", R"(,"project_id":"p","root":"main.tex")") + "\n" + op("cancel", "k", R"(,"scope":"all")") + "\n",
+         op("open", "o", R"(,"project_id":"p","root":"main.tex")") + "\n" + op("cancel", "k", R"(,"scope":"all")") +
+             "\n",
          {done_err_line("o", "infra:protocol", "op \"open\" is not available yet in this build of vornd"),
           done_err_line("k", "infra:protocol", "op \"cancel\" is not available yet in this build of vornd")}},
     };

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "platform.h"
-#include "qvsys/find_program.h"
 #include "platform_internal.h"
+#include "qvsys/find_program.h"
 #include "qvsys/spawn_attrs.h"
 
 enum : int { JOB_OUTPUT_MAX = 4095 };
