@@ -96,6 +96,9 @@ struct dir_listing {
 // Maps a byte of a name to its folded form; names that fold alike are case variants.
 typedef unsigned char (*engine_fold_rule)(unsigned char c);
 
+// The file table's entries grouped by their folded name (engine_lookup.cpp).
+struct fold_index;
+
 struct tex_engine {
     qvl_engine base;
     char* document_name;
@@ -138,6 +141,8 @@ struct tex_engine {
     bool stashed;                // a request read while synchronising, answered by the next step
     channel_query stash;
     engine_fold_rule fold;
+    fold_index* folds;     // entries by folded name, for engine_find_file's twin check
+    uint64_t twin_checks;  // entries engine_find_file compared with a new name (for tests)
 };
 
 tex_engine* as_tex_engine(qvl_engine* engine);
@@ -169,4 +174,5 @@ const char* casefold_lookup(tex_engine* engine, const char* name, char out[ENGIN
 bool literal_as_written(tex_engine* engine, const channel_query* request, char out[ENGINE_NAME_MAX]);
 fileentry* engine_find_file(qvl_engine* engine, qvl_ctx* ctx, const char* path);
 void engine_free_dir_cache(tex_engine* engine);
+void engine_free_fold_index(tex_engine* engine);
 

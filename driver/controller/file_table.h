@@ -61,6 +61,8 @@ struct filesystem {
     int32_t capacity;  // a power of two
     filesystem_slot* slots;
     bool keep_dot_slash;
+    fileentry** order;  // every entry in the order it was made: order[0 .. count-1]
+    int32_t order_capacity;
 };
 
 // The controller's table from channel file ids to entries, with one cell each
@@ -88,6 +90,9 @@ fileentry* filesystem_lookup(filesystem* fs, const char* path);
 fileentry* filesystem_lookup_or_create(qvl_ctx* ctx, filesystem* fs, const char* path);
 // Iteration in slot order: start with *position = 0; null at the end.
 fileentry* filesystem_scan(filesystem* fs, int32_t* position);
+// The entry made index-th (0 <= index < count): indexes over the table can catch up
+// with the entries made since they last looked.
+fileentry* filesystem_entry_at(const filesystem* fs, int32_t index);
 
 // Reads the whole file (throws code 2 when it cannot be opened) and counts the copy.
 qvl_buffer* fileentry_read_disk_copy(qvl_ctx* ctx, const char* path);
