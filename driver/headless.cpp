@@ -405,12 +405,16 @@ void dispatch(loop_state& st, const editor_command& c) {
 }
 
 // Parses one chunk of standard input and runs its commands; returns the
-// number of command elements handled.
+// number of command elements handled. A value the parser refused as a whole is
+// skipped and the rest of the chunk read; any other error drops the rest.
 int handle_chunk(loop_state& st, const char* chunk, size_t n) {
     int handled = 0;
-    qvl_try(st.ctx) {
-        const char* pos = chunk;
-        const char* end = chunk + n;
+    const char* pos = chunk;
+    const char* end = chunk + n;
+    bool resume = true;
+    while (resume && pos < end) {
+        resume = false;
+        qvl_try(st.ctx) {
         while (pos < end) {
             const char* next = prot_parse(st.ctx, &st.parser, st.vs, pos, end);
             if (!next) break;
@@ -426,11 +430,17 @@ int handle_chunk(loop_state& st, const char* chunk, size_t n) {
             }
             pos = next;
         }
-    }
-    qvl_catch(st.ctx) {
-        std::fprintf(stderr, "error while reading stdin commands: %s\n", qvl_err_caught_message(st.ctx));
-        vstack_reset(st.vs);
-        prot_reinitialize(&st.parser);
+        }
+        qvl_catch(st.ctx) {
+            std::fprintf(stderr, "error while reading stdin commands: %s\n", qvl_err_caught_message(st.ctx));
+            const char* refused_end = st.parser.refused_end;
+            vstack_reset(st.vs);
+            prot_reinitialize(&st.parser);
+            if (refused_end && refused_end > pos && refused_end <= end) {
+                pos = refused_end;
+                resume = true;
+            }
+        }
     }
     return handled;
 }

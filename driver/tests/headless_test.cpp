@@ -289,6 +289,34 @@ TEST(Headless, BadChunkIsDroppedAndTheNextOneParsesCleanly) {
               std::string::npos);
 }
 
+// An overlong number refuses the command it is in; the commands after it in the same
+// chunk still run, in both spellings (changes-seen counts the two that were read).
+TEST(Headless, OverlongNumberRefusesOnlyItsCommand) {
+    qvtest::TempDir dir;
+    const std::string digits(70, '7');
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        const char* out;
+        const char* error;
+    } cases[] = {
+        {{"-stream", "doc.tex"},
+         "(render-page 1) (render-page " + digits + ") (render-page 2)",
+         "(changes-seen 1 2)\n(flush)\n(render-miss 1 1 0)\n(render-miss 2 1 0)\n(flush)\n",
+         "error while reading stdin commands: sexp parser: number too long\n"},
+        {{"-json", "-stream", "doc.tex"},
+         "[[\"render-page\", 1]] [[\"render-page\", " + digits + "]] [[\"render-page\", 2]]",
+         "[\"changes-seen\", 1, 2]\n[\"flush\"]\n[\"flush\"]\n",
+         "error while reading stdin commands: json parser: number too long\n"},
+    };
+    for (const Case& c : cases) {
+        auto r = headless(c.args, c.input, dir.path());
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, c.out) << c.input;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    }
+}
+
 TEST(Headless, TerminationSignalShutsDownCleanly) {
     qvtest::TempDir dir;
     int in[2];
