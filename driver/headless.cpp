@@ -415,21 +415,21 @@ int handle_chunk(loop_state& st, const char* chunk, size_t n) {
     while (resume && pos < end) {
         resume = false;
         qvl_try(st.ctx) {
-        while (pos < end) {
-            const char* next = prot_parse(st.ctx, &st.parser, st.vs, pos, end);
-            if (!next) break;
-            vstack_val values = vstack_get_values(st.ctx, st.vs);
-            if (val_kind(values) != VAL_ARRAY)
-                qvl_throw(st.ctx, QVL_ERR_MALFORMED, "%s: value is not a %s", "val_array_length", "array");
-            int count = static_cast<int>(val_length(values));
-            for (int i = 0; i < count; i++) {
-                editor_command cmd;
-                st.sequence++;
-                handled++;
-                if (editor_parse(st.ctx, st.vs, val_array_get(st.ctx, st.vs, values, i), &cmd)) dispatch(st, cmd);
+            while (pos < end) {
+                const char* next = prot_parse(st.ctx, &st.parser, st.vs, pos, end);
+                if (!next) break;
+                vstack_val values = vstack_get_values(st.ctx, st.vs);
+                if (val_kind(values) != VAL_ARRAY)
+                    qvl_throw(st.ctx, QVL_ERR_MALFORMED, "%s: value is not a %s", "val_array_length", "array");
+                int count = static_cast<int>(val_length(values));
+                for (int i = 0; i < count; i++) {
+                    editor_command cmd;
+                    st.sequence++;
+                    handled++;
+                    if (editor_parse(st.ctx, st.vs, val_array_get(st.ctx, st.vs, values, i), &cmd)) dispatch(st, cmd);
+                }
+                pos = next;
             }
-            pos = next;
-        }
         }
         qvl_catch(st.ctx) {
             std::fprintf(stderr, "error while reading stdin commands: %s\n", qvl_err_caught_message(st.ctx));

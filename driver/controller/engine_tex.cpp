@@ -282,7 +282,7 @@ void engine_report_lengths(tex_engine* e) {
 
 void engine_set_fold_rule(tex_engine* e, engine_fold_rule fold) {
     e->fold = fold ? fold : engine_fold_ascii;
-    e->fs_generation++;     // listings keyed with the old rule are stale
+    e->fs_generation++;         // listings keyed with the old rule are stale
     engine_free_fold_index(e);  // and so is the index of folded names
 }
 

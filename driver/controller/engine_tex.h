@@ -175,4 +175,3 @@ bool literal_as_written(tex_engine* engine, const channel_query* request, char o
 fileentry* engine_find_file(qvl_engine* engine, qvl_ctx* ctx, const char* path);
 void engine_free_dir_cache(tex_engine* engine);
 void engine_free_fold_index(tex_engine* engine);
-

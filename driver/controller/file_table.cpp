@@ -122,8 +122,8 @@ fileentry* filesystem_lookup_or_create(qvl_ctx* ctx, filesystem* fs, const char*
 
     if (fs->count == fs->order_capacity) {
         int32_t capacity = fs->order_capacity ? fs->order_capacity * 2 : INITIAL_CAPACITY;
-        fs->order = static_cast<fileentry**>(
-            qvl_realloc(ctx, fs->order, static_cast<size_t>(capacity) * sizeof(fileentry*)));
+        fs->order =
+            static_cast<fileentry**>(qvl_realloc(ctx, fs->order, static_cast<size_t>(capacity) * sizeof(fileentry*)));
         fs->order_capacity = capacity;
     }
     auto* e = static_cast<fileentry*>(qvl_calloc(ctx, 1, sizeof(fileentry)));
