@@ -32,6 +32,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -57,6 +58,9 @@ namespace vornd::server {
 
 using nlohmann::json;
 
+// The longest host line read (its line end included); a longer one is refused.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{256} << 20;
+
 // What the server needs of the serve options.
 struct ServerConfig {
     std::filesystem::path state_dir;
@@ -74,6 +78,7 @@ struct ServerConfig {
 
     // Where the host's lines come from and events go to.
     int in_fd = 0;
+    std::size_t max_line_bytes = kMaxLineBytes;
     int out_fd = 1;
     // The event writer's drain bound at shutdown.
     std::chrono::milliseconds writer_drain_wait{3000};
@@ -92,9 +97,11 @@ bool is_generated_rel(std::string_view rel);
 std::optional<json> active_auto_install(const json& status);
 
 // The reader of the host's input: one Line per line (line feed and one carriage return
-// before it removed), then StdinClosed at end of input, on a read error or on a line
-// that is not UTF-8. Ends silently when the loop is gone.
-void stdin_reader(int fd, MsgSender tx);
+// before it removed), then StdinClosed at end of input, on a read error, on a line that
+// is not UTF-8, or on any failure of the reader itself (it never ends without telling
+// the loop). A line longer than max_line is skipped as it arrives, never held whole, and
+// reported as LineTooLong. Ends silently when the loop is gone.
+void stdin_reader(int fd, MsgSender tx, std::size_t max_line = kMaxLineBytes);
 
 // The kinds of op that wait in the op table for a later "done".
 enum class OpKind { Open, Compile, Render, SynctexInverse, BootstrapTl };
@@ -139,6 +146,8 @@ public:
     // instant, later calls never block.
     const project::RasterProbe& get(const std::filesystem::path& driver);
     void stop();
+    // The running probe's child, which a termination signal stops from its own thread.
+    std::shared_ptr<project::ProbeChild> child() const { return child_; }
 
 private:
     std::optional<Receiver<project::RasterProbe>> rx_;
@@ -167,6 +176,7 @@ public:
 
     bool stopping() const { return stop_; }
 
+    std::shared_ptr<project::ProbeChild> probe_child() const { return probe_.child(); }
     // State other parts of the server read and change.
     std::unordered_map<std::string, PendingOp>& ops() { return ops_; }
     reasons::ReasonCounters& reasons() { return reasons_; }

@@ -1,12 +1,18 @@
 // `vornd serve` as a host sees it: input lines in, exact event lines out.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 #include "host.h"
 #include "server.h"
 
 using namespace vorndtest;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -175,4 +181,24 @@ TEST(Transcript, ShutdownIsBoundedWhenTheHostNeverReadsStdout) {
     EXPECT_NE(err.find("[vornd] stdout writer did not drain within 3s (host stopped reading?); abandoning writer thread"),
               std::string::npos)
         << err;
+}
+
+// SIGTERM while the format probe runs: the daemon ends cleanly and takes the probe's child
+// with it, instead of leaving it orphaned.
+TEST(Transcript, TerminationSignalStopsTheFormatProbe) {
+    qvtest::TempDir tmp;
+    const auto pidfile = tmp / "probe.pid";
+    ScriptedHost host(
+        {.driver_mode = "hang", .probe_timeout = 30s, .env = {{"FAKE_QUARVELLE_PIDFILE", pidfile.string()}}});
+    pid_t probe = 0;
+    for (int i = 0; i < 500 && probe == 0; i++) {
+        std::this_thread::sleep_for(10ms);
+        if (fs::exists(pidfile)) probe = static_cast<pid_t>(std::atoi(qvtest::read_file(pidfile).c_str()));
+    }
+    ASSERT_GT(probe, 0) << "the probe never started";
+    ASSERT_EQ(::kill(probe, 0), 0);
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.wait_exit(), 0) << host.stderr_text();
+    // The daemon waited for its child, so it is gone (not a zombie either).
+    EXPECT_NE(::kill(probe, 0), 0);
 }
