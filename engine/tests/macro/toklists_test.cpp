@@ -41,7 +41,7 @@ TEST_F(TokListTest, ParameterTextsAndTheirErrorsAgreeWithXetex) {
         define(U"a", row.definition);
         EXPECT_EQ(shown(link(equiv(cs(U"a")))), row.meaning);
         EXPECT_EQ(errors(), row.errors);
-        if (!qvtest::find_on_path("xetex")) continue;
+        if (!qvtest::reference_available("xetex")) continue;
         std::string body = "\\def\\a" + qxtest::ascii(row.definition) + "\\let\\x\\a\\show\\x";
         EXPECT_EQ(qxtest::reference_shows(body, true), std::vector<std::string>{row.meaning});
         EXPECT_EQ(qxtest::reference_errors(body), row.errors);
