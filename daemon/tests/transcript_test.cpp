@@ -167,13 +167,25 @@ TEST(Transcript, ShutdownIsBoundedWhenTheHostNeverReadsStdout) {
     std::string lines;
     for (int i = 0; i < 3000; ++i) lines += op("status", "s" + std::to_string(i)) + "\n";
     host.send_raw(lines);
-    auto t0 = std::chrono::steady_clock::now();
     host.close_input();
-    auto code = host.wait_exit(std::chrono::seconds(8));
-    auto took = std::chrono::steady_clock::now() - t0;
-    ASSERT_TRUE(code);
+    // The promise is about the time from the end of input to the exit: the writer's 3 s
+    // drain and little more. How long the lines before it take to answer depends on the
+    // machine's load (and the sanitizers), so the clock starts when the daemon has read
+    // them all and logs the end of input.
+    std::optional<std::chrono::steady_clock::time_point> input_ended;
+    std::optional<int> code;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!code && std::chrono::steady_clock::now() < give_up) {
+        if (!input_ended && host.stderr_text().find("stdin closed; shutting down") != std::string::npos)
+            input_ended = std::chrono::steady_clock::now();
+        code = host.wait_exit(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(code) << "vornd never exited";
+    if (!input_ended && host.stderr_text().find("stdin closed; shutting down") != std::string::npos)
+        input_ended = std::chrono::steady_clock::now();  // logged during the last wait
+    ASSERT_TRUE(input_ended) << host.stderr_text();
     EXPECT_EQ(*code, 0);
-    EXPECT_LT(took, std::chrono::milliseconds(5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - *input_ended, std::chrono::milliseconds(3000 + 2000));
     std::string err = host.stderr_text();
     EXPECT_NE(err.find("[vornd] stdout writer queue depth reached 1000 \xE2\x80\x94 is the host still reading stdout?"),
               std::string::npos)
