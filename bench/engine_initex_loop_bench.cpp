@@ -1,9 +1,9 @@
 // Speed of the macro engine: the 2,000,000-iteration loop of the INITEX reference suite
 // (engine/tests/reference/loop.tex) run by qx-initex and by TeX Live's `xetex -ini -etex`,
-// interleaved. Both must end with status 0 and write the log the loop's \message lines
-// end up in; min / median / max of both and the ratio are printed, for whole runs and
-// for the loop alone (each program's start-up, measured on an empty document, taken
-// off). Target: ratio <= 1.2. QV_BENCH_RUNS sets the number of runs (default 5).
+// interleaved. Both must end with status 0 and write a log that ends the run; min /
+// median / max of both and the ratio are printed, for whole runs and for the start-up
+// alone (an empty document), and the loop alone from the medians. Target: ratio <= 1.2. QV_BENCH_RUNS sets the number
+// of runs (default 5).
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -31,16 +31,20 @@ int main() {
             return "";
         };
     };
-    std::vector<double> a, b, c, d, loop_a, loop_b;
+    std::vector<double> a, b, c, d;
     for (int i = 0; i < runs; i++) {
         a.push_back(qvbench::timed_run({ours, "loop.tex"}, dir.path(), log_of("loop")));
         b.push_back(qvbench::timed_run({"xetex", "-ini", "-etex", "loop.tex"}, dir.path(), log_of("loop")));
         c.push_back(qvbench::timed_run({ours, "empty.tex"}, dir.path(), log_of("empty")));
         d.push_back(qvbench::timed_run({"xetex", "-ini", "-etex", "empty.tex"}, dir.path(), log_of("empty")));
-        loop_a.push_back(a.back() - c.back());
-        loop_b.push_back(b.back() - d.back());
     }
     qvbench::report("loop.tex, whole runs", "qx-initex", a, "xetex", b);
-    qvbench::report("loop.tex, the loop alone (start-up taken off)", "qx-initex", loop_a, "xetex", loop_b);
+    qvbench::report("empty.tex, the start-up alone", "qx-initex", c, "xetex", d);
+    // Medians, not run-by-run differences: on a loaded machine a single pair can even
+    // come out negative.
+    const double ours_loop = qvbench::spread(a).median - qvbench::spread(c).median;
+    const double xetex_loop = qvbench::spread(b).median - qvbench::spread(d).median;
+    std::printf("the loop alone (median whole run - median start-up): qx-initex %.2f ms, xetex %.2f ms, ratio %.3f\n",
+                ours_loop * 1e3, xetex_loop * 1e3, xetex_loop > 0 ? ours_loop / xetex_loop : 0.0);
     return 0;
 }
