@@ -146,6 +146,11 @@ QuietStdio::~QuietStdio() {
     if (null_) std::fclose(null_);
 }
 
+int test_size(int small, int full) {
+    const char* v = std::getenv("QV_TEST_FULL");
+    return v && std::string(v) == "1" ? full : small;
+}
+
 bool under_ci() {
     const char* ci = std::getenv("CI");
     return ci && std::string(ci) == "true";

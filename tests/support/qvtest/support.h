@@ -131,6 +131,10 @@ private:
     FILE* null_;
 };
 
+// The size of a property suite, a corpus or a long end-to-end run: `small` normally (CI
+// keeps its time budget), `full` under scripts/test --slow (QV_TEST_FULL=1).
+int test_size(int small, int full);
+
 // True under CI (CI=true), where the install step guarantees every reference program.
 bool under_ci();
 
