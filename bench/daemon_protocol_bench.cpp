@@ -1,7 +1,10 @@
-// Host line -> event latency of the daemon's serve loop: one op line written to the
-// daemon's input pipe until its "done" line is read back from the output pipe, through
-// the input reader thread, the event loop and the event writer thread.
-// Target: p50 below 1 ms on an idle machine.
+// Host line -> event latency of `vornd serve` as a host runs it: one op line written to
+// the daemon's standard input until its "done" line is read back from its standard
+// output, through the input reader thread, the event loop and the event writer thread.
+// Every reply is checked (a done for that op id, ok or refused as the op asks), and the
+// daemon must end with status 0; anything else fails the benchmark. There is no TeX Live
+// program to compare with: the figures are absolute. Target: p50 below 1 ms on an idle
+// machine.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -14,38 +17,45 @@
 #include <thread>
 #include <vector>
 
-#include "server.h"
+#include <signal.h>
+
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_support.h"
+#include "spawn.h"
 
 namespace {
 
+// The built `vornd serve`, started as a host starts it (piped standard streams, its own
+// state folder, no preview driver so only the loop is measured).
 struct Daemon {
+    qvtest::TempDir state{"vornd-bench"};
+    std::optional<vornd::spawn::Child> child;
     int in_w = -1, out_r = -1;
-    std::thread loop;
     std::string pending;
 
     Daemon() {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-        in_w = in[1];
-        out_r = out[0];
-        vornd::server::ServerConfig cfg;
-        cfg.disable_fast = true;  // no probe: the loop alone is measured
-        cfg.in_fd = in[0];
-        cfg.out_fd = out[1];
-        loop = std::thread([cfg, in_r = in[0], out_w = out[1]] {
-            (void)vornd::server::run(cfg);
-            ::close(out_w);
-            (void)in_r;
-        });
+        ::signal(SIGPIPE, SIG_IGN);
+        vornd::spawn::Command cmd(qvtest::program("vornd"));
+        cmd.args({"serve", "--state-dir", state.path().string(), "--no-fast"});
+        cmd.std_in(vornd::spawn::Stdio::piped()).std_out(vornd::spawn::Stdio::piped());
+        cmd.std_err(vornd::spawn::Stdio::null());
+        auto started = vornd::spawn::command(cmd);
+        if (!started) qvbench::fail("starting vornd serve: " + started.error().message());
+        child.emplace(std::move(started).value());
+        in_w = child->stdin_pipe().get();
+        out_r = child->stdout_pipe().get();
     }
     ~Daemon() {
-        ::close(in_w);
-        loop.join();
-        ::close(out_r);
+        child->stdin_pipe().reset();  // end of input: the daemon shuts down
+        auto status = child->wait();
+        if (!status || status->code().value_or(-1) != 0) qvbench::fail("vornd serve did not end with status 0");
     }
     void send(const std::string& line) {
         std::string s = line + "\n";
-        if (::write(in_w, s.data(), s.size()) != static_cast<ssize_t>(s.size())) std::abort();
+        if (::write(in_w, s.data(), s.size()) != static_cast<ssize_t>(s.size())) qvbench::fail("writing to vornd");
     }
     std::string next_line() {
         for (;;) {
@@ -56,7 +66,7 @@ struct Daemon {
             }
             char buf[4096];
             ssize_t n = ::read(out_r, buf, sizeof buf);
-            if (n <= 0) std::abort();
+            if (n <= 0) qvbench::fail("vornd's output ended before a reply");
             pending.append(buf, static_cast<std::size_t>(n));
         }
     }
@@ -70,7 +80,7 @@ void report(benchmark::State& state, std::vector<double>& us) {
     state.counters["p99_us"] = pct(0.99);
 }
 
-void run_op(benchmark::State& state, const std::string& name, const std::string& more) {
+void run_op(benchmark::State& state, const std::string& name, const std::string& more, bool want_ok) {
     Daemon d;
     std::vector<double> us;
     std::uint64_t n = 0;
@@ -80,18 +90,22 @@ void run_op(benchmark::State& state, const std::string& name, const std::string&
         d.send(R"({"op":")" + name + R"(","op_id":")" + id + "\"" + more + "}");
         std::string line = d.next_line();
         auto t1 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(line);
+        // Every reply must be the done of this op, with the outcome the op asks for.
+        auto reply = nlohmann::json::parse(line, nullptr, false);
+        if (reply.is_discarded() || reply.value("ev", "") != "done" || reply.value("op_id", "") != id ||
+            reply.value("ok", !want_ok) != want_ok)
+            qvbench::fail("unexpected reply to " + name + ": " + line);
         us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
     report(state, us);
 }
 
 // The smallest round trip: an op answered at once with a bare done.
-void BM_LineToDone_ViewerJoined(benchmark::State& state) { run_op(state, "viewer_joined", ""); }
+void BM_LineToDone_ViewerJoined(benchmark::State& state) { run_op(state, "viewer_joined", "", true); }
 // A rejected line: the strict reader's fault path.
-void BM_LineToDone_Rejected(benchmark::State& state) { run_op(state, "hello", R"(,"protocol":"x")"); }
+void BM_LineToDone_Rejected(benchmark::State& state) { run_op(state, "hello", R"(,"protocol":"x")", false); }
 // The status reply, the largest event built without a project.
-void BM_LineToDone_Status(benchmark::State& state) { run_op(state, "status", ""); }
+void BM_LineToDone_Status(benchmark::State& state) { run_op(state, "status", "", true); }
 
 }  // namespace
 

@@ -1,63 +1,50 @@
-// Speed of the macro engine: the 2,000,000-iteration loop of the INITEX reference
-// suite (engine/tests/reference/loop.tex) run by qx-initex and by TeX Live's
-// `xetex -ini -etex`, one after the other in each iteration. Reported as the ratio
-// of our time to xetex's, for whole runs and for the loop alone (each program's
-// start-up, measured on an empty document, taken off). Target: ratio <= 1.2.
-#include <benchmark/benchmark.h>
-
-#include <chrono>
+// Speed of the macro engine: the 2,000,000-iteration loop of the INITEX reference suite
+// (engine/tests/reference/loop.tex) run by qx-initex and by TeX Live's `xetex -ini -etex`,
+// interleaved. Both must end with status 0 and write a log that ends the run; min /
+// median / max of both and the ratio are printed, for whole runs and for the start-up
+// alone (an empty document), and the loop alone from the medians. Target: ratio <= 1.2. QV_BENCH_RUNS sets the number
+// of runs (default 5).
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "qvtest/support.h"
+#include "bench_support.h"
 
-namespace {
-
-namespace fs = std::filesystem;
-
-double timed_run(const std::vector<std::string>& argv, const fs::path& dir) {
-    qvtest::RunOptions opt;
-    opt.cwd = dir;
-    opt.timeout = std::chrono::seconds(300);
-    auto start = std::chrono::steady_clock::now();
-    qvtest::RunResult r = qvtest::run(argv, opt);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (r.timed_out || r.signal != 0) return -1;
-    return seconds;
-}
-
-void BM_InitexLoopAgainstXetex(benchmark::State& state) {
-    if (!qvtest::find_on_path("xetex")) {
-        state.SkipWithError("xetex (TeX Live) is not installed: no reference to compare with");
-        return;
-    }
+int main() {
+    namespace fs = std::filesystem;
+    if (!qvtest::find_on_path("xetex")) qvbench::fail("xetex (TeX Live) is not on PATH: no reference to compare with");
+    const char* runs_env = std::getenv("QV_BENCH_RUNS");
+    const int runs = runs_env && std::atoi(runs_env) > 0 ? std::atoi(runs_env) : 5;
     qvtest::TempDir dir("qx-loop-bench");
     fs::copy_file(qvtest::source_dir() / "engine" / "tests" / "reference" / "loop.tex", dir.path() / "loop.tex");
     dir.write("empty.tex", "\\end\n");
     const std::string ours = qvtest::program("qx-initex").string();
-
-    double ours_total = 0, xetex_total = 0, ours_empty = 0, xetex_empty = 0;
-    for (auto _ : state) {
-        double a = timed_run({ours, "loop.tex"}, dir.path());
-        double b = timed_run({"xetex", "-ini", "-etex", "loop.tex"}, dir.path());
-        double c = timed_run({ours, "empty.tex"}, dir.path());
-        double d = timed_run({"xetex", "-ini", "-etex", "empty.tex"}, dir.path());
-        if (a < 0 || b < 0 || c < 0 || d < 0) {
-            state.SkipWithError("a run timed out or was killed");
-            return;
-        }
-        ours_total += a;
-        xetex_total += b;
-        ours_empty += c;
-        xetex_empty += d;
+    // The run wrote its transcript and got to the end of the document.
+    auto log_of = [&](const std::string& job) {
+        return [&dir, job](const qvtest::RunResult&) -> std::string {
+            const fs::path log = dir.path() / (job + ".log");
+            if (!fs::exists(log)) return "no " + job + ".log written";
+            const std::string text = qvtest::read_file(log);
+            if (text.find("No pages of output.") == std::string::npos) return job + ".log does not end the run";
+            fs::remove(log);
+            return "";
+        };
+    };
+    std::vector<double> a, b, c, d;
+    for (int i = 0; i < runs; i++) {
+        a.push_back(qvbench::timed_run({ours, "loop.tex"}, dir.path(), log_of("loop")));
+        b.push_back(qvbench::timed_run({"xetex", "-ini", "-etex", "loop.tex"}, dir.path(), log_of("loop")));
+        c.push_back(qvbench::timed_run({ours, "empty.tex"}, dir.path(), log_of("empty")));
+        d.push_back(qvbench::timed_run({"xetex", "-ini", "-etex", "empty.tex"}, dir.path(), log_of("empty")));
     }
-    double n = static_cast<double>(state.iterations());
-    state.counters["ours_s"] = ours_total / n;
-    state.counters["xetex_s"] = xetex_total / n;
-    state.counters["ratio"] = ours_total / xetex_total;
-    state.counters["loop_ratio"] = (ours_total - ours_empty) / (xetex_total - xetex_empty);
+    qvbench::report("loop.tex, whole runs", "qx-initex", a, "xetex", b);
+    qvbench::report("empty.tex, the start-up alone", "qx-initex", c, "xetex", d);
+    // Medians, not run-by-run differences: on a loaded machine a single pair can even
+    // come out negative.
+    const double ours_loop = qvbench::spread(a).median - qvbench::spread(c).median;
+    const double xetex_loop = qvbench::spread(b).median - qvbench::spread(d).median;
+    std::printf("the loop alone (median whole run - median start-up): qx-initex %.2f ms, xetex %.2f ms, ratio %.3f\n",
+                ours_loop * 1e3, xetex_loop * 1e3, xetex_loop > 0 ? ours_loop / xetex_loop : 0.0);
+    return 0;
 }
-BENCHMARK(BM_InitexLoopAgainstXetex)->Unit(benchmark::kMillisecond)->Iterations(5);
-
-}  // namespace

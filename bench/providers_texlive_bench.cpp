@@ -1,38 +1,22 @@
 // Start-up cost of the TeX Live provider: reading every ls-R listing of the installation
-// into the index and checking a format's dependency tape against it. Target: 50 ms or less
-// per process. Reference: the same work done by one `kpsewhich` run per file.
-#include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
+// into the index and checking a format's dependency tape against it (the names a LaTeX
+// format bake reads). Reference: one `kpsewhich` run finding the same names. Both sides
+// must succeed: the tape holds, and kpsewhich exits 0 with one path per name. Prints
+// min / median / max of both and the ratio. Target: 50 ms or less. QV_BENCH_RUNS sets the
+// number of runs (default 10).
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "qvtest/support.h"
+#include "bench_support.h"
 #include "texlive_provider.h"
 
 namespace {
 
 using qv::providers::TexliveIndex;
-
-// Silences the provider's reports of shadowed names while a benchmark runs.
-class QuietStderr {
-public:
-    QuietStderr() : saved_(dup(2)) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
-        close(null);
-    }
-    ~QuietStderr() {
-        dup2(saved_, 2);
-        close(saved_);
-    }
-
-private:
-    int saved_;
-};
 
 std::vector<std::string> listing_paths() {
     auto r = qvtest::run({"kpsewhich", "--all", "-engine=xetex", "ls-R"});
@@ -60,7 +44,9 @@ std::vector<std::string> bake_names(const std::vector<std::string>& listings) {
             while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
             if (!s.empty() && s[0] == '.' && s.back() == ':') {
                 wanted = s == "./tex/latex/base:" || s == "./tex/generic/hyph-utf8/patterns/tex:";
-            } else if (wanted && s.find('.') != std::string::npos) {
+            } else if (wanted &&
+                       (s.ends_with(".tex") || s.ends_with(".ltx") || s.ends_with(".cls") || s.ends_with(".sty") ||
+                        s.ends_with(".def") || s.ends_with(".cfg") || s.ends_with(".clo") || s.ends_with(".fd"))) {
                 names.push_back(s);
             }
         }
@@ -82,40 +68,41 @@ std::string make_tape(const std::vector<std::string>& names) {
     return text;
 }
 
-// Arg 0: listings found through kpsewhich; arg 1: listings named by QUARVELLE_LSR.
-void BM_TexliveLoadAndCheckTape(benchmark::State& state) {
-    QuietStderr quiet;
-    auto listings = listing_paths();
+}  // namespace
+
+int main() {
+    if (!qvtest::find_on_path("kpsewhich")) qvbench::fail("kpsewhich (TeX Live) is not on PATH");
+    const char* runs_env = std::getenv("QV_BENCH_RUNS");
+    const int runs = runs_env && std::atoi(runs_env) > 0 ? std::atoi(runs_env) : 10;
+    qvtest::QuietStdio quiet;  // the provider reports shadowed names
+    const auto listings = listing_paths();
     std::string lsr;
     for (const auto& p : listings) lsr += p + "\n";
-    if (state.range(0) == 1)
-        setenv("QUARVELLE_LSR", lsr.c_str(), 1);
-    else
-        unsetenv("QUARVELLE_LSR");
-    auto names = bake_names(listings);
-    std::string tape_text = make_tape(names);
-    for (auto _ : state) {
-        TexliveIndex index;
-        FILE* tape = fmemopen(tape_text.data(), tape_text.size(), "r");
-        bool ok = index.check_dependencies(tape);
-        std::fclose(tape);
-        if (!ok) state.SkipWithError("the tape does not hold");
-        benchmark::DoNotOptimize(index.count());
+    setenv("QUARVELLE_LSR", lsr.c_str(), 1);
+    const auto names = bake_names(listings);
+    if (names.empty()) qvbench::fail("no LaTeX base names found in the ls-R listings");
+    const std::string tape_text = make_tape(names);
+    std::vector<std::string> argv = {"kpsewhich", "-engine=xetex"};
+    argv.insert(argv.end(), names.begin(), names.end());
+    const auto found_all = [&](const qvtest::RunResult& r) -> std::string {
+        size_t lines = 0;
+        for (char c : r.out) lines += c == '\n';
+        return lines == names.size() ? "" : "found " + std::to_string(lines) + " of " + std::to_string(names.size());
+    };
+    std::vector<double> ours, ref;
+    for (int i = 0; i < runs; i++) {
+        const auto start = std::chrono::steady_clock::now();
+        {
+            TexliveIndex index;
+            FILE* tape = fmemopen(const_cast<char*>(tape_text.data()), tape_text.size(), "r");
+            const bool ok = index.check_dependencies(tape);
+            std::fclose(tape);
+            if (!ok) qvbench::fail("the provider says the tape of its own lookups does not hold");
+        }
+        ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        ref.push_back(qvbench::timed_run(argv, std::filesystem::current_path(), found_all));
     }
-    state.counters["stamps"] = static_cast<double>(names.size());
-    unsetenv("QUARVELLE_LSR");
+    qvbench::report("ls-R load and a tape of " + std::to_string(names.size()) + " names", "provider", ours, "kpsewhich",
+                    ref);
+    return 0;
 }
-BENCHMARK(BM_TexliveLoadAndCheckTape)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-
-// The reference: one kpsewhich run for a tenth of the same names.
-void BM_KpsewhichPerFile(benchmark::State& state) {
-    auto names = bake_names(listing_paths());
-    names.resize(names.size() / 10);
-    for (auto _ : state) {
-        for (const auto& name : names) benchmark::DoNotOptimize(qvtest::run({"kpsewhich", name}).out);
-    }
-    state.counters["files"] = static_cast<double>(names.size());
-}
-BENCHMARK(BM_KpsewhichPerFile)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-}  // namespace

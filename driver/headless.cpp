@@ -1,13 +1,14 @@
 // quarvelle-headless: command line, start-up, the main loop and shutdown.
 #include "headless.h"
 
-#include <csignal>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -404,32 +405,42 @@ void dispatch(loop_state& st, const editor_command& c) {
 }
 
 // Parses one chunk of standard input and runs its commands; returns the
-// number of command elements handled.
+// number of command elements handled. A value the parser refused as a whole is
+// skipped and the rest of the chunk read; any other error drops the rest.
 int handle_chunk(loop_state& st, const char* chunk, size_t n) {
     int handled = 0;
-    qvl_try(st.ctx) {
-        const char* pos = chunk;
-        const char* end = chunk + n;
-        while (pos < end) {
-            const char* next = prot_parse(st.ctx, &st.parser, st.vs, pos, end);
-            if (!next) break;
-            vstack_val values = vstack_get_values(st.ctx, st.vs);
-            if (val_kind(values) != VAL_ARRAY)
-                qvl_throw(st.ctx, QVL_ERR_MALFORMED, "%s: value is not a %s", "val_array_length", "array");
-            int count = static_cast<int>(val_length(values));
-            for (int i = 0; i < count; i++) {
-                editor_command cmd;
-                st.sequence++;
-                handled++;
-                if (editor_parse(st.ctx, st.vs, val_array_get(st.ctx, st.vs, values, i), &cmd)) dispatch(st, cmd);
+    const char* pos = chunk;
+    const char* end = chunk + n;
+    bool resume = true;
+    while (resume && pos < end) {
+        resume = false;
+        qvl_try(st.ctx) {
+            while (pos < end) {
+                const char* next = prot_parse(st.ctx, &st.parser, st.vs, pos, end);
+                if (!next) break;
+                vstack_val values = vstack_get_values(st.ctx, st.vs);
+                if (val_kind(values) != VAL_ARRAY)
+                    qvl_throw(st.ctx, QVL_ERR_MALFORMED, "%s: value is not a %s", "val_array_length", "array");
+                int count = static_cast<int>(val_length(values));
+                for (int i = 0; i < count; i++) {
+                    editor_command cmd;
+                    st.sequence++;
+                    handled++;
+                    if (editor_parse(st.ctx, st.vs, val_array_get(st.ctx, st.vs, values, i), &cmd)) dispatch(st, cmd);
+                }
+                pos = next;
             }
-            pos = next;
         }
-    }
-    qvl_catch(st.ctx) {
-        std::fprintf(stderr, "error while reading stdin commands: %s\n", qvl_err_caught_message(st.ctx));
-        vstack_reset(st.vs);
-        prot_reinitialize(&st.parser);
+        qvl_catch(st.ctx) {
+            std::fprintf(stderr, "error while reading stdin commands: %s\n", qvl_err_caught_message(st.ctx));
+            const char* refused_end = st.parser.refused_end;
+            vstack_reset(st.vs);
+            prot_reinitialize(&st.parser);
+            if (refused_end && refused_end > pos && refused_end <= end) {
+                pos = refused_end;
+                resume = true;
+            }
+        }
     }
     return handled;
 }
@@ -468,7 +479,7 @@ void main_loop(loop_state& st) {
         bool eof = false;
         int turn_commands = 0;
 
-        // 1-2: read phase inside one change batch
+        // Read everything standard input holds, inside one change batch.
         qvl_collect_dropped();
         qvl_reap_children();  // snapshots dropped by rollbacks and thinning, and their orphans
         ec->begin_changes(e, st.ctx);
@@ -488,7 +499,7 @@ void main_loop(loop_state& st) {
             turn_commands += handle_chunk(st, chunk, static_cast<size_t>(n));
         }
 
-        // 3: the generation rule
+        // A changed document or a moved figure epoch begins a new generation.
         int changed = ec->end_changes(e, st.ctx);
         int e1 = dvi_figure_epoch();
         int e2 = dvi_figure_epoch();
@@ -501,7 +512,7 @@ void main_loop(loop_state& st) {
         }
         st.last_epoch = e2;
 
-        // 4: rescan
+        // A rescan command: look at the disk again, in a batch of its own.
         if (st.rescan) {
             ec->begin_changes(e, st.ctx);
             flush_changes(&st.ec);
@@ -512,7 +523,7 @@ void main_loop(loop_state& st) {
             st.last_epoch = epoch;
         }
 
-        // 5: acknowledge the commands
+        // Acknowledge the commands of this turn.
         if (turn_commands > 0) {
             editor_changes_seen(st.generation, st.sequence);
             editor_flush();
@@ -520,7 +531,7 @@ void main_loop(loop_state& st) {
             st.sent = true;
         }
 
-        // 6: start of typesetting
+        // Announce the start of typesetting once the engine runs.
         if (!st.typesetting && !st.paused) {
             int status = ec->get_status(e);
             if (status == 0 || (st.figure_only && status == 1)) {
@@ -531,7 +542,7 @@ void main_loop(loop_state& st) {
             }
         }
 
-        // 7: a slice of stepping
+        // A slice of stepping: at most about 5 ms of engine requests.
         bool did_work = false;
         if (!st.paused && ec->get_status(e) == 0) {
             uint64_t t0 = qvl_monotonic_ns();
@@ -545,7 +556,7 @@ void main_loop(loop_state& st) {
             }
         }
 
-        // 8-9: raster pass and render requests
+        // A raster pass when pages changed or a pass was cut short, then the render requests.
         int pages = ec->page_count(e);
         uint64_t shipped = shipped_total(st);
         bool unchanged = pages == st.last_pages && shipped == st.last_shipped;
@@ -574,7 +585,7 @@ void main_loop(loop_state& st) {
         }
         serve_render_requests(st, served);
 
-        // 10: window completion
+        // The window is complete once a page past it shipped in this generation.
         if (st.typesetting && !st.window_completed && !st.last_cut && has_window(st) &&
             raster_window_last(st.raster) < pages && shipped_total(st) > st.shipped_at_generation) {
             unsigned long long run = shipped_total(st) - st.shipped_at_generation;
@@ -585,7 +596,7 @@ void main_loop(loop_state& st) {
             st.sent = true;
         }
 
-        // 11: end of typesetting
+        // The end of typesetting: a last raster pass, the page count trimmed, typeset-done.
         if (!st.last_cut && st.typesetting && ec->get_status(e) == 1) {
             if (raster_pass(st.ctx, st.raster, e, st.generation)) st.sent = true;
             pages = ec->page_count(e);
@@ -613,7 +624,7 @@ void main_loop(loop_state& st) {
             st.sent = true;
         }
 
-        // 12: forward SyncTeX answer
+        // A forward SyncTeX search that waited for its page.
         qvl_buffer* sbytes = nullptr;
         synctex_index* sindex = ec->synctex(e, &sbytes);
         int tpage;
@@ -626,11 +637,11 @@ void main_loop(loop_state& st) {
             editor_flush();
         }
 
-        // 13
+        // Everything of this turn leaves before the loop may end.
         std::fflush(editor_output());
         if (eof || quit_signal) break;
 
-        // 14: PK fonts
+        // PK fonts generated in the background.
         bool pk_ready = false;
         bool pk_pending = incdvi_poll_pk(st.ctx, ec->get_incdvi(e), &pk_ready);
         if (pk_ready) {
@@ -639,7 +650,8 @@ void main_loop(loop_state& st) {
             std::fflush(editor_output());
         }
 
-        // 15: waiting
+        // Wait: briefly while the engine runs, longer when idle; idle time goes to
+        // the one-page PDF writer's pending work.
         if (!st.paused && ec->get_status(e) == 0) {
             if (!did_work) qvl_stdin_wait(10);
         } else if ((!pdfpage_idle_pending() && !raster_awaiting(st.raster)) || st.raster_pending) {
@@ -654,7 +666,7 @@ void main_loop(loop_state& st) {
             st.raster_pending = true;
         }
 
-        // 16
+        // A signal during the wait ends the loop without another turn.
         if (quit_signal) break;
     }
 }
@@ -666,6 +678,11 @@ int headless_figure_drop_hook(const char* figure, const char* reason, void* user
 }
 
 void headless_on_font_dropped(const char* font, const char* reason) { raster_report_font_drop(font, reason); }
+
+// The driver context, dropped on every way out of headless_main.
+using ctx_holder = std::unique_ptr<qvl_ctx, decltype(&qvl_drop_ctx)>;
+
+ctx_holder new_ctx_holder() { return ctx_holder(qvl_new_ctx(), &qvl_drop_ctx); }
 
 }  // namespace
 
@@ -686,10 +703,8 @@ int headless_main(int argc, char** argv) {
 
     if (argc < 2) return usage_error();
     if (!std::strcmp(argv[1], "--pdfpage-render-figure")) {
-        qvl_ctx* fctx = qvl_new_ctx();
-        int rc = pdfpage_render_figure_main(fctx, argc - 2, argv + 2);
-        qvl_drop_ctx(fctx);
-        return rc;
+        ctx_holder fctx = new_ctx_holder();
+        return pdfpage_render_figure_main(fctx.get(), argc - 2, argv + 2);
     }
 
     settings s;
@@ -732,7 +747,8 @@ int headless_main(int argc, char** argv) {
 
     fence_tmp_begin_session(cwd);
 
-    qvl_ctx* ctx = qvl_new_ctx();
+    ctx_holder ctx_owner = new_ctx_holder();
+    qvl_ctx* ctx = ctx_owner.get();
     editor_set_protocol(s.json ? 1 : 0);
     editor_set_line_output(s.lines);
 
@@ -813,7 +829,7 @@ int headless_main(int argc, char** argv) {
     qvl_reap_children();
     raster_free(ctx, st.raster);
     vstack_free(ctx, st.vs);
-    qvl_drop_ctx(ctx);
+    ctx_owner.reset();
     qvl_stdin_restore();
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qvsys/find_program.h"
 #include "qvsys/spawn_attrs.h"
 
 extern char** environ;
@@ -18,24 +19,7 @@ extern char** environ;
 namespace qv::providers {
 
 std::optional<std::string> find_program(const char* name) {
-    if (!name || !*name || std::strchr(name, '/')) return std::nullopt;
-    const char* path = std::getenv("PATH");
-    if (!path) return std::nullopt;
-    std::string entries(path);
-    size_t pos = 0;
-    while (pos <= entries.size()) {
-        size_t end = entries.find(':', pos);
-        if (end == std::string::npos) end = entries.size();
-        std::string dir = entries.substr(pos, end - pos);
-        pos = end + 1;
-        if (dir.empty() || dir[0] != '/') continue;  // relative entries are never searched
-        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-        std::string candidate = (dir == "/" ? "" : dir) + "/" + name;
-        struct stat st;
-        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return std::nullopt;
+    return qv::find_program(name ? std::string_view(name) : std::string_view());
 }
 
 ProviderChild::~ProviderChild() {

@@ -10,7 +10,7 @@
 
 namespace qv::providers {
 
-// The absolute path of an executable `name` from the absolute entries of PATH.
+// The absolute path of a program, by the one lookup rule of common/qvsys/find_program.h.
 std::optional<std::string> find_program(const char* name);
 
 // One child process. Its standard input is /dev/null, its standard error is ours, and its

@@ -48,6 +48,11 @@ struct Msg {
     };
     // End of the host's input (or a read error): the loop begins its shutdown.
     struct StdinClosed {};
+    // A host line longer than the reader's bound was dropped unread (`bytes` of it, with
+    // its line end); reading goes on with the next line.
+    struct LineTooLong {
+        std::uint64_t bytes;
+    };
     // One parsed line of a preview child, with the key of the child that wrote it.
     struct Tex {
         Box<project::TexEvent> event;
@@ -87,7 +92,8 @@ struct Msg {
         std::variant<Box<pkg_bootstrap::BootstrapOutcome>, BootstrapFailure> outcome;
     };
 
-    using Kind = std::variant<Line, StdinClosed, Tex, TexExited, Sched, Published, Stream, Event, BootstrapDone>;
+    using Kind =
+        std::variant<Line, StdinClosed, Tex, TexExited, Sched, Published, Stream, Event, BootstrapDone, LineTooLong>;
     Kind kind;
 
     template <class K>

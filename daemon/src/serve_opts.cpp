@@ -43,7 +43,7 @@ void warn_line(const Io& io, const std::string& line) {
 }  // namespace
 
 Status cmd_serve(const Args& args, const MainHooks& hooks, const Io& io) {
-    // 1. A relative format cache keeps the preview from starting; say so and go on.
+    // A relative format cache keeps the preview from starting; say so and go on.
     if (hooks.relative_cache_var)
         if (auto var = hooks.relative_cache_var()) {
             io.err << "[vornd] warning: " << var->first << "=" << var->second
@@ -51,12 +51,12 @@ Status cmd_serve(const Args& args, const MainHooks& hooks, const Io& io) {
             io.err.flush();
         }
 
-    // 2. Defaults.
+    // Defaults.
     server::ServeOpts opts;
     fs::path state_dir = default_state_dir();
     opts.quarvelle = default_quarvelle_headless();
 
-    // 3. Variables, each before its option.
+    // Variables, each before its option.
     opts.disable_fast = env_on_when_nonempty_not_zero("VORND_DISABLE_FAST");
     opts.raster_pdf = env_on_unless_zero("VORND_RASTER_PDF");
     if (auto n = cli::env_trimmed_u64("VORND_PDFPAGE_MAX_BYTES"); n && *n > 0) opts.pdfpage_max_bytes = *n;
@@ -83,7 +83,7 @@ Status cmd_serve(const Args& args, const MainHooks& hooks, const Io& io) {
     std::uint64_t install_secs = 240;
     if (auto n = cli::env_trimmed_u64("VORND_INSTALL_TIMEOUT_SECS")) install_secs = *n;
 
-    // 4. Options.
+    // Options.
     std::optional<std::string> sandbox_opt;
     cli::ArgCursor cur(args);
     while (!cur.done()) {
@@ -143,7 +143,7 @@ Status cmd_serve(const Args& args, const MainHooks& hooks, const Io& io) {
         }
     }
 
-    // 5. Sandbox mode: only "off" lets serve start here.
+    // Sandbox mode: only "off" lets serve start here.
     std::string sandbox = "off";
     if (sandbox_opt) {
         sandbox = *sandbox_opt;
@@ -154,7 +154,8 @@ Status cmd_serve(const Args& args, const MainHooks& hooks, const Io& io) {
         return Error::msg("--sandbox: expected off or required, got " + text::quoted(sandbox));
     const bool required = sandbox == "required";
 
-    // 6-8.
+    // The state folder made absolute, the TeX Live repository normalised, the bootstrap
+    // deadline.
     auto abs = absolute_state_dir(state_dir);
     if (!abs) return std::move(abs).error();
     opts.state_dir = std::move(abs).value();
@@ -162,7 +163,7 @@ Status cmd_serve(const Args& args, const MainHooks& hooks, const Io& io) {
     std::uint64_t bootstrap_secs = 3600;
     if (auto n = cli::env_trimmed_u64("VORND_BOOTSTRAP_TIMEOUT_SECS")) bootstrap_secs = *n;
 
-    // 9. A sandbox has no network.
+    // A sandbox has no network.
     if (required) {
         if (auto_install) return Error::msg("--sandbox=required: --auto-install needs the network; refusing to serve");
         if (tl_root && tl_repo)
@@ -170,12 +171,13 @@ Status cmd_serve(const Args& args, const MainHooks& hooks, const Io& io) {
                 "--sandbox=required: a tree bootstrap (--tl-root + --tl-repo) needs the network; refusing to serve");
     }
 
-    // 10.
+    // A TeX Live root and repository together ask for a tree bootstrap.
     if (tl_root && tl_repo)
         opts.bootstrap = pkg_bootstrap::ServeBootstrapCfg{*tl_root, *tl_repo, std::chrono::seconds(bootstrap_secs),
                                                           std::chrono::seconds(install_secs)};
 
-    // 11.
+    // Auto-install needs both; a tree that fails validation leaves it pending until a
+    // bootstrap succeeds.
     if (auto_install) {
         if (!tl_root) return Error::msg("--auto-install requires --tl-root (or VORND_TL_ROOT)");
         if (!tl_repo) return Error::msg("--auto-install requires --tl-repo (or VORND_TL_REPO)");
@@ -192,11 +194,11 @@ Status cmd_serve(const Args& args, const MainHooks& hooks, const Io& io) {
         }
     }
 
-    // 12. No sandbox of our own is built: "required" cannot be honoured.
+    // No sandbox of our own is built: "required" cannot be honoured.
     if (required)
         return Error::msg("--sandbox=required is only supported on Linux (Landlock + seccomp); refusing to serve");
 
-    // 13-14.
+    // Engine temporary files an earlier daemon left behind go before serving.
     figtmp::sweep_at_start(opts.state_dir);
     return hooks.serve_run(std::move(opts));
 }

@@ -71,34 +71,47 @@ std::optional<json> active_auto_install(const json& status) {
     return std::nullopt;
 }
 
-void stdin_reader(int fd, MsgSender tx) {
+namespace {
+
+void read_lines(int fd, MsgSender& tx, std::size_t max_line) {
     std::string buf;
-    std::size_t start = 0;     // first byte of the current line
-    std::size_t scanned = 0;   // bytes already searched for a line feed
-    char chunk[1 << 16];
+    std::size_t start = 0;       // first byte of the current line
+    std::size_t scanned = 0;     // bytes already searched for a line feed
+    std::uint64_t skipping = 0;  // bytes of an overlong line dropped so far; 0 when none
+    std::vector<char> chunk(std::size_t{1} << 16);
     // Hands one line over; false when reading must stop.
     auto deliver = [&](std::string line) {
         if (!text::is_valid_utf8(line)) {
             tx.send(Msg::StdinClosed{});
             return false;
         }
-        if (!tx.send(Msg::Line{std::move(line)})) return false;
-        return true;
+        return tx.send(Msg::Line{std::move(line)});
     };
     for (;;) {
         for (std::size_t nl; (nl = buf.find('\n', scanned)) != std::string::npos;) {
-            std::size_t end = nl;
-            if (end > start && buf[end - 1] == '\r') --end;
-            if (!deliver(buf.substr(start, end - start))) return;
+            if (skipping || nl + 1 - start > max_line) {
+                if (!tx.send(Msg::LineTooLong{skipping + (nl + 1 - start)})) return;
+                skipping = 0;
+            } else {
+                std::size_t end = nl;
+                if (end > start && buf[end - 1] == '\r') --end;
+                if (!deliver(buf.substr(start, end - start))) return;
+            }
             start = scanned = nl + 1;
         }
         scanned = buf.size();
-        if (start > 0 && start * 2 >= buf.size()) {
+        if (skipping || scanned - start > max_line) {
+            // The line cannot fit: what is held of it goes, and so does the rest of it
+            // as it arrives, until its line feed.
+            skipping += scanned - start;
+            buf.clear();
+            start = scanned = 0;
+        } else if (start > 0 && start * 2 >= buf.size()) {
             buf.erase(0, start);
             scanned -= start;
             start = 0;
         }
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        ssize_t n = ::read(fd, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // A non-blocking input has nothing yet: wait for it rather than end.
@@ -107,10 +120,26 @@ void stdin_reader(int fd, MsgSender tx) {
             break;
         }
         if (n <= 0) break;
-        buf.append(chunk, static_cast<std::size_t>(n));
+        buf.append(chunk.data(), static_cast<std::size_t>(n));
     }
-    if (start < buf.size() && !deliver(buf.substr(start))) return;
+    if (skipping) {
+        if (!tx.send(Msg::LineTooLong{skipping + (buf.size() - start)})) return;
+    } else if (start < buf.size() && !deliver(buf.substr(start))) {
+        return;
+    }
     tx.send(Msg::StdinClosed{});
+}
+
+}  // namespace
+
+void stdin_reader(int fd, MsgSender tx, std::size_t max_line) {
+    try {
+        read_lines(fd, tx, max_line);
+    } catch (const std::exception& e) {
+        // The loop must still learn that no more input comes, or it waits forever.
+        spdlog::error("reading the host's input failed: {}; ending the session", e.what());
+        tx.send(Msg::StdinClosed{});
+    }
 }
 
 // ---- probe slot -------------------------------------------------------------------------
@@ -206,6 +235,12 @@ void Server::handle(Msg msg) {
         stop_ = true;
     } else if (auto* e = msg.get<Msg::Event>()) {
         emit(std::move(e->event));
+    } else if (auto* long_line = msg.get<Msg::LineTooLong>()) {
+        writer_.begin("");
+        reasons_.count(Kind::InfraProtocol);
+        emit(ev::done_err("", "infra:protocol",
+                          "line too long: " + std::to_string(long_line->bytes) + " bytes (at most " +
+                              std::to_string(cfg_.max_line_bytes) + "); the line was not read"));
     } else {
         // Preview, scheduler, publish, stream and bootstrap messages come from work that
         // only an open project or a bootstrap starts; none exists yet.
@@ -364,9 +399,13 @@ std::optional<std::pair<std::string, std::string>> Server::check_raster_format(s
                      "unsupported raster format " + text::quoted(name) + " (expected png|raw|pdf)"};
 }
 
+// "synctex_query" promises that synctex_forward and synctex_inverse answer: true once
+// dispatch_op hands them to their handlers (they answer "not available yet" until then).
+constexpr bool kSynctexOpsHandled = false;
+
 std::vector<std::string> Server::capabilities() {
     std::vector<std::string> caps = capability_list();
-    if (cfg_.synctex) caps.push_back("synctex_query");
+    if (kSynctexOpsHandled && cfg_.synctex) caps.push_back("synctex_query");
     if (cfg_.auto_install) caps.push_back("auto_install");
     if (cfg_.bootstrap) caps.push_back("tl_bootstrap");
     if (set_raster_supported()) caps.push_back("set_raster");
@@ -391,9 +430,17 @@ Status run(ServerConfig cfg) {
     keep_logs_off_stdout();
     if (!cfg.synctex) cfg.synctex = sys::find_program("synctex");
     const int in_fd = cfg.in_fd;
+    const std::size_t max_line = cfg.max_line_bytes;
     Server server(std::move(cfg));
-    spawn::thread("vornd-server", [fd = in_fd, tx = server.sender()]() mutable { stdin_reader(fd, std::move(tx)); })
-        .detach();
+    // A termination signal ends the session as the end of input does; the format probe's
+    // child is stopped at once, so none outlives the daemon.
+    sys::unix::on_terminate([tx = server.sender(), child = server.probe_child()](int) mutable {
+        child->stop();
+        tx.send(Msg::StdinClosed{});
+    });
+    spawn::thread("vornd-server", [fd = in_fd, tx = server.sender(), max_line]() mutable {
+        stdin_reader(fd, std::move(tx), max_line);
+    }).detach();
     server.serve();
     server.shutdown();
     return {};

@@ -8,9 +8,31 @@
 // reaped and lets the writer drain.
 //
 // Every event leaves through emit() -> write() -> EventWriter, on the main thread.
+//
+// Threads and what each may touch
+//   main thread        the Server record (ops_, marks_, reasons_, probe_, flags): only
+//                      serve(), handle() and what they call run here;
+//   "vornd-server"     stdin_reader: reads the input descriptor, owns its buffer, and
+//                      reaches the server only by sending Msg::Line / Msg::StdinClosed;
+//   "vornd-protocol"   the EventWriter's thread: owns standard output;
+//   "vornd-raster-probe" runs the driver once (ProbeChild) and sends its results
+//                      through ProbeSlot's channel; ProbeSlot::get reads them on the
+//                      main thread;
+//   "vornd-reap"       reaps killed process groups (reap.h), counted in reap::IN_FLIGHT;
+//   "vornd-signal"     runs the termination hook (sys.h).
+// No lock guards the Server: any other thread reaches it only through its channel.
+//
+// States of the record
+//   serving --"close" op, StdinClosed, or every sender gone--> stopping (stop_)
+//   stopping --shutdown()--> shut down (shut_down_): the channel's receiver is dropped,
+//     so later sends fail and feeding threads end; the probe is stopped; killed groups
+//     are waited for within shutdown_wait; the writer drains within writer_drain_wait.
+//   hello_failed_ is set by a hello with another protocol version and cleared by a good
+//   one; while set, every other op is refused.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +58,9 @@ namespace vornd::server {
 
 using nlohmann::json;
 
+// The longest host line read (its line end included); a longer one is refused.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{256} << 20;
+
 // What the server needs of the serve options.
 struct ServerConfig {
     std::filesystem::path state_dir;
@@ -47,11 +72,13 @@ struct ServerConfig {
     std::optional<std::chrono::milliseconds> raster_probe_retry;
     bool auto_install = false;  // package auto-install is active
     bool bootstrap = false;     // a TeX Live root and repository are configured
-    // The synctex program found at start (absent: none, no "synctex_query").
+    // The synctex program found at start. Without it "synctex_query" is never offered;
+    // with it, only once the SyncTeX ops have handlers.
     std::optional<std::filesystem::path> synctex;
 
     // Where the host's lines come from and events go to.
     int in_fd = 0;
+    std::size_t max_line_bytes = kMaxLineBytes;
     int out_fd = 1;
     // The event writer's drain bound at shutdown.
     std::chrono::milliseconds writer_drain_wait{3000};
@@ -70,9 +97,11 @@ bool is_generated_rel(std::string_view rel);
 std::optional<json> active_auto_install(const json& status);
 
 // The reader of the host's input: one Line per line (line feed and one carriage return
-// before it removed), then StdinClosed at end of input, on a read error or on a line
-// that is not UTF-8. Ends silently when the loop is gone.
-void stdin_reader(int fd, MsgSender tx);
+// before it removed), then StdinClosed at end of input, on a read error, on a line that
+// is not UTF-8, or on any failure of the reader itself (it never ends without telling
+// the loop). A line longer than max_line is skipped as it arrives, never held whole, and
+// reported as LineTooLong. Ends silently when the loop is gone.
+void stdin_reader(int fd, MsgSender tx, std::size_t max_line = kMaxLineBytes);
 
 // The kinds of op that wait in the op table for a later "done".
 enum class OpKind { Open, Compile, Render, SynctexInverse, BootstrapTl };
@@ -117,6 +146,8 @@ public:
     // instant, later calls never block.
     const project::RasterProbe& get(const std::filesystem::path& driver);
     void stop();
+    // The running probe's child, which a termination signal stops from its own thread.
+    std::shared_ptr<project::ProbeChild> child() const { return child_; }
 
 private:
     std::optional<Receiver<project::RasterProbe>> rx_;
@@ -145,6 +176,7 @@ public:
 
     bool stopping() const { return stop_; }
 
+    std::shared_ptr<project::ProbeChild> probe_child() const { return probe_.child(); }
     // State other parts of the server read and change.
     std::unordered_map<std::string, PendingOp>& ops() { return ops_; }
     reasons::ReasonCounters& reasons() { return reasons_; }

@@ -12,6 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "qvsys/find_program.h"
 #include "spawn.h"
 
 namespace vornd::sys {
@@ -19,20 +20,7 @@ namespace vornd::sys {
 namespace fs = std::filesystem;
 
 std::optional<fs::path> find_program(std::string_view name) {
-    const char* path = ::getenv("PATH");
-    if (!path || name.empty()) return std::nullopt;
-    std::string_view rest(path);
-    for (;;) {
-        auto colon = rest.find(':');
-        std::string_view dir = rest.substr(0, colon);
-        if (!dir.empty() && dir.front() == '/') {
-            fs::path candidate = fs::path(std::string(dir)) / std::string(name);
-            struct stat st;
-            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
-        }
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-    }
+    if (auto found = qv::find_program(name)) return fs::path(*found);
     return std::nullopt;
 }
 

@@ -21,9 +21,8 @@ class Command;
 
 namespace vornd::sys {
 
-// The first folder of PATH, in order, holding a regular file (links followed) of that
-// name, joined with the name. Only absolute PATH folders count: an empty or relative
-// entry would make the result depend on the current folder. Nothing when PATH is unset.
+// A program by name, by the one lookup rule of common/qvsys/find_program.h (absolute
+// PATH entries only; a name with '/' as it is; nothing when PATH is unset).
 std::optional<std::filesystem::path> find_program(std::string_view name);
 // The folder joined with the name, whether or not it exists.
 std::filesystem::path program_in(const std::filesystem::path& dir, std::string_view name);

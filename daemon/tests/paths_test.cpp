@@ -297,6 +297,8 @@ TEST(Sys, SameEntryStatAtUnlinkAt) {
 TEST(Sys, FindProgramUsesAbsolutePathFoldersOnly) {
     qvtest::TempDir tmp;
     tmp.write("bin1/tool", "not executable");
+    auto tool = tmp.write("bin3/tool", "#!/bin/sh\n");
+    fs::permissions(tool, fs::perms::owner_all);
     fs::create_directories(tmp / "bin2");
     tmp.write("cwdtool", "");
     {
@@ -304,9 +306,11 @@ TEST(Sys, FindProgramUsesAbsolutePathFoldersOnly) {
         EXPECT_FALSE(sys::find_program("sh"));
     }
     {
-        qvtest::ScopedEnv p("PATH", (tmp / "bin2").string() + ":" + (tmp / "bin1").string());
-        EXPECT_EQ(sys::find_program("tool"), tmp / "bin1/tool");  // no execute test
+        qvtest::ScopedEnv p("PATH",
+                            (tmp / "bin2").string() + ":" + (tmp / "bin1").string() + ":" + (tmp / "bin3").string());
+        EXPECT_EQ(sys::find_program("tool"), tmp / "bin3/tool");   // bin1's is not executable
         EXPECT_FALSE(sys::find_program("bin1"));                   // folders do not count
+        EXPECT_EQ(sys::find_program(tool.string()), tool);         // a name with '/' as it is
     }
     {
         // Empty and relative entries would depend on the current folder: skipped.

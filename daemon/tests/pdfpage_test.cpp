@@ -254,7 +254,7 @@ TEST(PdfPageCut, RealPagesAreSelfContainedAndRenderLikeTheWhole) {
     qvtest::TempDir dir("pdfpagereal");
     const auto tex = texfixtures::document(4, true);
     auto whole = texfixtures::run_tex(dir.path(), "doc", tex, {"xelatex"}, ".pdf");
-    if (!whole) GTEST_SKIP() << "needs xelatex";
+    if (!whole) return;                                                         // run_tex said why
     whole = texfixtures::run_tex(dir.path(), "doc", tex, {"xelatex"}, ".pdf");  // links resolved
     ASSERT_TRUE(whole);
     auto pdf = LoadedPdf::load(*whole);
@@ -302,7 +302,7 @@ TEST(PdfPageCut, PagesOfAClosedPrefixDrawLikeTheFinishedDocument) {
     qvtest::TempDir dir("pdfpageprefix");
     const auto tex = texfixtures::document(4, true);
     auto xdv = texfixtures::run_tex(dir.path(), "doc", tex, {"xelatex", "-no-pdf"}, ".xdv");
-    if (!xdv) GTEST_SKIP() << "needs xelatex";
+    if (!xdv) return;  // run_tex said why
     xdv = texfixtures::run_tex(dir.path(), "doc", tex, {"xelatex", "-no-pdf"}, ".xdv");
     ASSERT_TRUE(xdv);
     qvtest::RunOptions opt;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <future>
 #include <thread>
 
 #include "host.h"
@@ -19,8 +20,9 @@ using vorndtest::Pipe;
 
 namespace {
 
-// What the reader delivers: lines, and "<closed>" for StdinClosed.
-std::vector<std::string> read_input(const std::string& bytes) {
+// What the reader delivers: lines, "<closed>" for StdinClosed and "<too long: N>" for
+// LineTooLong.
+std::vector<std::string> read_input(const std::string& bytes, std::size_t max_line = kMaxLineBytes) {
     Pipe p;
     auto [tx, rx] = make_channel<Msg>();
     std::thread writer([&, fd = p.write.release()] {
@@ -32,12 +34,14 @@ std::vector<std::string> read_input(const std::string& bytes) {
         }
         ::close(fd);
     });
-    stdin_reader(p.read.get(), std::move(tx));
+    stdin_reader(p.read.get(), std::move(tx), max_line);
     writer.join();
     std::vector<std::string> got;
     while (auto m = rx.try_recv()) {
         if (auto* l = m->get<Msg::Line>()) got.push_back(l->text);
         else if (m->is<Msg::StdinClosed>()) got.push_back("<closed>");
+        else if (auto* t = m->get<Msg::LineTooLong>())
+            got.push_back("<too long: " + std::to_string(t->bytes) + ">");
     }
     return got;
 }
@@ -104,8 +108,35 @@ TEST(StdinReader, EndsSilentlyWhenTheLoopIsGone) {
     auto [tx, rx] = make_channel<Msg>();
     { auto gone = std::move(rx); }
     ::write(p.write.get(), "a\nb\n", 4);
+    auto reading = std::async(std::launch::async,
+                              [fd = p.read.get(), tx = std::move(tx)]() mutable { stdin_reader(fd, std::move(tx)); });
+    // It returns at its first line, while the input is still open.
+    EXPECT_EQ(reading.wait_for(5s), std::future_status::ready);
     p.write.reset();
-    stdin_reader(p.read.get(), std::move(tx));  // returns instead of blocking
+}
+
+// A line over the bound is refused as it arrives, never held whole; the lines around it
+// are read, whether it comes in one read or in many, and also when the input ends in it.
+TEST(StdinReader, AnOverlongLineIsRefusedAndReadingGoesOn) {
+    const std::string big(100, 'x');
+    const std::string huge(300000, 'y');  // many reads of the pipe
+    EXPECT_EQ(read_input("a\n" + big + "\nb\n", 16),
+              (std::vector<std::string>{"a", "<too long: 101>", "b", "<closed>"}));
+    EXPECT_EQ(read_input(huge + "\r\nc\n", 1000), (std::vector<std::string>{"<too long: 300002>", "c", "<closed>"}));
+    EXPECT_EQ(read_input("d\n" + huge, 1000), (std::vector<std::string>{"d", "<too long: 300000>", "<closed>"}));
+    // At the bound exactly (the line end counted), a line is still read.
+    EXPECT_EQ(read_input("0123456789abcde\n", 16), (std::vector<std::string>{"0123456789abcde", "<closed>"}));
+}
+
+// The loop answers a refused line with a done naming no op, and keeps serving.
+TEST(Dispatch, AnOverlongLineIsAnsweredAndTheNextOpServed) {
+    InProcess s;
+    s.server->handle(Msg::LineTooLong{300000});
+    EXPECT_EQ(s.next(), R"({"error":{"code":"infra:protocol","message":"line too long: 300000 bytes (at most )" +
+                            std::to_string(kMaxLineBytes) +
+                            R"(); the line was not read"},"ev":"done","ok":false,"op_id":""})");
+    s.line(R"({"op":"viewer_joined","op_id":"v"})");
+    EXPECT_EQ(s.next(), R"({"ev":"done","ok":true,"op_id":"v"})");
 }
 
 TEST(Dispatch, ADuplicateOfAnOpInFlightIsIgnoredWithAProtocolError) {

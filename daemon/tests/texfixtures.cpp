@@ -1,5 +1,7 @@
 #include "texfixtures.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -24,7 +26,7 @@ std::string document(int pages, bool hyperref) {
 std::optional<std::filesystem::path> run_tex(const std::filesystem::path& dir, const std::string& name,
                                              const std::string& tex, const std::vector<std::string>& engine,
                                              const std::string& ext) {
-    if (!qvtest::find_on_path(engine.at(0))) return std::nullopt;
+    if (!qvtest::reference_available(engine.at(0))) return std::nullopt;
     qvtest::write_file(dir / (name + ".tex"), tex);
     std::vector<std::string> argv = engine;
     argv.push_back("-interaction=nonstopmode");
@@ -34,7 +36,14 @@ std::optional<std::filesystem::path> run_tex(const std::filesystem::path& dir, c
     opt.timeout = std::chrono::seconds(120);
     const auto r = qvtest::run(argv, opt);
     const auto out = dir / (name + ext);
-    if (!r.ok() || !std::filesystem::exists(out)) return std::nullopt;
+    if (!r.ok() || !std::filesystem::exists(out)) {
+        // Present but failing is a fault of the machine or of the fixture, never a skip.
+        ADD_FAILURE() << engine.at(0) << " failed on " << name << ".tex (exit " << r.exit_code
+                      << (r.timed_out ? ", timed out" : "") << ", " << ext
+                      << (std::filesystem::exists(out) ? "" : " missing") << "):\n"
+                      << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+        return std::nullopt;
+    }
     return out;
 }
 

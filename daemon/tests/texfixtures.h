@@ -14,7 +14,8 @@ namespace texfixtures {
 std::string document(int pages, bool hyperref = false);
 
 // Runs `engine` (with its extra arguments) on `name`.tex holding `tex` inside `dir`; the
-// output file `name` + `ext`, or nullopt when the engine is missing or failed.
+// output file `name` + `ext`. Nothing when the engine is missing (the test is marked
+// skipped, or failed under CI) or when it failed or timed out (the test fails).
 std::optional<std::filesystem::path> run_tex(const std::filesystem::path& dir, const std::string& name,
                                              const std::string& tex, const std::vector<std::string>& engine,
                                              const std::string& ext);

@@ -62,7 +62,7 @@ protected:
         dir = nullptr;
     }
     void SetUp() override {
-        if (!have_tex) GTEST_SKIP() << "needs xelatex, pdflatex, bibtex and biber";
+        for (const char* program : {"xelatex", "pdflatex", "bibtex", "biber"}) QVTEST_REQUIRE_PROGRAM(program);
     }
     static fs::path at(const std::string& name) { return dir->path() / name; }
 };

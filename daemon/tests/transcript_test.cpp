@@ -1,18 +1,24 @@
 // `vornd serve` as a host sees it: input lines in, exact event lines out.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 #include "host.h"
 #include "server.h"
 
 using namespace vorndtest;
+namespace fs = std::filesystem;
 
 namespace {
 
 std::vector<std::string> caps_with(std::initializer_list<const char*> raster) {
+    // No "synctex_query", synctex on PATH or not: the SyncTeX ops are not built yet.
     std::vector<std::string> caps = vornd::server::capability_list();
-    if (qvtest::find_on_path("synctex")) caps.push_back("synctex_query");
     for (const char* c : raster) caps.push_back(c);
     return caps;
 }
@@ -45,7 +51,10 @@ TEST(Transcript, LinesInEventsOut) {
          {done_err_line("", "infra:protocol", "not valid JSON: EOF while parsing an object at line 1 column 1"),
           done_err_line("", "infra:protocol", "not valid JSON: EOF while parsing a value at line 1 column 6")}},
         {"unknown ops",
-         R"({"op":"frobnicate","op_id":"x1"})" "\n42\n" R"({"op_id":"m"})" "\n",
+         R"({"op":"frobnicate","op_id":"x1"})"
+         "\n42\n"
+         R"({"op_id":"m"})"
+         "\n",
          {done_err_line("x1", "unknown_op", "unknown op \"frobnicate\""),
           done_err_line("", "unknown_op", "unknown op \"<missing>\""),
           done_err_line("m", "unknown_op", "unknown op \"<missing>\"")}},
@@ -68,8 +77,14 @@ TEST(Transcript, LinesInEventsOut) {
          op("viewer_joined", "a") + "\n" + op("close", "c") + "\n" + op("viewer_joined", "b") + "\n",
          {done_ok_line("a"), done_ok_line("c")}},
         {"a last line without a line feed", op("viewer_joined", "z"), {done_ok_line("z")}},
+        {"the SyncTeX ops are not built, so hello does not offer synctex_query",
+         op("hello", "h", R"(,"protocol":2)") + "\n" + op("synctex_forward", "f", R"(,"path":"main.tex","line":3)") +
+             "\n",
+         {hello_ok("h", full_caps),
+          done_err_line("f", "infra:protocol", "op \"synctex_forward\" is not available yet in this build of vornd")}},
         {"ops whose handlers are not built yet",
-         op("open", "o", R"(,"project_id":"p","root":"main.tex")") + "\n" + op("cancel", "k", R"(,"scope":"all")") + "\n",
+         op("open", "o", R"(,"project_id":"p","root":"main.tex")") + "\n" + op("cancel", "k", R"(,"scope":"all")") +
+             "\n",
          {done_err_line("o", "infra:protocol", "op \"open\" is not available yet in this build of vornd"),
           done_err_line("k", "infra:protocol", "op \"cancel\" is not available yet in this build of vornd")}},
     };
@@ -152,13 +167,25 @@ TEST(Transcript, ShutdownIsBoundedWhenTheHostNeverReadsStdout) {
     std::string lines;
     for (int i = 0; i < 3000; ++i) lines += op("status", "s" + std::to_string(i)) + "\n";
     host.send_raw(lines);
-    auto t0 = std::chrono::steady_clock::now();
     host.close_input();
-    auto code = host.wait_exit(std::chrono::seconds(8));
-    auto took = std::chrono::steady_clock::now() - t0;
-    ASSERT_TRUE(code);
+    // The promise is about the time from the end of input to the exit: the writer's 3 s
+    // drain and little more. How long the lines before it take to answer depends on the
+    // machine's load (and the sanitizers), so the clock starts when the daemon has read
+    // them all and logs the end of input.
+    std::optional<std::chrono::steady_clock::time_point> input_ended;
+    std::optional<int> code;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!code && std::chrono::steady_clock::now() < give_up) {
+        if (!input_ended && host.stderr_text().find("stdin closed; shutting down") != std::string::npos)
+            input_ended = std::chrono::steady_clock::now();
+        code = host.wait_exit(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(code) << "vornd never exited";
+    if (!input_ended && host.stderr_text().find("stdin closed; shutting down") != std::string::npos)
+        input_ended = std::chrono::steady_clock::now();  // logged during the last wait
+    ASSERT_TRUE(input_ended) << host.stderr_text();
     EXPECT_EQ(*code, 0);
-    EXPECT_LT(took, std::chrono::milliseconds(5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - *input_ended, std::chrono::milliseconds(3000 + 2000));
     std::string err = host.stderr_text();
     EXPECT_NE(err.find("[vornd] stdout writer queue depth reached 1000 \xE2\x80\x94 is the host still reading stdout?"),
               std::string::npos)
@@ -166,4 +193,24 @@ TEST(Transcript, ShutdownIsBoundedWhenTheHostNeverReadsStdout) {
     EXPECT_NE(err.find("[vornd] stdout writer did not drain within 3s (host stopped reading?); abandoning writer thread"),
               std::string::npos)
         << err;
+}
+
+// SIGTERM while the format probe runs: the daemon ends cleanly and takes the probe's child
+// with it, instead of leaving it orphaned.
+TEST(Transcript, TerminationSignalStopsTheFormatProbe) {
+    qvtest::TempDir tmp;
+    const auto pidfile = tmp / "probe.pid";
+    ScriptedHost host(
+        {.driver_mode = "hang", .probe_timeout = 30s, .env = {{"FAKE_QUARVELLE_PIDFILE", pidfile.string()}}});
+    pid_t probe = 0;
+    for (int i = 0; i < 500 && probe == 0; i++) {
+        std::this_thread::sleep_for(10ms);
+        if (fs::exists(pidfile)) probe = static_cast<pid_t>(std::atoi(qvtest::read_file(pidfile).c_str()));
+    }
+    ASSERT_GT(probe, 0) << "the probe never started";
+    ASSERT_EQ(::kill(probe, 0), 0);
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.wait_exit(), 0) << host.stderr_text();
+    // The daemon waited for its child, so it is gone (not a zombie either).
+    EXPECT_NE(::kill(probe, 0), 0);
 }

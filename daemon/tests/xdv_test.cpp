@@ -113,7 +113,7 @@ TEST(XdvWalk, IncrementalEqualsOneShotOnRealXdvAndDvi) {
     const auto doc = texfixtures::document(3);
     const auto xdv = texfixtures::run_tex(dir.path(), "x", doc, {"xelatex", "-no-pdf"}, ".xdv");
     const auto dvi = texfixtures::run_tex(dir.path(), "d", doc, {"latex"}, ".dvi");
-    if (!xdv || !dvi) GTEST_SKIP() << "needs xelatex and latex";
+    if (!xdv || !dvi) return;  // run_tex said why
     expect_incremental_equals_one_shot(texfixtures::read_bytes(*xdv), 3);
 
     // On plain DVI the daemon's two walkers agree at every cut as well.
@@ -296,8 +296,9 @@ TEST(XdvClosePrefix, ClosedPrefixesConvertToExactlyTheirPages) {
     const auto doc = texfixtures::document(4);
     const auto xdv = texfixtures::run_tex(dir.path(), "x", doc, {"xelatex", "-no-pdf"}, ".xdv");
     const auto dvi = texfixtures::run_tex(dir.path(), "d", doc, {"latex"}, ".dvi");
-    if (!xdv || !dvi || !qvtest::find_on_path("xdvipdfmx") || !qvtest::find_on_path("dvipdfmx"))
-        GTEST_SKIP() << "needs xelatex, latex, xdvipdfmx and dvipdfmx";
+    if (!xdv || !dvi) return;  // run_tex said why
+    QVTEST_REQUIRE_PROGRAM("xdvipdfmx");
+    QVTEST_REQUIRE_PROGRAM("dvipdfmx");
     expect_closed_prefixes_convert(dir.path(), texfixtures::read_bytes(*xdv), "xdvipdfmx", ".xdv");
     expect_closed_prefixes_convert(dir.path(), texfixtures::read_bytes(*dvi), "dvipdfmx", ".dvi");
 }

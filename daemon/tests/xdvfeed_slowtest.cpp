@@ -13,7 +13,7 @@ namespace {
 
 TEST(XdvFeedLive, FollowsARunningXelatexPass) {
     QVTEST_REQUIRE_PROGRAM("xelatex");
-    constexpr int kPages = 200;
+    const int kPages = qvtest::test_size(40, 200);
     qvtest::TempDir dir("xdvlive");
     qvtest::write_file(dir / "doc.tex", texfixtures::document(kPages));
     const auto xdv = dir / "doc.xdv";

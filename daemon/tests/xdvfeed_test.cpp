@@ -89,7 +89,7 @@ TEST(XdvFeed, FollowsAGrowingFileInChunks) {
 
     qvtest::TempDir dir("xdvfeedreal");
     const auto xdv = texfixtures::run_tex(dir.path(), "x", texfixtures::document(4), {"xelatex", "-no-pdf"}, ".xdv");
-    if (!xdv) GTEST_SKIP() << "needs xelatex";
+    if (!xdv) return;  // run_tex said why
     const auto real = texfixtures::read_bytes(*xdv);
     for (std::size_t chunk : {std::size_t{7}, std::size_t{4096}}) expect_followed_whole(real, chunk, 4);
 }
@@ -243,7 +243,7 @@ TEST(XdvFeed, ASecondXelatexPassOverTheSameFileIsRefused) {
     qvtest::TempDir dir("xdvfeedpass");
     const std::string tex = texfixtures::document(3);
     const auto xdv = texfixtures::run_tex(dir.path(), "x", tex, {"xelatex", "-no-pdf"}, ".xdv");
-    if (!xdv) GTEST_SKIP() << "needs xelatex";
+    if (!xdv) return;  // run_tex said why
     XdvFeed feed = quick_feed(*xdv);
     auto out = poll_ok(feed);
     EXPECT_EQ(out.pages.size(), 3u);

@@ -25,6 +25,9 @@
 //
 // Error codes: 0 malformed input or misuse, 1 out of memory, 2 a file, decode,
 // render or write failure.
+//
+// The driver's other failure and allocation styles, and where each is used, are in
+// the table beside this file: STYLES.md.
 #pragma once
 
 #include <cstddef>

@@ -78,9 +78,9 @@ const char* qvl_job_output(const qvl_job* job);
 pid_t qvl_job_pid(const qvl_job* job);
 void qvl_job_free(qvl_job* job);
 
-// The absolute path of a program: a name with '/' must be an executable regular
-// file; otherwise each absolute PATH entry ("/usr/bin:/bin" when unset) is
-// tried. False when nothing matches.
+// The path of a program, by the one lookup rule of common/qvsys/find_program.h (a
+// name with '/' as it is; otherwise absolute PATH entries only; nothing when PATH is
+// unset). False when nothing matches or the path does not fit in out.
 bool qvl_find_program(const char* name, char* out, size_t out_size);
 // Runs a program to completion: its exit code, 128 + signal, 127 when it could
 // not be started, -1 when waiting failed.

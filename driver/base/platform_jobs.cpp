@@ -20,6 +20,7 @@
 
 #include "platform.h"
 #include "platform_internal.h"
+#include "qvsys/find_program.h"
 #include "qvsys/spawn_attrs.h"
 
 enum : int { JOB_OUTPUT_MAX = 4095 };
@@ -35,11 +36,6 @@ struct qvl_job {
 };
 
 namespace {
-
-bool executable_file(const char* path) {
-    struct stat st;
-    return access(path, X_OK) == 0 && stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
 
 int decode_status(int raw) {
     if (WIFEXITED(raw)) return WEXITSTATUS(raw);
@@ -142,30 +138,10 @@ void check_keeper(qvl_job* job) {
 }  // namespace
 
 bool qvl_find_program(const char* name, char* out, size_t out_size) {
-    if (!name || !*name) return false;
-    if (std::strchr(name, '/')) {
-        if (!executable_file(name) || std::strlen(name) + 1 > out_size) return false;
-        std::strcpy(out, name);
-        return true;
-    }
-    const char* path = std::getenv("PATH");
-    if (!path || !*path) path = "/usr/bin:/bin";
-    std::string all(path);
-    size_t pos = 0;
-    while (pos <= all.size()) {
-        size_t colon = all.find(':', pos);
-        if (colon == std::string::npos) colon = all.size();
-        std::string dir = all.substr(pos, colon - pos);
-        pos = colon + 1;
-        if (dir.empty() || dir[0] != '/') continue;  // relative entries are never searched
-        std::string candidate = dir + "/" + name;
-        if (candidate.size() >= 4096 || candidate.size() + 1 > out_size) continue;
-        if (executable_file(candidate.c_str())) {
-            std::strcpy(out, candidate.c_str());
-            return true;
-        }
-    }
-    return false;
+    auto found = qv::find_program(name ? std::string_view(name) : std::string_view());
+    if (!found || found->size() + 1 > out_size) return false;
+    std::memcpy(out, found->c_str(), found->size() + 1);
+    return true;
 }
 
 qvl_job* qvl_job_start(char* const argv[], char* const env[]) {

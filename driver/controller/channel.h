@@ -10,6 +10,25 @@
 // a string longer than qvwire::MAX_STRING, an unknown tag or a descriptor
 // where none belongs ends the driver with a protocol error (the message, then
 // "Aborting from sprotocol:<line>", a backtrace and an abort).
+//
+// State (single-threaded: the engine controller's thread only)
+//
+//   Plain mode: input[input_pos .. input_fill) holds bytes read but not yet decoded,
+//   output[0 .. output_fill) answers not yet sent; channel_flush sends them,
+//   channel_reset (a process was popped) drops both. pending_fd holds a descriptor
+//   received with a CHLD until the query that carries it is decoded.
+//
+//   Layers mode (set by channel_handshake when the engine answers as a layers engine):
+//   every message from the engine is a frame (restore counter, length). Frames of the
+//   current restore_counter are read (frame_left bytes still to come, end_of_stream
+//   at the end frame); frames of older counters are skipped (discard).
+//     streaming --channel_layers_restore--> restoring (counter raised, buffered input
+//       dropped, deadline set) --first frame of the new counter--> streaming
+//     any --a header that fits no stream, a failed receive--> dead (for good: every
+//       later read finds the end, and the backend counts a death)
+//
+//   Invariants: nothing is restored with unflushed output (that would answer the old
+//   run); a decoded query's strings point into payload until the next query is read.
 #pragma once
 
 #include <cstddef>

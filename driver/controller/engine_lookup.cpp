@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine_tex.h"
@@ -299,36 +301,60 @@ bool literal_as_written(tex_engine* e, const channel_query* q, char out[ENGINE_N
     return false;
 }
 
+// Entries by their name with the last component folded: names that fold alike in the
+// same folder share a key. It catches up with the file table through the table's
+// creation order, so each entry is folded once, whatever the table's size.
+struct fold_index {
+    std::unordered_map<std::string, std::vector<fileentry*>> twins;
+    int32_t indexed = 0;  // entries of the file table's creation order already in twins
+};
+
+namespace {
+
+std::string twin_key(const tex_engine* e, const char* path) {
+    std::string key = skip_dot_slash(path);
+    size_t slash = key.rfind('/');
+    for (size_t i = slash == std::string::npos ? 0 : slash + 1; i < key.size(); i++)
+        key[i] = static_cast<char>(e->fold(static_cast<unsigned char>(key[i])));
+    return key;
+}
+
+fold_index* caught_up_folds(tex_engine* e) {
+    if (!e->folds) e->folds = new fold_index;
+    fold_index* index = e->folds;
+    for (; index->indexed < e->fs->count; index->indexed++) {
+        fileentry* f = filesystem_entry_at(e->fs, index->indexed);
+        index->twins[twin_key(e, f->path)].push_back(f);
+    }
+    return index;
+}
+
+}  // namespace
+
 fileentry* engine_find_file(qvl_engine* engine, qvl_ctx* ctx, const char* path) {
     tex_engine* e = as_tex_engine(engine);
     fileentry* entry = filesystem_lookup(e->fs, path);
     if (entry && entry->editor) return entry;
     e->fs_generation++;
     if (!entry) entry = filesystem_lookup_or_create(ctx, e->fs, path);
-    const char* mine = skip_dot_slash(entry->path);
-    const char* mine_base = std::strrchr(mine, '/');
-    size_t mine_dir = mine_base ? static_cast<size_t>(mine_base - mine) : 0;
-    mine_base = mine_base ? mine_base + 1 : mine;
-    int32_t pos = 0;
+    // Names the engine asked for and found missing, that fold like this one in the same
+    // folder, may now resolve to it.
     std::vector<fileentry*> stale;
-    while (fileentry* f = filesystem_scan(e->fs, &pos)) {
+    for (fileentry* f : caught_up_folds(e)->twins[twin_key(e, entry->path)]) {
+        e->twin_checks++;
         if (f == entry || f->seen < 0 || f->engine || f->editor || f->disk) continue;
-        const char* other = skip_dot_slash(f->path);
-        const char* other_base = std::strrchr(other, '/');
-        size_t other_dir = other_base ? static_cast<size_t>(other_base - other) : 0;
-        other_base = other_base ? other_base + 1 : other;
-        if (other_dir != mine_dir || std::strncmp(other, mine, mine_dir) != 0) continue;
-        if (std::strlen(other_base) != std::strlen(mine_base)) continue;
-        bool alike = true;
-        for (size_t i = 0; mine_base[i] && alike; i++)
-            alike = e->fold(static_cast<unsigned char>(mine_base[i])) == e->fold(static_cast<unsigned char>(other_base[i]));
-        if (alike) stale.push_back(f);
+        stale.push_back(f);
     }
     for (fileentry* f : stale) {
         std::fprintf(stderr, "[casefold] %s appeared: re-resolving %s\n", path, f->path);
         file_changed(e, ctx, f, 0);
     }
     return entry;
+}
+
+void engine_free_fold_index(tex_engine* e) {
+    delete e->folds;
+    e->folds = nullptr;
 }
 
 void engine_free_dir_cache(tex_engine* e) {

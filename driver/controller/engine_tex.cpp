@@ -153,6 +153,7 @@ void tex_destroy(qvl_engine* engine, qvl_ctx* ctx) {
     snap_backend_free(e->backend);
     channel_free(e->chan);
     engine_free_dir_cache(e);
+    engine_free_fold_index(e);
     incdvi_free(ctx, e->index);
     synctex_free(ctx, e->synctex);
     log_free(ctx, e->log);
@@ -284,7 +285,8 @@ void engine_report_lengths(tex_engine* e) {
 
 void engine_set_fold_rule(tex_engine* e, engine_fold_rule fold) {
     e->fold = fold ? fold : engine_fold_ascii;
-    e->fs_generation++;  // listings keyed with the old rule are stale
+    e->fs_generation++;         // listings keyed with the old rule are stale
+    engine_free_fold_index(e);  // and so is the index of folded names
 }
 
 unsigned char engine_fold_ascii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }

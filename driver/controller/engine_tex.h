@@ -3,6 +3,34 @@
 // processes (the running one on top, frozen snapshots below), answers the
 // engine's requests from the file table, and finds files on disk with case
 // folding.
+//
+// State (single-threaded: only the main loop's thread touches a tex_engine)
+//
+//   The process stack: processes[0 .. process_count-1]; the top is the running
+//   process, every record below it a frozen snapshot, oldest first.
+//
+//     empty --prepare_process (tex_step with restart)--> [running]
+//     [.. running] --answer_snapshot (the engine forked)--> [.. frozen, running]
+//     [.. frozen, running] --engine_pop_process--> [.. running]  (the frozen one resumes)
+//     running --read_query sees the end / engine_synchronise finds it stuck--> released
+//       (fd -1; tex_step pops it when it was a resumed process, else the stack waits
+//       for a rollback or a restart)
+//     running --open_read of a promised file--> held (tex_step answers once the editor
+//       sends the file)
+//
+//   Fences: fences[0 .. top_fence] are offsets in files the engine reads; a read that
+//   reaches the top fence is answered with FORK (the snapshot is taken exactly there,
+//   its record marked `locus`) and the fence is popped (answer_read).
+//
+//   Invariants:
+//   - each record's log_mark is the undo-log mark taken when it was frozen
+//     (answer_snapshot); popping back to a record rolls the file table back to that
+//     mark, and an empty stack back to initial_log_mark;
+//   - trace_length of a record never exceeds the one above it: the trace is shared,
+//     each record owning the prefix it had when frozen;
+//   - at most one request is parked: `held` (a promised file) or `stashed` (a request
+//     read while synchronising, answered by the next step), never both waiting;
+//   - the backend decides what a record's fd and pid mean (snap_backend.h).
 #pragma once
 
 #include <cstdint>
@@ -69,6 +97,9 @@ struct dir_listing {
 // Maps a byte of a name to its folded form; names that fold alike are case variants.
 typedef unsigned char (*engine_fold_rule)(unsigned char c);
 
+// The file table's entries grouped by their folded name (engine_lookup.cpp).
+struct fold_index;
+
 struct tex_engine {
     qvl_engine base;
     char* document_name;
@@ -113,6 +144,8 @@ struct tex_engine {
     bool stashed;                // a request read while synchronising, answered by the next step
     channel_query stash;
     engine_fold_rule fold;
+    fold_index* folds;     // entries by folded name, for engine_find_file's twin check
+    uint64_t twin_checks;  // entries engine_find_file compared with a new name (for tests)
 };
 
 tex_engine* as_tex_engine(qvl_engine* engine);
@@ -144,4 +177,4 @@ const char* casefold_lookup(tex_engine* engine, const char* name, char out[ENGIN
 bool literal_as_written(tex_engine* engine, const channel_query* request, char out[ENGINE_NAME_MAX]);
 fileentry* engine_find_file(qvl_engine* engine, qvl_ctx* ctx, const char* path);
 void engine_free_dir_cache(tex_engine* engine);
-
+void engine_free_fold_index(tex_engine* engine);

@@ -103,6 +103,7 @@ void filesystem_free(qvl_ctx* ctx, filesystem* fs) {
         qvl_free(ctx, e);
     }
     qvl_free(ctx, fs->slots);
+    qvl_free(ctx, fs->order);
     qvl_free(ctx, fs);
 }
 
@@ -119,6 +120,12 @@ fileentry* filesystem_lookup_or_create(qvl_ctx* ctx, filesystem* fs, const char*
     filesystem_slot* slot = probe(fs, key, hash);
     if (slot->entry) return slot->entry;
 
+    if (fs->count == fs->order_capacity) {
+        int32_t capacity = fs->order_capacity ? fs->order_capacity * 2 : INITIAL_CAPACITY;
+        fs->order =
+            static_cast<fileentry**>(qvl_realloc(ctx, fs->order, static_cast<size_t>(capacity) * sizeof(fileentry*)));
+        fs->order_capacity = capacity;
+    }
     auto* e = static_cast<fileentry*>(qvl_calloc(ctx, 1, sizeof(fileentry)));
     qvl_try(ctx) { e->path = qvl_strdup(ctx, key); }
     qvl_catch(ctx) {
@@ -134,6 +141,7 @@ fileentry* filesystem_lookup_or_create(qvl_ctx* ctx, filesystem* fs, const char*
     // the old (still valid, just fuller) slot array.
     slot->hash = hash;
     slot->entry = e;
+    fs->order[fs->count] = e;
     fs->count++;
     if (4 * static_cast<int64_t>(fs->count) >= 3 * static_cast<int64_t>(fs->capacity)) grow(ctx, fs);
     return e;
@@ -145,6 +153,10 @@ fileentry* filesystem_scan(filesystem* fs, int32_t* position) {
         if (e) return e;
     }
     return nullptr;
+}
+
+fileentry* filesystem_entry_at(const filesystem* fs, int32_t index) {
+    return index >= 0 && index < fs->count ? fs->order[index] : nullptr;
 }
 
 qvl_buffer* fileentry_read_disk_copy(qvl_ctx* ctx, const char* path) {

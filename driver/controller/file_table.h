@@ -3,6 +3,19 @@
 // engine path. Each entry holds up to three versions of the file (disk,
 // editor, engine output) and the bookkeeping used to find the first changed
 // byte and to roll back.
+//
+// State (single-threaded: the main loop's thread only)
+//
+//   An entry is created on first mention and lives as long as the table. Its three
+//   versions change independently: `disk` when the file is (re)read from disk, `editor`
+//   by the editor's open/change/close (file_changes.cpp), `engine` by what the engine
+//   writes (engine_answer.cpp). engine_use goes FILE_UNUSED -> FILE_READ or
+//   FILE_WRITTEN as the engine opens it, and back only through the undo log.
+//
+//   Invariants: every change to an entry's engine side or to a file-id cell is logged
+//   first (undo_log.h), so a rollback restores exactly what a snapshot saw; `seen`
+//   never exceeds the length of the data the engine read; the slot array's capacity is
+//   a power of two and at most three quarters full.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +61,8 @@ struct filesystem {
     int32_t capacity;  // a power of two
     filesystem_slot* slots;
     bool keep_dot_slash;
+    fileentry** order;  // every entry in the order it was made: order[0 .. count-1]
+    int32_t order_capacity;
 };
 
 // The controller's table from channel file ids to entries, with one cell each
@@ -75,6 +90,9 @@ fileentry* filesystem_lookup(filesystem* fs, const char* path);
 fileentry* filesystem_lookup_or_create(qvl_ctx* ctx, filesystem* fs, const char* path);
 // Iteration in slot order: start with *position = 0; null at the end.
 fileentry* filesystem_scan(filesystem* fs, int32_t* position);
+// The entry made index-th (0 <= index < count): indexes over the table can catch up
+// with the entries made since they last looked.
+fileentry* filesystem_entry_at(const filesystem* fs, int32_t index);
 
 // Reads the whole file (throws code 2 when it cannot be opened) and counts the copy.
 qvl_buffer* fileentry_read_disk_copy(qvl_ctx* ctx, const char* path);

@@ -5,6 +5,31 @@
 // layers inside one process, restored and dropped by message over one framed
 // socket. The backend also counts engine deaths and ends the driver with
 // status 70 when the engine keeps dying.
+//
+// State (single-threaded: the engine controller's thread only)
+//
+//   ops is the fork backend until a launch's handshake says the engine keeps layers
+//   (snap_backend_spawn sets it on every launch).
+//
+//   Fork backend, per record: fd >= 0 (live: its own socket) --fork_release--> fd -1
+//   (SIGTERM through the pidfd taken at registration, socket closed). Nothing is
+//   resumed in place: a frozen process simply becomes the running one.
+//
+//   Layers backend: one engine process (engine, engine_fd) for the whole launch.
+//     running run (run_active) --layers_registered--> the parent record names a live
+//       layer (pid = layer number, listed in live_layers), the child continues the run;
+//     frozen record --layers_resume--> the layer is restored and leaves live_layers;
+//       the record runs again (pid -1, run_active);
+//     record --layers_release--> its layer is dropped; when no layer is live and no run
+//       is active, the engine process is killed (a death when it had already ended).
+//
+//   Deaths: snap_backend_note_death keeps the last three death times;
+//   snap_backend_spawn ends the driver with SNAP_DYING_STATUS through exit_driver when
+//   all three fall within SNAP_DEATH_WINDOW_NS.
+//
+//   Invariants: a record whose spawn is not spawn_count belongs to an earlier launch
+//   and is never alive; live_count <= SNAP_MAX_LAYERS; a record's pidfd is closed
+//   once its fd is released.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,22 @@
 // engine data, its length and use; the file-id cells; overwritten bytes),
 // recorded the first time each changes after a mark, and replayed backwards
 // to roll the driver's view back to the moment a snapshot was taken.
+//
+// State (single-threaded: the engine controller's thread only)
+//
+//   The log is a byte array of records, each ending with its kind byte ('B' an
+//   entry's engine side, 'C' a file-id cell, 'D' overwritten bytes), read backwards.
+//   A mark is a length of the log; `mark` is the current one.
+//     log_snapshot: mark = the log's length (a snapshot was taken);
+//     log_fileentry / log_filecell: record the old value once per mark (an entry's
+//       log_mark, a cell's save_mark, say it is saved at the current mark);
+//     log_overwrite: record the bytes about to be overwritten, every time;
+//     log_rollback(m): undo every record past m, newest first, and make m current.
+//
+//   Invariants: 1 <= every mark handed out <= mark <= the log's length; a rollback
+//   ends with the log exactly m bytes long (else the driver aborts: the log is
+//   corrupt); a buffer referenced by a record is kept alive until the record is
+//   undone or the log freed.
 #pragma once
 
 #include <cstdint>

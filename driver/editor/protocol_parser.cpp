@@ -65,8 +65,13 @@ void number_begin(prot_parser* p, bool negative) {
     p->number_len = 0;
 }
 
-void number_add(qvl_ctx* ctx, prot_parser* p, char c, const char* who) {
-    if (p->number_len >= PROT_NUMBER_MAX) qvl_throw(ctx, QVL_ERR_MALFORMED, "%s: number too long", who);
+// Past PROT_NUMBER_MAX the text is no longer kept; the whole value is refused once it
+// ends (prot_parse).
+void number_add(qvl_ctx*, prot_parser* p, char c, const char*) {
+    if (p->number_len >= PROT_NUMBER_MAX) {
+        p->number_overflow = 1;
+        return;
+    }
     p->number[p->number_len++] = c;
 }
 
@@ -126,8 +131,16 @@ void prot_initialize(prot_parser* parser, int32_t protocol) {
 void prot_reinitialize(prot_parser* parser) { prot_initialize(parser, parser->protocol); }
 
 const char* prot_parse(qvl_ctx* ctx, prot_parser* parser, vstack* vs, const char* begin, const char* end) {
-    return parser->protocol == PROT_JSON ? json_parse(ctx, parser, vs, begin, end)
-                                         : sexp_parse(ctx, parser, vs, begin, end);
+    parser->refused_end = nullptr;
+    const char* past = parser->protocol == PROT_JSON ? json_parse(ctx, parser, vs, begin, end)
+                                                     : sexp_parse(ctx, parser, vs, begin, end);
+    if (past && parser->number_overflow) {
+        parser->number_overflow = 0;
+        parser->refused_end = past;
+        qvl_throw(ctx, QVL_ERR_MALFORMED, "%s: number too long",
+                  parser->protocol == PROT_JSON ? "json parser" : "sexp parser");
+    }
+    return past;
 }
 
 // ---- s-expressions ------------------------------------------------------------

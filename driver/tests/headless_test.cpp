@@ -276,19 +276,52 @@ TEST(Headless, ScriptedSessions) {
 }
 
 TEST(Headless, BadChunkIsDroppedAndTheNextOneParsesCleanly) {
-    // Two reads: the first chunk ends in a syntax error, the second is fine.
+    // Two reads: the first chunk ends in a syntax error, the second is fine. The second
+    // is written only once the driver has read the first (its "stdin:" trace), however
+    // slowly it starts (a loaded sanitizer build takes seconds).
     qvtest::TempDir dir;
     auto script = dir.write("feed.sh",
-                            "printf '(render-page 1) (a.b) (render-page 2)'; sleep 1; printf '(render-page 3)'\n");
-    std::string cmd = "sh " + script.string() + " | " + qvtest::program("quarvelle-headless").string() +
-                      " -stream doc.tex";
-    auto r = qvtest::run({"sh", "-c", cmd}, {.timeout = 20s, .cwd = dir.path()});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+                            "printf '(render-page 1) (a.b) (render-page 2)'\n"
+                            "i=0; while ! grep -q 'stdin: (render-page 1)' err.txt 2>/dev/null; do\n"
+                            "  i=$((i + 1)); [ $i -gt 600 ] && break; sleep 0.1; done\n"
+                            "printf '(render-page 3)'\n");
+    std::string cmd =
+        "sh " + script.string() + " | " + qvtest::program("quarvelle-headless").string() + " -stream doc.tex 2>err.txt";
+    auto r = qvtest::run({"sh", "-c", cmd}, {.timeout = 90s, .cwd = dir.path()});
+    const std::string err = qvtest::read_file(dir / "err.txt");
+    EXPECT_EQ(r.exit_code, 0) << err;
     EXPECT_EQ(r.out,
               "(changes-seen 1 1)\n(flush)\n(render-miss 1 1 0)\n(flush)\n"
               "(changes-seen 1 2)\n(flush)\n(render-miss 3 1 0)\n(flush)\n");
-    EXPECT_NE(r.err.find("error while reading stdin commands: sexp parser: unexpected character .\n"),
-              std::string::npos);
+    EXPECT_NE(err.find("error while reading stdin commands: sexp parser: unexpected character .\n"), std::string::npos);
+}
+
+// An overlong number refuses the command it is in; the commands after it in the same
+// chunk still run, in both spellings (changes-seen counts the two that were read).
+TEST(Headless, OverlongNumberRefusesOnlyItsCommand) {
+    qvtest::TempDir dir;
+    const std::string digits(70, '7');
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        const char* out;
+        const char* error;
+    } cases[] = {
+        {{"-stream", "doc.tex"},
+         "(render-page 1) (render-page " + digits + ") (render-page 2)",
+         "(changes-seen 1 2)\n(flush)\n(render-miss 1 1 0)\n(render-miss 2 1 0)\n(flush)\n",
+         "error while reading stdin commands: sexp parser: number too long\n"},
+        {{"-json", "-stream", "doc.tex"},
+         "[[\"render-page\", 1]] [[\"render-page\", " + digits + "]] [[\"render-page\", 2]]",
+         "[\"changes-seen\", 1, 2]\n[\"flush\"]\n[\"flush\"]\n",
+         "error while reading stdin commands: json parser: number too long\n"},
+    };
+    for (const Case& c : cases) {
+        auto r = headless(c.args, c.input, dir.path());
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, c.out) << c.input;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    }
 }
 
 TEST(Headless, TerminationSignalShutsDownCleanly) {

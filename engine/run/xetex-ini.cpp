@@ -52,7 +52,7 @@ void release(T*& p) {
     p = nullptr;
 }
 
-// The stacks and buffers every run allocates (step 3 of the start-up).
+// The stacks and buffers every run allocates, whether INITEX or loading a format.
 void allocate_run_arrays() {
     buffer = allocate<UnicodeScalar>(buf_size + 1);
     nest = allocate<list_state_record>(nest_size + 1);
@@ -72,7 +72,7 @@ void allocate_run_arrays() {
     _xeq_level_array = allocate<uint16_t>(eqtb_size - int_base + 1);
 }
 
-// The tables that INITEX makes and a format load otherwise brings (step 4).
+// The tables that INITEX makes and a format load otherwise brings.
 void allocate_initex_arrays() {
     mem = allocate<memory_word>(int64_t{mem_top} + 2);
     eqtb_top = eqtb_size + hash_extra;
@@ -86,7 +86,7 @@ void allocate_initex_arrays() {
     font_info = allocate<memory_word>(font_mem_size + 1);
 }
 
-// Start values of every run (step 5), grouped by the topic that owns them.
+// Start values of every run, grouped by the topic that owns them.
 void set_run_start_values() {
     // errors
     history = fatal_error_stop;
@@ -370,6 +370,12 @@ void tt_build_initex_tables() {
 
 void initialize_math_variables() {}
 
+void tt_lay_out_tables() {
+    allocate_run_arrays();
+    if (in_initex_mode) allocate_initex_arrays();
+    set_run_start_values();
+}
+
 void tt_start_run(const char* dump_name, int64_t build_date) {
     // Nothing is left over from an earlier run in this process.
     ttbc_diag_abandon();
@@ -381,9 +387,7 @@ void tt_start_run(const char* dump_name, int64_t build_date) {
     format_default_length = static_cast<int32_t>(std::strlen(dump_name));
 
     reset_capacities();
-    allocate_run_arrays();
-    if (in_initex_mode) allocate_initex_arrays();
-    set_run_start_values();
+    tt_lay_out_tables();
     if (in_initex_mode) tt_build_initex_tables();
 
     initialize_math_variables();

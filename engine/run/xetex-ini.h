@@ -14,6 +14,12 @@ void tt_cleanup();
 // format, the clock, the trie and font arrays, the random seed, SyncTeX. Tests use it
 // to get fresh tables without reading a file; tt_run_engine runs it first.
 void tt_start_run(const char* dump_name, int64_t build_date);
+// The first part of tt_start_run, for the capacities reset_capacities() set: allocates
+// the stacks and buffers of every run and (in INITEX) the tables a format otherwise
+// brings, all zeroed, and sets the start values of every run. tt_cleanup frees them.
+// The tests' bare engine lays out its tables through it, so a new stack is added here
+// only.
+void tt_lay_out_tables();
 // The INITEX tables: string pool, mem, eqtb, hash and the primitives.
 void tt_build_initex_tables();
 // Parts of tt_build_initex_tables, on tables already allocated: the initial

@@ -10,38 +10,15 @@ using namespace qx;
 
 namespace {
 
-template <typename T>
-T* table(size_t n) {
-    return static_cast<T*>(std::calloc(n, sizeof(T)));
-}
-
-template <typename T>
-void release(T*& p) {
-    std::free(p);
-    p = nullptr;
-}
-
-void lay_out_mem() {
-    mem = table<memory_word>(static_cast<size_t>(mem_top) + 2);
+// The contents INITEX gives its tables before the primitives are entered.
+void fill_tables() {
     initialize_mem();
-}
-
-void lay_out_eqtb() {
-    eqtb = table<memory_word>(static_cast<size_t>(eqtb_top) + 2);
-    hash = table<hash_entry>(static_cast<size_t>(eqtb_top) + 2);
-    _xeq_level_array = table<uint16_t>(static_cast<size_t>(eqtb_size - int_base) + 1);
     initialize_eqtb();
     int_par(new_line_char_code) = -1;
     hash_used = frozen_control_sequence;
     hash_high = 0;
     prim_used = prim_size;
-    for (auto& p : prim) p = hash_entry{};
     no_new_control_sequence = false;
-}
-
-void lay_out_pool() {
-    str_pool = table<UTF16_code>(static_cast<size_t>(pool_size) + 1);
-    str_start = table<pool_pointer>(static_cast<size_t>(max_strings - first_pool_string) + 2);
     pool_ptr = 0;
     str_ptr = first_pool_string;
     str_start[0] = 0;
@@ -52,18 +29,8 @@ void lay_out_pool() {
     init_pool_ptr = pool_ptr;
 }
 
-void lay_out_stacks() {
-    buffer = table<UnicodeScalar>(static_cast<size_t>(buf_size) + 1);
-    input_stack = table<in_state_record>(static_cast<size_t>(stack_size) + 1);
-    nest = table<list_state_record>(static_cast<size_t>(nest_size) + 1);
-    save_stack = table<memory_word>(static_cast<size_t>(save_size) + 1);
-    param_stack = table<int32_t>(static_cast<size_t>(param_size) + 1);
-    line_stack = table<int32_t>(static_cast<size_t>(max_in_open) + 2);
-    eof_seen = table<bool>(static_cast<size_t>(max_in_open) + 2);
-    grp_stack = table<int32_t>(static_cast<size_t>(max_in_open) + 2);
-    if_stack = table<int32_t>(static_cast<size_t>(max_in_open) + 2);
-    source_filename_stack = table<str_number>(static_cast<size_t>(max_in_open) + 2);
-    full_source_filename_stack = table<str_number>(static_cast<size_t>(max_in_open) + 2);
+// The input state the run's start-up gives before the primary input.
+void start_input_state() {
     input_ptr = 0;
     in_open = 0;
     line = 0;
@@ -75,21 +42,7 @@ void lay_out_stacks() {
     cur_input.loc = 1;
     cur_input.limit = 0;
     cur_input.name = name_terminal;
-    nest_ptr = 0;
-    cur_list = list_state_record{};
-    cur_list.mode = vmode;
-    cur_list.head = contrib_head;
-    cur_list.tail = contrib_head;
-    prev_depth() = ignore_depth;
-    save_ptr = 0;
-    cur_level = level_one;
-    cur_group = bottom_level;
-    cur_boundary = 0;
-    shown_mode = 0;
-    page_contents = 0;
-    page_tail = page_head;
     link(page_head) = null_pointer;
-    cond_ptr = null_pointer;
     scanner_status = normal_scan;
     align_state = 1000000;
 }
@@ -99,7 +52,11 @@ void lay_out_stacks() {
 BareEngine::BareEngine() {
     set_output_capture(&capture_);
     reset_capacities();
+    in_initex_mode = true;
+    tt_lay_out_tables();
     in_initex_mode = false;
+    fill_tables();
+    start_input_state();
     history = spotless;
     interaction = scroll_mode;
     error_count = 0;
@@ -110,12 +67,8 @@ BareEngine::BareEngine() {
     doing_special = false;
     current_diagnostic = nullptr;
     ttbc_diag_abandon();
-    lay_out_mem();
-    lay_out_eqtb();
-    lay_out_pool();
-    lay_out_stacks();
     font_max = 0;  // only the null font exists
-    font_name = table<str_number>(1);
+    font_name = static_cast<str_number*>(std::calloc(1, sizeof(str_number)));
     for (char c : std::string("nullfont")) str_pool[pool_ptr++] = static_cast<UTF16_code>(c);
     font_name[0] = make_string();
     hash[font_id_base].text = font_name[0];
@@ -131,26 +84,7 @@ BareEngine::~BareEngine() {
     if (current_diagnostic != nullptr) capture_to_diagnostic(nullptr);
     if (log_file != nullptr) ttstub_output_close(log_file);
     log_file = nullptr;
-    ttstub_output_close(stdout_handle);
-    stdout_handle = nullptr;
-    release(mem);
-    release(eqtb);
-    release(hash);
-    release(_xeq_level_array);
-    release(str_pool);
-    release(str_start);
-    release(buffer);
-    release(input_stack);
-    release(nest);
-    release(save_stack);
-    release(param_stack);
-    release(line_stack);
-    release(eof_seen);
-    release(grp_stack);
-    release(if_stack);
-    release(source_filename_stack);
-    release(full_source_filename_stack);
-    release(font_name);
+    tt_cleanup();
     reset_capacities();
     set_output_capture(nullptr);
 }

@@ -1,6 +1,7 @@
-// A minimal engine for tests of the printing, error, memory, hash and display code
-// while the run's start-up is not available: the tables those topics touch, sized
-// and laid out as INITEX lays them out, with the terminal and output files captured.
+// A minimal engine for tests of the printing, error, memory, hash and display code:
+// the tables laid out by INITEX's own start-up (tt_lay_out_tables) and filled as INITEX
+// fills them, but without the primitives, the font arrays or the clock, so a test sees
+// only what it enters; the terminal and output files are captured.
 //
 //   class PrintTest : public qxtest::BareEngineTest {};
 //   TEST_F(PrintTest, X) { qx::print_int(5); EXPECT_EQ(terminal(), "5"); }

@@ -139,7 +139,7 @@ void ExpansionTest::check_edef_table(const std::vector<EdefCase>& rows) {
         body += "\\edef\\x{" + ascii(row.text) + "}\\show\\x\n";
     }
     EXPECT_EQ(errors(), std::vector<std::string>{});
-    if (!qvtest::find_on_path("xetex")) return;
+    if (!qvtest::reference_available("xetex")) return;
     std::vector<std::string> reference = reference_shows(body);
     ASSERT_EQ(reference.size(), rows.size());
     for (size_t k = 0; k < rows.size(); ++k)

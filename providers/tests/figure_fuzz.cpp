@@ -1,5 +1,5 @@
 // Deterministic mutation fuzzing of figure measurement and the PDF reader.
-// Runs QV_FUZZ_SECONDS seconds (60 by default) from QV_FUZZ_SEED (fixed by default);
+// Runs as every fuzz loop does (qvtest::FuzzLoop: QV_FUZZ_SECONDS, QV_FUZZ_SEED);
 // meant for the sanitizer build, where any read past a buffer ends the run.
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "figure_fixtures.h"
 #include "figure_measure.h"
 #include "pdf_reader.h"
+#include "qvtest/support.h"
 
 using namespace qv::providers;
 using namespace figtest;
@@ -155,17 +156,16 @@ void exercise(const std::string& input, Rng& rng, Stats& stats) {
 }
 
 TEST(FigureFuzz, MutatedInputsAreHandledSafely) {
-    const char* secs = std::getenv("QV_FUZZ_SECONDS");
-    const char* seed = std::getenv("QV_FUZZ_SEED");
-    const auto budget = std::chrono::seconds(secs ? std::atoi(secs) : 60);
-    Rng rng(seed ? std::strtoull(seed, nullptr, 10) : 20261213);
+    qvtest::FuzzLoop loop("figure", 20261213);
+    Rng rng(loop.seed());
     const std::vector<std::string> pool = seeds();
-    const auto start = std::chrono::steady_clock::now();
-    uint64_t runs = 0;
     Stats stats;
-    for (const auto& s : pool) exercise(s, rng, stats);
+    for (const auto& s : pool) {
+        loop.trying(s);
+        exercise(s, rng, stats);
+    }
     const std::vector<Pdf> structured = {three_pages(), boxes_pdf()};
-    while (std::chrono::steady_clock::now() - start < budget) {
+    while (loop.running()) {
         std::string input;
         if (rng.below(2)) {
             input = pool[rng.below(pool.size())];
@@ -178,17 +178,11 @@ TEST(FigureFuzz, MutatedInputsAreHandledSafely) {
             for (size_t k = 0; k < steps; ++k) mutate(pdf.objects[rng.below(pdf.objects.size())], rng, pdf.objects);
             input = pdf.build(rng.below(2) == 1);
         }
+        loop.trying(input);
         exercise(input, rng, stats);
-        if (HasFatalFailure()) {
-            std::string hex;
-            for (unsigned char c : input.substr(0, 256)) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
-            FAIL() << "after " << runs << " runs; input starts " << hex;
-        }
-        ++runs;
     }
-    std::printf("figure fuzz: %llu mutated inputs in %lld s, %llu measured, %llu opened as PDF\n",
-                static_cast<unsigned long long>(runs), static_cast<long long>(budget.count()),
-                static_cast<unsigned long long>(stats.measured), static_cast<unsigned long long>(stats.opened));
+    std::printf("figure fuzz: %llu measured, %llu opened as PDF\n", static_cast<unsigned long long>(stats.measured),
+                static_cast<unsigned long long>(stats.opened));
 }
 
 }  // namespace

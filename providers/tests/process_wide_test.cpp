@@ -50,12 +50,8 @@ TEST(ProcessWide, OlderTectonicFetchesIntoTheProcessCacheDirectory) {
     tmp.write("bundle/plain.tex", "plain");
     const std::string root = tmp.path().string();
     auto body = [&] {
-        const char* path = std::getenv("PATH");
-        setenv("PATH", (qvtest::fakes_dir().string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-        setenv("QV_FAKE_TECTONIC_BUNDLE", (root + "/bundle").c_str(), 1);
-        setenv("QV_FAKE_TECTONIC_CACHE", (root + "/tcache").c_str(), 1);
+        qvtest::set_env(qvtest::fake_tectonic_env(root + "/bundle", root + "/tcache", root));
         setenv("QV_FAKE_TECTONIC_GENERATION", "older", 1);
-        setenv("XDG_CACHE_HOME", root.c_str(), 1);
         if (!tectonic_available()) finish(false, "available");
         const char* p = tectonic_get_file_path("plain.tex");
         if (!p || root + "/quarvelle/tectonic/plain.tex" != p) finish(false, "fetched path");

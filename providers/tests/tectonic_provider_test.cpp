@@ -28,13 +28,10 @@ protected:
         tmp.write("bundle/plain.tex", "\\catcode`\\{=1\n");
         tmp.write("bundle/it's.sty", "quoted name");
         tmp.write("bundle/fail.sty", "half of this arrives");
-        const char* path = std::getenv("PATH");
-        set("PATH", qvtest::fakes_dir().string() + ":" + (path ? path : "/usr/bin:/bin"));
-        set("QV_FAKE_TECTONIC_BUNDLE", (tmp / "bundle").string());
-        set("QV_FAKE_TECTONIC_CACHE", tectonic_cache());
+        for (const auto& [name, value] : qvtest::fake_tectonic_env(tmp / "bundle", tectonic_cache(), tmp / "xdg"))
+            set(name, value);
         set("QV_FAKE_TECTONIC_LOG", (tmp / "calls").string());
         set("QV_FAKE_TECTONIC_FAIL", "fail.sty");
-        set("XDG_CACHE_HOME", (tmp / "xdg").string());
     }
     void set(const std::string& name, const std::optional<std::string>& value) {
         env.push_back(std::make_unique<ScopedEnv>(name, value));

@@ -35,14 +35,14 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
                                const std::optional<convtmp::Root>& private_tmp_root, const RunnerTiming& timing) {
     const Clock& clock = timing.clock ? *timing.clock : *Clock::system();
 
-    // 1. The log: stdout writes to it, stderr to a duplicate sharing its offset, so both
-    //    streams land in the order the program wrote them.
+    // The log: stdout writes to it, stderr to a duplicate sharing its offset, so both
+    // streams land in the order the program wrote them.
     UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!log) return Error::os(errno).context("creating " + text::quoted(log_path));
     UniqueFd log_err(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
     if (!log_err) return Error::os(errno);
 
-    // 2-4. The command.
+    // The command: no standard input, no fixed source date, the caller's variables.
     spawn::Command cmd(program);
     cmd.args(args).current_dir(cwd);
     cmd.std_in(spawn::Stdio::null()).std_out(spawn::Stdio::from_fd(log.get())).std_err(spawn::Stdio::from_fd(log_err.get()));
@@ -50,7 +50,7 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
     for (const auto& [k, v] : env) cmd.env(k, v);
     if (keep_fd) cmd.keep_open(*keep_fd);
 
-    // 5-6. Start in a group of its own.
+    // Start in a group of its own (or in the private temporary folder's wrapper).
     const auto start = clock.now();
     auto elapsed_ms = [&] {
         return static_cast<std::uint64_t>(
@@ -71,8 +71,8 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
     }
     const pid_t group = child->id();
 
-    // 7. The current group is stored before the flag is read; kill() stores the flag
-    //    before it reads the group, so one of the two sides always sees the other.
+    // The current group is stored before the flag is read; kill() stores the flag
+    // before it reads the group, so one of the two sides always sees the other.
     kill.set_current_group(group);
     if (kill.tripped()) {
         kill_group(group);
@@ -85,7 +85,7 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
         return run;
     }
 
-    // 8. Poll.
+    // Poll until the program ends, the deadline passes or the watchdog trips.
     const auto deadline = start + timeout;
     std::optional<spawn::ExitStatus> status;
     bool timed_out = false;
@@ -119,18 +119,18 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
         clock.sleep_for(timing.poll);
     }
 
-    // 9. A tripped switch also reaches members that outlived the program.
+    // A tripped switch also reaches members that outlived the program.
     if (kill.tripped()) kill_pgroup_until_dead(group, timing.sweep, clock);
     kill.set_current_group(0);
 
-    // 10.
+    // The verdict.
     ToolRun run;
     if (status) run.exit_code = status->code();
     run.timed_out = timed_out;
     run.tripped = std::move(tripped);
     run.killed = kill.tripped();
     run.ms = elapsed_ms();
-    // 11. The private folder and the log descriptors go with their holders.
+    // The private folder and the log descriptors go with their holders.
     return run;
 }
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/config.h"
-#include "logcapture.h"
+#include "log_capture.h"
 #include "qvtest/support.h"
 
 namespace {
@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 using namespace vornd::auth;
 
 // Warnings logged during a scope.
-class WarnCount : public LogCapture {
+class WarnCount : public vornd_test::LogCapture {
 public:
     std::vector<std::string> warnings() const { return lines("warning"); }
 };

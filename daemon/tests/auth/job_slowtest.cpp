@@ -6,7 +6,7 @@
 #include "auth/builddir.h"
 #include "auth/jobfixture.h"
 #include "auth/passloop.h"
-#include "logcapture.h"
+#include "log_capture.h"
 #include "qvtest/support.h"
 
 using namespace jobfixture;
@@ -530,7 +530,7 @@ TEST(JobSlow, ATornAuxFromAnEarlyJobIsRetriedOnce) {
     p.config("main.tex").best_effort = false;
     fs::create_directories(p.build());
     qvtest::write_file(p.build() / "main.aux", "\\relax\n\\newlabel{a}{{1}{1\n\\csname broken");
-    LogCapture logs;
+    vornd_test::LogCapture logs;
     auto r = p.run();
     bool retried = false;
     for (const auto& l : logs.lines("warning"))
@@ -559,7 +559,7 @@ TEST(JobSlow, AnEarlierJobsBblThisJobReadsRestartsFromAnEmptyFamily) {
     p.write("main.tex",
             "\\documentclass{article}\\begin{document}See \\cite{knuth}.\\bibliographystyle{plain}"
             "\\bibliography{refs}\\end{document}\n");
-    LogCapture logs;
+    vornd_test::LogCapture logs;
     auto r = p.run();
     ASSERT_TRUE(r) << r.error().report();
     EXPECT_TRUE(r->ok) << (r->errors.empty() ? "" : r->errors[0].message);

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "auth/tool_reuse.h"
-#include "logcapture.h"
+#include "log_capture.h"
 #include "qvtest/support.h"
 
 namespace {
@@ -116,7 +116,7 @@ TEST(ToolCall, CommonFacts) {
 }
 
 TEST(ToolOutputs, DecideAndRan) {
-    LogCapture log;
+    vornd_test::LogCapture log;
     qvtest::TempDir d("out");
     d.write("in.bib", "@book{a}");
     ToolOutputs store;
@@ -169,7 +169,7 @@ TEST(ToolOutputs, DecideAndRan) {
 }
 
 TEST(ToolOutputs, NewInheritedVariableChangesTheKey) {
-    LogCapture log;
+    vornd_test::LogCapture log;
     qvtest::TempDir d("env");
     d.write("main.bbl", "x");
     d.write("root/bin/x86_64-linux/tool", "#!/bin/sh\n");
@@ -199,7 +199,7 @@ TEST(ToolCall, RunsThroughTheToolRunner) {
 }
 
 TEST(ToolOutputs, ARebuiltFileDatabaseInvalidatesReuse) {
-    LogCapture log;
+    vornd_test::LogCapture log;
     qvtest::TempDir d("tree");
     d.write("main.bbl", "x");
     d.write("root/bin/x86_64-linux/tool", "#!/bin/sh\n");

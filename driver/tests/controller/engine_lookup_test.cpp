@@ -156,3 +156,35 @@ TEST_F(LookupTest, TheFoldRuleIsTheEngines) {
 }
 
 }  // namespace
+
+namespace {
+
+// A name the engine asked for and found missing is looked up again when the editor opens
+// a file whose name folds like it in the same folder; other names are left alone.
+TEST_F(LookupTest, AnOpenedCaseTwinReResolvesTheMissingName) {
+    make(dir / "doc");
+    for (const char* asked : {"sub/Fig.tex", "sub/fig.tix", "other/FIG.TEX"}) {
+        fileentry* f = filesystem_lookup_or_create(ctx, e->fs, asked);
+        f->seen = 0;  // read (and found missing) by the engine
+    }
+    testing::internal::CaptureStderr();
+    e->base.cls->find_file(&e->base, ctx, "sub/fig.TEX");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[casefold] sub/fig.TEX appeared: re-resolving sub/Fig.tex\n");
+}
+
+// Each open looks only at the names that fold like it, so a large project's opens cost
+// the same at the 100,000th file as at the first.
+TEST_F(LookupTest, OpeningManyFilesComparesOnlyTheirTwins) {
+    make(dir / "doc");
+    const int files = 20000;
+    char name[64];
+    for (int i = 0; i < files; i++) {
+        std::snprintf(name, sizeof name, "chapters/part%05d.tex", i);
+        e->base.cls->find_file(&e->base, ctx, name);
+    }
+    // Each open compares its own entry and no other.
+    EXPECT_EQ(e->twin_checks, static_cast<uint64_t>(files));
+}
+
+}  // namespace

@@ -136,7 +136,7 @@ TEST_F(EngineTest, FullRunAnswersEveryRequestAndCapturesTheOutputs) {
     EXPECT_EQ(xdv.size() % 4, 0u);
 
     // TeX Live's own converter reads it: two pages of cmr10 text.
-    if (qvtest::find_on_path("xdvipdfmx") && qvtest::find_on_path("pdftotext")) {
+    if (qvtest::reference_available("xdvipdfmx") && qvtest::reference_available("pdftotext")) {
         qvtest::write_file(dir / "check.xdv", xdv);
         auto pdf = qvtest::run({"xdvipdfmx", "-q", "-o", "check.pdf", "check.xdv"}, {.cwd = dir.path()});
         EXPECT_EQ(pdf.exit_code, 0) << pdf.err;
@@ -163,7 +163,7 @@ TEST_F(EngineTest, FullRunAnswersEveryRequestAndCapturesTheOutputs) {
     EXPECT_NE(st.find("}2\n/2\nPostamble:\nCount:2\n"), std::string::npos) << st;
     // TeX Live's synctex reads it beside the PDF made above: the lines of
     // page 1 lead back to lines 1 and 2 of the document.
-    if (fs::exists(dir / "check.pdf") && qvtest::find_on_path("synctex")) {
+    if (fs::exists(dir / "check.pdf") && qvtest::reference_available("synctex")) {
         qvtest::write_file(dir / "check.synctex", st);
         for (auto [point, line] : {std::pair{"1:100:80:check.pdf", "Line:1\n"}, {"1:100:92:check.pdf", "Line:2\n"}}) {
             auto edit = qvtest::run({"synctex", "edit", "-o", point}, {.cwd = dir.path()});

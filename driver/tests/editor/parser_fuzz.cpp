@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <random>
+
 #include <string>
 #include <vector>
+#include "qvtest/support.h"
 
 #include "editor_commands.h"
 #include "editor_messages.h"
@@ -93,28 +95,14 @@ void parse_and_dispatch(int protocol, const std::string& input, size_t chunk) {
     qvl_drop_ctx(ctx);
 }
 
-class QuietStderr {
-public:
-    QuietStderr() : saved_(dup(2)) {
-        int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, 2);
-        close(null_fd);
-    }
-    ~QuietStderr() {
-        dup2(saved_, 2);
-        close(saved_);
-    }
-
-private:
-    int saved_;
-};
-
-void fuzz(int protocol, const std::vector<std::string>& seeds, uint32_t seed) {
-    std::mt19937 rng(seed);
+void fuzz(const char* name, int protocol, const std::vector<std::string>& seeds, uint32_t seed) {
+    qvtest::FuzzLoop loop(name, seed);
+    std::mt19937 rng(static_cast<uint32_t>(loop.seed()));
     editor_set_protocol(protocol);
-    QuietStderr quiet;
-    for (int iter = 0; iter < 20000; iter++) {
+    qvtest::QuietStdio quiet;  // the refused commands' messages
+    while (loop.running()) {
         std::string input = mutate(rng, seeds);
+        loop.trying(input);
         auto whole = drivertest::parse_stream(protocol, input);
         size_t chunk = 1 + rng() % 9;
         auto pieces = drivertest::parse_stream(protocol, input, chunk);
@@ -125,7 +113,7 @@ void fuzz(int protocol, const std::vector<std::string>& seeds, uint32_t seed) {
     editor_set_protocol(0);
 }
 
-TEST(ParserFuzz, SexpMutations) { fuzz(PROT_SEXP, sexp_seeds, 1234); }
-TEST(ParserFuzz, JsonMutations) { fuzz(PROT_JSON, json_seeds, 5678); }
+TEST(ParserFuzz, SexpMutations) { fuzz("parser-sexp", PROT_SEXP, sexp_seeds, 1234); }
+TEST(ParserFuzz, JsonMutations) { fuzz("parser-json", PROT_JSON, json_seeds, 5678); }
 
 }  // namespace

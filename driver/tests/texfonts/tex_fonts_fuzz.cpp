@@ -67,12 +67,6 @@ std::vector<std::string> seeds(const std::vector<std::string>& names, std::vecto
     return extra;
 }
 
-// Rounds per reader; FUZZ_ROUNDS in the environment sets another count for longer runs.
-const int kRounds = [] {
-    const char* v = std::getenv("FUZZ_ROUNDS");
-    return v && std::atoi(v) > 0 ? std::atoi(v) : 20000;
-}();
-
 TEST(TexFontsFuzz, Tfm) {
     texfont::TfmSpec t;
     t.bc = 65;
@@ -81,11 +75,13 @@ TEST(TexFontsFuzz, Tfm) {
     t.widths = {0, 5};
     t.params = {1, 2, 3, 4, 5, 6, 7};
     const auto inputs = seeds({"cmr10.tfm", "cmex10.tfm", "ptmr8r.tfm"}, {texfont::tfm_bytes(t)});
-    std::mt19937 rng(1);
+    qvtest::FuzzLoop loop("tfm", 1);
+    std::mt19937 rng(static_cast<uint32_t>(loop.seed()));
     int loaded = 0;
     Ctx ctx;
-    for (int i = 0; i < kRounds; i++) {
-        const std::string input = mutate(inputs[size_t(i) % inputs.size()], rng);
+    for (size_t i = 0; loop.running(); i++) {
+        const std::string input = mutate(inputs[i % inputs.size()], rng);
+        loop.trying(input);
         qvl_stream* s = texfont::stream_of(ctx, input);
         qvl_try(ctx) {
             tex_tfm* tfm = tex_tfm_load(ctx, s);
@@ -117,12 +113,14 @@ TEST(TexFontsFuzz, VfWithItsFonts) {
         {"txr.vf", "pplr7t.vf", "ptmr7t.vf"},
         {texfont::vf_bytes(texfont::vf_fnt_def(0, "fuzz") + texfont::vf_fnt_def(7, "pplr8r", 1 << 20, 1 << 20, 4) +
                            texfont::vf_short_char(65, 5, "\x80\x41") + texfont::vf_long_char(66, 5, "\x8F"))});
-    std::mt19937 rng(2);
+    qvtest::FuzzLoop loop("vf", 2);
+    std::mt19937 rng(static_cast<uint32_t>(loop.seed()));
     int loaded = 0;
     qvtest::write_file(dir / "fuzz.vf", inputs[0]);
     texfont::FolderHooks folders(roots);
-    for (int i = 0; i < kRounds / 4; i++) {
-        const std::string input = mutate(inputs[size_t(i) % inputs.size()], rng);
+    for (size_t i = 0; loop.running(); i++) {
+        const std::string input = mutate(inputs[i % inputs.size()], rng);
+        loop.trying(input);
         qvtest::write_file(dir / "fuzz.vf", input);
         Ctx ctx;
         dvi_resmanager* m = dvi_resmanager_new(ctx, folders.hooks());
@@ -142,10 +140,25 @@ TEST(TexFontsFuzz, FontMapAndEncoding) {
                                  "cmr10 CMR10 <cmr10.pfb\n% comment\nx <<y.pfa \"open\n"});
     if (auto path = texfont::kpsewhich("pdftex.map")) map_inputs.push_back(qvtest::read_file(*path).substr(0, 20000));
     const auto enc_inputs = seeds({"8r.enc", "cm-super-t1.enc"}, {"/E [ /a /b %c\n/c]"});
-    std::mt19937 rng(3);
+    // Font maps and encodings share the loop's time, one after the other.
+    qvtest::FuzzLoop loop("fontmap-enc", 3);
+    std::mt19937 rng(static_cast<uint32_t>(loop.seed()));
     Ctx ctx;
-    for (int i = 0; i < kRounds / 4; i++) {
-        const std::string input = mutate(map_inputs[size_t(i) % map_inputs.size()], rng);
+    qvtest::QuietStdio quiet;  // the encoding reader's warnings
+    for (size_t i = 0; loop.running(); i++) {
+        const bool map_turn = i % 2 == 0;
+        const std::string input =
+            mutate(map_turn ? map_inputs[(i / 2) % map_inputs.size()] : enc_inputs[(i / 2) % enc_inputs.size()], rng);
+        loop.trying(input);
+        if (!map_turn) {
+            qvl_stream* s = texfont::stream_of(ctx, input);
+            tex_enc* enc = tex_enc_load(ctx, s);
+            for (int c = 0; c < 256; c++)
+                if (const char* name = tex_enc_get(enc, c)) (void)std::strlen(name);
+            tex_enc_free(ctx, enc);
+            qvl_stream_drop(ctx, s);
+            continue;
+        }
         qvl_stream* streams[2] = {texfont::stream_of(ctx, input), nullptr};
         tex_fontmap* map = tex_fontmap_load(ctx, streams, 2);
         int32_t pos = 0;
@@ -154,17 +167,6 @@ TEST(TexFontsFuzz, FontMapAndEncoding) {
         tex_fontmap_free(ctx, map);
         qvl_stream_drop(ctx, streams[0]);
     }
-    testing::internal::CaptureStderr();
-    for (int i = 0; i < kRounds / 4; i++) {
-        const std::string input = mutate(enc_inputs[size_t(i) % enc_inputs.size()], rng);
-        qvl_stream* s = texfont::stream_of(ctx, input);
-        tex_enc* enc = tex_enc_load(ctx, s);
-        for (int c = 0; c < 256; c++)
-            if (const char* name = tex_enc_get(enc, c)) (void)std::strlen(name);
-        tex_enc_free(ctx, enc);
-        qvl_stream_drop(ctx, s);
-    }
-    testing::internal::GetCapturedStderr();
 }
 
 TEST(TexFontsFuzz, PkAndTracing) {
@@ -177,10 +179,12 @@ TEST(TexFontsFuzz, PkAndTracing) {
     qvtest::TempDir var("pkfuzz");
     if (auto pk = texfont::make_pk(var.path(), "cmr10", 600))
         inputs.push_back(qvtest::read_file(*pk).substr(0, 4096) + "\xF5");
-    std::mt19937 rng(4);
+    qvtest::FuzzLoop loop("pk", 4);
+    std::mt19937 rng(static_cast<uint32_t>(loop.seed()));
     int traced = 0;
-    for (int i = 0; i < kRounds / 2; i++) {
-        const std::string input = mutate(inputs[size_t(i) % inputs.size()], rng);
+    for (size_t i = 0; loop.running(); i++) {
+        const std::string input = mutate(inputs[i % inputs.size()], rng);
+        loop.trying(input);
         char message[128];
         tex_pk* pk =
             tex_pk_load(reinterpret_cast<const unsigned char*>(input.data()), input.size(), message, sizeof message);

@@ -85,7 +85,7 @@ TEST_F(CondTest, MisplacedFiElseAndOrAreErrors) {
         EXPECT_EQ(edef(row.text), row.expected) << qxtest::ascii(row.text);
         EXPECT_EQ(errors(), row.errors) << qxtest::ascii(row.text);
         EXPECT_EQ(cond_ptr, null_pointer);
-        if (!qvtest::find_on_path("xetex")) continue;
+        if (!qvtest::reference_available("xetex")) continue;
         std::string body = "\\edef\\x{" + qxtest::ascii(row.text) + "}\\show\\x";
         EXPECT_EQ(qxtest::reference_shows(body), std::vector<std::string>{row.expected});
         EXPECT_EQ(qxtest::reference_errors(body), row.errors);
@@ -153,7 +153,7 @@ TEST_F(CondTraceTest, TracingShowsTestsValuesAndCases) {
     }
     EXPECT_EQ(lines, expected);
 
-    if (!qvtest::find_on_path("xetex")) return;
+    if (!qvtest::reference_available("xetex")) return;
     std::string log = qxtest::xetex_initex_log(
         "\\catcode`\\{=1 \\catcode`\\}=2 \\def\\a{A}\\tracingcommands=2 \\tracingifs=1 \\shipout\\hbox{}%\n"
         "\\edef\\x{" + qxtest::ascii(text) + "}\\tracingcommands=0\n\\end\n");

@@ -165,7 +165,7 @@ TEST_F(FileNameTest, ScantokensCutsLinesAtNewlinechar) {
     }
     EXPECT_EQ(errors(), std::vector<std::string>{});
     EXPECT_EQ(pseudo_files, null_pointer);
-    if (!qvtest::find_on_path("xetex")) return;
+    if (!qvtest::reference_available("xetex")) return;
     std::vector<std::string> reference = qxtest::reference_shows(body);
     ASSERT_EQ(reference.size(), std::size(rows));
     for (size_t k = 0; k < reference.size(); ++k) EXPECT_EQ(reference[k], rows[k].expected) << k;
@@ -188,7 +188,7 @@ TEST_F(FileNameTest, EveryeofIsInsertedOncePerFile) {
     // the pseudo file.
     EXPECT_EQ(edef(U"\\scantokens{a}\\scantokens{b}"), "a !\\scantokens {b}");
     EXPECT_EQ(errors(), std::vector<std::string>{});
-    if (!qvtest::find_on_path("xetex")) return;
+    if (!qvtest::reference_available("xetex")) return;
     EXPECT_EQ(qxtest::reference_shows("\\everyeof{!\\noexpand}\\edef\\x{\\scantokens{a}\\scantokens{b}}\\show\\x"),
               std::vector<std::string>{"a !\\scantokens {b}"});
 }

@@ -9,6 +9,7 @@
 
 #include "bridge_output.h"
 #include "engine_fixture.h"
+#include "qvcommon/file_kinds.h"
 #include "qvtest/support.h"
 #include "reference_codes.h"
 #include "xetex_reference.h"
@@ -17,7 +18,7 @@ namespace {
 
 using namespace qx;
 
-constexpr file_kind tex_kind = static_cast<file_kind>(26);
+constexpr file_kind tex_kind = static_cast<file_kind>(qv::file_kinds::kTex);
 
 class InputFileTest : public qxtest::EngineTest {
 protected:

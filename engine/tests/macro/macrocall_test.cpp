@@ -66,7 +66,7 @@ TEST_F(MacroCallTest, ArgumentsMatchTheirDelimiters) {
         reference_body += "\\def\\a" + utf8(c.definition) + "\\edef\\x{" + utf8(c.call) + "}\\show\\x\n";
     }
     EXPECT_TRUE(errors().empty());
-    if (!qvtest::find_on_path("xetex")) return;
+    if (!qvtest::reference_available("xetex")) return;
     std::vector<std::string> reference = qxtest::reference_shows(reference_body);
     ASSERT_EQ(reference.size(), std::size(kCalls));
     for (size_t k = 0; k < reference.size(); ++k) EXPECT_EQ(reference[k], kCalls[k].expected) << "case " << k;
@@ -97,7 +97,7 @@ TEST_F(MacroCallTest, ParAndMismatchErrorsDropTheCall) {
         align_state = 1000000;
         EXPECT_EQ(edef(c.call), c.expected);
         EXPECT_EQ(errors(), c.errors);
-        if (!qvtest::find_on_path("xetex")) continue;
+        if (!qvtest::reference_available("xetex")) continue;
         std::string body = std::string(c.is_long ? "\\long" : "") + "\\def\\a" + utf8(c.definition) + "\\edef\\x{" +
                            utf8(c.call) + "}\\show\\x";
         std::vector<std::string> shows = qxtest::reference_shows(body);
@@ -155,7 +155,7 @@ TEST_F(OuterMacroTest, OuterMacroInAnArgumentEndsTheCallQuietly) {
                                                "! Forbidden control sequence found while scanning definition of \\x."};
     EXPECT_EQ(errors(), expected);
     EXPECT_NE(terminal().find("Runaway argument?\nx\n"), std::string::npos);
-    if (!qvtest::find_on_path("xetex")) return;
+    if (!qvtest::reference_available("xetex")) return;
     std::string body = "\\outer\\def\\o{O}\\def\\a#1.{[#1]}\\edef\\x{\\a x\\o y.}\\show\\x";
     EXPECT_EQ(qxtest::reference_shows(body), std::vector<std::string>{" "});
     std::vector<std::string> reference = qxtest::reference_errors(body);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "expansion_fixture.h"
+#include "qvcommon/file_kinds.h"
 #include "qvtest/support.h"
 
 namespace {
@@ -40,7 +41,7 @@ TEST_F(TokListTest, ParameterTextsAndTheirErrorsAgreeWithXetex) {
         define(U"a", row.definition);
         EXPECT_EQ(shown(link(equiv(cs(U"a")))), row.meaning);
         EXPECT_EQ(errors(), row.errors);
-        if (!qvtest::find_on_path("xetex")) continue;
+        if (!qvtest::reference_available("xetex")) continue;
         std::string body = "\\def\\a" + qxtest::ascii(row.definition) + "\\let\\x\\a\\show\\x";
         EXPECT_EQ(qxtest::reference_shows(body, true), std::vector<std::string>{row.meaning});
         EXPECT_EQ(qxtest::reference_errors(body), row.errors);
@@ -130,7 +131,7 @@ TEST_F(ReadTest, ReadContinuesUnbalancedLinesAndReadlineTakesCharactersAsTheyAre
     std::string path = (dir.path() / "lines.tex").string();
     name_of_file = static_cast<char*>(std::realloc(name_of_file, path.size() + 1));
     std::memcpy(name_of_file, path.c_str(), path.size() + 1);
-    ASSERT_TRUE(u_open_in(&read_file[3], static_cast<file_kind>(26), "rb", 0, 0));
+    ASSERT_TRUE(u_open_in(&read_file[3], static_cast<file_kind>(qv::file_kinds::kTex), "rb", 0, 0));
     read_open[3] = 1;
     auto read_line = [this](int32_t j) {
         read_toks(3, cs(U"x"), j);

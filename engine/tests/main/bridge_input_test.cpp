@@ -22,6 +22,8 @@ using namespace qx;
 namespace fs = std::filesystem;
 
 file_kind kind(int32_t n) { return static_cast<file_kind>(n); }
+// A number no file kind has.
+constexpr int32_t kUnknownKind = 99;
 
 // Restores the run-mode globals a test changes.
 class BridgeInput : public ::testing::Test {
@@ -96,10 +98,10 @@ TEST(FileKinds, NamesTagsAndDefaultExtensions) {
         ASSERT_NE(back, nullptr);
         EXPECT_EQ(back->number, c.kind);
     }
-    EXPECT_STREQ(ttbc_file_format_to_string(kind(99)), "unknown format 99");
-    EXPECT_EQ(format_extensions(kind(99))[0], nullptr);
+    EXPECT_STREQ(ttbc_file_format_to_string(kind(kUnknownKind)), "unknown format 99");
+    EXPECT_EQ(format_extensions(kind(kUnknownKind))[0], nullptr);
     EXPECT_EQ(std::memcmp(qv::file_kinds::kOutputTag, "OTHR", 4), 0);
-    EXPECT_DEATH(kind_of_ttbc_format(kind(99)), "");
+    EXPECT_DEATH(kind_of_ttbc_format(kind(kUnknownKind)), "");
 }
 
 TEST_F(BridgeInput, ReadsBytesBlocksAndSeeksWithItsOwnOffset) {
@@ -107,7 +109,7 @@ TEST_F(BridgeInput, ReadsBytesBlocksAndSeeksWithItsOwnOffset) {
     std::string data;
     for (int k = 0; k < 50000; ++k) data += static_cast<char>('a' + (k * 7) % 26);
     fs::path path = dir.write("big.bin", data);
-    input_handle* h = ttstub_input_open(path.c_str(), kind(39), 0);
+    input_handle* h = ttstub_input_open(path.c_str(), kind(qv::file_kinds::kProgramData), 0);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(ttstub_input_get_size(h), data.size());
     EXPECT_EQ(ttstub_input_get_filesize(h), static_cast<int64_t>(data.size()));
@@ -152,7 +154,7 @@ TEST_F(BridgeInput, ForkedChildDoesNotMoveTheParentsReadingPosition) {
     std::string data;
     for (int k = 0; k < 100000; ++k) data += static_cast<char>(k % 251);
     fs::path path = dir.write("shared.bin", data);
-    input_handle* h = ttstub_input_open(path.c_str(), kind(39), 0);
+    input_handle* h = ttstub_input_open(path.c_str(), kind(qv::file_kinds::kProgramData), 0);
     ASSERT_NE(h, nullptr);
     std::string head(30000, '\0');
     ASSERT_EQ(ttstub_input_read(h, head.data(), head.size()), 30000);
@@ -175,21 +177,21 @@ TEST_F(BridgeInput, SearchTakesTheNameThenItsExtensionsAndSkipsDirectories) {
     std::string chap = (dir.path() / "chap").string();
     dir.write("chap.tex", "with extension");
     // Only "chap.tex" exists: the default extension finds it.
-    input_handle* h = ttstub_input_open(chap.c_str(), kind(26), 0);
+    input_handle* h = ttstub_input_open(chap.c_str(), kind(qv::file_kinds::kTex), 0);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(read_all(h), "with extension");
     ttstub_input_close(h);
     EXPECT_STREQ(last_open, (chap + ".tex").c_str());
     // A directory of the bare name is passed over.
     fs::create_directory(chap);
-    h = ttstub_input_open(chap.c_str(), kind(26), 0);
+    h = ttstub_input_open(chap.c_str(), kind(qv::file_kinds::kTex), 0);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(read_all(h), "with extension");
     ttstub_input_close(h);
     // A file of the bare name comes first.
     fs::remove(chap);
     dir.write("chap", "bare");
-    h = ttstub_input_open(chap.c_str(), kind(26), 0);
+    h = ttstub_input_open(chap.c_str(), kind(qv::file_kinds::kTex), 0);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(read_all(h), "bare");
     ttstub_input_close(h);
@@ -197,10 +199,10 @@ TEST_F(BridgeInput, SearchTakesTheNameThenItsExtensionsAndSkipsDirectories) {
     // A kind without default extensions tries none.
     std::string only_ext = (dir.path() / "other").string();
     dir.write("other.tex", "x");
-    EXPECT_EQ(ttstub_input_open(only_ext.c_str(), kind(39), 0), nullptr);
+    EXPECT_EQ(ttstub_input_open(only_ext.c_str(), kind(qv::file_kinds::kProgramData), 0), nullptr);
     // Names too long for a path are refused, not cut.
     std::string long_name = (dir.path() / std::string(1100, 'n')).string();
-    EXPECT_EQ(ttstub_input_open(long_name.c_str(), kind(26), 0), nullptr);
+    EXPECT_EQ(ttstub_input_open(long_name.c_str(), kind(qv::file_kinds::kTex), 0), nullptr);
 
     char abspath[8];
     size_t len = std::strlen(last_open);
@@ -225,14 +227,14 @@ TEST_F(BridgeInput, ProviderFindsWhatTheWorkingDirectoryLacksAndStampsTheTape) {
     FILE* tape = std::tmpfile();
     ASSERT_NE(tape, nullptr);
     dependency_tape = tape;
-    input_handle* h = ttstub_input_open("plain", kind(26), 0);
+    input_handle* h = ttstub_input_open("plain", kind(qv::file_kinds::kTex), 0);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(fs::canonical(last_open), fs::canonical(expected));
     ttstub_input_close(h);
-    h = ttstub_input_open("plain.tex", kind(26), 0);
+    h = ttstub_input_open("plain.tex", kind(qv::file_kinds::kTex), 0);
     ASSERT_NE(h, nullptr);
     ttstub_input_close(h);
-    EXPECT_EQ(ttstub_input_open("no-such-file-anywhere-qv", kind(26), 0), nullptr);
+    EXPECT_EQ(ttstub_input_open("no-such-file-anywhere-qv", kind(qv::file_kinds::kTex), 0), nullptr);
 
     struct stat st;
     ASSERT_EQ(stat(last_open, &st), 0);
@@ -261,20 +263,16 @@ TEST_F(BridgeInput, TectonicBundleServesNamesWithTheirExtensions) {
     tmp.write("bundle/chap.tex", "from the bundle");
     const std::string root = tmp.path().string();
     auto body = [&] {
-        const char* path = std::getenv("PATH");
-        setenv("PATH", (qvtest::fakes_dir().string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-        setenv("QV_FAKE_TECTONIC_BUNDLE", (root + "/bundle").c_str(), 1);
-        setenv("QV_FAKE_TECTONIC_CACHE", (root + "/tcache").c_str(), 1);
-        setenv("XDG_CACHE_HOME", root.c_str(), 1);
+        qvtest::set_env(qvtest::fake_tectonic_env(root + "/bundle", root + "/tcache", root));
         use_texlive = false;
         use_tectonic = true;
         std::fclose(stderr);  // the provider reports its fetches
-        input_handle* h = ttstub_input_open("chap", kind(26), 0);
+        input_handle* h = ttstub_input_open("chap", kind(qv::file_kinds::kTex), 0);
         if (h == nullptr) _exit(2);
         if (read_all(h) != "from the bundle") _exit(3);
         ttstub_input_close(h);
         if (std::string(last_open) != "chap.tex") _exit(4);
-        if (ttstub_input_open("absent", kind(26), 0) != nullptr) _exit(5);
+        if (ttstub_input_open("absent", kind(qv::file_kinds::kTex), 0) != nullptr) _exit(5);
         _exit(0);
     };
     EXPECT_EXIT(body(), testing::ExitedWithCode(0), "");
@@ -299,14 +297,14 @@ TEST_F(BridgeInput, InitexPrefersTheFormatCacheCopy) {
     fs::path old_cwd = fs::current_path();
     fs::current_path(work.path());
     work.write("hyph.tex", "from the working directory");
-    input_handle* h = ttstub_input_open("./hyph.tex", kind(26), 0);
+    input_handle* h = ttstub_input_open("./hyph.tex", kind(qv::file_kinds::kTex), 0);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(read_all(h), "from the cache");
     ttstub_input_close(h);
     EXPECT_EQ(std::string(last_open), cached_path);
     // Outside INITEX the working directory's file is read.
     in_initex_mode = false;
-    h = ttstub_input_open("./hyph.tex", kind(26), 0);
+    h = ttstub_input_open("./hyph.tex", kind(qv::file_kinds::kTex), 0);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(read_all(h), "from the working directory");
     ttstub_input_close(h);
@@ -315,24 +313,24 @@ TEST_F(BridgeInput, InitexPrefersTheFormatCacheCopy) {
     // mode only in the cache, never in the working directory or the providers.
     work.write("plain.fmt", "local format");
     std::string fmt_path = format_path(".fmt");
-    EXPECT_EQ(ttstub_input_open("absent.fmt", kind(10), 0), nullptr);
+    EXPECT_EQ(ttstub_input_open("absent.fmt", kind(qv::file_kinds::kFormat), 0), nullptr);
     qvtest::write_file(fmt_path, "cached format");
-    h = ttstub_input_open("absent.fmt", kind(10), 0);
+    h = ttstub_input_open("absent.fmt", kind(qv::file_kinds::kFormat), 0);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(read_all(h), "cached format");
     ttstub_input_close(h);
-    h = ttstub_input_open("plain.fmt", kind(10), 0);
+    h = ttstub_input_open("plain.fmt", kind(qv::file_kinds::kFormat), 0);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(read_all(h), "local format");
     ttstub_input_close(h);
     quarvelle = reinterpret_cast<qvl_client*>(&fmt_path);  // driver mode; the format never asks the driver
-    h = ttstub_input_open("plain.fmt", kind(10), 0);
+    h = ttstub_input_open("plain.fmt", kind(qv::file_kinds::kFormat), 0);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(read_all(h), "cached format");
     ttstub_input_close(h);
     EXPECT_EQ(std::string(last_open), fmt_path);
     fs::remove(fmt_path);
-    EXPECT_EQ(ttstub_input_open("plain.fmt", kind(10), 0), nullptr);
+    EXPECT_EQ(ttstub_input_open("plain.fmt", kind(qv::file_kinds::kFormat), 0), nullptr);
     quarvelle = nullptr;
 
     fs::current_path(old_cwd);
@@ -340,7 +338,7 @@ TEST_F(BridgeInput, InitexPrefersTheFormatCacheCopy) {
 }
 
 TEST_F(BridgeInput, RefusedRequestsStopTheProcess) {
-    EXPECT_DEATH(ttstub_input_open("x", kind(26), 1), "GZ compression not supported");
+    EXPECT_DEATH(ttstub_input_open("x", kind(qv::file_kinds::kTex), 1), "GZ compression not supported");
     primary_document = nullptr;
     EXPECT_DEATH(ttstub_input_open_primary(), "Document name as not been specified");
 }

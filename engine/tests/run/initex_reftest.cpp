@@ -188,9 +188,7 @@ void make_tfm_files(const fs::path& dir) {
 class InitexReference : public ::testing::TestWithParam<Document> {};
 
 TEST_P(InitexReference, LogEqualsXetex) {
-    if (!qvtest::find_on_path("xetex"))
-        GTEST_SKIP() << "xetex (TeX Live) is not installed: the reference logs cannot be made, so "
-                     << GetParam().name << ".tex is NOT checked";
+    QVTEST_REQUIRE_PROGRAM("xetex");
     const Document& doc = GetParam();
     const std::string name = doc.name;
     const fs::path source = qvtest::source_dir() / "engine" / "tests" / "reference" / (name + ".tex");

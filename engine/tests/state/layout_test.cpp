@@ -157,7 +157,7 @@ TEST(EngineLayout, MemoryWordViewsShareTheirBytes) {
 }
 
 TEST(EngineLayout, TokensPackCommandAndCharacter) {
-    // A few tokens the Parts quote by value, built from their pieces.
+    // Packed values of a few tokens that other code compares against, built from their pieces.
     struct Row {
         int32_t token;
         int32_t expected;

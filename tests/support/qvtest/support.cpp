@@ -15,6 +15,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <gtest/gtest.h>
+
+#include "qvsys/find_program.h"
+
 extern char** environ;
 
 namespace qvtest {
@@ -76,20 +80,94 @@ ScopedEnv::~ScopedEnv() {
         ::unsetenv(name_.c_str());
 }
 
-std::optional<fs::path> find_on_path(const std::string& name) {
-    if (name.find('/') != std::string::npos) {
-        if (::access(name.c_str(), X_OK) == 0) return fs::path(name);
-        return std::nullopt;
-    }
+std::map<std::string, std::string> fake_tectonic_env(const fs::path& bundle, const fs::path& tectonic_cache,
+                                                     const fs::path& xdg_cache) {
     const char* path = std::getenv("PATH");
-    if (!path) return std::nullopt;
-    std::stringstream ss(path);
-    std::string dir;
-    while (std::getline(ss, dir, ':')) {
-        if (dir.empty() || dir[0] != '/') continue;
-        fs::path cand = fs::path(dir) / name;
-        if (::access(cand.c_str(), X_OK) == 0 && !fs::is_directory(cand)) return cand;
+    return {{"PATH", fakes_dir().string() + (path && *path ? std::string(":") + path : std::string())},
+            {"QV_FAKE_TECTONIC_BUNDLE", bundle.string()},
+            {"QV_FAKE_TECTONIC_CACHE", tectonic_cache.string()},
+            {"XDG_CACHE_HOME", xdg_cache.string()}};
+}
+
+void set_env(const std::map<std::string, std::string>& env) {
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+FuzzLoop::FuzzLoop(const std::string& name, uint64_t default_seed) : name_(name), seed_(default_seed) {
+    const char* secs = std::getenv("QV_FUZZ_SECONDS");
+    const char* seed = std::getenv("QV_FUZZ_SEED");
+    double seconds = secs && std::atof(secs) > 0 ? std::atof(secs) : 2.0;
+    if (seed && *seed) seed_ = std::strtoull(seed, nullptr, 10);
+    until_ = std::chrono::steady_clock::now() +
+             std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    const char* base = std::getenv("TMPDIR");
+    file_ = fs::path(base && *base ? base : "/tmp") / ("qv-fuzz-" + name + "-" + std::to_string(::getpid()) + ".input");
+    fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::fprintf(stdout, "fuzz %s: seed %llu, %.0f s; the input being tried is kept in %s\n", name.c_str(),
+                 static_cast<unsigned long long>(seed_), seconds, file_.c_str());
+    std::fflush(stdout);
+}
+
+FuzzLoop::~FuzzLoop() {
+    if (fd_ >= 0) ::close(fd_);
+    bool failed = ::testing::Test::HasFailure();
+    if (failed) {
+        std::fprintf(stdout, "fuzz %s: FAILED after %llu inputs (seed %llu); the failing input is in %s\n",
+                     name_.c_str(), static_cast<unsigned long long>(runs_), static_cast<unsigned long long>(seed_),
+                     file_.c_str());
+    } else {
+        std::fprintf(stdout, "fuzz %s: %llu inputs, clean\n", name_.c_str(), static_cast<unsigned long long>(runs_));
+        std::error_code ec;
+        fs::remove(file_, ec);
     }
+    std::fflush(stdout);
+}
+
+bool FuzzLoop::running() { return !::testing::Test::HasFailure() && std::chrono::steady_clock::now() < until_; }
+
+void FuzzLoop::trying(const std::string& input) {
+    ++runs_;
+    if (fd_ < 0) return;
+    if (::ftruncate(fd_, 0) != 0) return;
+    size_t done = 0;
+    while (done < input.size()) {
+        ssize_t n = ::pwrite(fd_, input.data() + done, input.size() - done, static_cast<off_t>(done));
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+}
+
+QuietStdio::QuietStdio() : saved_(stderr), null_(std::fopen("/dev/null", "w")) {
+    if (null_) stderr = null_;
+}
+
+QuietStdio::~QuietStdio() {
+    stderr = saved_;
+    if (null_) std::fclose(null_);
+}
+
+int test_size(int small, int full) {
+    const char* v = std::getenv("QV_TEST_FULL");
+    return v && std::string(v) == "1" ? full : small;
+}
+
+bool under_ci() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+bool reference_available(const std::string& name) {
+    if (find_on_path(name)) return true;
+    if (under_ci()) {
+        ADD_FAILURE() << "reference program " << name << " is not on PATH (CI=true: the install step provides it)";
+    } else {
+        [&] { GTEST_SKIP() << "reference program " << name << " is not on PATH: the check against it was not made"; }();
+    }
+    return false;
+}
+
+std::optional<fs::path> find_on_path(const std::string& name) {
+    if (auto found = qv::find_program(name)) return fs::path(*found);
     return std::nullopt;
 }
 

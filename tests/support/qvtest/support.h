@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -74,11 +76,79 @@ fs::path fakes_dir();                       // tests/fakes in the source tree
 std::optional<fs::path> pdfium_library();   // nullopt when it was not fetched
 std::optional<fs::path> find_on_path(const std::string& name);
 
+// The environment the stand-in tectonic (tests/fakes/tectonic) needs: PATH with the
+// stand-ins' folder first, the folder holding the bundle's files, the user cache folder
+// the stand-in reports, and XDG_CACHE_HOME (where our own cache goes). Further
+// QV_FAKE_TECTONIC_* settings are added by the caller (see the script's top).
+std::map<std::string, std::string> fake_tectonic_env(const fs::path& bundle, const fs::path& tectonic_cache,
+                                                     const fs::path& xdg_cache);
+// Sets every variable in this process, for the body of a death test (which ends the
+// process) or a fixture whose scoped overrides restore them.
+void set_env(const std::map<std::string, std::string>& env);
+
+// A fuzz loop's settings and its record of the input under test. Every loop takes its
+// duration from QV_FUZZ_SECONDS (default 2, CI's short run; scripts/test --fuzz SECONDS
+// sets it) and its seed from QV_FUZZ_SEED (default: the loop's own fixed seed). Each
+// input is written to a file before it is tried, so a crash or a sanitizer report
+// leaves it behind; the loop names the file when it starts and when it fails, and
+// removes it when the test passed. stderr is never silenced (see QuietStdio).
+class FuzzLoop {
+public:
+    FuzzLoop(const std::string& name, uint64_t default_seed);
+    ~FuzzLoop();
+    FuzzLoop(const FuzzLoop&) = delete;
+    FuzzLoop& operator=(const FuzzLoop&) = delete;
+
+    uint64_t seed() const { return seed_; }
+    // True while time is left and the test has not failed.
+    bool running();
+    // Records the input about to be tried.
+    void trying(const std::string& input);
+    uint64_t runs() const { return runs_; }
+    const fs::path& input_file() const { return file_; }
+
+private:
+    std::string name_;
+    uint64_t seed_;
+    std::chrono::steady_clock::time_point until_;
+    fs::path file_;
+    int fd_ = -1;
+    uint64_t runs_ = 0;
+};
+
+// Sends what the code under test prints through stdio's stderr to /dev/null for the
+// scope's lifetime. Descriptor 2 stays as it is, so sanitizer reports (written to it
+// directly) are always seen.
+class QuietStdio {
+public:
+    QuietStdio();
+    ~QuietStdio();
+    QuietStdio(const QuietStdio&) = delete;
+    QuietStdio& operator=(const QuietStdio&) = delete;
+
+private:
+    FILE* saved_;
+    FILE* null_;
+};
+
+// The size of a property suite, a corpus or a long end-to-end run: `small` normally (CI
+// keeps its time budget), `full` under scripts/test --slow (QV_TEST_FULL=1).
+int test_size(int small, int full);
+
+// True under CI (CI=true), where the install step guarantees every reference program.
+bool under_ci();
+
+// Whether a reference program (xetex, xelatex, synctex, qpdf, ...) is on PATH. When it is
+// not, the current test is marked skipped with a message naming it, and under CI it
+// fails instead: a check against a reference never disappears silently. A reference
+// that is present but fails is the caller's test failure.
+bool reference_available(const std::string& name);
+
 }  // namespace qvtest
 
-// Skips the current test when a program it needs as a reference is missing.
-#define QVTEST_REQUIRE_PROGRAM(name)                                           \
-    do {                                                                       \
-        if (!::qvtest::find_on_path(name))                                     \
-            GTEST_SKIP() << "needs " << (name) << " on PATH";                  \
+// Ends the current test when a program it needs as a reference is missing: a loud skip
+// naming it, or under CI a failure.
+#define QVTEST_REQUIRE_PROGRAM(name)                      \
+    do {                                                  \
+        if (!::qvtest::reference_available(name)) return; \
     } while (0)
