@@ -265,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(Documents, InitexReference,
                                            Document{"extensions", {}}, Document{"groups", {}},
                                            Document{"loop", {}}, Document{"tfm", {}},
                                            Document{"boxes", {}}, Document{"lists", {}}, Document{"chars", {}},
-                                           Document{"badtfm", {}, make_tfm_files}),
+                                           Document{"badtfm", {}, make_tfm_files}, Document{"math", {}}),
                          [](const ::testing::TestParamInfo<Document>& info) { return std::string(info.param.name); });
 
 }  // namespace
