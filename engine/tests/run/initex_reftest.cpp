@@ -264,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(Documents, InitexReference,
                                            Document{"loop", {}}, Document{"tfm", {}},
                                            Document{"boxes", {}}, Document{"lists", {}}, Document{"chars", {}},
                                            Document{"badtfm", {}, make_tfm_files}, Document{"pages", {}},
-                                           Document{"patterns", {}}),
+                                           Document{"patterns", {}}, Document{"math", {}}),
                          [](const ::testing::TestParamInfo<Document>& info) { return std::string(info.param.name); });
 
 }  // namespace
