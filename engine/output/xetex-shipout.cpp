@@ -803,6 +803,9 @@ void ship_out(int32_t p) {
 }
 
 void finalize_dvi_file() {
+    // A run whose output was never set up (tables laid out without a run start)
+    // has nothing to close.
+    if (dvi_buf == nullptr) return;
     while (cur_s > -1) {
         if (cur_s > 0) dvi_out(op::kPop);
         else dvi_eop();

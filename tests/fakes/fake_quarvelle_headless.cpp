@@ -232,6 +232,9 @@ struct Driver {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Tests that must find this process (to see that the daemon reaps it) name a
+    // file for its process id.
+    if (const char* pidfile = std::getenv("FAKE_QUARVELLE_PIDFILE")) std::ofstream(pidfile) << ::getpid() << "\n";
     std::ofstream log;
     if (const char* l = std::getenv("FAKE_QUARVELLE_LOG")) {
         log.open(l, std::ios::app);
