@@ -462,6 +462,23 @@ void dvi_font_def(internal_font_number f) {
     for (int32_t k = 0; k < l; ++k) dvi_out(static_cast<uint8_t>(str_pool[name_start + k] & 0xFF));
 }
 
+// Where the first box of leaders goes along the list, for leaders over `space`
+// starting at `pos`, and in *lx the gap between boxes: aligned leaders sit on
+// multiples of the box size from the list's edge, centred ones leave half the
+// rest on each side, expanded ones spread the rest evenly.
+static scaled leaders_start(int32_t kind, scaled pos, scaled list_edge, scaled box_size, scaled space, scaled* lx) {
+    *lx = 0;
+    if (kind == a_leaders) {
+        scaled aligned = list_edge + box_size * ((pos - list_edge) / box_size);
+        return aligned < pos ? aligned + box_size : aligned;
+    }
+    int32_t lq = space / box_size;
+    scaled lr = space % box_size;
+    if (kind == a_leaders + 1) return pos + lr / 2;
+    *lx = lr / (lq + 1);
+    return pos + (lr - (lq - 1) * *lx) / 2;
+}
+
 void hlist_out() {
     double cur_glue = 0.0;
     scaled cur_g = 0;
@@ -551,21 +568,8 @@ void hlist_out() {
                 if (leader_wd > 0 && rule_wd > 0) {
                     rule_wd += 10;
                     scaled edge = cur_h + rule_wd;
-                    scaled lx = 0;
-                    if (subtype(p) == a_leaders) {
-                        scaled save_h = cur_h;
-                        cur_h = left_edge + leader_wd * ((cur_h - left_edge) / leader_wd);
-                        if (cur_h < save_h) cur_h += leader_wd;
-                    } else {
-                        int32_t lq = rule_wd / leader_wd;
-                        scaled lr = rule_wd % leader_wd;
-                        if (subtype(p) == a_leaders + 1) {
-                            cur_h += lr / 2;
-                        } else {
-                            lx = lr / (lq + 1);
-                            cur_h += (lr - (lq - 1) * lx) / 2;
-                        }
-                    }
+                    scaled lx;
+                    cur_h = leaders_start(subtype(p), cur_h, left_edge, leader_wd, rule_wd, &lx);
                     while (cur_h + leader_wd <= edge) {
                         cur_v = base_line + shift_amount(leader_box);
                         synch_v();
@@ -700,21 +704,8 @@ void vlist_out() {
                 if (leader_ht > 0 && rule_ht > 0) {
                     rule_ht += 10;
                     scaled edge = cur_v + rule_ht;
-                    scaled lx = 0;
-                    if (subtype(p) == a_leaders) {
-                        scaled save_v = cur_v;
-                        cur_v = top_edge + leader_ht * ((cur_v - top_edge) / leader_ht);
-                        if (cur_v < save_v) cur_v += leader_ht;
-                    } else {
-                        int32_t lq = rule_ht / leader_ht;
-                        scaled lr = rule_ht % leader_ht;
-                        if (subtype(p) == a_leaders + 1) {
-                            cur_v += lr / 2;
-                        } else {
-                            lx = lr / (lq + 1);
-                            cur_v += (lr - (lq - 1) * lx) / 2;
-                        }
-                    }
+                    scaled lx;
+                    cur_v = leaders_start(subtype(p), cur_v, top_edge, leader_ht, rule_ht, &lx);
                     while (cur_v + leader_ht <= edge) {
                         cur_h = left_edge + shift_amount(leader_box);
                         synch_h();
