@@ -813,6 +813,34 @@ void tbl_drop(qvl_ctx*, qvl_device* d) {
 // edges (except at the page's own edges).
 constexpr int kBandMargin = 2;
 
+// A page-sized surface comes from a fresh mapping, and touching its pages for the
+// first time costs more than drawing a page of text (at 300 dpi, tens of
+// milliseconds a page). One surface of a usual size is kept per thread for the
+// next render of the same size; huge ones are never kept.
+constexpr size_t kSpareTargetBytes = size_t(64) << 20;
+
+struct SpareTarget {
+    BlTarget* target = nullptr;
+    ~SpareTarget() { spike_target_free(target); }
+};
+thread_local SpareTarget spare_target;
+
+BlTarget* take_target(int w, int h) {
+    BlTarget* t = spare_target.target;
+    if (t && t->width == w && t->height == h) {
+        spare_target.target = nullptr;
+        return t;
+    }
+    return spike_target_new(w, h);
+}
+
+void give_back_target(BlTarget* t) {
+    if (!t) return;
+    if (size_t(t->width) * size_t(t->height) * 4 > kSpareTargetBytes) return spike_target_free(t);
+    spike_target_free(spare_target.target);
+    spare_target.target = t;
+}
+
 // One band of the page: rows [y, y + h) and columns [x, x + w) of the whole.
 bool render_band(qvl_ctx* ctx, qvl_display_list* list, qvl_matrix ctm, int page_w, int page_h, int x, int y, int w,
                  int h, unsigned char* data, ptrdiff_t stride, int bgr, qvl_rect scissor, GlyphMemo* memo) {
@@ -823,7 +851,7 @@ bool render_band(qvl_ctx* ctx, qvl_display_list* list, qvl_matrix ctm, int page_
     y -= mt;
     w += ml + mr;
     h += mt + mb;
-    BlTarget* target = spike_target_new(w, h);
+    BlTarget* target = take_target(w, h);
     if (!target) return false;
     ImgCache* cache = spike_imgcache_new(ctx);
     BlStats stats{};
@@ -862,27 +890,28 @@ bool render_band(qvl_ctx* ctx, qvl_display_list* list, qvl_matrix ctm, int page_
                      ok ? 1 : 0, long(stats.fill_path), long(stats.stroke_path),
                      long(stats.rect_clips + stats.layer_clips), long(stats.fill_text), long(stats.fill_image));
     if (ok) {
-        const uint8_t* rgb = spike_target_rgb(target);
-        if (!rgb) {
+        cairo_surface_flush(target->image);
+        const uint8_t* pixels = cairo_image_surface_get_data(target->image);
+        const int surface_stride = cairo_image_surface_get_stride(target->image);
+        if (!pixels) {
             ok = false;
         } else {
+            const int ri = bgr ? 2 : 0, bi = bgr ? 0 : 2;
             for (int r = 0; r < keep_h; r++) {
                 unsigned char* out = data + ptrdiff_t(keep_y + r) * stride + ptrdiff_t(keep_x) * 3;
-                const uint8_t* in = rgb + (size_t(mt + r) * size_t(w) + size_t(ml)) * 3;
-                if (!bgr) {
-                    std::memcpy(out, in, size_t(keep_w) * 3);
-                } else {
-                    for (int c = 0; c < keep_w; c++) {
-                        out[c * 3] = in[c * 3 + 2];
-                        out[c * 3 + 1] = in[c * 3 + 1];
-                        out[c * 3 + 2] = in[c * 3];
-                    }
+                const uint32_t* in =
+                    reinterpret_cast<const uint32_t*>(pixels + ptrdiff_t(mt + r) * surface_stride) + ml;
+                for (int c = 0; c < keep_w; c++) {
+                    const uint32_t px = in[c];
+                    out[c * 3 + ri] = uint8_t(px >> 16);
+                    out[c * 3 + 1] = uint8_t(px >> 8);
+                    out[c * 3 + bi] = uint8_t(px);
                 }
             }
         }
     }
     spike_imgcache_free(cache);
-    spike_target_free(target);
+    give_back_target(target);
     return ok;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "engine.h"
 #include "graphics_test_util.h"
 #include "incdvi.h"
+#include "pdfpage.h"
 #include "qvtest/dvibuild.h"
 #include "qvtest/image_compare.h"
 #include "qvtest/support.h"
@@ -306,6 +308,77 @@ TEST_F(RasterPass, ARenderRequestOfAFreshPageIsAnsweredWithItsFileUntilTheFileIs
     render_indexed(1, 4);
     EXPECT_EQ(idx.renders, 3);
     EXPECT_TRUE(fs::exists(dir.path() / "p1-g4-c1.png"));
+}
+
+// Standard input replaced by a pipe for the life of the object: a yielding pass
+// looks there for a waiting command.
+struct StdinPipe {
+    int saved = dup(0);
+    int fds[2] = {-1, -1};
+    StdinPipe() {
+        EXPECT_EQ(pipe(fds), 0);
+        dup2(fds[0], 0);
+    }
+    void command_waits() { EXPECT_EQ(write(fds[1], "x", 1), 1); }
+    ~StdinPipe() {
+        dup2(saved, 0);
+        close(saved);
+        close(fds[0]);
+        close(fds[1]);
+    }
+};
+
+TEST_F(RasterPass, AYieldingPassStopsAfterAPageWhenACommandWaitsAndTheNextPassFinishes) {
+    idx.set_pages({"one", "two", "three", "four"});
+    StdinPipe in;
+    in.command_waits();
+    testing::internal::CaptureStderr();
+    const std::string cut = messages([&] { raster_pass_yielding(ctx, raster, &idx.base, 1); });
+    const std::string err = testing::internal::GetCapturedStderr();
+    // One page is always drawn, so a stream of commands cannot starve the preview.
+    EXPECT_EQ(count(cut, "\"page-raster\""), 1) << cut;
+    EXPECT_EQ(raster_pass_cut(raster), 1);
+    EXPECT_NE(err.find("[raster] pass stopped before page 1: a command waits"), std::string::npos) << err;
+    // The pages left behind are neither announced nor forgotten: the next pass writes them.
+    const std::string rest = pass(1);
+    EXPECT_EQ(count(rest, "\"page-raster\""), 3) << rest;
+    EXPECT_EQ(raster_pass_cut(raster), 0);
+    EXPECT_EQ(idx.renders, 4);
+}
+
+TEST_F(RasterPass, AYieldingPassWithNothingWaitingWritesEveryChangedPage) {
+    idx.set_pages({"one", "two", "three"});
+    StdinPipe in;
+    const std::string out = messages([&] { raster_pass_yielding(ctx, raster, &idx.base, 1); });
+    EXPECT_EQ(count(out, "\"page-raster\""), 3) << out;
+    EXPECT_EQ(raster_pass_cut(raster), 0);
+}
+
+// The one-page PDF format: a page the writer takes becomes page-pdf; a page it
+// refuses falls back to an image carrying the refusal's name.
+TEST_F(RasterPass, PdfPagesAndTheirFallbacksNameTheStatus) {
+    if (!pdfpage_available()) GTEST_SKIP() << "the one-page PDF writer is not built in";
+    ASSERT_TRUE(raster_configure(raster, RASTER_PDF, 110, 1));
+    idx.set_pages({"one", "two"});
+    const std::string written = pass(1);
+    EXPECT_EQ(count(written, "\"page-pdf\""), 2) << written;
+    EXPECT_TRUE(fs::exists(dir.path() / "p0-g1.pdf"));
+
+    // Over the byte ceiling: PNG instead, with the status named.
+    raster_set_pdf_max_bytes(raster, 16);
+    idx.set_pages({"one", "two grown"});
+    testing::internal::CaptureStderr();
+    const std::string big = pass(2);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(big.find("\\/p1-g2.png\", 100, 50, 110, 153, 77, \"too_big\"]"), std::string::npos) << big;
+    EXPECT_NE(err.find("[raster] page 1: one-page PDF not written (too_big"), std::string::npos) << err;
+    EXPECT_NE(err.find("too_big="), std::string::npos) << err;
+
+    // A document that is not DVI (no index) has no page the writer can take.
+    testing::internal::CaptureStderr();
+    const std::string root = render(0, 3);
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(root.find("\"pdf_root\"]"), std::string::npos) << root;
 }
 
 }  // namespace
