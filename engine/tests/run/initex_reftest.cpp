@@ -255,6 +255,10 @@ TEST_P(InitexReference, LogEqualsXetex) {
 //   followed by empty discretionaries, space factors
 // badtfm: TFM files that break the format's rules (made by the test from cmr10.tfm)
 //   and fonts with few parameters or a boundary character (made by pltotf)
+// align: \halign and \valign in boxes, to and spread, periodic preambles, \span and
+//   \omit in rows and preambles, migrated material, \everycr, \noalign rules,
+//   alignments too wide or too narrow, nesting, \tabskip in the preamble, the
+//   preamble and row errors, \showlists and \showgroups inside entries
 INSTANTIATE_TEST_SUITE_P(Documents, InitexReference,
                          ::testing::Values(Document{"expansion", {}}, Document{"registers", {}},
                                            Document{"expressions", {}}, Document{"meanings", {}},
@@ -264,7 +268,8 @@ INSTANTIATE_TEST_SUITE_P(Documents, InitexReference,
                                            Document{"loop", {}}, Document{"tfm", {}},
                                            Document{"boxes", {}}, Document{"lists", {}}, Document{"chars", {}},
                                            Document{"badtfm", {}, make_tfm_files}, Document{"pages", {}},
-                                           Document{"patterns", {}}, Document{"math", {}}),
+                                           Document{"patterns", {}}, Document{"math", {}},
+                                           Document{"align", {}}),
                          [](const ::testing::TestParamInfo<Document>& info) { return std::string(info.param.name); });
 
 }  // namespace
