@@ -21,12 +21,15 @@ namespace fs = std::filesystem;
 // Writes the files a document reads besides itself into a run's folder.
 using Prepare = void (*)(const fs::path& dir);
 
-// One reference document, the files it writes besides its log, and what prepares
-// its folder (null for nothing).
+// One reference document, the files it writes besides its log, what prepares its
+// folder (null for nothing), and the stand-in it waits for: a document written ahead
+// of a procedure another topic builds is skipped, loudly, while that procedure still
+// stops the run as "not implemented" (null: any stand-in is a failure).
 struct Document {
     const char* name;
     std::vector<const char*> outputs;
     Prepare prepare = nullptr;
+    const char* waits_for = nullptr;
 };
 
 void PrintTo(const Document& d, std::ostream* os) { *os << d.name << ".tex"; }
@@ -239,6 +242,10 @@ TEST_P(InitexReference, LogEqualsXetex) {
 
     Outcome run = run_in(ours.path(), {qvtest::program("qx-initex").string(), name + ".tex"}, name);
     ASSERT_FALSE(run.result.timed_out);
+    if (doc.waits_for != nullptr &&
+        run.result.err.find(std::string("not implemented: ") + doc.waits_for) != std::string::npos) {
+        GTEST_SKIP() << name << ".tex waits for " << doc.waits_for << ", not built yet";
+    }
     ASSERT_EQ(run.result.err.find("not implemented:"), std::string::npos) << run.result.err;
     EXPECT_EQ(normalise(run.log), normalise(ref.log));
     // Both programs end the run the same way: 0 only when it was spotless.
@@ -293,6 +300,9 @@ TEST_P(InitexReference, LogEqualsXetex) {
 //   in \output, an output loop, \end with material on the page
 // plainalign: alignments in plain TeX to \bye: to and spread, periodic preambles, an
 //   extra &, an overfull alignment, \valign, \settabs and \+
+// dispalign: alignments that are a whole display, shifted by \displayindent, with
+//   assignments after them, and the display's errors (waits for display math)
+// plaindisp: plain TeX's \eqalignno and \leqalignno on the page (waits for display math)
 INSTANTIATE_TEST_SUITE_P(Documents, InitexReference,
                          ::testing::Values(Document{"expansion", {}}, Document{"registers", {}},
                                            Document{"expressions", {}}, Document{"meanings", {}},
@@ -304,7 +314,9 @@ INSTANTIATE_TEST_SUITE_P(Documents, InitexReference,
                                            Document{"badtfm", {}, make_tfm_files}, Document{"pages", {}},
                                            Document{"patterns", {}}, Document{"math", {}},
                                            Document{"align", {}}, Document{"plainpages", {}, copy_plain},
-                                           Document{"plainalign", {}, copy_plain}),
+                                           Document{"plainalign", {}, copy_plain},
+                                           Document{"dispalign", {}, nullptr, "display math"},
+                                           Document{"plaindisp", {}, copy_plain, "display math"}),
                          [](const ::testing::TestParamInfo<Document>& info) { return std::string(info.param.name); });
 
 }  // namespace
