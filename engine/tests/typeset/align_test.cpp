@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bare_engine.h"
 #include "engine_fixture.h"
 #include "qvtest/support.h"
 #include "xetex.h"
@@ -26,15 +27,8 @@ protected:
     // Words of dynamic memory in use: the variable-size region less its free blocks,
     // and the one-word region less the free list.
     static int32_t words_in_use() {
-        int32_t free_var = 0;
-        int32_t p = rover;
-        do {
-            free_var += node_size(p);
-            p = rlink(p);
-        } while (p != rover);
-        int32_t free_avail = 0;
-        for (int32_t q = avail; q != null_pointer; q = link(q)) ++free_avail;
-        return (lo_mem_max + 1 - mem_bot - free_var) + (mem_end + 1 - hi_mem_min - free_avail);
+        return (lo_mem_max + 1 - mem_bot - qxtest::free_var_words()) +
+               (mem_end + 1 - hi_mem_min - qxtest::avail_length());
     }
 
     // Runs text through main control up to its \end.
