@@ -143,4 +143,20 @@ std::string BareEngineTest::units_since(pool_pointer start) {
     return out;
 }
 
+int32_t free_var_words() {
+    int32_t total = 0;
+    int32_t p = qx::rover;
+    do {
+        total += qx::node_size(p);
+        p = qx::rlink(p);
+    } while (p != qx::rover);
+    return total;
+}
+
+int32_t avail_length() {
+    int32_t n = 0;
+    for (int32_t p = qx::avail; p != qx::null_pointer; p = qx::link(p)) ++n;
+    return n;
+}
+
 }  // namespace qxtest

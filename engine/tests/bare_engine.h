@@ -60,4 +60,9 @@ private:
     BareEngine* engine_ = nullptr;
 };
 
+// The free words of dynamic memory: the blocks of the variable-size ring, and the
+// length of the one-word free list. For tests that check what a procedure gives back.
+int32_t free_var_words();
+int32_t avail_length();
+
 }  // namespace qxtest

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <filesystem>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,15 @@ namespace fs = std::filesystem;
 // Writes the files a document reads besides itself into a run's folder.
 using Prepare = void (*)(const fs::path& dir);
 
-// One reference document, the files it writes besides its log, and what prepares
-// its folder (null for nothing).
+// One reference document, the files it writes besides its log, what prepares its
+// folder (null for nothing), and the stand-in it waits for: a document written ahead
+// of a procedure another topic builds is skipped, loudly, while that procedure still
+// stops the run as "not implemented" (null: any stand-in is a failure).
 struct Document {
     const char* name;
     std::vector<const char*> outputs;
     Prepare prepare = nullptr;
+    const char* waits_for = nullptr;
 };
 
 void PrintTo(const Document& d, std::ostream* os) { *os << d.name << ".tex"; }
@@ -33,6 +37,14 @@ void PrintTo(const Document& d, std::ostream* os) { *os << d.name << ".tex"; }
 // The run's date and the documents' modification time: \creationdate and
 // \filemoddate read them.
 constexpr const char* build_date = "1769900000";
+
+// The closing "Output written on NAME.pdf (N pages)." of xetex (which hands its XDV
+// to xdvipdfmx) and our "Output written on NAME.xdv (N pages, B bytes)." both become
+// "Output written (N pages)."; only the page count is compared.
+std::string closing_line_pages(const std::string& log) {
+    static const std::regex line(R"(Output written on [^\n]*\.(pdf|xdv) \((\d+) pages?(, \d+ bytes)?\)\.)");
+    return std::regex_replace(log, line, "Output written ($2 pages).");
+}
 
 // The log from its first line of input on, with xetex's "./" before the names of
 // files found in the current folder dropped. What comes before (banner, date,
@@ -57,7 +69,7 @@ std::string normalise(const std::string& log) {
         }
         out += log[i];
     }
-    return out;
+    return closing_line_pages(out);
 }
 
 struct Outcome {
@@ -185,6 +197,25 @@ void make_tfm_files(const fs::path& dir) {
     run_tool({"pltotf", "boundary.pl", "boundary.tfm"}, dir);
 }
 
+// ---- plain TeX for plainpages.tex and plainalign.tex ----
+
+// TeX Live's plain.tex and hyphen.tex, copied beside the document, which inputs
+// "./plain.tex"; the copy of plain.tex inputs "./hyphen.tex". Both programs then
+// print the same names (xetex would print the full path of a file it searched for,
+// we the name as asked), and the messages after them wrap at the same places.
+void copy_plain(const fs::path& dir) {
+    for (const char* name : {"plain.tex", "hyphen.tex"}) {
+        const std::string found = run_tool({"kpsewhich", name}, dir);
+        std::string text = qvtest::read_file(found.substr(0, found.find('\n')));
+        if (std::string(name) == "plain.tex") {
+            const size_t at = text.find("\\input hyphen");
+            if (at == std::string::npos) throw std::runtime_error("plain.tex does not input hyphen");
+            text.replace(at, std::string("\\input hyphen").size(), "\\input ./hyphen.tex");
+        }
+        qvtest::write_file(dir / name, text);
+    }
+}
+
 class InitexReference : public ::testing::TestWithParam<Document> {};
 
 TEST_P(InitexReference, LogEqualsXetex) {
@@ -211,6 +242,10 @@ TEST_P(InitexReference, LogEqualsXetex) {
 
     Outcome run = run_in(ours.path(), {qvtest::program("qx-initex").string(), name + ".tex"}, name);
     ASSERT_FALSE(run.result.timed_out);
+    if (doc.waits_for != nullptr &&
+        run.result.err.find(std::string("not implemented: ") + doc.waits_for) != std::string::npos) {
+        GTEST_SKIP() << name << ".tex waits for " << doc.waits_for << ", not built yet";
+    }
     ASSERT_EQ(run.result.err.find("not implemented:"), std::string::npos) << run.result.err;
     EXPECT_EQ(normalise(run.log), normalise(ref.log));
     // Both programs end the run the same way: 0 only when it was spotless.
@@ -255,6 +290,19 @@ TEST_P(InitexReference, LogEqualsXetex) {
 //   followed by empty discretionaries, space factors
 // badtfm: TFM files that break the format's rules (made by the test from cmr10.tfm)
 //   and fonts with few parameters or a boundary character (made by pltotf)
+// align: \halign and \valign in boxes, to and spread, periodic preambles, \span and
+//   \omit in rows and preambles, migrated material, \everycr, \noalign rules,
+//   alignments too wide or too narrow, nesting, \tabskip in the preamble, the
+//   preamble and row errors, \showlists and \showgroups inside entries
+// plainpages: plain TeX from \input plain to \end with \tracingoutput: pages of \line
+//   text with \topinsert, \midinsert and \pageinsert, a headline of marks and mark
+//   classes, \vsplit with split marks and \splitdiscards, \holdinginserts, \showlists
+//   in \output, an output loop, \end with material on the page
+// plainalign: alignments in plain TeX to \bye: to and spread, periodic preambles, an
+//   extra &, an overfull alignment, \valign, \settabs and \+
+// dispalign: alignments that are a whole display, shifted by \displayindent, with
+//   assignments after them, and the display's errors (waits for display math)
+// plaindisp: plain TeX's \eqalignno and \leqalignno on the page (waits for display math)
 INSTANTIATE_TEST_SUITE_P(Documents, InitexReference,
                          ::testing::Values(Document{"expansion", {}}, Document{"registers", {}},
                                            Document{"expressions", {}}, Document{"meanings", {}},
@@ -264,7 +312,11 @@ INSTANTIATE_TEST_SUITE_P(Documents, InitexReference,
                                            Document{"loop", {}}, Document{"tfm", {}},
                                            Document{"boxes", {}}, Document{"lists", {}}, Document{"chars", {}},
                                            Document{"badtfm", {}, make_tfm_files}, Document{"pages", {}},
-                                           Document{"patterns", {}}, Document{"math", {}}),
+                                           Document{"patterns", {}}, Document{"math", {}},
+                                           Document{"align", {}}, Document{"plainpages", {}, copy_plain},
+                                           Document{"plainalign", {}, copy_plain},
+                                           Document{"dispalign", {}, nullptr, "display math"},
+                                           Document{"plaindisp", {}, copy_plain, "display math"}),
                          [](const ::testing::TestParamInfo<Document>& info) { return std::string(info.param.name); });
 
 }  // namespace

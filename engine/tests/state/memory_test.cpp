@@ -12,21 +12,8 @@ using namespace qx;
 
 class MemoryTest : public qxtest::BareEngineTest {
 protected:
-    // Free variable-size words in the ring.
-    static int32_t free_words() {
-        int32_t total = 0;
-        int32_t p = rover;
-        do {
-            total += node_size(p);
-            p = rlink(p);
-        } while (p != rover);
-        return total;
-    }
-    static int32_t avail_length() {
-        int32_t n = 0;
-        for (int32_t p = avail; p != null_pointer; p = link(p)) ++n;
-        return n;
-    }
+    static int32_t free_words() { return qxtest::free_var_words(); }
+    static int32_t avail_length() { return qxtest::avail_length(); }
 };
 
 TEST_F(MemoryTest, OneWordNodesComeFromTheFreeListThenBelowTheStaticTop) {
