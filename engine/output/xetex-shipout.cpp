@@ -16,6 +16,7 @@
 #include "bridge_output.h"
 #include "qvcommon/xdv_format.h"
 #include "xetex.h"
+#include "xetex-xdvglyphs.h"
 
 namespace qx {
 
@@ -74,20 +75,6 @@ uint8_t& buf_at(int32_t loc) {
     return dvi_buf[k];
 }
 
-void synch_h() {
-    if (cur_h != dvi_h) {
-        movement(cur_h - dvi_h, op::kRight1);
-        dvi_h = cur_h;
-    }
-}
-
-void synch_v() {
-    if (cur_v != dvi_v) {
-        movement(cur_v - dvi_v, op::kDown1);
-        dvi_v = cur_v;
-    }
-}
-
 void dvi_font_change(internal_font_number f) {
     if (!font_used[f]) {
         dvi_font_def(f);
@@ -134,6 +121,175 @@ scaled glue_amount(int32_t box, int32_t g, double& cur_glue, scaled& cur_g) {
         cur_g = static_cast<scaled>(std::lround(v));
     }
     return amount + cur_g;
+}
+
+// A single glyph as a one-glyph array at the current point.
+void out_glyph(scaled wd, uint16_t glyph) {
+    dvi_out(qvcommon::xdv::kGlyphs);
+    dvi_four(wd);
+    dvi_two(1);
+    dvi_four(0);
+    dvi_four(0);
+    dvi_two(glyph);
+}
+
+// The glyph run of a native word or glyph node; a word with neither text to
+// carry nor glyphs writes nothing.
+void out_native_run(int32_t p) {
+    if (subtype(p) == glyph_node) {
+        out_glyph(width(p), native_glyph(p));
+        return;
+    }
+    const bool has_glyphs = native_glyph_count(p) > 0 && native_glyph_info_ptr(p) != nullptr;
+    if (subtype(p) == native_word_node_AT) {
+        if (native_length(p) == 0 && !has_glyphs) return;
+        dvi_out(qvcommon::xdv::kTextGlyphs);
+        dvi_two(native_length(p));
+        const UTF16_code* text = native_text_units(p);
+        for (int32_t k = 0; k < native_length(p); ++k) dvi_two(text[k]);
+    } else {
+        if (!has_glyphs) return;
+        dvi_out(qvcommon::xdv::kGlyphs);
+    }
+    int32_t l = makeXDVGlyphArrayData(p);
+    for (int32_t k = 0; k < l; ++k) dvi_out(xdv_buffer[k]);
+}
+
+// Penalties, insertions, marks, adjusts and the non-output whatsits: nodes a merge
+// of native words passes over and puts back after the merged word.
+bool invisible_to_merge(int32_t q) {
+    if (q == null_pointer || is_char_node(q)) return false;
+    switch (type(q)) {
+    case penalty_node:
+    case ins_node:
+    case mark_node:
+    case adjust_node:
+        return true;
+    case whatsit_node:
+        return subtype(q) <= language_node;
+    default:
+        return false;
+    }
+}
+
+int32_t skip_invisible(int32_t q) {
+    while (invisible_to_merge(q)) q = link(q);
+    return q;
+}
+
+bool same_font_word(int32_t q, internal_font_number f) { return is_native_word(q) && native_font(q) == f; }
+
+// The last native word of font f that can join a merged word starting at r, or r.
+int32_t merge_run_end(int32_t r) {
+    const internal_font_number f = native_font(r);
+    int32_t last = r;
+    int32_t q = link(r);
+    for (;;) {
+        q = skip_invisible(q);
+        if (same_font_word(q, f)) {
+            last = q;
+            q = link(q);
+            continue;
+        }
+        if (q == null_pointer || is_char_node(q) || type(q) != glue_node || subtype(q) != normal) break;
+        if (glue_ptr(q) == font_glue[f]) {
+            q = skip_invisible(link(q));
+            if (same_font_word(q, f)) {
+                last = q;
+                q = link(q);
+                continue;
+            }
+        } else {
+            q = link(q);
+        }
+        if (q != null_pointer && !is_char_node(q) && type(q) == kern_node && subtype(q) == space_adjustment) {
+            q = skip_invisible(link(q));
+            if (same_font_word(q, f)) {
+                last = q;
+                q = link(q);
+                continue;
+            }
+        }
+        break;
+    }
+    return last;
+}
+
+// Replaces the run r..last (linked from prev) by one native word of r's font laid
+// out at the run's width as this box sets it; the invisible nodes of the run follow
+// the new word in their order. Returns the last node put in the list.
+int32_t merge_native_run(int32_t box, int32_t prev, int32_t r, int32_t last) {
+    int32_t units = 0;
+    for (int32_t q = r;; q = link(q)) {
+        if (is_native_word(q)) units += native_length(q);
+        else if (type(q) == glue_node) units += 1;
+        if (q == last) break;
+    }
+    if (pool_ptr + units > pool_size) overflow("pool size", pool_size - init_pool_ptr);
+    const pool_pointer start = pool_ptr;
+    scaled wd = 0;
+    for (int32_t q = r;; q = link(q)) {
+        if (is_native_word(q)) {
+            const UTF16_code* text = native_text_units(q);
+            for (int32_t k = 0; k < native_length(q); ++k) str_pool[pool_ptr++] = text[k];
+            wd += width(q);
+        } else if (type(q) == glue_node) {
+            str_pool[pool_ptr++] = ' ';
+            int32_t g = glue_ptr(q);
+            wd += width(g);
+            if (glue_sign(box) == stretching && stretch_order(g) == glue_order(box))
+                wd += static_cast<scaled>(std::lround(glue_set(box) * stretch(g)));
+            else if (glue_sign(box) == shrinking && shrink_order(g) == glue_order(box))
+                wd -= static_cast<scaled>(std::lround(glue_set(box) * shrink(g)));
+        } else if (type(q) == kern_node) {
+            wd += width(q);
+        }
+        if (q == last) break;
+    }
+    const internal_font_number f = native_font(r);
+    int32_t word = new_native_word_node(f, units);
+    subtype(word) = subtype(r);
+    for (int32_t k = 0; k < units; ++k) native_text_units(word)[k] = str_pool[start + k];
+    pool_ptr = start;
+    width(word) = wd;
+    store_justified_native_glyphs(word);
+
+    const int32_t after = link(last);
+    link(last) = null_pointer;
+    link(prev) = word;
+    int32_t tail = word;
+    int32_t old = r;
+    while (old != null_pointer) {
+        int32_t next = link(old);
+        link(old) = null_pointer;
+        if (invisible_to_merge(old)) {
+            link(tail) = old;
+            tail = old;
+        } else {
+            flush_node_list(old);
+        }
+        old = next;
+    }
+    link(tail) = after;
+    return tail;
+}
+
+// Joins the native words of a line that are separated only by their font's own
+// spaces (or other glue and space adjustments) into single words, so that they
+// are shaped as one text.
+void merge_native_words(int32_t box) {
+    // The box's list word is laid out like a link, so it can stand as the node before the first.
+    int32_t prev = box + list_offset;
+    int32_t p = link(prev);
+    while (p != null_pointer) {
+        if (is_native_word(p) && link(p) != null_pointer && !is_char_node(link(p)) &&
+            font_letter_space[native_font(p)] == 0) {
+            int32_t last = merge_run_end(p);
+            if (last != p) p = merge_native_run(box, prev, p, last);
+        }
+        prev = p;
+        p = link(p);
+    }
 }
 
 void write_pagesize_special() {
@@ -302,6 +458,7 @@ void initialize_shipout_variables() {
 void deinitialize_shipout_variables() {
     std::free(dvi_buf);
     dvi_buf = nullptr;
+    free_xdv_buffer();
 }
 
 void dvi_out(uint8_t b) {
@@ -403,6 +560,31 @@ not_found:
     }
 }
 
+void synch_h() {
+    if (cur_h != dvi_h) {
+        movement(cur_h - dvi_h, op::kRight1);
+        dvi_h = cur_h;
+    }
+}
+
+void synch_v() {
+    if (cur_v != dvi_v) {
+        movement(cur_v - dvi_v, op::kDown1);
+        dvi_v = cur_v;
+    }
+}
+
+void dvi_special_bytes(const uint8_t* bytes, int32_t n) {
+    if (n < 256) {
+        dvi_out(op::kXxx1);
+        dvi_out(static_cast<uint8_t>(n));
+    } else {
+        dvi_out(op::kXxx4);
+        dvi_four(n);
+    }
+    for (int32_t k = 0; k < n; ++k) dvi_out(bytes[k]);
+}
+
 void dvi_pop(int32_t l) {
     if (l == dvi_offset + dvi_ptr && dvi_ptr > 0) --dvi_ptr;
     else dvi_out(op::kPop);
@@ -425,8 +607,11 @@ void dvi_eop() {
 
 void dvi_font_def(internal_font_number f) {
     if (is_native_font(f)) {
-        // Native font bodies come with the font layer; no TFM-only page reaches here.
-        not_implemented("dvi_font_def (native font)");
+        dvi_out(qvcommon::xdv::kNativeFontDef);
+        dvi_four(f - 1);
+        int32_t l = make_font_def(f);
+        for (int32_t k = 0; k < l; ++k) dvi_out(xdv_buffer[k]);
+        return;
     }
     if (f <= 256) {
         dvi_out(op::kFntDef1);
@@ -483,6 +668,7 @@ void hlist_out() {
     double cur_glue = 0.0;
     scaled cur_g = 0;
     int32_t this_box = temp_ptr;
+    if (int_par(xetex_interword_space_shaping_code) > 1) merge_native_words(this_box);
     int32_t p = list_ptr(this_box);
     ++cur_s;
     if (cur_s > 0) dvi_out(op::kPush);
@@ -539,11 +725,26 @@ void hlist_out() {
         case whatsit_node:
             switch (subtype(p)) {
             case native_word_node:
-            case native_word_node + 1:
+            case native_word_node_AT:
             case glyph_node:
+                synch_h();
+                synch_v();
+                if (native_font(p) != dvi_f) dvi_font_change(native_font(p));
+                out_native_run(p);
+                cur_h += width(p);
+                dvi_h = cur_h;
+                break;
             case pic_node:
-            case pdf_node:
-                not_implemented("hlist_out (native glyphs and pictures)");
+            case pdf_node: {
+                scaled save_h = dvi_h, save_v = dvi_v;
+                cur_v = base_line;
+                pic_out(p);
+                dvi_h = save_h;
+                dvi_v = save_v;
+                cur_h += width(p);
+                cur_v = base_line;
+                break;
+            }
             case pdf_save_pos_node:
                 pdf_last_x_pos = cur_h + save_pos_offset;
                 pdf_last_y_pos = cur_page_height - cur_v - save_pos_offset;
@@ -677,9 +878,26 @@ void vlist_out() {
         case whatsit_node:
             switch (subtype(p)) {
             case glyph_node:
+                cur_v += height(p);
+                cur_h = left_edge;
+                synch_h();
+                synch_v();
+                if (native_font(p) != dvi_f) dvi_font_change(native_font(p));
+                out_glyph(0, native_glyph(p));
+                cur_v += depth(p);
+                cur_h = left_edge;
+                break;
             case pic_node:
-            case pdf_node:
-                not_implemented("vlist_out (native glyphs and pictures)");
+            case pdf_node: {
+                scaled save_h = dvi_h, save_v = dvi_v;
+                cur_v += height(p);
+                pic_out(p);
+                dvi_h = save_h;
+                dvi_v = save_v;
+                cur_v = save_v + depth(p);
+                cur_h = left_edge;
+                break;
+            }
             case pdf_save_pos_node:
                 pdf_last_x_pos = cur_h + save_pos_offset;
                 pdf_last_y_pos = cur_page_height - cur_v - save_pos_offset;

@@ -20,6 +20,11 @@ void movement(scaled w, uint8_t o);
 void dvi_pop(int32_t l);
 void dvi_eop();
 void dvi_font_def(internal_font_number f);
+// Brings the file's position up to (cur_h, cur_v).
+void synch_h();
+void synch_v();
+// A special of n bytes: XXX1 below 256 bytes, else XXX4.
+void dvi_special_bytes(const uint8_t* bytes, int32_t n);
 
 // List output of the box in temp_ptr at (cur_h, cur_v).
 void hlist_out();
