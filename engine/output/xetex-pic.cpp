@@ -77,15 +77,21 @@ void apply(corner (&c)[4], transform& total, const transform& t) {
 
 bool piclog() { return std::getenv("QUARVELLE_PICLOG") != nullptr; }
 
-// Looks the picture named by name_of_file up; 0 and a new path in *path on success.
-int find_pic_file(char** path, real_rect* bounds_out, int kind, int page) {
+// Looks the picture named by name_of_file up; 0 and a new path in *path on success,
+// else the non-zero code of the failure, with *found false when the file could not
+// be opened (the measurer's own codes include 1 for an unknown format).
+int find_pic_file(char** path, real_rect* bounds_out, int kind, int page, bool* found) {
+    *found = true;
     if (ttstub_pic_get_cached_bounds(name_of_file, kind, page, bounds_out) == 1) {
         *path = strdup(name_of_file);
         return 0;
     }
     input_handle* handle = ttstub_input_open(name_of_file, static_cast<file_kind>(qv::file_kinds::kPict), 0);
     *bounds_out = real_rect{0, 0, 0, 0};
-    if (handle == nullptr) return 1;
+    if (handle == nullptr) {
+        *found = false;
+        return 1;
+    }
     const char* folded = ttstub_input_casefolded_name();
     *path = strdup(folded != nullptr ? folded : name_of_file);
     if (folded != nullptr && ttstub_pic_get_cached_bounds(folded, kind, page, bounds_out) == 1) {
@@ -171,7 +177,8 @@ void load_picture(bool is_pdf) {
     char* path = nullptr;
     real_rect r{0, 0, 0, 0};
     const int measured_kind = kind == unspecified_box ? crop_box : kind;
-    const int result = find_pic_file(&path, &r, measured_kind, page);
+    bool found = true;
+    const int result = find_pic_file(&path, &r, measured_kind, page, &found);
     corner c[4] = {{r.x, r.y}, {r.x, r.y + r.ht}, {r.x + r.wd, r.y + r.ht}, {r.x + r.wd, r.y}};
     transform total;
     size_request req;
@@ -217,7 +224,7 @@ void load_picture(bool is_pdf) {
         print_file_name(cur_name, cur_area, cur_ext);
         print('\'');
         capture_to_diagnostic(nullptr);
-        if (result == 1 || path == nullptr) set_help_lines({"The requested image couldn't be read because", "the file was not found."});
+        if (!found) set_help_lines({"The requested image couldn't be read because", "the file was not found."});
         else set_help_lines({"The requested image couldn't be read because", "it was not a recognized image format."});
         error();
         std::free(path);

@@ -85,7 +85,13 @@ std::string normalise_xdv(const std::string& b) {
         } else if (o == op::kXxx1 || o == op::kXxx4) {
             int n = o == op::kXxx1 ? 1 : 4;
             int64_t len = be(b, i + 1, n, false);
-            out << "xxx" << n << ' ' << b.substr(i + 1 + n, static_cast<size_t>(len)) << '\n';
+            std::string text = b.substr(i + 1 + n, static_cast<size_t>(len));
+            // xetex names the pictures it found with a leading "./"; the file is the same.
+            if (text.rfind("pdf:image ", 0) == 0) {
+                size_t open = text.rfind("(./");
+                if (open != std::string::npos) text.erase(open + 1, 2);
+            }
+            out << "xxx" << n << ' ' << text << '\n';
             i += 1 + n + static_cast<size_t>(len);
         } else if (o == op::kFntDef1 || o == op::kFntDef2) {
             int n = o == op::kFntDef1 ? 1 : 2;
@@ -229,7 +235,13 @@ TEST_P(XdvReference, PagesEqualXetex) {
     ASSERT_TRUE(fs::exists(source)) << source;
     qvtest::TempDir ours("qx-xdv-ours");
     qvtest::TempDir theirs("qx-xdv-xetex");
-    for (const fs::path& dir : {ours.path(), theirs.path()}) fs::copy_file(source, dir / (name + ".tex"));
+    // Files a document reads (pictures) lie in a folder beside it.
+    const fs::path files = source.parent_path() / (name + ".files");
+    for (const fs::path& dir : {ours.path(), theirs.path()}) {
+        fs::copy_file(source, dir / (name + ".tex"));
+        if (fs::is_directory(files))
+            for (const auto& e : fs::directory_iterator(files)) fs::copy_file(e.path(), dir / e.path().filename());
+    }
 
     Outcome ref = run_in(theirs.path(), {"xetex", "-ini", "-etex", "-no-pdf", "-no-shell-escape", name + ".tex"}, name);
     ASSERT_FALSE(ref.xdv.empty()) << "xetex wrote no XDV:\n" << ref.result.out;
@@ -260,7 +272,9 @@ TEST_P(XdvReference, PagesEqualXetex) {
 // manyfonts: 300 fonts, so every font selection and definition form is written
 // pages: 200 pages with 900-byte specials, crossing the buffer halves many times
 // native: OpenType and Graphite fonts as glyph arrays, with their definitions
-INSTANTIATE_TEST_SUITE_P(Documents, XdvReference, ::testing::Values("shipout", "manyfonts", "pages", "native"),
+// pictures: \XeTeXpicfile and \XeTeXpdffile with their options, \XeTeXpdfpagecount
+INSTANTIATE_TEST_SUITE_P(Documents, XdvReference,
+                         ::testing::Values("shipout", "manyfonts", "pages", "native", "pictures"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
