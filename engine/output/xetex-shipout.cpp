@@ -16,6 +16,8 @@
 #include "bridge_output.h"
 #include "qvcommon/xdv_format.h"
 #include "xetex.h"
+#include "xetex-lrdir.h"
+#include "xetex-pic.h"
 #include "xetex-xdvglyphs.h"
 
 namespace qx {
@@ -106,21 +108,13 @@ void prune_movements(int32_t l) {
     prune_movements_from(&right_ptr, l);
 }
 
-// The glue's effective size after stretching or shrinking with the box's glue ratio.
-scaled glue_amount(int32_t box, int32_t g, double& cur_glue, scaled& cur_g) {
-    scaled amount = width(g) - cur_g;
-    uint16_t sign = glue_sign(box);
-    bool in_order = (sign == stretching && stretch_order(g) == glue_order(box)) ||
-                    (sign == shrinking && shrink_order(g) == glue_order(box));
-    if (in_order) {
-        if (sign == stretching) cur_glue += stretch(g);
-        else cur_glue -= shrink(g);
-        double v = glue_set(box) * cur_glue;
-        if (v > billion) v = billion;
-        else if (v < -billion) v = -billion;
-        cur_g = static_cast<scaled>(std::lround(v));
-    }
-    return amount + cur_g;
+
+// The LR stack entry that marks the start of a list's own entries.
+void push_LR_marker() {
+    int32_t q = get_avail();
+    info(q) = before;
+    link(q) = LR_ptr;
+    LR_ptr = q;
 }
 
 // A single glyph as a one-glyph array at the current point.
@@ -647,6 +641,44 @@ void dvi_font_def(internal_font_number f) {
     for (int32_t k = 0; k < l; ++k) dvi_out(static_cast<uint8_t>(str_pool[name_start + k] & 0xFF));
 }
 
+scaled glue_width(int32_t box, int32_t p, scaled& cur_g, double& cur_glue, bool freeze) {
+    const int32_t g = glue_ptr(p);
+    // The accumulated rounding goes with each glue: the list's glue adds up to the
+    // rounded total, not to a sum of rounded parts.
+    scaled amount = width(g) - cur_g;
+    const uint16_t sign = glue_sign(box);
+    const bool in_order = (sign == stretching && stretch_order(g) == glue_order(box)) ||
+                          (sign == shrinking && shrink_order(g) == glue_order(box));
+    if (in_order) {
+        if (sign == stretching) cur_glue += stretch(g);
+        else cur_glue -= shrink(g);
+        double v = glue_set(box) * cur_glue;
+        if (v > billion) v = billion;
+        else if (v < -billion) v = -billion;
+        cur_g = static_cast<scaled>(std::lround(v));
+    }
+    amount += cur_g;
+    if (in_order && freeze) {
+        // The glue is set once and for all: a later walk (a reversal, the list's
+        // SyncTeX records) sees the width it was given here.
+        delete_glue_ref(g);
+        if (subtype(p) < a_leaders) {
+            type(p) = kern_node;
+            width(p) = amount;
+        } else {
+            int32_t fixed = get_node(glue_spec_size);
+            glue_ref_count(fixed) = null_pointer;
+            stretch_order(fixed) = filll + 1;
+            shrink_order(fixed) = filll + 1;
+            width(fixed) = amount;
+            stretch(fixed) = 0;
+            shrink(fixed) = 0;
+            glue_ptr(p) = fixed;
+        }
+    }
+    return amount;
+}
+
 // Where the first box of leaders goes along the list, for leaders over `space`
 // starting at `pos`, and in *lx the gap between boxes: aligned leaders sit on
 // multiples of the box size from the list's edge, centred ones leave half the
@@ -669,13 +701,38 @@ void hlist_out() {
     scaled cur_g = 0;
     int32_t this_box = temp_ptr;
     if (int_par(xetex_interword_space_shaping_code) > 1) merge_native_words(this_box);
-    int32_t p = list_ptr(this_box);
     ++cur_s;
     if (cur_s > 0) dvi_out(op::kPush);
     if (cur_s > max_push) max_push = cur_s;
     int32_t save_loc = dvi_offset + dvi_ptr;
     scaled base_line = cur_v;
+    // The box's list word is laid out like a link: it stands as the node before the first.
+    int32_t prev_p = this_box + list_offset;
+    push_LR_marker();
+    if (subtype(this_box) == box_lr_dlist) {
+        if (cur_dir == dir_right_to_left) {
+            cur_dir = dir_left_to_right;
+            cur_h -= width(this_box);
+        } else {
+            subtype(this_box) = box_lr_normal;
+        }
+    }
+    if (cur_dir == dir_right_to_left && subtype(this_box) != box_lr_reversed) {
+        // A list met in right-to-left text is reversed once, behind a kern that
+        // brings the walk back to the box's left edge.
+        const scaled save_h = cur_h;
+        temp_ptr = list_ptr(this_box);
+        int32_t head = new_kern(0);
+        synctex_tag_field(head, medium_node_size) = 0;
+        link(prev_p) = head;
+        cur_h = 0;
+        link(head) = reverse(this_box, null_pointer, cur_g, cur_glue);
+        width(head) = -cur_h;
+        cur_h = save_h;
+        subtype(this_box) = box_lr_reversed;
+    }
     scaled left_edge = cur_h;
+    int32_t p = list_ptr(this_box);
     while (p != null_pointer) {
         if (is_char_node(p)) {
             synch_h();
@@ -694,6 +751,8 @@ void hlist_out() {
                     }
                     cur_h += char_width(f, char_info(f, c));
                 }
+                // Not prev_p = p: p may be the ligature stand-in, which is in no list.
+                prev_p = link(prev_p);
                 p = link(p);
             } while (is_char_node(p));
             dvi_h = cur_h;
@@ -709,6 +768,7 @@ void hlist_out() {
                 scaled save_h = dvi_h, save_v = dvi_v;
                 cur_v = base_line + shift_amount(p);
                 scaled edge = cur_h;
+                if (cur_dir == dir_right_to_left) cur_h += width(p);
                 output_box(p);
                 dvi_h = save_h;
                 dvi_v = save_v;
@@ -755,49 +815,63 @@ void hlist_out() {
             }
             break;
         case glue_node: {
-            int32_t g = glue_ptr(p);
-            rule_wd = glue_amount(this_box, g, cur_glue, cur_g);
-            if (subtype(p) >= a_leaders) {
-                int32_t leader_box = leader_ptr(p);
-                if (type(leader_box) == rule_node) {
-                    rule_ht = height(leader_box);
-                    rule_dp = depth(leader_box);
-                    rule_out = true;
-                    break;
-                }
-                scaled leader_wd = width(leader_box);
-                if (leader_wd > 0 && rule_wd > 0) {
-                    rule_wd += 10;
-                    scaled edge = cur_h + rule_wd;
-                    scaled lx;
-                    cur_h = leaders_start(subtype(p), cur_h, left_edge, leader_wd, rule_wd, &lx);
-                    while (cur_h + leader_wd <= edge) {
-                        cur_v = base_line + shift_amount(leader_box);
-                        synch_v();
-                        scaled save_v = dvi_v;
-                        synch_h();
-                        scaled save_h = dvi_h;
-                        bool outer_doing_leaders = doing_leaders;
-                        doing_leaders = true;
-                        output_box(leader_box);
-                        doing_leaders = outer_doing_leaders;
-                        dvi_v = save_v;
-                        dvi_h = save_h;
-                        cur_v = base_line;
-                        cur_h = save_h + leader_wd + lx;
-                    }
-                    cur_h = edge - 10;
-                    break;
-                }
+            rule_wd = glue_width(this_box, p, cur_g, cur_glue, true);
+            if (type(p) == kern_node || subtype(p) < a_leaders) {
+                cur_h += rule_wd;
+                break;
             }
-            cur_h += rule_wd;
+            int32_t leader_box = leader_ptr(p);
+            if (type(leader_box) == rule_node) {
+                rule_ht = height(leader_box);
+                rule_dp = depth(leader_box);
+                rule_out = true;
+                break;
+            }
+            scaled leader_wd = width(leader_box);
+            if (leader_wd <= 0 || rule_wd <= 0) {
+                cur_h += rule_wd;
+                break;
+            }
+            rule_wd += 10;
+            if (cur_dir == dir_right_to_left) cur_h -= 10;
+            scaled edge = cur_h + rule_wd;
+            scaled lx;
+            cur_h = leaders_start(subtype(p), cur_h, left_edge, leader_wd, rule_wd, &lx);
+            while (cur_h + leader_wd <= edge) {
+                cur_v = base_line + shift_amount(leader_box);
+                synch_v();
+                scaled save_v = dvi_v;
+                synch_h();
+                scaled save_h = dvi_h;
+                if (cur_dir == dir_right_to_left) cur_h += leader_wd;
+                bool outer_doing_leaders = doing_leaders;
+                doing_leaders = true;
+                output_box(leader_box);
+                doing_leaders = outer_doing_leaders;
+                dvi_v = save_v;
+                dvi_h = save_h;
+                cur_v = base_line;
+                cur_h = save_h + leader_wd + lx;
+            }
+            cur_h = cur_dir == dir_right_to_left ? edge : edge - 10;
             break;
         }
         case margin_kern_node:
         case kern_node:
-        case math_node:
+            cur_h += width(p);
+            break;
+        case math_node: {
+            int32_t edge = hlist_out_math(this_box, prev_p, p, left_edge, cur_g, cur_glue);
+            if (edge != null_pointer) {
+                p = edge;
+                continue;
+            }
+            break;
+        }
         case edge_node:
             cur_h += width(p);
+            left_edge = cur_h + edge_dist(p);
+            cur_dir = static_cast<small_number>(subtype(p));
             break;
         case ligature_node:
             mem[lig_trick] = mem[lig_char(p)];
@@ -824,8 +898,16 @@ void hlist_out() {
             }
             cur_h += rule_wd;
         }
+        prev_p = p;
         p = link(p);
     }
+    // Begins left open in this list are counted; the list's own marker goes last.
+    while (info(LR_ptr) != before) {
+        if (info(LR_ptr) > L_code) LR_problems += 10000;
+        pop_LR();
+    }
+    pop_LR();
+    if (subtype(this_box) == box_lr_dlist) cur_dir = dir_right_to_left;
     prune_movements(save_loc);
     if (cur_s > 0) dvi_pop(save_loc);
     --cur_s;
@@ -861,7 +943,7 @@ void vlist_out() {
                 down(upwards ? depth(p) : height(p));
                 synch_v();
                 scaled save_h = dvi_h, save_v = dvi_v;
-                cur_h = left_edge + shift_amount(p);
+                cur_h = cur_dir == dir_right_to_left ? left_edge - shift_amount(p) : left_edge + shift_amount(p);
                 output_box(p);
                 dvi_h = save_h;
                 dvi_v = save_v;
@@ -908,8 +990,7 @@ void vlist_out() {
             }
             break;
         case glue_node: {
-            int32_t g = glue_ptr(p);
-            rule_ht = glue_amount(this_box, g, cur_glue, cur_g);
+            rule_ht = glue_width(this_box, p, cur_g, cur_glue, false);
             if (subtype(p) >= a_leaders) {
                 int32_t leader_box = leader_ptr(p);
                 if (type(leader_box) == rule_node) {
@@ -925,7 +1006,8 @@ void vlist_out() {
                     scaled lx;
                     cur_v = leaders_start(subtype(p), cur_v, top_edge, leader_ht, rule_ht, &lx);
                     while (cur_v + leader_ht <= edge) {
-                        cur_h = left_edge + shift_amount(leader_box);
+                        cur_h = cur_dir == dir_right_to_left ? left_edge - shift_amount(leader_box)
+                                                             : left_edge + shift_amount(leader_box);
                         synch_h();
                         scaled save_h = dvi_h;
                         cur_v += height(leader_box);
@@ -958,11 +1040,13 @@ void vlist_out() {
             rule_ht += rule_dp;
             down(rule_ht);
             if (rule_ht > 0 && rule_wd > 0) {
+                if (cur_dir == dir_right_to_left) cur_h -= rule_wd;
                 synch_h();
                 synch_v();
                 dvi_out(op::kPutRule);
                 dvi_four(rule_ht);
                 dvi_four(rule_wd);
+                cur_h = left_edge;
             }
         }
         p = link(p);
@@ -1005,6 +1089,18 @@ void ship_out(int32_t p) {
     } else {
         ship_page(p);
     }
+    if (LR_problems > 0) {
+        print_ln();
+        print_nl_cstr("\\endL or \\endR problem (");
+        print_int(LR_problems / 10000);
+        print_cstr(" missing, ");
+        print_int(LR_problems % 10000);
+        print_cstr(" extra");
+        LR_problems = 0;
+        print_char(')');
+        print_ln();
+    }
+    if (LR_ptr != null_pointer || cur_dir != dir_left_to_right) confusion("LR3");
     if (int_par(tracing_output_code) <= 0) print_char(']');
     dead_cycles = 0;
     ttstub_output_flush(stdout_handle);

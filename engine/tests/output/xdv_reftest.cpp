@@ -273,8 +273,9 @@ TEST_P(XdvReference, PagesEqualXetex) {
 // pages: 200 pages with 900-byte specials, crossing the buffer halves many times
 // native: OpenType and Graphite fonts as glyph arrays, with their definitions
 // pictures: \XeTeXpicfile and \XeTeXpdffile with their options, \XeTeXpdfpagecount
+// texxet: mixed directions reversed at ship-out, and its direction problems
 INSTANTIATE_TEST_SUITE_P(Documents, XdvReference,
-                         ::testing::Values("shipout", "manyfonts", "pages", "native", "pictures"),
+                         ::testing::Values("shipout", "manyfonts", "pages", "native", "pictures", "texxet"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
