@@ -18,9 +18,12 @@
 #include "xetex.h"
 #include "xetex-lrdir.h"
 #include "xetex-pic.h"
+#include "xetex-synctex.h"
 #include "xetex-xdvglyphs.h"
 
 namespace qx {
+
+scaled rule_ht = 0, rule_dp = 0, rule_wd = 0;
 
 namespace op = qvcommon::xdv::op;
 
@@ -37,8 +40,6 @@ constexpr double billion = 1000000000.0;
 int32_t& location(int32_t p) { return mem[p + 2].b32.s1; }
 
 enum movement_state : int32_t { y_here = 1, z_here = 2, yz_OK = 3, y_OK = 4, z_OK = 5, d_fixed = 6 };
-
-scaled rule_ht = 0, rule_dp = 0, rule_wd = 0;
 
 void vorn_shiplog_page(int32_t pages, long long bop, long long end);
 void vorn_shiplog_done(int32_t pages, long long bytes);
@@ -732,6 +733,7 @@ void hlist_out() {
         subtype(this_box) = box_lr_reversed;
     }
     scaled left_edge = cur_h;
+    synctex_hlist(this_box);
     int32_t p = list_ptr(this_box);
     while (p != null_pointer) {
         if (is_char_node(p)) {
@@ -755,6 +757,7 @@ void hlist_out() {
                 prev_p = link(prev_p);
                 p = link(p);
             } while (is_char_node(p));
+            synctex_current();
             dvi_h = cur_h;
             continue;
         }
@@ -763,6 +766,8 @@ void hlist_out() {
         case hlist_node:
         case vlist_node:
             if (list_ptr(p) == null_pointer) {
+                if (type(p) == vlist_node) synctex_void_vlist(p, this_box);
+                else synctex_void_hlist(p, this_box);
                 cur_h += width(p);
             } else {
                 scaled save_h = dvi_h, save_v = dvi_v;
@@ -818,6 +823,7 @@ void hlist_out() {
             rule_wd = glue_width(this_box, p, cur_g, cur_glue, true);
             if (type(p) == kern_node || subtype(p) < a_leaders) {
                 cur_h += rule_wd;
+                synctex_horizontal_rule_or_glue(p, this_box);
                 break;
             }
             int32_t leader_box = leader_ptr(p);
@@ -830,6 +836,7 @@ void hlist_out() {
             scaled leader_wd = width(leader_box);
             if (leader_wd <= 0 || rule_wd <= 0) {
                 cur_h += rule_wd;
+                synctex_horizontal_rule_or_glue(p, this_box);
                 break;
             }
             rule_wd += 10;
@@ -857,10 +864,14 @@ void hlist_out() {
             break;
         }
         case margin_kern_node:
+            cur_h += width(p);
+            break;
         case kern_node:
+            synctex_kern(p, this_box);
             cur_h += width(p);
             break;
         case math_node: {
+            synctex_math(p, this_box);
             int32_t edge = hlist_out_math(this_box, prev_p, p, left_edge, cur_g, cur_glue);
             if (edge != null_pointer) {
                 p = edge;
@@ -897,10 +908,12 @@ void hlist_out() {
                 dvi_h += rule_wd;
             }
             cur_h += rule_wd;
+            synctex_horizontal_rule_or_glue(p, this_box);
         }
         prev_p = p;
         p = link(p);
     }
+    synctex_tsilh(this_box);
     // Begins left open in this list are counted; the list's own marker goes last.
     while (info(LR_ptr) != before) {
         if (info(LR_ptr) > L_code) LR_problems += 10000;
@@ -924,6 +937,7 @@ void vlist_out() {
     if (cur_s > max_push) max_push = cur_s;
     int32_t save_loc = dvi_offset + dvi_ptr;
     scaled left_edge = cur_h;
+    synctex_vlist(this_box);
     if (upwards) cur_v += depth(this_box);
     else cur_v -= height(this_box);
     scaled top_edge = cur_v;
@@ -938,7 +952,10 @@ void vlist_out() {
         case hlist_node:
         case vlist_node:
             if (list_ptr(p) == null_pointer) {
-                down(height(p) + depth(p));
+                down(upwards ? depth(p) : height(p));
+                if (type(p) == vlist_node) synctex_void_vlist(p, this_box);
+                else synctex_void_hlist(p, this_box);
+                down(upwards ? height(p) : depth(p));
             } else {
                 down(upwards ? depth(p) : height(p));
                 synch_v();
@@ -1051,12 +1068,16 @@ void vlist_out() {
         }
         p = link(p);
     }
+    synctex_tsilv(this_box);
     prune_movements(save_loc);
     if (cur_s > 0) dvi_pop(save_loc);
     --cur_s;
 }
 
 void ship_out(int32_t p) {
+    // A page too large to ship gets no sheet: its records would have no page.
+    const bool huge = page_is_huge(p);
+    if (!huge) synctex_sheet(int_par(mag_code));
     if (job_name == 0) open_log_file();
     if (int_par(tracing_output_code) > 0) {
         print_nl_cstr("");
@@ -1074,7 +1095,7 @@ void ship_out(int32_t p) {
         show_box(p);
         end_diagnostic(true);
     }
-    if (page_is_huge(p)) {
+    if (huge) {
         error_here_with_diagnostic("Huge page cannot be shipped out");
         capture_to_diagnostic(nullptr);
         set_help_lines({"The page just created is more than 18 feet tall or",
@@ -1105,6 +1126,7 @@ void ship_out(int32_t p) {
     dead_cycles = 0;
     ttstub_output_flush(stdout_handle);
     flush_node_list(p);
+    if (!huge) synctex_teehs();
 }
 
 void finalize_dvi_file() {

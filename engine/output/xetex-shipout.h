@@ -7,6 +7,9 @@
 
 namespace qx {
 
+// The rule being output (read by the SyncTeX rule record).
+extern scaled rule_ht, rule_dp, rule_wd;
+
 void initialize_shipout_variables();
 void deinitialize_shipout_variables();
 void ship_out(int32_t p);
