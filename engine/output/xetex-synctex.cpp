@@ -162,13 +162,16 @@ bool prepare_content() {
 
 // The absolute path of the file just opened: the input layer's path, made absolute
 // against the working directory when the file was found there by a relative name.
+// Such a path keeps a "/./" before the relative name, as TeX Live writes it: SyncTeX
+// readers then match the file by its relative name as well as by its full path.
 std::string input_path() {
     std::string path = abspath_of_input_file[0] != '\0' ? abspath_of_input_file
                        : name_of_input_file != nullptr    ? name_of_input_file
                                                           : "";
     if (!path.empty() && path[0] != '/') {
         char cwd[4096];
-        if (getcwd(cwd, sizeof cwd) != nullptr) path = std::string(cwd) + "/" + path;
+        if (getcwd(cwd, sizeof cwd) != nullptr)
+            path = std::string(cwd) + (path.rfind("./", 0) == 0 ? "/" : "/./") + path;
     }
     return path;
 }
