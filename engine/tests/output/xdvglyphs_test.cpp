@@ -10,6 +10,9 @@
 #include "fonts/native_fixture.h"
 #include "qvtest/support.h"
 #include "xetex-fontload.h"
+#include "xetex-native.h"
+#include "xetex-pack.h"
+#include "xetex-shipout.h"
 #include "xetex-globals.h"
 #include "xetex-memory.h"
 #include "xetex-nodes.h"
@@ -103,6 +106,34 @@ TEST_F(XdvGlyphsTest, GlyphArraysFromHandMadeNodes) {
     EXPECT_GE(xdvBufSize, 3008);
     EXPECT_EQ(xdvBufSize % 1024, 0);
     flush_node_list(wide);
+}
+
+// A glyph in a vertical list (as stacked delimiters leave them) is placed at the list's
+// left edge on its own base line, with width 0 so that nothing moves sideways.
+TEST_F(XdvGlyphsTest, AGlyphInAVerticalListSitsAtTheLeftEdge) {
+    int32_t f = load("[lmroman10-regular.otf]", 10 * 65536);
+    ASSERT_NE(f, 0);
+    int32_t g = get_node(glyph_node_size);
+    type(g) = whatsit_node;
+    subtype(g) = glyph_node;
+    native_font(g) = static_cast<uint16_t>(f);
+    native_glyph(g) = 50;
+    measure_native_glyph(g, true);
+    ASSERT_GT(height(g), 0);
+    int32_t k = new_kern(3 * 65536);
+    link(k) = g;
+    int32_t box = vpackage(k, 0, 1, 0x3FFFFFFF);
+    ship_out(box);
+    const std::string xdv = file("texput.xdv");
+    ASSERT_FALSE(xdv.empty());
+    // down by the kern and the glyph's height, the font, then the glyph array.
+    const std::string glyph = {char(253), 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 50};
+    size_t at = xdv.find(glyph);
+    ASSERT_NE(at, std::string::npos);
+    const scaled down = 3 * 65536 + height(g);
+    const std::string down3 = {char(159), char((down >> 16) & 0xFF), char((down >> 8) & 0xFF), char(down & 0xFF)};
+    EXPECT_NE(xdv.rfind(down3, at), std::string::npos);
+    EXPECT_EQ(xdv.find(char(143)), std::string::npos) << "no horizontal movement";
 }
 
 TEST_F(XdvGlyphsTest, ANonNativeFontStopsTheRun) {
