@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "engine_fixture.h"
 #include "qvtest/support.h"
+#include "xetex-synctex.h"
 
 namespace {
 
@@ -94,6 +96,56 @@ TEST(SyncTex, AHugePageGetsNoSheet) {
     for (const std::string& l : lines_of(r.synctex))
         if (!l.empty() && (l[0] == '{' || l[0] == '}')) sheets.push_back(l);
     EXPECT_EQ(sheets, (std::vector<std::string>{"{1", "}1", "{2", "}2"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Driver runs: the end of an input file is recorded as "/" and its tag, where the
+// writing has got to; inputs still open at the end are closed before the postamble.
+class SyncTexDriverTest : public qxtest::EngineTest {
+protected:
+    void TearDown() override {
+        qx::synctex_enabled = false;
+        qx::synctex_quarvelle_extension = false;
+        qxtest::EngineTest::TearDown();
+    }
+};
+
+TEST_F(SyncTexDriverTest, InputEndsAreRecorded) {
+    using namespace qx;
+    synctex_enabled = true;
+    synctex_quarvelle_extension = true;
+    synctex_init_command();
+    ASSERT_EQ(int_par(synctex_code), 1);
+    open_log_file();
+    synctex_start_input();  // the primary file: tag 1, remembered
+    const int32_t primary = cur_input.synctex_tag;
+    cur_input.synctex_tag = 0;
+    synctex_start_input();  // an \input file: tag 2, opens the file
+    EXPECT_EQ(primary, 1);
+    EXPECT_EQ(cur_input.synctex_tag, 2);
+    synctex_end_file_reading();
+    cur_input.synctex_tag = 0;
+    synctex_end_file_reading();  // a level without a tag writes nothing
+    ship_out(hpack(null_pointer, 0, 1));
+    cur_input.synctex_tag = primary;
+    synctex_end_file_reading();
+    synctex_terminate();
+    const std::string text = file("texput.synctex");
+    std::vector<std::string> lines = lines_of(text);
+    ASSERT_GE(lines.size(), 5u) << text;
+    EXPECT_EQ(lines[0], "SyncTeX Version:1");
+    EXPECT_EQ(lines[1].rfind("Input:1:", 0), 0u);
+    EXPECT_EQ(lines[2].rfind("Input:2:", 0), 0u);
+    EXPECT_EQ(lines[3], "/2");
+    EXPECT_EQ(lines[4], "Output:pdf");
+    const size_t end_of_page = text.find("\n}1\n"), last = text.find("\n/1\n"), post = text.find("Postamble:");
+    ASSERT_NE(end_of_page, std::string::npos) << text;
+    EXPECT_LT(end_of_page, last);
+    EXPECT_LT(last, post);
+    EXPECT_EQ(text.find("/0"), std::string::npos);
 }
 
 }  // namespace
