@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "bridge_output.h"
+#include "qvcommon/synctex_records.h"
 #include "xetex-filenames.h"
 #include "xetex-globals.h"
 #include "xetex-nodes.h"
@@ -29,7 +30,7 @@ namespace qx {
 namespace {
 
 // Page coordinates are TeX's, shifted by one inch so that (0,0) is the page corner.
-constexpr scaled origin_offset = 4736287;
+constexpr scaled origin_offset = qvsynctex::ORIGIN_OFFSET;
 
 struct recorder_state {
     output_handle* file = nullptr;
@@ -74,7 +75,7 @@ bool record(bool counted, const char* format, A... args) {
 }
 
 bool check_point() {
-    int n = ttstub_fprintf(st.file, "!%i\n", st.total_length);
+    int n = ttstub_fprintf(st.file, qvsynctex::FMT_CHECK, st.total_length);
     if (n <= 0) {
         turn_off();
         return false;
@@ -107,7 +108,7 @@ void set_context(int32_t p, int32_t size) {
 
 // The kern record of the context node, at the context's saved position.
 void write_kern_record() {
-    record(true, "k%i,%i:%i,%i:%i\n", st.tag, st.line, st.curh, st.curv, width(st.node));
+    record(true, qvsynctex::FMT_KERN, st.tag, st.line, st.curh, st.curv, width(st.node));
 }
 
 void flush_pending_kern() {
@@ -129,7 +130,7 @@ output_handle* synctex_dot_open() {
         turn_off();
         return nullptr;
     }
-    int n = ttstub_fprintf(st.file, "SyncTeX Version:%i\n", 1);
+    int n = ttstub_fprintf(st.file, qvsynctex::FMT_VERSION, 1);
     if (n <= 0) {
         turn_off();
         return nullptr;
@@ -138,7 +139,7 @@ output_handle* synctex_dot_open() {
     if (st.magnification == 0) st.magnification = 1000;
     st.unit = 1;
     if (st.root_name != nullptr) {
-        if (!record(false, "Input:%i:%s\n", 1, st.root_name)) return nullptr;
+        if (!record(false, qvsynctex::FMT_INPUT, 1, st.root_name)) return nullptr;
         free_root_name();
     }
     st.count = 0;
@@ -152,9 +153,9 @@ bool prepare_content() {
         turn_off();
         return false;
     }
-    if (!record(false, "Output:pdf\nMagnification:%i\nUnit:%i\nX Offset:0\nY Offset:0\n", st.magnification,
+    if (!record(false, qvsynctex::FMT_HEADER, st.magnification,
                 st.unit) ||
-        !record(false, "Content:\n"))
+        !record(false, qvsynctex::FMT_CONTENT))
         return false;
     st.content_ready = true;
     return true;
@@ -176,9 +177,9 @@ std::string input_path() {
     return path;
 }
 
-void box_record(char kind, int32_t box) {
-    record(true, "%c%i,%i:%i,%i:%i,%i,%i\n", kind, st.tag, st.line, st.curh, st.curv, width(box), height(box),
-           depth(box));
+// A box record in one of the formats that give a box's place and size.
+void box_record(const char* format, int32_t box) {
+    record(true, format, st.tag, st.line, st.curh, st.curv, width(box), height(box), depth(box));
 }
 
 }  // namespace
@@ -205,13 +206,13 @@ void synctex_start_input() {
         return;
     }
     if (st.file == nullptr && synctex_dot_open() == nullptr) return;
-    record(false, "Input:%i:%s\n", static_cast<int32_t>(st.tag_counter), input_path().c_str());
+    record(false, qvsynctex::FMT_INPUT, static_cast<int32_t>(st.tag_counter), input_path().c_str());
 }
 
 void synctex_end_file_reading() {
     if (!synctex_quarvelle_extension || st.file == nullptr || cur_input.synctex_tag <= 0) return;
     // An input-end record that cannot be written is not worth stopping SyncTeX for.
-    int n = ttstub_fprintf(st.file, "/%i\n", cur_input.synctex_tag);
+    int n = ttstub_fprintf(st.file, qvsynctex::FMT_INPUT_END, cur_input.synctex_tag);
     if (n > 0) st.total_length += n;
 }
 
@@ -225,44 +226,44 @@ void synctex_sheet(int32_t mag) {
     }
     if (mag > 0 && total_pages == 0) st.magnification = mag;
     if (!prepare_content()) return;
-    if (check_point()) record(true, "{%i\n", total_pages + 1);
+    if (check_point()) record(true, qvsynctex::FMT_SHEET, total_pages + 1);
 }
 
 void synctex_teehs() {
     if (st.off || st.file == nullptr) return;
-    if (check_point()) record(true, "}%i\n", total_pages);
+    if (check_point()) record(true, qvsynctex::FMT_TEEHS, total_pages);
 }
 
 void synctex_vlist(int32_t box) {
     if (skipped()) return;
     set_context(box, box_node_size);
     st.not_void = true;
-    box_record('[', box);
+    box_record(qvsynctex::FMT_VLIST, box);
 }
 
 void synctex_tsilv(int32_t box) {
     if (skipped()) return;
     set_context(box, box_node_size);
-    record(false, "]\n");
+    record(false, qvsynctex::FMT_TSILV);
 }
 
 void synctex_hlist(int32_t box) {
     if (skipped()) return;
     set_context(box, box_node_size);
     st.not_void = true;
-    box_record('(', box);
+    box_record(qvsynctex::FMT_HLIST, box);
 }
 
 void synctex_tsilh(int32_t box) {
     if (skipped()) return;
     set_context(box, box_node_size);
-    record(true, ")\n");
+    record(true, qvsynctex::FMT_TSILH);
 }
 
 void synctex_void_vlist(int32_t box, int32_t /*parent*/) {
     if (skipped()) return;
     set_context(box, box_node_size);
-    box_record('v', box);
+    box_record(qvsynctex::FMT_VOID_VLIST, box);
 }
 
 void synctex_void_hlist(int32_t box, int32_t /*parent*/) {
@@ -270,7 +271,7 @@ void synctex_void_hlist(int32_t box, int32_t /*parent*/) {
     flush_pending_kern();
     if (st.off) return;
     set_context(box, box_node_size);
-    box_record('h', box);
+    box_record(qvsynctex::FMT_VOID_HLIST, box);
 }
 
 void synctex_math(int32_t p, int32_t /*parent*/) {
@@ -280,7 +281,7 @@ void synctex_math(int32_t p, int32_t /*parent*/) {
         flush_pending_kern();
     if (st.off) return;
     set_context(p, medium_node_size);
-    record(true, "$%i,%i:%i,%i\n", st.tag, st.line, st.curh, st.curv);
+    record(true, qvsynctex::FMT_MATH, st.tag, st.line, st.curh, st.curv);
 }
 
 void synctex_kern(int32_t p, int32_t parent) {
@@ -309,13 +310,13 @@ void synctex_horizontal_rule_or_glue(int32_t p, int32_t /*parent*/) {
     set_context(p, size);
     switch (type(p)) {
     case glue_node:
-        record(true, "g%i,%i:%i,%i\n", st.tag, st.line, st.curh, st.curv);
+        record(true, qvsynctex::FMT_GLUE, st.tag, st.line, st.curh, st.curv);
         break;
     case kern_node:
-        record(true, "k%i,%i:%i,%i:%i\n", st.tag, st.line, st.curh, st.curv, width(p));
+        record(true, qvsynctex::FMT_KERN, st.tag, st.line, st.curh, st.curv, width(p));
         break;
     case rule_node:
-        record(true, "r%i,%i:%i,%i:%i,%i,%i\n", st.tag, st.line, st.curh, st.curv, rule_wd, rule_ht, rule_dp);
+        record(true, qvsynctex::FMT_RULE, st.tag, st.line, st.curh, st.curv, rule_wd, rule_ht, rule_dp);
         break;
     default:
         break;
@@ -324,13 +325,13 @@ void synctex_horizontal_rule_or_glue(int32_t p, int32_t /*parent*/) {
 
 void synctex_current() {
     if (skipped()) return;
-    record(false, "x%i,%i:%i,%i\n", st.tag, st.line, h(), v());
+    record(false, qvsynctex::FMT_CURRENT, st.tag, st.line, h(), v());
 }
 
 void synctex_terminate() {
     if (st.file != nullptr && !st.off) {
-        if (check_point() && record(false, "Postamble:\n") && record(false, "Count:%i\n", st.count) &&
-            check_point() && record(false, "Post scriptum:\n")) {
+        if (check_point() && record(false, qvsynctex::FMT_POSTAMBLE) && record(false, qvsynctex::FMT_COUNT, st.count) &&
+            check_point() && record(false, qvsynctex::FMT_POST_SCRIPTUM)) {
             ttstub_output_close(st.file);
             st.file = nullptr;
         }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "qvcommon/synctex_records.h"
 #include "qvtest/support.h"
 #include "xetex-synctex.h"
 
@@ -76,6 +77,15 @@ TEST(SyncTex, LayoutAndCheckPoints) {
         at = end + 1;
     }
     EXPECT_EQ(checks, 6);  // two per page, two around the postamble
+
+    // Every line parses with the record reader the driver uses.
+    int positions = 0;
+    for (const std::string& l : lines) {
+        qvsynctex::record rec;
+        EXPECT_TRUE(qvsynctex::parse_record(l.data(), l.data() + l.size(), rec)) << l;
+        positions += rec.kind != qvsynctex::KIND_OTHER;
+    }
+    EXPECT_GT(positions, 6);
 }
 
 TEST(SyncTex, SwitchedOffAtTheFirstPageStaysOff) {
