@@ -274,8 +274,10 @@ TEST_P(XdvReference, PagesEqualXetex) {
 // native: OpenType and Graphite fonts as glyph arrays, with their definitions
 // pictures: \XeTeXpicfile and \XeTeXpdffile with their options, \XeTeXpdfpagecount
 // texxet: mixed directions reversed at ship-out, and its direction problems
+// mathnotes: inline math and footnotes through the page builder and an output routine
 INSTANTIATE_TEST_SUITE_P(Documents, XdvReference,
-                         ::testing::Values("shipout", "manyfonts", "pages", "native", "pictures", "texxet"),
+                         ::testing::Values("shipout", "manyfonts", "pages", "native", "pictures", "texxet",
+                                           "mathnotes"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
