@@ -6,7 +6,6 @@
 
 #include "bridge_output.h"
 #include "qvcommon/xdv_format.h"
-#include "xetex-stub.h"
 #include "xetex.h"
 
 namespace qx {
