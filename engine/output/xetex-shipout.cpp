@@ -16,8 +16,15 @@
 #include "bridge_output.h"
 #include "qvcommon/xdv_format.h"
 #include "xetex.h"
+#include "xetex-lrdir.h"
+#include "xetex-pic.h"
+#include "xetex-synctex.h"
+#include "xetex-wordmerge.h"
+#include "xetex-xdvglyphs.h"
 
 namespace qx {
+
+scaled rule_ht = 0, rule_dp = 0, rule_wd = 0;
 
 namespace op = qvcommon::xdv::op;
 
@@ -34,8 +41,6 @@ constexpr double billion = 1000000000.0;
 int32_t& location(int32_t p) { return mem[p + 2].b32.s1; }
 
 enum movement_state : int32_t { y_here = 1, z_here = 2, yz_OK = 3, y_OK = 4, z_OK = 5, d_fixed = 6 };
-
-scaled rule_ht = 0, rule_dp = 0, rule_wd = 0;
 
 void vorn_shiplog_page(int32_t pages, long long bop, long long end);
 void vorn_shiplog_done(int32_t pages, long long bytes);
@@ -74,20 +79,6 @@ uint8_t& buf_at(int32_t loc) {
     return dvi_buf[k];
 }
 
-void synch_h() {
-    if (cur_h != dvi_h) {
-        movement(cur_h - dvi_h, op::kRight1);
-        dvi_h = cur_h;
-    }
-}
-
-void synch_v() {
-    if (cur_v != dvi_v) {
-        movement(cur_v - dvi_v, op::kDown1);
-        dvi_v = cur_v;
-    }
-}
-
 void dvi_font_change(internal_font_number f) {
     if (!font_used[f]) {
         dvi_font_def(f);
@@ -119,21 +110,45 @@ void prune_movements(int32_t l) {
     prune_movements_from(&right_ptr, l);
 }
 
-// The glue's effective size after stretching or shrinking with the box's glue ratio.
-scaled glue_amount(int32_t box, int32_t g, double& cur_glue, scaled& cur_g) {
-    scaled amount = width(g) - cur_g;
-    uint16_t sign = glue_sign(box);
-    bool in_order = (sign == stretching && stretch_order(g) == glue_order(box)) ||
-                    (sign == shrinking && shrink_order(g) == glue_order(box));
-    if (in_order) {
-        if (sign == stretching) cur_glue += stretch(g);
-        else cur_glue -= shrink(g);
-        double v = glue_set(box) * cur_glue;
-        if (v > billion) v = billion;
-        else if (v < -billion) v = -billion;
-        cur_g = static_cast<scaled>(std::lround(v));
+
+// The LR stack entry that marks the start of a list's own entries.
+void push_LR_marker() {
+    int32_t q = get_avail();
+    info(q) = before;
+    link(q) = LR_ptr;
+    LR_ptr = q;
+}
+
+// A single glyph as a one-glyph array at the current point.
+void out_glyph(scaled wd, uint16_t glyph) {
+    dvi_out(qvcommon::xdv::kGlyphs);
+    dvi_four(wd);
+    dvi_two(1);
+    dvi_four(0);
+    dvi_four(0);
+    dvi_two(glyph);
+}
+
+// The glyph run of a native word or glyph node; a word with neither text to
+// carry nor glyphs writes nothing.
+void out_native_run(int32_t p) {
+    if (subtype(p) == glyph_node) {
+        out_glyph(width(p), native_glyph(p));
+        return;
     }
-    return amount + cur_g;
+    const bool has_glyphs = native_glyph_count(p) > 0 && native_glyph_info_ptr(p) != nullptr;
+    if (subtype(p) == native_word_node_AT) {
+        if (native_length(p) == 0 && !has_glyphs) return;
+        dvi_out(qvcommon::xdv::kTextGlyphs);
+        dvi_two(native_length(p));
+        const UTF16_code* text = native_text_units(p);
+        for (int32_t k = 0; k < native_length(p); ++k) dvi_two(text[k]);
+    } else {
+        if (!has_glyphs) return;
+        dvi_out(qvcommon::xdv::kGlyphs);
+    }
+    int32_t l = makeXDVGlyphArrayData(p);
+    for (int32_t k = 0; k < l; ++k) dvi_out(xdv_buffer[k]);
 }
 
 void write_pagesize_special() {
@@ -302,6 +317,7 @@ void initialize_shipout_variables() {
 void deinitialize_shipout_variables() {
     std::free(dvi_buf);
     dvi_buf = nullptr;
+    free_xdv_buffer();
 }
 
 void dvi_out(uint8_t b) {
@@ -403,6 +419,31 @@ not_found:
     }
 }
 
+void synch_h() {
+    if (cur_h != dvi_h) {
+        movement(cur_h - dvi_h, op::kRight1);
+        dvi_h = cur_h;
+    }
+}
+
+void synch_v() {
+    if (cur_v != dvi_v) {
+        movement(cur_v - dvi_v, op::kDown1);
+        dvi_v = cur_v;
+    }
+}
+
+void dvi_special_bytes(const uint8_t* bytes, int32_t n) {
+    if (n < 256) {
+        dvi_out(op::kXxx1);
+        dvi_out(static_cast<uint8_t>(n));
+    } else {
+        dvi_out(op::kXxx4);
+        dvi_four(n);
+    }
+    for (int32_t k = 0; k < n; ++k) dvi_out(bytes[k]);
+}
+
 void dvi_pop(int32_t l) {
     if (l == dvi_offset + dvi_ptr && dvi_ptr > 0) --dvi_ptr;
     else dvi_out(op::kPop);
@@ -425,8 +466,11 @@ void dvi_eop() {
 
 void dvi_font_def(internal_font_number f) {
     if (is_native_font(f)) {
-        // Native font bodies come with the font layer; no TFM-only page reaches here.
-        not_implemented("dvi_font_def (native font)");
+        dvi_out(qvcommon::xdv::kNativeFontDef);
+        dvi_four(f - 1);
+        int32_t l = make_font_def(f);
+        for (int32_t k = 0; k < l; ++k) dvi_out(xdv_buffer[k]);
+        return;
     }
     if (f <= 256) {
         dvi_out(op::kFntDef1);
@@ -462,6 +506,44 @@ void dvi_font_def(internal_font_number f) {
     for (int32_t k = 0; k < l; ++k) dvi_out(static_cast<uint8_t>(str_pool[name_start + k] & 0xFF));
 }
 
+scaled glue_width(int32_t box, int32_t p, scaled& cur_g, double& cur_glue, bool freeze) {
+    const int32_t g = glue_ptr(p);
+    // The accumulated rounding goes with each glue: the list's glue adds up to the
+    // rounded total, not to a sum of rounded parts.
+    scaled amount = width(g) - cur_g;
+    const uint16_t sign = glue_sign(box);
+    const bool in_order = (sign == stretching && stretch_order(g) == glue_order(box)) ||
+                          (sign == shrinking && shrink_order(g) == glue_order(box));
+    if (in_order) {
+        if (sign == stretching) cur_glue += stretch(g);
+        else cur_glue -= shrink(g);
+        double v = glue_set(box) * cur_glue;
+        if (v > billion) v = billion;
+        else if (v < -billion) v = -billion;
+        cur_g = static_cast<scaled>(std::lround(v));
+    }
+    amount += cur_g;
+    if (in_order && freeze) {
+        // The glue is set once and for all: a later walk (a reversal, the list's
+        // SyncTeX records) sees the width it was given here.
+        delete_glue_ref(g);
+        if (subtype(p) < a_leaders) {
+            type(p) = kern_node;
+            width(p) = amount;
+        } else {
+            int32_t fixed = get_node(glue_spec_size);
+            glue_ref_count(fixed) = null_pointer;
+            stretch_order(fixed) = filll + 1;
+            shrink_order(fixed) = filll + 1;
+            width(fixed) = amount;
+            stretch(fixed) = 0;
+            shrink(fixed) = 0;
+            glue_ptr(p) = fixed;
+        }
+    }
+    return amount;
+}
+
 // Where the first box of leaders goes along the list, for leaders over `space`
 // starting at `pos`, and in *lx the gap between boxes: aligned leaders sit on
 // multiples of the box size from the list's edge, centred ones leave half the
@@ -483,13 +565,40 @@ void hlist_out() {
     double cur_glue = 0.0;
     scaled cur_g = 0;
     int32_t this_box = temp_ptr;
-    int32_t p = list_ptr(this_box);
+    if (int_par(xetex_interword_space_shaping_code) > 1) merge_native_words(this_box);
     ++cur_s;
     if (cur_s > 0) dvi_out(op::kPush);
     if (cur_s > max_push) max_push = cur_s;
     int32_t save_loc = dvi_offset + dvi_ptr;
     scaled base_line = cur_v;
+    // The box's list word is laid out like a link: it stands as the node before the first.
+    int32_t prev_p = this_box + list_offset;
+    push_LR_marker();
+    if (subtype(this_box) == box_lr_dlist) {
+        if (cur_dir == dir_right_to_left) {
+            cur_dir = dir_left_to_right;
+            cur_h -= width(this_box);
+        } else {
+            subtype(this_box) = box_lr_normal;
+        }
+    }
+    if (cur_dir == dir_right_to_left && subtype(this_box) != box_lr_reversed) {
+        // A list met in right-to-left text is reversed once, behind a kern that
+        // brings the walk back to the box's left edge.
+        const scaled save_h = cur_h;
+        temp_ptr = list_ptr(this_box);
+        int32_t head = new_kern(0);
+        synctex_tag_field(head, medium_node_size) = 0;
+        link(prev_p) = head;
+        cur_h = 0;
+        link(head) = reverse(this_box, null_pointer, cur_g, cur_glue);
+        width(head) = -cur_h;
+        cur_h = save_h;
+        subtype(this_box) = box_lr_reversed;
+    }
     scaled left_edge = cur_h;
+    synctex_hlist(this_box);
+    int32_t p = list_ptr(this_box);
     while (p != null_pointer) {
         if (is_char_node(p)) {
             synch_h();
@@ -508,8 +617,11 @@ void hlist_out() {
                     }
                     cur_h += char_width(f, char_info(f, c));
                 }
+                // Not prev_p = p: p may be the ligature stand-in, which is in no list.
+                prev_p = link(prev_p);
                 p = link(p);
             } while (is_char_node(p));
+            synctex_current();
             dvi_h = cur_h;
             continue;
         }
@@ -518,11 +630,14 @@ void hlist_out() {
         case hlist_node:
         case vlist_node:
             if (list_ptr(p) == null_pointer) {
+                if (type(p) == vlist_node) synctex_void_vlist(p, this_box);
+                else synctex_void_hlist(p, this_box);
                 cur_h += width(p);
             } else {
                 scaled save_h = dvi_h, save_v = dvi_v;
                 cur_v = base_line + shift_amount(p);
                 scaled edge = cur_h;
+                if (cur_dir == dir_right_to_left) cur_h += width(p);
                 output_box(p);
                 dvi_h = save_h;
                 dvi_v = save_v;
@@ -539,11 +654,26 @@ void hlist_out() {
         case whatsit_node:
             switch (subtype(p)) {
             case native_word_node:
-            case native_word_node + 1:
+            case native_word_node_AT:
             case glyph_node:
+                synch_h();
+                synch_v();
+                if (native_font(p) != dvi_f) dvi_font_change(native_font(p));
+                out_native_run(p);
+                cur_h += width(p);
+                dvi_h = cur_h;
+                break;
             case pic_node:
-            case pdf_node:
-                not_implemented("hlist_out (native glyphs and pictures)");
+            case pdf_node: {
+                scaled save_h = dvi_h, save_v = dvi_v;
+                cur_v = base_line;
+                pic_out(p);
+                dvi_h = save_h;
+                dvi_v = save_v;
+                cur_h += width(p);
+                cur_v = base_line;
+                break;
+            }
             case pdf_save_pos_node:
                 pdf_last_x_pos = cur_h + save_pos_offset;
                 pdf_last_y_pos = cur_page_height - cur_v - save_pos_offset;
@@ -554,49 +684,69 @@ void hlist_out() {
             }
             break;
         case glue_node: {
-            int32_t g = glue_ptr(p);
-            rule_wd = glue_amount(this_box, g, cur_glue, cur_g);
-            if (subtype(p) >= a_leaders) {
-                int32_t leader_box = leader_ptr(p);
-                if (type(leader_box) == rule_node) {
-                    rule_ht = height(leader_box);
-                    rule_dp = depth(leader_box);
-                    rule_out = true;
-                    break;
-                }
-                scaled leader_wd = width(leader_box);
-                if (leader_wd > 0 && rule_wd > 0) {
-                    rule_wd += 10;
-                    scaled edge = cur_h + rule_wd;
-                    scaled lx;
-                    cur_h = leaders_start(subtype(p), cur_h, left_edge, leader_wd, rule_wd, &lx);
-                    while (cur_h + leader_wd <= edge) {
-                        cur_v = base_line + shift_amount(leader_box);
-                        synch_v();
-                        scaled save_v = dvi_v;
-                        synch_h();
-                        scaled save_h = dvi_h;
-                        bool outer_doing_leaders = doing_leaders;
-                        doing_leaders = true;
-                        output_box(leader_box);
-                        doing_leaders = outer_doing_leaders;
-                        dvi_v = save_v;
-                        dvi_h = save_h;
-                        cur_v = base_line;
-                        cur_h = save_h + leader_wd + lx;
-                    }
-                    cur_h = edge - 10;
-                    break;
-                }
+            rule_wd = glue_width(this_box, p, cur_g, cur_glue, true);
+            if (type(p) == kern_node || subtype(p) < a_leaders) {
+                cur_h += rule_wd;
+                synctex_horizontal_rule_or_glue(p, this_box);
+                break;
             }
-            cur_h += rule_wd;
+            int32_t leader_box = leader_ptr(p);
+            if (type(leader_box) == rule_node) {
+                rule_ht = height(leader_box);
+                rule_dp = depth(leader_box);
+                rule_out = true;
+                break;
+            }
+            scaled leader_wd = width(leader_box);
+            if (leader_wd <= 0 || rule_wd <= 0) {
+                cur_h += rule_wd;
+                synctex_horizontal_rule_or_glue(p, this_box);
+                break;
+            }
+            rule_wd += 10;
+            if (cur_dir == dir_right_to_left) cur_h -= 10;
+            scaled edge = cur_h + rule_wd;
+            scaled lx;
+            cur_h = leaders_start(subtype(p), cur_h, left_edge, leader_wd, rule_wd, &lx);
+            while (cur_h + leader_wd <= edge) {
+                cur_v = base_line + shift_amount(leader_box);
+                synch_v();
+                scaled save_v = dvi_v;
+                synch_h();
+                scaled save_h = dvi_h;
+                if (cur_dir == dir_right_to_left) cur_h += leader_wd;
+                bool outer_doing_leaders = doing_leaders;
+                doing_leaders = true;
+                output_box(leader_box);
+                doing_leaders = outer_doing_leaders;
+                dvi_v = save_v;
+                dvi_h = save_h;
+                cur_v = base_line;
+                cur_h = save_h + leader_wd + lx;
+            }
+            cur_h = cur_dir == dir_right_to_left ? edge : edge - 10;
             break;
         }
         case margin_kern_node:
+            cur_h += width(p);
+            break;
         case kern_node:
-        case math_node:
+            synctex_kern(p, this_box);
+            cur_h += width(p);
+            break;
+        case math_node: {
+            synctex_math(p, this_box);
+            int32_t edge = hlist_out_math(this_box, prev_p, p, left_edge, cur_g, cur_glue);
+            if (edge != null_pointer) {
+                p = edge;
+                continue;
+            }
+            break;
+        }
         case edge_node:
             cur_h += width(p);
+            left_edge = cur_h + edge_dist(p);
+            cur_dir = static_cast<small_number>(subtype(p));
             break;
         case ligature_node:
             mem[lig_trick] = mem[lig_char(p)];
@@ -622,9 +772,19 @@ void hlist_out() {
                 dvi_h += rule_wd;
             }
             cur_h += rule_wd;
+            synctex_horizontal_rule_or_glue(p, this_box);
         }
+        prev_p = p;
         p = link(p);
     }
+    synctex_tsilh(this_box);
+    // Begins left open in this list are counted; the list's own marker goes last.
+    while (info(LR_ptr) != before) {
+        if (info(LR_ptr) > L_code) LR_problems += 10000;
+        pop_LR();
+    }
+    pop_LR();
+    if (subtype(this_box) == box_lr_dlist) cur_dir = dir_right_to_left;
     prune_movements(save_loc);
     if (cur_s > 0) dvi_pop(save_loc);
     --cur_s;
@@ -641,6 +801,7 @@ void vlist_out() {
     if (cur_s > max_push) max_push = cur_s;
     int32_t save_loc = dvi_offset + dvi_ptr;
     scaled left_edge = cur_h;
+    synctex_vlist(this_box);
     if (upwards) cur_v += depth(this_box);
     else cur_v -= height(this_box);
     scaled top_edge = cur_v;
@@ -655,12 +816,15 @@ void vlist_out() {
         case hlist_node:
         case vlist_node:
             if (list_ptr(p) == null_pointer) {
-                down(height(p) + depth(p));
+                down(upwards ? depth(p) : height(p));
+                if (type(p) == vlist_node) synctex_void_vlist(p, this_box);
+                else synctex_void_hlist(p, this_box);
+                down(upwards ? height(p) : depth(p));
             } else {
                 down(upwards ? depth(p) : height(p));
                 synch_v();
                 scaled save_h = dvi_h, save_v = dvi_v;
-                cur_h = left_edge + shift_amount(p);
+                cur_h = cur_dir == dir_right_to_left ? left_edge - shift_amount(p) : left_edge + shift_amount(p);
                 output_box(p);
                 dvi_h = save_h;
                 dvi_v = save_v;
@@ -677,9 +841,26 @@ void vlist_out() {
         case whatsit_node:
             switch (subtype(p)) {
             case glyph_node:
+                cur_v += height(p);
+                cur_h = left_edge;
+                synch_h();
+                synch_v();
+                if (native_font(p) != dvi_f) dvi_font_change(native_font(p));
+                out_glyph(0, native_glyph(p));
+                cur_v += depth(p);
+                cur_h = left_edge;
+                break;
             case pic_node:
-            case pdf_node:
-                not_implemented("vlist_out (native glyphs and pictures)");
+            case pdf_node: {
+                scaled save_h = dvi_h, save_v = dvi_v;
+                cur_v += height(p);
+                pic_out(p);
+                dvi_h = save_h;
+                dvi_v = save_v;
+                cur_v = save_v + depth(p);
+                cur_h = left_edge;
+                break;
+            }
             case pdf_save_pos_node:
                 pdf_last_x_pos = cur_h + save_pos_offset;
                 pdf_last_y_pos = cur_page_height - cur_v - save_pos_offset;
@@ -690,8 +871,7 @@ void vlist_out() {
             }
             break;
         case glue_node: {
-            int32_t g = glue_ptr(p);
-            rule_ht = glue_amount(this_box, g, cur_glue, cur_g);
+            rule_ht = glue_width(this_box, p, cur_g, cur_glue, false);
             if (subtype(p) >= a_leaders) {
                 int32_t leader_box = leader_ptr(p);
                 if (type(leader_box) == rule_node) {
@@ -707,7 +887,8 @@ void vlist_out() {
                     scaled lx;
                     cur_v = leaders_start(subtype(p), cur_v, top_edge, leader_ht, rule_ht, &lx);
                     while (cur_v + leader_ht <= edge) {
-                        cur_h = left_edge + shift_amount(leader_box);
+                        cur_h = cur_dir == dir_right_to_left ? left_edge - shift_amount(leader_box)
+                                                             : left_edge + shift_amount(leader_box);
                         synch_h();
                         scaled save_h = dvi_h;
                         cur_v += height(leader_box);
@@ -740,21 +921,27 @@ void vlist_out() {
             rule_ht += rule_dp;
             down(rule_ht);
             if (rule_ht > 0 && rule_wd > 0) {
+                if (cur_dir == dir_right_to_left) cur_h -= rule_wd;
                 synch_h();
                 synch_v();
                 dvi_out(op::kPutRule);
                 dvi_four(rule_ht);
                 dvi_four(rule_wd);
+                cur_h = left_edge;
             }
         }
         p = link(p);
     }
+    synctex_tsilv(this_box);
     prune_movements(save_loc);
     if (cur_s > 0) dvi_pop(save_loc);
     --cur_s;
 }
 
 void ship_out(int32_t p) {
+    // A page too large to ship gets no sheet: its records would have no page.
+    const bool huge = page_is_huge(p);
+    if (!huge) synctex_sheet(int_par(mag_code));
     if (job_name == 0) open_log_file();
     if (int_par(tracing_output_code) > 0) {
         print_nl_cstr("");
@@ -772,7 +959,7 @@ void ship_out(int32_t p) {
         show_box(p);
         end_diagnostic(true);
     }
-    if (page_is_huge(p)) {
+    if (huge) {
         error_here_with_diagnostic("Huge page cannot be shipped out");
         capture_to_diagnostic(nullptr);
         set_help_lines({"The page just created is more than 18 feet tall or",
@@ -787,10 +974,23 @@ void ship_out(int32_t p) {
     } else {
         ship_page(p);
     }
+    if (LR_problems > 0) {
+        print_ln();
+        print_nl_cstr("\\endL or \\endR problem (");
+        print_int(LR_problems / 10000);
+        print_cstr(" missing, ");
+        print_int(LR_problems % 10000);
+        print_cstr(" extra");
+        LR_problems = 0;
+        print_char(')');
+        print_ln();
+    }
+    if (LR_ptr != null_pointer || cur_dir != dir_left_to_right) confusion("LR3");
     if (int_par(tracing_output_code) <= 0) print_char(']');
     dead_cycles = 0;
     ttstub_output_flush(stdout_handle);
     flush_node_list(p);
+    if (!huge) synctex_teehs();
 }
 
 void finalize_dvi_file() {

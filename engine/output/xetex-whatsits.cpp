@@ -2,10 +2,10 @@
 #include "xetex-whatsits.h"
 
 #include <cstdlib>
+#include <string>
 
 #include "bridge_output.h"
 #include "qvcommon/xdv_format.h"
-#include "xetex-stub.h"
 #include "xetex.h"
 
 namespace qx {
@@ -114,14 +114,8 @@ void out_open_or_close(int32_t p) {
 
 // Writes special node p as an XXX1 or XXX4 with the UTF-8 bytes of its text.
 void special_out(int32_t p) {
-    if (cur_h != dvi_h) {
-        movement(cur_h - dvi_h, qvcommon::xdv::op::kRight1);
-        dvi_h = cur_h;
-    }
-    if (cur_v != dvi_v) {
-        movement(cur_v - dvi_v, qvcommon::xdv::op::kDown1);
-        dvi_v = cur_v;
-    }
+    synch_h();
+    synch_v();
     doing_special = true;
     uint8_t old_setting = selector;
     selector = new_string;
@@ -129,15 +123,9 @@ void special_out(int32_t p) {
     show_token_list(link(write_tokens(p)), null_pointer, pool_size - pool_ptr);
     selector = old_setting;
     if (pool_ptr + 1 > pool_size) overflow("pool size", pool_size - init_pool_ptr);
-    int32_t n = pool_ptr - start;
-    if (n < 256) {
-        dvi_out(qvcommon::xdv::op::kXxx1);
-        dvi_out(static_cast<uint8_t>(n));
-    } else {
-        dvi_out(qvcommon::xdv::op::kXxx4);
-        dvi_four(n);
-    }
-    for (pool_pointer k = start; k < pool_ptr; ++k) dvi_out(static_cast<uint8_t>(str_pool[k]));
+    std::string bytes;
+    for (pool_pointer k = start; k < pool_ptr; ++k) bytes += static_cast<char>(str_pool[k]);
+    dvi_special_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int32_t>(bytes.size()));
     pool_ptr = start;
     doing_special = false;
 }

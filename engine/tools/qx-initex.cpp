@@ -65,9 +65,13 @@ int main(int argc, char** argv) {
     qx::use_tectonic = false;
     qx::use_quarvelle = driver;
     if (driver && !qx::connect_to_driver()) return 1;
-    // An INITEX run records no SyncTeX, under a driver or not.
-    qx::synctex_enabled = false;
+    // Under a driver an INITEX run records no SyncTeX; standalone, VORN_STREAM_SYNCTEX
+    // starting with "1" turns it on (uncompressed, without input-end records), as for
+    // the engine itself.
+    const char* stream_synctex = std::getenv("VORN_STREAM_SYNCTEX");
+    qx::synctex_enabled = !driver && stream_synctex != nullptr && stream_synctex[0] == '1';
     qx::synctex_quarvelle_extension = false;
+    qx::synctex_use_gz = false;
     qx::primary_document = argv[1];
     // Not a format bake: no format is named, so the log and \openout files are
     // written in the current directory rather than the format cache.

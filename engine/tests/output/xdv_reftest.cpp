@@ -85,7 +85,13 @@ std::string normalise_xdv(const std::string& b) {
         } else if (o == op::kXxx1 || o == op::kXxx4) {
             int n = o == op::kXxx1 ? 1 : 4;
             int64_t len = be(b, i + 1, n, false);
-            out << "xxx" << n << ' ' << b.substr(i + 1 + n, static_cast<size_t>(len)) << '\n';
+            std::string text = b.substr(i + 1 + n, static_cast<size_t>(len));
+            // xetex names the pictures it found with a leading "./"; the file is the same.
+            if (text.rfind("pdf:image ", 0) == 0) {
+                size_t open = text.rfind("(./");
+                if (open != std::string::npos) text.erase(open + 1, 2);
+            }
+            out << "xxx" << n << ' ' << text << '\n';
             i += 1 + n + static_cast<size_t>(len);
         } else if (o == op::kFntDef1 || o == op::kFntDef2) {
             int n = o == op::kFntDef1 ? 1 : 2;
@@ -96,6 +102,39 @@ std::string normalise_xdv(const std::string& b) {
                 << be(b, j + 4, 4, true) << " design " << be(b, j + 8, 4, true) << ' ' << b.substr(j + 14, a + l)
                 << '\n';
             i = j + 14 + a + l;
+        } else if (o == qvcommon::xdv::kNativeFontDef) {
+            // The font file is compared by its name: xetex writes the path it found,
+            // we the path as the font specification gave it.
+            if (i + 12 > b.size()) throw std::out_of_range("native font definition runs past the end");
+            size_t l = static_cast<unsigned char>(b[i + 11]);
+            uint16_t flags = static_cast<uint16_t>(be(b, i + 9, 2, false));
+            std::string name = fs::path(b.substr(i + 12, l)).filename().string();
+            out << "native_font_def " << be(b, i + 1, 4, false) << " size " << be(b, i + 5, 4, true) << " flags "
+                << flags << ' ' << name << " index " << be(b, i + 12 + l, 4, false);
+            size_t j = i + 16 + l;
+            for (uint16_t bit : {qvcommon::xdv::kFlagColored, qvcommon::xdv::kFlagExtend, qvcommon::xdv::kFlagSlant,
+                                 qvcommon::xdv::kFlagEmbolden})
+                if (flags & bit) {
+                    out << ' ' << be(b, j, 4, bit != qvcommon::xdv::kFlagColored);
+                    j += 4;
+                }
+            out << '\n';
+            i = j;
+        } else if (o == qvcommon::xdv::kGlyphs || o == qvcommon::xdv::kTextGlyphs) {
+            size_t j = i + 1;
+            if (o == qvcommon::xdv::kTextGlyphs) {
+                int64_t m = be(b, j, 2, false);
+                out << "text";
+                for (int64_t k = 0; k < m; ++k) out << ' ' << be(b, j + 2 + 2 * k, 2, false);
+                out << '\n';
+                j += 2 + 2 * static_cast<size_t>(m);
+            }
+            int64_t n = be(b, j + 4, 2, false);
+            out << "glyphs width " << be(b, j, 4, true) << " count " << n << '\n';
+            for (int64_t k = 0; k < n; ++k)
+                out << "  glyph " << be(b, j + 6 + 8 * n + 2 * k, 2, false) << " at " << be(b, j + 6 + 8 * k, 4, true)
+                    << ' ' << be(b, j + 10 + 8 * k, 4, true) << '\n';
+            i = j + 6 + 10 * static_cast<size_t>(n);
         } else if (o == op::kPre) {
             out << "pre " << be(b, i + 1, 1, false) << ' ' << be(b, i + 2, 4, false) << ' ' << be(b, i + 6, 4, false)
                 << ' ' << be(b, i + 10, 4, false) << '\n';
@@ -196,7 +235,13 @@ TEST_P(XdvReference, PagesEqualXetex) {
     ASSERT_TRUE(fs::exists(source)) << source;
     qvtest::TempDir ours("qx-xdv-ours");
     qvtest::TempDir theirs("qx-xdv-xetex");
-    for (const fs::path& dir : {ours.path(), theirs.path()}) fs::copy_file(source, dir / (name + ".tex"));
+    // Files a document reads (pictures) lie in a folder beside it.
+    const fs::path files = source.parent_path() / (name + ".files");
+    for (const fs::path& dir : {ours.path(), theirs.path()}) {
+        fs::copy_file(source, dir / (name + ".tex"));
+        if (fs::is_directory(files))
+            for (const auto& e : fs::directory_iterator(files)) fs::copy_file(e.path(), dir / e.path().filename());
+    }
 
     Outcome ref = run_in(theirs.path(), {"xetex", "-ini", "-etex", "-no-pdf", "-no-shell-escape", name + ".tex"}, name);
     ASSERT_FALSE(ref.xdv.empty()) << "xetex wrote no XDV:\n" << ref.result.out;
@@ -226,7 +271,13 @@ TEST_P(XdvReference, PagesEqualXetex) {
 //   size set and unset, an upwards vbox, raised and lowered boxes
 // manyfonts: 300 fonts, so every font selection and definition form is written
 // pages: 200 pages with 900-byte specials, crossing the buffer halves many times
-INSTANTIATE_TEST_SUITE_P(Documents, XdvReference, ::testing::Values("shipout", "manyfonts", "pages"),
+// native: OpenType and Graphite fonts as glyph arrays, with their definitions
+// pictures: \XeTeXpicfile and \XeTeXpdffile with their options, \XeTeXpdfpagecount
+// texxet: mixed directions reversed at ship-out, and its direction problems
+// mathnotes: inline math and footnotes through the page builder and an output routine
+INSTANTIATE_TEST_SUITE_P(Documents, XdvReference,
+                         ::testing::Values("shipout", "manyfonts", "pages", "native", "pictures", "texxet",
+                                           "mathnotes"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
