@@ -253,6 +253,14 @@ TEST_P(InitexReference, LogEqualsXetex) {
 // chars: characters beyond a TFM font, accents on them, \noboundary, the null
 //   font, inter-character tokens around ligatures and hyphens, hyphen characters
 //   followed by empty discretionaries, space factors
+// otmath: formulas in Latin Modern Math and DejaVu Math TeX Gyre: MATH constants
+//   in every style, scripts with cut-in kerns, fractions, radicals, display-size
+//   operators, delimiters and wide accents from variants and assemblies
+// fontquery: the \XeTeX... font queries on Latin Modern, DejaVu Sans, Padauk
+//   (Graphite), Charis SIL, Latin Modern Math and cmr10, with the font-kind
+//   errors and a bad glyph-bounds edge (the Graphite labels and
+//   \XeTeXisdefaultselector are left out: TeX Live's xetex prints no label and
+//   crashes on the latter; fonts/fontquery_test.cpp checks them)
 // badtfm: TFM files that break the format's rules (made by the test from cmr10.tfm)
 //   and fonts with few parameters or a boundary character (made by pltotf)
 INSTANTIATE_TEST_SUITE_P(Documents, InitexReference,
@@ -264,7 +272,8 @@ INSTANTIATE_TEST_SUITE_P(Documents, InitexReference,
                                            Document{"loop", {}}, Document{"tfm", {}},
                                            Document{"boxes", {}}, Document{"lists", {}}, Document{"chars", {}},
                                            Document{"badtfm", {}, make_tfm_files}, Document{"pages", {}},
-                                           Document{"patterns", {}}, Document{"math", {}}),
+                                           Document{"patterns", {}}, Document{"math", {}},
+                                           Document{"otmath", {}}, Document{"fontquery", {}}),
                          [](const ::testing::TestParamInfo<Document>& info) { return std::string(info.param.name); });
 
 }  // namespace
