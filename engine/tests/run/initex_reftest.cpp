@@ -255,7 +255,9 @@ TEST_P(InitexReference, LogEqualsXetex) {
 //   followed by empty discretionaries, space factors
 // otmath: formulas in Latin Modern Math and DejaVu Math TeX Gyre: MATH constants
 //   in every style, scripts with cut-in kerns, fractions, radicals, display-size
-//   operators, delimiters and wide accents from variants and assemblies
+//   operators, delimiters and wide accents from variants and assemblies; scripts in
+//   other sizes and fonts, a text font and TFM fonts among the families, undefined
+//   families in scripts
 // fontquery: the \XeTeX... font queries on Latin Modern, DejaVu Sans, Padauk
 //   (Graphite), Charis SIL, Latin Modern Math and cmr10, with the font-kind
 //   errors and a bad glyph-bounds edge (the Graphite labels and
