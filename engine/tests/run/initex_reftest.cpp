@@ -257,7 +257,7 @@ TEST_P(InitexReference, LogEqualsXetex) {
 //   in every style, scripts with cut-in kerns, fractions, radicals, display-size
 //   operators, delimiters and wide accents from variants and assemblies; scripts in
 //   other sizes and fonts, a text font and TFM fonts among the families, undefined
-//   families in scripts
+//   families in scripts, characters the math font lacks at \tracinglostchars 1 and 2
 // fontquery: the \XeTeX... font queries on Latin Modern, DejaVu Sans, Padauk
 //   (Graphite), Charis SIL, Latin Modern Math and cmr10, with the font-kind
 //   errors and a bad glyph-bounds edge (the Graphite labels and
