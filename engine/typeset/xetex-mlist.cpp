@@ -45,8 +45,8 @@ scaled mathex(int32_t n) {
     if (is_new_math_font(f)) return get_native_mathex_param(f, n);
     return param(n, f);
 }
-// A MATH constant of the current font (left by the last fetch); `otherwise` when that
-// font is not an OpenType math font.
+// Whether the current font (left by the last fetch) is an OpenType math font, and
+// one of its MATH constants.
 bool cur_font_is_math() { return is_new_math_font(cur_f); }
 scaled cur_constant(hb_ot_math_constant_t n) { return get_ot_math_constant(cur_f, n); }
 
