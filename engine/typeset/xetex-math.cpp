@@ -82,11 +82,12 @@ void get_nonblank_noncall_x_token() {
     } while (cur_cmd == spacer || cur_cmd == relax);
 }
 
-// The math symbol and extension fonts of every size carry enough parameters.
+// The math symbol and extension fonts of every size carry enough parameters (an
+// OpenType math font has its MATH table instead).
 bool math_fonts_sufficient(int32_t fam, int32_t needed) {
     for (int32_t size : {text_size, script_size, script_script_size}) {
         const int32_t f = fam_fnt(fam + size);
-        if (font_params[f] < needed) return false;
+        if (font_params[f] < needed && !is_new_math_font(f)) return false;
     }
     return true;
 }

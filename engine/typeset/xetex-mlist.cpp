@@ -10,8 +10,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <hb-ot.h>
+
 #include "xetex.h"
-#include "xetex-stub.h"
 
 namespace qx {
 
@@ -32,16 +33,30 @@ constexpr const char* math_spacing = "02340001" "22*40001" "33**3**3" "44*04004"
 int32_t& new_hlist(int32_t p) { return mem[nucleus(p)].b32.s1; }
 uint16_t field_fam(int32_t p) { return mem[p].b16.s1 & 0xFF; }
 
+// Parameters of the symbol and extension fonts: \fontdimen of a TFM font, the MATH
+// table's substitutes of an OpenType math font.
 scaled mathsy(int32_t n, int32_t size) {
-    const int32_t f = fam_fnt(2 + size);
-    if (is_native_font(f)) not_implemented("OpenType math parameters");
+    const internal_font_number f = static_cast<internal_font_number>(fam_fnt(2 + size));
+    if (is_new_math_font(f)) return get_native_mathsy_param(f, n);
     return param(n, f);
 }
 scaled mathex(int32_t n) {
-    const int32_t f = fam_fnt(3 + cur_size);
-    if (is_native_font(f)) not_implemented("OpenType math parameters");
+    const internal_font_number f = static_cast<internal_font_number>(fam_fnt(3 + cur_size));
+    if (is_new_math_font(f)) return get_native_mathex_param(f, n);
     return param(n, f);
 }
+// Whether the current font (left by the last fetch) is an OpenType math font, and
+// one of its MATH constants.
+bool cur_font_is_math() { return is_new_math_font(cur_f); }
+scaled cur_constant(hb_ot_math_constant_t n) { return get_ot_math_constant(cur_f, n); }
+
+bool is_glyph_node(int32_t p) {
+    return p != null_pointer && !is_char_node(p) && type(p) == whatsit_node && subtype(p) == glyph_node;
+}
+
+constexpr uint16_t bottom_acc = 2;
+bool is_bottom_accent(int32_t q) { return subtype(q) == bottom_acc || subtype(q) == bottom_acc + 1; }
+
 scaled math_x_height(int32_t s) { return mathsy(5, s); }
 scaled math_quad(int32_t s) { return mathsy(6, s); }
 scaled axis_height(int32_t s) { return mathsy(22, s); }
@@ -148,10 +163,24 @@ void make_vcenter(int32_t q) {
 }
 
 void make_radical(int32_t q) {
+    const internal_font_number f =
+        static_cast<internal_font_number>(fam_fnt((mem[left_delimiter(q)].b16.s3 & 0xFF) + cur_size));
+    const bool ot = is_new_math_font(f);
+    const scaled t = ot ? get_ot_math_constant(f, HB_OT_MATH_CONSTANT_RADICAL_RULE_THICKNESS) : default_rule_thickness();
     const int32_t x = clean_box(nucleus(q), cramped_style(cur_style));
-    const scaled t = default_rule_thickness();
-    scaled clr = cur_style < text_style ? t + std::abs(math_x_height(cur_size)) / 4 : t + std::abs(t) / 4;
+    scaled clr;
+    if (ot) {
+        clr = get_ot_math_constant(f, cur_style < text_style ? HB_OT_MATH_CONSTANT_RADICAL_DISPLAY_STYLE_VERTICAL_GAP
+                                                             : HB_OT_MATH_CONSTANT_RADICAL_VERTICAL_GAP);
+    } else {
+        clr = cur_style < text_style ? t + std::abs(math_x_height(cur_size)) / 4 : t + std::abs(t) / 4;
+    }
     const int32_t y = var_delimiter(left_delimiter(q), cur_size, height(x) + depth(x) + clr + t);
+    if (ot) {
+        // The radical sign's top is the rule: only the rule thickness stays above.
+        depth(y) = height(y) + depth(y) - t;
+        height(y) = t;
+    }
     const scaled delta = depth(y) - (height(x) + depth(x) + clr);
     if (delta > 0) clr += half(delta);
     shift_amount(y) = -(height(x) + clr);
@@ -182,24 +211,80 @@ scaled skew_of_nucleus(int32_t q) {
     }
 }
 
+// The top accent attachment of an accent noad's accentee: of its character, or of
+// the accentee of an accent noad that begins its sub-formula; 0x7FFFFFFF for none.
+scaled accentee_attachment(int32_t q) {
+    if (math_type(nucleus(q)) == math_char) {
+        fetch(nucleus(q));
+        if (!is_native_font(cur_f)) return 0x7FFFFFFF;
+        return get_ot_math_accent_pos(cur_f, native_char_glyph(cur_f, cur_c));
+    }
+    if (math_type(nucleus(q)) == sub_mlist) {
+        const int32_t r = info(nucleus(q));
+        if (r != null_pointer && type(r) == accent_noad) return accentee_attachment(r);
+    }
+    return 0x7FFFFFFF;
+}
+
+// The accent glyph of a native font as the content of box y: widened through its
+// horizontal variants (or an assembly) up to w unless the accent is fixed. Returns
+// whether an assembly took the glyph's place.
+bool widen_native_accent(int32_t q, int32_t y, internal_font_number f, scaled w, GlyphAssembly*& assembly) {
+    const int32_t z = list_ptr(y);
+    int32_t p = new_glyph_node(f, real_get_native_glyph(z, 0));
+    flush_node_list(z);
+    list_ptr(y) = p;
+    if (subtype(q) % 2 == 0) {
+        const int32_t c = native_glyph(p);
+        scaled w2 = 0;
+        for (int32_t n = 0;; ++n) {
+            const int32_t g = get_ot_math_variant(f, c, n, &w2, true);
+            if (w2 > 0 && w2 <= w) {
+                native_glyph(p) = static_cast<uint16_t>(g);
+                measure_native_glyph(p, true);
+            }
+            if (w2 < 0 || w2 >= w) break;
+        }
+        if (w2 < 0) {
+            assembly = get_ot_assembly_ptr(f, c, true);
+            if (assembly != nullptr) {
+                free_node(p, glyph_node_size);
+                p = build_opentype_assembly(f, assembly, w, true);
+                list_ptr(y) = p;
+            }
+        }
+    }
+    width(y) = width(p);
+    height(y) = height(p);
+    depth(y) = depth(p);
+    return !is_glyph_node(p);
+}
+
 void make_math_accent(int32_t q) {
     fetch(accent_chr(q));
-    if (is_native_font(cur_f)) not_implemented("OpenType math accents");
-    if (!exists(cur_i)) return;
+    const bool native = is_native_font(cur_f);
+    if (!native && !exists(cur_i)) return;
     four_quarters i = cur_i;
     int32_t c = cur_c;
     const internal_font_number f = cur_f;
-    const scaled s = skew_of_nucleus(q);
+    scaled s;
+    if (native) s = is_bottom_accent(q) ? 0 : accentee_attachment(q);
+    else s = skew_of_nucleus(q);
     int32_t x = clean_box(nucleus(q), cramped_style(cur_style));
     const scaled w = width(x);
     scaled h = height(x);
-    while (tag(i) == list_tag) {
+    while (!native && tag(i) == list_tag) {
         const int32_t y = rem_byte(i);
         i = char_info(f, y).b16;
         if (!exists(i) || ci_width(f, i) > w) break;
         c = y;
     }
-    scaled delta = h < param(x_height_code, f) ? h : param(x_height_code, f);
+    scaled delta;
+    if (is_new_math_font(f)) {
+        delta = is_bottom_accent(q) ? 0 : std::min(h, get_ot_math_constant(f, HB_OT_MATH_CONSTANT_ACCENT_BASE_HEIGHT));
+    } else {
+        delta = h < param(x_height_code, f) ? h : param(x_height_code, f);
+    }
     if ((math_type(supscr(q)) != 0 || math_type(subscr(q)) != 0) && math_type(nucleus(q)) == math_char) {
         flush_node_list(x);
         x = new_noad();
@@ -215,21 +300,43 @@ void make_math_accent(int32_t q) {
         h = height(x);
     }
     int32_t y = char_box(f, c);
-    shift_amount(y) = s + half(w - width(y));
-    width(y) = 0;
-    int32_t p = new_kern(-delta);
-    link(p) = x;
-    link(y) = p;
-    y = vpackage(y, 0, additional, max_dimen);
-    width(y) = width(x);
-    if (height(y) < h) {
-        p = new_kern(h - height(y));
-        link(p) = list_ptr(y);
-        list_ptr(y) = p;
-        height(y) = h;
+    GlyphAssembly* assembly = nullptr;
+    if (native) {
+        const bool assembled = widen_native_accent(q, y, f, w, assembly);
+        if (is_bottom_accent(q)) {
+            if (height(y) < 0) height(y) = 0;
+        } else if (depth(y) < 0) {
+            depth(y) = 0;
+        }
+        const int32_t p = list_ptr(y);
+        scaled sa = assembled ? 0x7FFFFFFF : get_ot_math_accent_pos(f, native_glyph(p));
+        if (sa == 0x7FFFFFFF) sa = half(width(y));
+        if (is_bottom_accent(q) || s == 0x7FFFFFFF) s = half(w);
+        shift_amount(y) = s - sa;
+    } else {
+        shift_amount(y) = s + half(w - width(y));
     }
+    width(y) = 0;
+    if (is_bottom_accent(q)) {
+        link(x) = y;
+        y = vpackage(x, 0, additional, max_dimen);
+        shift_amount(y) = height(y) - h;
+    } else {
+        int32_t p = new_kern(-delta);
+        link(p) = x;
+        link(y) = p;
+        y = vpackage(y, 0, additional, max_dimen);
+        if (height(y) < h) {
+            p = new_kern(h - height(y));
+            link(p) = list_ptr(y);
+            list_ptr(y) = p;
+            height(y) = h;
+        }
+    }
+    width(y) = width(x);
     info(nucleus(q)) = y;
     math_type(nucleus(q)) = sub_box;
+    free_ot_assembly(assembly);
 }
 
 void make_fraction(int32_t q) {
@@ -251,17 +358,32 @@ void make_fraction(int32_t q) {
     scaled delta;
     const scaled axis = axis_height(cur_size);
     if (th == 0) {
-        const scaled clr = cur_style < text_style ? 7 * drt : 3 * drt;
+        scaled clr;
+        if (cur_font_is_math()) {
+            clr = cur_constant(cur_style < text_style ? HB_OT_MATH_CONSTANT_STACK_DISPLAY_STYLE_GAP_MIN
+                                                      : HB_OT_MATH_CONSTANT_STACK_GAP_MIN);
+        } else {
+            clr = cur_style < text_style ? 7 * drt : 3 * drt;
+        }
         delta = half(clr - ((shift_up - depth(x)) - (height(z) - shift_down)));
         if (delta > 0) {
             shift_up += delta;
             shift_down += delta;
         }
     } else {
-        const scaled clr = cur_style < text_style ? 3 * th : th;
+        scaled clr1, clr2;
+        if (cur_font_is_math()) {
+            const bool display = cur_style < text_style;
+            clr1 = cur_constant(display ? HB_OT_MATH_CONSTANT_FRACTION_NUM_DISPLAY_STYLE_GAP_MIN
+                                        : HB_OT_MATH_CONSTANT_FRACTION_NUMERATOR_GAP_MIN);
+            clr2 = cur_constant(display ? HB_OT_MATH_CONSTANT_FRACTION_DENOM_DISPLAY_STYLE_GAP_MIN
+                                        : HB_OT_MATH_CONSTANT_FRACTION_DENOMINATOR_GAP_MIN);
+        } else {
+            clr1 = clr2 = cur_style < text_style ? 3 * th : th;
+        }
         delta = half(th);
-        const scaled delta1 = clr - ((shift_up - depth(x)) - (axis + delta));
-        const scaled delta2 = clr - ((axis - delta) - (height(z) - shift_down));
+        const scaled delta1 = clr1 - ((shift_up - depth(x)) - (axis + delta));
+        const scaled delta2 = clr2 - ((axis - delta) - (height(z) - shift_down));
         if (delta1 > 0) shift_up += delta1;
         if (delta2 > 0) shift_down += delta2;
     }
@@ -292,23 +414,66 @@ void make_fraction(int32_t q) {
     new_hlist(q) = hpack(x, 0, additional);
 }
 
+// A display-style operator glyph in an OpenType math font grows to the display
+// operator height through its variants, or becomes an assembly; box x takes the
+// result's size. Returns the italic correction for the scripts.
+scaled enlarge_operator(int32_t x) {
+    int32_t p = list_ptr(x);
+    scaled delta;
+    if (cur_style < text_style) {
+        scaled h1 = get_ot_math_constant(cur_f, HB_OT_MATH_CONSTANT_DISPLAY_OPERATOR_MIN_HEIGHT);
+        const auto grown = static_cast<scaled>((height(p) + depth(p)) * 5.0 / 4.0);
+        if (h1 < grown) h1 = grown;
+        const int32_t c = native_glyph(p);
+        scaled h2 = 0;
+        for (int32_t n = 0;; ++n) {
+            const int32_t g = get_ot_math_variant(cur_f, c, n, &h2, false);
+            if (h2 > 0) {
+                native_glyph(p) = static_cast<uint16_t>(g);
+                measure_native_glyph(p, true);
+            }
+            if (h2 < 0 || h2 >= h1) break;
+        }
+        GlyphAssembly* assembly = h2 < 0 ? get_ot_assembly_ptr(cur_f, c, false) : nullptr;
+        if (assembly != nullptr) {
+            flush_node_list(link(p));  // an italic correction after the glyph goes with it
+            link(p) = null_pointer;
+            free_node(p, glyph_node_size);
+            p = build_opentype_assembly(cur_f, assembly, h1, false);
+            free_ot_assembly(assembly);
+            list_ptr(x) = p;
+            delta = 0;
+        } else {
+            delta = get_ot_math_ital_corr(cur_f, native_glyph(p));
+        }
+    } else {
+        delta = get_ot_math_ital_corr(cur_f, native_glyph(p));
+    }
+    width(x) = width(p);
+    height(x) = height(p);
+    depth(x) = depth(p);
+    return delta;
+}
+
 scaled make_op(int32_t q) {
     scaled delta = 0;
     if (subtype(q) == 0 && cur_style < text_style) subtype(q) = limits;
     if (math_type(nucleus(q)) == math_char) {
         fetch(nucleus(q));
-        if (is_native_font(cur_f)) not_implemented("OpenType math operators");
-        if (cur_style < text_style && tag(cur_i) == list_tag) {
-            const uint16_t c = rem_byte(cur_i);
-            const four_quarters i = char_info(cur_f, c).b16;
-            if (exists(i)) {
-                cur_c = c;
-                cur_i = i;
-                mem[nucleus(q)].b16.s0 = c;
+        if (!is_native_font(cur_f)) {
+            if (cur_style < text_style && tag(cur_i) == list_tag) {
+                const uint16_t c = rem_byte(cur_i);
+                const four_quarters i = char_info(cur_f, c).b16;
+                if (exists(i)) {
+                    cur_c = c;
+                    cur_i = i;
+                    mem[nucleus(q)].b16.s0 = c;
+                }
             }
+            delta = ci_italic(cur_f, cur_i);
         }
-        delta = ci_italic(cur_f, cur_i);
         const int32_t x = clean_box(nucleus(q), cur_style);
+        if (cur_font_is_math() && is_glyph_node(list_ptr(x))) delta = enlarge_operator(x);
         if (math_type(subscr(q)) != 0 && subtype(q) != limits) width(x) -= delta;
         shift_amount(x) = half(height(x) - depth(x)) - axis_height(cur_size);
         math_type(nucleus(q)) = sub_box;
@@ -422,10 +587,79 @@ restart:
     }
 }
 
+// The glyph and font of a script's first character, for the cut-in kerns: the
+// script's own character, or the nucleus of the first atom of its sub-formula
+// (through style changes and choices); both 0 when that is not a character of an
+// OpenType math font. The style, size, mu and cur_f are left as they were.
+struct script_glyph {
+    int32_t glyph = 0;
+    internal_font_number font = 0;
+};
+
+script_glyph first_script_glyph(int32_t field) {
+    script_glyph result;
+    const small_number save_style = cur_style;
+    const internal_font_number save_f = cur_f;
+    cur_style = static_cast<small_number>(sub_style(cur_style));
+    set_cur_size_and_mu();
+    int32_t a = null_pointer;
+    if (math_type(field) == math_char) {
+        a = field;
+    } else if (math_type(field) == sub_mlist) {
+        for (int32_t r = info(field); r != null_pointer;) {
+            if (type(r) >= ord_noad && type(r) <= punct_noad) {
+                if (math_type(nucleus(r)) == math_char) a = nucleus(r);
+                break;
+            }
+            if (type(r) == style_node) {
+                cur_style = static_cast<small_number>(subtype(r));
+                set_cur_size_and_mu();
+            } else if (type(r) == choice_node) {
+                switch (cur_style / 2) {
+                case 0: r = display_mlist(r); break;
+                case 1: r = text_mlist(r); break;
+                case 2: r = script_mlist(r); break;
+                default: r = script_script_mlist(r); break;
+                }
+                continue;
+            } else if (type(r) != glue_node && type(r) != kern_node) {
+                break;
+            }
+            r = link(r);
+        }
+    }
+    if (a != null_pointer) {
+        fetch(a);
+        if (is_new_math_font(cur_f)) {
+            result.glyph = native_char_glyph(cur_f, cur_c);
+            result.font = cur_f;
+        }
+    }
+    cur_style = save_style;
+    set_cur_size_and_mu();
+    cur_f = save_f;
+    return result;
+}
+
+// A cut-in kern between the nucleus glyph p and a script, appended to the noad's
+// new hlist when it is not zero; returns it.
+scaled append_script_kern(int32_t q, int32_t p, const script_glyph& sg, int32_t cmd, scaled shift) {
+    const scaled k = get_ot_math_kern(native_font(p), native_glyph(p), sg.font, sg.glyph, cmd, shift);
+    if (k != 0) {
+        int32_t r = new_hlist(q);
+        while (link(r) != null_pointer) r = link(r);
+        link(r) = new_kern(k);
+    }
+    return k;
+}
+
+constexpr int32_t sup_cmd = 0;
+constexpr int32_t sub_cmd = 1;
+
 void make_scripts(int32_t q, scaled delta) {
     int32_t p = new_hlist(q);
     scaled shift_up, shift_down;
-    if (is_char_node(p)) {
+    if (is_char_node(p) || is_glyph_node(p)) {
         shift_up = 0;
         shift_down = 0;
     } else {
@@ -435,40 +669,64 @@ void make_scripts(int32_t q, scaled delta) {
         shift_down = depth(z) + mathsy(19, t);
         free_node(z, box_node_size);
     }
+    // The MATH constants below are the nucleus font's: each script is boxed with
+    // the current font put back afterwards.
+    const internal_font_number nucleus_f = cur_f;
     int32_t x;
     if (math_type(supscr(q)) == 0) {
+        const script_glyph sg = first_script_glyph(subscr(q));
         x = clean_box(subscr(q), sub_style(cur_style));
+        cur_f = nucleus_f;
         width(x) += dimen_par(script_space_code);
         if (shift_down < mathsy(16, cur_size)) shift_down = mathsy(16, cur_size);
-        const scaled clr = height(x) - std::abs(math_x_height(cur_size) * 4) / 5;
+        const scaled clr = cur_font_is_math() ? height(x) - cur_constant(HB_OT_MATH_CONSTANT_SUBSCRIPT_TOP_MAX)
+                                              : height(x) - std::abs(math_x_height(cur_size) * 4) / 5;
         if (shift_down < clr) shift_down = clr;
         shift_amount(x) = shift_down;
+        if (cur_font_is_math() && is_glyph_node(p)) append_script_kern(q, p, sg, sub_cmd, shift_down);
     } else {
+        const script_glyph sup_g = first_script_glyph(supscr(q));
         x = clean_box(supscr(q), sup_style(cur_style));
+        cur_f = nucleus_f;
         width(x) += dimen_par(script_space_code);
         scaled clr;
         if (cur_style % 2) clr = mathsy(15, cur_size);
         else if (cur_style < text_style) clr = mathsy(13, cur_size);
         else clr = mathsy(14, cur_size);
         if (shift_up < clr) shift_up = clr;
-        clr = depth(x) + std::abs(math_x_height(cur_size)) / 4;
+        clr = cur_font_is_math() ? depth(x) + cur_constant(HB_OT_MATH_CONSTANT_SUPERSCRIPT_BOTTOM_MIN)
+                                 : depth(x) + std::abs(math_x_height(cur_size)) / 4;
         if (shift_up < clr) shift_up = clr;
+        if (cur_font_is_math() && math_type(subscr(q)) == 0 && is_glyph_node(p)) {
+            append_script_kern(q, p, sup_g, sup_cmd, shift_up);
+        }
         if (math_type(subscr(q)) == 0) {
             shift_amount(x) = -shift_up;
         } else {
+            const script_glyph sub_g = first_script_glyph(subscr(q));
             const int32_t y = clean_box(subscr(q), sub_style(cur_style));
+            cur_f = nucleus_f;
             width(y) += dimen_par(script_space_code);
             if (shift_down < mathsy(17, cur_size)) shift_down = mathsy(17, cur_size);
-            clr = 4 * default_rule_thickness() - ((shift_up - depth(x)) - (height(y) - shift_down));
+            const scaled gap = cur_font_is_math() ? cur_constant(HB_OT_MATH_CONSTANT_SUB_SUPERSCRIPT_GAP_MIN)
+                                                  : 4 * default_rule_thickness();
+            clr = gap - ((shift_up - depth(x)) - (height(y) - shift_down));
             if (clr > 0) {
                 shift_down += clr;
-                clr = std::abs(math_x_height(cur_size) * 4) / 5 - (shift_up - depth(x));
+                const scaled top = cur_font_is_math()
+                                       ? cur_constant(HB_OT_MATH_CONSTANT_SUPERSCRIPT_BOTTOM_MAX_WITH_SUBSCRIPT)
+                                       : std::abs(math_x_height(cur_size) * 4) / 5;
+                clr = top - (shift_up - depth(x));
                 if (clr > 0) {
                     shift_up += clr;
                     shift_down -= clr;
                 }
             }
-            shift_amount(x) = delta;
+            scaled sub_kern = 0;
+            if (cur_font_is_math() && is_glyph_node(p)) sub_kern = append_script_kern(q, p, sub_g, sub_cmd, shift_down);
+            // The superscript's kern is asked only when the subscript's lookup emptied
+            // its field (an undefined family); its glyph is then none and the kern 0.
+            shift_amount(x) = delta - sub_kern;
             p = new_kern((shift_up - depth(x)) - (height(y) - shift_down));
             link(x) = p;
             link(p) = y;
@@ -506,8 +764,16 @@ scaled convert_nucleus(int32_t q, scaled delta) {
     case math_char:
     case math_text_char:
         fetch(nucleus(q));
-        if (is_native_font(cur_f)) not_implemented("OpenType math characters");
-        if (exists(cur_i)) {
+        if (is_native_font(cur_f)) {
+            p = new_glyph_node(cur_f, native_char_glyph(cur_f, cur_c));
+            delta = get_ot_math_ital_corr(cur_f, native_glyph(p));
+            // No italic correction inside a word of a text font.
+            if (math_type(nucleus(q)) == math_text_char && !is_new_math_font(cur_f)) delta = 0;
+            if (math_type(subscr(q)) == 0 && delta != 0) {
+                link(p) = new_kern(delta);
+                delta = 0;
+            }
+        } else if (exists(cur_i)) {
             delta = ci_italic(cur_f, cur_i);
             p = new_character(cur_f, static_cast<UTF16_code>(cur_c));
             if (math_type(nucleus(q)) == math_text_char && param(space_code, cur_f) != 0) delta = 0;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -216,6 +217,35 @@ void copy_plain(const fs::path& dir) {
     }
 }
 
+// ---- A MATH font with cut-in kerns for otmathkern.tex ----
+
+// The TeX Live and system fonts at hand carry no MATH kerns: the test makes a copy
+// of Latin Modern Math with some, through fontTools, in a Python that has it (the
+// first python3 on PATH may be another installation than Debian's).
+void make_math_kern_font(const fs::path& dir) {
+    static std::string made;  // the font's bytes, made once for both folders
+    if (!made.empty()) {
+        qvtest::write_file(dir / "kernmath.otf", made);
+        return;
+    }
+    std::optional<fs::path> python;
+    for (const char* name : {"python3", "/usr/bin/python3"}) {
+        std::optional<fs::path> p = name[0] == '/' ? std::optional<fs::path>(name) : qvtest::find_on_path(name);
+        if (!p || !fs::exists(*p)) continue;
+        qvtest::RunOptions opt;
+        opt.cwd = dir;
+        if (qvtest::run({p->string(), "-c", "import fontTools"}, opt).ok()) {
+            python = p;
+            break;
+        }
+    }
+    if (!python) GTEST_SKIP() << "python3 with fontTools (Debian's python3-fonttools) is not installed";
+    const std::string source = run_tool({"kpsewhich", "latinmodern-math.otf"}, dir);
+    const fs::path script = qvtest::source_dir() / "engine" / "tests" / "reference" / "mathkern.py";
+    run_tool({python->string(), script.string(), source.substr(0, source.find('\n')), "kernmath.otf"}, dir);
+    made = qvtest::read_file(dir / "kernmath.otf");
+}
+
 class InitexReference : public ::testing::TestWithParam<Document> {};
 
 TEST_P(InitexReference, LogEqualsXetex) {
@@ -232,6 +262,7 @@ TEST_P(InitexReference, LogEqualsXetex) {
         fs::copy_file(source, dir / (name + ".tex"));
         fs::last_write_time(dir / (name + ".tex"), mtime);
         if (doc.prepare != nullptr) doc.prepare(dir);
+        if (IsSkipped()) return;
     }
 
     Outcome ref = run_in(theirs.path(), {"xetex", "-ini", "-etex", "-no-shell-escape", name + ".tex"}, name);
@@ -288,6 +319,18 @@ TEST_P(InitexReference, LogEqualsXetex) {
 // chars: characters beyond a TFM font, accents on them, \noboundary, the null
 //   font, inter-character tokens around ligatures and hyphens, hyphen characters
 //   followed by empty discretionaries, space factors
+// otmath: formulas in Latin Modern Math and DejaVu Math TeX Gyre: MATH constants
+//   in every style, scripts with cut-in kerns, fractions, radicals, display-size
+//   operators, delimiters and wide accents from variants and assemblies; scripts in
+//   other sizes and fonts, a text font and TFM fonts among the families, undefined
+//   families in scripts, characters the math font lacks at \tracinglostchars 1 and 2
+// fontquery: the \XeTeX... font queries on Latin Modern, DejaVu Sans, Padauk
+//   (Graphite), Charis SIL, Latin Modern Math and cmr10, with the font-kind
+//   errors and a bad glyph-bounds edge (the Graphite labels and
+//   \XeTeXisdefaultselector are left out: TeX Live's xetex prints no label and
+//   crashes on the latter; fonts/fontquery_test.cpp checks them)
+// otmathkern: superscripts and subscripts with cut-in kerns at three pairs of sizes,
+//   in a copy of Latin Modern Math given MATH kerns by reference/mathkern.py
 // badtfm: TFM files that break the format's rules (made by the test from cmr10.tfm)
 //   and fonts with few parameters or a boundary character (made by pltotf)
 // align: \halign and \valign in boxes, to and spread, periodic preambles, \span and
@@ -316,7 +359,9 @@ INSTANTIATE_TEST_SUITE_P(Documents, InitexReference,
                                            Document{"align", {}}, Document{"plainpages", {}, copy_plain},
                                            Document{"plainalign", {}, copy_plain},
                                            Document{"dispalign", {}, nullptr, "display math"},
-                                           Document{"plaindisp", {}, copy_plain, "display math"}),
+                                           Document{"plaindisp", {}, copy_plain, "display math"},
+                                           Document{"otmath", {}}, Document{"fontquery", {}},
+                                           Document{"otmathkern", {}, make_math_kern_font}),
                          [](const ::testing::TestParamInfo<Document>& info) { return std::string(info.param.name); });
 
 }  // namespace
