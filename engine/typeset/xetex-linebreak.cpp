@@ -480,13 +480,27 @@ namespace {
 
 // ---- Line justification -------------------------------------------------------------
 
-// A math node of a line changes the TeX--XeT stack: an end pops its begin when it
-// matches (an unmatched end is left alone), a begin pushes.
+// The direction stack of the paragraph's lines. It is the line breaker's own, not
+// the global LR_ptr: hpack, called for each line, starts and ends with an empty
+// global stack.
+int32_t line_LR_ptr;
+
+// A math node of a line changes the line stack: an end pops its begin when it
+// matches (an unmatched end is left alone), a begin pushes its end code.
 void adjust_LR_stack(int32_t q) {
     if (subtype(q) % 2 == 1) {
-        if (LR_ptr != null_pointer && info(LR_ptr) == L_code * (subtype(q) / L_code) + end_M_code) pop_LR();
+        if (line_LR_ptr != null_pointer && info(line_LR_ptr) == L_code * (subtype(q) / L_code) + end_M_code) {
+            const int32_t t = line_LR_ptr;
+            line_LR_ptr = link(t);
+            link(t) = avail;
+            avail = t;
+            --dyn_used;
+        }
     } else {
-        push_LR(q);
+        const int32_t t = get_avail();
+        info(t) = L_code * (subtype(q) / L_code) + end_M_code;
+        link(t) = line_LR_ptr;
+        line_LR_ptr = t;
     }
 }
 
@@ -516,7 +530,7 @@ int32_t interline_penalty(int32_t cur_line, bool d, bool disc_break) {
 // enclosing vertical list.
 void post_line_break(bool d) {
     const bool texxet = int_par(texxet_code) > 0;
-    LR_ptr = cur_list.eTeX_aux;
+    line_LR_ptr = cur_list.eTeX_aux;
     // The chosen path runs backwards through prev_break; turn it round.
     int32_t q = break_node(best_bet);
     cur_p = null_pointer;
@@ -532,8 +546,8 @@ void post_line_break(bool d) {
         // Directions left open by the lines before are reopened at this line's start.
         if (texxet) {
             q = link(temp_head);
-            if (LR_ptr != null_pointer) {
-                temp_ptr = LR_ptr;
+            if (line_LR_ptr != null_pointer) {
+                temp_ptr = line_LR_ptr;
                 int32_t r = q;
                 do {
                     const int32_t s = new_math(0, static_cast<small_number>(info(temp_ptr) - 1));
@@ -633,14 +647,14 @@ void post_line_break(bool d) {
             link(q) = r;
             q = r;
         }
-        if (texxet && LR_ptr != null_pointer) {
+        if (texxet && line_LR_ptr != null_pointer) {
             int32_t s = temp_head;
             int32_t r = link(s);
             while (r != q) {
                 s = r;
                 r = link(s);
             }
-            r = LR_ptr;
+            r = line_LR_ptr;
             while (r != null_pointer) {
                 temp_ptr = new_math(0, static_cast<small_number>(info(r)));
                 link(s) = temp_ptr;
@@ -716,7 +730,7 @@ void post_line_break(bool d) {
     } while (cur_p != null_pointer);
     if (cur_line != best_line || link(temp_head) != null_pointer) confusion("line breaking");
     cur_list.prev_graf = best_line - 1;
-    cur_list.eTeX_aux = LR_ptr;
+    cur_list.eTeX_aux = line_LR_ptr;
 }
 
 // ---- line_break ---------------------------------------------------------------------

@@ -21,11 +21,15 @@ namespace fs = std::filesystem;
 using Prepare = void (*)(const fs::path& dir);
 
 // One reference document, the files it writes besides its log, and what prepares
-// its folder (null for nothing).
+// its folder (null for nothing). A document that loads plain.tex first writes
+// `from_marker` to its log once loaded: the logs are compared from there on, since
+// the two programs name the files they find in the trees differently (the name as
+// given against the full path), which also moves the log's line breaks.
 struct Document {
     const char* name;
     std::vector<const char*> outputs;
     Prepare prepare = nullptr;
+    const char* from_marker = nullptr;
 };
 
 void PrintTo(const Document& d, std::ostream* os) { *os << d.name << ".tex"; }
@@ -212,7 +216,16 @@ TEST_P(InitexReference, LogEqualsXetex) {
     Outcome run = run_in(ours.path(), {qvtest::program("qx-initex").string(), name + ".tex"}, name);
     ASSERT_FALSE(run.result.timed_out);
     ASSERT_EQ(run.result.err.find("not implemented:"), std::string::npos) << run.result.err;
-    EXPECT_EQ(normalise(run.log), normalise(ref.log));
+    if (doc.from_marker != nullptr) {
+        const std::string marker = std::string("\n") + doc.from_marker + "\n";
+        const size_t at_ref = ref.log.find(marker);
+        ASSERT_NE(at_ref, std::string::npos) << "no marker in xetex's log:\n" << ref.log;
+        const size_t at_run = run.log.find(marker);
+        ASSERT_NE(at_run, std::string::npos) << "no marker in our log:\n" << run.log;
+        EXPECT_EQ(run.log.substr(at_run), ref.log.substr(at_ref));
+    } else {
+        EXPECT_EQ(normalise(run.log), normalise(ref.log));
+    }
     // Both programs end the run the same way: 0 only when it was spotless.
     EXPECT_EQ(run.result.exit_code == 0, ref.result.exit_code == 0);
 
@@ -255,6 +268,17 @@ TEST_P(InitexReference, LogEqualsXetex) {
 //   followed by empty discretionaries, space factors
 // badtfm: TFM files that break the format's rules (made by the test from cmr10.tfm)
 //   and fonts with few parameters or a boundary character (made by pltotf)
+// paragraphs: plain TeX paragraphs broken into lines in boxes: \parshape, hanging
+//   indentation, \looseness, \lastlinefit, the emergency pass, \pretolerance -1,
+//   e-TeX penalty arrays, \leftskip/\rightskip, bad boxes "in paragraph",
+//   discretionaries with post-break text, forced breaks, TeX--XeT across lines,
+//   infinite shrink
+// hyphenation: patterns and exceptions in two languages while paragraphs break,
+//   "Not a letter", "Too late for \patterns", \uchyph, ligatures and kerns
+//   rebuilt around hyphens (cmr10 and ecrm1000's boundary characters), the
+//   hyphen minima, \XeTeXhyphenatablelength, \hyphenchar, \showhyphens
+// protrusion: \lpcode/\rpcode with \XeTeXprotrudechars 1 and 2, margin kerns past
+//   boxes, kerns, marks and discretionaries, and dropped again by \unhbox
 INSTANTIATE_TEST_SUITE_P(Documents, InitexReference,
                          ::testing::Values(Document{"expansion", {}}, Document{"registers", {}},
                                            Document{"expressions", {}}, Document{"meanings", {}},
@@ -264,7 +288,10 @@ INSTANTIATE_TEST_SUITE_P(Documents, InitexReference,
                                            Document{"loop", {}}, Document{"tfm", {}},
                                            Document{"boxes", {}}, Document{"lists", {}}, Document{"chars", {}},
                                            Document{"badtfm", {}, make_tfm_files}, Document{"pages", {}},
-                                           Document{"patterns", {}}, Document{"math", {}}),
+                                           Document{"patterns", {}}, Document{"math", {}},
+                                           Document{"paragraphs", {}, nullptr, "REFERENCE-START"},
+                                           Document{"hyphenation", {}, nullptr, "REFERENCE-START"},
+                                           Document{"protrusion", {}, nullptr, "REFERENCE-START"}),
                          [](const ::testing::TestParamInfo<Document>& info) { return std::string(info.param.name); });
 
 }  // namespace
