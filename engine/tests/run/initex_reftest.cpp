@@ -279,6 +279,8 @@ TEST_P(InitexReference, LogEqualsXetex) {
 //   hyphen minima, \XeTeXhyphenatablelength, \hyphenchar, \showhyphens
 // protrusion: \lpcode/\rpcode with \XeTeXprotrudechars 1 and 2, margin kerns past
 //   boxes, kerns, marks and discretionaries, and dropped again by \unhbox
+// native: paragraphs of an OpenType font: words split into fragments around their
+//   hyphens, \uchyph, words next to math and rules, glyph protrusion codes
 INSTANTIATE_TEST_SUITE_P(Documents, InitexReference,
                          ::testing::Values(Document{"expansion", {}}, Document{"registers", {}},
                                            Document{"expressions", {}}, Document{"meanings", {}},
@@ -291,7 +293,8 @@ INSTANTIATE_TEST_SUITE_P(Documents, InitexReference,
                                            Document{"patterns", {}}, Document{"math", {}},
                                            Document{"paragraphs", {}, nullptr, "REFERENCE-START"},
                                            Document{"hyphenation", {}, nullptr, "REFERENCE-START"},
-                                           Document{"protrusion", {}, nullptr, "REFERENCE-START"}),
+                                           Document{"protrusion", {}, nullptr, "REFERENCE-START"},
+                                           Document{"native", {}, nullptr, "REFERENCE-START"}),
                          [](const ::testing::TestParamInfo<Document>& info) { return std::string(info.param.name); });
 
 }  // namespace
