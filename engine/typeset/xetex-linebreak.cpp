@@ -751,8 +751,16 @@ void free_break_nodes() {
     }
 }
 
-// The node of the paragraph's list to break: the nodes after glue are offered to
-// the hyphenator on the passes that hyphenate.
+// A kern or math node followed by glue is a legal breakpoint.
+bool glue_follows(int32_t p) {
+    const int32_t q = link(p);
+    return q != null_pointer && !is_char_node(q) && type(q) == glue_node;
+}
+
+// One pass over the paragraph: try_break at every legal breakpoint while the widths
+// accumulate in active_width; on the hyphenating passes the word after each glue
+// node is offered to the hyphenator. Stops early when no active node is left
+// (cur_p is then not null).
 void scan_paragraph() {
     bool auto_breaking = true;
     cur_p = link(temp_head);
@@ -800,8 +808,7 @@ void scan_paragraph() {
         }
         case kern_node:
             if (subtype(cur_p) == explicit_kern) {
-                if (!is_char_node(link(cur_p)) && auto_breaking && type(link(cur_p)) == glue_node)
-                    try_break(0, unhyphenated);
+                if (glue_follows(cur_p) && auto_breaking) try_break(0, unhyphenated);
             }
             active_width[1] += width(cur_p);
             break;
@@ -836,8 +843,7 @@ void scan_paragraph() {
         }
         case math_node:
             if (subtype(cur_p) < L_code) auto_breaking = subtype(cur_p) % 2 == 1;
-            if (!is_char_node(link(cur_p)) && auto_breaking && type(link(cur_p)) == glue_node)
-                try_break(0, unhyphenated);
+            if (glue_follows(cur_p) && auto_breaking) try_break(0, unhyphenated);
             active_width[1] += width(cur_p);
             break;
         case penalty_node:
