@@ -459,6 +459,7 @@ restart:
 int32_t collect_tfm_letters(int32_t s) {
     hn = 0;
     for (;; s = link(s)) {
+        if (s == null_pointer) return s;
         if (is_char_node(s)) {
             if (font(s) != hf) return s;
             hyf_bchar = character(s);

@@ -221,7 +221,7 @@ scaled line_protrusion(int32_t r) {
     } else {
         o = find_protchar_right(l, prev_rightmost(global_prev_p, cur_p));
     }
-    if (l != null_pointer && type(l) == disc_node) {
+    if (l != null_pointer && !is_char_node(l) && type(l) == disc_node) {
         if (post_break(l) != null_pointer) {
             l = post_break(l);
         } else {
