@@ -275,7 +275,7 @@ TEST_P(InitexReference, LogEqualsXetex) {
 //   infinite shrink
 // hyphenation: patterns and exceptions in two languages while paragraphs break,
 //   "Not a letter", "Too late for \patterns", \uchyph, ligatures and kerns
-//   rebuilt around hyphens (cmr10 and ecrm1000's boundary characters), the
+//   rebuilt around hyphens (cmr10, ecrm1000 and the boundary font of badtfm), the
 //   hyphen minima, \XeTeXhyphenatablelength, \hyphenchar, \showhyphens
 // protrusion: \lpcode/\rpcode with \XeTeXprotrudechars 1 and 2, margin kerns past
 //   boxes, kerns, marks and discretionaries, and dropped again by \unhbox
@@ -292,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(Documents, InitexReference,
                                            Document{"badtfm", {}, make_tfm_files}, Document{"pages", {}},
                                            Document{"patterns", {}}, Document{"math", {}},
                                            Document{"paragraphs", {}, nullptr, "REFERENCE-START"},
-                                           Document{"hyphenation", {}, nullptr, "REFERENCE-START"},
+                                           Document{"hyphenation", {}, make_tfm_files, "REFERENCE-START"},
                                            Document{"protrusion", {}, nullptr, "REFERENCE-START"},
                                            Document{"native", {}, nullptr, "REFERENCE-START"}),
                          [](const ::testing::TestParamInfo<Document>& info) { return std::string(info.param.name); });
