@@ -1,11 +1,11 @@
 // Generated paragraphs against xetex: documents of a hundred random paragraphs each
 // (words of plain English with ligatures, punctuation, math, boxes, penalties,
-// explicit hyphens and discretionaries, two languages, TeX--XeT segments) in cmr10
-// and in an OpenType font, each under random settings of the line breaker (measure,
-// tolerances, looseness, emergency stretch, last-line fit, protrusion, hanging and
-// shaped paragraphs, skips, demerits, hyphen minima). Every paragraph is set in a
-// \vbox and shown in full; the logs of qx-initex and `xetex -ini -etex` must be
-// equal from the end of plain.tex on.
+// explicit hyphens and discretionaries, two languages, TeX--XeT segments) in cmr10,
+// ecrm1000 (boundary characters) and an OpenType font, each under random settings
+// of the line breaker (measure, tolerances, looseness, emergency stretch, last-line
+// fit, protrusion, hanging and shaped paragraphs, skips, demerits, hyphen minima).
+// Every paragraph is set in a \vbox and shown in full; the logs of qx-initex and
+// `xetex -ini -etex` must be equal from the end of plain.tex on.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -67,6 +67,8 @@ std::string word(Random& r, int k) {
 std::string settings(Random& r, bool native) {
     std::string s;
     if (native && r.chance(50)) s += "\\lm ";
+    else if (r.chance(30)) s += "\\ec ";  // boundary characters
+    if (r.chance(10)) s += "\\noindent ";
     s += "\\hsize=" + std::to_string(r.pick(std::vector<int>{60, 90, 120, 150, 200, 250, 345})) + "pt ";
     if (r.chance(30)) s += "\\pretolerance=" + std::to_string(r.pick(std::vector<int>{-1, 0, 100, 1000})) + " ";
     if (r.chance(30)) s += "\\tolerance=" + std::to_string(r.pick(std::vector<int>{100, 200, 1000, 10000})) + " ";
@@ -93,6 +95,7 @@ std::string document(uint64_t seed, bool native) {
         "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\#=6\n\\input plain\n\\immediate\\write-1{REFERENCE-START}\n"
         "\\scrollmode\n\\showboxdepth=100 \\showboxbreadth=100000 \\tracingonline0\n"
         "\\lpcode\\tenrm`\\T=100 \\rpcode\\tenrm`\\.=700 \\rpcode\\tenrm`\\,=500 \\rpcode\\tenrm`\\-=600\n"
+        "\\font\\ec=ecrm1000 \\hyphenchar\\ec=`\\-\n"
         "\\language=1 \\patterns{1ba 1ca 1da 1fa 1ga 1ta 1ra 1na 1la 1sa 2t1t 2f1f}\\language=0\n";
     if (native) {
         doc += "\\font\\lm=\"[lmroman10-regular.otf]\" \\hyphenchar\\lm=`\\-\n"
