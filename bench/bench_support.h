@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "qvtest/support.h"
 
 namespace qvbench {
@@ -47,6 +49,16 @@ inline double timed_run(const std::vector<std::string>& argv, const std::filesys
         if (!why.empty()) fail(line + ": " + why);
     }
     return seconds;
+}
+
+// CPU seconds (user and system) used so far by this process's waited-for children:
+// the difference around a run is that run's CPU time, which on a shared machine
+// varies much less than its wall time.
+inline double children_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 struct Spread {

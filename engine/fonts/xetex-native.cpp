@@ -13,6 +13,7 @@
 #include "xetex-constants.h"
 #include "xetex-fontname.h"
 #include "xetex-globals.h"
+#include "xetex-glyphcache.h"
 #include "xetex-layout.h"
 #include "xetex-nodes.h"
 #include "xetex-protrusion.h"
@@ -31,10 +32,13 @@ XeTeXLayoutEngine layout_engine_of(internal_font_number f, const char* routine) 
     return static_cast<XeTeXLayoutEngine>(font_layout_engine[f]);
 }
 
-// A glyph's box as the font's engine reports it.
-GlyphBBox glyph_bbox(XeTeXLayoutEngine engine, uint16_t glyph) {
+// A glyph's box as the font's engine reports it, measured once per run.
+GlyphBBox glyph_bbox(internal_font_number f, XeTeXLayoutEngine engine, uint16_t glyph) {
     GlyphBBox box;
-    getGlyphBounds(engine, glyph, &box);
+    if (getCachedGlyphBBox(static_cast<uint16_t>(f), glyph, &box) == 0) {
+        getGlyphBounds(engine, glyph, &box);
+        cacheGlyphBBox(static_cast<uint16_t>(f), glyph, &box);
+    }
     return box;
 }
 
@@ -165,7 +169,7 @@ void measure_native_node(int32_t p, bool use_glyph_metrics) {
     float yMin = 65536.0f;
     float yMax = -65536.0f;
     for (int32_t i = 0; i < totalGlyphs; ++i) {
-        GlyphBBox box = glyph_bbox(engine, ids[i]);
+        GlyphBBox box = glyph_bbox(f, engine, ids[i]);
         float y = static_cast<float>(-Fix2D(locations[i].y));
         yMax = std::max(yMax, box.yMax + y);
         yMin = std::min(yMin, box.yMin + y);

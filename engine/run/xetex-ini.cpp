@@ -23,6 +23,7 @@
 #include "xetex-output.h"
 #include "xetex-pagebuilder.h"
 #include "xetex-primitives.h"
+#include "xetex-glyphcache.h"
 #include "xetex-protrusion.h"
 #include "xetex-scaledmath.h"
 #include "xetex-shipout.h"
@@ -381,6 +382,7 @@ void tt_start_run(const char* dump_name, int64_t build_date) {
     ttbc_diag_abandon();
     current_diagnostic = nullptr;
     reset_cp_codes();
+    reset_glyph_box_cache();
     stdout_handle = ttstub_output_open_stdout();
     std::free(TEX_format_default);
     TEX_format_default = strdup(dump_name);

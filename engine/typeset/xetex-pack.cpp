@@ -60,13 +60,19 @@ void add_glue_to_totals(int32_t g) {
 // at most by discretionaries, becomes one word node; fragments inside the
 // replacement text of a discretionary stay as they are. Returns the node that now
 // stands where p stood.
+//
+// The test for a discretionary reads the type field of character nodes too, as
+// xetex does: a character of font 7 passes for a discretionary whose replacement
+// count is its character code, so a native word a little after such a character
+// is not merged. Lines must come out as xetex sets them (the widths of merged and
+// unmerged fragments differ), so the quirk is kept.
 int32_t merge_native_fragments(int32_t p, int32_t& q, int32_t box) {
     int32_t k = 0;
-    if (q != box + list_offset && !is_char_node(q) && type(q) == disc_node) k = replace_count(q);
+    if (q != box + list_offset && type(q) == disc_node) k = replace_count(q);
     while (link(q) != p) {
         --k;
         q = link(q);
-        if (!is_char_node(q) && type(q) == disc_node) k = replace_count(q);
+        if (type(q) == disc_node) k = replace_count(q);
     }
     if (k > 0) return p;
     int32_t pp = link(p);

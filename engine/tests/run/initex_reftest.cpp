@@ -25,12 +25,17 @@ using Prepare = void (*)(const fs::path& dir);
 // One reference document, the files it writes besides its log, what prepares its
 // folder (null for nothing), and the stand-in it waits for: a document written ahead
 // of a procedure another topic builds is skipped, loudly, while that procedure still
-// stops the run as "not implemented" (null: any stand-in is a failure).
+// stops the run as "not implemented" (null: any stand-in is a failure). A document
+// that loads plain.tex through the trees first writes `from_marker` to its log once
+// loaded: the logs are compared from there on, since the two programs name the files
+// they find in the trees differently (the name as given against the full path), which
+// also moves the log's line breaks.
 struct Document {
     const char* name;
     std::vector<const char*> outputs;
     Prepare prepare = nullptr;
     const char* waits_for = nullptr;
+    const char* from_marker = nullptr;
 };
 
 void PrintTo(const Document& d, std::ostream* os) { *os << d.name << ".tex"; }
@@ -278,7 +283,16 @@ TEST_P(InitexReference, LogEqualsXetex) {
         GTEST_SKIP() << name << ".tex waits for " << doc.waits_for << ", not built yet";
     }
     ASSERT_EQ(run.result.err.find("not implemented:"), std::string::npos) << run.result.err;
-    EXPECT_EQ(normalise(run.log), normalise(ref.log));
+    if (doc.from_marker != nullptr) {
+        const std::string marker = std::string("\n") + doc.from_marker + "\n";
+        const size_t at_ref = ref.log.find(marker);
+        ASSERT_NE(at_ref, std::string::npos) << "no marker in xetex's log:\n" << ref.log;
+        const size_t at_run = run.log.find(marker);
+        ASSERT_NE(at_run, std::string::npos) << "no marker in our log:\n" << run.log;
+        EXPECT_EQ(run.log.substr(at_run), ref.log.substr(at_ref));
+    } else {
+        EXPECT_EQ(normalise(run.log), normalise(ref.log));
+    }
     // Both programs end the run the same way: 0 only when it was spotless.
     EXPECT_EQ(run.result.exit_code == 0, ref.result.exit_code == 0);
 
@@ -346,6 +360,19 @@ TEST_P(InitexReference, LogEqualsXetex) {
 // dispalign: alignments that are a whole display, shifted by \displayindent, with
 //   assignments after them, and the display's errors (waits for display math)
 // plaindisp: plain TeX's \eqalignno and \leqalignno on the page (waits for display math)
+// paragraphs: plain TeX paragraphs broken into lines in boxes: \parshape, hanging
+//   indentation, \looseness, \lastlinefit, the emergency pass, \pretolerance -1,
+//   e-TeX penalty arrays, \leftskip/\rightskip, bad boxes "in paragraph",
+//   discretionaries with post-break text, forced breaks, TeX--XeT across lines,
+//   infinite shrink
+// hyphenation: patterns and exceptions in two languages while paragraphs break,
+//   "Not a letter", "Too late for \patterns", \uchyph, ligatures and kerns
+//   rebuilt around hyphens (cmr10, ecrm1000 and the boundary font of badtfm), the
+//   hyphen minima, \XeTeXhyphenatablelength, \hyphenchar, \showhyphens
+// protrusion: \lpcode/\rpcode with \XeTeXprotrudechars 1 and 2, margin kerns past
+//   boxes, kerns, marks and discretionaries, and dropped again by \unhbox
+// native: paragraphs of an OpenType font: words split into fragments around their
+//   hyphens, \uchyph, words next to math and rules, glyph protrusion codes
 INSTANTIATE_TEST_SUITE_P(Documents, InitexReference,
                          ::testing::Values(Document{"expansion", {}}, Document{"registers", {}},
                                            Document{"expressions", {}}, Document{"meanings", {}},
@@ -361,7 +388,11 @@ INSTANTIATE_TEST_SUITE_P(Documents, InitexReference,
                                            Document{"dispalign", {}, nullptr, "display math"},
                                            Document{"plaindisp", {}, copy_plain, "display math"},
                                            Document{"otmath", {}}, Document{"fontquery", {}},
-                                           Document{"otmathkern", {}, make_math_kern_font}),
+                                           Document{"otmathkern", {}, make_math_kern_font},
+                                           Document{.name = "paragraphs", .outputs = {}, .from_marker = "REFERENCE-START"},
+                                           Document{.name = "hyphenation", .outputs = {}, .prepare = make_tfm_files, .from_marker = "REFERENCE-START"},
+                                           Document{.name = "protrusion", .outputs = {}, .from_marker = "REFERENCE-START"},
+                                           Document{.name = "native", .outputs = {}, .from_marker = "REFERENCE-START"}),
                          [](const ::testing::TestParamInfo<Document>& info) { return std::string(info.param.name); });
 
 }  // namespace
