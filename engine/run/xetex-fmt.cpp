@@ -560,7 +560,7 @@ void load_equivalents(FormatReader& r) {
         k += n;
         int32_t m = r.integer();
         if (m < 0 || int64_t{k} + m > int64_t{eqtb_size} + 1) bad_format();
-        for (int32_t j = k; j < k + m; ++j) eqtb[j] = eqtb[k - 1];
+        std::fill(eqtb + k, eqtb + k + m, eqtb[k - 1]);
         k += m;
     }
     r.words(&eqtb[eqtb_size + 1], hash_high);
