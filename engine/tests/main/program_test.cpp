@@ -226,6 +226,36 @@ TEST_F(ProgramTest, AFormatWhoseTapeDoesNotNameItsLengthIsBakedAgain) {
     }
 }
 
+// Two runs that need the same format at once: one bakes under the stem's lock, the
+// other waits for the lock and then finds the published format valid.
+TEST_F(ProgramTest, ConcurrentRunsBakeOnce) {
+    dir_.write("tree/part.tex",
+               "\\count1=0 \\def\\l{\\ifnum\\count1<2000000 \\advance\\count1 1 \\expandafter\\l\\fi}\\l\n");
+    dir_.write("work/other.tex", "\\message{\\hello}\\end\n");
+    RunResult a, b;
+    std::thread first([&] { a = engine({"-texlive", "doc.tex"}); });
+    std::thread second([&] { b = engine({"-texlive", "other.tex"}); });
+    first.join();
+    second.join();
+    EXPECT_EQ(a.exit_code, 0) << a.err;
+    EXPECT_EQ(b.exit_code, 0) << b.err;
+    EXPECT_NE(has(a.err, "Format generation: Spotless execution.\n"), has(b.err, "Format generation: Spotless execution.\n"))
+        << a.err << "\n----\n" << b.err;
+}
+
+// A format is executable state: one in a cache directory that others can change is
+// neither used nor baked.
+TEST_F(ProgramTest, AFormatCacheOthersCanWriteIsNotUsed) {
+    ASSERT_EQ(engine({"-texlive", "doc.tex"}).exit_code, 0);
+    fs::permissions(format_dir(), fs::perms::all);
+    RunResult r = engine({"-texlive", "doc.tex"});
+    fs::permissions(format_dir(), fs::perms::owner_all);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(has(r.err, "is not private to this user, so no format is baked or used there.\n")) << r.err;
+    EXPECT_TRUE(has(r.err, "Failed to generate format.\n")) << r.err;
+    EXPECT_FALSE(has(r.err, "Document generation")) << r.err;
+}
+
 // ---- The bake report and the preview format ---------------------------------------
 
 TEST_F(ProgramTest, AFailingPreviewIniIsRememberedAndThePlainFormatReported) {
