@@ -317,7 +317,8 @@ bool bake_format(int lock) {
                      "format cache directory.\n",
                      std::strerror(errno));
     } else {
-        std::string directory = directory_of(format_path(".fmt"));
+        const char* fmt = format_path(".fmt");
+        std::string directory = fmt == nullptr ? std::string() : directory_of(fmt);
         if (directory.empty() || directory[0] != '/') {
             std::fprintf(stderr,
                          "Format bake: cannot enter the format cache directory (%s), so the bake runs in the working "
