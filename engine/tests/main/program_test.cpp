@@ -440,6 +440,47 @@ TEST_F(ProgramTest, AReadOnlyCacheFallsBackToThePlainFormat) {
         ::testing::ExitedWithCode(7), "Preview format not in the read-only format cache, using the plain format.");
 }
 
+// The crash count goes on only while the plain tape it was counted against is unchanged.
+TEST_F(ProgramTest, CrashCountsRestartWhenThePlainTapeChanged) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const auto& [k, v] : env()) {
+        if (v)
+            ::setenv(k.c_str(), v->c_str(), 1);
+        else
+            ::unsetenv(k.c_str());
+    }
+    fs::create_directories(format_dir());
+    qvtest::write_file(plain(".deps"), "tape A\n");
+    const fs::path retries = dir_.path() / "x.retries";
+    EXPECT_EXIT(
+        {
+            qx::use_texlive = true;
+            qx::format_name = "xelatex.ini";
+            struct Row {
+                const char* before;  // nullptr: no file
+                int count;
+            };
+            for (Row row : {Row{nullptr, 1}, Row{"2\ntape A\n", 3}, Row{"2\n", 3}, Row{"2\ntape B\n", 1},
+                            Row{"2", 1}, Row{"0\ntape A\n", 1}, Row{"999999\ntape A\n", 1000000},
+                            Row{"1000000\ntape A\n", 1}}) {
+                if (row.before)
+                    qvtest::write_file(retries, row.before);
+                else
+                    fs::remove(retries);
+                int count = qx::count_bake_failure(retries.c_str());
+                std::string after = qvtest::read_file(retries);
+                if (count != row.count || after != std::to_string(row.count) + "\ntape A\n") {
+                    std::fprintf(stderr, "from %s: count %d, file %s\n", row.before ? row.before : "none", count,
+                                 after.c_str());
+                    std::fflush(stderr);
+                    ::_exit(1);
+                }
+            }
+            ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(FormatCache, WriteFileAtomicReplacesWholeFilesAndLeavesNoTemporary) {
     qvtest::TempDir dir("qx-atomic");
     const fs::path target = dir / "memory.failed";
