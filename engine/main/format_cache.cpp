@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,12 @@ constexpr int max_path_length = 4096;
 
 char preview_prefix[64];
 bool preview_prefix_ready = false;
+
+// Owner of a buffer from malloc (read_whole, plain_deps, format_path_dup).
+struct FreeDeleter {
+    void operator()(char* p) const { std::free(p); }
+};
+using Owned = std::unique_ptr<char, FreeDeleter>;
 
 uint32_t fnv1a(const char* bytes, size_t n) {
     uint32_t h = 0x811C9DC5u;
@@ -273,13 +280,19 @@ bool bake_format(int lock) {
     format_tmp[0] = '\0';
     remove_stale_temporaries();
 
-    char* deps = format_path_dup(".deps");
+    Owned deps_owner(format_path_dup(".deps"));
+    const char* deps = deps_owner.get();
+    // The tape's temporary is this bake's own: a bake that runs unlocked after the lock
+    // wait cannot write into another's.
     char tape_path[1025] = "";
     const char* tape_target = format_path(".deps.tmp");
     FILE* tape = tape_target == nullptr ? nullptr : open_unique_temp(tape_target, tape_path);
     if (deps == nullptr || tape == nullptr) {
+        if (tape != nullptr) {
+            std::fclose(tape);
+            ::unlink(tape_path);
+        }
         bake_io_failed = true;
-        std::free(deps);
         release_lock(lock);
         return false;
     }
@@ -288,7 +301,6 @@ bool bake_format(int lock) {
         if (tape != nullptr) std::fclose(tape);
         dependency_tape = nullptr;
         ::unlink(tape_path);
-        std::free(deps);
         release_lock(lock);
         return false;
     };
@@ -384,7 +396,6 @@ bool bake_format(int lock) {
         format_tmp[0] = '\0';
         return abandon();
     }
-    std::free(deps);
     release_lock(lock);
     return true;
 }
@@ -398,14 +409,11 @@ bool ensure_plain_format() {
 // Reads the ".failed" or ".crashed" memory: whether it still matches the plain tape.
 bool memory_matches_plain(const char* memory_path) {
     size_t n = 0;
-    char* memory = read_whole(memory_path, &n);
+    Owned memory(read_whole(memory_path, &n));
     if (memory == nullptr) return false;
     size_t m = 0;
-    char* deps = plain_deps(&m);
-    bool same = deps != nullptr && m == n && std::memcmp(deps, memory, n) == 0;
-    std::free(deps);
-    std::free(memory);
-    return same;
+    Owned deps(plain_deps(&m));
+    return deps != nullptr && m == n && std::memcmp(deps.get(), memory.get(), n) == 0;
 }
 
 enum class ChildOutcome { could_not_run, baked, interrupted, tex_failed, crashed };
@@ -560,40 +568,39 @@ void forget_bake_failures() {
 char* plain_deps(size_t* length) {
     bool saved = preview_format;
     preview_format = false;
-    char* path = format_path_dup(".deps");
+    Owned path(format_path_dup(".deps"));
     preview_format = saved;
-    char* content = read_whole(path, length);
-    std::free(path);
-    return content;
+    return read_whole(path.get(), length);
 }
 
 int count_bake_failure(const char* retries_path) {
     size_t deps_length = 0;
-    char* deps = plain_deps(&deps_length);
+    Owned deps(plain_deps(&deps_length));
     if (deps == nullptr) deps_length = 0;
     size_t retries_length = 0;
-    char* retries = read_whole(retries_path, &retries_length);
+    Owned retries(read_whole(retries_path, &retries_length));
     long old = 0;
     if (retries != nullptr) {
-        const char* newline = static_cast<const char*>(std::memchr(retries, '\n', retries_length));
+        const char* text = retries.get();
+        const char* newline = static_cast<const char*>(std::memchr(text, '\n', retries_length));
         if (newline != nullptr) {
-            size_t rest = retries_length - static_cast<size_t>(newline + 1 - retries);
-            bool same_tape = rest == 0 || (rest == deps_length && std::memcmp(newline + 1, deps, rest) == 0);
-            if (same_tape) old = std::strtol(retries, nullptr, 10);
+            size_t rest = retries_length - static_cast<size_t>(newline + 1 - text);
+            bool same_tape = rest == 0 || (rest == deps_length && std::memcmp(newline + 1, deps.get(), rest) == 0);
+            if (same_tape) old = std::strtol(text, nullptr, 10);
         }
     }
     int count = old >= 1 && old <= 999999 ? static_cast<int>(old) + 1 : 1;
     std::string content = std::to_string(count) + "\n";
-    if (deps != nullptr) content.append(deps, deps_length);
-    std::free(deps);
-    std::free(retries);
+    if (deps != nullptr) content.append(deps.get(), deps_length);
     return write_file_atomic(retries_path, content.data(), content.size()) ? count : 0;
 }
 
 bool validate_format() {
     if (regenerate_format) return false;
-    char* fmt = format_path_dup(".fmt");
-    char* deps = format_path_dup(".deps");
+    Owned fmt_owner(format_path_dup(".fmt"));
+    Owned deps_owner(format_path_dup(".deps"));
+    const char* fmt = fmt_owner.get();
+    const char* deps = deps_owner.get();
     bool valid = false;
     struct stat fmt_st, deps_st;
     // A format is executable state: one in a directory others can change is not used.
@@ -606,19 +613,16 @@ bool validate_format() {
                        std::memcmp(head, "TTNC\x00\x00\x00\x21", 8) == 0;
         if (fd >= 0) ::close(fd);
         size_t n = 0;
-        char* tape = head_ok ? read_whole(deps, &n) : nullptr;
-        if (tape != nullptr && tape_names_length(tape, n, fmt_st.st_size)) {
-            FILE* stream = fmemopen(tape, n, "r");
+        Owned tape(head_ok ? read_whole(deps, &n) : nullptr);
+        if (tape != nullptr && tape_names_length(tape.get(), n, fmt_st.st_size)) {
+            FILE* stream = fmemopen(tape.get(), n, "r");
             if (stream != nullptr) {
                 valid = use_texlive ? qv::providers::texlive_check_dependencies(stream)
                                     : qv::providers::tectonic_check_version(stream);
                 std::fclose(stream);
             }
         }
-        std::free(tape);
     }
-    std::free(fmt);
-    std::free(deps);
     return valid;
 }
 
@@ -660,15 +664,13 @@ bool select_preview_format() {
         return finish(true);
     }
 
-    char* crashed = format_path_dup(".crashed");
-    char* failed = format_path_dup(".failed");
-    char* retries = format_path_dup(".retries");
-    auto done = [&](bool result) {
-        std::free(crashed);
-        std::free(failed);
-        std::free(retries);
-        return finish(result);
-    };
+    Owned crashed_owner(format_path_dup(".crashed"));
+    Owned failed_owner(format_path_dup(".failed"));
+    Owned retries_owner(format_path_dup(".retries"));
+    const char* crashed = crashed_owner.get();
+    const char* failed = failed_owner.get();
+    const char* retries = retries_owner.get();
+    auto done = [&](bool result) { return finish(result); };
     struct stat st;
     time_t now = std::time(nullptr);
     if (crashed != nullptr && ::stat(crashed, &st) == 0 && old_or_future(st.st_mtime, now, one_day)) ::unlink(crashed);
@@ -771,11 +773,8 @@ bool select_preview_format() {
     bool remembered = remember == Remember::tex_failure || (remember == Remember::crash_count && count >= bake_failures_remembered);
     if (ready && remembered) {
         size_t n = 0;
-        char* deps = plain_deps(&n);
-        if (deps != nullptr) {
-            write_file_atomic(remember == Remember::tex_failure ? failed : crashed, deps, n);
-            std::free(deps);
-        }
+        Owned deps(plain_deps(&n));
+        if (deps != nullptr) write_file_atomic(remember == Remember::tex_failure ? failed : crashed, deps.get(), n);
         plain_reason = remember == Remember::tex_failure ? "tex_failed" : "crashed";
     }
     return done(ready);
