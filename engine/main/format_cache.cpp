@@ -670,7 +670,6 @@ bool select_preview_format() {
     const char* crashed = crashed_owner.get();
     const char* failed = failed_owner.get();
     const char* retries = retries_owner.get();
-    auto done = [&](bool result) { return finish(result); };
     struct stat st;
     time_t now = std::time(nullptr);
     if (crashed != nullptr && ::stat(crashed, &st) == 0 && old_or_future(st.st_mtime, now, one_day)) ::unlink(crashed);
@@ -694,7 +693,7 @@ bool select_preview_format() {
                              "(tried again after a day).\n",
                              bake_failures_remembered);
             plain_reason = memory.reason;
-            return done(true);
+            return finish(true);
         }
         preview_format = true;
         ::unlink(remembered.c_str());
@@ -704,7 +703,7 @@ bool select_preview_format() {
     std::string directory = fmt == nullptr ? std::string() : directory_of(fmt);
     if (fmt == nullptr || std::strlen(fmt) >= max_path_length || !format_dir_writable(directory.c_str(), ::getpid())) {
         std::fputs("Preview format not in the read-only format cache, using the plain format.\n", stderr);
-        return done(ensure_plain_format());
+        return finish(ensure_plain_format());
     }
 
     int code = 0;
@@ -719,7 +718,7 @@ bool select_preview_format() {
     case ChildOutcome::could_not_run:
         if (report) {
             std::fprintf(stderr, "Preview format bake could not run: %s: %s\n", failed_call, std::strerror(failed_errno));
-            return done(false);
+            return finish(false);
         }
         break;
     case ChildOutcome::baked: {
@@ -729,11 +728,11 @@ bool select_preview_format() {
         regenerate_format = saved;
         if (valid) {
             forget_bake_failures();
-            return done(true);
+            return finish(true);
         }
         if (report) {
             std::fputs("Preview format baked, but it did not validate.\n", stderr);
-            return done(false);
+            return finish(false);
         }
         break;
     }
@@ -760,7 +759,7 @@ bool select_preview_format() {
                     std::fprintf(stderr, "Preview format bake failed (exit %d)", code);
                 std::fprintf(stderr, " (failure %d of %d in a row before it is remembered).\n", count,
                              bake_failures_remembered);
-                return done(false);
+                return finish(false);
             }
         }
         remember = Remember::crash_count;
@@ -777,7 +776,7 @@ bool select_preview_format() {
         if (deps != nullptr) write_file_atomic(remember == Remember::tex_failure ? failed : crashed, deps.get(), n);
         plain_reason = remember == Remember::tex_failure ? "tex_failed" : "crashed";
     }
-    return done(ready);
+    return finish(ready);
 }
 
 void prune_stale_preview_formats() {
