@@ -204,13 +204,24 @@ output_handle* ttstub_output_open_document(const char* path, int is_gz) {
     return ttstub_output_open(path, is_gz);
 }
 
-output_handle* ttstub_output_open_format(const char* /*path*/, int /*is_gz*/) {
+output_handle* ttstub_output_open_format(const char* path, int /*is_gz*/) {
     if (installed_capture != nullptr) {
         output_handle* h = new_handle(output_handle::kind::capture);
         h->sink = &installed_capture->files[".fmt"];
         h->sink->clear();
         h->is_format = true;
         format_output = h;
+        return h;
+    }
+    // An INITEX run outside the format cache (no format named, as qx-initex runs it)
+    // writes JOB.fmt where it runs, as xetex -ini does.
+    if (format_name == nullptr) {
+        if (path == nullptr) return nullptr;
+        output_handle* h = open_local(path);
+        if (h != nullptr) {
+            h->is_format = true;
+            format_output = h;
+        }
         return h;
     }
     const char* target = format_path(".fmt");

@@ -1,4 +1,25 @@
 // Format cache: validation, locking, baking and pruning of format files.
+//
+// Files of one format share a stem "<prefix><ini name>" in the cache's "format"
+// directory: ".fmt", ".deps" (the dependency tape ending in "=fmt-length N"), ".lock",
+// the preview stem's "-quarvelle-preview.ini", the failure memory ".failed",
+// ".crashed", ".retries", and temporaries ending in "." and six characters.
+//
+// State of a stem (every process shares the directory; exclusion is only the flock
+// of ".lock", taken by a bake and by the prunes before they remove files):
+//   absent --ensure_format (locked)--> baking: ".deps" removed, the tape and the
+//     format written to temporaries of this bake alone
+//   baking --spotless run--> published: ".fmt" renamed into place, then ".deps"
+//     (the last file to appear), then the directory synced
+//   baking --anything else--> absent: the temporaries and ".deps" removed
+//   published --a stamp no longer holds, or -regenerate-format--> stale, baked again
+// Readers take no lock: validate_format relies on ".deps" appearing last and
+// naming the ".fmt" length.
+// Preview failure memory (select_preview_format): none -> counted (".retries" 1, 2)
+// -> remembered (".crashed" at 3, ".failed" at once for a TeX failure) -> forgotten
+// by a valid preview format, by a changed plain tape, or (".crashed") after a day.
+// Single-threaded; the preview bake runs in a forked child while the parent holds
+// the preview lock for it.
 #pragma once
 
 #include <cstddef>
@@ -24,5 +45,16 @@ void prune_stale_preview_formats();
 void prune_unfinished_formats();
 const char* format_path(const char* suffix);
 char* format_path_dup(const char* suffix);
+
+// The ini text the preview format is baked from, and whether the preview prefix
+// (which carries its hash) has been formed in this process.
+extern const char preview_format_ini[];
+bool preview_prefix_formed();
+
+// Whether files can be made in a cache directory; the preview bake asks it before
+// it forks. Tests replace it to play a read-only cache.
+extern bool (*format_dir_writable)(const char* directory, long pid);
+// How long lock_format waits for another process's bake before it bakes unlocked.
+extern int format_lock_wait_ms;
 
 }  // namespace qx

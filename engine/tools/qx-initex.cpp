@@ -4,6 +4,10 @@
 // ships pages or dumps). Exit status 0 after a spotless run, 1 otherwise, 2 for a
 // usage error.
 //
+// qx-initex -fmt=FORMAT.fmt FILE.tex: a document run instead, starting from the
+// format file FORMAT.fmt (made by qx-initex from an ini file ending in \dump), like
+// `xetex -fmt=FORMAT FILE.tex`.
+//
 // qx-initex -quarvelle FILE.tex: the same run with every file but the format over
 // the driver channel named by QUARVELLE_FD, ended with FINI (HALT after a fatal
 // error), as the engine runs under the preview driver; for tests and benchmarks of
@@ -21,9 +25,10 @@
 namespace {
 
 int usage() {
-    std::fputs("Usage: qx-initex [-texlive] [-quarvelle] FILE.tex\n"
-               "Runs INITEX on FILE.tex in the current directory (files found through TeX Live);\n"
-               "writes FILE.log. Exit status 0 for a spotless run, 1 otherwise.\n",
+    std::fputs("Usage: qx-initex [-texlive] [-quarvelle] [-fmt=FORMAT.fmt] FILE.tex\n"
+               "Runs INITEX on FILE.tex in the current directory (files found through TeX Live),\n"
+               "or with -fmt a document run from that format file; writes FILE.log.\n"
+               "Exit status 0 for a spotless run, 1 otherwise.\n",
                stderr);
     return 2;
 }
@@ -47,10 +52,13 @@ int main(int argc, char** argv) {
     // The preview driver starts its engine as "-texlive -quarvelle FILE.tex"; TeX Live
     // is the only distribution here, so "-texlive" is accepted and changes nothing.
     bool driver = false;
+    const char* format = nullptr;
     while (argc > 2) {
         std::string_view option = argv[1];
         if (option == "-quarvelle")
             driver = true;
+        else if (option.substr(0, 5) == "-fmt=" && option.size() > 5)
+            format = argv[1] + 5;
         else if (option != "-texlive")
             return usage();
         --argc;
@@ -60,7 +68,7 @@ int main(int argc, char** argv) {
     std::string_view name = argv[1];
     if (name.empty() || name == "-h" || name == "--help" || name.front() == '-') return usage();
 
-    qx::in_initex_mode = true;
+    qx::in_initex_mode = format == nullptr;
     qx::use_texlive = true;
     qx::use_tectonic = false;
     qx::use_quarvelle = driver;
@@ -77,7 +85,7 @@ int main(int argc, char** argv) {
     // written in the current directory rather than the format cache.
     qx::format_name = nullptr;
 
-    qx::run_history h = qx::tt_run_engine("quarvelle.fmt", argv[1], build_date());
+    qx::run_history h = qx::tt_run_engine(format != nullptr ? format : "quarvelle.fmt", argv[1], build_date());
     if (driver) {
         if (h == qx::fatal_error_stop)
             qx::qvl_halt(qx::quarvelle, "fatal error");

@@ -38,16 +38,21 @@ std::string appended(const std::string& out, const std::string& stream) {
     return bytes;
 }
 
-TEST(EngineChannel, DriverHearsTheEngineHalt) {
+// The driver starts the engine, which bakes its preview format into the cache (a
+// folder of the test's own here) before the handshake, then runs the document until it
+// ends or reaches a procedure that is not built yet.
+TEST(EngineChannel, DriverRunsTheEngineUntilItEndsOrHalts) {
     QVTEST_REQUIRE_PROGRAM("kpsewhich");
     qvtest::TempDir dir;
+    qvtest::ScopedEnv cache("XDG_CACHE_HOME", (dir / "cache").string());
     dir.write("doc.tex", "\\documentclass{article}\\begin{document}x\\end{document}\n");
     // The driver starts the quarvelle-xetex beside it: the one built with it.
     auto r = drivertest::run_session(qvtest::program("quarvelle-headless"), {"doc.tex"}, "", dir.path(),
                                      "(typeset-done");
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("(typeset-done 1 0 halted \"the engine program is not built yet\")"), std::string::npos)
-        << r.out << r.err;
+    const bool ended = r.out.find("(typeset-done 1 0 ok)") != std::string::npos;
+    const bool halted = r.out.find("(typeset-done 1 0 halted \"not implemented: ") != std::string::npos;
+    EXPECT_TRUE(ended || halted) << r.out << r.err;
     EXPECT_NE(r.err.find("quarvelle: handshake success"), std::string::npos) << r.err;
 }
 
@@ -80,13 +85,21 @@ TEST(EngineChannel, RealDriverHoldsTheLogOfAStandaloneRun) {
     EXPECT_EQ(appended(r.out, "out"), s.out);
 }
 
+// The format is made ready before the channel is looked at: the refusal follows the
+// distribution's line (and the bake, the first time).
 TEST(EngineChannel, QuarvelleFlagWithoutAChannelIsRefused) {
+    QVTEST_REQUIRE_PROGRAM("kpsewhich");
+    qvtest::TempDir dir;
     for (const char* value : {"", "0", "12x", "-3"}) {
         SCOPED_TRACE(value);
         auto r = qvtest::run({qvtest::program("quarvelle-xetex").string(), "-quarvelle", "doc.tex"},
-                             {.timeout = std::chrono::seconds(20), .env = {{"QUARVELLE_FD", value}}});
+                             {.timeout = std::chrono::seconds(120),
+                              .env = {{"QUARVELLE_FD", value}, {"XDG_CACHE_HOME", (dir / "cache").string()}}});
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.err, "Flag -quarvelle is for internal use only.\n");
+        EXPECT_NE(r.err.find("Using TeXlive.\n"), std::string::npos) << r.err;
+        const std::string refusal = "Flag -quarvelle is for internal use only.\n";
+        ASSERT_GE(r.err.size(), refusal.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - refusal.size()), refusal) << r.err;
     }
 }
 

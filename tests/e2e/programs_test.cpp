@@ -20,12 +20,16 @@ TEST(Programs, AllThreeAreBuiltAndRun) {
         // Without a document it cannot run; it must still exit, not crash.
         {"quarvelle-xetex", {}, -2, ""},
     };
+    qvtest::TempDir cache;
     for (const Case& c : cases) {
         auto p = program(c.name);
         ASSERT_TRUE(fs::exists(p)) << p;
         std::vector<std::string> argv = {p.string()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        auto r = run(argv, {.timeout = std::chrono::seconds(20), .env = {{"VORN_STATE_DIR", "/nonexistent"}}});
+        // quarvelle-xetex makes its format ready before it looks for a document: in a
+        // cache of the test's own.
+        auto r = run(argv, {.timeout = std::chrono::seconds(60),
+                            .env = {{"VORN_STATE_DIR", "/nonexistent"}, {"XDG_CACHE_HOME", (cache / "cache").string()}}});
         EXPECT_FALSE(r.timed_out) << c.name;
         EXPECT_EQ(r.signal, 0) << c.name << " ended by a signal\n" << r.err;
         if (c.exit_code == -2)

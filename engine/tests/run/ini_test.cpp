@@ -362,15 +362,15 @@ TEST_F(InitexTest, FinalCleanupReportsOpenConditionalsAndDump) {
     EXPECT_EQ(terminal(), "(\\dump is performed only by INITEX)");
 }
 
-// The run goes from its start-up to the first procedure that is built later: the
-// format in a document run.
+// A document run starts by loading its format: without one it stops there.
 TEST(InitexRuns, RunReachesTheInputOrTheFormat) {
     EXPECT_EXIT(
         {
             in_initex_mode = false;
-            tt_run_engine("quarvelle.fmt", "doc.tex", 0);
+            format_name = nullptr;
+            tt_run_engine("no-such-format.fmt", "doc.tex", 0);
         },
-        ::testing::ExitedWithCode(1), "not implemented: load_fmt_file");
+        ::testing::ExitedWithCode(1), "cannot open the format file \"no-such-format.fmt\"");
 }
 
 // The start-up's dates: the creation date in UTC whatever the zone, the calendar

@@ -14,7 +14,7 @@ TEST(QxInitex, RefusesAnythingButOneFileName) {
     for (const auto& r : rows) {
         auto res = qvtest::run(r.argv);
         EXPECT_EQ(res.exit_code, 2) << r.argv.size();
-        EXPECT_NE(res.err.find("Usage: qx-initex [-texlive] [-quarvelle] FILE.tex"), std::string::npos) << res.err;
+        EXPECT_NE(res.err.find("Usage: qx-initex [-texlive] [-quarvelle] [-fmt=FORMAT.fmt] FILE.tex"), std::string::npos) << res.err;
         EXPECT_TRUE(res.out.empty());
     }
 }
