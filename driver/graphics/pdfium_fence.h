@@ -126,7 +126,9 @@ void* pdfium_fence_sym(const char* name);
 bool pdfium_root_available();
 fence_doc* pdfium_root_open(qvl_ctx* ctx, const char* path);
 int pdfium_root_page_count(fence_doc* doc);
-// 1 with the page box (x0, y0, x1, y1) in points.
+// 1 with the page box (x0, y0, x1, y1) in points: the media box (else the page
+// size, else 612 x 792) within a valid crop box, its sides exchanged for a page
+// turned by a quarter turn.
 int pdfium_root_page_box(fence_doc* doc, int index, qvl_rect* box);
 // The tile image of the page under ctm at scale and the rectangle it covers.
 qvl_image* pdfium_root_render_page(qvl_ctx* ctx, fence_doc* doc, int index, qvl_matrix ctm, qvl_rect* covered,

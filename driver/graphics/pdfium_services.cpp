@@ -133,16 +133,27 @@ int pdfium_root_page_box(fence_doc* doc, int index, qvl_rect* box) {
     if (!page) return 0;
     float b[4];
     page_boxes(page, b);
+    const int rotation = pdfium.GetRotation ? (pdfium.GetRotation(page) & 3) : 0;
     pdfium.ClosePage(page);
-    *box = {b[0], b[1], b[2], b[3]};
+    // A page turned by a quarter turn is shown with its sides exchanged.
+    if (rotation & 1)
+        *box = {b[0], b[1], b[0] + (b[3] - b[1]), b[1] + (b[2] - b[0])};
+    else
+        *box = {b[0], b[1], b[2], b[3]};
     return 1;
 }
 
 qvl_image* pdfium_root_render_page(qvl_ctx* ctx, fence_doc* doc, int index, qvl_matrix ctm, qvl_rect* covered,
                                    qvl_rect box, float scale) {
     if (!doc || !doc->pdf) return nullptr;
+    // PDFium's display space already starts at the page box's corner (and has the
+    // rotation applied): render the box as (0, 0, width, height) with the ctm's
+    // image of the corner as its origin, which covers the same pixels.
+    const qvl_point corner = qvl_transform_point({box.x0, box.y0}, ctm);
+    const qvl_matrix N = {ctm.a, ctm.b, ctm.c, ctm.d, corner.x, corner.y};
     fence_tile_spec spec;
-    if (!tile_geometry(ctm, index, box, scale, qvl_infinite_rect, &spec)) return nullptr;
+    if (!tile_geometry(N, index, {0, 0, box.x1 - box.x0, box.y1 - box.y0}, scale, qvl_infinite_rect, &spec))
+        return nullptr;
     qvl_pixmap* pixmap = tile_pixels(ctx, doc, &spec);
     if (!pixmap) return nullptr;
     qvl_image* image = nullptr;
