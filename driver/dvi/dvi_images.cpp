@@ -163,10 +163,10 @@ void hook_note_figure(qvl_ctx* ctx, void* resources, const char* path) {
 }
 
 // Figure files come through the manager's hooks (the editor's copy or the TeX
-// tree), as every other resource does; a bare manager-less context reads the disk.
+// tree), as every other resource does; a context without file hooks reads the disk.
 qvl_buffer* hook_read_file(qvl_ctx* ctx, void* resources, const char* path) {
     qvl_buffer* bytes = nullptr;
-    if (!resources) {
+    if (!resources || !static_cast<dvi_resmanager*>(resources)->hooks.open_file) {
         qvl_try(ctx) { bytes = qvl_stream_read_file(ctx, path); }
         qvl_catch(ctx) { bytes = nullptr; }
         return bytes;

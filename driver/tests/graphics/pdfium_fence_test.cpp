@@ -4,6 +4,7 @@
 // Figures are small PDFs written here, so each case shows exactly one property.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -74,12 +75,17 @@ std::string make_pdf(const std::vector<PageSpec>& pages) {
     return out;
 }
 
-// Loads PDFium from where the build put it; false (and a loud skip) without it.
-bool library_ready() {
+// The library is loaded once per process, by whichever test asks first: name the
+// fetched one before any test runs, so the order of tests in this binary does not
+// decide whether the fence exists.
+const bool pdfium_named = [] {
     if (!std::getenv("QUARVELLE_PDFIUM_LIB"))
         if (auto lib = qvtest::pdfium_library()) setenv("QUARVELLE_PDFIUM_LIB", lib->c_str(), 1);
-    return pdfium_fence_enabled() == 1;
-}
+    return true;
+}();
+
+bool library_ready() { return pdfium_named && pdfium_fence_enabled() == 1; }
+
 struct Fill {
     qvl_image* image;
     qvl_matrix ctm;
@@ -384,6 +390,38 @@ TEST_F(Fence, RootDocuments) {
     EXPECT_EQ(pdfium_root_open(ctx, bad.c_str()), nullptr);
     EXPECT_EQ(pdfium_root_page_count(nullptr), 0);
     EXPECT_EQ(pdfium_root_open(ctx, (dir / "none.pdf").c_str()), nullptr);
+}
+
+// Ghostscript's conversion: a relative name starting with "-" is still a file,
+// a missing file gives nothing silently, a failing program is reported.
+TEST_F(Fence, EpsConversion) {
+    if (!qvtest::reference_available("gs")) return;
+    dir.write("-dash.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 20\n0 0 40 20 rectfill\nshowpage\n");
+    const fs::path here = fs::current_path();
+    fs::current_path(dir.path());
+    testing::internal::CaptureStderr();
+    qvl_buffer* pdf = eps_to_pdf(ctx, "-dash.eps");
+    qvl_buffer* missing = eps_to_pdf(ctx, "no-such.eps");
+    qvl_buffer* failed;
+    {
+        qvtest::ScopedEnv gs("QUARVELLE_GS", (dir / "no-such-gs").string());
+        failed = eps_to_pdf(ctx, "-dash.eps");
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    fs::current_path(here);
+    ASSERT_NE(pdf, nullptr) << err;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pdf->data), 5), "%PDF-");
+    qvl_buffer_drop(ctx, pdf);
+    EXPECT_EQ(missing, nullptr);
+    EXPECT_EQ(failed, nullptr);
+    EXPECT_EQ(err.find("no-such.eps"), std::string::npos) << err;
+    EXPECT_NE(err.find("[fence] ghostscript conversion failed for -dash.eps"), std::string::npos) << err;
+    // No temporary file is left behind.
+    for (const auto& e : fs::directory_iterator(fence_tmp_dir()))
+        EXPECT_EQ(e.path().filename().string().find(std::string("quarvelle-fence-") + fence_tmp_session_key() + "-" +
+                                                    std::to_string(getpid()) + "-"),
+                  std::string::npos)
+            << e.path();
 }
 
 }  // namespace
