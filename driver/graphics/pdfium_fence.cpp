@@ -388,9 +388,18 @@ void fence_doc_drop(qvl_ctx* ctx, fence_doc* doc) {
     qvl_free(ctx, doc);
 }
 
+namespace {
+// Keys are kept cut at FENCE_KEY_MAX - 1 bytes: a longer key is looked up by the
+// same cut, so a long path finds its document instead of opening it again.
+bool same_key(const char* stored, const char* key) {
+    return std::strncmp(stored, key, FENCE_KEY_MAX - 1) == 0 &&
+           std::strlen(stored) == std::min(std::strlen(key), size_t(FENCE_KEY_MAX - 1));
+}
+}  // namespace
+
 fence_doc* fence_find(const char* key) {
     for (fence_doc* d = docs; d; d = d->next)
-        if (std::strcmp(d->key, key) == 0) return d;
+        if (same_key(d->key, key)) return d;
     return nullptr;
 }
 
@@ -443,7 +452,7 @@ fence_doc* fence_doc_throwaway(qvl_ctx* ctx, qvl_buffer* bytes, void* pdf) {
 void fence_forget(qvl_ctx* ctx, const char* key) {
     for (fence_doc** link = &docs; *link;) {
         fence_doc* d = *link;
-        if (std::strcmp(d->key, key) != 0) {
+        if (!same_key(d->key, key)) {
             link = &d->next;
             continue;
         }
@@ -474,7 +483,10 @@ int pdfium_fence_forget_figure(qvl_ctx* ctx, const char* path) {
         for (fence_doc* d = docs; d && !found; d = d->next) {
             if (std::strncmp(d->key, "root:", 5) == 0) continue;
             const char* name = std::strncmp(d->key, "eps:", 4) == 0 ? d->key + 4 : d->key;
-            if (same(name, path)) found = d;
+            // A key at its full length may stand for a longer path: compare as cut.
+            const bool cut = std::strlen(d->key) == size_t(FENCE_KEY_MAX - 1);
+            const std::string wanted = cut ? std::string(path).substr(0, std::strlen(name)) : std::string(path);
+            if (same(name, wanted.c_str())) found = d;
         }
         if (!found) return forgotten;
         std::string key = found->key;

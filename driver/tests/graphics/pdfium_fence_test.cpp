@@ -276,6 +276,18 @@ TEST_F(Fence, RefusedDocumentsFailFastUntilForgotten) {
     EXPECT_TRUE(dev.fills.empty());
 }
 
+TEST_F(Fence, LongPathsFindTheirDocumentAgain) {
+    const fs::path deep = dir / std::string(200, 'a') / std::string(200, 'b') / std::string(200, 'c');
+    fs::create_directories(deep);
+    const fs::path pdf = deep / "fig.pdf";
+    qvtest::write_file(pdf, make_pdf({PageSpec{}}));
+    ASSERT_GT(pdf.string().size(), size_t(FENCE_KEY_MAX));
+    fence_doc* first = get_doc(ctx, nullptr, pdf.c_str(), nullptr);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(get_doc(ctx, nullptr, pdf.c_str(), nullptr), first);
+    EXPECT_EQ(pdfium_fence_forget_figure(ctx, pdf.c_str()), 1);
+}
+
 TEST_F(Fence, FigureDescriptionsAndJobLines) {
     gfx_test::Ctx& c = ctx;
     qvl_pixmap* png_pixels = qvl_new_pixmap(c, 2, 2, 1);
