@@ -16,10 +16,7 @@ char session_key[17] = "x";
 unsigned conversion_seq = 0;
 
 const std::string& temp_dir() {
-    static const std::string dir = [] {
-        const char* t = std::getenv("TMPDIR");
-        return std::string(t && t[0] == '/' ? t : "/tmp");
-    }();
+    static const std::string dir = fence_tmp_dir_for(std::getenv("TMPDIR"));
     return dir;
 }
 
@@ -40,6 +37,7 @@ long stale_pid(const char* name) {
 
 }  // namespace
 
+std::string fence_tmp_dir_for(const char* tmpdir) { return tmpdir && tmpdir[0] == '/' ? tmpdir : "/tmp"; }
 const char* fence_tmp_dir() { return temp_dir().c_str(); }
 const char* fence_tmp_session_key() { return session_key; }
 int fence_tmp_available() { return 1; }

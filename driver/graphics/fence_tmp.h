@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Sets the session key and removes the files of this key whose process is gone
 // (or is this one); how many were removed.
@@ -20,5 +21,7 @@ int fence_tmp_create(char* buffer, size_t size);
 void fence_tmp_remove(const char* path);
 int fence_tmp_available();
 const char* fence_tmp_dir();
+// The rule of the temp directory: TMPDIR when it begins with "/", else /tmp.
+std::string fence_tmp_dir_for(const char* tmpdir);
 // The session key: 16 lower-case hex digits, or "x".
 const char* fence_tmp_session_key();

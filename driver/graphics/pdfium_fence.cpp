@@ -703,6 +703,13 @@ int pdfium_fence_embed_pdf(qvl_ctx* ctx, const pdfium_fence_site* site, const ch
 
 // ---- tiles and rendering ------------------------------------------------------------
 
+int fence_supersampling(long setting, int w, int h) {
+    if (setting < 2) return 1;
+    for (long f = std::min(setting, 4L); f >= 2; f--)
+        if (int64_t(w) * f <= FENCE_MAX_SIDE && int64_t(h) * f <= FENCE_MAX_SIDE) return int(f);
+    return 1;
+}
+
 int64_t fence_tile_budget(float scale) {
     const double b = double(scale) * 72.0 / 220.0;
     const double f = std::max(1.0, b * b);
@@ -804,10 +811,7 @@ void* acquire_page(fence_doc* doc, int index, bool* is_kept) {
 
 int supersampling(int w, int h) {
     static const long ss = env_long("QUARVELLE_FENCE_SS", 1);
-    if (ss < 2) return 1;
-    for (long f = std::min(ss, 4L); f >= 2; f--)
-        if (int64_t(w) * f <= FENCE_MAX_SIDE && int64_t(h) * f <= FENCE_MAX_SIDE) return int(f);
-    return 1;
+    return fence_supersampling(ss, w, h);
 }
 
 void* (*bitmap_buffer)(void*) = nullptr;

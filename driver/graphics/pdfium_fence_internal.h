@@ -114,6 +114,9 @@ qvl_pixmap* tile_pixels(qvl_ctx* ctx, fence_doc* doc, const fence_tile_spec* spe
 qvl_pixmap* render_pixels(qvl_ctx* ctx, fence_doc* doc, const fence_tile_spec* spec);
 // Tells the resource layer the figure was used (so a change of its file is seen).
 void pdfium_fence_note_figure(qvl_ctx* ctx, void* resources, const char* path);
+// Samples per axis for a tile of w x h pixels under QUARVELLE_FENCE_SS = setting:
+// the largest factor up to min(setting, 4) that keeps both sides within 8192.
+int fence_supersampling(long setting, int w, int h);
 // Tile cache budget in bytes at a raster scale (pixels per point).
 int64_t fence_tile_budget(float scale);
 uint64_t fence_fnv1a64(const unsigned char* bytes, size_t length);

@@ -149,6 +149,25 @@ TEST(FenceGeometry, TileBudgetGrowsWithTheSquareAbove220Dpi) {
     EXPECT_NEAR(double(fence_tile_budget(440.0f / 72)), double(int64_t(512) << 20), 64.0);
 }
 
+TEST(FenceGeometry, SupersamplingKeepsTilesWithin8192) {
+    struct Case {
+        long setting;
+        int w, h, factor;
+    } cases[] = {
+        {1, 100, 100, 1}, {0, 100, 100, 1},   {2, 100, 100, 2},   {3, 100, 100, 3},
+        {9, 100, 100, 4}, {3, 3000, 10, 2},   {4, 3000, 10, 2},   {2, 5000, 10, 1},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(fence_supersampling(k.setting, k.w, k.h), k.factor) << k.setting << " " << k.w << "x" << k.h;
+}
+
+TEST(FenceTmp, TheDirectoryIsAnAbsoluteTmpdirElseTmp) {
+    EXPECT_EQ(fence_tmp_dir_for("/var/tmp"), "/var/tmp");
+    EXPECT_EQ(fence_tmp_dir_for("relative/tmp"), "/tmp");
+    EXPECT_EQ(fence_tmp_dir_for(""), "/tmp");
+    EXPECT_EQ(fence_tmp_dir_for(nullptr), "/tmp");
+}
+
 TEST(FenceTmp, NamesAreExclusiveAndNumberedInOrder) {
     char a[512], b[512];
     ASSERT_EQ(fence_tmp_create(a, sizeof a), 1);
@@ -274,6 +293,28 @@ TEST_F(Fence, RefusedDocumentsFailFastUntilForgotten) {
     EXPECT_EQ(pdfium_fence_embed_pdf(ctx, &site, (dir / "missing.pdf").c_str(), 1, &P), 0);
     EXPECT_EQ(fence_find((dir / "missing.pdf").c_str()), nullptr) << "an unreadable file records nothing";
     EXPECT_TRUE(dev.fills.empty());
+}
+
+// Loaded pages stay for the next tiles of the same page and close with their
+// document.
+TEST_F(Fence, KeptPagesServeLaterTilesAndCloseWithTheirDocument) {
+    const fs::path pdf = write_pdf("three.pdf", {PageSpec{}, PageSpec{}, PageSpec{}});
+    CaptureDevice dev(ctx);
+    pdfium_fence_site site = {&dev.base, 1.0f, qvl_infinite_rect, nullptr};
+    const qvl_matrix P = {1, 0, 0, -1, 0, 100};
+    for (int page = 1; page <= 3; page++) ASSERT_EQ(pdfium_fence_embed_pdf(ctx, &site, pdf.c_str(), page, &P), 1);
+    const auto before = stats();
+    for (const Fill& f : dev.fills) qvl_drop_pixmap(ctx, qvl_get_pixmap_from_image(ctx, f.image));
+    EXPECT_EQ(stats().kept_count, 3);
+    EXPECT_EQ(stats().page_loads, before.page_loads + 3);
+    site.scale = 2.0f;
+    ASSERT_EQ(pdfium_fence_embed_pdf(ctx, &site, pdf.c_str(), 2, &P), 1);
+    qvl_drop_pixmap(ctx, qvl_get_pixmap_from_image(ctx, dev.fills.back().image));
+    EXPECT_EQ(stats().page_loads, before.page_loads + 3) << "the kept page drew the new tile";
+    EXPECT_EQ(stats().decodes, before.decodes + 4);
+    EXPECT_EQ(pdfium_fence_forget_figure(ctx, pdf.c_str()), 1);
+    EXPECT_EQ(stats().kept_count, 0);
+    EXPECT_EQ(stats().kept_bytes, 0);
 }
 
 TEST_F(Fence, LongPathsFindTheirDocumentAgain) {
