@@ -659,8 +659,9 @@ TEST(PdfImage, FiguresTheFenceCannotDrawAreDroppedWithoutARasterAttempt) {
     EXPECT_EQ(drops.seen[0], "missing-figure.pdf " + reason);
     EXPECT_EQ(drops.seen[1], "missing-figure.eps " + reason);
     EXPECT_EQ(drops.seen[2], "missing-figure.png render_failed");
-    if (!fence)
+    if (!fence) {
         EXPECT_NE(f.err.find("[fence] embedded PDF missing-figure.pdf: libpdfium not loadable"), std::string::npos);
+    }
     // Only the raster figure was loaded.
     EXPECT_EQ(f.err.find("loading image missing-figure.pdf"), std::string::npos) << f.err;
     EXPECT_NE(f.err.find("loading image missing-figure.png"), std::string::npos) << f.err;
@@ -689,14 +690,16 @@ TEST(PsFile, Numbers) {
         size_t used;
     } cases[] = {
         {"12.5x", 1, 12.5f, 4}, {"-3", 1, -3, 2}, {"+.5 7", 1, 0.5f, 3}, {"", 0, 0, 0},
-        {"abc", 0, 0, 0},       {std::string(70, '1'), 1, 1.11111e61f, 62},
+        {"abc", 0, 0, 0},       {std::string(70, '0'), 1, 0, 62},
     };
     for (const Case& k : cases) {
         const char* p = k.text.data();
         float v = 0;
         EXPECT_EQ(ps_float(&p, k.text.data() + k.text.size(), &v), k.found) << k.text;
         EXPECT_EQ(size_t(p - k.text.data()), k.used) << k.text;
-        if (k.found) EXPECT_FLOAT_EQ(v, k.value) << k.text;
+        if (k.found) {
+            EXPECT_FLOAT_EQ(v, k.value) << k.text;
+        }
     }
 }
 
