@@ -242,7 +242,9 @@ TEST(PicturesReference, PdfAndEpsFiguresAreDroppedWithoutTheFence) {
     EXPECT_NE(run.out.find("fig.pdf\" \"lib_unloadable\")"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("fig.eps\" \"lib_unloadable\")"), std::string::npos) << run.out;
     EXPECT_NE(run.err.find("[fence] embedded PDF "), std::string::npos);
-    EXPECT_NE(run.err.find("is set but not loadable"), std::string::npos) << run.err;
+    const size_t said = run.err.find("is set but not loadable");
+    EXPECT_NE(said, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("is set but not loadable", said + 1), std::string::npos) << "said once\n" << run.err;
     EXPECT_EQ(run.err.find("loading image"), std::string::npos) << "no raster attempt";
     EXPECT_NE(run.out.find("(page-raster 0 1"), std::string::npos) << "the page itself is drawn";
 
