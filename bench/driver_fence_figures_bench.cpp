@@ -46,7 +46,7 @@ const char* kPage = R"(\documentclass{article}
 \pagestyle{empty}
 \begin{document}
 \noindent\includegraphics[width=8.5cm]{fig.pdf}\hfill\includegraphics[width=8.5cm,page=2]{fig.pdf}\par
-\noindent\includegraphics[width=\textwidth]{fig.pdf}\par
+\noindent\includegraphics[width=0.8\textwidth]{fig.pdf}\par
 \noindent\includegraphics[width=8.5cm,angle=10]{fig.pdf}\hfill\includegraphics[width=6cm,page=2]{fig.pdf}
 \end{document}
 )";
@@ -116,7 +116,8 @@ int main() {
     }
     pdfium_fence_stats_out s;
     pdfium_fence_stats(&s);
-    if (s.tile_hits == 0) qvbench::fail("no tile was reused");
+    // Five figures on the page: each round renders five tiles and reuses five.
+    if (s.tile_hits != 5 * 7 || s.decodes != 5 * 7) qvbench::fail("not every figure was drawn from its tile");
     const auto a = qvbench::spread(first), b = qvbench::spread(second), c = qvbench::spread(theirs);
     std::printf("first     min %8.1f ms  median %8.1f ms  max %8.1f ms\n", a.min, a.median, a.max);
     std::printf("second    min %8.1f ms  median %8.1f ms  max %8.1f ms\n", b.min, b.median, b.max);
