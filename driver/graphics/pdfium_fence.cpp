@@ -1,6 +1,6 @@
-// The figure fence: the PDFium library, the document list, probed and kept pages,
-// the tile cache and the placement of PDF figures as lazy images (state note in
-// pdfium_fence.h).
+// The figure fence's documents and figures: the document list, page probes, the
+// placement of PDF figures as lazy images and their drop reports (state note in
+// pdfium_fence.h; the library in pdfium_lib.cpp, the caches in pdfium_tiles.cpp).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -11,228 +11,18 @@
 #include "display_list.h"
 #include "pdfium_fence_internal.h"
 #include "pictures.h"
-#include "platform.h"
-
-pdfium_api pdfium;
-fence_counters fence_stat;
 
 namespace {
-
-enum class load_state { untried, loaded, failed };
-load_state lib_state = load_state::untried;
-void* lib_handle = nullptr;
-std::string exe_dir;
-const char* unavailable_reason = "lib_unloadable";
-
-const char* const kLibName = "libpdfium.so";
 
 pdfium_drop_hook drop_hook = nullptr;
 void* drop_hook_data = nullptr;
 const pdfium_fence_resource_hooks* resource_hooks = nullptr;
-int fence_gen = 0;
 
 fence_doc* docs = nullptr;
 
-struct fence_tile {
-    fence_tile *prev, *next;
-    fence_doc* doc;
-    int page_index, visible_w, visible_h;
-    float a, b, c, d, scale;
-    int clipped_x, clipped_y;
-    int generation;
-    int64_t bytes;
-    qvl_pixmap* pixmap;
-};
-fence_tile *tiles = nullptr, *tiles_tail = nullptr;
-int tile_count = 0;
-int64_t tile_bytes = 0;
-
-struct kept_page {
-    kept_page *prev, *next;
-    fence_doc* doc;  // no reference: a document's kept pages close when it is forgotten
-    int index;
-    void* page;
-    int64_t cost;
-};
-kept_page *kept = nullptr, *kept_tail = nullptr;
-int kept_count = 0;
-int64_t kept_bytes = 0;
-
-bool env_set(const char* name) { return std::getenv(name) != nullptr; }
-
-// Integer settings read once; `fallback` when unset or empty.
-long env_long(const char* name, long fallback) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return fallback;
-    return std::atol(v);
-}
-
-int64_t tile_budget_mb() {
-    static const int64_t mb = [] {
-        long v = env_long("QUARVELLE_FENCE_TILE_MB", 128);
-        return int64_t(v > 0 ? v : 128);
-    }();
-    return mb;
-}
-long keep_pages_limit() {
-    static const long n = env_long("QUARVELLE_FENCE_KEEP_PAGES", 8);
-    return n;
-}
-int64_t keep_bytes_limit() {
-    static const int64_t b = int64_t(env_long("QUARVELLE_FENCE_KEEP_MB", 512)) * (int64_t(1) << 20);
-    return b;
-}
 bool embed_log_on() {
-    static const bool on = env_set("QUARVELLE_FENCE_EMBED_LOG");
+    static const bool on = std::getenv("QUARVELLE_FENCE_EMBED_LOG") != nullptr;
     return on;
-}
-
-template <class T>
-bool resolve(const char* name, T& out) {
-    out = reinterpret_cast<T>(qvl_dlsym(lib_handle, name));
-    return out != nullptr;
-}
-
-bool resolve_required() {
-#define QVL_PDFIUM_REQUIRE(field, name)                                                   \
-    if (!resolve(name, pdfium.field)) {                                                   \
-        std::fprintf(stderr, "[fence] missing symbol %s — fence disabled\n", name); \
-        return false;                                                                     \
-    }
-    QVL_PDFIUM_REQUIRE(InitLibrary, "FPDF_InitLibrary")
-    QVL_PDFIUM_REQUIRE(LoadMemDocument, "FPDF_LoadMemDocument")
-    QVL_PDFIUM_REQUIRE(CloseDocument, "FPDF_CloseDocument")
-    QVL_PDFIUM_REQUIRE(GetPageCount, "FPDF_GetPageCount")
-    QVL_PDFIUM_REQUIRE(LoadPage, "FPDF_LoadPage")
-    QVL_PDFIUM_REQUIRE(ClosePage, "FPDF_ClosePage")
-    QVL_PDFIUM_REQUIRE(BitmapCreateEx, "FPDFBitmap_CreateEx")
-    QVL_PDFIUM_REQUIRE(BitmapFillRect, "FPDFBitmap_FillRect")
-    QVL_PDFIUM_REQUIRE(BitmapDestroy, "FPDFBitmap_Destroy")
-    QVL_PDFIUM_REQUIRE(RenderPageBitmapWithMatrix, "FPDF_RenderPageBitmapWithMatrix")
-    QVL_PDFIUM_REQUIRE(CountObjects, "FPDFPage_CountObjects")
-#undef QVL_PDFIUM_REQUIRE
-    resolve("FPDFPage_GetMediaBox", pdfium.GetMediaBox);
-    resolve("FPDFPage_GetCropBox", pdfium.GetCropBox);
-    resolve("FPDFPage_GetRotation", pdfium.GetRotation);
-    resolve("FPDF_GetPageWidthF", pdfium.GetPageWidthF);
-    resolve("FPDF_GetPageHeightF", pdfium.GetPageHeightF);
-    return true;
-}
-
-const char* loader_message() {
-    const char* m = qvl_dlerror();
-    return m ? m : "unknown dlopen error";
-}
-
-// Finds the library: the variable alone when it is set, else beside the
-// executable, else the system loader.
-void* open_library() {
-    if (const char* v = std::getenv("QUARVELLE_PDFIUM_LIB"); v && *v) {
-        void* h = qvl_dlopen(v);
-        if (!h) {
-            std::fprintf(stderr,
-                         "[fence] QUARVELLE_PDFIUM_LIB=%s is set but not loadable (%s) — fence disabled; no "
-                         "fallback to a sibling or the system library while the variable is set\n",
-                         v, loader_message());
-            return nullptr;
-        }
-        std::fprintf(stderr, "[fence] pdfium loaded from QUARVELLE_PDFIUM_LIB=%s\n", v);
-        return h;
-    }
-    std::string sibling, sibling_message;
-    if (!exe_dir.empty()) {
-        sibling = exe_dir + "/" + kLibName;
-        if (void* h = qvl_dlopen(sibling.c_str())) {
-            std::fprintf(stderr, "[fence] pdfium loaded from %s (next to the executable)\n", sibling.c_str());
-            return h;
-        }
-        sibling_message = loader_message();
-    }
-    if (void* h = qvl_dlopen(kLibName)) {
-        std::fprintf(stderr, "[fence] pdfium loaded via the system loader (%s)\n", kLibName);
-        return h;
-    }
-    if (!sibling.empty())
-        std::fprintf(stderr,
-                     "[fence] libpdfium not loadable: QUARVELLE_PDFIUM_LIB unset, %s not loadable (%s), system %s "
-                     "not loadable (%s) — fence disabled\n",
-                     sibling.c_str(), sibling_message.c_str(), kLibName, loader_message());
-    else
-        std::fprintf(stderr,
-                     "[fence] libpdfium not loadable: QUARVELLE_PDFIUM_LIB unset, executable directory unknown, "
-                     "system %s not loadable (%s) — fence disabled\n",
-                     kLibName, loader_message());
-    return nullptr;
-}
-
-// ---- kept pages ---------------------------------------------------------------
-
-void kept_unlink(kept_page* k) {
-    (k->prev ? k->prev->next : kept) = k->next;
-    (k->next ? k->next->prev : kept_tail) = k->prev;
-    k->prev = k->next = nullptr;
-}
-void kept_push_front(kept_page* k) {
-    k->prev = nullptr;
-    k->next = kept;
-    (kept ? kept->prev : kept_tail) = k;
-    kept = k;
-}
-void kept_close(kept_page* k) {
-    kept_unlink(k);
-    kept_count--;
-    kept_bytes -= k->cost;
-    pdfium.ClosePage(k->page);
-    delete k;
-}
-void kept_close_of(const fence_doc* doc) {
-    for (kept_page* k = kept; k;) {
-        kept_page* next = k->next;
-        if (k->doc == doc) kept_close(k);
-        k = next;
-    }
-}
-
-// Closes the least recently used kept pages until a page of `cost` fits; an
-// unknown cost closes them all.
-void make_room(int64_t cost) {
-    const int64_t limit = keep_bytes_limit();
-    while (kept_tail && (cost == FENCE_COST_UNKNOWN || cost > limit || kept_bytes > limit - cost))
-        kept_close(kept_tail);
-}
-
-// ---- tiles --------------------------------------------------------------------
-
-void tile_unlink(fence_tile* t) {
-    (t->prev ? t->prev->next : tiles) = t->next;
-    (t->next ? t->next->prev : tiles_tail) = t->prev;
-    t->prev = t->next = nullptr;
-}
-void tile_push_front(fence_tile* t) {
-    t->prev = nullptr;
-    t->next = tiles;
-    (tiles ? tiles->prev : tiles_tail) = t;
-    tiles = t;
-}
-void tile_free(qvl_ctx* ctx, fence_tile* t) {
-    tile_unlink(t);
-    tile_count--;
-    tile_bytes -= t->bytes;
-    qvl_drop_pixmap(ctx, t->pixmap);
-    fence_doc_drop(ctx, t->doc);
-    delete t;
-}
-
-bool tile_matches(const fence_tile* t, const fence_doc* doc, const fence_tile_spec* s) {
-    return t->doc == doc && t->page_index == s->page_index && t->visible_w == s->visible_w &&
-           t->visible_h == s->visible_h && t->a == s->matrix[0] && t->b == s->matrix[1] && t->c == s->matrix[2] &&
-           t->d == s->matrix[3] && t->scale == s->scale && t->clipped_x == s->clipped_x &&
-           t->clipped_y == s->clipped_y;
-}
-
-void stats_line() {
-    if (fence_stats_on())
-        std::fprintf(stderr, "[fence] renders=%d tilehits=%d\n", fence_stat.decodes, fence_stat.tile_hits);
 }
 
 // ---- figure images --------------------------------------------------------------
@@ -268,36 +58,6 @@ qvl_buffer* read_res_file(qvl_ctx* ctx, void* resources, const char* path) {
 
 const qvl_lazy_image_ops fig_lazy = {fig_decode, fig_release};
 
-bool fence_stats_on() {
-    static const bool on = env_set("QUARVELLE_FENCE_STATS");
-    return on;
-}
-
-bool fence_env_on() {
-    static const bool on = [] {
-        const char* v = std::getenv("QUARVELLE_PDF_FENCE");
-        return !(v && std::strcmp(v, "off") == 0);
-    }();
-    return on;
-}
-
-bool pdfium_load() {
-    if (lib_state != load_state::untried) return lib_state == load_state::loaded;
-    lib_state = load_state::failed;
-    lib_handle = open_library();
-    if (!lib_handle || !resolve_required()) return false;
-    pdfium.InitLibrary();
-    unavailable_reason = nullptr;
-    lib_state = load_state::loaded;
-    std::fprintf(stderr, "[fence] pdfium loaded, fence active\n");
-    return true;
-}
-
-void* pdfium_fence_sym(const char* name) {
-    if (!name || !pdfium_load()) return nullptr;
-    return qvl_dlsym(lib_handle, name);
-}
-
 uint64_t fence_fnv1a64(const unsigned char* bytes, size_t length) {
     uint64_t h = 0xcbf29ce484222325ull;
     for (size_t i = 0; i < length; i++) {
@@ -309,9 +69,6 @@ uint64_t fence_fnv1a64(const unsigned char* bytes, size_t length) {
 
 // ---- settings and reports ---------------------------------------------------------
 
-void pdfium_fence_set_exe_dir(const char* directory) {
-    exe_dir = directory ? std::string(directory).substr(0, 4095) : std::string();
-}
 void pdfium_fence_set_drop_hook(pdfium_drop_hook hook, void* user) {
     drop_hook = hook;
     drop_hook_data = user;
@@ -319,14 +76,6 @@ void pdfium_fence_set_drop_hook(pdfium_drop_hook hook, void* user) {
 void pdfium_fence_set_resource_hooks(const pdfium_fence_resource_hooks* hooks) { resource_hooks = hooks; }
 void pdfium_fence_note_figure(qvl_ctx* ctx, void* resources, const char* path) {
     if (resource_hooks && resource_hooks->note_figure) resource_hooks->note_figure(ctx, resources, path);
-}
-void pdfium_fence_set_generation(int generation) { fence_gen = generation; }
-
-int pdfium_fence_enabled() { return fence_env_on() && pdfium_load() ? 1 : 0; }
-
-const char* pdfium_fence_unavailable_reason() {
-    if (!fence_env_on()) return "fence_off";
-    return lib_state == load_state::loaded ? nullptr : unavailable_reason;
 }
 
 int pdfium_fence_report_drop(const char* figure, const char* reason) {
@@ -352,24 +101,6 @@ int pdfium_fence_report_drop(const char* figure, const char* reason) {
         n = std::fprintf(stderr, "[fence] embedded figure %s dropped (%s)\n", name, reason);
     if (drop_hook) return drop_hook(name, reason, drop_hook_data);
     return n;
-}
-
-void pdfium_fence_stats(pdfium_fence_stats_out* out) {
-    *out = {};
-    out->tiles = tile_count;
-    out->tile_bytes = tile_bytes;
-    out->decodes = fence_stat.decodes;
-    out->tile_hits = fence_stat.tile_hits;
-    out->fallbacks = fence_stat.fallbacks;
-    out->flat_renders = fence_stat.flat_renders;
-    out->page_loads = fence_stat.page_loads;
-    out->kept_count = kept_count;
-    out->kept_bytes = kept_bytes;
-    out->alive_at_load = fence_stat.alive_at_load;
-    out->pdf_fenced = fence_stat.pdf_fenced;
-    out->eps_converted = fence_stat.eps_converted;
-    out->tile_evictions = fence_stat.tile_evictions;
-    out->tile_unadmitted = fence_stat.tile_unadmitted;
 }
 
 // ---- documents --------------------------------------------------------------------
@@ -462,11 +193,7 @@ void fence_forget(qvl_ctx* ctx, const char* key) {
         kept_close_of(d);
         // Tiles hold references: keep the document alive while they go.
         d->refs++;
-        for (fence_tile* t = tiles; t;) {
-            fence_tile* next = t->next;
-            if (t->doc == d) tile_free(ctx, t);
-            t = next;
-        }
+        tiles_free_of(ctx, d);
         d->refs--;
         fence_doc_drop(ctx, d);
     }
@@ -529,13 +256,13 @@ bool page_probe(qvl_ctx* ctx, fence_doc* doc, int index, fence_page_info* info) 
     fence_stat.page_loads++;
     void* page = pdfium.LoadPage(doc->pdf, index);
     if (!page) {
-        fence_stat.alive_at_load = kept_bytes;
+        fence_stat.alive_at_load = fence_kept_bytes();
         return false;
     }
     fence_page_info p = {};
     p.index = index;
     p.cost = int64_t(pdfium.CountObjects(page)) * FENCE_COST_PER_OBJECT;
-    fence_stat.alive_at_load = kept_bytes + p.cost;
+    fence_stat.alive_at_load = fence_kept_bytes() + p.cost;
     float box[4];
     page_boxes(page, box);
     p.x0 = box[0], p.y0 = box[1], p.x1 = box[2], p.y1 = box[3];
@@ -693,194 +420,13 @@ int pdfium_fence_embed_pdf(qvl_ctx* ctx, const pdfium_fence_site* site, const ch
         return 0;
     }
     fence_stat.pdf_fenced++;
-    if (fence_stats_on())
+    if (fence_stats_on()) {
+        pdfium_fence_stats_out s;
+        pdfium_fence_stats(&s);
         std::fprintf(stderr, "[fence] pdf=%d eps=%d tilehits=%d fallbacks=%d tiles=%.1fMB evictions=%d notkept=%d (%s p%d)\n",
-                     fence_stat.pdf_fenced, fence_stat.eps_converted, fence_stat.tile_hits, fence_stat.fallbacks,
-                     double(tile_bytes) / 1048576.0, fence_stat.tile_evictions, fence_stat.tile_unadmitted, path,
-                     index);
+                     s.pdf_fenced, s.eps_converted, s.tile_hits, s.fallbacks, double(s.tile_bytes) / 1048576.0,
+                     s.tile_evictions, s.tile_unadmitted, path, index);
+    }
     return 1;
 }
 
-// ---- tiles and rendering ------------------------------------------------------------
-
-int fence_supersampling(long setting, int w, int h) {
-    if (setting < 2) return 1;
-    for (long f = std::min(setting, 4L); f >= 2; f--)
-        if (int64_t(w) * f <= FENCE_MAX_SIDE && int64_t(h) * f <= FENCE_MAX_SIDE) return int(f);
-    return 1;
-}
-
-int64_t fence_tile_budget(float scale) {
-    const double b = double(scale) * 72.0 / 220.0;
-    const double f = std::max(1.0, b * b);
-    return int64_t(f * double(tile_budget_mb()) * 1048576.0);
-}
-
-qvl_pixmap* tile_pixels(qvl_ctx* ctx, fence_doc* doc, const fence_tile_spec* spec) {
-    for (fence_tile* t = tiles; t; t = t->next) {
-        if (!tile_matches(t, doc, spec)) continue;
-        tile_unlink(t);
-        tile_push_front(t);
-        t->generation = fence_gen;
-        fence_stat.tile_hits++;
-        stats_line();
-        return qvl_keep_pixmap(ctx, t->pixmap);
-    }
-    qvl_pixmap* pixmap = render_pixels(ctx, doc, spec);
-    if (!pixmap) {
-        stats_line();
-        return nullptr;
-    }
-    fence_stat.decodes++;
-    stats_line();
-    if (!doc->cacheable) return pixmap;
-    const int64_t budget = fence_tile_budget(spec->scale);
-    const int64_t n = int64_t(spec->rendered_w) * spec->rendered_h * 4;
-    for (fence_tile* t = tiles_tail; t && tile_bytes + n > budget;) {
-        fence_tile* prev = t->prev;
-        if (t->generation < fence_gen - 1) {
-            tile_free(ctx, t);
-            fence_stat.tile_evictions++;
-        }
-        t = prev;
-    }
-    if (tile_bytes + n > 3 * budget) {
-        fence_stat.tile_unadmitted++;
-        return pixmap;
-    }
-    auto* t = new fence_tile{};
-    t->doc = doc;
-    fence_doc_keep(doc);
-    t->page_index = spec->page_index;
-    t->visible_w = spec->visible_w;
-    t->visible_h = spec->visible_h;
-    t->a = spec->matrix[0], t->b = spec->matrix[1], t->c = spec->matrix[2], t->d = spec->matrix[3];
-    t->scale = spec->scale;
-    t->clipped_x = spec->clipped_x;
-    t->clipped_y = spec->clipped_y;
-    t->generation = fence_gen;
-    t->bytes = n;
-    t->pixmap = qvl_keep_pixmap(ctx, pixmap);
-    tile_push_front(t);
-    tile_count++;
-    tile_bytes += n;
-    return pixmap;
-}
-
-namespace {
-
-// The kept page of the document, moved to the front, or a newly loaded one
-// (kept when the budgets allow). *keep tells whether the caller must close it.
-void* acquire_page(fence_doc* doc, int index, bool* is_kept) {
-    for (kept_page* k = kept; k; k = k->next) {
-        if (k->doc != doc || k->index != index) continue;
-        kept_unlink(k);
-        kept_push_front(k);
-        *is_kept = true;
-        return k->page;
-    }
-    int64_t cost = FENCE_COST_UNKNOWN;
-    for (int i = 0; i < doc->info_count; i++)
-        if (doc->infos[i].index == index) cost = doc->infos[i].cost;
-    make_room(cost);
-    fence_stat.page_loads++;
-    void* page = pdfium.LoadPage(doc->pdf, index);
-    if (!page) {
-        fence_stat.alive_at_load = kept_bytes;
-        return nullptr;
-    }
-    const int64_t c = int64_t(pdfium.CountObjects(page)) * FENCE_COST_PER_OBJECT;
-    fence_stat.alive_at_load = kept_bytes + c;
-    const long page_limit = keep_pages_limit();
-    const int64_t byte_limit = keep_bytes_limit();
-    *is_kept = false;
-    if (doc->cacheable && page_limit > 0 && c <= byte_limit) {
-        while (kept_tail && (kept_count >= page_limit || kept_bytes + c > byte_limit)) kept_close(kept_tail);
-        auto* k = new kept_page{};
-        k->doc = doc;
-        k->index = index;
-        k->page = page;
-        k->cost = c;
-        kept_push_front(k);
-        kept_count++;
-        kept_bytes += c;
-        *is_kept = true;
-    }
-    return page;
-}
-
-int supersampling(int w, int h) {
-    static const long ss = env_long("QUARVELLE_FENCE_SS", 1);
-    return fence_supersampling(ss, w, h);
-}
-
-void* (*bitmap_buffer)(void*) = nullptr;
-int (*bitmap_stride)(void*) = nullptr;
-bool buffer_functions_tried = false;
-
-}  // namespace
-
-qvl_pixmap* render_pixels(qvl_ctx* ctx, fence_doc* doc, const fence_tile_spec* spec) {
-    if (!doc || !doc->pdf) return nullptr;
-    bool is_kept = false;
-    void* page = acquire_page(doc, spec->page_index, &is_kept);
-    if (!page) return nullptr;
-    auto close_page = [&] {
-        if (!is_kept) pdfium.ClosePage(page);
-    };
-    const int w = spec->rendered_w, h = spec->rendered_h;
-    const int n = supersampling(w, h);
-    void* bitmap = pdfium.BitmapCreateEx(w * n, h * n, 4, nullptr, 0);
-    if (!bitmap) {
-        close_page();
-        return nullptr;
-    }
-    pdfium.BitmapFillRect(bitmap, 0, 0, w * n, h * n, 0);
-    const float E = spec->scale * spec->shrink;
-    const float* N = spec->matrix;
-    const pdfium_fs_matrix m = {n * E * N[0],
-                                -n * E * N[1],
-                                n * E * N[2],
-                                -n * E * N[3],
-                                n * (E * N[4] + spec->translate_x),
-                                n * (float(h) - (E * N[5] + spec->translate_y))};
-    const pdfium_fs_rectf clip = {0, 0, float(w * n), float(h * n)};
-    pdfium.RenderPageBitmapWithMatrix(bitmap, page, &m, &clip, 0);
-    if (!buffer_functions_tried) {
-        buffer_functions_tried = true;
-        bitmap_buffer = reinterpret_cast<void* (*)(void*)>(qvl_dlsym(lib_handle, "FPDFBitmap_GetBuffer"));
-        bitmap_stride = reinterpret_cast<int (*)(void*)>(qvl_dlsym(lib_handle, "FPDFBitmap_GetStride"));
-    }
-    qvl_pixmap* pixmap = nullptr;
-    const auto* src = bitmap_buffer ? static_cast<const unsigned char*>(bitmap_buffer(bitmap)) : nullptr;
-    const int stride = bitmap_stride ? bitmap_stride(bitmap) : 0;
-    if (src && stride > 0) {
-        qvl_try(ctx) {
-            pixmap = qvl_new_pixmap(ctx, w, h, 1);
-            const int n2 = n * n;
-            for (int y = 0; y < h; y++) {
-                unsigned char* out = pixmap->samples + ptrdiff_t(y) * pixmap->stride;
-                for (int x = 0; x < w; x++) {
-                    unsigned sum[4] = {0, 0, 0, 0};
-                    for (int sy = 0; sy < n; sy++) {
-                        const unsigned char* row = src + ptrdiff_t(y * n + sy) * stride + ptrdiff_t(x) * n * 4;
-                        for (int sx = 0; sx < n; sx++)
-                            for (int c = 0; c < 4; c++) sum[c] += row[sx * 4 + c];
-                    }
-                    const unsigned B = sum[0] / n2, G = sum[1] / n2, R = sum[2] / n2, A = sum[3] / n2;
-                    out[x * 4 + 0] = (unsigned char)((A * R + 127) / 255);
-                    out[x * 4 + 1] = (unsigned char)((A * G + 127) / 255);
-                    out[x * 4 + 2] = (unsigned char)((A * B + 127) / 255);
-                    out[x * 4 + 3] = (unsigned char)A;
-                }
-            }
-        }
-        qvl_catch(ctx) {
-            qvl_drop_pixmap(ctx, pixmap);
-            pixmap = nullptr;
-        }
-    }
-    pdfium.BitmapDestroy(bitmap);
-    close_page();
-    return pixmap;
-}

@@ -43,6 +43,11 @@ extern pdfium_api pdfium;
 bool pdfium_load();
 // The fence's setting: on unless QUARVELLE_PDF_FENCE is exactly "off".
 bool fence_env_on();
+// An integer setting: `fallback` when unset or empty, else atol of it.
+long fence_env_long(const char* name, long fallback);
+// The pixels of a PDFium bitmap and its stride, or NULL when the library lacks
+// the buffer functions (looked up on first use).
+const unsigned char* pdfium_bitmap_pixels(void* bitmap, int* stride);
 
 // ---- documents, pages, tiles ----------------------------------------------------
 enum : int64_t { FENCE_COST_UNKNOWN = -1, FENCE_COST_PER_OBJECT = 6144 };
@@ -100,6 +105,14 @@ fence_doc* get_doc(qvl_ctx* ctx, void* resources, const char* key, qvl_buffer* b
 fence_doc* fence_doc_throwaway(qvl_ctx* ctx, qvl_buffer* bytes, void* pdf);
 fence_doc* fence_find(const char* key);
 void fence_forget(qvl_ctx* ctx, const char* key);
+// The caches' side of forgetting and freeing a document (pdfium_tiles.cpp).
+void kept_close_of(const fence_doc* doc);
+void tiles_free_of(qvl_ctx* ctx, const fence_doc* doc);
+// Closes the least recently used kept pages until a page of `cost` fits; an
+// unknown cost closes them all.
+void make_room(int64_t cost);
+// The estimated bytes of the kept pages.
+int64_t fence_kept_bytes();
 bool page_probe(qvl_ctx* ctx, fence_doc* doc, int index, fence_page_info* info);
 void page_boxes(void* page, float box[4]);
 // false when nothing of the box is visible.
