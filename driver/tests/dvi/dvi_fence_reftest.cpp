@@ -219,11 +219,24 @@ TEST(FenceDocuments, WithoutTheLibraryAPdfDocumentHasNoEngine) {
     qvtest::TempDir dir("qv-fence-nolib");
     make_pdf_figure(dir);
     if (testing::Test::HasFatalFailure()) return;
-    auto r = run_in(dir.path(), {qvtest::program("quarvelle-headless").string(), "fig.pdf"},
-                    {{"QUARVELLE_PDFIUM_LIB", (dir / "nowhere.so").string()}});
-    EXPECT_NE(r.err.find("[pdf-root] libpdfium not loadable — pdf-root preview unavailable in this build"),
-              std::string::npos)
-        << r.err;
+    struct Case {
+        std::string library;  // what QUARVELLE_PDFIUM_LIB names
+        std::string said;     // the fence's reason on standard error
+    } cases[] = {
+        {(dir / "nowhere.so").string(), "is set but not loadable"},
+        // A library that loads but is not PDFium.
+        {"/lib/x86_64-linux-gnu/libz.so.1", "[fence] missing symbol FPDF_InitLibrary — fence disabled"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.library);
+        if (k.library[0] == '/' && k.library.find("libz") != std::string::npos && !fs::exists(k.library)) continue;
+        auto r = run_in(dir.path(), {qvtest::program("quarvelle-headless").string(), "fig.pdf"},
+                        {{"QUARVELLE_PDFIUM_LIB", k.library}});
+        EXPECT_NE(r.err.find(k.said), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("[pdf-root] libpdfium not loadable — pdf-root preview unavailable in this build"),
+                  std::string::npos)
+            << r.err;
+    }
 }
 
 // Two figures on one page; the second file is replaced and a rescan draws the
