@@ -373,3 +373,36 @@ TEST(Pathx, WriteWholeReplacesTheFileInOneStep) {
     for ([[maybe_unused]] auto& e : fs::directory_iterator(tmp.path())) ++entries;
     EXPECT_EQ(entries, 1u);  // no temporary sibling left behind
 }
+
+// The preview driver's start-up clean-up and the daemon's sweep name the same
+// files: the driver, started in a mirror, removes the files the daemon would
+// call that mirror's, and keeps a live process's and another mirror's.
+TEST(Figtmp, TheDriverRemovesTheFilesTheDaemonNamesForItsMirror) {
+    const fs::path driver = qvtest::program("quarvelle-headless");
+    if (!fs::exists(driver)) GTEST_SKIP() << "SKIPPED: quarvelle-headless is not built";
+    qvtest::TempDir engine_tmp("vorn-engtmp");
+    qvtest::TempDir state("vorn-state");
+    fs::create_directories(state / "p1/mirror");
+    const fs::path mirror = fs::canonical(state / "p1/mirror");
+    qvtest::ScopedEnv env("TMPDIR", engine_tmp.path().string());
+    const auto owner = figtmp::Owner::of_mirror(mirror);
+    const std::string other_tag = figtmp::tag_of((state / "p2/mirror").string());
+    auto name = [](const std::string& tag, pid_t pid, int n) {
+        return "quarvelle-fence-" + tag + "-" + std::to_string(pid) + "-" + std::to_string(n) + ".pdf";
+    };
+    const pid_t dead = dead_pid();
+    auto dead_file = engine_tmp.write(name(owner.tag(), dead, 1), "x");
+    auto live_file = engine_tmp.write(name(owner.tag(), ::getpid(), 2), "x");
+    auto other_file = engine_tmp.write(name(other_tag, dead, 3), "x");
+    ASSERT_TRUE(figtmp::parse_engine_tmp_name(dead_file.filename().string()));
+
+    // Any document will do: the clean-up comes before the document is opened.
+    qvtest::write_file(mirror / "doc.pdf", "not a PDF");
+    qvtest::RunOptions opt;
+    opt.cwd = mirror;
+    auto run = qvtest::run({driver.string(), "doc.pdf"}, opt);
+    EXPECT_NE(run.err.find("[info] removed 1 temp file(s)"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(dead_file));
+    EXPECT_TRUE(fs::exists(live_file));
+    EXPECT_TRUE(fs::exists(other_file));
+}

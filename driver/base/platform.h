@@ -88,6 +88,10 @@ int qvl_run_wait(char* const argv[]);
 // First line of `kpsewhich --progname=P --format=F -- NAME` into out (4096 bytes).
 bool qvl_kpsewhich(const char* progname, const char* format, const char* name, char* out);
 bool qvl_exe_path(char* buffer);  // 4096 bytes
+// Opens a shared library with its own symbols first (RTLD_DEEPBIND), so a library
+// that carries its own copy of a system library (PDFium's FreeType) never mixes
+// with ours. AddressSanitizer refuses RTLD_DEEPBIND: a sanitized build opens it in
+// a new link-map namespace instead (dlmopen).
 void* qvl_dlopen(const char* path);
 void* qvl_dlsym(void* library, const char* name);
 const char* qvl_dlerror();
@@ -116,6 +120,13 @@ bool qvl_stat_same(const qvl_stat_t* a, const qvl_stat_t* b);
 int qvl_access_read(const char* path);
 int qvl_mkdir(const char* path, mode_t mode);
 int qvl_unlink(const char* path);
+// Creates an empty file exclusively (no link followed, close-on-exec, mode 0600)
+// and closes it: 0, else the errno value (EEXIST when the name is taken).
+int qvl_create_exclusive(const char* path);
+// Regular file, checked without following a final link.
+bool qvl_lstat_is_reg(const char* path);
+// True when no process has this id (a signal-0 probe fails with ESRCH).
+bool qvl_process_gone(pid_t pid);
 // fopen with close-on-exec added to the mode, so no child inherits the file.
 FILE* qvl_fopen(const char* path, const char* mode);
 int qvl_replace_file(const char* from, const char* to);

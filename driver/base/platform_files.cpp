@@ -1,8 +1,10 @@
 // Files, directories, paths and file status.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -49,6 +51,18 @@ bool qvl_stat_same(const qvl_stat_t* a, const qvl_stat_t* b) {
 int qvl_access_read(const char* path) { return access(path, R_OK); }
 int qvl_mkdir(const char* path, mode_t mode) { return mkdir(path, mode); }
 int qvl_unlink(const char* path) { return unlink(path); }
+
+int qvl_create_exclusive(const char* path) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno ? errno : EIO;
+    close(fd);
+    return 0;
+}
+
+bool qvl_lstat_is_reg(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
 
 FILE* qvl_fopen(const char* path, const char* mode) {
     std::string m(mode);

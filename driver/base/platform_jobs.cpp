@@ -315,7 +315,23 @@ bool qvl_exe_path(char* buffer) {
     return realpath(raw, buffer) != nullptr;
 }
 
-void* qvl_dlopen(const char* path) { return dlopen(path, RTLD_LOCAL | RTLD_NOW); }
+#if defined(__SANITIZE_ADDRESS__)
+#define QVL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QVL_ASAN 1
+#endif
+#endif
+
+void* qvl_dlopen(const char* path) {
+#ifdef QVL_ASAN
+    return dlmopen(LM_ID_NEWLM, path, RTLD_LOCAL | RTLD_NOW);
+#else
+    return dlopen(path, RTLD_LOCAL | RTLD_NOW | RTLD_DEEPBIND);
+#endif
+}
+
+bool qvl_process_gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 void* qvl_dlsym(void* library, const char* name) { return dlsym(library, name); }
 const char* qvl_dlerror() { return dlerror(); }
 const char* qvl_temp_dir() { return "/tmp"; }

@@ -1,7 +1,7 @@
 // The PDF and DVI/XDV documents: a finished file shown page by page, behind the
 // same engine class as a TeX document. The DVI kind reads its file once and draws
-// its pages through the incremental DVI index (engine_docs.cpp); the PDF kind is
-// not built yet: stubs/controller/engine_pdf_stub.cpp stands in (no pages).
+// its pages through the incremental DVI index (engine_docs.cpp); the PDF kind draws
+// each page as one tile image rendered by PDFium (engine_pdf.cpp).
 #pragma once
 
 #include "engine.h"

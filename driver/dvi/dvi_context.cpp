@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dvi_images.h"
 #include "dvi_interp.h"
 
 namespace {
@@ -34,6 +35,7 @@ bool name_fits(size_t length) { return length > 0 && length < size_t(DVI_NAME_MA
 }  // namespace
 
 dvi_context* dvi_context_new(qvl_ctx* ctx, dvi_hooks hooks) {
+    dvi_fence_install_hooks();
     auto* c = static_cast<dvi_context*>(qvl_calloc(ctx, 1, sizeof(dvi_context)));
     qvl_try(ctx) {
         c->fonts = dvi_fonttable_new(ctx);

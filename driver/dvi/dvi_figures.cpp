@@ -6,6 +6,7 @@
 
 #include "dvi_resmanager.h"
 #include "dvi_resolve.h"
+#include "pdfium_fence.h"
 #include "pictures.h"
 #include "providers_link.h"
 
@@ -149,11 +150,12 @@ int dvi_resmanager_forget_figure(qvl_ctx* ctx, dvi_resmanager* m, const char* pa
             qvl_free(ctx, e);
             dropped++;
         }
-        // Cached figure renders belong to the figure fence, which forgets its own
-        // entries of the path when it is told.
         for (dvi_xdv_font_slot* s = m->font_slots; s; s = s->next)
             if (dvi_same_resource(s->name, path)) dropped += font_check(ctx, m, s, 1);
     }
+    // Cached figure renders belong to the figure fence: its documents of the path
+    // go with their tiles and kept pages.
+    dropped += pdfium_fence_forget_figure(ctx, path);
     bool matched = false;
     for (requested_figure* f = requested_figures; f; f = f->next) {
         if (!dvi_same_resource(f->path, path)) continue;

@@ -156,6 +156,42 @@ int embed_image(qvl_ctx* ctx, dvi_context* c, dvi_state* s, const special_xform*
     return 1;
 }
 
+namespace {
+
+void hook_note_figure(qvl_ctx* ctx, void* resources, const char* path) {
+    dvi_note_figure(ctx, static_cast<dvi_resmanager*>(resources), path);
+}
+
+// Figure files come through the manager's hooks (the editor's copy or the TeX
+// tree), as every other resource does; a context without file hooks reads the disk.
+qvl_buffer* hook_read_file(qvl_ctx* ctx, void* resources, const char* path) {
+    qvl_buffer* bytes = nullptr;
+    if (!resources || !static_cast<dvi_resmanager*>(resources)->hooks.open_file) {
+        qvl_try(ctx) { bytes = qvl_stream_read_file(ctx, path); }
+        qvl_catch(ctx) { bytes = nullptr; }
+        return bytes;
+    }
+    qvl_stream* stream = dvi_resmanager_open_stream(ctx, static_cast<dvi_resmanager*>(resources), RES_PDF, path);
+    if (!stream) return nullptr;
+    qvl_try(ctx) { bytes = qvl_stream_read_all(ctx, stream, 0); }
+    qvl_catch(ctx) { bytes = nullptr; }
+    qvl_stream_drop(ctx, stream);
+    return bytes;
+}
+
+const char* hook_report_name(const char* figure, char* out) { return dvi_resolve_figure_report(figure, out); }
+
+const pdfium_fence_resource_hooks fence_hooks = {hook_note_figure, hook_read_file, dvi_same_resource,
+                                                 hook_report_name};
+
+}  // namespace
+
+void dvi_fence_install_hooks() { pdfium_fence_set_resource_hooks(&fence_hooks); }
+
+pdfium_fence_site dvi_fence_site(dvi_context* c) {
+    return {c->device, c->render_scale, c->page_box, c->resources};
+}
+
 int embed_graphics(qvl_ctx* ctx, dvi_context* c, dvi_state* s, const special_xform* x, const char* name) {
     if (!c->device) return 1;
     char resolved[4096];
@@ -167,10 +203,11 @@ int embed_graphics(qvl_ctx* ctx, dvi_context* c, dvi_state* s, const special_xfo
         return 0;
     }
     const qvl_matrix P = fence_matrix(c, s, x);
+    const pdfium_fence_site site = dvi_fence_site(c);
     if (road == FIGURE_PDF) {
-        if (pdfium_fence_embed_pdf(ctx, c->device, path, x->page < 0 ? 0 : x->page, &P)) return 1;
+        if (pdfium_fence_embed_pdf(ctx, &site, path, x->page < 0 ? 0 : x->page, &P)) return 1;
     } else {
-        if (pdfium_fence_embed_eps(ctx, c->device, path, &P, x->width, x->height)) return 1;
+        if (pdfium_fence_embed_eps(ctx, &site, path, &P, x->width, x->height)) return 1;
         std::fprintf(stderr, "[fence] eps fence failed for %s (keeping legacy drop)\n", path);
     }
     pdfium_fence_report_drop(path, "render_failed");

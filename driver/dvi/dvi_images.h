@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "context.h"
+#include "pdfium_fence.h"
 
 struct dvi_context;
 struct dvi_state;
@@ -21,6 +22,18 @@ const char* parse_pdf_string(const char* start, const char* end, char* out, size
 int embed_graphics(qvl_ctx* ctx, dvi_context* context, dvi_state* state, const special_xform* xform, const char* name);
 // Places a raster image file; 1 on success, 0 when it was dropped.
 int embed_image(qvl_ctx* ctx, dvi_context* context, dvi_state* state, const special_xform* xform, const char* path);
+
+// Gives the figure fence the resource manager's ways to note and read figure
+// files (called when a DVI context is made; idempotent).
+void dvi_fence_install_hooks();
+// The fence's view of the frame being drawn: device, raster scale, page rectangle.
+pdfium_fence_site dvi_fence_site(dvi_context* context);
+// A "PSfile=" special (an EPS file with its bounding box and size in tenths of a
+// point) at the current position; 1 when drawn, 0 otherwise (also when dropped).
+int pdfium_fence_try_psfile(qvl_ctx* ctx, dvi_context* context, dvi_state* state, const char* text, const char* end);
+// 1 and the value when the cursor is on a run of digits, "+", "-" and "." (at
+// most 62), moving the cursor past it.
+int ps_float(const char** cursor, const char* end, float* value);
 
 // Which road a figure path takes: by the text after its last "." (case ignored).
 enum : int { FIGURE_RASTER = 0, FIGURE_PDF = 1, FIGURE_EPS = 2 };

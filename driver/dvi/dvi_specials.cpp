@@ -525,10 +525,10 @@ void dvi_concat(dvi_state* s, const float M[6]) {
 
 int dvi_exec_special(qvl_ctx* ctx, dvi_context* c, dvi_state* s, const char* start, const char* end) {
     // PostScript figures (text of at least 8 bytes starting with "p" or "P") are
-    // offered to the figure fence first, once it is built; until then they fall
-    // through to the keywords below.
+    // offered to the figure fence first.
     const char* p = skip_spaces(start, end);
     if (p >= end) return 0;
+    if (end - p >= 8 && (*p == 'p' || *p == 'P') && pdfium_fence_try_psfile(ctx, c, s, p, end)) return 1;
     const char* q = p;
     if (word(&q, end, "color")) {
         if (!spaces(&q, end)) return 0;

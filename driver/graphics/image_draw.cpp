@@ -111,6 +111,41 @@ bool resample(const RowReader& read, int32_t src_w, const AxisMap& hmap, int32_t
     return true;
 }
 
+// Copies source columns [i0, i1) of rows [j0, j1) to their places in the result
+// (same size, flips only): the pixels the unit-weight resampling gives, without it.
+bool copy_aligned(const qvl_pixmap* pm, int32_t i0, int32_t i1, int32_t j0, int32_t j1, const Placer& place,
+                  cairo_surface_t* result) {
+    cairo_surface_flush(result);
+    uint8_t* out = cairo_image_surface_get_data(result);
+    if (!out) return false;
+    const int ostride = cairo_image_surface_get_stride(result);
+    const int rw = cairo_image_surface_get_width(result), rh = cairo_image_surface_get_height(result);
+    // The place of (i0, j0) and of (i0 + 1, j0 + 1) give the directions of both axes.
+    int32_t x0, y0, x1, y1;
+    if (!place(i0, j0, &x0, &y0) || !place(i0 + 1, j0 + 1, &x1, &y1)) return false;
+    const int32_t dx = x1 - x0, dy = y1 - y0;
+    for (int32_t j = j0; j < j1; j++) {
+        const int32_t y = y0 + dy * (j - j0);
+        if (y < 0 || y >= rh) return false;
+        auto* row = reinterpret_cast<uint32_t*>(out + ptrdiff_t(y) * ostride);
+        const int32_t xa = x0, xb = x0 + dx * (i1 - 1 - i0);
+        if (std::min(xa, xb) < 0 || std::max(xa, xb) >= rw) return false;
+        if (pm->n == 4 && pm->alpha && !pm->bgr) {
+            // Premultiplied RGBA, the figure fence's tiles: the same clamps, inline.
+            const uint8_t* s = pm->samples + ptrdiff_t(j) * pm->stride + ptrdiff_t(i0) * 4;
+            for (int32_t i = i0, x = x0; i < i1; i++, x += dx, s += 4) {
+                const uint32_t A = s[3];
+                row[x] = A << 24 | std::min<uint32_t>(s[0], A) << 16 | std::min<uint32_t>(s[1], A) << 8 |
+                         std::min<uint32_t>(s[2], A);
+            }
+        } else {
+            for (int32_t i = i0, x = x0; i < i1; i++, x += dx) row[x] = pixmap_pixel_prgb(pm, i, j);
+        }
+    }
+    cairo_surface_mark_dirty(result);
+    return true;
+}
+
 struct Scales {
     double sx, sy;
 };
@@ -336,7 +371,11 @@ bool draw_image_on_grid(qvl_ctx* ctx, BlDeviceImpl* dev, qvl_image* image, qvl_m
             qvl_pixmap* pm = qvl_get_pixmap_from_image(ctx, image);
             cairo_surface_t* r = new_prgb(u1 - u0, v1 - v0);
             if (r && pm->w == w && pm->h == h) {
-                if (copy) {
+                if (copy && aligned) {
+                    // No filtering and no quarter turn: each source pixel is the device
+                    // pixel at its place, as the unit-weight resampling below gives it.
+                    ok = copy_aligned(pm, i0, i1, j0, j1, place, r);
+                } else if (copy) {
                     // No filtering: each source pixel lands on one device pixel.
                     AxisMap hm, vm;
                     for (int32_t k = i0; k < i1; k++) {

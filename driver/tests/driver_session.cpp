@@ -78,6 +78,7 @@ SessionResult run_script(const fs::path& driver, const std::vector<std::string>&
             size_t at = s.await.empty() ? seen_at : r.out.find(s.await, seen_at);
             if (at == std::string::npos) break;
             seen_at = at + s.await.size();
+            if (s.before) s.before();
             if (!s.send.empty() && write(in[1], s.send.data(), s.send.size()) < 0) {
             }
             step++;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,11 @@ SessionResult run_session(const std::filesystem::path& driver, const std::vector
                           const std::string& input, const std::filesystem::path& cwd, const std::string& until);
 
 // One step of a scripted session: wait until `await` appears on standard output
-// (at once when empty), then write `send`.
+// (at once when empty), run `before` (when set), then write `send`.
 struct SessionStep {
     std::string await;
     std::string send;
+    std::function<void()> before = {};
 };
 
 // Runs the steps in order; standard input is closed after the last one (or after

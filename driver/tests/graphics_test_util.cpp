@@ -1,5 +1,6 @@
 #include "graphics_test_util.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace gfx_test {
@@ -29,6 +30,25 @@ qvl_path* make_path(qvl_ctx* ctx, const std::vector<PathOp>& ops) {
 
 qvl_path* rect_path(qvl_ctx* ctx, float x0, float y0, float x1, float y1) {
     return make_path(ctx, {{QVL_PATH_RECT, {x0, y0, x1, y1}}});
+}
+
+std::string pdf_file(const std::vector<std::string>& objects) {
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objects.size(); i++) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t o : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
 }
 
 }  // namespace gfx_test

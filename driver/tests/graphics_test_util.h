@@ -49,4 +49,8 @@ qvl_path* make_path(qvl_ctx* ctx, const std::vector<PathOp>& ops);
 // One rect command.
 qvl_path* rect_path(qvl_ctx* ctx, float x0, float y0, float x1, float y1);
 
+// A PDF file of these objects (numbered from 1, the first the catalog) with a
+// correct cross-reference table.
+std::string pdf_file(const std::vector<std::string>& objects);
+
 }  // namespace gfx_test

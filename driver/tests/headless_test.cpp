@@ -142,15 +142,16 @@ TEST(Headless, StartUpReportsPathsAndEndsAtEndOfInput) {
     // The TeX document was started at once: the run begins and ends in generation 1.
     EXPECT_EQ(lines_with(r.out, {"(typeset-"}), "(typeset-started 1 0)\n(typeset-done 1 0 ok)\n");
 
+    // A PDF document is opened through PDFium: a missing one gives no engine.
     auto pdf = headless({"-stream", "paper.pdf"}, "", dir.path());
-    EXPECT_NE(pdf.err.find("[engine] PDF documents"), std::string::npos);
+    EXPECT_NE(pdf.err.find("[fatal] could not create engine\n"), std::string::npos) << pdf.err;
     auto xdv = headless({"-stream", "paper.xdv"}, "", dir.path());
     EXPECT_NE(xdv.err.find("[dvi] cannot open paper.xdv\n"), std::string::npos) << xdv.err;
     EXPECT_NE(xdv.err.find("[fatal] could not create engine\n"), std::string::npos) << xdv.err;
     auto upper = headless({"-stream", "paper.PDF"}, "", dir.path());
     // The extension is compared as written: "paper.PDF" is a TeX document.
     EXPECT_EQ(upper.exit_code, 0);
-    EXPECT_EQ(upper.err.find("[engine] PDF documents"), std::string::npos);
+    EXPECT_EQ(upper.err.find("could not create engine"), std::string::npos);
 }
 
 // The driver and the fake engine over the real channel: how a run ends, as

@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "dvi_pdfparse.h"
 #include "dvi_specials.h"
 #include "pdfium_fence.h"
+#include "qvtest/support.h"
 #include "texfont_support.h"
 #include "vstack.h"
 
@@ -635,7 +637,7 @@ TEST(PdfImage, RoutingByExtension) {
     for (const Case& k : cases) EXPECT_EQ(figure_road(k.path), k.road) << k.path;
 }
 
-TEST(PdfImage, FiguresWithoutAFenceAreDroppedWithoutARasterAttempt) {
+TEST(PdfImage, FiguresTheFenceCannotDrawAreDroppedWithoutARasterAttempt) {
     struct Drop {
         std::vector<std::string> seen;
     } drops;
@@ -646,15 +648,20 @@ TEST(PdfImage, FiguresWithoutAFenceAreDroppedWithoutARasterAttempt) {
         },
         &drops);
     Frame f;
+    // Without the library the fence is unavailable; with it, the files are missing.
+    const bool fence = pdfium_fence_enabled() == 1;
+    const std::string reason = fence ? "render_failed" : "lib_unloadable";
     EXPECT_EQ(f.special("pdf:image page 2 (missing-figure.pdf)"), 0);
     EXPECT_EQ(f.special("pdf:image (missing-figure.eps)"), 0);
     EXPECT_EQ(f.special("pdf:image (missing-figure.png)"), 0);
     pdfium_fence_set_drop_hook(nullptr, nullptr);
     ASSERT_EQ(drops.seen.size(), 3u);
-    EXPECT_EQ(drops.seen[0], "missing-figure.pdf lib_unloadable");
-    EXPECT_EQ(drops.seen[1], "missing-figure.eps lib_unloadable");
+    EXPECT_EQ(drops.seen[0], "missing-figure.pdf " + reason);
+    EXPECT_EQ(drops.seen[1], "missing-figure.eps " + reason);
     EXPECT_EQ(drops.seen[2], "missing-figure.png render_failed");
-    EXPECT_NE(f.err.find("[fence] embedded PDF missing-figure.pdf: libpdfium not loadable"), std::string::npos);
+    if (!fence) {
+        EXPECT_NE(f.err.find("[fence] embedded PDF missing-figure.pdf: libpdfium not loadable"), std::string::npos);
+    }
     // Only the raster figure was loaded.
     EXPECT_EQ(f.err.find("loading image missing-figure.pdf"), std::string::npos) << f.err;
     EXPECT_NE(f.err.find("loading image missing-figure.png"), std::string::npos) << f.err;
@@ -671,6 +678,98 @@ TEST(PdfImage, OutsideAFrameNothingLoads) {
     const char* after = parse_pdf_string(text.data(), text.data() + text.size(), name, sizeof name);
     EXPECT_STREQ(name, "a)b(c)d");
     EXPECT_EQ(std::string(after), " rest");
+}
+
+// ---- PSfile specials --------------------------------------------------------
+
+TEST(PsFile, Numbers) {
+    struct Case {
+        std::string text;
+        int found;
+        float value;
+        size_t used;
+    } cases[] = {
+        {"12.5x", 1, 12.5f, 4}, {"-3", 1, -3, 2}, {"+.5 7", 1, 0.5f, 3}, {"", 0, 0, 0},
+        {"abc", 0, 0, 0},       {std::string(70, '0'), 1, 0, 62},
+    };
+    for (const Case& k : cases) {
+        const char* p = k.text.data();
+        float v = 0;
+        EXPECT_EQ(ps_float(&p, k.text.data() + k.text.size(), &v), k.found) << k.text;
+        EXPECT_EQ(size_t(p - k.text.data()), k.used) << k.text;
+        if (k.found) {
+            EXPECT_FLOAT_EQ(v, k.value) << k.text;
+        }
+    }
+}
+
+// The specials of the table, each on a frame of its own, with the current point at
+// (h, v); an EPS file of 100 x 50 points drawn where it is placed.
+TEST(PsFile, SpecialsArePlacedOrDroppedWithTheirReason) {
+    // The library is named before the tests run (pdfium_fence_test.cpp).
+    if (pdfium_fence_enabled() != 1) GTEST_SKIP() << "SKIPPED: libpdfium.so not available (scripts/install-deps)";
+    if (!qvtest::reference_available("gs")) return;
+    qvtest::TempDir dir("qv-psfile");
+    const std::string eps =
+        "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 100 50\n0 0 1 setrgbcolor 0 0 100 50 rectfill\nshowpage\n";
+    dir.write("fig.eps", eps);
+    dir.write("my fig.eps", eps);
+    const std::string f = (dir / "fig.eps").string();
+    const std::string spaced = (dir / "my fig.eps").string();
+    struct Case {
+        std::string special;
+        int result;
+        std::string size;  // "WxH" of the drawn image, empty when nothing is drawn
+        std::string drop;  // the reported reason, empty when none
+    } cases[] = {
+        {"PSfile=" + f + " llx=0 lly=0 urx=100 ury=50 rwi=500", 1, "50x25", ""},
+        {"  psfile=\"" + spaced + "\" LLX=0 LLY=0 URX=100 URY=50", 1, "100x50", ""},
+        {"PSfile=" + f + " llx=0 lly=0 urx=100 ury=50 rhi=100", 1, "20x10", ""},
+        {"PSfile=" + f + " llx=0 llx=0 lly=-50 urx=100", 1, "100x50", ""},
+        {"PSfile=" + f + " llx=0 lly=0 urx=100", 0, "", "render_failed"},
+        {"PSfile=" + f + " llx=0 lly=0 urx=100 ury=50 angle=90", 0, "", "render_failed"},
+        {"PSfile=" + f + " llx=10 lly=0 urx=10 ury=50", 0, "", "render_failed"},
+        {"PSfile=" + f + " llx= lly=0 urx=100 ury=50", 0, "", "render_failed"},
+        {"PSfile=" + (dir / "none.eps").string() + " llx=0 lly=0 urx=10 ury=10", 0, "", "render_failed"},
+        {"PSfile= llx=0", 0, "", ""},
+        {"pdf:nothing-to-see", 0, "", ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.special);
+        std::vector<std::string> drops;
+        pdfium_fence_set_drop_hook(
+            [](const char*, const char* reason, void* u) {
+                static_cast<std::vector<std::string>*>(u)->push_back(reason);
+                return 0;
+            },
+            &drops);
+        Frame fr;
+        fr.s()->r.h = 100 * 65536;
+        fr.s()->r.v = 200 * 65536;
+        const qvl_point at = dvi_state_point(fr.c, fr.s(), fr.s()->r.h, fr.s()->r.v);
+        EXPECT_EQ(fr.special(k.special), k.result) << fr.err;
+        pdfium_fence_set_drop_hook(nullptr, nullptr);
+        EXPECT_EQ(drops.empty() ? "" : drops[0], k.drop);
+        if (k.size.empty()) {
+            EXPECT_TRUE(fr.log.calls.empty()) << fr.calls();
+            continue;
+        }
+        ASSERT_EQ(fr.log.calls.size(), 1u);
+        // The image's lower-left corner is the current point (y grows downward).
+        const std::string& call = fr.log.calls[0];
+        float w, h, x0, y1;
+        ASSERT_EQ(std::sscanf(call.c_str(), "image %*dx%*d [%f 0 0 %f %f %f]", &w, &h, &x0, &y1), 4) << call;
+        EXPECT_EQ(fmt(w) + "x" + fmt(-h), k.size) << call;
+        EXPECT_NEAR(x0, at.x, 1.0f) << call;
+        EXPECT_NEAR(y1, at.y, 1.0f) << call;
+    }
+}
+
+TEST(PsFile, AngleIsLoggedAsUnsupported) {
+    if (pdfium_fence_enabled() != 1) GTEST_SKIP() << "SKIPPED: libpdfium.so not available (scripts/install-deps)";
+    Frame fr;
+    EXPECT_EQ(fr.special("PSfile=x.eps llx=0 lly=0 urx=1 ury=1 angle=90"), 0);
+    EXPECT_NE(fr.err.find("[fence] PSfile angle!=0 unsupported (x.eps) — legacy drop"), std::string::npos) << fr.err;
 }
 
 }  // namespace

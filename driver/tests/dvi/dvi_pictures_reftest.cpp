@@ -4,7 +4,8 @@
 // with clip, angle), typeset by xelatex -no-pdf and rasterised by
 // quarvelle-headless, compared with pdftoppm of xdvipdfmx's PDF of the same XDV
 // file. PDF and EPS figures named by image specials, which only the figure fence
-// can draw, are reported dropped without any raster attempt.
+// can draw, are reported dropped without any raster attempt when the fence has
+// no library or is switched off.
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
@@ -209,7 +210,7 @@ TEST(PicturesReference, RasterImagesMatchXdvipdfmx) {
     EXPECT_EQ(qvtest::check_images(r.ours, r.reference, "images"), "");
 }
 
-TEST(PicturesReference, PdfAndEpsFiguresAreDroppedThroughTheFence) {
+TEST(PicturesReference, PdfAndEpsFiguresAreDroppedWithoutTheFence) {
     for (const char* p : {"xelatex", "gs"})
         if (!qvtest::find_on_path(p)) GTEST_SKIP() << "needs " << p << " on PATH";
     qvtest::TempDir dir("qv-figures");
@@ -231,6 +232,8 @@ TEST(PicturesReference, PdfAndEpsFiguresAreDroppedThroughTheFence) {
     qvtest::RunOptions opt;
     opt.cwd = dir.path();
     opt.env["QUARVELLE_PDF_FENCE"] = std::nullopt;
+    // A library beside the driver is not tried while the variable names one.
+    opt.env["QUARVELLE_PDFIUM_LIB"] = (dir / "missing" / "libpdfium.so").string();
     auto run = qvtest::run({qvtest::program("quarvelle-headless").string(), "-texlive", "--raster-dir",
                             (dir / "out").string(), "--raster-dpi", "72", xdv->string()},
                            opt);
@@ -239,6 +242,9 @@ TEST(PicturesReference, PdfAndEpsFiguresAreDroppedThroughTheFence) {
     EXPECT_NE(run.out.find("fig.pdf\" \"lib_unloadable\")"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("fig.eps\" \"lib_unloadable\")"), std::string::npos) << run.out;
     EXPECT_NE(run.err.find("[fence] embedded PDF "), std::string::npos);
+    const size_t said = run.err.find("is set but not loadable");
+    EXPECT_NE(said, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("is set but not loadable", said + 1), std::string::npos) << "said once\n" << run.err;
     EXPECT_EQ(run.err.find("loading image"), std::string::npos) << "no raster attempt";
     EXPECT_NE(run.out.find("(page-raster 0 1"), std::string::npos) << "the page itself is drawn";
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "graphics_test_util.h"
 #include "pdfpage/t1cff_support.h"
 #include "qvtest/support.h"
 #include "texfont_support.h"
@@ -33,22 +34,7 @@ std::string pdf_with_font(const std::string& program, const std::string& file_ke
         file_key + " 7 0 R>>");
     objects.push_back("<<" + stream_entries + "/Length " + std::to_string(program.size()) + ">>stream\n" + program +
                       "\nendstream");
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<size_t> offsets;
-    for (size_t k = 0; k < objects.size(); k++) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(k + 1) + " 0 obj\n" + objects[k] + "\nendobj\n";
-    }
-    const size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (size_t off : offsets) {
-        char line[24];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-        pdf += line;
-    }
-    pdf += "trailer\n<</Size " + std::to_string(objects.size() + 1) + "/Root 1 0 R>>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
+    return gfx_test::pdf_file(objects);
 }
 
 // The page as an 8-bit grey image: pdftoppm's PGM without its header.

@@ -1,0 +1,108 @@
+// EPS figures: converted to PDF by Ghostscript into a fence temporary file, then
+// placed through the fence like a one-page PDF figure under the key "eps:" + path.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "fence_tmp.h"
+#include "pdfium_fence_internal.h"
+#include "platform.h"
+
+namespace {
+// A document-derived path as Ghostscript's last argument: a relative one gets
+// "./" so that a name beginning with "-" can never be read as an option.
+std::string gs_operand(const char* path) { return path[0] == '/' ? std::string(path) : std::string("./") + path; }
+}  // namespace
+
+qvl_buffer* eps_to_pdf(qvl_ctx* ctx, const char* path) {
+    if (!path || !*path) return nullptr;
+    qvl_stat_t st;
+    if (qvl_stat(path, &st) != 0) return nullptr;
+    char tmp[512];
+    if (!fence_tmp_create(tmp, sizeof tmp)) {
+        std::fprintf(stderr, "[fence] no temporary file for the conversion of %s\n", path);
+        return nullptr;
+    }
+    const char* gs = std::getenv("QUARVELLE_GS");
+    std::string program = gs && *gs ? gs : "gs";
+    std::string out = tmp, input = gs_operand(path);
+    std::string args[] = {program, "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite", "-dEPSCrop",
+                          "-o",    out,  input};
+    char* argv[sizeof args / sizeof args[0] + 1];
+    for (size_t i = 0; i < sizeof args / sizeof args[0]; i++) argv[i] = args[i].data();
+    argv[sizeof args / sizeof args[0]] = nullptr;
+    if (qvl_run_wait(argv) != 0) {
+        std::fprintf(stderr, "[fence] ghostscript conversion failed for %s\n", path);
+        fence_tmp_remove(tmp);
+        return nullptr;
+    }
+    qvl_buffer* bytes = nullptr;
+    qvl_try(ctx) { bytes = qvl_stream_read_file(ctx, tmp); }
+    qvl_catch(ctx) { bytes = nullptr; }
+    fence_tmp_remove(tmp);
+    return bytes;
+}
+
+int pdfium_fence_embed_eps(qvl_ctx* ctx, const pdfium_fence_site* site, const char* path,
+                           const qvl_matrix* placement, float width, float height) {
+    if (!fence_env_on() || !pdfium_load() || !path || !placement) return 0;
+    void* resources = site ? site->resources : nullptr;
+    pdfium_fence_note_figure(ctx, resources, path);
+    char key[FENCE_KEY_MAX];
+    std::snprintf(key, sizeof key, "eps:%s", path);
+    fence_doc* doc = fence_find(key);
+    if (doc && !doc->pdf) {
+        fence_stat.fallbacks++;
+        return 0;
+    }
+    if (!doc) {
+        qvl_buffer* bytes = eps_to_pdf(ctx, path);
+        if (!bytes) {
+            fence_stat.fallbacks++;
+            return 0;
+        }
+        doc = get_doc(ctx, resources, key, bytes);
+        if (!doc) {
+            fence_stat.fallbacks++;
+            return 0;
+        }
+        fence_stat.eps_converted++;
+        std::fprintf(stderr, "[fence] eps converted and fenced: %s\n", path);
+    }
+    fence_page_info info;
+    if (!page_probe(ctx, doc, 0, &info)) {
+        fence_stat.fallbacks++;
+        return 0;
+    }
+    const float bw = info.x1 - info.x0, bh = info.y1 - info.y0;
+    float sx = 1, sy = 1;
+    const bool has_w = !std::isnan(width), has_h = !std::isnan(height);
+    if (has_w && has_h) {
+        sx = width / bw;
+        sy = height / bh;
+    } else if (has_w) {
+        sx = sy = width / bw;
+    } else if (has_h) {
+        sx = sy = height / bh;
+    }
+    const qvl_matrix& P = *placement;
+    const qvl_matrix N = {sx * P.a, sx * P.b, sy * P.c, sy * P.d, P.e - sy * P.c * bh, P.f - sy * P.d * bh};
+    const float page_box[4] = {info.x0, info.y0, info.x1, info.y1};
+    qvl_rect R;
+    bool handled;
+    qvl_image* image = place_figure(ctx, site, doc, key, 0, N, 0, &R, {info.x0, info.y0, info.x1, info.y1},
+                                    page_box, &handled);
+    if (handled) return 1;
+    if (!image) {
+        fence_stat.fallbacks++;
+        return 0;
+    }
+    const bool ok = emit_tile(ctx, site, image, R);
+    qvl_drop_image(ctx, image);
+    if (!ok) {
+        fence_stat.fallbacks++;
+        return 0;
+    }
+    return 1;
+}

@@ -1,0 +1,465 @@
+// The figure fence with the real PDFium library: tile geometry and budgets,
+// page boxes, placement through a device, the tile cache, forgetting, the job
+// lines of the figure child, root documents and the fence's temporary files.
+// Figures are small PDFs written here, so each case shows exactly one property.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "display_list.h"
+#include "fence_tmp.h"
+#include "graphics_test_util.h"
+#include "pdfium_fence.h"
+#include "pdfium_fence_internal.h"
+#include "pictures.h"
+#include "qvtest/support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct PageSpec {
+    float media[4] = {0, 0, 200, 100};
+    std::optional<std::vector<float>> crop;
+    int rotate = 0;
+    std::string content = "1 0 0 rg 0 0 200 100 re f";
+};
+
+// A PDF with correct cross-reference offsets.
+std::string make_pdf(const std::vector<PageSpec>& pages) {
+    std::vector<std::string> objects;
+    std::string kids;
+    for (size_t i = 0; i < pages.size(); i++) kids += std::to_string(3 + 2 * i) + " 0 R ";
+    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
+    for (size_t i = 0; i < pages.size(); i++) {
+        const PageSpec& p = pages[i];
+        char box[200];
+        std::snprintf(box, sizeof box, "/MediaBox [%g %g %g %g]", p.media[0], p.media[1], p.media[2], p.media[3]);
+        std::string page = "<< /Type /Page /Parent 2 0 R " + std::string(box);
+        if (p.crop) {
+            std::snprintf(box, sizeof box, " /CropBox [%g %g %g %g]", (*p.crop)[0], (*p.crop)[1], (*p.crop)[2],
+                          (*p.crop)[3]);
+            page += box;
+        }
+        if (p.rotate) page += " /Rotate " + std::to_string(p.rotate);
+        page += " /Contents " + std::to_string(4 + 2 * i) + " 0 R >>";
+        objects.push_back(page);
+        objects.push_back("<< /Length " + std::to_string(p.content.size()) + " >>\nstream\n" + p.content +
+                          "\nendstream");
+    }
+    return gfx_test::pdf_file(objects);
+}
+
+// The library is loaded once per process, by whichever test asks first: name the
+// fetched one before any test runs, so the order of tests in this binary does not
+// decide whether the fence exists.
+const bool pdfium_named = [] {
+    if (!std::getenv("QUARVELLE_PDFIUM_LIB"))
+        if (auto lib = qvtest::pdfium_library()) setenv("QUARVELLE_PDFIUM_LIB", lib->c_str(), 1);
+    return true;
+}();
+
+bool library_ready() { return pdfium_named && pdfium_fence_enabled() == 1; }
+
+struct Fill {
+    qvl_image* image;
+    qvl_matrix ctm;
+};
+
+struct CaptureDevice {
+    qvl_device base{};
+    std::vector<Fill> fills;
+    qvl_ctx* ctx;
+    explicit CaptureDevice(qvl_ctx* c) : ctx(c) {
+        base.fill_image = [](qvl_ctx* cx, qvl_device* d, qvl_image* image, qvl_matrix ctm, float) {
+            reinterpret_cast<CaptureDevice*>(d)->fills.push_back({qvl_keep_image(cx, image), ctm});
+        };
+    }
+    ~CaptureDevice() {
+        for (Fill& f : fills) qvl_drop_image(ctx, f.image);
+    }
+};
+
+pdfium_fence_stats_out stats() {
+    pdfium_fence_stats_out s;
+    pdfium_fence_stats(&s);
+    return s;
+}
+
+const unsigned char* pixel(const qvl_pixmap* p, int x, int y) { return p->samples + y * p->stride + x * 4; }
+
+TEST(FenceGeometry, TilesOfPlacements) {
+    fence_tile_spec s;
+    // A visible part of 10000 x 5000 pixels is rendered at most 8192 wide.
+    ASSERT_TRUE(tile_geometry({10000, 0, 0, 5000, 0, 0}, 0, {0, 0, 1, 1}, 1, qvl_infinite_rect, &s));
+    EXPECT_EQ(s.visible_w, 10000);
+    EXPECT_EQ(s.visible_h, 5000);
+    EXPECT_EQ(s.rendered_w, 8192);
+    EXPECT_EQ(s.rendered_h, 4096);
+    EXPECT_FLOAT_EQ(s.shrink, 0.8192f);
+
+    // Wholly outside the page: nothing to render.
+    EXPECT_FALSE(tile_geometry({50, 0, 0, 50, 300, 10}, 0, {0, 0, 1, 1}, 2, {0, 0, 200, 100}, &s));
+
+    // Cut at the page's left edge: the clipped pixels are counted, the visible
+    // rectangle starts at the page.
+    ASSERT_TRUE(tile_geometry({60, 0, 0, 20, -10, 5}, 3, {0, 0, 1, 1}, 2, {0, 0, 200, 100}, &s));
+    EXPECT_EQ(s.page_index, 3);
+    EXPECT_EQ(s.clipped_x, 20);
+    EXPECT_EQ(s.visible_w, 100);
+    EXPECT_EQ(s.visible_h, 40);
+    EXPECT_FLOAT_EQ(s.visible[0], 0);
+    EXPECT_FLOAT_EQ(s.visible[2], 50);
+
+    // A scale outside (0, 40] draws at 1 pixel per point.
+    ASSERT_TRUE(tile_geometry({10, 0, 0, 10, 0, 0}, 0, {0, 0, 1, 1}, 80, qvl_infinite_rect, &s));
+    EXPECT_FLOAT_EQ(s.scale, 1);
+    EXPECT_EQ(s.rendered_w, 10);
+}
+
+TEST(FenceGeometry, TileBudgetGrowsWithTheSquareAbove220Dpi) {
+    if (std::getenv("QUARVELLE_FENCE_TILE_MB")) GTEST_SKIP() << "QUARVELLE_FENCE_TILE_MB is set";
+    EXPECT_EQ(fence_tile_budget(110.0f / 72), int64_t(128) << 20);
+    // 440 / 72 is not exact in a float: the budget is 4 times, to a few bytes.
+    EXPECT_NEAR(double(fence_tile_budget(440.0f / 72)), double(int64_t(512) << 20), 64.0);
+}
+
+TEST(FenceGeometry, SupersamplingKeepsTilesWithin8192) {
+    struct Case {
+        long setting;
+        int w, h, factor;
+    } cases[] = {
+        {1, 100, 100, 1}, {0, 100, 100, 1},   {2, 100, 100, 2},   {3, 100, 100, 3},
+        {9, 100, 100, 4}, {3, 3000, 10, 2},   {4, 3000, 10, 2},   {2, 5000, 10, 1},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(fence_supersampling(k.setting, k.w, k.h), k.factor) << k.setting << " " << k.w << "x" << k.h;
+}
+
+TEST(FenceTmp, TheDirectoryIsAnAbsoluteTmpdirElseTmp) {
+    EXPECT_EQ(fence_tmp_dir_for("/var/tmp"), "/var/tmp");
+    EXPECT_EQ(fence_tmp_dir_for("relative/tmp"), "/tmp");
+    EXPECT_EQ(fence_tmp_dir_for(""), "/tmp");
+    EXPECT_EQ(fence_tmp_dir_for(nullptr), "/tmp");
+}
+
+TEST(FenceTmp, NamesAreExclusiveAndNumberedInOrder) {
+    char a[512], b[512];
+    ASSERT_EQ(fence_tmp_create(a, sizeof a), 1);
+    ASSERT_EQ(fence_tmp_create(b, sizeof b), 1);
+    const std::string sa = a, sb = b;
+    EXPECT_EQ(sa.rfind(std::string(fence_tmp_dir()) + "/quarvelle-fence-", 0), 0u) << sa;
+    const auto seq = [](const std::string& s) { return std::stoul(s.substr(s.rfind('-') + 1)); };
+    EXPECT_EQ(seq(sb), seq(sa) + 1);
+    struct stat st;
+    ASSERT_EQ(stat(a, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+    char tiny[16];
+    EXPECT_EQ(fence_tmp_create(tiny, sizeof tiny), 0) << "a name that does not fit fails at once";
+    fence_tmp_remove(a);
+    fence_tmp_remove(b);
+    EXPECT_FALSE(fs::exists(a));
+}
+
+class Fence : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!library_ready()) GTEST_SKIP() << "SKIPPED: libpdfium.so not available (scripts/install-deps)";
+    }
+    fs::path write_pdf(const std::string& name, const std::vector<PageSpec>& pages) {
+        return dir.write(name, make_pdf(pages));
+    }
+    gfx_test::Ctx ctx;
+    qvtest::TempDir dir{"qv-fence"};
+};
+
+TEST_F(Fence, PageBoxesAndRotation) {
+    PageSpec cropped, degenerate, turned;
+    cropped.media[2] = 612, cropped.media[3] = 792;
+    cropped.crop = std::vector<float>{10, 10, 100, 100};
+    degenerate.crop = std::vector<float>{50, 10, 50, 90};
+    turned.rotate = 90;
+    const fs::path pdf = write_pdf("boxes.pdf", {cropped, degenerate, turned});
+    fence_doc* doc = get_doc(ctx, nullptr, pdf.c_str(), nullptr);
+    ASSERT_NE(doc, nullptr);
+    fence_page_info info;
+    ASSERT_TRUE(page_probe(ctx, doc, 0, &info));
+    EXPECT_EQ(std::vector<float>({info.x0, info.y0, info.x1, info.y1}), std::vector<float>({10, 10, 100, 100}));
+    ASSERT_TRUE(page_probe(ctx, doc, 1, &info));
+    EXPECT_EQ(std::vector<float>({info.x0, info.y0, info.x1, info.y1}), std::vector<float>({0, 0, 200, 100}))
+        << "a crop box of no width is ignored";
+    ASSERT_TRUE(page_probe(ctx, doc, 2, &info));
+    EXPECT_EQ(info.rotation, 1);
+    EXPECT_FALSE(page_probe(ctx, doc, 7, &info)) << "no such page";
+    fence_forget(ctx, pdf.c_str());
+}
+
+TEST_F(Fence, PlacedFiguresAreLazyTilesReusedAcrossGenerations) {
+    PageSpec half;
+    half.content = "1 0 0 rg 0 0 100 100 re f 0 0 1 rg 100 0 100 100 re f";
+    const fs::path pdf = write_pdf("halves.pdf", {half});
+    CaptureDevice dev(ctx);
+    pdfium_fence_site site = {&dev.base, 2.0f, {0, 0, 400, 400}, nullptr};
+    // The device space is y-down: the placement flips the figure's y axis.
+    const qvl_matrix P = {1, 0, 0, -1, 50, 300};
+
+    const auto before = stats();
+    ASSERT_EQ(pdfium_fence_embed_pdf(ctx, &site, pdf.c_str(), 1, &P), 1);
+    ASSERT_EQ(dev.fills.size(), 1u);
+    qvl_image* image = dev.fills[0].image;
+    EXPECT_EQ(image->w, 400);
+    EXPECT_EQ(image->h, 200);
+    EXPECT_EQ(stats().decodes, before.decodes) << "nothing rendered before a device asks";
+
+    qvl_pixmap* pm = qvl_get_pixmap_from_image(ctx, image);
+    EXPECT_EQ(stats().decodes, before.decodes + 1);
+    // The first image row is drawn at the rectangle's larger y: the bottom of
+    // the figure in this y-down space; left half red, right half blue.
+    EXPECT_EQ(pixel(pm, 100, 100)[0], 255);
+    EXPECT_EQ(pixel(pm, 100, 100)[2], 0);
+    EXPECT_EQ(pixel(pm, 300, 100)[2], 255);
+    EXPECT_EQ(pixel(pm, 300, 100)[3], 255);
+    qvl_drop_pixmap(ctx, pm);
+    pm = qvl_get_pixmap_from_image(ctx, image);
+    qvl_drop_pixmap(ctx, pm);
+    EXPECT_EQ(stats().decodes, before.decodes + 1) << "an image keeps its pixels";
+
+    // The page drawn again in a later generation: the same tile.
+    pdfium_fence_set_generation(5);
+    ASSERT_EQ(pdfium_fence_embed_pdf(ctx, &site, pdf.c_str(), 1, &P), 1);
+    qvl_drop_pixmap(ctx, qvl_get_pixmap_from_image(ctx, dev.fills[1].image));
+    EXPECT_EQ(stats().decodes, before.decodes + 1);
+    EXPECT_EQ(stats().tile_hits, before.tile_hits + 1);
+
+    // Another scale renders again.
+    site.scale = 3.0f;
+    ASSERT_EQ(pdfium_fence_embed_pdf(ctx, &site, pdf.c_str(), 1, &P), 1);
+    qvl_drop_pixmap(ctx, qvl_get_pixmap_from_image(ctx, dev.fills[2].image));
+    EXPECT_EQ(stats().decodes, before.decodes + 2);
+
+    // Wholly outside the page: answered as drawn, no device call.
+    const qvl_matrix away = {1, 0, 0, -1, 1000, 300};
+    EXPECT_EQ(pdfium_fence_embed_pdf(ctx, &site, pdf.c_str(), 1, &away), 1);
+    EXPECT_EQ(dev.fills.size(), 3u);
+
+    // A page the figure does not have falls back.
+    EXPECT_EQ(pdfium_fence_embed_pdf(ctx, &site, pdf.c_str(), 4, &P), 0);
+
+    // Forgetting the figure frees its tiles; the next use opens it anew.
+    const int tiles = stats().tiles;
+    EXPECT_EQ(pdfium_fence_forget_figure(ctx, pdf.c_str()), 1);
+    EXPECT_EQ(stats().tiles, tiles - 2);
+    EXPECT_EQ(pdfium_fence_forget_figure(ctx, pdf.c_str()), 0);
+    pdfium_fence_set_generation(0);
+}
+
+TEST_F(Fence, RefusedDocumentsFailFastUntilForgotten) {
+    const fs::path bad = dir.write("broken.pdf", "%PDF-1.4 this is not a PDF at all");
+    CaptureDevice dev(ctx);
+    pdfium_fence_site site = {&dev.base, 1.0f, qvl_infinite_rect, nullptr};
+    const qvl_matrix P = {1, 0, 0, -1, 0, 100};
+    const auto before = stats();
+    EXPECT_EQ(pdfium_fence_embed_pdf(ctx, &site, bad.c_str(), 1, &P), 0);
+    EXPECT_EQ(pdfium_fence_embed_pdf(ctx, &site, bad.c_str(), 1, &P), 0);
+    EXPECT_EQ(stats().fallbacks, before.fallbacks + 2);
+    EXPECT_NE(fence_find(bad.c_str()), nullptr) << "the refusal is recorded";
+    EXPECT_EQ(pdfium_fence_forget_figure(ctx, bad.c_str()), 1);
+    EXPECT_EQ(pdfium_fence_embed_pdf(ctx, &site, (dir / "missing.pdf").c_str(), 1, &P), 0);
+    EXPECT_EQ(fence_find((dir / "missing.pdf").c_str()), nullptr) << "an unreadable file records nothing";
+    EXPECT_TRUE(dev.fills.empty());
+}
+
+// Loaded pages stay for the next tiles of the same page and close with their
+// document.
+TEST_F(Fence, KeptPagesServeLaterTilesAndCloseWithTheirDocument) {
+    const fs::path pdf = write_pdf("three.pdf", {PageSpec{}, PageSpec{}, PageSpec{}});
+    CaptureDevice dev(ctx);
+    pdfium_fence_site site = {&dev.base, 1.0f, qvl_infinite_rect, nullptr};
+    const qvl_matrix P = {1, 0, 0, -1, 0, 100};
+    for (int page = 1; page <= 3; page++) ASSERT_EQ(pdfium_fence_embed_pdf(ctx, &site, pdf.c_str(), page, &P), 1);
+    const auto before = stats();
+    for (const Fill& f : dev.fills) qvl_drop_pixmap(ctx, qvl_get_pixmap_from_image(ctx, f.image));
+    EXPECT_EQ(stats().kept_count, 3);
+    EXPECT_EQ(stats().page_loads, before.page_loads + 3);
+    site.scale = 2.0f;
+    ASSERT_EQ(pdfium_fence_embed_pdf(ctx, &site, pdf.c_str(), 2, &P), 1);
+    qvl_drop_pixmap(ctx, qvl_get_pixmap_from_image(ctx, dev.fills.back().image));
+    EXPECT_EQ(stats().page_loads, before.page_loads + 3) << "the kept page drew the new tile";
+    EXPECT_EQ(stats().decodes, before.decodes + 4);
+    EXPECT_EQ(pdfium_fence_forget_figure(ctx, pdf.c_str()), 1);
+    EXPECT_EQ(stats().kept_count, 0);
+    EXPECT_EQ(stats().kept_bytes, 0);
+}
+
+TEST_F(Fence, LongPathsFindTheirDocumentAgain) {
+    const fs::path deep = dir / std::string(200, 'a') / std::string(200, 'b') / std::string(200, 'c');
+    fs::create_directories(deep);
+    const fs::path pdf = deep / "fig.pdf";
+    qvtest::write_file(pdf, make_pdf({PageSpec{}}));
+    ASSERT_GT(pdf.string().size(), size_t(FENCE_KEY_MAX));
+    fence_doc* first = get_doc(ctx, nullptr, pdf.c_str(), nullptr);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(get_doc(ctx, nullptr, pdf.c_str(), nullptr), first);
+    EXPECT_EQ(pdfium_fence_forget_figure(ctx, pdf.c_str()), 1);
+}
+
+TEST_F(Fence, FigureDescriptionsAndJobLines) {
+    gfx_test::Ctx& c = ctx;
+    qvl_pixmap* png_pixels = qvl_new_pixmap(c, 2, 2, 1);
+    qvl_image* png = qvl_new_image_from_pixmap(c, png_pixels);
+    qvl_drop_pixmap(c, png_pixels);
+    fence_figure_info info;
+    EXPECT_EQ(pdfium_fence_figure_of(c, png, &info), 0);
+    EXPECT_EQ(pdfium_fence_figure_of(c, nullptr, &info), 0);
+    char line[512];
+    const unsigned char* bytes;
+    size_t length;
+    EXPECT_EQ(pdfium_fence_figure_job(c, png, line, sizeof line, &bytes, &length), 0);
+    qvl_drop_image(c, png);
+
+    PageSpec page;
+    page.content = "0 1 0 rg 20 10 120 60 re f";
+    const std::string pdf_text = make_pdf({page});
+    const fs::path pdf = dir.write("job.pdf", pdf_text);
+    CaptureDevice dev(c);
+    pdfium_fence_site site = {&dev.base, 1.7f, {0, 0, 300, 300}, nullptr};
+    const qvl_matrix P = {0.7f, 0.1f, -0.1f, -0.7f, 33.3f, 210.1f};
+    ASSERT_EQ(pdfium_fence_embed_pdf(c, &site, pdf.c_str(), 0, &P), 1);
+    qvl_image* figure = dev.fills.at(0).image;
+    ASSERT_EQ(pdfium_fence_figure_of(c, figure, &info), 1);
+    EXPECT_EQ(info.hash, fence_fnv1a64(reinterpret_cast<const unsigned char*>(pdf_text.data()), pdf_text.size()));
+    EXPECT_EQ(info.length, pdf_text.size());
+    EXPECT_EQ(info.page_index, 0);
+    EXPECT_EQ(info.rendered[0], figure->w);
+    EXPECT_EQ(info.rendered[1], figure->h);
+
+    ASSERT_EQ(pdfium_fence_figure_job(c, figure, line, sizeof line, &bytes, &length), 1);
+    EXPECT_EQ(length, pdf_text.size());
+    EXPECT_EQ(std::memcmp(bytes, pdf_text.data(), length), 0);
+    // The job line reads back bit for bit.
+    int page_index, ints[6];
+    double m[7], tail[3];
+    ASSERT_EQ(std::sscanf(line, "%d %la %la %la %la %la %la %la %d %d %d %d %d %d %la %la %la", &page_index, &m[0],
+                          &m[1], &m[2], &m[3], &m[4], &m[5], &m[6], &ints[0], &ints[1], &ints[2], &ints[3], &ints[4],
+                          &ints[5], &tail[0], &tail[1], &tail[2]),
+              17)
+        << line;
+    for (int i = 0; i < 6; i++) EXPECT_EQ(float(m[i]), info.matrix[i]) << i;
+    EXPECT_EQ(float(m[6]), info.scale);
+    EXPECT_EQ(pdfium_fence_figure_job(c, figure, line, 20, &bytes, &length), 0) << "a line that does not fit";
+    ASSERT_EQ(pdfium_fence_figure_job(c, figure, line, sizeof line, &bytes, &length), 1);
+
+    // The child's render of the line equals the fence's own tile.
+    const auto before = stats();
+    qvl_pixmap* child = pdfium_fence_render_job(c, bytes, length, line);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(stats().flat_renders, before.flat_renders + 1);
+    EXPECT_EQ(stats().tiles, before.tiles) << "job renders are not cached";
+    qvl_pixmap* own = qvl_get_pixmap_from_image(c, figure);
+    ASSERT_EQ(child->w, own->w);
+    ASSERT_EQ(child->h, own->h);
+    for (int y = 0; y < own->h; y++)
+        ASSERT_EQ(std::memcmp(child->samples + y * child->stride, own->samples + y * own->stride, size_t(own->w) * 4),
+                  0)
+            << "row " << y;
+    qvl_drop_pixmap(c, own);
+    qvl_drop_pixmap(c, child);
+
+    // Refused lines: 16 numbers, a width of 8193, a number past int range.
+    const std::string full = line;
+    const std::string sixteen = full.substr(0, full.rfind(' '));
+    EXPECT_EQ(pdfium_fence_render_job(c, bytes, length, sixteen.c_str()), nullptr);
+    char wide[512];
+    std::snprintf(wide, sizeof wide, "0 0x1p+0 0 0 0x1p+0 0 0 0x1p+0 0 0 8193 10 8193 10 0x1p+0 0 0");
+    EXPECT_EQ(pdfium_fence_render_job(c, bytes, length, wide), nullptr);
+    std::snprintf(wide, sizeof wide, "0 0x1p+0 0 0 0x1p+0 0 0 0x1p+0 0 0 10 10 1e300 10 0x1p+0 0 0");
+    EXPECT_EQ(pdfium_fence_render_job(c, bytes, length, wide), nullptr);
+    std::snprintf(wide, sizeof wide, "0 0x1p+0 0 0 0x1p+0 0 0 0x1p+0 0 0 10 10 10 10 0x1p+0 0 0");
+    EXPECT_EQ(pdfium_fence_render_job(c, reinterpret_cast<const unsigned char*>("junk"), 4, wide), nullptr);
+    qvl_pixmap* small = pdfium_fence_render_job(c, bytes, length, wide);
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(small->w, 10);
+    qvl_drop_pixmap(c, small);
+    fence_forget(c, pdf.c_str());
+}
+
+TEST_F(Fence, RootDocuments) {
+    PageSpec a, b;
+    b.media[2] = 300;
+    b.content = "0 0 1 rg 0 0 300 100 re f";
+    const fs::path pdf = write_pdf("root.pdf", {a, b});
+    fence_doc* root = pdfium_root_open(ctx, pdf.c_str());
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(pdfium_root_page_count(root), 2);
+    qvl_rect box;
+    ASSERT_EQ(pdfium_root_page_box(root, 1, &box), 1);
+    EXPECT_EQ(box.x1, 300);
+    EXPECT_EQ(pdfium_root_page_box(root, 5, &box), 0);
+    ASSERT_EQ(pdfium_root_page_box(root, 0, &box), 1);
+    qvl_rect R;
+    const auto before = stats();
+    qvl_image* image = pdfium_root_render_page(ctx, root, 0, {1, 0, 0, 1, -box.x0, -box.y0}, &R, box, 2.0f);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->w, 400);
+    EXPECT_EQ(image->h, 200);
+    EXPECT_EQ(R.x1, 200);
+    EXPECT_EQ(stats().tiles, before.tiles + 1) << "root pages are cached";
+    qvl_drop_image(ctx, image);
+
+    // Opening the same path again forgets the first document and its tiles.
+    fence_doc* again = pdfium_root_open(ctx, pdf.c_str());
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(stats().tiles, before.tiles);
+    pdfium_root_close(ctx, root);
+    pdfium_root_close(ctx, again);
+
+    const fs::path bad = dir.write("bad.pdf", "not a pdf");
+    EXPECT_EQ(pdfium_root_open(ctx, bad.c_str()), nullptr);
+    EXPECT_EQ(pdfium_root_page_count(nullptr), 0);
+    EXPECT_EQ(pdfium_root_open(ctx, (dir / "none.pdf").c_str()), nullptr);
+}
+
+// Ghostscript's conversion: a relative name starting with "-" is still a file,
+// a missing file gives nothing silently, a failing program is reported.
+TEST_F(Fence, EpsConversion) {
+    if (!qvtest::reference_available("gs")) return;
+    dir.write("-dash.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 20\n0 0 40 20 rectfill\nshowpage\n");
+    const fs::path here = fs::current_path();
+    fs::current_path(dir.path());
+    testing::internal::CaptureStderr();
+    qvl_buffer* pdf = eps_to_pdf(ctx, "-dash.eps");
+    qvl_buffer* missing = eps_to_pdf(ctx, "no-such.eps");
+    qvl_buffer* failed;
+    {
+        qvtest::ScopedEnv gs("QUARVELLE_GS", (dir / "no-such-gs").string());
+        failed = eps_to_pdf(ctx, "-dash.eps");
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    fs::current_path(here);
+    ASSERT_NE(pdf, nullptr) << err;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pdf->data), 5), "%PDF-");
+    qvl_buffer_drop(ctx, pdf);
+    EXPECT_EQ(missing, nullptr);
+    EXPECT_EQ(failed, nullptr);
+    EXPECT_EQ(err.find("no-such.eps"), std::string::npos) << err;
+    EXPECT_NE(err.find("[fence] ghostscript conversion failed for -dash.eps"), std::string::npos) << err;
+    // No temporary file is left behind.
+    for (const auto& e : fs::directory_iterator(fence_tmp_dir()))
+        EXPECT_EQ(e.path().filename().string().find(std::string("quarvelle-fence-") + fence_tmp_session_key() + "-" +
+                                                    std::to_string(getpid()) + "-"),
+                  std::string::npos)
+            << e.path();
+}
+
+}  // namespace
