@@ -224,7 +224,9 @@ struct Driver {
                 std::cerr << "[command] unknown verb: " << verb << std::endl;
             }
         }
-        emit(json::array({"changes-seen", gen, count}));
+        // As the driver does, a batch that changed a file begins its generation before
+        // the acknowledgement, which names that generation.
+        emit(json::array({"changes-seen", retypeset ? gen + 1 : gen, count}));
         if (retypeset) typeset();
     }
 };
