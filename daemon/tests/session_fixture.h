@@ -128,6 +128,15 @@ public:
         return until([&](const json& e) { return e.value("ev", "") == "done" && e.value("op_id", "") == op_id; },
                      within);
     }
+    // Turns the loop until `cond` holds (real time, for the child's end and its answers).
+    bool wait(const std::function<bool()>& cond, std::chrono::milliseconds within = 5s) {
+        const auto end = std::chrono::steady_clock::now() + within;
+        while (!cond()) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            until([](const json&) { return false; }, 10ms);
+        }
+        return true;
+    }
     // Turns the loop for a short real while and returns the events it wrote.
     std::vector<json> settle(std::chrono::milliseconds wait = 300ms) {
         const std::size_t before = seen.size();
