@@ -136,8 +136,7 @@ TEST(SessionCompile, ACompileAfterTheTypesetIsAnsweredAtOnceAndOneBeforeItWaits)
     Session s(state.path(), d);
     s.send(Session::open("o", "p"));
     s.send(Session::stage("s1", "main.tex", doc(2)));
-    ASSERT_TRUE(s.until([](const json& e) { return e.value("ev", "") == "page_dirty" && e.value("page", 0) == 1; }));
-    s.settle(100ms);
+    ASSERT_TRUE(s.wait([&] { return s.project().done_gen >= 1 && !s.project().pending_change; }));
     // Everything the child was given is typeset: answered in the same turn.
     s.send(Session::compile("c1", "e1"));
     auto c1 = s.reader.next(1s);

@@ -84,7 +84,8 @@ TEST(PageEvent, EmitKeepsPageReasonsOnlyWhenAskedAndStampsTheAuxSum) {
         ASSERT_TRUE(s.wait([&] { return s.project().done_gen >= 1; }));
         s.server->emit({{"ev", "page"}, {"page", 0}, {"gen", 1}, {"png_reason", "too_big"}, {"flattened", 2}});
         s.server->emit({{"ev", "page"}, {"page", 0}, {"gen", 1.5}});
-        auto events = of_kind(s.settle(50ms), "page");
+        ASSERT_TRUE(s.wait([&] { return of_kind(s.seen, "page").size() >= 2; }));
+        auto events = of_kind(s.seen, "page");
         ASSERT_EQ(events.size(), 2u);
         EXPECT_EQ(events[0].contains("png_reason"), reasons);
         EXPECT_EQ(events[0].contains("flattened"), reasons);
@@ -105,14 +106,17 @@ TEST(StageHold, ReleasedAtTheTypesetAndTakenByTheNextCompile) {
     s.send({{"op", "view"}, {"op_id", "v"}, {"first", 0}, {"last", 1}});
     ASSERT_TRUE(s.done("v"));
     ASSERT_TRUE(s.wait([&] { return s.project().window_done_gen >= 1; }));
-    s.settle(50ms);
 
     s.send(Session::stage("s2", "main.tex", doc(3, "edit")));
     EXPECT_TRUE(s.project().stage_hold) << "the edit awaits the child's acknowledgement";
     // The fake completes the window before the typeset: the window releases the hold.
     ASSERT_TRUE(s.wait([&] { return s.project().done_gen >= 2; }));
     EXPECT_FALSE(s.project().stage_hold);
-    s.settle(50ms);
+    ASSERT_TRUE(s.wait([&] {
+        for (const auto& e : s.seen)
+            if (e.value("ev", "") == "page" && e.value("gen", 0) == 2 && e.value("page", 0) == 1) return true;
+        return false;
+    }));
     const std::vector<json>& after = s.seen;
     // The release: the kept mark of page 2 first, then for each held page its mark and
     // its page, all op-less.

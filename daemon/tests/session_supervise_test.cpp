@@ -90,7 +90,11 @@ TEST(SessionSupervise, ExitStatus70DegradesAndAnswersEachWaitingFastOpOnce) {
     ASSERT_TRUE(open);
     EXPECT_EQ((*open)["fast_engine"], "none");
     EXPECT_EQ((*open)["fallback_reason"], "fast:engine_keeps_dying");
-    ASSERT_TRUE(s.wait([&] { return !s.server->ops().count("cf"); }));
+    ASSERT_TRUE(s.wait([&] {
+        for (const auto& e : of_kind(s.seen, "done"))
+            if (e["op_id"] == "cf") return true;
+        return false;
+    }));
     s.settle(200ms);
     auto dones = of_kind(s.seen, "done");
     auto fast = std::count_if(dones.begin(), dones.end(), [](const json& e) { return e["op_id"] == "cf"; });

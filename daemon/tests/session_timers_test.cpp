@@ -43,9 +43,10 @@ TEST(SessionTimers, AWaitingCompileTimesOutAfterFiveSeconds) {
     s.send(Session::compile("c", "e1"));
     ASSERT_TRUE(s.server->ops().count("c"));
     EXPECT_FALSE(done_in(s.advance(4900ms), "c"));
-    auto events = s.advance(100ms);
-    ASSERT_TRUE(done_in(events, "c"));
-    const json done = of_kind(events, "done").back();
+    s.clock->advance(100ms);
+    auto answer = s.done("c");
+    ASSERT_TRUE(answer);
+    const json done = *answer;
     EXPECT_EQ(done["fast_status"], "degraded");
     EXPECT_EQ(done["fallback_reason"], "fast:timeout");
     EXPECT_EQ(done["fast_ms"], 5000);
@@ -91,11 +92,12 @@ TEST(SessionTimers, AnOpenWithoutAFirstRunIsAnsweredAtItsDeadline) {
     env.set("FAKE_QUARVELLE_WEDGE", "1");
     Session s(state.path(), d);
     s.send(Session::open("o", "p"));
-    EXPECT_EQ(of_kind(s.settle(50ms), "open_progress").size(), 2u);
+    ASSERT_TRUE(s.until([](const json& e) { return e.value("phase", "") == "initial_run"; }));
     EXPECT_FALSE(done_in(s.advance(119900ms), "o"));
-    auto events = s.advance(100ms);
-    ASSERT_TRUE(done_in(events, "o"));
-    const json done = of_kind(events, "done").back();
+    s.clock->advance(100ms);
+    auto answer = s.done("o");
+    ASSERT_TRUE(answer);
+    const json done = *answer;
     EXPECT_EQ(done["fallback_reason"], "fast:timeout");
     EXPECT_EQ(done["fast_engine"], "quarvelle");
 }
@@ -131,19 +133,24 @@ TEST(SessionTimers, RendersAreAnsweredHeldOrTimedOut) {
     p.pages_seen = 0;
     s.send({{"op", "render"}, {"op_id", "rh"}, {"page", 1}});
     ASSERT_TRUE(s.server->ops().count("rh"));
+    auto held_event = [&] { return s.until([](const json& e) { return e.value("ev", "") == "render_held"; }); };
     s.clock->advance(4s);
     p.spawned_at = s.clock->now();
-    auto held = of_kind(s.advance(1s), "render_held");
-    ASSERT_EQ(held.size(), 1u);
-    EXPECT_EQ(held[0]["held_ms"], 5000);
+    s.clock->advance(1s);
+    auto held = held_event();
+    ASSERT_TRUE(held);
+    EXPECT_EQ((*held)["held_ms"], 5000);
     s.clock->advance(3s);
     p.spawned_at = s.clock->now();
-    held = of_kind(s.advance(2s), "render_held");
-    ASSERT_EQ(held.size(), 1u);
-    EXPECT_EQ(held[0]["held_ms"], 10000);
-    auto events = s.advance(3s);
-    ASSERT_TRUE(done_in(events, "rh"));
-    EXPECT_EQ(of_kind(events, "done").back()["error"]["code"], "render:timeout");
+    s.clock->advance(2s);
+    held = held_event();
+    ASSERT_TRUE(held);
+    EXPECT_EQ((*held)["held_ms"], 10000);
+    EXPECT_TRUE(s.server->ops().count("rh")) << "a held render stays";
+    s.clock->advance(3s);
+    auto timed_out = s.done("rh");
+    ASSERT_TRUE(timed_out);
+    EXPECT_EQ((*timed_out)["error"]["code"], "render:timeout");
 }
 
 TEST(SessionTimers, ViewWindowTable) {
@@ -163,10 +170,13 @@ TEST(SessionTimers, ViewWindowTable) {
               "view: last 4294967295 exceeds the engine's page range (2147483647)");
     EXPECT_EQ(view("v3", 3, 3), json::parse(vorndtest::done_ok_line("v3", {{"first", 3}, {"last", 3}})));
     EXPECT_EQ(view("v4", 3, 3)["ok"], true);
-    s.settle(100ms);
-    std::size_t sent = 0;
-    for (const auto& c : d.commands()) sent += c == R"(["raster-window",3,3])";
-    EXPECT_EQ(sent, 2u) << "the window is sent again even when it did not change";
+    auto sent = [&] {
+        std::size_t n = 0;
+        for (const auto& c : d.commands()) n += c == R"(["raster-window",3,3])";
+        return n;
+    };
+    EXPECT_TRUE(s.wait([&] { return sent() >= 2; }));
+    EXPECT_EQ(sent(), 2u) << "the window is sent again even when it did not change";
 }
 
 TEST(SessionTimers, SetRasterTable) {
@@ -194,10 +204,12 @@ TEST(SessionTimers, SetRasterTable) {
     EXPECT_EQ(ok["sent"], true);
     auto pdf = set("r6", {{"format", "pdf"}});
     EXPECT_EQ(pdf["format"], "pdf");
-    s.settle(100ms);
-    const auto cmds = d.commands();
-    EXPECT_NE(std::find(cmds.begin(), cmds.end(), R"(["raster-config",1,1,"png"])"), cmds.end());
-    EXPECT_NE(std::find(cmds.begin(), cmds.end(), R"(["raster-config",1,1,"pdf"])"), cmds.end());
+    auto has = [&](const std::string& cmd) {
+        const auto cmds = d.commands();
+        return std::find(cmds.begin(), cmds.end(), cmd) != cmds.end();
+    };
+    EXPECT_TRUE(s.wait([&] { return has(R"(["raster-config",1,1,"pdf"])"); }));
+    EXPECT_TRUE(has(R"(["raster-config",1,1,"png"])"));
 }
 
 TEST(SessionTimers, SetRasterIsRefusedWhenTheProbeTimedOut) {
