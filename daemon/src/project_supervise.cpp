@@ -26,12 +26,6 @@ constexpr auto kCrashWindow = std::chrono::seconds(60);
 constexpr std::size_t kCrashLimit = 3;
 constexpr std::uint32_t kRespawnAttempts = 3;
 
-std::string chain_text(const Error& e) {
-    std::string out;
-    for (const auto& m : e.chain()) out += (out.empty() ? "" : ": ") + m;
-    return out;
-}
-
 }  // namespace
 
 void Project::merge_mark(std::map<std::uint32_t, HeldMark>& marks, std::uint32_t page, HeldMark m) {
@@ -106,7 +100,7 @@ bool Project::on_child_exit(const server::MsgSender& events) {
     if (crash_times.size() <= kCrashLimit) {
         auto st = spawn_child(events);
         if (st) return true;
-        spdlog::error("quarvelle respawn failed: {}; entering DegradedSlowOnly", chain_text(st.error()));
+        spdlog::error("quarvelle respawn failed: {}; entering DegradedSlowOnly", st.error().chain_text());
         degraded_slow_only = true;
         respawn_pending = false;
         return false;
@@ -136,11 +130,11 @@ int Project::attempt_respawn(const server::MsgSender& events) {
     if (n < kRespawnAttempts) {
         spdlog::warn("post-install respawn failed ({}/{}): {}; will retry at the next stage / fast compile / install "
                      "round",
-                     n, kRespawnAttempts, chain_text(st.error()));
+                     n, kRespawnAttempts, st.error().chain_text());
         respawn_pending = true;
         return 1;
     }
-    spdlog::error("post-install respawn failed {} times: {}; entering DegradedSlowOnly", n, chain_text(st.error()));
+    spdlog::error("post-install respawn failed {} times: {}; entering DegradedSlowOnly", n, st.error().chain_text());
     degraded_slow_only = true;
     respawn_pending = false;
     degrade_reason = respawn_fail_reason;

@@ -37,12 +37,6 @@ bool has_control(std::string_view s) {
     return false;
 }
 
-std::string chain_text(const Error& e) {
-    std::string out;
-    for (const auto& m : e.chain()) out += (out.empty() ? "" : ": ") + m;
-    return out;
-}
-
 Status make_dirs(const fs::path& p) {
     std::error_code ec;
     fs::create_directories(p, ec);
@@ -178,7 +172,7 @@ void Server::op_open(const protocol::Open& op) {
     auto dirs = lay_out(session, op.project_id, op.root);
     if (!dirs) {
         reasons_.count(Kind::InfraIo);
-        emit(ev::done_err(op_id, "infra:io", chain_text(dirs.error())));
+        emit(ev::done_err(op_id, "infra:io", dirs.error().chain_text()));
         return;
     }
 
@@ -191,7 +185,7 @@ void Server::op_open(const protocol::Open& op) {
     auto config = auth::AuthConfig::new_with_engine(dirs->mirror, dirs->build_tmp, dirs->convtmp_root->path(), op.root,
                                                     engine);
     if (!config) {
-        spdlog::warn("auth path unavailable: {}", chain_text(config.error()));
+        spdlog::warn("auth path unavailable: {}", config.error().chain_text());
     } else {
         config->epoch = epoch;
         config->best_effort = cfg_.best_effort;
@@ -217,7 +211,7 @@ void Server::op_open(const protocol::Open& op) {
             reasons_.count(Kind::CitecacheHit);
             auto restored = citecache::restore(entry->family, dirs->build);
             if (!restored) {
-                spdlog::warn("open: cite-store preseed failed: {}", chain_text(restored.error()));
+                spdlog::warn("open: cite-store preseed failed: {}", restored.error().chain_text());
             } else if (!restored->first.empty() || !restored->second.empty()) {
                 reasons_.count(Kind::PublishServedCiteStore);
                 std::vector<std::string> changed, removed;
@@ -264,7 +258,7 @@ void Server::op_open(const protocol::Open& op) {
     } else if (proj.root_exists()) {
         emit(ev::open_progress(op_id, "quarvelle_spawn"));
         if (auto st = proj.spawn_child(tx_); !st) {
-            spdlog::error("quarvelle spawn failed: {}", chain_text(st.error()));
+            spdlog::error("quarvelle spawn failed: {}", st.error().chain_text());
             emit(ev::done_ok(op_id, declined(Kind::FastQuarvelleSpawnFailed)));
         } else {
             emit(ev::open_progress(op_id, "initial_run"));

@@ -80,7 +80,7 @@ void Server::op_stage(const protocol::Stage& op) {
     } else if (!p.has_child() && !p.degraded_slow_only && p.root_exists()) {
         // The project was opened before its root was staged: this stage starts the child.
         if (auto st = p.spawn_child(tx_); !st) {
-            spdlog::error("deferred quarvelle spawn failed: {}", st.error().message());
+            spdlog::error("deferred quarvelle spawn failed: {}", st.error().chain_text());
             p.degraded_slow_only = true;
             p.respawn_pending = false;
             reasons_.count(Kind::FastQuarvelleSpawnFailed);
