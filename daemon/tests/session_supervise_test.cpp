@@ -149,3 +149,43 @@ exit 3
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SessionSupervise, PostInstallRespawnsGiveUpAfterTheThirdFailureInARow) {
+    DriverDir d;
+    qvtest::TempDir state("v9-state");
+    vornd_test::LogCapture logs;
+    Session s(state.path(), d);
+    start(s);
+    // Without its engine the driver cannot be started again.
+    fs::remove(d.dir.path() / "quarvelle-xetex");
+    auto& p = s.project();
+    EXPECT_EQ(p.respawn_after_install(s.server->sender()), 1);
+    s.server->note_respawn(1);
+    EXPECT_TRUE(p.respawn_pending);
+    EXPECT_FALSE(p.has_child());
+    // The watchdog retries at most once a second.
+    s.advance(300ms);
+    EXPECT_EQ(p.respawn_failures, 1u);
+    s.advance(700ms);
+    EXPECT_EQ(p.respawn_failures, 2u);
+    s.advance(1s);
+    EXPECT_EQ(p.respawn_failures, 3u);
+    EXPECT_TRUE(p.degraded_slow_only);
+    EXPECT_FALSE(p.respawn_pending);
+    ASSERT_TRUE(p.degrade_reason);
+    EXPECT_EQ(p.degrade_reason->code(), "fast:respawn_after_install_failed");
+    EXPECT_EQ(count_with(logs.lines("warning"), "post-install respawn failed (1/3)"), 1u);
+    EXPECT_EQ(count_with(logs.lines("warning"), "post-install respawn failed (2/3)"), 1u);
+    EXPECT_EQ(count_with(logs.lines("error"), "post-install respawn failed 3 times"), 1u);
+    // Degraded: nothing is attempted any more.
+    EXPECT_EQ(p.respawn_after_install(s.server->sender()), 3);
+    s.send({{"op", "status"}, {"op_id", "st"}});
+    auto st = s.done("st");
+    EXPECT_EQ((*st)["reasons"]["fast:respawn_after_install_failed"], 3);
+    s.send(Session::compile("c", "e1"));
+    EXPECT_EQ((*s.done("c"))["fallback_reason"], "fast:respawn_after_install_failed");
+}
+
+}  // namespace
