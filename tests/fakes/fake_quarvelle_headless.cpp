@@ -14,8 +14,9 @@
 // "p<page>-g<gen>.png", then "page-raster"), page-dirty for the other pages, a log
 // append and typeset-done. Root comments "% halt: <message>" and "% drop-figure: <name>"
 // give a halted run and a figure-dropped line.
-// Every command line read is counted, valid or not, and answered by "changes-seen";
-// open, open-base64, close, change and rescan start a new generation; render-page
+// Every command line read is counted, valid or not, and answered by "changes-seen" before
+// anything else the command makes it write; open, open-base64, close, change and rescan
+// start a new generation, which that "changes-seen" already names; render-page
 // answers with a page file or render-miss; synctex-inverse answers "synctex".
 //
 // Knobs (environment): FAKE_QUARVELLE_LOG (a command log: "start <args>", "env K=V",
