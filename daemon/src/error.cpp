@@ -66,6 +66,12 @@ std::vector<std::string> Error::chain() const {
     return out;
 }
 
+std::string Error::chain_text() const {
+    std::string out;
+    for (const auto& m : chain()) out += (out.empty() ? "" : ": ") + m;
+    return out;
+}
+
 std::vector<std::string> Error::causes() const {
     auto all = chain();
     all.erase(all.begin());

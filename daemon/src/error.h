@@ -64,6 +64,8 @@ public:
     const std::string& message() const { return frames_.back().message; }
     // Every message, outermost first.
     std::vector<std::string> chain() const;
+    // The chain on one line, each message followed by ": " and its cause.
+    std::string chain_text() const;
     // The messages below the outermost one, outermost first.
     std::vector<std::string> causes() const;
     // The operating-system error number of the root cause, if it was one.

@@ -152,7 +152,7 @@ Status Project::send_child(const json& cmd) {
 
 Status Project::send_child_invalidating(const json& cmd) {
     if (auto st = send_child(cmd); !st) return st;
-    if (!pending_change) pending_since = Clock::now();
+    if (!pending_change) pending_since = clock->now();
     pending_change = sent;
     if (in_stage) stage_seq = sent;
     change_marks.emplace_back(sent, stage_seq);
@@ -260,7 +260,7 @@ void Project::reset_per_child() {
     binary_changed = false;
     log_text.clear();
     raster.clear();
-    spawned_at = Clock::now();
+    spawned_at = clock->now();
 }
 
 Status Project::spawn_child(const server::MsgSender& events) {

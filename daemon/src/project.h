@@ -51,6 +51,7 @@
 #include <nlohmann/json.hpp>
 
 #include "channel.h"
+#include "clock.h"
 #include "clientmarks.h"
 #include "convtmp.h"
 #include "error.h"
@@ -272,14 +273,64 @@ public:
     std::uint32_t png_fallbacks = 0, capped_images = 0, flattened_figures = 0;
     bool heard_since_spawn = false, fresh = false;
 
-    // ---- stage hold and supervision (read and changed by the server) ---------------
+    // ---- stage hold (read and changed by the server) ---------------------------------
+    struct HeldMark {
+        std::uint32_t gen = 0;
+        bool first_changed = false;
+    };
     bool stage_hold = false, stage_dirty = false;
-    std::vector<std::uint32_t> held_pages;
-    std::map<std::uint32_t, std::uint32_t> held_dirty;  // page -> generation
-    std::vector<std::uint32_t> released_gens;
+    std::set<std::uint32_t> held_pages;
+    std::map<std::uint32_t, HeldMark> held_dirty;        // page -> newest mark held
+    std::map<std::uint32_t, std::uint32_t> released_gens;  // page -> generation released op-less
+    // Keeps the newer of two marks of one page; at one generation the flags are merged.
+    static void merge_mark(std::map<std::uint32_t, HeldMark>& marks, std::uint32_t page, HeldMark m);
+
+    // ---- staging follow-ups (set by the server's stage op) -------------------------
+    bool edits_pending = false;
+    // The content sequence of the last "rescan" not yet acknowledged, and since when one
+    // has been outstanding; every rescan sent waits in rescan_queue (sequence, stage seq).
+    std::optional<std::uint64_t> rescan_outstanding;
+    std::optional<Clock::time_point> rescan_since;
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> rescan_queue;
+    // Drops the acknowledged rescans (sequence <= seq).
+    void rescans_acked(std::uint64_t seq);
+
+    // ---- supervision (project_supervise.cpp) ----------------------------------------
+    // The clock of every timer of the child; tests give a manual one.
+    vornd::ClockRef clock = vornd::Clock::system();
     std::optional<spawn::ExitStatus> exit_cache;
+    std::deque<Clock::time_point> crash_times;
+    std::uint64_t restarts = 0;
+    bool degraded_slow_only = false;
+    bool respawn_pending = false;
+    std::uint32_t respawn_failures = 0;
+    std::optional<Clock::time_point> respawn_attempted_at;
     Reason respawn_fail_reason{reasons::Kind::FastRespawnAfterInstallFailed};
     std::optional<Reason> degrade_reason;
+    // How the last child ended, for the reason a declined compile gives.
+    struct LastExit {
+        bool status70 = false;
+        bool heard = false;  // it had typeset before it ended
+    };
+    std::optional<LastExit> last_exit;
+    // The exit watchdog's record of the child it found gone.
+    std::optional<Clock::time_point> exit_check_at, exit_seen_at;
+    std::uint64_t exit_seen_key = 0;
+    bool exit_reported = false;
+
+    // (exited normally, its code); polls the child up to 50 ms.
+    std::pair<bool, std::uint32_t> child_exit_code();
+    // One exit of the child: kills its group, counts it in the crash window and starts a
+    // new child unless the project degrades. True when a new child runs.
+    bool on_child_exit(const server::MsgSender& events);
+    // Respawn outcomes: 0 respawned, 1 retry later, 2 gave up, 3 not attempted.
+    int respawn_after_install(const server::MsgSender& events);
+    int attempt_respawn(const server::MsgSender& events);
+    // The child's process group, 0 without a child.
+    pid_t child_pgid() const { return child_ ? child_->pgid : 0; }
+    std::optional<pid_t> child_pid() const;
+    // A child whose process a non-blocking wait reports gone (or that has no process).
+    bool child_gone_now();
 
 private:
     void reset_per_child();

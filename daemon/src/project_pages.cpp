@@ -60,7 +60,7 @@ std::string shortest(double v) {
 }  // namespace
 
 void Project::note_tex(const TexEvent& ev) {
-    const auto now = Clock::now();
+    const auto now = clock->now();
     std::visit(
         [&](const auto& e) {
             using E = std::decay_t<decltype(e)>;
@@ -196,7 +196,7 @@ std::optional<Delivery> Project::deliver_latest(std::uint32_t page, bool drop_he
     raster.mark_delivered(page);
     if (drop_held_mark) {
         auto h = held_dirty.find(page);
-        if (h != held_dirty.end() && h->second <= gen) held_dirty.erase(h);
+        if (h != held_dirty.end() && h->second.gen <= gen) held_dirty.erase(h);
     }
     return d;
 }

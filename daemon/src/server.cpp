@@ -12,7 +12,11 @@
 
 #include <thread>
 
+#include "auth/scheduler.h"
+#include "citecache/citecache.h"
 #include "jsonx.h"
+#include "project.h"
+#include "publish/family.h"
 #include "reap.h"
 #include "spawn.h"
 #include "sys.h"
@@ -191,7 +195,7 @@ protocol::EventWriter::Options writer_options(const ServerConfig& cfg) {
 }
 }  // namespace
 
-Server::Server(ServerConfig cfg) : cfg_(std::move(cfg)), writer_(writer_options(cfg_)) {
+Server::Server(ServerConfig cfg) : cfg_(std::move(cfg)), clock_(cfg_.clock ? cfg_.clock : Clock::system()), writer_(writer_options(cfg_)) {
     if (cfg_.disable_fast) {
         probe_.start_off();
     } else {
@@ -207,24 +211,29 @@ Server::Server(ServerConfig cfg) : cfg_(std::move(cfg)), writer_(writer_options(
 Server::~Server() { shutdown(); }
 
 void Server::serve() {
-    while (!stop_ && rx_) {
-        RecvStatus st = RecvStatus::Timeout;
-        auto msg = rx_->recv_timeout(100ms, &st);
-        if (msg) {
-            try {
-                handle(std::move(*msg));
-            } catch (const std::exception& e) {
-                spdlog::error("handling a server message failed: {}", e.what());
-            }
-        } else if (st == RecvStatus::Closed) {
-            break;
-        }
-        check_watchdogs();
+    while (turn(100ms)) {
     }
 }
 
-void Server::check_watchdogs() {
-    // No timers run before a project can be opened.
+bool Server::turn(std::chrono::milliseconds wait) {
+    if (stop_ || !rx_) return false;
+    RecvStatus st = RecvStatus::Timeout;
+    auto msg = rx_->recv_timeout(wait, &st);
+    if (msg) {
+        try {
+            handle(std::move(*msg));
+        } catch (const std::exception& e) {
+            spdlog::error("handling a server message failed: {}", e.what());
+        }
+    } else if (st == RecvStatus::Closed) {
+        return false;
+    }
+    try {
+        check_watchdogs();
+    } catch (const std::exception& e) {
+        spdlog::error("a watchdog failed: {}", e.what());
+    }
+    return !stop_;
 }
 
 void Server::handle(Msg msg) {
@@ -241,9 +250,27 @@ void Server::handle(Msg msg) {
         emit(ev::done_err("", "infra:protocol",
                           "line too long: " + std::to_string(long_line->bytes) + " bytes (at most " +
                               std::to_string(cfg_.max_line_bytes) + "); the line was not read"));
+    } else if (auto* tex = msg.get<Msg::Tex>()) {
+        on_tex(tex->child, *tex->event);
+    } else if (auto* exited = msg.get<Msg::TexExited>()) {
+        on_tex_exited(exited->child);
+    } else if (auto* sched = msg.get<Msg::Sched>()) {
+        // The authoritative side's events reach the host once their handling is built;
+        // until then they are logged so a session shows what its scheduler did.
+        std::visit(
+            [](const auto& e) {
+                using E = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<E, auth::SchedEvent::Started>)
+                    spdlog::info("auth job {} started for edit {}", e.auth_id, e.covered_edit_id);
+                else if constexpr (std::is_same_v<E, auth::SchedEvent::Progress>)
+                    spdlog::debug("auth job {}: {}", e.auth_id, e.phase);
+                else
+                    spdlog::info("auth job {} for edit {} ended", e.auth_id, e.covered_edit_id);
+            },
+            sched->event->v);
     } else {
-        // Preview, scheduler, publish, stream and bootstrap messages come from work that
-        // only an open project or a bootstrap starts; none exists yet.
+        // Publish, stream and bootstrap messages come from work this build does not
+        // start yet.
         spdlog::debug("server message of kind {} with nothing to handle it", msg.kind.index());
     }
 }
@@ -284,8 +311,23 @@ void Server::dispatch_op(protocol::Op op) {
         emit(ev::done_err(op_id, "infra:protocol", "hello failed (unsupported protocol); renegotiate with hello"));
         return;
     }
+    ++arrivals_;
     if (const auto* hello = op.get<protocol::Hello>()) {
         op_hello(*hello);
+    } else if (const auto* open = op.get<protocol::Open>()) {
+        op_open(*open);
+    } else if (stage) {
+        op_stage(*stage);
+    } else if (const auto* compile = op.get<protocol::Compile>()) {
+        op_compile(*compile);
+    } else if (const auto* view = op.get<protocol::View>()) {
+        op_view(*view);
+    } else if (const auto* render = op.get<protocol::Render>()) {
+        op_render(*render);
+    } else if (const auto* set_raster = op.get<protocol::SetRaster>()) {
+        op_set_raster(*set_raster);
+    } else if (const auto* cancel = op.get<protocol::Cancel>()) {
+        op_cancel(*cancel);
     } else if (op.get<protocol::Status>()) {
         op_status(op_id);
     } else if (op.get<protocol::ViewerJoined>()) {
@@ -316,16 +358,53 @@ void Server::op_hello(const protocol::Hello& op) {
 }
 
 void Server::op_status(const std::string& op_id) {
+    project::Project* p = project_.get();
+    if (p) flush_page_counters();
     const project::RasterProbe& probe = raster_probe();
+    json quarvelle = {{"running", false}, {"restarts", 0}, {"paused", false}};
+    json baseline = {{"published_auth_id", published_auth_id_ ? json(*published_auth_id_) : json(nullptr)},
+                     {"aux_bytes", p ? p->baseline_aux_bytes() : 0}};
+    if (p) {
+        json window = p->view_window ? json{{"first", p->view_window->first}, {"last", p->view_window->second}} : json(nullptr);
+        json dropped = json::array();
+        for (const auto& [key, d] : p->dropped)
+            dropped.push_back({{"page", key.first}, {"path", key.second}, {"reason", d.reason}, {"gen", d.gen},
+                               {"font", d.is_font}});
+        auto pid = p->child_pid();
+        quarvelle = {{"running", p->child_running()},
+                     {"restarts", p->restarts},
+                     {"paused", false},
+                     {"degraded_slow_only", p->degraded_slow_only},
+                     {"n_pages", p->n_pages},
+                     {"gen", p->done_gen},
+                     {"view_window", window},
+                     {"cmds_sent", p->sent},
+                     {"acked_seq", p->acked_seq},
+                     {"pdfium_lib", project::Project::pdfium_lib_json(p->pdfium)},
+                     {"raster", raster_json(*p)},
+                     {"pid", pid ? json(*pid) : json(nullptr)},
+                     {"dropped_figures", dropped}};
+        if (auto_install_status_) {
+            quarvelle["degrade_reason"] = p->degrade_reason ? json(p->degrade_reason->code()) : json(nullptr);
+            quarvelle["respawn_pending"] = p->respawn_pending;
+            quarvelle["respawn_failures"] = p->respawn_failures;
+        }
+    }
+    if (cite_root_)
+        baseline["cite_store"] = {{"entries", citecache::entries(*cite_root_).size()},
+                                  {"max_entries", cfg_.cite_store_max_entries}};
+    json auth = auth_job_ ? json{{"state", "running"}, {"auth_id", auth_job_->auth_id},
+                                 {"covered_edit_id", auth_job_->covered_edit_id}}
+                          : json{{"state", "idle"}};
     json reasons = json::object();
     for (const auto& [code, n] : reasons_.snapshot()) reasons[code] = n;
     json fields = {
         {"engine", engine_},
-        {"quarvelle", {{"running", false}, {"restarts", 0}, {"paused", false}}},
-        {"auth", {{"state", "idle"}}},
-        {"baseline", {{"published_auth_id", nullptr}, {"aux_bytes", 0}}},
+        {"quarvelle", quarvelle},
+        {"auth", auth},
+        {"baseline", baseline},
         {"reasons", reasons},
-        {"pdfpage_lowest_image_cap_dpi", nullptr},
+        {"pdfpage_lowest_image_cap_dpi", p && p->image_cap_min ? json(*p->image_cap_min) : json(nullptr)},
         {"raster_formats_probe", {{"status", probe.status}, {"formats", probe.formats}, {"features", probe.features}}},
     };
     json reply = ev::done_ok(op_id, fields);
@@ -344,9 +423,14 @@ void Server::op_viewer_joined(const std::string& op_id) {
 
 void Server::emit(json event) {
     if (protocol::as_string(event, "ev") == "page") {
-        // No project is open yet, so none asked for page reasons.
-        event.erase("png_reason");
-        event.erase("flattened");
+        if (!project_ || !project_->page_reasons) {
+            event.erase("png_reason");
+            event.erase("flattened");
+        }
+        if (auto gen = protocol::as_u32(event, "gen"); gen && project_) {
+            event.erase("aux_sum");
+            if (auto sum = project_->aux.checksum_at(*gen)) event["aux_sum"] = publish::hex16(*sum);
+        }
     }
     bool drop = false;
     std::optional<json> mark;
@@ -369,8 +453,9 @@ void Server::emit(json event) {
 }
 
 void Server::write(json event) {
-    // With no project open there is no preview child to name.
-    auto breach = marks_.with([&](clientmarks::ClientMarks& m) { return m.observe(event, std::nullopt); });
+    std::optional<clientmarks::ChildPos> child;
+    if (project_ && project_->has_child()) child = clientmarks::ChildPos{project_->incarnation, project_->sent};
+    auto breach = marks_.with([&](clientmarks::ClientMarks& m) { return m.observe(event, child); });
     if (breach) spdlog::error("{}", *breach);
     writer_.event(std::move(event));
 }
@@ -399,6 +484,30 @@ std::optional<std::pair<std::string, std::string>> Server::check_raster_format(s
                      "unsupported raster format " + text::quoted(name) + " (expected png|raw|pdf)"};
 }
 
+bool Server::fast_on() const { return !cfg_.disable_fast; }
+
+json Server::with_auto_install(json reply) const {
+    if (!reply.is_object()) return reply;
+    if (auto_install_status_) reply["auto_install"] = *auto_install_status_;
+    if (project_) reply["raster"] = raster_json(*project_);
+    reply["auth_scheduler"] = scheduler_ != nullptr;
+    return reply;
+}
+
+void Server::note_respawn(int outcome) {
+    if (outcome == 1 || outcome == 2) {
+        reasons_.count(project_ ? project_->respawn_fail_reason : reasons::Reason(Kind::FastRespawnAfterInstallFailed));
+    } else if (outcome == 0) {
+        for (auto& [id, op] : ops_)
+            if (auto* r = op.as<RenderEntry>()) {
+                r->forwarded = false;
+                r->forwarded_at.reset();
+                r->asked_seq = 0;
+            }
+        service_held_renders();
+    }
+}
+
 // "synctex_query" promises that synctex_forward and synctex_inverse answer: true once
 // dispatch_op hands them to their handlers (they answer "not available yet" until then).
 constexpr bool kSynctexOpsHandled = false;
@@ -418,10 +527,23 @@ void Server::shutdown() {
     shut_down_ = true;
     rx_.reset();  // later sends from other threads fail and those threads end
     probe_.stop();
+    if (scheduler_) {
+        scheduler_->shutdown();
+        scheduler_.reset();
+    }
+    if (project_) project_->kill_child();
     const auto deadline = std::chrono::steady_clock::now() + cfg_.shutdown_wait;
     while (reap::IN_FLIGHT.load() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     if (auto left = reap::IN_FLIGHT.load(); left != 0)
         spdlog::warn("{} killed process group(s) still being reaped at exit", left);
+    if (project_) {
+        // The mirror and its published build stay for the next session.
+        std::error_code ec;
+        const auto& d = project_->dirs();
+        std::filesystem::remove_all(d.rasters, ec);
+        std::filesystem::remove_all(d.synctex, ec);
+        if (d.convtmp_root) std::filesystem::remove_all(d.convtmp_root->path(), ec);
+    }
     writer_.shutdown();
 }
 
@@ -455,6 +577,11 @@ ServerConfig config_from(const ServeOpts& opts) {
     cfg.raster_probe_timeout = opts.raster_probe_timeout;
     cfg.auto_install = opts.auto_install.has_value();
     cfg.bootstrap = opts.bootstrap.has_value();
+    cfg.quiet_ms = opts.quiet_ms;
+    cfg.best_effort = opts.best_effort;
+    cfg.pdfpage_max_bytes = opts.pdfpage_max_bytes;
+    cfg.raster_cache_max_bytes = opts.raster_cache_max_bytes;
+    cfg.cite_store_max_entries = opts.cite_store_max_entries;
     return cfg;
 }
 

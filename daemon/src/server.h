@@ -4,20 +4,25 @@
 // run() starts the raster-format probe, the standard-input reader ("vornd-server") and
 // the event writer ("vornd-protocol"), then loops: wait at most 100 ms for a message,
 // handle it, run the watchdogs, and leave when the host closed its input or sent
-// "close". The shutdown stops the probe, waits (bounded) for killed process groups to be
-// reaped and lets the writer drain.
+// "close". The shutdown stops the scheduler and the preview child, waits (bounded) for
+// killed process groups to be reaped, removes the session's scratch folders and lets
+// the writer drain.
 //
 // Every event leaves through emit() -> write() -> EventWriter, on the main thread.
 //
 // Threads and what each may touch
-//   main thread        the Server record (ops_, marks_, reasons_, probe_, flags): only
-//                      serve(), handle() and what they call run here;
+//   main thread        the Server record (ops_, marks_, reasons_, probe_, project_,
+//                      scheduler_, flags): only serve(), handle() and what they call run;
 //   "vornd-server"     stdin_reader: reads the input descriptor, owns its buffer, and
 //                      reaches the server only by sending Msg::Line / Msg::StdinClosed;
+//                      a second "vornd-server" thread per open forwards the scheduler's
+//                      events as Msg::Sched;
 //   "vornd-protocol"   the EventWriter's thread: owns standard output;
 //   "vornd-raster-probe" runs the driver once (ProbeChild) and sends its results
 //                      through ProbeSlot's channel; ProbeSlot::get reads them on the
 //                      main thread;
+//   "vornd-fast"       the preview child's readers (project.h): Msg::Tex, Msg::TexExited;
+//   "vornd-auth"       the scheduler's worker (auth/scheduler.h);
 //   "vornd-reap"       reaps killed process groups (reap.h), counted in reap::IN_FLIGHT;
 //   "vornd-signal"     runs the termination hook (sys.h).
 // No lock guards the Server: any other thread reaches it only through its channel.
@@ -25,14 +30,30 @@
 // States of the record
 //   serving --"close" op, StdinClosed, or every sender gone--> stopping (stop_)
 //   stopping --shutdown()--> shut down (shut_down_): the channel's receiver is dropped,
-//     so later sends fail and feeding threads end; the probe is stopped; killed groups
-//     are waited for within shutdown_wait; the writer drains within writer_drain_wait.
+//     so later sends fail and feeding threads end; the probe, the scheduler and the
+//     preview child are stopped; killed groups are waited for within shutdown_wait; the
+//     writer drains within writer_drain_wait.
+//   no project --open--> project open (for the rest of the process).
 //   hello_failed_ is set by a hello with another protocol version and cleared by a good
 //   one; while set, every other op is refused.
+//
+// Op table entries (ops_) and who settles them
+//   open          answered at the child's first typeset-done, at its exit, or at the
+//                 120 s deadline (watchdog);
+//   fast compile  waits for the acknowledgement of its change (change_seq) and then for
+//                 the generation that covers it (covered_gen); answered by
+//                 resolve_fast_ops, a child exit, a cancel or the 5 s watchdog;
+//   auth compile  settled by the scheduler's events (logged only in this build) or a
+//                 cancel; a child exit never touches it;
+//   render        held -> forwarded (service_held_renders) -> answered by a page file,
+//                 a render-miss, a child exit or the 5 s watchdog.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <deque>
+#include <map>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -41,18 +62,29 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "clientmarks.h"
+#include "clock.h"
 #include "error.h"
 #include "eventwriter.h"
 #include "msg.h"
+#include "project_msg.h"
 #include "protocol.h"
 #include "rasterprobe.h"
 #include "reasons.h"
 #include "serve_opts.h"
+
+namespace vornd::project {
+class Project;
+struct Delivery;
+}  // namespace vornd::project
+namespace vornd::auth {
+class Scheduler;
+}
 
 namespace vornd::server {
 
@@ -84,6 +116,15 @@ struct ServerConfig {
     std::chrono::milliseconds writer_drain_wait{3000};
     // The bound on waiting for killed process groups at shutdown.
     std::chrono::milliseconds shutdown_wait{5000};
+
+    // The session's settings (serve options).
+    std::uint64_t quiet_ms = 1000;  // the scheduler's debounce
+    bool best_effort = true;
+    std::optional<std::uint64_t> pdfpage_max_bytes;
+    std::uint64_t raster_cache_max_bytes = 209715200;
+    std::uint64_t cite_store_max_entries = 4;
+    // Every timer of the session reads this clock; tests give a manual one.
+    ClockRef clock = Clock::system();
 };
 
 // The capability names every hello reply begins with.
@@ -106,10 +147,78 @@ void stdin_reader(int fd, MsgSender tx, std::size_t max_line = kMaxLineBytes);
 // The kinds of op that wait in the op table for a later "done".
 enum class OpKind { Open, Compile, Render, SynctexInverse, BootstrapTl };
 
+using TimePoint = Clock::time_point;
+
+struct OpenEntry {
+    TimePoint deadline;
+};
+// A compile op waiting on the fast road.
+struct FastCompileEntry {
+    std::string edit_id;
+    std::uint64_t compile_no = 0;
+    std::uint64_t change_seq = 0;              // the command whose acknowledgement covers it
+    std::optional<std::uint32_t> covered_gen;  // the generation that typesets its change
+    std::vector<std::uint32_t> dirty;          // its own dirty pages (late joins)
+    TimePoint start;
+    std::optional<reasons::Reason> reason;
+    std::uint32_t base_gen = 0;  // dirty pages are counted from this generation
+    bool install = false;        // a package install round ran while it waited
+};
+// A compile op waiting for the authoritative result.
+struct AuthCompileEntry {
+    std::string edit_id;
+    std::uint64_t compile_no = 0;
+    std::uint64_t seq = 0;
+};
+struct RenderEntry {
+    std::uint32_t page = 0;
+    bool forwarded = false;
+    std::optional<TimePoint> forwarded_at;
+    std::uint64_t asked_seq = 0;  // the "render-page" command's sequence number
+    TimePoint queued_at, held_reported_at;
+    bool retried = false;
+};
+struct SynctexEntry {
+    TimePoint deadline;
+};
+
 struct PendingOp {
     OpKind kind;
     std::uint64_t arrival = 0;
+    std::variant<std::monostate, OpenEntry, FastCompileEntry, AuthCompileEntry, RenderEntry, SynctexEntry> data{};
+
+    template <class T>
+    T* as() {
+        return std::get_if<T>(&data);
+    }
 };
+
+// A rescan sent to the child for a published family (a cite-store serve), closed by the
+// typeset that follows it or by its deadline.
+struct PendingRescan {
+    std::string auth_id;
+    TimePoint queued_at, deadline;
+    std::uint32_t gen = 0;
+    std::optional<reasons::Reason> reason;
+    std::optional<json> citation_health, cite_store;
+};
+
+// Who a "page" event is delivered for.
+struct PageOwner {
+    enum class Kind { ForCompile, OpLess, ForRender } kind = Kind::OpLess;
+    std::string op_id, edit_id;
+    static PageOwner compile(std::string op, std::string edit) { return {Kind::ForCompile, std::move(op), std::move(edit)}; }
+    static PageOwner render(std::string op) { return {Kind::ForRender, std::move(op), {}}; }
+};
+
+// The "page" event of a delivered page file.
+json page_event(const PageOwner& owner, std::uint32_t page, std::uint32_t n_pages, const project::Delivery& file);
+// The project's raster settings as replies show them.
+json raster_json(const project::Project& p);
+// A project id is one plain path component: no "/", ".", "..", NUL or control bytes.
+bool valid_project_id(std::string_view id);
+// A root path the mirror accepts and that is safe as an argument and inside \input{...}.
+bool valid_root(std::string_view root);
 
 // A single-owner cell: borrowed for one call at a time; a nested borrow is a
 // programming error and aborts.
@@ -169,10 +278,15 @@ public:
     // The loop: handles messages and runs the watchdogs until the stop flag is set or
     // every sender is gone.
     void serve();
+    // One turn of the loop: waits at most `wait` for a message, handles it, runs the
+    // watchdogs. False once the loop would end.
+    bool turn(std::chrono::milliseconds wait);
     void handle(Msg msg);
     void dispatch_op(protocol::Op op);
     void emit(json event);
     void shutdown();
+    // Every timer of the session (server_watchdog.cpp).
+    void check_watchdogs();
 
     bool stopping() const { return stop_; }
 
@@ -181,6 +295,7 @@ public:
     std::unordered_map<std::string, PendingOp>& ops() { return ops_; }
     reasons::ReasonCounters& reasons() { return reasons_; }
     OwnerCell<clientmarks::ClientMarks>& marks() { return marks_; }
+    project::Project* project() { return project_.get(); }
 
     // Capabilities, raster formats.
     const project::RasterProbe& raster_probe();
@@ -190,25 +305,104 @@ public:
     std::optional<std::pair<std::string, std::string>> check_raster_format(std::string_view name);
     std::vector<std::string> capabilities();
 
+    // The number given to an edit id when first seen (1, 2, ... in order of first sight).
+    std::uint64_t edit_seq(const std::string& edit_id);
+    // After a respawn attempt: 0 respawned, 1 retry later, 2 gave up, 3 not attempted.
+    void note_respawn(int outcome);
+    // The open reply's extra members: auto_install, raster, auth_scheduler.
+    json with_auto_install(json reply) const;
+
 private:
+    struct CompileRef {
+        std::string op_id, edit_id;
+        std::uint64_t compile_no = 0;
+    };
+
     void write(json event);
     void answer_line(const std::string& line);
     void op_hello(const protocol::Hello& op);
     void op_status(const std::string& op_id);
     void op_viewer_joined(const std::string& op_id);
     void op_not_available(const protocol::Op& op);
-    void check_watchdogs();
+
+    // server_open.cpp
+    void op_open(const protocol::Open& op);
+    // server_stage.cpp
+    void op_stage(const protocol::Stage& op);
+    void maybe_serve_from_store(const std::vector<protocol::StageFile>& files);
+    // server_compile.cpp
+    void op_compile(const protocol::Compile& op);
+    void op_cancel(const protocol::Cancel& op);
+    void resolve_settled_ops();
+    void resolve_fast_ops(std::uint32_t gen, std::uint32_t n_pages, bool window_done);
+    std::optional<CompileRef> newest_compile_op() const;
+    void service_held_renders();
+    json fast_reply(const FastCompileEntry& e, const std::string& op_id, std::vector<std::uint32_t> dirty,
+                    const std::optional<reasons::Reason>& reason, TimePoint now);
+    // Stream jobs are not built yet: there is never one to kill.
+    void kill_stream_job(std::string_view why);
+    // server_view.cpp
+    void op_view(const protocol::View& op);
+    void op_render(const protocol::Render& op);
+    void op_set_raster(const protocol::SetRaster& op);
+    // server_tex.cpp
+    void on_tex(std::uint64_t child, const project::TexEvent& event);
+    void on_page_file(const project::PageFile& f, bool compile_at_arrival, bool answered, std::uint32_t old_pages);
+    void on_typeset_done(std::uint32_t gen, std::uint32_t pages, std::uint32_t old_pages);
+    void on_window_done(std::uint32_t gen, std::uint32_t pages,
+                        const std::optional<std::pair<std::uint32_t, std::uint32_t>>& window);
+    void mark_dirty(std::uint32_t page, std::uint32_t gen);
+    void emit_page_dirty(std::uint32_t page, std::uint32_t gen, std::uint32_t n_pages, bool first_changed);
+    void release_stage_hold(std::uint32_t n_pages, std::string_view why);
+    void flush_page_counters();
+    // server_supervise.cpp
+    void on_tex_exited(std::uint64_t child);
+    void retry_pending_respawn();
+    void check_fast_child_exit(TimePoint now);
+    void restart_wedged_child(TimePoint now);
+    void answer_degraded(const std::string& op_id, const FastCompileEntry& e, const reasons::Reason& why,
+                         TimePoint now);
+
+    std::optional<std::string> find_forwarded_render(std::uint32_t page, bool check_seq);
+    bool fast_on() const;
 
     ServerConfig cfg_;
+    ClockRef clock_;
     MsgSender tx_;
     std::optional<MsgReceiver> rx_;
     protocol::EventWriter writer_;
     OwnerCell<clientmarks::ClientMarks> marks_;
     std::unordered_map<std::string, PendingOp> ops_;
+    std::uint64_t arrivals_ = 0;
     reasons::ReasonCounters reasons_;
     ProbeSlot probe_;
     std::string engine_ = "xelatex";
+    std::string engine_label_;
     std::optional<json> auto_install_status_;  // shown in replies once a project set it
+
+    // The session (server_open.cpp sets it up).
+    std::unique_ptr<project::Project> project_;
+    std::unique_ptr<auth::Scheduler> scheduler_;
+    std::optional<std::filesystem::path> cite_root_;
+    std::unordered_map<std::string, std::uint64_t> edit_seqs_;
+    std::uint64_t edit_counter_ = 0;
+    std::uint64_t compile_counter_ = 0;
+    std::optional<std::string> last_compile_edit_;
+    // The authoritative job in flight, as the scheduler reported its start. One field for
+    // the published family's auth id, whoever published it.
+    struct AuthJob {
+        std::string auth_id, covered_edit_id;
+    };
+    std::optional<AuthJob> auth_job_;
+    std::optional<std::string> published_auth_id_;
+    std::shared_ptr<std::atomic<std::uint32_t>> publishes_ = std::make_shared<std::atomic<std::uint32_t>>(0);
+    std::deque<PendingRescan> rescans_;
+    std::map<std::uint64_t, std::string> fast_inverse_;  // query id -> op id
+    std::uint64_t stage_counter_ = 0, stage_epoch_ = 0;
+    std::optional<std::uint64_t> wedge_restarted_for_;
+    bool wedge_again_logged_ = false;
+    bool installing_ = false;  // a package install round runs (none in this build)
+
     bool hello_failed_ = false;
     bool stop_ = false;
     bool shut_down_ = false;

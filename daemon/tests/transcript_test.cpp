@@ -82,11 +82,12 @@ TEST(Transcript, LinesInEventsOut) {
              "\n",
          {hello_ok("h", full_caps),
           done_err_line("f", "infra:protocol", "op \"synctex_forward\" is not available yet in this build of vornd")}},
-        {"ops whose handlers are not built yet",
-         op("open", "o", R"(,"project_id":"p","root":"main.tex")") + "\n" + op("cancel", "k", R"(,"scope":"all")") +
-             "\n",
-         {done_err_line("o", "infra:protocol", "op \"open\" is not available yet in this build of vornd"),
-          done_err_line("k", "infra:protocol", "op \"cancel\" is not available yet in this build of vornd")}},
+        {"an op whose handler is not built yet",
+         op("bootstrap_tl", "b") + "\n",
+         {done_err_line("b", "infra:protocol", "op \"bootstrap_tl\" is not available yet in this build of vornd")}},
+        {"cancel with nothing open stops nothing",
+         op("cancel", "k", R"(,"scope":"all")") + "\n",
+         {done_ok_line("k", {{"killed", {{"auth", false}, {"fast", 0}}}, {"disarmed", false}})}},
     };
     for (const auto& c : cases) {
         ScriptedHost host;

@@ -14,8 +14,9 @@
 // "p<page>-g<gen>.png", then "page-raster"), page-dirty for the other pages, a log
 // append and typeset-done. Root comments "% halt: <message>" and "% drop-figure: <name>"
 // give a halted run and a figure-dropped line.
-// Every command line read is counted, valid or not, and answered by "changes-seen";
-// open, open-base64, close, change and rescan start a new generation; render-page
+// Every command line read is counted, valid or not, and answered by "changes-seen" before
+// anything else the command makes it write; open, open-base64, close, change and rescan
+// start a new generation, which that "changes-seen" already names; render-page
 // answers with a page file or render-miss; synctex-inverse answers "synctex".
 //
 // Knobs (environment): FAKE_QUARVELLE_LOG (a command log: "start <args>", "env K=V",
@@ -31,6 +32,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -183,6 +185,9 @@ struct Driver {
         log_line("cmd " + line);
         json c = json::parse(line, nullptr, false);
         bool retypeset = false;
+        // What the command makes the driver write comes after its acknowledgement, as in
+        // the driver's loop: changes-seen, then renders, window passes and answers.
+        std::function<void()> answer;
         if (!c.is_array() || c.empty() || !c[0].is_string()) {
             std::cerr << "[command] unknown verb: " << line << std::endl;
         } else {
@@ -209,22 +214,28 @@ struct Driver {
                 window = true;
                 first = c[1];
                 last = c[2];
-                render_window();
+                answer = [this] { render_window(); };
             } else if (verb == "raster-config" && c.size() == 4) {
                 format = c[3];
             } else if (verb == "render-page" && c.size() == 2) {
                 std::uint32_t p = c[1];
-                if (p < pages && !raster_dir.empty())
-                    write_page(p);
-                else
-                    emit(json::array({"render-miss", p, gen, pages}));
+                answer = [this, p] {
+                    if (p < pages && !raster_dir.empty())
+                        write_page(p);
+                    else
+                        emit(json::array({"render-miss", p, gen, pages}));
+                };
             } else if (verb == "synctex-inverse" && c.size() == 5) {
-                emit(json::array({"synctex", c[1], root, 1, -1}));
+                json id = c[1];
+                answer = [this, id] { emit(json::array({"synctex", id, root, 1, -1})); };
             } else {
                 std::cerr << "[command] unknown verb: " << verb << std::endl;
             }
         }
-        emit(json::array({"changes-seen", gen, count}));
+        // A batch that changed a file begins its generation before the acknowledgement,
+        // which names that generation.
+        emit(json::array({"changes-seen", retypeset ? gen + 1 : gen, count}));
+        if (answer) answer();
         if (retypeset) typeset();
     }
 };
