@@ -7,6 +7,4 @@
 
 namespace qx {
 
-int32_t new_edge(small_number s, scaled w);
-
 }  // namespace qx

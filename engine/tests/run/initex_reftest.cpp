@@ -253,6 +253,10 @@ TEST_P(InitexReference, LogEqualsXetex) {
 // chars: characters beyond a TFM font, accents on them, \noboundary, the null
 //   font, inter-character tokens around ligatures and hyphens, hyphen characters
 //   followed by empty discretionaries, space factors
+// display: displays at the start of a paragraph in a \vbox: \eqno and \leqno,
+//   numbers too wide or too close, squeezing, \parshape and \hangindent,
+//   \predisplaysize and \predisplaydirection set by hand, migrating material,
+//   \everydisplay, \showlists, and the errors of a display's end
 // badtfm: TFM files that break the format's rules (made by the test from cmr10.tfm)
 //   and fonts with few parameters or a boundary character (made by pltotf)
 INSTANTIATE_TEST_SUITE_P(Documents, InitexReference,
@@ -264,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(Documents, InitexReference,
                                            Document{"loop", {}}, Document{"tfm", {}},
                                            Document{"boxes", {}}, Document{"lists", {}}, Document{"chars", {}},
                                            Document{"badtfm", {}, make_tfm_files}, Document{"pages", {}},
-                                           Document{"patterns", {}}, Document{"math", {}}),
+                                           Document{"patterns", {}}, Document{"math", {}}, Document{"display", {}}),
                          [](const ::testing::TestParamInfo<Document>& info) { return std::string(info.param.name); });
 
 }  // namespace
