@@ -226,7 +226,9 @@ TEST_P(XdvReference, PagesEqualXetex) {
 //   size set and unset, an upwards vbox, raised and lowered boxes
 // manyfonts: 300 fonts, so every font selection and definition form is written
 // pages: 200 pages with 900-byte specials, crossing the buffer halves many times
-INSTANTIATE_TEST_SUITE_P(Documents, XdvReference, ::testing::Values("shipout", "manyfonts", "pages"),
+// display: displays on the main vertical list with the page builder: numbers,
+//   display penalties that break pages, lines laid out for a text direction
+INSTANTIATE_TEST_SUITE_P(Documents, XdvReference, ::testing::Values("shipout", "manyfonts", "pages", "display"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
