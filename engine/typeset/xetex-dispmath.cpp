@@ -476,11 +476,7 @@ void resume_after_display() {
     push_nest();
     cur_list.mode = hmode;
     space_factor() = 1000;
-    const int32_t language = int_par(language_code);
-    cur_lang = static_cast<uint8_t>(language <= 0 || language > 255 ? 0 : language);
-    clang() = cur_lang;
-    cur_list.prev_graf =
-        (norm_min(int_par(left_hyphen_min_code)) * 64 + norm_min(int_par(right_hyphen_min_code))) * 65536 + cur_lang;
+    set_paragraph_language();
     // A space right after the closing $$ is swallowed.
     get_x_token();
     if (cur_cmd != spacer) back_input();

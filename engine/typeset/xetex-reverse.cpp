@@ -74,48 +74,8 @@ void just_copy(int32_t p, int32_t h, int32_t t) {
                 mem[r + 2] = mem[p + 2];  // SyncTeX
                 break;
             case whatsit_node:
-                switch (subtype(p)) {
-                case open_node:
-                    r = get_node(open_node_size);
-                    words = open_node_size;
-                    break;
-                case write_node:
-                case special_node:
-                    r = get_node(write_node_size);
-                    add_token_ref(write_tokens(p));
-                    words = write_node_size;
-                    break;
-                case close_node:
-                case language_node:
-                    r = get_node(small_node_size);
-                    words = small_node_size;
-                    break;
-                case pdf_save_pos_node:
-                    r = get_node(small_node_size);
-                    break;
-                case native_word_node:
-                case native_word_node_AT:
-                    words = native_size(p);
-                    r = get_node(words);
-                    for (int32_t k = words - 1; k >= 0; --k) mem[r + k] = mem[p + k];
-                    words = 0;
-                    // The copy gets glyph information of its own: both are freed apart.
-                    native_glyph_info_ptr(r) = nullptr;
-                    native_glyph_count(r) = 0;
-                    copy_native_glyph_info(p, r);
-                    break;
-                case glyph_node:
-                    r = get_node(glyph_node_size);
-                    words = glyph_node_size;
-                    break;
-                case pic_node:
-                case pdf_node:
-                    words = pic_node_words(pic_path_length(p));
-                    r = get_node(words);
-                    break;
-                default:
-                    confusion("ext2");
-                }
+                r = copy_whatsit(p);
+                words = 0;
                 break;
             default:
                 // Penalties, marks, insertions, adjusts, discretionaries: no width.
