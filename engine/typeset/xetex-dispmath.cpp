@@ -27,7 +27,6 @@ namespace {
 
 constexpr small_number left_to_right = 0;
 constexpr small_number right_to_left = 1;
-constexpr uint16_t dlist = 2;  // box subtype: already in its final (display) order
 
 inline bool end_LR(int32_t p) { return subtype(p) % 2 == 1; }
 inline int32_t end_LR_type(int32_t p) { return L_code * (subtype(p) / L_code) + end_M_code; }

@@ -14,8 +14,6 @@ namespace qx {
 
 namespace {
 
-constexpr int32_t math_char = 1;
-constexpr int32_t default_code = 0x40000000;  // fraction rule of the font's default thickness
 constexpr int32_t unicode_delimiter_base = 0x40000000;
 
 bool fam_in_range() { return int_par(cur_fam_code) >= 0 && int_par(cur_fam_code) < number_math_families; }
