@@ -257,6 +257,11 @@ TEST_P(InitexReference, LogEqualsXetex) {
 //   numbers too wide or too close, squeezing, \parshape and \hangindent,
 //   \predisplaysize and \predisplaydirection set by hand, migrating material,
 //   \everydisplay, \showlists, and the errors of a display's end
+// (not listed until paragraphs can be broken: dispara, paragraphs before displays:
+//   \predisplaysize after indented, short and full lines, stretched last lines,
+//   \parshape, \hangindent, \leftskip and \rightskip in the lines of a known
+//   direction, \displaywidowpenalties, TeX--XeT lines; plainmath, plain TeX's
+//   \eqalign, \displaylines, \cases, \pmatrix, \eqalignno with \eqno and \leqno)
 // badtfm: TFM files that break the format's rules (made by the test from cmr10.tfm)
 //   and fonts with few parameters or a boundary character (made by pltotf)
 INSTANTIATE_TEST_SUITE_P(Documents, InitexReference,
