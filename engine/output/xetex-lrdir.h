@@ -7,4 +7,6 @@
 
 namespace qx {
 
+int32_t new_edge(small_number s, scaled w);
+
 }  // namespace qx

@@ -21,15 +21,6 @@ inline int32_t LR_dir(int32_t p) { return subtype(p) / R_code; }
 
 }  // namespace
 
-int32_t new_edge(small_number s, scaled w) {
-    const int32_t p = get_node(edge_node_size);
-    type(p) = edge_node;
-    subtype(p) = static_cast<uint16_t>(s);
-    width(p) = w;
-    edge_dist(p) = 0;
-    return p;
-}
-
 void just_copy(int32_t p, int32_t h, int32_t t) {
     for (; p != null_pointer; p = link(p)) {
         int32_t r = null_pointer;

@@ -16,7 +16,5 @@ void just_copy(int32_t p, int32_t h, int32_t t);
 // up to the marker's matching end into a list that becomes link(temp_head), an
 // edge node carrying the end marker's width closing the reversed segment.
 void just_reverse(int32_t p);
-// A new edge node: direction s, width w, edge distance 0.
-int32_t new_edge(small_number s, scaled w);
 
 }  // namespace qx
