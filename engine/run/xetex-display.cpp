@@ -16,9 +16,6 @@ namespace qx {
 
 namespace {
 
-constexpr int32_t math_char = 1;                  // noad field holding a family and character
-constexpr int32_t default_thickness = 0x40000000;  // fraction rule of the font's default thickness
-constexpr uint16_t box_display_subtype = 2;        // an hlist that is a display line
 constexpr int32_t language_default_pg = 0x830000;  // prev_graf field of a paragraph in the default language
 
 inline int32_t cur_length() { return pool_ptr - str_start[str_ptr - first_pool_string]; }
@@ -80,7 +77,7 @@ void print_box_line(int32_t p) {
             print_cstr(", shifted ");
             print_scaled(shift_amount(p));
         }
-        if (type(p) == hlist_node && subtype(p) == box_display_subtype) print_cstr(", display");
+        if (type(p) == hlist_node && subtype(p) == dlist) print_cstr(", display");
     }
     node_list_display(list_ptr(p), '.');
 }
@@ -215,7 +212,7 @@ void print_noad_line(int32_t p) {
 
 void print_fraction_line(int32_t p) {
     print_esc_cstr("fraction, thickness ");
-    if (thickness(p) == default_thickness) print_cstr("= default");
+    if (thickness(p) == default_code) print_cstr("= default");
     else print_scaled(thickness(p));
     if (delimiter_is_set(left_delimiter(p))) {
         print_cstr(", left-delimiter ");

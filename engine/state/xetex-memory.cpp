@@ -406,6 +406,50 @@ void flush_node_list(int32_t p) {
     }
 }
 
+int32_t copy_whatsit(int32_t p) {
+    int32_t size;
+    int32_t words = -1;  // words copied, when not all of them
+    switch (subtype(p)) {
+    case open_node:
+        size = open_node_size;
+        break;
+    case write_node:
+    case special_node:
+        add_token_ref(write_tokens(p));
+        size = write_node_size;
+        break;
+    case close_node:
+    case language_node:
+        size = small_node_size;
+        break;
+    case pdf_save_pos_node:
+        size = small_node_size;
+        words = 1;
+        break;
+    case native_word_node:
+    case native_word_node_AT:
+        size = native_size(p);
+        break;
+    case glyph_node:
+        size = glyph_node_size;
+        break;
+    case pic_node:
+    case pdf_node:
+        size = picture_words(p);
+        break;
+    default:
+        confusion("ext2");
+    }
+    const int32_t r = get_node(size);
+    for (int32_t k = (words < 0 ? size : words) - 1; k >= 0; --k) mem[r + k] = mem[p + k];
+    if (is_native_word(p)) {
+        native_glyph_info_ptr(r) = nullptr;
+        native_glyph_count(r) = 0;
+        copy_native_glyph_info(p, r);
+    }
+    return r;
+}
+
 int32_t copy_node_list(int32_t p) {
     int32_t h = get_avail();
     int32_t q = h;
@@ -438,47 +482,8 @@ int32_t copy_node_list(int32_t p) {
                 words = ins_node_size - 1;
                 break;
             case whatsit_node:
-                switch (subtype(p)) {
-                case open_node:
-                    r = get_node(open_node_size);
-                    words = open_node_size;
-                    break;
-                case write_node:
-                case special_node:
-                    r = get_node(write_node_size);
-                    add_token_ref(write_tokens(p));
-                    words = write_node_size;
-                    break;
-                case close_node:
-                case language_node:
-                    r = get_node(small_node_size);
-                    words = small_node_size;
-                    break;
-                case pdf_save_pos_node:
-                    r = get_node(small_node_size);
-                    break;
-                case native_word_node:
-                case native_word_node_AT:
-                    words = native_size(p);
-                    r = get_node(words);
-                    for (int32_t k = words - 1; k >= 0; --k) mem[r + k] = mem[p + k];
-                    words = 0;
-                    native_glyph_info_ptr(r) = nullptr;
-                    native_glyph_count(r) = 0;
-                    copy_native_glyph_info(p, r);
-                    break;
-                case glyph_node:
-                    r = get_node(glyph_node_size);
-                    words = glyph_node_size;
-                    break;
-                case pic_node:
-                case pdf_node:
-                    words = picture_words(p);
-                    r = get_node(words);
-                    break;
-                default:
-                    confusion("ext2");
-                }
+                r = copy_whatsit(p);
+                words = 0;
                 break;
             case glue_node:
                 r = get_node(medium_node_size);

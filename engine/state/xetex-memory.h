@@ -29,6 +29,9 @@ void copy_native_glyph_info(int32_t src, int32_t dest);
 int32_t prev_rightmost(int32_t s, int32_t e);
 void flush_node_list(int32_t p);
 int32_t copy_node_list(int32_t p);
+// A copy of whatsit p: the token list of a \write or \special gains a reference,
+// and a native word gets glyph information of its own, so each copy is freed apart.
+int32_t copy_whatsit(int32_t p);
 int32_t badness(scaled t, scaled s);
 
 }  // namespace qx

@@ -137,6 +137,8 @@ inline int32_t& list_ptr(int32_t p) { return mem[p + list_offset].b32.s1; }
 inline uint16_t& glue_order(int32_t p) { return mem[p + list_offset].b16.s0; }
 inline uint16_t& glue_sign(int32_t p) { return mem[p + list_offset].b16.s1; }
 inline double& glue_set(int32_t p) { return mem[p + glue_offset].gr; }
+// Hlist subtype of a display line or an equation number: already in visual order.
+inline constexpr uint16_t dlist = 2;
 // Unset nodes reuse fields of a box.
 inline uint16_t& span_count(int32_t p) { return subtype(p); }
 inline scaled& glue_stretch(int32_t p) { return mem[p + glue_offset].b32.s1; }
@@ -233,14 +235,17 @@ inline int32_t nucleus(int32_t p) { return p + 1; }
 inline int32_t supscr(int32_t p) { return p + 2; }
 inline int32_t subscr(int32_t p) { return p + 3; }
 inline int32_t& math_type(int32_t p) { return mem[p].b32.s1; }
+inline constexpr int32_t math_char = 1;       // a family (low byte) and character (plane in the high byte)
 inline constexpr int32_t sub_box = 2;
 inline constexpr int32_t sub_mlist = 3;
+inline constexpr int32_t math_text_char = 4;  // a math_char known to take no italic correction
 inline int32_t left_delimiter(int32_t p) { return p + 4; }
 inline int32_t right_delimiter(int32_t p) { return p + 5; }
 inline int32_t accent_chr(int32_t p) { return p + 4; }
 inline int32_t numerator(int32_t p) { return supscr(p); }
 inline int32_t denominator(int32_t p) { return subscr(p); }
 inline scaled& thickness(int32_t p) { return width(p); }
+inline constexpr int32_t default_code = 0x40000000;  // thickness: the font's default rule
 inline int32_t& display_mlist(int32_t p) { return mem[p + 1].b32.s0; }
 inline int32_t& text_mlist(int32_t p) { return mem[p + 1].b32.s1; }
 inline int32_t& script_mlist(int32_t p) { return mem[p + 2].b32.s0; }

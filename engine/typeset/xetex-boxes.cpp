@@ -623,11 +623,7 @@ void new_graf(bool indented) {
     push_nest();
     cur_list.mode = hmode;
     space_factor() = 1000;
-    const int32_t language = int_par(language_code);
-    cur_lang = static_cast<uint8_t>(language <= 0 || language > 255 ? 0 : language);
-    clang() = cur_lang;
-    cur_list.prev_graf =
-        (norm_min(int_par(left_hyphen_min_code)) * 64 + norm_min(int_par(right_hyphen_min_code))) * 65536 + cur_lang;
+    set_paragraph_language();
     if (indented) {
         cur_list.tail = new_null_box();
         link(cur_list.head) = cur_list.tail;
@@ -682,6 +678,14 @@ void end_graf() {
     }
     normal_paragraph();
     error_count = 0;
+}
+
+void set_paragraph_language() {
+    const int32_t language = int_par(language_code);
+    cur_lang = static_cast<uint8_t>(language <= 0 || language > 255 ? 0 : language);
+    clang() = cur_lang;
+    cur_list.prev_graf =
+        (norm_min(int_par(left_hyphen_min_code)) * 64 + norm_min(int_par(right_hyphen_min_code))) * 65536 + cur_lang;
 }
 
 int32_t norm_min(int32_t h) {

@@ -24,5 +24,8 @@ void indent_in_hmode();
 void head_for_vmode();
 void end_graf();
 int32_t norm_min(int32_t h);
+// A new horizontal list takes \language (0 outside 1..255) as its current
+// language and records it with the hyphen minimums in its prev_graf.
+void set_paragraph_language();
 
 }  // namespace qx

@@ -14,8 +14,6 @@ namespace qx {
 
 namespace {
 
-constexpr int32_t math_char = 1;
-constexpr int32_t default_code = 0x40000000;  // fraction rule of the font's default thickness
 constexpr int32_t unicode_delimiter_base = 0x40000000;
 
 bool fam_in_range() { return int_par(cur_fam_code) >= 0 && int_par(cur_fam_code) < number_math_families; }
@@ -92,6 +90,28 @@ bool math_fonts_sufficient(int32_t fam, int32_t needed) {
     return true;
 }
 
+// Deletes the current formula, with an error, unless the math symbol and
+// extension fonts are there; true when it was deleted.
+bool delete_if_fonts_missing() {
+    if (!math_fonts_sufficient(2, 22)) {
+        report_error("Math formula deleted: Insufficient symbol fonts",
+                     {"Sorry, but I can't typeset math unless \\textfont 2",
+                      "and \\scriptfont 2 and \\scriptscriptfont 2 have all",
+                      "the \\fontdimen values needed in math symbol fonts."});
+        flush_math();
+        return true;
+    }
+    if (!math_fonts_sufficient(3, 13)) {
+        report_error("Math formula deleted: Insufficient extension fonts",
+                     {"Sorry, but I can't typeset math unless \\textfont 3",
+                      "and \\scriptfont 3 and \\scriptscriptfont 3 have all",
+                      "the \\fontdimen values needed in math extension fonts."});
+        flush_math();
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void push_math(int32_t c) {
@@ -105,8 +125,8 @@ void push_math(int32_t c) {
 void init_math() {
     get_token();
     if (cur_cmd == math_shift && cur_list.mode > 0) {
-        // Displays need the paragraph builder's measurements of the last line.
-        not_implemented("display math");
+        init_display();
+        return;
     }
     back_input();
     push_math(math_shift_group);
@@ -480,28 +500,24 @@ int32_t fin_mlist(int32_t p) {
 }
 
 void after_math() {
-    bool danger = false;
-    if (!math_fonts_sufficient(2, 22)) {
-        report_error("Math formula deleted: Insufficient symbol fonts",
-                     {"Sorry, but I can't typeset math unless \\textfont 2",
-                      "and \\scriptfont 2 and \\scriptscriptfont 2 have all",
-                      "the \\fontdimen values needed in math symbol fonts."});
-        flush_math();
-        danger = true;
-    } else if (!math_fonts_sufficient(3, 13)) {
-        report_error("Math formula deleted: Insufficient extension fonts",
-                     {"Sorry, but I can't typeset math unless \\textfont 3",
-                      "and \\scriptfont 3 and \\scriptscriptfont 3 have all",
-                      "the \\fontdimen values needed in math extension fonts."});
-        flush_math();
-        danger = true;
+    // A display keeps its prototype box in its list, which fin_mlist leaves.
+    int32_t j = cur_list.mode == mmode ? cur_list.eTeX_aux : null_pointer;
+    bool danger = delete_if_fonts_missing();
+    int32_t m = cur_list.mode;
+    int32_t p = fin_mlist(null_pointer);
+    int32_t a = null_pointer;
+    bool l = false;
+    if (cur_list.mode == -m) {
+        // The end of an equation number: the display's own list follows it.
+        a = fin_eq_no(p, l);
+        j = cur_list.mode == mmode ? cur_list.eTeX_aux : null_pointer;
+        danger = delete_if_fonts_missing();
+        m = cur_list.mode;
+        p = fin_mlist(null_pointer);
     }
-    (void)danger;
-    const int32_t m = cur_list.mode;
-    const int32_t p = fin_mlist(null_pointer);
-    if (cur_list.mode == -m || m > 0) {
-        // Equation numbers and displays belong to the display builder.
-        not_implemented("display math");
+    if (m > 0) {
+        fin_display(p, a, l, danger, j);
+        return;
     }
     tail_append(new_math(dimen_par(math_surround_code), 0));
     cur_mlist = p;

@@ -18,9 +18,6 @@ namespace qx {
 
 namespace {
 
-constexpr int32_t math_char = 1;
-constexpr int32_t math_text_char = 4;
-constexpr int32_t default_code = 0x40000000;
 constexpr uint16_t lig_tag = 1;
 constexpr uint16_t list_tag = 2;
 constexpr uint16_t stop_flag = 128;

@@ -275,9 +275,11 @@ TEST_P(XdvReference, PagesEqualXetex) {
 // pictures: \XeTeXpicfile and \XeTeXpdffile with their options, \XeTeXpdfpagecount
 // texxet: mixed directions reversed at ship-out, and its direction problems
 // mathnotes: inline math and footnotes through the page builder and an output routine
+// display: displays on the main vertical list with the page builder: numbers,
+//   display penalties that break pages, lines laid out for a text direction
 INSTANTIATE_TEST_SUITE_P(Documents, XdvReference,
                          ::testing::Values("shipout", "manyfonts", "pages", "native", "pictures", "texxet",
-                                           "mathnotes"),
+                                           "mathnotes", "display"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

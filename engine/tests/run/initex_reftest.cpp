@@ -345,6 +345,15 @@ TEST_P(InitexReference, LogEqualsXetex) {
 //   crashes on the latter; fonts/fontquery_test.cpp checks them)
 // otmathkern: superscripts and subscripts with cut-in kerns at three pairs of sizes,
 //   in a copy of Latin Modern Math given MATH kerns by reference/mathkern.py
+// display: displays at the start of a paragraph in a \vbox: \eqno and \leqno,
+//   numbers too wide or too close, squeezing, \parshape and \hangindent,
+//   \predisplaysize and \predisplaydirection set by hand, migrating material,
+//   \everydisplay, \showlists, and the errors of a display's end
+// dispara: paragraphs before displays: \predisplaysize after indented, short and
+//   full lines, stretched last lines, \parshape, \hangindent, \leftskip and
+//   \rightskip in the lines of a known direction, \displaywidowpenalties, TeX--XeT lines
+// plainmath: plain TeX's \eqalign, \displaylines, \cases, \pmatrix, \eqalignno
+//   with \eqno and \leqno
 // badtfm: TFM files that break the format's rules (made by the test from cmr10.tfm)
 //   and fonts with few parameters or a boundary character (made by pltotf)
 // align: \halign and \valign in boxes, to and spread, periodic preambles, \span and
@@ -382,17 +391,18 @@ INSTANTIATE_TEST_SUITE_P(Documents, InitexReference,
                                            Document{"loop", {}}, Document{"tfm", {}},
                                            Document{"boxes", {}}, Document{"lists", {}}, Document{"chars", {}},
                                            Document{"badtfm", {}, make_tfm_files}, Document{"pages", {}},
-                                           Document{"patterns", {}}, Document{"math", {}},
+                                           Document{"patterns", {}}, Document{"math", {}}, Document{"display", {}},
                                            Document{"align", {}}, Document{"plainpages", {}, copy_plain},
                                            Document{"plainalign", {}, copy_plain},
-                                           Document{"dispalign", {}, nullptr, "display math"},
-                                           Document{"plaindisp", {}, copy_plain, "display math"},
+                                           Document{"dispalign", {}},
+                                           Document{"plaindisp", {}, copy_plain},
                                            Document{"otmath", {}}, Document{"fontquery", {}},
                                            Document{"otmathkern", {}, make_math_kern_font},
                                            Document{.name = "paragraphs", .outputs = {}, .from_marker = "REFERENCE-START"},
                                            Document{.name = "hyphenation", .outputs = {}, .prepare = make_tfm_files, .from_marker = "REFERENCE-START"},
                                            Document{.name = "protrusion", .outputs = {}, .from_marker = "REFERENCE-START"},
-                                           Document{.name = "native", .outputs = {}, .from_marker = "REFERENCE-START"}),
+                                           Document{.name = "native", .outputs = {}, .from_marker = "REFERENCE-START"},
+                                           Document{"dispara", {}}, Document{"plainmath", {}, copy_plain}),
                          [](const ::testing::TestParamInfo<Document>& info) { return std::string(info.param.name); });
 
 }  // namespace
