@@ -321,11 +321,13 @@ struct default_paper_cache {
 };
 default_paper_cache the_paper;
 
-void read_dvipdfmx_cfg(float* w, float* h) {
+// The paper of dvipdfmx.cfg's "p" line; false when it has none.
+bool read_dvipdfmx_cfg(float* w, float* h) {
     char path[4096];
-    if (!qvl_kpsewhich("dvipdfmx", "other text files", "dvipdfmx.cfg", path)) return;
+    if (!qvl_kpsewhich("dvipdfmx", "other text files", "dvipdfmx.cfg", path)) return false;
     FILE* f = qvl_fopen(path, "r");
-    if (!f) return;
+    if (!f) return false;
+    bool found = false;
     char line[256];
     while (std::fgets(line, sizeof line, f)) {
         const char* p = line;
@@ -333,7 +335,31 @@ void read_dvipdfmx_cfg(float* w, float* h) {
         if (p[0] != 'p' || (p[1] != ' ' && p[1] != '\t')) continue;
         p++;
         while (*p == ' ' || *p == '\t') p++;
+        found |= paper_named(p, w, h) == 0;
+    }
+    std::fclose(f);
+    return found;
+}
+
+// Without a "p" line, Debian's dvipdfmx takes the system's paper as libpaper names
+// it: $PAPERSIZE, else the first word of the file named by $PAPERCONF or of
+// /etc/papersize. The pages we draw must have the size its PDF pages have.
+void read_system_paper(float* w, float* h) {
+    const char* env = std::getenv("PAPERSIZE");
+    if (env && *env) {
+        paper_named(env, w, h);
+        return;
+    }
+    const char* conf = std::getenv("PAPERCONF");
+    FILE* f = qvl_fopen(conf && *conf ? conf : "/etc/papersize", "r");
+    if (!f) return;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+        const char* p = line;
+        while (*p == ' ' || *p == '\t') p++;
+        if (*p == '#' || *p == '\n' || *p == '\0') continue;
         paper_named(p, w, h);
+        break;
     }
     std::fclose(f);
 }
@@ -586,8 +612,8 @@ void dvi_default_paper(float* width, float* height) {
             } else {
                 paper_named(env, &w, &h);
             }
-        } else {
-            read_dvipdfmx_cfg(&w, &h);
+        } else if (!read_dvipdfmx_cfg(&w, &h)) {
+            read_system_paper(&w, &h);
         }
         the_paper.width = w;
         the_paper.height = h;

@@ -41,18 +41,17 @@ std::string appended(const std::string& out, const std::string& stream) {
 // The driver starts the engine, which bakes its preview format into the cache (a
 // folder of the test's own here) before the handshake, then runs the document until it
 // ends or reaches a procedure that is not built yet.
-TEST(EngineChannel, DriverRunsTheEngineUntilItEndsOrHalts) {
+TEST(EngineChannel, DriverRunsALatexDocumentToItsEnd) {
     QVTEST_REQUIRE_PROGRAM("kpsewhich");
     qvtest::TempDir dir;
     qvtest::ScopedEnv cache("XDG_CACHE_HOME", (dir / "cache").string());
     dir.write("doc.tex", "\\documentclass{article}\\begin{document}x\\end{document}\n");
     // The driver starts the quarvelle-xetex beside it: the one built with it.
-    auto r = drivertest::run_session(qvtest::program("quarvelle-headless"), {"doc.tex"}, "", dir.path(),
+    auto r = drivertest::run_session(qvtest::program("quarvelle-headless"), {"-texlive", "doc.tex"}, "", dir.path(),
                                      "(typeset-done");
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    const bool ended = r.out.find("(typeset-done 1 0 ok)") != std::string::npos;
-    const bool halted = r.out.find("(typeset-done 1 0 halted \"not implemented: ") != std::string::npos;
-    EXPECT_TRUE(ended || halted) << r.out << r.err;
+    // One page, and a run that ended as TeX ends it.
+    EXPECT_NE(r.out.find("(typeset-done 1 1 ok)"), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.err.find("quarvelle: handshake success"), std::string::npos) << r.err;
 }
 

@@ -282,6 +282,29 @@ TEST(DviPrescan, DefaultPaperFromTheEnvironment) {
     dvi_default_paper_forget();
 }
 
+// dvipdfmx.cfg as Debian ships it has no "p" line: the paper is then the system's,
+// as Debian's dvipdfmx takes it.
+TEST(DviPrescan, DefaultPaperFallsBackToTheSystemsPaper) {
+    qvtest::TempDir dir("paper");
+    qvtest::write_file(dir / "papersize", "# the paper\n\na5\n");
+    struct Case {
+        const char* papersize;
+        const char* conf;
+        float w, h;
+    } cases[] = {{"", "papersize", 419.528f, 595.276f}, {"legal", "papersize", 612, 1008}, {"", "missing", 612, 792}};
+    for (const Case& c : cases) {
+        qvtest::ScopedEnv quarvelle("QUARVELLE_PAPER", "");
+        qvtest::ScopedEnv size("PAPERSIZE", c.papersize);
+        qvtest::ScopedEnv conf("PAPERCONF", (dir / c.conf).string());
+        dvi_default_paper_forget();
+        float w, h;
+        dvi_default_paper(&w, &h);
+        EXPECT_FLOAT_EQ(w, c.w) << c.papersize << " " << c.conf;
+        EXPECT_FLOAT_EQ(h, c.h) << c.papersize << " " << c.conf;
+    }
+    dvi_default_paper_forget();
+}
+
 }  // namespace
 
 namespace {
