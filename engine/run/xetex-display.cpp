@@ -212,7 +212,8 @@ void print_noad_line(int32_t p) {
 
 void print_fraction_line(int32_t p) {
     print_esc_cstr("fraction, thickness ");
-    if (thickness(p) == default_code) print_cstr("= default");
+    if (thickness(p) == default_code)
+        print_cstr("= default");
     else print_scaled(thickness(p));
     if (delimiter_is_set(left_delimiter(p))) {
         print_cstr(", left-delimiter ");

@@ -410,35 +410,35 @@ int32_t copy_whatsit(int32_t p) {
     int32_t size;
     int32_t words = -1;  // words copied, when not all of them
     switch (subtype(p)) {
-    case open_node:
-        size = open_node_size;
-        break;
-    case write_node:
-    case special_node:
-        add_token_ref(write_tokens(p));
-        size = write_node_size;
-        break;
-    case close_node:
-    case language_node:
-        size = small_node_size;
-        break;
-    case pdf_save_pos_node:
-        size = small_node_size;
-        words = 1;
-        break;
-    case native_word_node:
-    case native_word_node_AT:
-        size = native_size(p);
-        break;
-    case glyph_node:
-        size = glyph_node_size;
-        break;
-    case pic_node:
-    case pdf_node:
-        size = picture_words(p);
-        break;
-    default:
-        confusion("ext2");
+        case open_node:
+            size = open_node_size;
+            break;
+        case write_node:
+        case special_node:
+            add_token_ref(write_tokens(p));
+            size = write_node_size;
+            break;
+        case close_node:
+        case language_node:
+            size = small_node_size;
+            break;
+        case pdf_save_pos_node:
+            size = small_node_size;
+            words = 1;
+            break;
+        case native_word_node:
+        case native_word_node_AT:
+            size = native_size(p);
+            break;
+        case glyph_node:
+            size = glyph_node_size;
+            break;
+        case pic_node:
+        case pdf_node:
+            size = picture_words(p);
+            break;
+        default:
+            confusion("ext2");
     }
     const int32_t r = get_node(size);
     for (int32_t k = (words < 0 ? size : words) - 1; k >= 0; --k) mem[r + k] = mem[p + k];

@@ -235,7 +235,7 @@ inline int32_t nucleus(int32_t p) { return p + 1; }
 inline int32_t supscr(int32_t p) { return p + 2; }
 inline int32_t subscr(int32_t p) { return p + 3; }
 inline int32_t& math_type(int32_t p) { return mem[p].b32.s1; }
-inline constexpr int32_t math_char = 1;       // a family (low byte) and character (plane in the high byte)
+inline constexpr int32_t math_char = 1;  // a family (low byte) and character (plane in the high byte)
 inline constexpr int32_t sub_box = 2;
 inline constexpr int32_t sub_mlist = 3;
 inline constexpr int32_t math_text_char = 4;  // a math_char known to take no italic correction

@@ -120,70 +120,70 @@ scaled last_line_width(int32_t x) {
             visible = true;
         } else {
             switch (type(p)) {
-            case hlist_node:
-            case vlist_node:
-            case rule_node:
-                d = width(p);
-                visible = true;
-                break;
-            case ligature_node:
-                // Measured as the character it stands for.
-                mem[lig_trick] = mem[lig_char(p)];
-                link(lig_trick) = link(p);
-                p = lig_trick;
-                xtx_ligature_present = true;
-                continue;
-            case kern_node:
-            case margin_kern_node:
-                d = width(p);
-                break;
-            case math_node:
-                d = width(p);
-                if (texxet) {
-                    if (end_LR(p)) {
-                        if (info(LR_ptr) == end_LR_type(p)) {
-                            pop_LR();
-                        } else if (subtype(p) > L_code) {
-                            w = max_dimen;
-                            goto done;
-                        }
-                    } else {
-                        push_LR(p);
-                        if (LR_dir(p) != cur_dir) {
-                            // The segment runs the other way: walk on in its reversal.
-                            just_reverse(p);
-                            p = temp_head;
-                        }
-                    }
-                } else if (subtype(p) >= L_code) {
-                    w = max_dimen;
-                    goto done;
-                }
-                break;
-            case edge_node:
-                d = width(p);
-                cur_dir = static_cast<small_number>(subtype(p));
-                break;
-            case glue_node: {
-                const int32_t q = glue_ptr(p);
-                d = width(q);
-                if (glue_sign(just_box) == stretching) {
-                    if (glue_order(just_box) == stretch_order(q) && stretch(q) != 0) v = max_dimen;
-                } else if (glue_sign(just_box) == shrinking) {
-                    if (glue_order(just_box) == shrink_order(q) && shrink(q) != 0) v = max_dimen;
-                }
-                visible = subtype(p) >= a_leaders;
-                break;
-            }
-            case whatsit_node:
-                if (subtype(p) == native_word_node || subtype(p) == native_word_node_AT ||
-                    subtype(p) == glyph_node || subtype(p) == pic_node || subtype(p) == pdf_node) {
+                case hlist_node:
+                case vlist_node:
+                case rule_node:
                     d = width(p);
                     visible = true;
+                    break;
+                case ligature_node:
+                    // Measured as the character it stands for.
+                    mem[lig_trick] = mem[lig_char(p)];
+                    link(lig_trick) = link(p);
+                    p = lig_trick;
+                    xtx_ligature_present = true;
+                    continue;
+                case kern_node:
+                case margin_kern_node:
+                    d = width(p);
+                    break;
+                case math_node:
+                    d = width(p);
+                    if (texxet) {
+                        if (end_LR(p)) {
+                            if (info(LR_ptr) == end_LR_type(p)) {
+                                pop_LR();
+                            } else if (subtype(p) > L_code) {
+                                w = max_dimen;
+                                goto done;
+                            }
+                        } else {
+                            push_LR(p);
+                            if (LR_dir(p) != cur_dir) {
+                                // The segment runs the other way: walk on in its reversal.
+                                just_reverse(p);
+                                p = temp_head;
+                            }
+                        }
+                    } else if (subtype(p) >= L_code) {
+                        w = max_dimen;
+                        goto done;
+                    }
+                    break;
+                case edge_node:
+                    d = width(p);
+                    cur_dir = static_cast<small_number>(subtype(p));
+                    break;
+                case glue_node: {
+                    const int32_t q = glue_ptr(p);
+                    d = width(q);
+                    if (glue_sign(just_box) == stretching) {
+                        if (glue_order(just_box) == stretch_order(q) && stretch(q) != 0) v = max_dimen;
+                    } else if (glue_sign(just_box) == shrinking) {
+                        if (glue_order(just_box) == shrink_order(q) && shrink(q) != 0) v = max_dimen;
+                    }
+                    visible = subtype(p) >= a_leaders;
+                    break;
                 }
-                break;
-            default:
-                break;
+                case whatsit_node:
+                    if (subtype(p) == native_word_node || subtype(p) == native_word_node_AT ||
+                        subtype(p) == glyph_node || subtype(p) == pic_node || subtype(p) == pdf_node) {
+                        d = width(p);
+                        visible = true;
+                    }
+                    break;
+                default:
+                    break;
             }
         }
         if (visible) {
@@ -256,7 +256,8 @@ void init_display() {
     eq_word_define(int_base + pre_display_direction_code, x);
     eq_word_define(dimen_base + display_width_code, l);
     eq_word_define(dimen_base + display_indent_code, s);
-    if (toks_par(every_display_code) != null_pointer) begin_token_list(toks_par(every_display_code), every_display_text);
+    if (toks_par(every_display_code) != null_pointer)
+        begin_token_list(toks_par(every_display_code), every_display_text);
     if (nest_ptr == 1) build_page();
 }
 

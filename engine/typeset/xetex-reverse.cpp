@@ -32,45 +32,45 @@ void just_copy(int32_t p, int32_t h, int32_t t) {
             words = 0;
         } else {
             switch (type(p)) {
-            case hlist_node:
-            case vlist_node:
-                // Only the box's outside counts: its contents are not copied.
-                r = get_node(box_node_size);
-                mem[r + 7] = mem[p + 7];  // SyncTeX
-                mem[r + 6] = mem[p + 6];
-                mem[r + 5] = mem[p + 5];
-                words = 5;
-                list_ptr(r) = null_pointer;
-                break;
-            case rule_node:
-                r = get_node(rule_node_size);
-                words = rule_node_size;
-                break;
-            case ligature_node:
-                r = get_avail();
-                font(r) = font(lig_char(p));
-                character(r) = character(lig_char(p));
-                words = 0;
-                break;
-            case kern_node:
-            case math_node:
-                r = get_node(medium_node_size);
-                words = medium_node_size;
-                break;
-            case glue_node:
-                r = get_node(medium_node_size);
-                add_glue_ref(glue_ptr(p));
-                glue_ptr(r) = glue_ptr(p);
-                leader_ptr(r) = null_pointer;
-                mem[r + 2] = mem[p + 2];  // SyncTeX
-                break;
-            case whatsit_node:
-                r = copy_whatsit(p);
-                words = 0;
-                break;
-            default:
-                // Penalties, marks, insertions, adjusts, discretionaries: no width.
-                continue;
+                case hlist_node:
+                case vlist_node:
+                    // Only the box's outside counts: its contents are not copied.
+                    r = get_node(box_node_size);
+                    mem[r + 7] = mem[p + 7];  // SyncTeX
+                    mem[r + 6] = mem[p + 6];
+                    mem[r + 5] = mem[p + 5];
+                    words = 5;
+                    list_ptr(r) = null_pointer;
+                    break;
+                case rule_node:
+                    r = get_node(rule_node_size);
+                    words = rule_node_size;
+                    break;
+                case ligature_node:
+                    r = get_avail();
+                    font(r) = font(lig_char(p));
+                    character(r) = character(lig_char(p));
+                    words = 0;
+                    break;
+                case kern_node:
+                case math_node:
+                    r = get_node(medium_node_size);
+                    words = medium_node_size;
+                    break;
+                case glue_node:
+                    r = get_node(medium_node_size);
+                    add_glue_ref(glue_ptr(p));
+                    glue_ptr(r) = glue_ptr(p);
+                    leader_ptr(r) = null_pointer;
+                    mem[r + 2] = mem[p + 2];  // SyncTeX
+                    break;
+                case whatsit_node:
+                    r = copy_whatsit(p);
+                    words = 0;
+                    break;
+                default:
+                    // Penalties, marks, insertions, adjusts, discretionaries: no width.
+                    continue;
             }
         }
         while (words > 0) {

@@ -278,8 +278,8 @@ TEST_P(XdvReference, PagesEqualXetex) {
 // display: displays on the main vertical list with the page builder: numbers,
 //   display penalties that break pages, lines laid out for a text direction
 INSTANTIATE_TEST_SUITE_P(Documents, XdvReference,
-                         ::testing::Values("shipout", "manyfonts", "pages", "native", "pictures", "texxet",
-                                           "mathnotes", "display"),
+                         ::testing::Values("shipout", "manyfonts", "pages", "native", "pictures", "texxet", "mathnotes",
+                                           "display"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

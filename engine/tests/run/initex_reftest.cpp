@@ -382,27 +382,22 @@ TEST_P(InitexReference, LogEqualsXetex) {
 //   boxes, kerns, marks and discretionaries, and dropped again by \unhbox
 // native: paragraphs of an OpenType font: words split into fragments around their
 //   hyphens, \uchyph, words next to math and rules, glyph protrusion codes
-INSTANTIATE_TEST_SUITE_P(Documents, InitexReference,
-                         ::testing::Values(Document{"expansion", {}}, Document{"registers", {}},
-                                           Document{"expressions", {}}, Document{"meanings", {}},
-                                           Document{"errors", {}}, Document{"show", {}},
-                                           Document{"files", {"notes.tex", "data.txt"}},
-                                           Document{"extensions", {}}, Document{"groups", {}},
-                                           Document{"loop", {}}, Document{"tfm", {}},
-                                           Document{"boxes", {}}, Document{"lists", {}}, Document{"chars", {}},
-                                           Document{"badtfm", {}, make_tfm_files}, Document{"pages", {}},
-                                           Document{"patterns", {}}, Document{"math", {}}, Document{"display", {}},
-                                           Document{"align", {}}, Document{"plainpages", {}, copy_plain},
-                                           Document{"plainalign", {}, copy_plain},
-                                           Document{"dispalign", {}},
-                                           Document{"plaindisp", {}, copy_plain},
-                                           Document{"otmath", {}}, Document{"fontquery", {}},
-                                           Document{"otmathkern", {}, make_math_kern_font},
-                                           Document{.name = "paragraphs", .outputs = {}, .from_marker = "REFERENCE-START"},
-                                           Document{.name = "hyphenation", .outputs = {}, .prepare = make_tfm_files, .from_marker = "REFERENCE-START"},
-                                           Document{.name = "protrusion", .outputs = {}, .from_marker = "REFERENCE-START"},
-                                           Document{.name = "native", .outputs = {}, .from_marker = "REFERENCE-START"},
-                                           Document{"dispara", {}}, Document{"plainmath", {}, copy_plain}),
-                         [](const ::testing::TestParamInfo<Document>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Documents, InitexReference,
+    ::testing::Values(
+        Document{"expansion", {}}, Document{"registers", {}}, Document{"expressions", {}}, Document{"meanings", {}},
+        Document{"errors", {}}, Document{"show", {}}, Document{"files", {"notes.tex", "data.txt"}},
+        Document{"extensions", {}}, Document{"groups", {}}, Document{"loop", {}}, Document{"tfm", {}},
+        Document{"boxes", {}}, Document{"lists", {}}, Document{"chars", {}}, Document{"badtfm", {}, make_tfm_files},
+        Document{"pages", {}}, Document{"patterns", {}}, Document{"math", {}}, Document{"display", {}},
+        Document{"align", {}}, Document{"plainpages", {}, copy_plain}, Document{"plainalign", {}, copy_plain},
+        Document{"dispalign", {}}, Document{"plaindisp", {}, copy_plain}, Document{"otmath", {}},
+        Document{"fontquery", {}}, Document{"otmathkern", {}, make_math_kern_font},
+        Document{.name = "paragraphs", .outputs = {}, .from_marker = "REFERENCE-START"},
+        Document{.name = "hyphenation", .outputs = {}, .prepare = make_tfm_files, .from_marker = "REFERENCE-START"},
+        Document{.name = "protrusion", .outputs = {}, .from_marker = "REFERENCE-START"},
+        Document{.name = "native", .outputs = {}, .from_marker = "REFERENCE-START"}, Document{"dispara", {}},
+        Document{"plainmath", {}, copy_plain}),
+    [](const ::testing::TestParamInfo<Document>& info) { return std::string(info.param.name); });
 
 }  // namespace
