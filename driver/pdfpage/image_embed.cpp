@@ -364,3 +364,57 @@ rc_entry* image_enc(qvl_ctx* ctx, qvl_image* image, int tw, int th, int bw, int 
     rc_done(e);
     return e->failed ? nullptr : e;
 }
+
+namespace {
+
+// Inflates a plane of `row` bytes per row into `out` (packed rows): it must
+// inflate to exactly its size, filter bytes included when `up` is set.
+bool inflate_plane(const vb& in, int up, size_t row, size_t rows, unsigned char* out) {
+    const size_t stored_row = row + (up ? 1 : 0);
+    const size_t expected = stored_row * rows;
+    std::vector<unsigned char> raw;
+    try {
+        raw.resize(expected + 1);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    uLongf got = uLongf(raw.size());
+    if (!in.data || uncompress(raw.data(), &got, in.data, uLong(in.len)) != Z_OK || got != expected) return false;
+    for (size_t y = 0; y < rows; y++) {
+        const unsigned char* s = raw.data() + y * stored_row + (up ? 1 : 0);
+        unsigned char* d = out + y * row;
+        for (size_t x = 0; x < row; x++) d[x] = uint8_t(s[x] + (up && y > 0 ? d[x - row] : 0));
+    }
+    return true;
+}
+
+}  // namespace
+
+qvl_pixmap* figure_decode(qvl_ctx* ctx, const figure_render* fr) {
+    const int w = fr->width, h = fr->height;
+    if (w < 1 || h < 1 || w > FIGURE_RENDER_MAX_SIDE || h > FIGURE_RENDER_MAX_SIDE) return nullptr;
+    const size_t pixels = size_t(w) * size_t(h);
+    std::vector<unsigned char> rgb, alpha;
+    try {
+        rgb.resize(pixels * 3);
+        if (fr->alpha.len) alpha.resize(pixels);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    if (!inflate_plane(fr->rgb, fr->rgb_up, size_t(w) * 3, size_t(h), rgb.data())) return nullptr;
+    if (fr->alpha.len && !inflate_plane(fr->alpha, fr->alpha_up, size_t(w), size_t(h), alpha.data())) return nullptr;
+    qvl_pixmap* pix = nullptr;
+    qvl_try(ctx) { pix = qvl_new_pixmap(ctx, w, h, 1); }
+    qvl_catch(ctx) { pix = nullptr; }
+    if (!pix) return nullptr;
+    for (int y = 0; y < h; y++) {
+        unsigned char* d = pix->samples + ptrdiff_t(y) * pix->stride;
+        for (int x = 0; x < w; x++, d += pix->n) {
+            const size_t i = size_t(y) * size_t(w) + size_t(x);
+            const int a = alpha.empty() ? 255 : alpha[i];
+            for (int c = 0; c < 3; c++) d[c] = uint8_t((rgb[i * 3 + c] * a + 127) / 255);
+            d[3] = uint8_t(a);
+        }
+    }
+    return pix;
+}

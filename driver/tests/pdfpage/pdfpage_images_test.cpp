@@ -373,4 +373,69 @@ TEST_F(PdfImages, CeilingRetriesCapImagesUntilThePageFits) {
     }
 }
 
+// A plane stored as the figure encoder stores it: rows of `row` bytes, with
+// the Up filter when `up` is set.
+vb plane(const std::vector<uint8_t>& rows, size_t row, bool up) {
+    std::vector<uint8_t> stored;
+    for (size_t y = 0; y * row < rows.size(); y++) {
+        if (up) stored.push_back(2);
+        for (size_t x = 0; x < row; x++)
+            stored.push_back(uint8_t(rows[y * row + x] - (up && y > 0 ? rows[(y - 1) * row + x] : 0)));
+    }
+    vb out;
+    deflate_buf(stored.data(), stored.size(), &out);
+    return out;
+}
+
+TEST(FigureDecode, PlanesComeBackPremultipliedAndBadRendersAreRefused) {
+    Ctx ctx;
+    page_status = 0;
+    const std::vector<uint8_t> rgb = {200, 100, 0, 10, 20, 30, 255, 255, 255, 1, 2, 3};  // 2 x 2
+    const std::vector<uint8_t> alpha = {255, 128, 0, 64};
+    for (bool up : {false, true}) {
+        SCOPED_TRACE(up);
+        figure_render fr;
+        fr.width = fr.height = 2;
+        fr.rgb = plane(rgb, 6, up);
+        fr.rgb_up = up;
+        fr.alpha = plane(alpha, 2, up);
+        fr.alpha_up = up;
+        qvl_pixmap* pix = figure_decode(ctx, &fr);
+        ASSERT_NE(pix, nullptr);
+        ASSERT_EQ(pix->n, 4);
+        for (int i = 0; i < 4; i++) {
+            const uint8_t* d = pix->samples + (i / 2) * pix->stride + (i % 2) * 4;
+            for (int c = 0; c < 3; c++) EXPECT_EQ(d[c], (rgb[size_t(i * 3 + c)] * alpha[size_t(i)] + 127) / 255) << i;
+            EXPECT_EQ(d[3], alpha[size_t(i)]);
+        }
+        qvl_drop_pixmap(ctx, pix);
+        vb_free(&fr.rgb);
+        vb_free(&fr.alpha);
+    }
+    // Sizes out of range, a plane of the wrong length, a damaged stream.
+    figure_render fr;
+    fr.width = fr.height = 2;
+    fr.rgb = plane(rgb, 6, false);
+    for (auto [w, h] : {std::pair{0, 2}, {2, 0}, {-1, 2}, {9000, 2}, {2, 1}, {3, 2}}) {
+        fr.width = w;
+        fr.height = h;
+        EXPECT_EQ(figure_decode(ctx, &fr), nullptr) << w << "x" << h;
+    }
+    fr.width = fr.height = 2;
+    fr.rgb_up = 1;  // inflates to 12 bytes where 14 are due
+    EXPECT_EQ(figure_decode(ctx, &fr), nullptr);
+    fr.rgb_up = 0;
+    fr.rgb.data[fr.rgb.len / 2] ^= 0xff;
+    EXPECT_EQ(figure_decode(ctx, &fr), nullptr);
+    vb_free(&fr.rgb);
+    qvl_pixmap* opaque = nullptr;
+    fr.rgb = plane(rgb, 6, false);
+    opaque = figure_decode(ctx, &fr);
+    ASSERT_NE(opaque, nullptr);
+    EXPECT_EQ(opaque->samples[3], 255);
+    EXPECT_EQ(opaque->samples[0], 200);
+    qvl_drop_pixmap(ctx, opaque);
+    vb_free(&fr.rgb);
+}
+
 }  // namespace
