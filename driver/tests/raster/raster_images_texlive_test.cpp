@@ -114,4 +114,50 @@ TEST(TexLiveImagePages, WrittenAsOnePagePdfsLikeXdvipdfmx) {
     EXPECT_EQ(qvtest::check_images(a, b, "texlive-image-page"), "");
 }
 
+// A page over --pdfpage-max-bytes is written again with its images capped:
+// at 110 dpi the caps are 220 (which shrinks nothing here), 110 and 72, and
+// the first that fits is kept.
+TEST(TexLiveImagePages, OverTheCeilingImagesAreCappedUntilThePageFits) {
+    QVTEST_REQUIRE_PROGRAM("xelatex");
+    const fs::path driver = qvtest::program("quarvelle-headless");
+    qvtest::TempDir dir("texlive-ceiling");
+    fixtures::PngSpec noise;
+    noise.width = noise.height = 400;
+    uint32_t seed = 3;
+    for (int i = 0; i < 400 * 400 * 3; i++) noise.rows.push_back(uint8_t((seed = seed * 1103515245u + 12345u) >> 16));
+    qvtest::write_file(dir.path() / "noise.png", fixtures::make_png(noise));
+    qvtest::write_file(dir.path() / "doc.tex", R"(\documentclass{article}
+\usepackage{graphicx}
+\pagestyle{empty}
+\begin{document}
+\includegraphics[width=5cm]{noise.png}
+\end{document}
+)");
+    qvtest::RunOptions in_dir;
+    in_dir.cwd = dir.path();
+    auto tex = qvtest::run({"xelatex", "-no-pdf", "-interaction=nonstopmode", "doc.tex"}, in_dir);
+    ASSERT_TRUE(tex.ok()) << tex.out;
+    struct {
+        const char* ceiling;
+        const char* message;
+    } cases[] = {
+        {"200000", "images capped to 110 dpi to fit (session 110 dpi;"},
+        {"80000", "images capped to 72 dpi to fit (session 110 dpi, images softer than the session's;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ceiling);
+        fs::remove_all(dir.path() / "pages");
+        fs::create_directory(dir.path() / "pages");
+        auto ours = qvtest::run({driver.string(), "-texlive", "--raster-dir", "pages", "--raster-dpi", "110",
+                                 "--raster-format", "pdf", "--pdfpage-max-bytes", c.ceiling, "doc.xdv"},
+                                in_dir);
+        ASSERT_TRUE(ours.ok()) << ours.err;
+        EXPECT_NE(ours.err.find(c.message), std::string::npos) << ours.err;
+        const fs::path page = dir.path() / "pages" / "p0-g1.pdf";
+        ASSERT_TRUE(fs::exists(page)) << ours.out << ours.err;
+        EXPECT_LE(fs::file_size(page), std::stoull(c.ceiling));
+        if (qvtest::find_on_path("qpdf")) EXPECT_EQ(qvtest::run({"qpdf", "--check", page.string()}).exit_code, 0);
+    }
+}
+
 }  // namespace
