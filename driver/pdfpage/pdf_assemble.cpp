@@ -21,6 +21,13 @@ bool over_ceiling(const pdf_out* out) {
     return false;
 }
 
+float effective_dpi() {
+    if (image_cap_dpi > 0 && image_bound_dpi > 0) return std::min(image_cap_dpi, image_bound_dpi);
+    return image_cap_dpi > 0 ? image_cap_dpi : image_bound_dpi > 0 ? image_bound_dpi : 0;
+}
+
+}  // namespace
+
 // Pixels an image drawn over `drawn` points gets under `dpi`: at least 1, at
 // most its own size.
 int target_size(int natural, float drawn, float dpi) {
@@ -29,13 +36,6 @@ int target_size(int natural, float drawn, float dpi) {
     if (!(want < double(natural))) return natural;
     return std::max(1, int(want));
 }
-
-float effective_dpi() {
-    if (image_cap_dpi > 0 && image_bound_dpi > 0) return std::min(image_cap_dpi, image_bound_dpi);
-    return image_cap_dpi > 0 ? image_cap_dpi : image_bound_dpi > 0 ? image_bound_dpi : 0;
-}
-
-}  // namespace
 
 void write_pdf(qvl_ctx* ctx, pd_page* page, const rc_entry* carrier, const vb* deflated, pdf_out* out, float width,
                float height) {

@@ -6,11 +6,13 @@
 // page_limit, the last-call counters) and raising page_serial, and ends with
 // every per-call list freed. What survives a call is the resource cache and
 // the held fonts; pdfpage_reset returns both to their initial state.
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 #include <cstring>
 #include <new>
 
+#include "image_embed.h"
 #include "pdfpage_internal.h"
 
 int page_rule_on = 0;
@@ -83,6 +85,70 @@ void write_content(qvl_ctx* ctx, qvl_display_list* list, const qvl_rect& r, vb* 
     pd_device_close(&dev);
 }
 
+// Whether some image comes out smaller under `cap` than under the bound alone.
+bool page_reducible(const pd_page* page, double cap) {
+    const float dpi = image_bound_dpi > 0 ? std::min(float(cap), image_bound_dpi) : float(cap);
+    for (const pd_image& im : page->images)
+        if (target_size(im.nat_w, im.drawn_w, dpi) < target_size(im.nat_w, im.drawn_w, image_bound_dpi) ||
+            target_size(im.nat_h, im.drawn_h, dpi) < target_size(im.nat_h, im.drawn_h, image_bound_dpi))
+            return true;
+    return false;
+}
+
+// A floor of what the file would cost under `cap`: what precedes the images,
+// the content, and the file data of every image the cap leaves at its own
+// size (images it shrinks count nothing). UINT64_MAX when nothing is known.
+uint64_t capped_estimate(qvl_ctx* ctx, const pd_page* page, uint64_t base, uint64_t content, double cap) {
+    if (base == 0) return UINT64_MAX;
+    const float dpi = image_bound_dpi > 0 ? std::min(float(cap), image_bound_dpi) : float(cap);
+    uint64_t total = base + content;
+    for (const pd_image& im : page->images) {
+        if (!im.image || !im.image->file_bytes) continue;
+        if (target_size(im.nat_w, im.drawn_w, dpi) < im.nat_w || target_size(im.nat_h, im.drawn_h, dpi) < im.nat_h)
+            continue;
+        unsigned char* bytes = nullptr;
+        const size_t n = qvl_buffer_get_storage(ctx, im.image->file_bytes, &bytes);
+        total += passthrough_bytes(bytes, n);
+    }
+    return total;
+}
+
+// Over the ceiling: the file written again with image resolution capped, from
+// twice the session dpi down to min(session dpi, 72), stopping at the first
+// cap that fits. Returns the last cap tried (0 when none ran).
+double ceiling_retries(qvl_ctx* ctx, pd_page* page, const vb* deflated, pdf_out* out, float w, float h,
+                       double session_dpi) {
+    const uint64_t base = out->len_after_fonts;
+    const double floor = std::min(session_dpi, 72.0);
+    double cap = 2 * session_dpi, reported = 0;
+    for (;;) {
+        if (page_reducible(page, cap) && capped_estimate(ctx, page, base, deflated->len, cap) <= page_limit) {
+            vb_free(&out->buf);
+            *out = pdf_out{};
+            page_status = 0;
+            image_cap_dpi = float(cap);
+            write_pdf(ctx, page, nullptr, deflated, out, w, h);
+            image_cap_dpi = 0;
+            if (out->buf.error) pd_set_status(PDFPAGE_WRITER_ERROR);
+            if (out->buf.len > page_limit) pd_set_status(PDFPAGE_TOO_BIG);
+            reported = cap;
+        }
+        if (!(cap > floor && page_status == PDFPAGE_TOO_BIG)) break;
+        cap = cap / 2 > 1.5 * floor || cap > session_dpi ? cap / 2 : floor;
+    }
+    return reported;
+}
+
+// The cap reported when no retry ran: the 4x bound when it shrinks some image.
+double bound_cap(const pd_page* page) {
+    if (!(image_bound_dpi > 0)) return 0;
+    for (const pd_image& im : page->images)
+        if (target_size(im.nat_w, im.drawn_w, image_bound_dpi) < im.nat_w ||
+            target_size(im.nat_h, im.drawn_h, image_bound_dpi) < im.nat_h)
+            return image_bound_dpi;
+    return 0;
+}
+
 }  // namespace
 
 int pdfpage_write(qvl_ctx* ctx, qvl_display_list* list, uint64_t max_bytes, unsigned char** data, size_t* length,
@@ -126,6 +192,16 @@ int pdfpage_write(qvl_ctx* ctx, qvl_display_list* list, uint64_t max_bytes, unsi
     }
     if (out.buf.error) pd_set_status(PDFPAGE_WRITER_ERROR);
     if (page_limit && out.buf.len > page_limit) pd_set_status(PDFPAGE_TOO_BIG);
+    double reported = page_status == 0 ? bound_cap(&page) : 0;
+    if (page_status == PDFPAGE_TOO_BIG && std::isfinite(2 * session_dpi) && 2 * session_dpi > 0) {
+        try {
+            reported = ceiling_retries(ctx, &page, &deflated, &out, float(w), float(h), session_dpi);
+        } catch (const std::bad_alloc&) {
+            image_cap_dpi = 0;
+            pd_set_status(PDFPAGE_WRITER_ERROR);
+        }
+    }
+    if (cap_dpi) *cap_dpi = reported;
     last_deferred = page.deferred;
     const int flattened = page.flattened;
     pd_page_free(ctx, &page);

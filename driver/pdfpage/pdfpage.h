@@ -1,9 +1,9 @@
 // The one-page PDF writer as the rest of the driver sees it: pdfpage_write turns
 // one page's display list into a self-contained PDF in memory, or answers a
-// status that makes the raster output write the page as PNG instead. Figure
-// import, figure render jobs and image embedding are not built yet: their
-// stand-ins in stubs/pdfpage/ answer the writer's own failures ("figure",
-// "image"), so such pages fall back to PNG.
+// status that makes the raster output write the page as PNG instead. Pictures
+// are embedded (image_embed.cpp); figure import and figure render jobs are not
+// built yet: their stand-in in stubs/pdfpage/ answers the writer's own failure
+// ("figure"), so such pages fall back to PNG.
 #pragma once
 
 #include "context.h"

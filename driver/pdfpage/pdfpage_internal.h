@@ -109,6 +109,7 @@ struct rc_entry {
     int cls = RC_GENERAL;
     uint64_t accounted = 0;
     int failed = 0;
+    int use_unreduced = 0;  // redirects to the image's unreduced encoding
     int call_bound = 0;
     int status = 0;
     vb data;
@@ -310,6 +311,9 @@ int t1_parts(const vf_font* f, std::string* out, size_t* clear_len, size_t* bin_
 // memory ran out.
 int t1_subset_program(const vf_font* f, const std::vector<int>& sorted, std::string* program, size_t* clear_len,
                       size_t* bin_len);
+// Pixels an image of `natural` pixels drawn over `drawn` points gets under
+// `dpi` (0: its own size).
+int target_size(int natural, float drawn, float dpi);
 // The cache entry with the encoded image, or null with the status set.
 rc_entry* image_enc(qvl_ctx* ctx, qvl_image* image, int target_w, int target_h, int bound_w, int bound_h);
 // Releases the image memo (held by the image encoder).

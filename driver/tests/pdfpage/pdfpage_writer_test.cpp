@@ -162,16 +162,6 @@ TEST_F(PdfFile, CeilingGivesTooBigAndNothing) {
     EXPECT_EQ(w.pdf, "");
 }
 
-TEST_F(PdfFile, ImagesWaitForImageEmbedding) {
-    Page page(ctx);
-    qvl_pixmap* pix = qvl_new_pixmap(ctx, 2, 2, 0);
-    qvl_image* image = qvl_new_image_from_pixmap(ctx, pix);
-    page.dev->fill_image(ctx, page.dev, image, {10, 0, 0, 10, 5, 5}, 1);
-    EXPECT_EQ(pdftest::write(ctx, page.list).status, PDFPAGE_IMAGE);
-    qvl_drop_image(ctx, image);
-    qvl_drop_pixmap(ctx, pix);
-}
-
 // A path of `commands` commands: operators counted = commands + 1.
 qvl_path* long_path(qvl_ctx* ctx, int commands) {
     std::vector<gfx_test::PathOp> ops = {{QVL_PATH_MOVETO, {0, 0}}};
