@@ -12,6 +12,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "fontconf.h"
 #include "jsonx.h"
 #include "server.h"
 #include "sys.h"
@@ -191,7 +192,9 @@ const std::string& usage_text() {
 
   vornd preview-fonts-conf [--state-dir <dir>]
      Writes the preview engine's fontconfig file (TeX Live's fonts.conf,
-     translated) and prints its FONTCONFIG_FILE value.
+     translated) and prints its FONTCONFIG_FILE value. Where TeX Live keeps no
+     fonts.conf, the file includes the system's configuration and adds TeX
+     Live's OpenType and TrueType folders.
 
   vornd [serve] [--state-dir <dir>] [--quarvelle <bin>] [--quiet-ms 1000]
         [--no-fast]
@@ -287,7 +290,7 @@ MainHooks default_hooks() {
                                std::make_pair(reasons::Reason(reasons::Kind::PkgInstallFailed), msg)};
     };
     h.preview_warmup = [missing](const Args&) -> Result<int> { return missing("preview-warmup"); };
-    h.preview_fonts_conf = [missing](const Args&) -> Result<int> { return missing("preview-fonts-conf"); };
+    h.preview_fonts_conf = [](const Args& a) { return fontconf::for_preview(a, Io{std::cout, std::cerr}); };
     return h;
 }
 
