@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "fontconf.h"
+#include "prebake.h"
 #include "jsonx.h"
 #include "server.h"
 #include "sys.h"
@@ -249,8 +250,9 @@ const std::string& usage_text() {
      it (a cold bake takes about 6 s, past the 5 s fast budget), with the same
      format name, cache directory, lock and fall-back a session uses.
      HOME/XDG_CACHE_HOME pick the cache and PATH the TeX Live tree; --prune also
-     removes preview formats of other engine builds. Prints one JSON line on
-     standard output; exit status 0 if and only if ok.
+     removes preview formats of other engine builds. The bake has no time
+     limit. Prints one JSON line on standard output; exit status 0 if and only
+     if ok.
 )";
     return text;
 }
@@ -272,7 +274,7 @@ MainHooks default_hooks() {
     MainHooks h;
     auto missing = [](const char* what) { return Error::msg(std::string(what) + " is not part of this build"); };
     h.serve_run = [](server::ServeOpts o) -> Status { return server::run(std::move(o)); };
-    h.relative_cache_var = [] { return std::optional<std::pair<std::string, std::string>>(); };
+    h.relative_cache_var = prebake::relative_cache_var;
     h.validate_tree = [](const pkg::AutoInstallOpts& o) -> std::optional<std::pair<reasons::Reason, std::string>> {
         std::error_code ec;
         if (!fs::exists(o.tl_root / ".vorn-managed", ec))
@@ -280,9 +282,7 @@ MainHooks default_hooks() {
                                   "tree " + text::quoted(o.tl_root) + " has no .vorn-managed marker");
         return std::nullopt;
     };
-    h.prebake = [](const fs::path&, bool) {
-        return PrebakeReport{nlohmann::json{{"ok", false}, {"error", "prebake is not part of this build"}}, false};
-    };
+    h.prebake = prebake::run;
     h.bootstrap = [](const pkg_bootstrap::BootstrapOpts&, const auth::KillSwitch&,
                      const std::function<void(const nlohmann::json&)>&) {
         const std::string msg = "the TeX Live bootstrap is not part of this build";

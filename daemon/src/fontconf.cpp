@@ -259,7 +259,7 @@ Result<bool> write_if_changed(const fs::path& path, std::string_view text) {
     int err = errno;
     ::unlinkat(dfd.get(), tmp.c_str(), 0);
     if (regular_file(path)) {
-        spdlog::warn("preview fonts: {} kept, not replaced: {}", path_text(path), Error::os(err).report());
+        spdlog::warn("preview fonts: {} kept, not replaced: {}", path_text(path), Error::os(err).chain_text());
         return false;
     }
     return Error::os(err).context("renaming over " + text::quoted(path));
@@ -377,14 +377,14 @@ int for_preview_with(const fs::path& kpsewhich, const fs::path& state_dir, const
             return {};
         }();
         if (!written) {
-            spdlog::warn("preview fonts: {} not written: {}", path_text(target), written.error().report());
+            spdlog::warn("preview fonts: {} not written: {}", path_text(target), written.error().chain_text());
             return fail();
         }
     } else {
         auto t = translated_conf(src, out_dir, sysvar / "fonts" / "cache");
         Result<bool> w = t ? write_if_changed(target, *t) : Result<bool>(std::move(t).error());
         if (!w) {
-            spdlog::warn("preview fonts: {} not translated: {}", path_text(src), w.error().report());
+            spdlog::warn("preview fonts: {} not translated: {}", path_text(src), w.error().chain_text());
             return fail();
         }
     }
