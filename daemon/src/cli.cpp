@@ -14,6 +14,7 @@
 
 #include "fontconf.h"
 #include "prebake.h"
+#include "warmup.h"
 #include "jsonx.h"
 #include "server.h"
 #include "sys.h"
@@ -190,6 +191,8 @@ const std::string& usage_text() {
      background when it starts, with the same environment and the same
      --state-dir/--quarvelle/--tl-root it gives `serve`. Exit status 0 once the
      first run is done, 2 when the preview binaries are missing, else 1.
+     --timeout-secs bounds the whole warm-up; --tl-root is accepted and does
+     not change it.
 
   vornd preview-fonts-conf [--state-dir <dir>]
      Writes the preview engine's fontconfig file (TeX Live's fonts.conf,
@@ -272,7 +275,6 @@ void usage() {
 
 MainHooks default_hooks() {
     MainHooks h;
-    auto missing = [](const char* what) { return Error::msg(std::string(what) + " is not part of this build"); };
     h.serve_run = [](server::ServeOpts o) -> Status { return server::run(std::move(o)); };
     h.relative_cache_var = prebake::relative_cache_var;
     h.validate_tree = [](const pkg::AutoInstallOpts& o) -> std::optional<std::pair<reasons::Reason, std::string>> {
@@ -289,7 +291,7 @@ MainHooks default_hooks() {
         return BootstrapResult{nlohmann::json{{"ev", "tl_bootstrap"}, {"ok", false}, {"message", msg}},
                                std::make_pair(reasons::Reason(reasons::Kind::PkgInstallFailed), msg)};
     };
-    h.preview_warmup = [missing](const Args&) -> Result<int> { return missing("preview-warmup"); };
+    h.preview_warmup = [](const Args& a) { return warmup::cmd_preview_warmup(a, Io{std::cout, std::cerr}); };
     h.preview_fonts_conf = [](const Args& a) { return fontconf::for_preview(a, Io{std::cout, std::cerr}); };
     return h;
 }
