@@ -37,13 +37,6 @@ bool is_drive_path(std::string_view c) {
     return c.size() >= 3 && ascii_letter(c[0]) && c[1] == ':' && (c[2] == '/' || c[2] == '\\');
 }
 
-std::string_view trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 std::string path_text(const fs::path& p) { return text::lossy_utf8(p.native()); }
 
 std::string engine_text(const fs::path& p) { return engine_path(std::string_view(path_text(p))); }
@@ -197,7 +190,7 @@ Result<std::string> translate_text(std::string_view text, const fs::path& base, 
             out.append(whole);
             continue;
         }
-        std::string_view c = trim(std::string_view(m[3].data(), m[3].size()));
+        std::string_view c = cli::trim(std::string_view(m[3].data(), m[3].size()));
         std::string value;
         if (name == "include") {
             auto v = include_value(c, base, ctx);
@@ -273,7 +266,7 @@ std::vector<fs::path> search_path_dirs(std::string_view path) {
         std::size_t colon = path.find(':', start);
         std::string entry(path.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
         start = colon == std::string_view::npos ? path.size() + 1 : colon + 1;
-        entry = std::string(trim(entry));
+        entry = std::string(cli::trim(entry));
         if (entry.starts_with("!!")) entry.erase(0, 2);
         while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
         if (entry.empty() || entry.front() != '/') continue;
@@ -309,7 +302,7 @@ Result<std::string> kpse(const fs::path& kpsewhich, const std::string& arg) {
     if (!child) return std::move(child).error();
     auto out = spawn::wait_with_output(*child);
     if (!out) return std::move(out).error();
-    return std::string(trim(text::lossy_utf8(out->out)));
+    return std::string(cli::trim(text::lossy_utf8(out->out)));
 }
 
 constexpr const char* FAILED = "[vornd] preview-fonts-conf: no TeX Live fonts.conf translated (see the log)";
