@@ -79,7 +79,7 @@ Result<RunOutcome> run_group(spawn::Command cmd, Duration allowed, bool first_ru
     auto tail = std::make_shared<Tail>();
     auto [err_alive, err_ended] = make_channel<int>();
     auto err_fd = std::make_shared<UniqueFd>(std::move(child.stderr_pipe()));
-    auto err_reader = spawn::try_thread("vornd-warmup-err", [tail, err_fd, alive = std::move(err_alive)]() mutable {
+    auto err_reader = spawn::try_thread("warmup-stderr", [tail, err_fd, alive = std::move(err_alive)]() mutable {
         read_lines(err_fd->get(), [&](std::string_view l) {
             if (cli::trim(l).empty()) return true;
             std::lock_guard lock(tail->mu);
@@ -92,7 +92,7 @@ Result<RunOutcome> run_group(spawn::Command cmd, Duration allowed, bool first_ru
 
     auto [end_tx, end_rx] = make_channel<End>();
     auto out_fd = std::make_shared<UniqueFd>(std::move(child.stdout_pipe()));
-    auto out_reader = spawn::try_thread("vornd-warmup-out", [out_fd, first_run, tx = std::move(end_tx)]() mutable {
+    auto out_reader = spawn::try_thread("warmup-stdout", [out_fd, first_run, tx = std::move(end_tx)]() mutable {
         bool done = false;
         read_lines(out_fd->get(), [&](std::string_view l) {
             if (!first_run) return true;
