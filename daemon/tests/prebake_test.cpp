@@ -91,7 +91,9 @@ TEST(PrebakeRun, ReportsAndFailures) {
         EXPECT_EQ(r.report["engine"], (b.tmp / "bin/quarvelle-xetex").string()) << c.name;
         EXPECT_TRUE(r.report["ms"].is_number_integer());
         EXPECT_TRUE(r.report.contains("kpsewhich"));
-        if (!r.ok) EXPECT_EQ(r.report.size(), 7u) << c.name;
+        if (!r.ok) {
+            EXPECT_EQ(r.report.size(), 7u) << c.name;
+        }
         if (c.want["format"] == "preview") {
             EXPECT_FALSE(r.report.contains("plain_reason")) << c.name;
         }
@@ -169,7 +171,9 @@ TEST(PrebakeRelativeCache, Table) {
         qvtest::ScopedEnv home("HOME", c.home), xdg("XDG_CACHE_HOME", c.xdg);
         auto v = prebake::relative_cache_var();
         EXPECT_EQ(v.has_value(), c.relative) << c.home.value_or("-") << " " << c.xdg.value_or("-");
-        if (v) EXPECT_EQ(*v, std::make_pair(std::string("HOME"), *c.home));
+        if (v) {
+            EXPECT_EQ(*v, std::make_pair(std::string("HOME"), *c.home));
+        }
     }
     Bake b;
     b.engine("echo 'quarvelle-bake: format preview /a'\n");
