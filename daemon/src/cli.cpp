@@ -12,6 +12,9 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "fontconf.h"
+#include "prebake.h"
+#include "warmup.h"
 #include "jsonx.h"
 #include "server.h"
 #include "sys.h"
@@ -188,10 +191,14 @@ const std::string& usage_text() {
      background when it starts, with the same environment and the same
      --state-dir/--quarvelle/--tl-root it gives `serve`. Exit status 0 once the
      first run is done, 2 when the preview binaries are missing, else 1.
+     --timeout-secs bounds the whole warm-up; --tl-root is accepted and does
+     not change it.
 
   vornd preview-fonts-conf [--state-dir <dir>]
      Writes the preview engine's fontconfig file (TeX Live's fonts.conf,
-     translated) and prints its FONTCONFIG_FILE value.
+     translated) and prints its FONTCONFIG_FILE value. Where TeX Live keeps no
+     fonts.conf, the file includes the system's configuration and adds TeX
+     Live's OpenType and TrueType folders.
 
   vornd [serve] [--state-dir <dir>] [--quarvelle <bin>] [--quiet-ms 1000]
         [--no-fast]
@@ -246,8 +253,9 @@ const std::string& usage_text() {
      it (a cold bake takes about 6 s, past the 5 s fast budget), with the same
      format name, cache directory, lock and fall-back a session uses.
      HOME/XDG_CACHE_HOME pick the cache and PATH the TeX Live tree; --prune also
-     removes preview formats of other engine builds. Prints one JSON line on
-     standard output; exit status 0 if and only if ok.
+     removes preview formats of other engine builds. The bake has no time
+     limit. Prints one JSON line on standard output; exit status 0 if and only
+     if ok.
 )";
     return text;
 }
@@ -267,9 +275,8 @@ void usage() {
 
 MainHooks default_hooks() {
     MainHooks h;
-    auto missing = [](const char* what) { return Error::msg(std::string(what) + " is not part of this build"); };
     h.serve_run = [](server::ServeOpts o) -> Status { return server::run(std::move(o)); };
-    h.relative_cache_var = [] { return std::optional<std::pair<std::string, std::string>>(); };
+    h.relative_cache_var = prebake::relative_cache_var;
     h.validate_tree = [](const pkg::AutoInstallOpts& o) -> std::optional<std::pair<reasons::Reason, std::string>> {
         std::error_code ec;
         if (!fs::exists(o.tl_root / ".vorn-managed", ec))
@@ -277,17 +284,15 @@ MainHooks default_hooks() {
                                   "tree " + text::quoted(o.tl_root) + " has no .vorn-managed marker");
         return std::nullopt;
     };
-    h.prebake = [](const fs::path&, bool) {
-        return PrebakeReport{nlohmann::json{{"ok", false}, {"error", "prebake is not part of this build"}}, false};
-    };
+    h.prebake = prebake::run;
     h.bootstrap = [](const pkg_bootstrap::BootstrapOpts&, const auth::KillSwitch&,
                      const std::function<void(const nlohmann::json&)>&) {
         const std::string msg = "the TeX Live bootstrap is not part of this build";
         return BootstrapResult{nlohmann::json{{"ev", "tl_bootstrap"}, {"ok", false}, {"message", msg}},
                                std::make_pair(reasons::Reason(reasons::Kind::PkgInstallFailed), msg)};
     };
-    h.preview_warmup = [missing](const Args&) -> Result<int> { return missing("preview-warmup"); };
-    h.preview_fonts_conf = [missing](const Args&) -> Result<int> { return missing("preview-fonts-conf"); };
+    h.preview_warmup = [](const Args& a) { return warmup::cmd_preview_warmup(a, Io{std::cout, std::cerr}); };
+    h.preview_fonts_conf = [](const Args& a) { return fontconf::for_preview(a, Io{std::cout, std::cerr}); };
     return h;
 }
 

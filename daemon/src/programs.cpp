@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "fd.h"
-#include "stubs/fontconf.h"
+#include "fontconf.h"
 #include "text.h"
 
 namespace vornd::project {

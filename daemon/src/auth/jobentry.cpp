@@ -9,7 +9,7 @@
 #include "auth/passloop.h"
 #include "publish/family.h"
 #include "sandbox.h"
-#include "stubs/fccache.h"
+#include "fccache.h"
 #include "text.h"
 
 namespace vornd::auth {
