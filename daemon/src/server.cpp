@@ -255,19 +255,7 @@ void Server::handle(Msg msg) {
     } else if (auto* exited = msg.get<Msg::TexExited>()) {
         on_tex_exited(exited->child);
     } else if (auto* sched = msg.get<Msg::Sched>()) {
-        // The authoritative side's events reach the host once their handling is built;
-        // until then they are logged so a session shows what its scheduler did.
-        std::visit(
-            [](const auto& e) {
-                using E = std::decay_t<decltype(e)>;
-                if constexpr (std::is_same_v<E, auth::SchedEvent::Started>)
-                    spdlog::info("auth job {} started for edit {}", e.auth_id, e.covered_edit_id);
-                else if constexpr (std::is_same_v<E, auth::SchedEvent::Progress>)
-                    spdlog::debug("auth job {}: {}", e.auth_id, e.phase);
-                else
-                    spdlog::info("auth job {} for edit {} ended", e.auth_id, e.covered_edit_id);
-            },
-            sched->event->v);
+        on_sched(std::move(*sched->event));
     } else {
         // Publish, stream and bootstrap messages come from work this build does not
         // start yet.

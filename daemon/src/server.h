@@ -43,8 +43,9 @@
 //   fast compile  waits for the acknowledgement of its change (change_seq) and then for
 //                 the generation that covers it (covered_gen); answered by
 //                 resolve_fast_ops, a child exit, a cancel or the 5 s watchdog;
-//   auth compile  settled by the scheduler's events (logged only in this build) or a
-//                 cancel; a child exit never touches it;
+//   auth compile  settled by the first Done or Failed of the scheduler whose covered
+//                 edit is at least as new as its own (on_sched), or by a cancel; a
+//                 killed job settles none; a child exit never touches it;
 //   render        held -> forwarded (service_held_renders) -> answered by a page file,
 //                 a render-miss, a child exit or the 5 s watchdog.
 #pragma once
@@ -84,7 +85,9 @@ struct Delivery;
 }  // namespace vornd::project
 namespace vornd::auth {
 class Scheduler;
-}
+struct SchedEvent;
+struct AuthOutcome;
+}  // namespace vornd::auth
 
 namespace vornd::server {
 
@@ -215,6 +218,11 @@ struct PageOwner {
 json page_event(const PageOwner& owner, std::uint32_t page, std::uint32_t n_pages, const project::Delivery& file);
 // The project's raster settings as replies show them.
 json raster_json(const project::Project& p);
+// A checksum as exactly 16 lower-case hexadecimal digits.
+std::string aux_sum_text(std::uint64_t sum);
+// The page count of the last "Output written on" line of a TeX log whose "(" is followed
+// by a number that fits 32 bits.
+std::optional<std::uint32_t> log_page_count(std::string_view log);
 // A project id is one plain path component: no "/", ".", "..", NUL or control bytes.
 bool valid_project_id(std::string_view id);
 // A root path the mirror accepts and that is safe as an argument and inside \input{...}.
@@ -341,6 +349,16 @@ private:
                     const std::optional<reasons::Reason>& reason, TimePoint now);
     // Stream jobs are not built yet: there is never one to kill.
     void kill_stream_job(std::string_view why);
+    // server_auth.cpp
+    void on_sched(auth::SchedEvent event);
+    void on_auth_failed(const std::string& auth_id, const std::string& covered, const auth::AuthOutcome& o);
+    void on_auth_done(const std::string& auth_id, const std::string& covered, auth::AuthOutcome o);
+    // The page count of a finished job (its own, its log's, else the preview's); a count
+    // other than 0 becomes the baseline.
+    std::uint32_t finished_page_count(const auth::AuthOutcome& o);
+    // Removes the compile ops waiting for the authoritative result of an edit no newer
+    // than `covered`: (op id, edit id) each.
+    std::vector<std::pair<std::string, std::string>> take_auth_ops(const std::string& covered);
     // server_view.cpp
     void op_view(const protocol::View& op);
     void op_render(const protocol::Render& op);
@@ -395,6 +413,10 @@ private:
     };
     std::optional<AuthJob> auth_job_;
     std::optional<std::string> published_auth_id_;
+    // The page count of the last finished job whose count was not 0.
+    std::optional<std::uint32_t> baseline_pages_;
+    // An ending job ran in the native engine mode; a later one in the DVI mode clears it.
+    bool sticky_native_ = false;
     std::shared_ptr<std::atomic<std::uint32_t>> publishes_ = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::deque<PendingRescan> rescans_;
     std::map<std::uint64_t, std::string> fast_inverse_;  // query id -> op id
