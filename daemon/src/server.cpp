@@ -256,8 +256,10 @@ void Server::handle(Msg msg) {
         on_tex_exited(exited->child);
     } else if (auto* sched = msg.get<Msg::Sched>()) {
         on_sched(std::move(*sched->event));
+    } else if (auto* pub = msg.get<Msg::Published>()) {
+        on_published(std::move(*pub->result));
     } else {
-        // Publish, stream and bootstrap messages come from work this build does not
+        // Stream and bootstrap messages come from work this build does not
         // start yet.
         spdlog::debug("server message of kind {} with nothing to handle it", msg.kind.index());
     }
@@ -570,6 +572,8 @@ ServerConfig config_from(const ServeOpts& opts) {
     cfg.pdfpage_max_bytes = opts.pdfpage_max_bytes;
     cfg.raster_cache_max_bytes = opts.raster_cache_max_bytes;
     cfg.cite_store_max_entries = opts.cite_store_max_entries;
+    cfg.cite_hold_max_jobs = opts.cite_hold_max_jobs;
+    cfg.cite_hold_max_secs = opts.cite_hold_max_secs;
     return cfg;
 }
 

@@ -55,6 +55,7 @@
 #include <cstddef>
 #include <deque>
 #include <map>
+#include <set>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -77,6 +78,7 @@
 #include "protocol.h"
 #include "rasterprobe.h"
 #include "reasons.h"
+#include "publish_worker.h"
 #include "serve_opts.h"
 
 namespace vornd::project {
@@ -87,6 +89,7 @@ namespace vornd::auth {
 class Scheduler;
 struct SchedEvent;
 struct AuthOutcome;
+class JobHold;
 }  // namespace vornd::auth
 
 namespace vornd::server {
@@ -126,6 +129,8 @@ struct ServerConfig {
     std::optional<std::uint64_t> pdfpage_max_bytes;
     std::uint64_t raster_cache_max_bytes = 209715200;
     std::uint64_t cite_store_max_entries = 4;
+    std::uint32_t cite_hold_max_jobs = 3;
+    std::uint64_t cite_hold_max_secs = 60;
     // Every timer of the session reads this clock; tests give a manual one.
     ClockRef clock = Clock::system();
 };
@@ -352,13 +357,30 @@ private:
     // server_auth.cpp
     void on_sched(auth::SchedEvent event);
     void on_auth_failed(const std::string& auth_id, const std::string& covered, const auth::AuthOutcome& o);
-    void on_auth_done(const std::string& auth_id, const std::string& covered, auth::AuthOutcome o);
+    void on_auth_done(const std::string& auth_id, const std::string& covered, auth::AuthOutcome o,
+                      std::shared_ptr<auth::JobHold> hold);
     // The page count of a finished job (its own, its log's, else the preview's); a count
     // other than 0 becomes the baseline.
     std::uint32_t finished_page_count(const auth::AuthOutcome& o);
     // Removes the compile ops waiting for the authoritative result of an edit no newer
     // than `covered`: (op id, edit id) each.
     std::vector<std::pair<std::string, std::string>> take_auth_ops(const std::string& covered);
+    // server_publish.cpp
+    struct PublishArgs {
+        std::string auth_id, covered_edit_id;
+        bool clean = false;
+        std::optional<std::string> bib_tool;
+        std::optional<std::int32_t> bib_exit;
+        bool bib_skipped = false;
+        bool adopt = false;
+        std::shared_ptr<auth::JobHold> hold;  // released by the worker once it has copied
+    };
+    void spawn_publish_worker(PublishArgs args);
+    void start_next_publish();
+    void on_published(PubResult r);
+    void on_publish_result(PubResult r);
+    // The engine label of cite-store keys.
+    std::string cite_engine() const;
     // server_view.cpp
     void op_view(const protocol::View& op);
     void op_render(const protocol::Render& op);
@@ -413,6 +435,21 @@ private:
     };
     std::optional<AuthJob> auth_job_;
     std::optional<std::string> published_auth_id_;
+    // A degraded family kept out of build/ (the last good one stays published).
+    struct CiteHold {
+        std::string auth_id, covered_edit_id;
+        std::optional<std::string> bib_tool;
+        std::optional<std::int32_t> bib_exit;
+        TimePoint since;
+        std::set<std::string> lost;
+        std::uint32_t streak = 0;
+        bool bib_skipped = false;
+        bool adopting = false;
+    };
+    std::optional<CiteHold> cite_hold_;
+    // Publishes wait here while one worker runs (publish_busy_ until its answer).
+    std::deque<PublishArgs> publish_queue_;
+    bool publish_busy_ = false;
     // The page count of the last finished job whose count was not 0.
     std::optional<std::uint32_t> baseline_pages_;
     // An ending job ran in the native engine mode; a later one in the DVI mode clears it.

@@ -102,7 +102,7 @@ void Server::on_sched(auth::SchedEvent event) {
     } else if (auto* f = std::get_if<SE::Failed>(&event.v)) {
         on_auth_failed(f->auth_id, f->covered_edit_id, f->outcome);
     } else if (auto* d = std::get_if<SE::Done>(&event.v)) {
-        on_auth_done(d->auth_id, d->covered_edit_id, d->outcome);
+        on_auth_done(d->auth_id, d->covered_edit_id, std::move(d->outcome), std::move(d->hold));
     }
 }
 
@@ -134,7 +134,8 @@ void Server::on_auth_failed(const std::string& auth_id, const std::string& cover
     }
 }
 
-void Server::on_auth_done(const std::string& auth_id, const std::string& covered, auth::AuthOutcome o) {
+void Server::on_auth_done(const std::string& auth_id, const std::string& covered, auth::AuthOutcome o,
+                          std::shared_ptr<auth::JobHold> hold) {
     auth_job_.reset();
     installing_ = false;
     kill_stream_job("stream:superseded_by_auth");
@@ -212,7 +213,9 @@ void Server::on_auth_done(const std::string& auth_id, const std::string& covered
               {"reason", Reason(Kind::PublishDeferredUserTyping).code()}});
         return;
     }
-    spdlog::info("auth job {} finished for the newest edit; publishing its family is not built yet", auth_id);
+    spdlog::debug("auth job {} finished for the newest edit: publishing its family", auth_id);
+    spawn_publish_worker(PublishArgs{auth_id, covered, o.converged && !o.best_effort, o.bib_tool, o.bib_exit(),
+                                     o.bib_skipped, false, std::move(hold)});
 }
 
 std::vector<std::pair<std::string, std::string>> Server::take_auth_ops(const std::string& covered) {

@@ -84,7 +84,8 @@ TEST(SessionAuth, StartProgressAndDoneGoldensAndTheWaitingReply) {
     feed(s, SchedEvent::Progress{"a1", "xelatex:1"});
     feed(s, SchedEvent::Done{"a1", "e1", full_outcome()});
     auto ev = a.events();
-    ASSERT_EQ(ev.size(), 4u) << json(ev).dump();
+    // Then the publish of the (empty) family answers with baseline_refreshed.
+    ASSERT_GE(ev.size(), 4u) << json(ev).dump();
     EXPECT_EQ(ev[0], json::parse(R"({"ev":"auth_start","auth_id":"a1","covered_edit_id":"e1","superseded":"a0"})"));
     EXPECT_EQ(ev[1], json::parse(R"({"ev":"auth_progress","auth_id":"a1","phase":"xelatex:1"})"));
     EXPECT_EQ(ev[2], json::parse(R"({"ev":"auth_done","auth_id":"a1","covered_edit_id":"e1","ok":true,
