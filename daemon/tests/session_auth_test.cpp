@@ -275,6 +275,16 @@ TEST(SessionAuth, RealXelatexJobsAnswerCompileWaitAuth) {
     EXPECT_EQ(progress.front()["phase"], "xelatex:1");
     ASSERT_EQ(of_kind(ev, "auth_done").size(), 1u);
 
+    // The family is published into build/ and reported.
+    auto refreshed = h.host->wait_for([](const json& e) { return e.value("ev", "") == "baseline_refreshed"; }, 10s);
+    ASSERT_TRUE(refreshed);
+    EXPECT_EQ((*refreshed)["auth_id"], reply["auth_id"]);
+    EXPECT_EQ((*refreshed)["aux_changed"], true) << refreshed->dump();
+    bool published_aux = false;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(h.host->state_dir()))
+        published_aux |= f.path().filename() == "main.aux" && f.path().parent_path().filename() == "build";
+    EXPECT_TRUE(published_aux);
+
     // A missing package: the error reply names it with its file and line.
     h.send(Session::stage("s2", "main.tex",
                           "\\documentclass{article}\n\\usepackage{vorn-no-such-package}\n\\begin{document}x\\end{document}\n"));
