@@ -17,8 +17,7 @@ namespace {
 // Whether a family that lost citations is to be kept out of build/.
 bool degraded(const PublishRequest& req, const citehealth::CitationHealth& health) {
     if (health.lost.empty()) return false;
-    if (req.bib_tool && req.settled && !req.bib_skipped)
-        return req.bib_exit != 0 || health.lost_explained_by_missing();
+    if (req.bib_tool && req.settled && !req.bib_skipped) return req.bib_exit != 0 || health.lost_explained_by_missing();
     return true;
 }
 
@@ -73,13 +72,15 @@ PubResult run_publish(const PublishRequest& req) {
     }
 
     if (req.store_root && !req.force_adopt && req.bib_tool && req.settled && req.bib_exit == 0 && !req.bib_skipped) {
-        auto inputs = citecache::gather_key_inputs(req.output_dir, req.key_source_root, req.key_root_name,
-                                                   req.key_engine_id);
+        auto inputs =
+            citecache::gather_key_inputs(req.output_dir, req.key_source_root, req.key_root_name, req.key_engine_id);
         if (!inputs.citations.empty() || !inputs.bibs.empty()) {
             const std::string key = citecache::compute_key(inputs);
             auto admitted = citecache::admit(*req.store_root, key, req.output_dir, req.auth_id, req.store_max_entries);
-            if (!admitted) spdlog::warn("cite-store admission failed: {}", admitted.error().chain_text());
-            else if (admitted->admitted) r.store_note = StoreNote{key, admitted->evicted};
+            if (!admitted)
+                spdlog::warn("cite-store admission failed: {}", admitted.error().chain_text());
+            else if (admitted->admitted)
+                r.store_note = StoreNote{key, admitted->evicted};
         }
     }
     return r;

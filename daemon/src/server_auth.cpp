@@ -115,8 +115,8 @@ void Server::on_auth_failed(const std::string& auth_id, const std::string& cover
     if (o.engine_mode == "native") sticky_native_ = true;
     if (o.warm_seeded) reasons_.count(Kind::CitecacheSeeded);
 
-    json e = {{"ev", "auth_failed"},    {"auth_id", auth_id},           {"covered_edit_id", covered},
-              {"reason", reason.code()}, {"passes", o.passes},           {"errors", error_list(o.errors)}};
+    json e = {{"ev", "auth_failed"},     {"auth_id", auth_id}, {"covered_edit_id", covered},
+              {"reason", reason.code()}, {"passes", o.passes}, {"errors", error_list(o.errors)}};
     if (o.log_path) e["log_path"] = path_text(*o.log_path);
     if (o.warm_seeded) e["warm_seeded"] = *o.warm_seeded;
     put_engine(e, o, true);
@@ -189,9 +189,14 @@ void Server::on_auth_done(const std::string& auth_id, const std::string& covered
     emit(std::move(e));
 
     for (const auto& [op_id, edit_id] : take_auth_ops(covered)) {
-        json fields = {{"edit_id", edit_id},     {"covered_edit_id", covered},    {"auth_id", auth_id},
-                       {"n_pages", n_pages},     {"passes", o.passes},           {"converged", o.converged},
-                       {"non_convergence", non_convergence}, {"stream_unlatched", unlatched},
+        json fields = {{"edit_id", edit_id},
+                       {"covered_edit_id", covered},
+                       {"auth_id", auth_id},
+                       {"n_pages", n_pages},
+                       {"passes", o.passes},
+                       {"converged", o.converged},
+                       {"non_convergence", non_convergence},
+                       {"stream_unlatched", unlatched},
                        {"errors", error_list(o.errors)}};
         if (o.pdf_path) fields["pdf_path"] = path_text(*o.pdf_path);
         if (o.synctex_path) fields["synctex_path"] = path_text(*o.synctex_path);

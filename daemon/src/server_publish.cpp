@@ -53,8 +53,9 @@ void Server::start_next_publish() {
     req.settled = args.clean;
     req.force_adopt = args.adopt;
     if (cite_hold_)
-        req.hold = HoldSnapshot{std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - cite_hold_->since),
-                                cite_hold_->lost, cite_hold_->streak};
+        req.hold =
+            HoldSnapshot{std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - cite_hold_->since),
+                         cite_hold_->lost, cite_hold_->streak};
     req.hold_max_jobs = cfg_.cite_hold_max_jobs;
     req.hold_max_secs = cfg_.cite_hold_max_secs;
     req.store_root = cite_root_;
@@ -128,12 +129,14 @@ void Server::on_publish_result(PubResult r) {
               {"reason", Reason(Kind::PublishHeldBibDegraded).code()},
               {"citation_health", health},
               {"held", {{"streak", r.streak}, {"held_ms", held_ms}}}});
-        spdlog::info("publish HELD at last-good (lost {}, bib_tool {}, bib_exit {}, streak {}): degraded family kept "
-                     "out of build/",
-                     text::set_text(r.health.lost), text::option_text(r.health.bib_tool),
-                     text::option_text(r.health.bib_exit), r.streak);
-        cite_hold_ = CiteHold{r.auth_id,       r.covered_edit_id, r.health.bib_tool, r.health.bib_exit, since,
-                              r.health.lost,   r.streak,          r.health.bib_skipped, false};
+        spdlog::info(
+            "publish HELD at last-good (lost {}, bib_tool {}, bib_exit {}, streak {}): degraded family kept "
+            "out of build/",
+            text::set_text(r.health.lost), text::option_text(r.health.bib_tool), text::option_text(r.health.bib_exit),
+            r.streak);
+        cite_hold_ = CiteHold{r.auth_id, r.covered_edit_id, r.health.bib_tool, r.health.bib_exit,
+                              since,     r.health.lost,     r.streak,          r.health.bib_skipped,
+                              false};
         return;
     }
 
@@ -154,8 +157,7 @@ void Server::on_publish_result(PubResult r) {
         if (p.send_child_invalidating(json::array({"rescan"}))) {
             p.aux_change_sent(seq, true);
             const auto now = clock_->now();
-            rescans_.push_back(
-                PendingRescan{r.auth_id, now, now + kPublishRescanDeadline, gen, reason, health, store});
+            rescans_.push_back(PendingRescan{r.auth_id, now, now + kPublishRescanDeadline, gen, reason, health, store});
             spdlog::info("published aux family (changed {}, removed {}, VFS-pushed {}); rescan sent",
                          text::list_text(r.changed), text::list_text(r.removed), text::list_text(pushed));
             return;

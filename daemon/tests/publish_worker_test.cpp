@@ -15,7 +15,8 @@ using vornd::server::PublishRequest;
 using vornd::server::PubResult;
 using D = PubResult::Decision;
 
-constexpr const char* kGoodAux = "\\relax\n\\citation{knuth}\n\\citation{lamport}\n\\bibcite{knuth}{1}\n\\bibcite{lamport}{2}\n";
+constexpr const char* kGoodAux =
+    "\\relax\n\\citation{knuth}\n\\citation{lamport}\n\\bibcite{knuth}{1}\n\\bibcite{lamport}{2}\n";
 constexpr const char* kLostAux = "\\relax\n\\citation{knuth}\n\\citation{lamport}\n";
 constexpr const char* kLostOneAux = "\\relax\n\\citation{knuth}\n\\citation{lamport}\n\\bibcite{knuth}{1}\n";
 

@@ -52,7 +52,7 @@ struct AuthSession {
     std::vector<json> events() { return s.settle(50ms); }
 };
 
-#define REQUIRE_SCHEDULER(a)                                                                  \
+#define REQUIRE_SCHEDULER(a) \
     if (!(a).has_scheduler()) GTEST_SKIP() << "xelatex not found: no authoritative scheduler"
 
 AuthOutcome full_outcome() {
@@ -189,9 +189,11 @@ TEST(SessionAuth, CountsAndFlagsOfAFinishedJob) {
 
 TEST(SessionAuth, PageCountChain) {
     // The outcome's count wins, even 0; then the last "Output written on"; then the preview's.
-    EXPECT_EQ(vornd::server::log_page_count("Output written on a.pdf (3 pages).\nOutput written on a.pdf (12 pages, 9 bytes)."),
+    EXPECT_EQ(vornd::server::log_page_count(
+                  "Output written on a.pdf (3 pages).\nOutput written on a.pdf (12 pages, 9 bytes)."),
               12u);
-    EXPECT_EQ(vornd::server::log_page_count("Output written on a.pdf (5 pages).\nOutput written on b.pdf (x pages)."), 5u);
+    EXPECT_EQ(vornd::server::log_page_count("Output written on a.pdf (5 pages).\nOutput written on b.pdf (x pages)."),
+              5u);
     EXPECT_EQ(vornd::server::log_page_count("no output\n"), std::nullopt);
     EXPECT_EQ(vornd::server::log_page_count("Output written on a.pdf (99999999999 pages)."), std::nullopt);
     EXPECT_EQ(vornd::server::aux_sum_text(255), "00000000000000ff");
@@ -257,7 +259,8 @@ TEST(SessionAuth, RealXelatexJobsAnswerCompileWaitAuth) {
     ASSERT_FALSE(opened.empty());
     ASSERT_EQ(opened.back().value("auth_scheduler", false), true) << opened.back().dump();
 
-    const std::string body = "\\documentclass{article}\\begin{document}One\\newpage Two\\newpage Three\\end{document}\n";
+    const std::string body =
+        "\\documentclass{article}\\begin{document}One\\newpage Two\\newpage Three\\end{document}\n";
     h.send(Session::stage("s1", "main.tex", body));
     h.until_done("s1", 5s);
     h.send(Session::compile("c1", "e1", "auth"));
@@ -286,8 +289,9 @@ TEST(SessionAuth, RealXelatexJobsAnswerCompileWaitAuth) {
     EXPECT_TRUE(published_aux);
 
     // A missing package: the error reply names it with its file and line.
-    h.send(Session::stage("s2", "main.tex",
-                          "\\documentclass{article}\n\\usepackage{vorn-no-such-package}\n\\begin{document}x\\end{document}\n"));
+    h.send(Session::stage(
+        "s2", "main.tex",
+        "\\documentclass{article}\n\\usepackage{vorn-no-such-package}\n\\begin{document}x\\end{document}\n"));
     h.until_done("s2", 5s);
     h.send(Session::compile("c2", "e2", "auth"));
     auto ev2 = h.until_done("c2", 60s);

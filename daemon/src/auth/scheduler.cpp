@@ -177,8 +177,15 @@ Scheduler::Scheduler(AuthConfig config, Clock::duration quiet, Sender<SchedEvent
     JobRunner runner = opts.runner ? opts.runner
                                    : JobRunner([](const AuthConfig& c, const KillSwitch& k, const auth::Progress& p,
                                                   const std::optional<fs::path>& s) { return run_job(c, k, p, s); });
-    auto worker = std::make_shared<Worker>(
-        Worker{std::move(config), quiet, std::move(events), shared_, current_kill_, clock_, std::move(runner), {}, opts.hold_on_done});
+    auto worker = std::make_shared<Worker>(Worker{std::move(config),
+                                                  quiet,
+                                                  std::move(events),
+                                                  shared_,
+                                                  current_kill_,
+                                                  clock_,
+                                                  std::move(runner),
+                                                  {},
+                                                  opts.hold_on_done});
     worker_ = spawn::thread("vornd-auth", [worker] { worker->loop(); });
 }
 

@@ -86,8 +86,8 @@ using JobRunner = std::function<Result<AuthOutcome>(const AuthConfig&, const Kil
                                                     const std::optional<std::filesystem::path>&)>;
 
 struct SchedulerOptions {
-    ClockRef clock;    // the system clock when null
-    JobRunner runner;  // run_job when empty
+    ClockRef clock;             // the system clock when null
+    JobRunner runner;           // run_job when empty
     bool hold_on_done = false;  // every Done carries a JobHold
 };
 
