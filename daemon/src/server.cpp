@@ -255,21 +255,11 @@ void Server::handle(Msg msg) {
     } else if (auto* exited = msg.get<Msg::TexExited>()) {
         on_tex_exited(exited->child);
     } else if (auto* sched = msg.get<Msg::Sched>()) {
-        // The authoritative side's events reach the host once their handling is built;
-        // until then they are logged so a session shows what its scheduler did.
-        std::visit(
-            [](const auto& e) {
-                using E = std::decay_t<decltype(e)>;
-                if constexpr (std::is_same_v<E, auth::SchedEvent::Started>)
-                    spdlog::info("auth job {} started for edit {}", e.auth_id, e.covered_edit_id);
-                else if constexpr (std::is_same_v<E, auth::SchedEvent::Progress>)
-                    spdlog::debug("auth job {}: {}", e.auth_id, e.phase);
-                else
-                    spdlog::info("auth job {} for edit {} ended", e.auth_id, e.covered_edit_id);
-            },
-            sched->event->v);
+        on_sched(std::move(*sched->event));
+    } else if (auto* pub = msg.get<Msg::Published>()) {
+        on_published(std::move(*pub->result));
     } else {
-        // Publish, stream and bootstrap messages come from work this build does not
+        // Stream and bootstrap messages come from work this build does not
         // start yet.
         spdlog::debug("server message of kind {} with nothing to handle it", msg.kind.index());
     }
@@ -582,6 +572,8 @@ ServerConfig config_from(const ServeOpts& opts) {
     cfg.pdfpage_max_bytes = opts.pdfpage_max_bytes;
     cfg.raster_cache_max_bytes = opts.raster_cache_max_bytes;
     cfg.cite_store_max_entries = opts.cite_store_max_entries;
+    cfg.cite_hold_max_jobs = opts.cite_hold_max_jobs;
+    cfg.cite_hold_max_secs = opts.cite_hold_max_secs;
     return cfg;
 }
 

@@ -43,8 +43,9 @@
 //   fast compile  waits for the acknowledgement of its change (change_seq) and then for
 //                 the generation that covers it (covered_gen); answered by
 //                 resolve_fast_ops, a child exit, a cancel or the 5 s watchdog;
-//   auth compile  settled by the scheduler's events (logged only in this build) or a
-//                 cancel; a child exit never touches it;
+//   auth compile  settled by the first Done or Failed of the scheduler whose covered
+//                 edit is at least as new as its own (on_sched), or by a cancel; a
+//                 killed job settles none; a child exit never touches it;
 //   render        held -> forwarded (service_held_renders) -> answered by a page file,
 //                 a render-miss, a child exit or the 5 s watchdog.
 #pragma once
@@ -54,6 +55,7 @@
 #include <cstddef>
 #include <deque>
 #include <map>
+#include <set>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -76,6 +78,7 @@
 #include "protocol.h"
 #include "rasterprobe.h"
 #include "reasons.h"
+#include "publish_worker.h"
 #include "serve_opts.h"
 
 namespace vornd::project {
@@ -84,7 +87,10 @@ struct Delivery;
 }  // namespace vornd::project
 namespace vornd::auth {
 class Scheduler;
-}
+struct SchedEvent;
+struct AuthOutcome;
+class JobHold;
+}  // namespace vornd::auth
 
 namespace vornd::server {
 
@@ -123,6 +129,8 @@ struct ServerConfig {
     std::optional<std::uint64_t> pdfpage_max_bytes;
     std::uint64_t raster_cache_max_bytes = 209715200;
     std::uint64_t cite_store_max_entries = 4;
+    std::uint32_t cite_hold_max_jobs = 3;
+    std::uint64_t cite_hold_max_secs = 60;
     // Every timer of the session reads this clock; tests give a manual one.
     ClockRef clock = Clock::system();
 };
@@ -215,6 +223,11 @@ struct PageOwner {
 json page_event(const PageOwner& owner, std::uint32_t page, std::uint32_t n_pages, const project::Delivery& file);
 // The project's raster settings as replies show them.
 json raster_json(const project::Project& p);
+// A checksum as exactly 16 lower-case hexadecimal digits.
+std::string aux_sum_text(std::uint64_t sum);
+// The page count of the last "Output written on" line of a TeX log whose "(" is followed
+// by a number that fits 32 bits.
+std::optional<std::uint32_t> log_page_count(std::string_view log);
 // A project id is one plain path component: no "/", ".", "..", NUL or control bytes.
 bool valid_project_id(std::string_view id);
 // A root path the mirror accepts and that is safe as an argument and inside \input{...}.
@@ -341,6 +354,33 @@ private:
                     const std::optional<reasons::Reason>& reason, TimePoint now);
     // Stream jobs are not built yet: there is never one to kill.
     void kill_stream_job(std::string_view why);
+    // server_auth.cpp
+    void on_sched(auth::SchedEvent event);
+    void on_auth_failed(const std::string& auth_id, const std::string& covered, const auth::AuthOutcome& o);
+    void on_auth_done(const std::string& auth_id, const std::string& covered, auth::AuthOutcome o,
+                      std::shared_ptr<auth::JobHold> hold);
+    // The page count of a finished job (its own, its log's, else the preview's); a count
+    // other than 0 becomes the baseline.
+    std::uint32_t finished_page_count(const auth::AuthOutcome& o);
+    // Removes the compile ops waiting for the authoritative result of an edit no newer
+    // than `covered`: (op id, edit id) each.
+    std::vector<std::pair<std::string, std::string>> take_auth_ops(const std::string& covered);
+    // server_publish.cpp
+    struct PublishArgs {
+        std::string auth_id, covered_edit_id;
+        bool clean = false;
+        std::optional<std::string> bib_tool;
+        std::optional<std::int32_t> bib_exit;
+        bool bib_skipped = false;
+        bool adopt = false;
+        std::shared_ptr<auth::JobHold> hold;  // released by the worker once it has copied
+    };
+    void spawn_publish_worker(PublishArgs args);
+    void start_next_publish();
+    void on_published(PubResult r);
+    void on_publish_result(PubResult r);
+    // The engine label of cite-store keys.
+    std::string cite_engine() const;
     // server_view.cpp
     void op_view(const protocol::View& op);
     void op_render(const protocol::Render& op);
@@ -395,6 +435,25 @@ private:
     };
     std::optional<AuthJob> auth_job_;
     std::optional<std::string> published_auth_id_;
+    // A degraded family kept out of build/ (the last good one stays published).
+    struct CiteHold {
+        std::string auth_id, covered_edit_id;
+        std::optional<std::string> bib_tool;
+        std::optional<std::int32_t> bib_exit;
+        TimePoint since;
+        std::set<std::string> lost;
+        std::uint32_t streak = 0;
+        bool bib_skipped = false;
+        bool adopting = false;
+    };
+    std::optional<CiteHold> cite_hold_;
+    // Publishes wait here while one worker runs (publish_busy_ until its answer).
+    std::deque<PublishArgs> publish_queue_;
+    bool publish_busy_ = false;
+    // The page count of the last finished job whose count was not 0.
+    std::optional<std::uint32_t> baseline_pages_;
+    // An ending job ran in the native engine mode; a later one in the DVI mode clears it.
+    bool sticky_native_ = false;
     std::shared_ptr<std::atomic<std::uint32_t>> publishes_ = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::deque<PendingRescan> rescans_;
     std::map<std::uint64_t, std::string> fast_inverse_;  // query id -> op id

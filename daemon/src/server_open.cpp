@@ -196,6 +196,7 @@ void Server::op_open(const protocol::Open& op) {
         auto [etx, erx] = make_channel<auth::SchedEvent>();
         auth::SchedulerOptions sopts;
         sopts.clock = clock_;
+        sopts.hold_on_done = true;
         scheduler_ = std::make_unique<auth::Scheduler>(std::move(*config), std::chrono::milliseconds(cfg_.quiet_ms),
                                                        std::move(etx), std::move(sopts));
         spawn::thread("vornd-server", [rx = std::move(erx), tx = tx_]() mutable {

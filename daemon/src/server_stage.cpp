@@ -124,10 +124,7 @@ void Server::maybe_serve_from_store(const std::vector<protocol::StageFile>& file
     if (!project_) return;
     project::Project& p = *project_;
     const auto& d = p.dirs();
-    auto inputs = citecache::gather_key_inputs(d.build, d.mirror, d.root,
-                                               auth::cite_engine_id(engine_ == "pdflatex"   ? auth::EngineKind::Pdflatex
-                                                                    : engine_ == "lualatex" ? auth::EngineKind::Lualatex
-                                                                                            : auth::EngineKind::Xelatex));
+    auto inputs = citecache::gather_key_inputs(d.build, d.mirror, d.root, cite_engine());
     const std::string key = citecache::compute_key(inputs);
     auto entry = citecache::lookup(*cite_root_, key);
     if (!entry) {

@@ -27,6 +27,7 @@ struct Worker {
     ClockRef clock;
     JobRunner runner;
     std::map<ErrorKey, unsigned> last_errors;
+    bool hold_on_done = false;
 
     // Waits until a job may start; nothing when the scheduler stops.
     std::optional<std::pair<std::string, std::optional<std::string>>> wait_for_job(const KillSwitch& sw,
@@ -107,8 +108,17 @@ struct Worker {
         }
         if (!o.ok)
             events.send(SchedEvent{SchedEvent::Failed{auth_id, edit, std::move(o)}});
-        else
-            events.send(SchedEvent{SchedEvent::Done{auth_id, edit, std::move(o)}});
+        else {
+            std::shared_ptr<JobHold> hold;
+            if (hold_on_done) {
+                {
+                    std::lock_guard lk(shared->mu);
+                    ++shared->state.holds;
+                }
+                hold = std::make_shared<JobHold>(shared);
+            }
+            events.send(SchedEvent{SchedEvent::Done{auth_id, edit, std::move(o), std::move(hold)}});
+        }
     }
 
     void loop() {
@@ -167,8 +177,15 @@ Scheduler::Scheduler(AuthConfig config, Clock::duration quiet, Sender<SchedEvent
     JobRunner runner = opts.runner ? opts.runner
                                    : JobRunner([](const AuthConfig& c, const KillSwitch& k, const auth::Progress& p,
                                                   const std::optional<fs::path>& s) { return run_job(c, k, p, s); });
-    auto worker = std::make_shared<Worker>(
-        Worker{std::move(config), quiet, std::move(events), shared_, current_kill_, clock_, std::move(runner), {}});
+    auto worker = std::make_shared<Worker>(Worker{std::move(config),
+                                                  quiet,
+                                                  std::move(events),
+                                                  shared_,
+                                                  current_kill_,
+                                                  clock_,
+                                                  std::move(runner),
+                                                  {},
+                                                  opts.hold_on_done});
     worker_ = spawn::thread("vornd-auth", [worker] { worker->loop(); });
 }
 

@@ -11,6 +11,8 @@
 // Per job: waiting (no pending edit, quiet interval not over, or a JobHold outstanding)
 //   -> running (switch in current_kill, Started sent) -> Done | Failed | superseded
 //   (nothing sent; its auth id waits in `superseded` for the next Started).
+//   With hold_on_done, a Done carries a JobHold taken before it is sent: the next job
+//   waits until the event's owner drops it.
 // Worker memory (worker thread only): the AuthConfig with its session fields
 //   (published_pages, dvi_proven, sticky_cause) and the errors of the last finished job.
 #pragma once
@@ -38,6 +40,8 @@
 
 namespace vornd::auth {
 
+class JobHold;
+
 struct SchedEvent {
     struct Started {
         std::optional<std::string> superseded;
@@ -52,6 +56,9 @@ struct SchedEvent {
         std::string auth_id;
         std::string covered_edit_id;
         AuthOutcome outcome;
+        // With hold_on_done: taken before the event is sent, so no job rewrites the build
+        // folder until whoever ends up owning the hold (the publish worker) lets it go.
+        std::shared_ptr<JobHold> hold;
     };
     struct Failed {
         std::string auth_id;
@@ -79,11 +86,10 @@ using JobRunner = std::function<Result<AuthOutcome>(const AuthConfig&, const Kil
                                                     const std::optional<std::filesystem::path>&)>;
 
 struct SchedulerOptions {
-    ClockRef clock;    // the system clock when null
-    JobRunner runner;  // run_job when empty
+    ClockRef clock;             // the system clock when null
+    JobRunner runner;           // run_job when empty
+    bool hold_on_done = false;  // every Done carries a JobHold
 };
-
-class JobHold;
 
 class Scheduler {
 public:
