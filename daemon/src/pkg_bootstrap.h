@@ -40,6 +40,7 @@ inline constexpr std::string_view kMarker = ".vorn-managed";
 inline constexpr std::string_view kSentinel = ".vorn-bootstrap-incomplete";
 inline constexpr std::string_view kWorkDir = ".vorn-bootstrap.tmp";
 inline constexpr std::string_view kReconcileDir = ".vorn-reconcile.tmp";
+inline constexpr std::string_view kSentinelText = "bootstrap in progress; this tree may be wiped and re-bootstrapped\n";
 
 // ---- tree helpers ----------------------------------------------------------------------------
 
@@ -110,6 +111,8 @@ RunResult reconcile(const BootstrapOpts& o, const fs::path& root, Clock::time_po
                     const auth::KillSwitch& kill, const ProgressFn& progress);
 RunResult run(const BootstrapOpts& o, const auth::KillSwitch& kill, const ProgressFn& progress);
 
+// Roots never built in or wiped: control characters, "/", the home and state folders.
+Check refuse_root(const fs::path& root);
 // The name checks shared by run and the bootstrap_tl op.
 Check check_names(const std::string& scheme, const std::vector<std::string>& packages);
 
