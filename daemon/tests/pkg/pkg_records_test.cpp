@@ -92,7 +92,7 @@ protected:
     void SetUp() override {
         forget_spent_for_tests();
         forget_answers_for_tests();
-        f.make_repo({"amsmath", "latex", "foo", "bar"});
+        f.make_repo({"amsmath", "latex", "+foo", "+bar"});
         f.install_tree();
         trace = f.dir / "tlmgr.trace";
         env = std::make_unique<qvtest::ScopedEnv>("QV_FAKE_TLMGR_LOG", trace.string());
