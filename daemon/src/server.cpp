@@ -235,6 +235,8 @@ void Server::handle(Msg msg) {
         stop_ = true;
     } else if (auto* e = msg.get<Msg::Event>()) {
         emit(std::move(e->event));
+    } else if (auto* done = msg.get<Msg::BootstrapDone>()) {
+        for (auto& e : bootstrap_ops_.finish(std::move(*done), ops_)) emit(std::move(e));
     } else if (auto* long_line = msg.get<Msg::LineTooLong>()) {
         writer_.begin("");
         reasons_.count(Kind::InfraProtocol);
@@ -290,6 +292,8 @@ void Server::dispatch_op(protocol::Op op) {
         op_status(op_id);
     } else if (op.get<protocol::ViewerJoined>()) {
         op_viewer_joined(op_id);
+    } else if (const auto* boot = op.get<protocol::BootstrapTl>()) {
+        if (auto refused = bootstrap_ops_.start(*boot, tx_, ops_, reasons_)) emit(std::move(*refused));
     } else if (op.get<protocol::Close>()) {
         emit(ev::done_ok(op_id));
         stop_ = true;
@@ -417,6 +421,7 @@ void Server::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
     rx_.reset();  // later sends from other threads fail and those threads end
+    bootstrap_ops_.kill();
     probe_.stop();
     const auto deadline = std::chrono::steady_clock::now() + cfg_.shutdown_wait;
     while (reap::IN_FLIGHT.load() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
@@ -455,6 +460,7 @@ ServerConfig config_from(const ServeOpts& opts) {
     cfg.raster_probe_timeout = opts.raster_probe_timeout;
     cfg.auto_install = opts.auto_install.has_value();
     cfg.bootstrap = opts.bootstrap.has_value();
+    cfg.bootstrap_cfg = opts.bootstrap;
     return cfg;
 }
 

@@ -45,6 +45,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bootstrap_op.h"
 #include "clientmarks.h"
 #include "error.h"
 #include "eventwriter.h"
@@ -72,6 +73,7 @@ struct ServerConfig {
     std::optional<std::chrono::milliseconds> raster_probe_retry;
     bool auto_install = false;  // package auto-install is active
     bool bootstrap = false;     // a TeX Live root and repository are configured
+    std::optional<pkg_bootstrap::ServeBootstrapCfg> bootstrap_cfg;  // what bootstrap_tl builds with
     // The synctex program found at start. Without it "synctex_query" is never offered;
     // with it, only once the SyncTeX ops have handlers.
     std::optional<std::filesystem::path> synctex;
@@ -207,6 +209,7 @@ private:
     std::unordered_map<std::string, PendingOp> ops_;
     reasons::ReasonCounters reasons_;
     ProbeSlot probe_;
+    BootstrapOps bootstrap_ops_{cfg_.bootstrap_cfg};
     std::string engine_ = "xelatex";
     std::optional<json> auto_install_status_;  // shown in replies once a project set it
     bool hello_failed_ = false;
