@@ -64,3 +64,70 @@ TEST(RedactUrl, CredentialsHidden) {
 
 }  // namespace
 }  // namespace vornd::pkg
+
+// The installer's progress, as the bootstrap reads it from the growing log.
+#include <fstream>
+#include <thread>
+
+#include "pkg_bootstrap.h"
+#include <qvtest/support.h>
+
+namespace vornd::pkg_bootstrap {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TailProgress, LastLineOfAPollAtMostTwiceASecondNoRepeats) {
+    qvtest::TempDir d;
+    const auto log = d / "install-tl.tool.txt";
+    std::vector<Installing> seen;
+    std::mutex mu;
+    std::atomic<bool> done{false};
+    std::thread tail([&] {
+        tail_progress(log, done, "scheme-small", [&](const Progress& p) {
+            std::lock_guard g(mu);
+            seen.push_back(std::get<Installing>(p));
+        }, 50ms);
+    });
+    auto append = [&](const std::string& s) {
+        std::ofstream(log, std::ios::app) << s;
+    };
+    append("Installing [0001/0250, time/total: 00:01/01:00]: a\nInstalling [0002/0250]: b\n"
+           "Installing [0003/0250, time/total: ??:??/??:??]: amsmath [12k]\nInstalling [0004/0250]: half");
+    std::this_thread::sleep_for(200ms);
+    append("way\n");  // arrives within 500 ms of the first event: held back
+    std::this_thread::sleep_for(600ms);
+    append("Installing [0004/0250]: halfway\n");  // later than 500 ms: sent
+    std::this_thread::sleep_for(600ms);
+    append("Installing [0004/0250]: halfway\n");  // the same index again: never sent twice
+    std::this_thread::sleep_for(600ms);
+    done = true;
+    tail.join();
+    std::lock_guard g(mu);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].n, 4u);
+    EXPECT_EQ(seen[1].package, "halfway");
+    EXPECT_EQ(seen[0].n, 3u);
+    EXPECT_EQ(seen[0].total, 250u);
+    EXPECT_EQ(seen[0].package, "amsmath");
+    EXPECT_EQ(seen[0].scheme, "scheme-small");
+}
+
+TEST(BootstrapText, ProfileAndMarker) {
+    const std::string p = profile_text("scheme-small", "/a/b");
+    EXPECT_EQ(p.substr(0, 58), "selected_scheme scheme-small\nTEXDIR /a/b\nTEXMFLOCAL /a/b/t");
+    EXPECT_TRUE(p.ends_with("tlpdbopt_install_srcfiles 0\n"));
+    EXPECT_EQ(std::count(p.begin(), p.end(), '\n'), 16);
+    BootstrapOpts o;
+    o.tl_repo = "https://u:secret@mirror/tl";
+    o.packages = {"a", "b", "c"};
+    const std::string m = marker_text(o, std::nullopt);
+    EXPECT_NE(m.find("\"packages\": 3"), std::string::npos);
+    EXPECT_NE(m.find("\"release\": null"), std::string::npos);
+    EXPECT_EQ(m.find("secret"), std::string::npos);
+    EXPECT_EQ(progress_json(Downloading{"https://u:secret@m/x", "install-tl"}, "op").dump(),
+              R"({"ev":"tl_bootstrap","op_id":"op","phase":"downloading","step":"install-tl","url":"https://***@m/x"})");
+}
+
+}  // namespace
+}  // namespace vornd::pkg_bootstrap
