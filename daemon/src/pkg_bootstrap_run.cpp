@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "mac_biber.h"
 #include "pkg_bootstrap.h"
 #include "sys.h"
 #include "text.h"
@@ -227,7 +228,8 @@ RunResult run(const BootstrapOpts& o, const auth::KillSwitch& kill, const Progre
     if (auto f = remove_excluded(tlmgr, root, work, *lock, bound, kill)) return *f;
     if (auto f = install_package_list(o, root, work, tlmgr, *lock, kill, progress)) return *f;
     if (auto f = remove_excluded(tlmgr, root, work, *lock, bound, kill)) return *f;
-    // Linux biber programs are single-architecture already: no native-biber warning here.
+    std::vector<std::string> warnings;
+    if (auto w = native_biber_warning(root, &*lock, bound, kill)) warnings.push_back(std::move(*w));
     apply_overlay(root, bound, kill, &*lock);
     if (auto f = ensure_ls_r(root, bin_dir, work, bound, kill)) return *f;
     if (kill.tripped()) return install_failed("bootstrap canceled (daemon shutdown)");
@@ -240,7 +242,7 @@ RunResult run(const BootstrapOpts& o, const auth::KillSwitch& kill, const Progre
     std::error_code rec;
     fs::remove(root / kSentinel, rec);
     remove_dir(work);
-    return BootstrapOutcome{root, {}, {}, release, ms_since(start), false};
+    return BootstrapOutcome{root, {}, std::move(warnings), release, ms_since(start), false};
 }
 
 }  // namespace vornd::pkg_bootstrap

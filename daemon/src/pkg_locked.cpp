@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "mac_biber.h"
 #include "pkg.h"
 #include "pkg_bootstrap.h"
 #include "text.h"
@@ -283,7 +284,9 @@ Result<auth::ToolRun> run_tlmgr_locked(const InstallLock& lock, const TlmgrCall&
     note_outcome(root, cmd, RunFacts{run.ok(), run && run->timed_out, pass.found, unsettled, record.failed}, kept);
     if (kept) merge_record(pass.remaining, std::move(*kept));
     write_records(root, pass.remaining);
-    // Making biber single-architecture is a macOS matter; Linux trees have nothing to do.
+    // Whatever the run did, a fat biber it may have brought is made native.
+    if (auto b = mac_biber::repair_tree(root, &lock, call.deadline, call.kill); !b)
+        spdlog::warn("after tlmgr {}: biber not made native: {}", redact_url(joined(args)), b.error().report());
     return run;
 }
 
