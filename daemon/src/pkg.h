@@ -34,6 +34,7 @@
 #include "clock.h"
 #include "error.h"
 #include "fd.h"
+#include "pathx.h"
 #include "reasons.h"
 
 namespace vornd::pkg {
@@ -218,6 +219,22 @@ RepairPass repair_records(const InstallLock& lock, const TlmgrCall& call,
 
 Result<auth::ToolRun> run_tlmgr_locked(const InstallLock& lock, const TlmgrCall& call,
                                        const std::vector<std::string>& args, const fs::path& cwd);
+
+// ---- format post-action repair --------------------------------------------------------------
+
+// What tlmgr's temporary folder is: on Linux there is no short form of a folder, so one
+// whose path holds a space or a character command lines do not survive stays Unreplaced.
+pathx::TempDecision tlmgr_temp_decision(const fs::path& tmp);
+std::string commands_log_tail(const fs::path& root, std::uint64_t offset);
+std::vector<std::string> failed_postactions(std::string_view output, std::string_view log_part);
+std::vector<std::vector<std::string>> fmtutil_calls(std::string_view log_part);
+bool covers_format(const std::vector<std::string>& call, std::string_view engine, std::string_view format);
+// The verdict on a failed tlmgr run whose only failure is the format rebuild: nothing when
+// no repair applies, Ok (repaired) or an error (failed), each with its message.
+std::optional<Status> postaction_repair(const auth::ToolRun& run, const fs::path& root, std::uint64_t log_offset,
+                                        std::chrono::system_clock::time_point started, const fs::path& bin_dir,
+                                        Clock::duration deadline, const auth::KillSwitch& kill,
+                                        const fs::path& tool_log, const InstallLock& lock);
 
 // The repair's tool log beside the caller's: its extension replaced by "repair.txt".
 fs::path repair_log_path(const fs::path& tool_log);

@@ -170,10 +170,25 @@ std::optional<Interrupted> Settled::apply(Interrupted record, bool repair) const
 
 Result<auth::ToolRun> run_tlmgr_repairing(const InstallLock& lock, const TlmgrCall& call,
                                           const std::vector<std::string>& args, const fs::path& cwd) {
-    // The format post-action check needs the private temporary folder tlmgr used; nothing
-    // gives that to this runner yet, so the run's own verdict stands.
-    return auth::run_tool_inner(call.tlmgr, args, cwd, call.env, call.deadline, call.kill, call.tool_log, nullptr,
-                                lock.file.get());
+    const fs::path cmdlog = lock.root / "texmf-sysvar" / "web2c" / "tlmgr-commands.log";
+    std::error_code ec;
+    const auto size = fs::file_size(cmdlog, ec);
+    const std::uint64_t offset = ec ? 0 : size;
+    const auto started = std::chrono::system_clock::now() - std::chrono::seconds(3);
+    auto run = auth::run_tool_inner(call.tlmgr, args, cwd, call.env, call.deadline, call.kill, call.tool_log, nullptr,
+                                    lock.file.get());
+    if (!run) return run;
+    // tlmgr works in the system temporary folder; on Linux it has no other form.
+    run->tlmgr_temp = tlmgr_temp_decision(fs::temp_directory_path(ec));
+    const fs::path bin_dir = call.tlmgr.has_parent_path() ? call.tlmgr.parent_path() : fs::path(".");
+    auto verdict = postaction_repair(*run, lock.root, offset, started, bin_dir, call.deadline, call.kill,
+                                     call.tool_log, lock);
+    if (verdict) {
+        if (verdict->ok()) run->exit_code = 0;
+        else if (call.kill.tripped()) run->killed = true;
+        run->postaction_repair = std::move(*verdict);
+    }
+    return run;
 }
 
 RepairPass repair_records(const InstallLock& lock, const TlmgrCall& call,

@@ -208,3 +208,61 @@ TEST_F(LockedRuns, WaitsWhileTheRemoteRepositoryDoesNotAnswer) {
 
 }  // namespace
 }  // namespace vornd::pkg
+
+namespace vornd::pkg {
+namespace {
+
+TEST(Postaction, CommandsLogReading) {
+    const std::string log = "[t] running mktexlsr\n[t] running fmtutil-sys --byfmt xelatex --status-file=/tmp/a b/s "
+                            "--refresh  \n[t] error, status: 1\n[t] running updmap-sys\n(failure, status 2)\n";
+    EXPECT_EQ(fmtutil_calls(log), (std::vector<std::vector<std::string>>{{"--byfmt", "xelatex", "--refresh"}}));
+    EXPECT_EQ(failed_postactions("tlmgr: fmtutil-sys --all failed (status 1)\n", log),
+              (std::vector<std::string>{"fmtutil-sys --all", "fmtutil-sys --byfmt xelatex --status-file=/tmp/a b/s --refresh",
+                                        "updmap-sys"}));
+    EXPECT_TRUE(covers_format({"--byfmt", "xelatex"}, "xetex", "xelatex.fmt"));
+    EXPECT_TRUE(covers_format({"--byhyphen", "/x/language.dat"}, "pdftex", "pdflatex.fmt"));
+    EXPECT_FALSE(covers_format({"--byengine", "xetex"}, "pdftex", "pdflatex.fmt"));
+    EXPECT_TRUE(std::holds_alternative<pathx::TempDecision::Unreplaced>(tlmgr_temp_decision("/tmp/a b").v));
+    EXPECT_TRUE(std::holds_alternative<pathx::TempDecision::Unchanged>(tlmgr_temp_decision("/tmp").v));
+}
+
+TEST_F(LockedRuns, FormatRebuildRepairedUnderATemporaryFolderWithASpace) {
+    auto l = lock();
+    for (auto [e, f2] : {std::pair{"pdftex", "pdflatex.fmt"}, {"luahbtex", "lualatex.fmt"}}) {
+        fs::create_directories(f.root / "texmf-sysvar" / "web2c" / e);
+        qvtest::write_file(f.root / "texmf-sysvar" / "web2c" / e / f2, "fmt");
+    }
+    qvtest::ScopedEnv fail("QV_FAKE_TLMGR_POSTACTION_FAIL", "1");
+    {
+        // A plain temporary folder: tlmgr's failure stands.
+        auto r = run_tlmgr_locked(l, call(), install({"foo"}), f.root);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->exit_code, 1);
+        EXPECT_FALSE(r->postaction_repair);
+    }
+    const fs::path spaced = f.dir / "tmp dir";
+    fs::create_directories(spaced);
+    qvtest::ScopedEnv tmp("TMPDIR", spaced.string());
+    const fs::path fmtlog = f.dir / "fmtutil.trace";
+    qvtest::ScopedEnv trace_fmt("QV_FAKE_FMTUTIL_LOG", fmtlog.string());
+    auto r = run_tlmgr_locked(l, call(), install({"bar"}), f.root);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0);
+    ASSERT_TRUE(r->postaction_repair);
+    EXPECT_TRUE(r->postaction_repair->ok());
+    EXPECT_EQ(qvtest::read_file(fmtlog), "--byfmt xelatex --refresh\n");
+    EXPECT_FALSE(fs::exists(f.root / ".vorn-install-interrupted"));
+
+    qvtest::ScopedEnv broken("QV_FAKE_FMTUTIL_FAIL", "1");
+    r = run_tlmgr_locked(l, call(), install({"--reinstall", "bar"}), f.root);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->postaction_repair);
+    ASSERT_FALSE(r->postaction_repair->ok());
+    auto verdict = pkg_bootstrap::check_run(*r, f.dir / "tlmgr.tool.txt", "tlmgr install", 20s);
+    ASSERT_TRUE(verdict);
+    EXPECT_NE(verdict->message.find("the repair failed: fmtutil-sys --byfmt xelatex --refresh exited"), std::string::npos)
+        << verdict->message;
+}
+
+}  // namespace
+}  // namespace vornd::pkg
