@@ -134,6 +134,11 @@ struct Interrupted {
     friend bool operator==(const Interrupted&, const Interrupted&) = default;
 };
 
+// The repository after the first "--repository" argument, if one follows it.
+std::optional<std::string> repository_arg(const std::vector<std::string>& args);
+// The arguments joined by single spaces, as log lines show a command.
+std::string joined_args(const std::vector<std::string>& args, std::string_view sep = " ");
+
 // The subcommand and the operands of a tlmgr argument list.
 struct Command {
     std::optional<std::string> sub;

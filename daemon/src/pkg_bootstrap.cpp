@@ -28,10 +28,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kArchive = "install-tl-unx.tar.gz";
 constexpr std::array<std::string_view, 2> kExcluded = {"tlgs", "tlgs.windows"};
 
-bool regular(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-}
 
 Fail protocol_fail(std::string m) { return Fail{reasons::Reason(reasons::Kind::InfraProtocol), std::move(m)}; }
 
@@ -225,11 +221,11 @@ std::variant<fs::path, Fail> download_and_unpack(const BootstrapOpts& o, const f
     auto unpack = auth::run_tool_inner(tar, {"--no-same-owner", "-xzf", archive.string(), "-C", work.string()}, work,
                                        {}, o.install_timeout, kill, work / "tar.tool.txt");
     if (auto f = check_tool(unpack, work / "tar.tool.txt", "tar", "installer tarball extraction", false)) return *f;
-    if (regular(work / "install-tl")) return work / "install-tl";
+    if (regular_file(work / "install-tl")) return work / "install-tl";
     std::error_code ec;
     for (fs::directory_iterator it(work, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::error_code e2;
-        if (it->is_directory(e2) && !it->is_symlink(e2) && regular(it->path() / "install-tl"))
+        if (it->is_directory(e2) && !it->is_symlink(e2) && regular_file(it->path() / "install-tl"))
             return it->path() / "install-tl";
     }
     return install_failed("no install-tl inside the downloaded " + std::string(kArchive));
@@ -383,7 +379,7 @@ void apply_overlay(const fs::path& root, Clock::duration bound, const auth::Kill
     const fs::path file = local / "tex" / "latex" / "ctex" / "ctexopts.cfg";
     auto current = sys::read_file(file);
     const bool write = !current || *current != content;
-    if (!write && regular(local / "ls-R")) return;
+    if (!write && regular_file(local / "ls-R")) return;
     auto fail = [](const std::string& m) { spdlog::warn("tree overlay not applied: {}", m); };
     std::optional<pkg::InstallLock> own;
     if (!held) {

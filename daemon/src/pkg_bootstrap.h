@@ -45,6 +45,8 @@ inline constexpr std::string_view kSentinelText = "bootstrap in progress; this t
 // ---- tree helpers ----------------------------------------------------------------------------
 
 Result<std::set<std::string>> installed_packages(const fs::path& root);
+// Whether the path is a regular file (links followed); errors count as no.
+bool regular_file(const fs::path& p);
 std::variant<fs::path, Fail> canonical_root(const fs::path& path);
 std::variant<fs::path, Fail> find_bin_dir(const fs::path& root);
 Check ensure_ls_r(const fs::path& root, const fs::path& bin_dir, const fs::path& work_dir,

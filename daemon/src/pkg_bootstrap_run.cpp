@@ -16,10 +16,6 @@ namespace {
 
 using pkg::install_failed;
 
-bool regular(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-}
 
 std::uint64_t ms_since(Clock::time_point start) {
     return static_cast<std::uint64_t>(
@@ -84,7 +80,7 @@ RunResult reconcile(const BootstrapOpts& o, const fs::path& root, Clock::time_po
         }
     }
     // Stage 2: interrupted tlmgr runs.
-    if (regular(root / pkg::kRecordsName)) {
+    if (regular_file(root / pkg::kRecordsName)) {
         auto c = canonical_root(root);
         if (auto* f = std::get_if<Fail>(&c)) return *f;
         const fs::path croot = std::get<fs::path>(c);
@@ -124,7 +120,7 @@ RunResult reconcile(const BootstrapOpts& o, const fs::path& root, Clock::time_po
     if (auto* f = std::get_if<Fail>(&bin)) return *f;
     const fs::path bin_dir = std::get<fs::path>(bin);
     const fs::path tlmgr = sys::program_in(bin_dir, "tlmgr");
-    if (!regular(tlmgr))
+    if (!regular_file(tlmgr))
         return Fail{reasons::Reason::pkg_tool_missing("tlmgr"), "no tlmgr in the managed tree's " + text::quoted(bin_dir)};
     const fs::path dir = croot / kReconcileDir;
     remove_dir(dir);
@@ -166,7 +162,7 @@ RunResult run(const BootstrapOpts& o, const auth::KillSwitch& kill, const Progre
     const auto bound = Clock::duration(o.install_timeout);
     if (auto f = check_names(o.scheme, o.packages)) return *f;
     if (auto f = refuse_root(o.tl_root)) return *f;
-    if (regular(o.tl_root / kMarker)) return reconcile(o, o.tl_root, start, kill, progress);
+    if (regular_file(o.tl_root / kMarker)) return reconcile(o, o.tl_root, start, kill, progress);
     auto curl = sys::find_program("curl");
     if (!curl) return Fail{reasons::Reason::pkg_tool_missing("curl"), "no curl on PATH — required to download the installer"};
     auto tar = sys::find_program("tar");
@@ -180,7 +176,7 @@ RunResult run(const BootstrapOpts& o, const auth::KillSwitch& kill, const Progre
     if (auto f = refuse_root(root)) return *f;
     auto lock = pkg::acquire_lock_unless_killed(root, bound, &kill);
     if (!lock) return lock_fail(lock.error());
-    if (regular(root / kMarker)) {
+    if (regular_file(root / kMarker)) {
         lock = Error::msg("released");
         return reconcile(o, root, start, kill, progress);
     }
@@ -194,7 +190,7 @@ RunResult run(const BootstrapOpts& o, const auth::KillSwitch& kill, const Progre
         if (ec) break;
         if (foreign(*it)) foreign_entries.push_back(*it);
     }
-    if (!foreign_entries.empty() && !regular(root / kSentinel))
+    if (!foreign_entries.empty() && !regular_file(root / kSentinel))
         return Fail{reasons::Reason(reasons::Kind::PkgTreeNotManaged),
                     "--tl-root " + text::quoted(root) + " is non-empty and carries neither the " + std::string(kMarker) +
                         " marker nor the " + std::string(kSentinel) +
@@ -223,7 +219,7 @@ RunResult run(const BootstrapOpts& o, const auth::KillSwitch& kill, const Progre
     if (auto* f = std::get_if<Fail>(&bin)) return *f;
     const fs::path bin_dir = std::get<fs::path>(bin);
     const fs::path tlmgr = sys::program_in(bin_dir, "tlmgr");
-    if (!regular(tlmgr))
+    if (!regular_file(tlmgr))
         return Fail{reasons::Reason::pkg_tool_missing("tlmgr"), "no tlmgr in the freshly installed " + text::quoted(bin_dir)};
     if (auto f = remove_excluded(tlmgr, root, work, *lock, bound, kill)) return *f;
     if (auto f = install_package_list(o, root, work, tlmgr, *lock, kill, progress)) return *f;

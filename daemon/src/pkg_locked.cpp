@@ -15,21 +15,6 @@ namespace vornd::pkg {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& args) {
-    std::string out;
-    for (const auto& a : args) {
-        if (!out.empty()) out += ' ';
-        out += a;
-    }
-    return out;
-}
-
-std::optional<std::string> repository_of(const std::vector<std::string>& args) {
-    auto it = std::find(args.begin(), args.end(), "--repository");
-    if (it == args.end() || it + 1 == args.end()) return std::nullopt;
-    return *(it + 1);
-}
-
 std::optional<Stamp> stamp_of(const fs::path& root, const std::string& name) {
     struct stat st{};
     const fs::path p = root / "tlpkg" / "tlpobj" / (name + ".tlpobj");
@@ -147,7 +132,7 @@ std::optional<Interrupted> Settled::apply(Interrupted record, bool repair) const
     if (kind == Kind::Untouched) return record;
     if (kind == Kind::Narrowed) record.args = narrowed;
     if (repair) {
-        auto repo = repository_of(record.args);
+        auto repo = repository_arg(record.args);
         bool answered = true;
         if (repo && remote(*repo)) {
             answered = ask_repository(*repo);
@@ -162,7 +147,7 @@ std::optional<Interrupted> Settled::apply(Interrupted record, bool repair) const
     }
     if (record.failed >= kRepairLimit) {
         spdlog::warn("repair {}/{} of an interrupted tlmgr run did not succeed; dropping its record: tlmgr {}",
-                     kRepairLimit, kRepairLimit, redact_url(joined(record.args)));
+                     kRepairLimit, kRepairLimit, redact_url(joined_args(record.args)));
         return std::nullopt;
     }
     return record;
@@ -223,13 +208,13 @@ RepairPass repair_records(const InstallLock& lock, const TlmgrCall& call,
         }
         if (!replayable(r.args)) {
             spdlog::warn("dropping a recorded tlmgr command vornd would not have written: tlmgr {}",
-                         text::quoted(redact_url(joined(r.args))));
+                         text::quoted(redact_url(joined_args(r.args))));
             list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
             save();
             continue;
         }
         if (std::find(r.args.begin(), r.args.end(), "install") == r.args.end() && record_done(root, r.args) == true) {
-            spdlog::info("interrupted tlmgr run already complete: tlmgr {}", redact_url(joined(r.args)));
+            spdlog::info("interrupted tlmgr run already complete: tlmgr {}", redact_url(joined_args(r.args)));
             list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
             save();
             continue;
@@ -238,7 +223,7 @@ RepairPass repair_records(const InstallLock& lock, const TlmgrCall& call,
             ++i;
             continue;
         }
-        if (auto repo = repository_of(r.args); repo && remote(*repo) && known_answer(*repo) == Answer::Unknown) {
+        if (auto repo = repository_arg(r.args); repo && remote(*repo) && known_answer(*repo) == Answer::Unknown) {
             const bool yes = ask_repository(*repo);
             remember_answer(*repo, yes);
             if (!yes) {
@@ -249,7 +234,7 @@ RepairPass repair_records(const InstallLock& lock, const TlmgrCall& call,
             }
         }
         const auto cmd = reinstall_form(r.args);
-        spdlog::warn("repairing an interrupted tlmgr run: tlmgr {}", redact_url(joined(cmd)));
+        spdlog::warn("repairing an interrupted tlmgr run: tlmgr {}", redact_url(joined_args(cmd)));
         TlmgrCall rc = call;
         rc.tool_log = repair_log_path(call.tool_log);
         const Before before = Before::of(root, cmd);
@@ -301,7 +286,7 @@ Result<auth::ToolRun> run_tlmgr_locked(const InstallLock& lock, const TlmgrCall&
     write_records(root, pass.remaining);
     // Whatever the run did, a fat biber it may have brought is made native.
     if (auto b = mac_biber::repair_tree(root, &lock, call.deadline, call.kill); !b)
-        spdlog::warn("after tlmgr {}: biber not made native: {}", redact_url(joined(args)), b.error().report());
+        spdlog::warn("after tlmgr {}: biber not made native: {}", redact_url(joined_args(args)), b.error().report());
     return run;
 }
 

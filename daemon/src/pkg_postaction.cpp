@@ -37,11 +37,6 @@ void lines_of(std::string_view t, F&& f) {
     }
 }
 
-std::string joined(const std::vector<std::string>& v, std::string_view sep = " ") {
-    std::string out;
-    for (const auto& a : v) out += (out.empty() ? "" : std::string(sep)) + a;
-    return out;
-}
 
 }  // namespace
 
@@ -182,14 +177,14 @@ std::optional<Status> postaction_repair(const auth::ToolRun& run, const fs::path
             }
         bool ok = true;
         for (std::size_t i = 0; i < 2; ++i) ok &= parts[i].find(':') == std::string::npos;
-        if (ok) env.emplace_back("PATH", joined(parts, ":"));
+        if (ok) env.emplace_back("PATH", joined_args(parts, ":"));
         const fs::path lib = root / "tlpkg" / "tlperl" / "lib";
         std::error_code ec;
         if (fs::is_directory(lib, ec)) env.emplace_back("PERL5LIB", lib.string());
     }
     for (const auto& c : calls) {
         auto r = auth::run_tool_inner(program, c, root, env, deadline, kill, repair_log, nullptr, lock.file.get());
-        const std::string shown = "fmtutil-sys " + joined(c);
+        const std::string shown = "fmtutil-sys " + joined_args(c);
         if (!r) return failed_with(shown + ": " + r.error().report());
         if (r->killed || r->timed_out || r->tripped)
             return failed_with(shown + " did not end by itself (killed " + (r->killed ? "true" : "false") +
@@ -216,13 +211,13 @@ std::optional<Status> postaction_repair(const auth::ToolRun& run, const fs::path
         if (mtime < started) problems.push_back(name + " older than the install (its rebuild did not happen)");
         else covered.push_back(name);
     }
-    if (!problems.empty()) return failed_with(joined(problems, "; "));
+    if (!problems.empty()) return failed_with(joined_args(problems, "; "));
     std::vector<std::string> shown_calls;
-    for (const auto& c : calls) shown_calls.push_back(joined(c));
+    for (const auto& c : calls) shown_calls.push_back(joined_args(c));
     const std::string status = covered.empty() ? "none of xelatex, pdflatex, lualatex rebuilt by them (present)"
-                                               : joined(covered, ", ") + " newer than the install";
+                                               : joined_args(covered, ", ") + " newer than the install";
     const std::string m = "tlmgr's format rebuild failed (" + note + "); vornd ran the format rebuild itself (" +
-                          std::to_string(calls.size()) + " call(s): " + joined(shown_calls, " | ") + "; " + status +
+                          std::to_string(calls.size()) + " call(s): " + joined_args(shown_calls, " | ") + "; " + status +
                           "); first error: " + failure_text(output, 300);
     spdlog::warn("{}", m);
     return Status();

@@ -123,11 +123,10 @@ bool answer_or_ask(const std::string& repo) {
 }
 
 void note_contact(const std::vector<std::string>& args, const Result<auth::ToolRun>& result, const fs::path& tool_log) {
-    auto it = std::find(args.begin(), args.end(), "--repository");
-    if (it == args.end() || it + 1 == args.end()) return;
-    if (!result || result->exit_code != 0) return;
+    auto repo = repository_arg(args);
+    if (!repo || !result || result->exit_code != 0) return;
     const Failures f = Failures::of(read_log(tool_log));
-    if (f.download_failed.empty() && !f.unattributed_download) remember_answer(*(it + 1), true);
+    if (f.download_failed.empty() && !f.unattributed_download) remember_answer(*repo, true);
 }
 
 void set_probe_clock(const Clock* c) { probe_clock.store(c); }

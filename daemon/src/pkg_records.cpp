@@ -33,11 +33,6 @@ std::uint32_t parse_count(std::string_view s) {
     return ec == std::errc() && p == s.data() + s.size() ? v : 0;
 }
 
-std::optional<std::string> repository_of(const std::vector<std::string>& args) {
-    auto it = std::find(args.begin(), args.end(), "--repository");
-    if (it == args.end() || it + 1 == args.end()) return std::nullopt;
-    return *(it + 1);
-}
 
 bool is_spent(const fs::path& root, const std::vector<std::string>& key) {
     std::lock_guard g(spent_mu);
@@ -54,6 +49,21 @@ void spend(const fs::path& root, std::vector<std::string> key) {
 }
 
 }  // namespace
+
+std::optional<std::string> repository_arg(const std::vector<std::string>& args) {
+    auto it = std::find(args.begin(), args.end(), "--repository");
+    if (it == args.end() || it + 1 == args.end()) return std::nullopt;
+    return *(it + 1);
+}
+
+std::string joined_args(const std::vector<std::string>& args, std::string_view sep) {
+    std::string out;
+    for (const auto& a : args) {
+        if (&a != &args.front()) out += sep;
+        out += a;
+    }
+    return out;
+}
 
 Command Command::of(const std::vector<std::string>& args) {
     Command c;
@@ -175,7 +185,7 @@ std::set<std::string> recorded_installs(const fs::path& tl_root) {
 bool Interrupted::due(const fs::path& tl_root, bool wait) const {
     if (is_spent(tl_root, command_key(args))) return false;
     if (args.empty() || !waiting) return true;
-    auto repo = repository_of(args);
+    auto repo = repository_arg(args);
     if (!repo) return true;
     return wait ? answer_now(*repo) : answer_or_ask(*repo);
 }
@@ -228,7 +238,7 @@ PendingRepairs PendingRepairs::read(const fs::path& tl_root) {
 void ask_for_waiting_records(const fs::path& tl_root) {
     for (const auto& r : read_records(tl_root))
         if (r.waiting)
-            if (auto repo = repository_of(r.args)) (void)answer_or_ask(*repo);
+            if (auto repo = repository_arg(r.args)) (void)answer_or_ask(*repo);
 }
 
 void note_outcome(const fs::path& tl_root, const std::vector<std::string>& args, const RunFacts& f,

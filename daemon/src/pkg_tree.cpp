@@ -9,12 +9,10 @@
 
 namespace vornd::pkg_bootstrap {
 
-namespace {
-bool regular(const fs::path& p) {
+bool regular_file(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec);
 }
-}  // namespace
 
 Result<std::set<std::string>> installed_packages(const fs::path& root) {
     const fs::path db = root / "tlpkg" / "texlive.tlpdb";
@@ -68,12 +66,12 @@ std::variant<fs::path, Fail> find_bin_dir(const fs::path& root) {
 Check ensure_ls_r(const fs::path& root, const fs::path& bin_dir, const fs::path& work_dir, Clock::duration deadline,
                   const auth::KillSwitch& kill) {
     const fs::path ls_r = root / "texmf-dist" / "ls-R";
-    if (regular(ls_r)) return std::nullopt;
+    if (regular_file(ls_r)) return std::nullopt;
     const fs::path mktexlsr = sys::program_in(bin_dir, "mktexlsr");
-    if (regular(mktexlsr))
+    if (regular_file(mktexlsr))
         (void)auth::run_tool_inner(mktexlsr, {pathx::slash(root / "texmf-dist")}, root, {}, deadline, kill,
                                    work_dir / "mktexlsr.tool.txt");
-    if (regular(ls_r)) return std::nullopt;
+    if (regular_file(ls_r)) return std::nullopt;
     return pkg::install_failed("cannot guarantee " + text::quoted(ls_r) +
                                " exists: a tree without ls-R poisons the fast child's kpathsea snapshot for its "
                                "lifetime; refusing to hand over the tree");
@@ -82,7 +80,7 @@ Check ensure_ls_r(const fs::path& root, const fs::path& bin_dir, const fs::path&
 Check refresh_ls_r(const fs::path& root, const fs::path& bin_dir, const fs::path& work_dir, Clock::duration deadline,
                    const pkg::InstallLock& lock, const auth::KillSwitch& kill) {
     const fs::path mktexlsr = sys::program_in(bin_dir, "mktexlsr");
-    if (regular(mktexlsr)) {
+    if (regular_file(mktexlsr)) {
         auto r = auth::run_tool_inner(mktexlsr, {(root / "texmf-dist").string()}, root, {}, deadline, kill,
                                       work_dir / "mktexlsr-reconcile.tool.txt", nullptr, lock.file.get());
         if (!r || r->exit_code != 0) spdlog::warn("reconcile: mktexlsr did not succeed ({})", pkg::run_text(r));
