@@ -179,6 +179,27 @@ TEST_F(Bootstrap, KilledDuringThePackageListThenReconciled) {
     EXPECT_FALSE(fs::exists(f.root / ".vorn-install-interrupted"));
 }
 
+TEST_F(Bootstrap, KilledReconcileIsFinishedByTheNext) {
+    ASSERT_EQ(bootstrap().exit_code, 0);
+    const fs::path pid = f.dir / "tlmgr.pid";
+    qvtest::write_file(f.dir / "list", "foo\nbar\n");
+    auto r = terminated_when(pid, {{"QV_FAKE_TLMGR_SLEEP", "5"}, {"QV_FAKE_TLMGR_PIDFILE", pid.string()}},
+                             {"--package-list", (f.dir / "list").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("reconcile canceled (installed so far: []; not yet: [\"foo\", \"bar\"])"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(fs::is_directory(f.root / ".vorn-reconcile.tmp"));
+    EXPECT_TRUE(fs::is_regular_file(f.root / ".vorn-managed"));
+    r = bootstrap({}, {"--package-list", (f.dir / "list").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("reconcile: an earlier reconcile did not finish"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(f.root / ".vorn-reconcile.tmp"));
+    EXPECT_FALSE(fs::exists(f.root / ".vorn-install-interrupted"));
+    // The interrupted install was repaired before the list was looked at again.
+    EXPECT_TRUE(installed_packages(f.root)->contains("foo"));
+    EXPECT_TRUE(installed_packages(f.root)->contains("bar"));
+}
+
 TEST_F(Bootstrap, ConcurrentSecondRunReconciles) {
     auto first = std::async(std::launch::async, [&] { return bootstrap({{"QV_FAKE_INSTALLTL_SLEEP", "0.3"}}); });
     std::this_thread::sleep_for(300ms);
