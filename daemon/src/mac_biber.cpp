@@ -11,6 +11,7 @@
 
 #include "fd.h"
 #include "pkg_bootstrap.h"
+#include "spawn.h"
 #include "sys.h"
 #include "text.h"
 
@@ -219,6 +220,22 @@ Result<std::vector<std::string>> repair_tree(const fs::path& root, const pkg::In
         own = std::move(l).value();
     }
     return make_native(bin_dir, this_cpu_type(), root / ".vorn-native-biber.tmp", deadline, kill);
+}
+
+void start_thread(const fs::path& root) {
+    std::error_code ec;
+    if (!fs::is_regular_file(root / pkg_bootstrap::kMarker, ec)) return;
+    auto started = spawn::try_thread("vornd-native-biber", [root] {
+        try {
+            auto r = repair_tree(root, nullptr, std::chrono::seconds(120), auth::KillSwitch());
+            if (!r) spdlog::warn("managed tree: biber not made native: {}", r.error().report());
+            else if (!r->empty()) spdlog::info("managed tree: {} made native", pkg::joined_args(*r, ", "));
+        } catch (const std::exception& e) {
+            spdlog::error("vornd-native-biber: {}", e.what());
+        }
+    });
+    if (!started) spdlog::warn("managed tree: biber not made native: {}", started.error().report());
+    else started->detach();
 }
 
 }  // namespace vornd::mac_biber

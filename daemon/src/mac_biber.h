@@ -33,6 +33,11 @@ Result<std::vector<std::string>> make_native(const std::filesystem::path& bin_di
 Result<std::vector<std::string>> repair_tree(const std::filesystem::path& root, const pkg::InstallLock* held,
                                              Clock::duration deadline, const auth::KillSwitch& kill);
 
+// At daemon start, for a managed tree (one carrying ".vorn-managed"): a detached
+// "vornd-native-biber" thread runs repair_tree (lock waited for up to 120 s, a kill switch of
+// its own) and logs the outcome. Nothing is started for any other root.
+void start_thread(const std::filesystem::path& root);
+
 }  // namespace vornd::mac_biber
 
 namespace vornd::pkg_bootstrap {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "jsonx.h"
+#include "mac_biber.h"
 #include "reap.h"
 #include "spawn.h"
 #include "sys.h"
@@ -464,6 +465,10 @@ ServerConfig config_from(const ServeOpts& opts) {
     return cfg;
 }
 
-Status run(ServeOpts opts) { return run(config_from(opts)); }
+Status run(ServeOpts opts) {
+    if (opts.auto_install) mac_biber::start_thread(opts.auto_install->tl_root);
+    else if (opts.bootstrap) mac_biber::start_thread(opts.bootstrap->tl_root);
+    return run(config_from(opts));
+}
 
 }  // namespace vornd::server
