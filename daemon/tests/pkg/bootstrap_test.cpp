@@ -1,5 +1,7 @@
 // The bootstrap-tl command end to end against the stand-in repository and installer.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,6 +165,28 @@ TEST_F(Bootstrap, KilledDuringTheInstallerThenRebuilt) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_FALSE(fs::exists(f.root / "stale.txt"));
     EXPECT_TRUE(fs::is_regular_file(f.root / ".vorn-managed"));
+}
+
+TEST_F(Bootstrap, KilledDuringTheDownloadFromASilentLoopbackServer) {
+    if (!qvtest::find_on_path("curl")) GTEST_SKIP() << "curl is not installed";
+    // Listening but never answering: curl waits until the kill.
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(s, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    f.repo_url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    auto r = terminated_when(f.root / ".vorn-bootstrap.tmp" / "curl.tool.txt", {});
+    ::close(s);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("bootstrap-tl failed (pkg:install_failed): bootstrap canceled (daemon shutdown)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(fs::exists(f.root / ".vorn-bootstrap-incomplete"));
+    EXPECT_FALSE(fs::exists(f.root / ".vorn-managed"));
 }
 
 TEST_F(Bootstrap, KilledDuringThePackageListThenReconciled) {
