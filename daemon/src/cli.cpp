@@ -16,6 +16,7 @@
 #include "prebake.h"
 #include "warmup.h"
 #include "jsonx.h"
+#include "pkg_bootstrap.h"
 #include "server.h"
 #include "sys.h"
 #include "text.h"
@@ -285,11 +286,17 @@ MainHooks default_hooks() {
         return std::nullopt;
     };
     h.prebake = prebake::run;
-    h.bootstrap = [](const pkg_bootstrap::BootstrapOpts&, const auth::KillSwitch&,
-                     const std::function<void(const nlohmann::json&)>&) {
-        const std::string msg = "the TeX Live bootstrap is not part of this build";
-        return BootstrapResult{nlohmann::json{{"ev", "tl_bootstrap"}, {"ok", false}, {"message", msg}},
-                               std::make_pair(reasons::Reason(reasons::Kind::PkgInstallFailed), msg)};
+    h.bootstrap = [](const pkg_bootstrap::BootstrapOpts& o, const auth::KillSwitch& ks,
+                     const std::function<void(const nlohmann::json&)>& emit) {
+        // The installer's progress thread and this one both report: one event at a time.
+        std::mutex mu;
+        auto result = pkg_bootstrap::run(o, ks, [&](const pkg_bootstrap::Progress& p) {
+            std::lock_guard g(mu);
+            emit(pkg_bootstrap::progress_json(p, o.op_id));
+        });
+        BootstrapResult out{pkg_bootstrap::terminal_event(o.op_id, result), std::nullopt};
+        if (const auto* f = std::get_if<pkg::Fail>(&result)) out.failure = std::make_pair(f->reason, f->message);
+        return out;
     };
     h.preview_warmup = [](const Args& a) { return warmup::cmd_preview_warmup(a, Io{std::cout, std::cerr}); };
     h.preview_fonts_conf = [](const Args& a) { return fontconf::for_preview(a, Io{std::cout, std::cerr}); };

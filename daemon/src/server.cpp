@@ -17,6 +17,7 @@
 #include "jsonx.h"
 #include "project.h"
 #include "publish/family.h"
+#include "mac_biber.h"
 #include "reap.h"
 #include "spawn.h"
 #include "sys.h"
@@ -244,6 +245,8 @@ void Server::handle(Msg msg) {
         stop_ = true;
     } else if (auto* e = msg.get<Msg::Event>()) {
         emit(std::move(e->event));
+    } else if (auto* done = msg.get<Msg::BootstrapDone>()) {
+        for (auto& e : bootstrap_ops_.finish(std::move(*done), ops_)) emit(std::move(e));
     } else if (auto* long_line = msg.get<Msg::LineTooLong>()) {
         writer_.begin("");
         reasons_.count(Kind::InfraProtocol);
@@ -322,6 +325,8 @@ void Server::dispatch_op(protocol::Op op) {
         op_status(op_id);
     } else if (op.get<protocol::ViewerJoined>()) {
         op_viewer_joined(op_id);
+    } else if (const auto* boot = op.get<protocol::BootstrapTl>()) {
+        if (auto refused = bootstrap_ops_.start(*boot, tx_, ops_, reasons_)) emit(std::move(*refused));
     } else if (op.get<protocol::Close>()) {
         emit(ev::done_ok(op_id));
         stop_ = true;
@@ -516,6 +521,7 @@ void Server::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
     rx_.reset();  // later sends from other threads fail and those threads end
+    bootstrap_ops_.kill();
     probe_.stop();
     if (scheduler_) {
         scheduler_->shutdown();
@@ -574,9 +580,14 @@ ServerConfig config_from(const ServeOpts& opts) {
     cfg.cite_store_max_entries = opts.cite_store_max_entries;
     cfg.cite_hold_max_jobs = opts.cite_hold_max_jobs;
     cfg.cite_hold_max_secs = opts.cite_hold_max_secs;
+    cfg.bootstrap_cfg = opts.bootstrap;
     return cfg;
 }
 
-Status run(ServeOpts opts) { return run(config_from(opts)); }
+Status run(ServeOpts opts) {
+    if (opts.auto_install) mac_biber::start_thread(opts.auto_install->tl_root);
+    else if (opts.bootstrap) mac_biber::start_thread(opts.bootstrap->tl_root);
+    return run(config_from(opts));
+}
 
 }  // namespace vornd::server

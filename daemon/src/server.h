@@ -69,6 +69,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bootstrap_op.h"
 #include "clientmarks.h"
 #include "clock.h"
 #include "error.h"
@@ -110,6 +111,7 @@ struct ServerConfig {
     std::optional<std::chrono::milliseconds> raster_probe_retry;
     bool auto_install = false;  // package auto-install is active
     bool bootstrap = false;     // a TeX Live root and repository are configured
+    std::optional<pkg_bootstrap::ServeBootstrapCfg> bootstrap_cfg;  // what bootstrap_tl builds with
     // The synctex program found at start. Without it "synctex_query" is never offered;
     // with it, only once the SyncTeX ops have handlers.
     std::optional<std::filesystem::path> synctex;
@@ -416,6 +418,7 @@ private:
     std::uint64_t arrivals_ = 0;
     reasons::ReasonCounters reasons_;
     ProbeSlot probe_;
+    BootstrapOps bootstrap_ops_{cfg_.bootstrap_cfg};
     std::string engine_ = "xelatex";
     std::string engine_label_;
     std::optional<json> auto_install_status_;  // shown in replies once a project set it
