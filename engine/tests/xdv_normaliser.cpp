@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "qvcommon/xdv_format.h"
 
@@ -24,8 +25,14 @@ static int64_t be(const std::string& b, size_t at, int n, bool is_signed) {
 
 // One line per instruction with its operands. Offsets of BOPs become page numbers,
 // so files whose preamble comments differ in length compare equal.
-std::string normalise_xdv(const std::string& b) {
+std::string normalise_xdv(const std::string& b, bool resolve_movements) {
     std::ostringstream out;
+    // w, x, y, z with their saved copies: movements resolved print their amounts only.
+    struct Registers {
+        int64_t w = 0, x = 0, y = 0, z = 0;
+    };
+    std::vector<Registers> saved;
+    Registers regs;
     std::map<int64_t, int> bops;
     auto page_of = [&](int64_t offset) {
         auto it = bops.find(offset);
@@ -51,8 +58,15 @@ std::string normalise_xdv(const std::string& b) {
             for (int k = 0; k < 10; ++k) out << ' ' << be(b, i + 1 + 4 * k, 4, true);
             out << " previous " << page_of(be(b, i + 41, 4, true)) << '\n';
             bops[static_cast<int64_t>(i)] = page;
+            regs = Registers{};
+            saved.clear();
             i += 45;
         } else if (o == op::kEop || o == op::kPush || o == op::kPop) {
+            if (o == op::kPush) saved.push_back(regs);
+            if (o == op::kPop && !saved.empty()) {
+                regs = saved.back();
+                saved.pop_back();
+            }
             out << (o == op::kEop ? "eop" : o == op::kPush ? "push" : "pop") << '\n';
             i += 1;
         } else if (o >= op::kRight1 && o <= 170) {
@@ -61,6 +75,14 @@ std::string normalise_xdv(const std::string& b) {
             int g = 0;
             while (g < 5 && o >= starts[g + 1]) ++g;
             int n = static_cast<int>(o - starts[g]) - (g == 0 || g == 3 ? -1 : 0);
+            if (resolve_movements) {
+                int64_t* reg[] = {nullptr, &regs.w, &regs.x, nullptr, &regs.y, &regs.z};
+                int64_t amount = n > 0 ? be(b, i + 1, n, true) : *reg[g];
+                if (reg[g] != nullptr) *reg[g] = amount;
+                out << (g < 3 ? "right " : "down ") << amount << '\n';
+                i += 1 + n;
+                continue;
+            }
             out << names[g] << n;
             if (n > 0) out << ' ' << be(b, i + 1, n, true);
             out << '\n';

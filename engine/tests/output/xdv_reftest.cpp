@@ -60,6 +60,15 @@ TEST(XdvNormaliser, DropsTheCommentAndNamesPages) {
     EXPECT_NE(text.find("previous -1\nright2 128\neop\npost last page 1 "), std::string::npos) << text;
     EXPECT_EQ(text.find("bad padding"), std::string::npos);
     EXPECT_NE(normalise_xdv(file.substr(0, file.size() - 1)).find("bad padding of 3"), std::string::npos);
+
+    // Resolved, w1 5 / push / w0 / w1 7 / pop / w0 / y1 -2 / y0 print their amounts;
+    // a pop restores the w of its push.
+    std::string moves = bop + std::string{char(148), 5, char(op::kPush), char(147), char(148), 7, char(op::kPop),
+                                          char(147), char(162), char(-2), char(161), char(op::kEop)};
+    std::string resolved = normalise_xdv(pre + moves + post + tail + std::string(4, char(op::kPadding)), true);
+    EXPECT_NE(resolved.find("right 5\npush\nright 5\nright 7\npop\nright 5\ndown -2\ndown -2\neop"),
+              std::string::npos)
+        << resolved;
 }
 
 class XdvReference : public ::testing::TestWithParam<const char*> {};
