@@ -35,7 +35,9 @@ void expect_latex_like_xelatex(const std::string& name, const std::function<void
     write_files(theirs.path());
     qvtest::RunOptions opt;
     opt.timeout = std::chrono::seconds(300);
-    opt.env = {{"SOURCE_DATE_EPOCH", "1769900000"}, {"FORCE_SOURCE_DATE", "1"}, {"TZ", "UTC"},
+    opt.env = {{"SOURCE_DATE_EPOCH", "1769900000"},
+               {"FORCE_SOURCE_DATE", "1"},
+               {"TZ", "UTC"},
                {"XDG_CACHE_HOME", cache.path().string()}};
     for (int pass = 1; pass <= 2; ++pass) {
         opt.cwd = ours.path();

@@ -33,7 +33,9 @@ TEST_P(LatexReference, PagesAndWarningsEqualXelatex) {
 //   italic, bold, small caps, old-style numbers
 // unimath: inline unicode-math with TeX Gyre Termes Math
 // figure: a floating figure with \includegraphics of a PNG and a caption referenced
-INSTANTIATE_TEST_SUITE_P(Documents, LatexReference, ::testing::Values("article", "fontspec", "unimath", "figure"),
+// tikzpdf: \includegraphics of a PDF and a tikz picture (arrow, node, filled circle)
+INSTANTIATE_TEST_SUITE_P(Documents, LatexReference,
+                         ::testing::Values("article", "fontspec", "unimath", "figure", "tikzpdf"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

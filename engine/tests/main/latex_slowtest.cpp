@@ -24,9 +24,12 @@ std::string fifty_pages() {
             doc += "Paragraph " + std::to_string(p) + " of part " + n +
                    " is long enough to be broken into several lines with hyphenation of words like "
                    "typesetting and demonstration, and it refers to part~\\ref{s1} on page~\\pageref{s1}."
-                   "\\footnote{Note " + n + ".} Math $x_" + n + "^2+y^2$ too.\n\n";
-        doc += "\\begin{enumerate}\\item One.\\item Two, \\emph{stressed}.\\end{enumerate}\n"
-               "\\begin{tabular}{|l|r|}\\hline A & " + n + "\\\\\\hline\\end{tabular}\n\n";
+                   "\\footnote{Note " +
+                   n + ".} Math $x_" + n + "^2+y^2$ too.\n\n";
+        doc +=
+            "\\begin{enumerate}\\item One.\\item Two, \\emph{stressed}.\\end{enumerate}\n"
+            "\\begin{tabular}{|l|r|}\\hline A & " +
+            n + "\\\\\\hline\\end{tabular}\n\n";
     }
     return doc + "\\end{document}\n";
 }
