@@ -23,15 +23,15 @@ std::string body(int sections) {
         const std::string n = std::to_string(s);
         text += "\\section{Section " + n + "}\\label{sec:" + n + "}\n";
         for (int p = 0; p < 4; ++p)
-            text +=
-                "This paragraph of section " + n +
-                " has enough words to fill several lines, so the line breaker, the hyphenation of words such as "
-                "typesetting, demonstration and extraordinarily long compounds, and the page builder all have "
-                "work to do. See Section~\\ref{sec:1} on page~\\pageref{sec:1}.\\footnote{A footnote of section " +
-                n + ".} Inline math $a_" + n + "^2 + b^2 = c^2$ as well.\n\n";
-        text += "\\begin{itemize}\n\\item First point of " + n + ".\n\\item Second point, \\emph{emphasised}.\n"
-                "\\end{itemize}\n\\begin{tabular}{|l|r|}\\hline Key & Value\\\\\\hline " + n +
-                " & \\textbf{bold}\\\\\\hline\\end{tabular}\n\n";
+            text += "This paragraph of section " + n +
+                    " has enough words to fill several lines, so the line breaker, the hyphenation of words such as "
+                    "typesetting, demonstration and extraordinarily long compounds, and the page builder all have "
+                    "work to do. See Section~\\ref{sec:1} on page~\\pageref{sec:1}.\\footnote{A footnote of section " +
+                    n + ".} Inline math $a_" + n + "^2 + b^2 = c^2$ as well.\n\n";
+        text += "\\begin{itemize}\n\\item First point of " + n +
+                ".\n\\item Second point, \\emph{emphasised}.\n"
+                "\\end{itemize}\n\\begin{tabular}{|l|r|}\\hline Key & Value\\\\\\hline " +
+                n + " & \\textbf{bold}\\\\\\hline\\end{tabular}\n\n";
     }
     return text;
 }
@@ -59,7 +59,8 @@ void compare(const qvtest::TempDir& dir, const std::string& name, const std::str
     auto same_pages = [&](const fs::path& folder) {
         return [&, folder](const qvtest::RunResult&) {
             int got = pages_written(folder / (name + ".log"));
-            return got == pages ? std::string() : "wrote " + std::to_string(got) + " pages, not " + std::to_string(pages);
+            return got == pages ? std::string()
+                                : "wrote " + std::to_string(got) + " pages, not " + std::to_string(pages);
         };
     };
     std::vector<double> ours_t, theirs_t;
