@@ -190,6 +190,11 @@ void XeTeXFontInst::initialize(const char* path, int index, int& status) {
         status = 1;
         return;
     }
+    // The file is named in the XDV as it was found (the distribution's path, with its
+    // extension), so a driver reading the XDV opens the same file.
+    char found[1025];
+    size_t found_length = ttstub_get_last_input_abspath(found, sizeof found);
+    std::string filename = found_length > 0 && found_length < sizeof found ? std::string(found, found_length) : path;
     size_t size = 0;
     m_backingData = read_whole(handle, &size, "failed to read font file");
 
@@ -216,7 +221,7 @@ void XeTeXFontInst::initialize(const char* path, int index, int& status) {
         }
     }
 
-    m_filename = strdup(path);
+    m_filename = strdup(filename.c_str());
     m_index = static_cast<uint32_t>(index);
     m_unitsPerEM = m_ftFace->units_per_EM;
     m_ascent = unitsToPoints(m_ftFace->ascender);

@@ -30,7 +30,13 @@ std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()
 
 class XdvGlyphsTest : public NativeFontTest {};
 
+// The file is named as the distribution found it, as xetex names it.
 TEST_F(XdvGlyphsTest, FontDefinitionsCarryTheirOptionalFields) {
+    if (!qvtest::find_on_path("kpsewhich")) GTEST_SKIP() << "kpsewhich (TeX Live) is not installed: NOT checked";
+    qvtest::RunResult found = qvtest::run({"kpsewhich", "lmroman10-regular.otf"});
+    ASSERT_TRUE(found.ok()) << found.err;
+    const std::string name = found.out.substr(0, found.out.find('\n'));
+    ASSERT_EQ(fs::path(name).filename(), "lmroman10-regular.otf");
     struct Case {
         const char* spec;
         uint16_t flags;
@@ -48,7 +54,6 @@ TEST_F(XdvGlyphsTest, FontDefinitionsCarryTheirOptionalFields) {
         int32_t f = load(c.spec, 10 * 65536);
         ASSERT_NE(f, 0);
         int32_t length = make_font_def(f);
-        const std::string name = "lmroman10-regular.otf";
         std::vector<uint8_t> want = {0x00, 0x0A, 0x00, 0x00, static_cast<uint8_t>(c.flags >> 8),
                                      static_cast<uint8_t>(c.flags), static_cast<uint8_t>(name.size())};
         for (char ch : name) want.push_back(static_cast<uint8_t>(ch));
