@@ -89,7 +89,7 @@ void run_pictures(benchmark::State& state, const char* name, const char* tex) {
         return state.SkipWithError("xelatex failed");
     if (!qvtest::run({"xelatex", "-no-pdf", "-interaction=nonstopmode", "empty.tex"}, opt).ok())
         return state.SkipWithError("xelatex failed");
-    if (!qvtest::run({"xdvipdfmx", "-q", "-p", "letter", "-o", "page.pdf", "page.xdv"}, opt).ok())
+    if (!qvtest::run({"xdvipdfmx", "-q", "-o", "page.pdf", "page.xdv"}, opt).ok())
         return state.SkipWithError("xdvipdfmx failed");
     const std::string driver = qvtest::program("quarvelle-headless").string();
     std::vector<double> a, b, e;

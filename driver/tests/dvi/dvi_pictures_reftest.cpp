@@ -83,7 +83,7 @@ Rendered render(const qvtest::TempDir& dir, const std::string& name, const std::
                         opt);
     r.ours = qvtest::read_image(out / "p0-g1.png");
     const fs::path pdf = dir / (name + ".pdf");
-    auto x = qvtest::run({"xdvipdfmx", "-q", "-p", "letter", "-o", pdf.string(), xdv->string()}, opt);
+    auto x = qvtest::run({"xdvipdfmx", "-q", "-o", pdf.string(), xdv->string()}, opt);
     EXPECT_TRUE(x.ok()) << x.err;
     auto p = qvtest::run(
         {"pdftoppm", "-r", "72", "-png", "-singlefile", pdf.string(), (dir / (name + "-ref")).string()}, opt);

@@ -57,7 +57,7 @@ TEST(PkFontsEndToEnd, PendingThenReadyThenRedrawn) {
     qvtest::RunOptions opt;
     opt.cwd = dir.path();
     opt.env["TEXMFVAR"] = (dir / "texmf-var").string();
-    ASSERT_TRUE(qvtest::run({"dvipdfmx", "-q", "-p", "letter", "-o", "pk.pdf", dvi->string()}, opt).ok());
+    ASSERT_TRUE(qvtest::run({"dvipdfmx", "-q", "-o", "pk.pdf", dvi->string()}, opt).ok());
     ASSERT_TRUE(qvtest::run({"pdftoppm", "-r", "100", "-png", "-singlefile", "pk.pdf", "ref"}, opt).ok());
     const qvtest::RgbImage reference = qvtest::read_image(dir / "ref.png");
     EXPECT_GT(ink(reference), 1000u);
