@@ -50,7 +50,7 @@ TEST(EngineChannel, DriverRunsTheEngineUntilItEndsOrHalts) {
     auto r = drivertest::run_session(qvtest::program("quarvelle-headless"), {"doc.tex"}, "", dir.path(),
                                      "(typeset-done");
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    const bool ended = r.out.find("(typeset-done 1 0 ok)") != std::string::npos;
+    const bool ended = r.out.find("(typeset-done 1 1 ok)") != std::string::npos;  // its one page
     const bool halted = r.out.find("(typeset-done 1 0 halted \"not implemented: ") != std::string::npos;
     EXPECT_TRUE(ended || halted) << r.out << r.err;
     EXPECT_NE(r.err.find("quarvelle: handshake success"), std::string::npos) << r.err;
