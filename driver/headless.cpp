@@ -826,8 +826,9 @@ int headless_main(int argc, char** argv) {
 
     std::fprintf(stderr, "[info] shutting down (%s)\n", quit_signal ? "signal" : "stdin EOF");
     engine->cls->destroy(engine, ctx);
-    qvl_reap_children();
     raster_free(ctx, st.raster);
+    // Leave no engine process behind, not even as a zombie of init's.
+    if (!qvl_reap_children_until_none(2000)) std::fputs("[process] children still running at exit\n", stderr);
     vstack_free(ctx, st.vs);
     ctx_owner.reset();
     qvl_stdin_restore();

@@ -59,6 +59,11 @@ void qvl_on_terminate(void (*handler)(int));
 // driver tracks (an engine process or a job keeper) keeps its status cached for
 // its owner; only the others are simply reaped.
 int qvl_reap_children();
+// At shutdown: reaps children as they end, orphaned snapshots included, until
+// none is left or timeout_ms pass; true when none is left. The engine's
+// snapshots end on their own after the driver signals them, and their orphans
+// come back to the driver only as their parents end, so one pass is not enough.
+bool qvl_reap_children_until_none(int timeout_ms);
 pid_t qvl_getpid();
 void qvl_process_init(int argc, char** argv);
 

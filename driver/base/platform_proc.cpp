@@ -334,6 +334,18 @@ int qvl_reap_children() {
     return reaped;
 }
 
+bool qvl_reap_children_until_none(int timeout_ms) {
+    const uint64_t deadline = qvl_monotonic_ns() + uint64_t(timeout_ms) * 1'000'000u;
+    for (;;) {
+        qvl_reap_children();
+        siginfo_t info;
+        std::memset(&info, 0, sizeof info);
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) return true;
+        if (qvl_monotonic_ns() >= deadline) return false;
+        poll(nullptr, 0, 2);
+    }
+}
+
 pid_t qvl_getpid() { return getpid(); }
 
 void qvl_process_init(int, char**) {

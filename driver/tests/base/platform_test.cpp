@@ -171,6 +171,34 @@ TEST(PlatformProcesses, ReaperLeavesJobStatusToItsOwner) {
     qvl_job_free(job);
 }
 
+// A snapshot's orphan comes back to the driver only once its parent has ended:
+// the shutdown reap waits for it, so nothing is left to init, not even a zombie.
+TEST(PlatformProcesses, ShutdownReapWaitsForOrphansThatComeBackLater) {
+    qvl_process_init(0, nullptr);  // the driver is the subreaper of its engine's forks
+    pid_t parent = fork();
+    if (parent == 0) {
+        if (fork() == 0) {
+            usleep(200'000);
+            _exit(0);
+        }
+        usleep(50'000);
+        _exit(0);
+    }
+    ASSERT_GT(parent, 0);
+    EXPECT_TRUE(qvl_reap_children_until_none(5000));
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    // A child that outlives the bound is reported, not waited for.
+    pid_t stuck = fork();
+    if (stuck == 0) {
+        pause();
+        _exit(0);
+    }
+    EXPECT_FALSE(qvl_reap_children_until_none(50));
+    kill(stuck, SIGKILL);
+    EXPECT_TRUE(qvl_reap_children_until_none(5000));
+}
+
 TEST(PlatformProcesses, PidfdSignalsTheProcessItWasTakenFor) {
     pid_t child = fork();
     if (child == 0) {
