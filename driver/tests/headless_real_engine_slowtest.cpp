@@ -189,7 +189,7 @@ TEST_P(RealEngineEdits, EditedRunEqualsAFreshRun) {
     EXPECT_EQ(open_descriptors(), descriptors);
 
     // The edited page as drawn, against pdftoppm of xdvipdfmx's PDF of xelatex's XDV
-    // (on the letter paper the driver takes for an XDV without a papersize special).
+    // (both on the system's paper, which an XDV without a papersize special takes).
     for (const char* program : {"xelatex", "xdvipdfmx", "pdftoppm"}) QVTEST_REQUIRE_PROGRAM(program);
     const fs::path png = dir / "r" / ("p" + std::to_string(edit.page) + "-g2.png");
     ASSERT_TRUE(fs::exists(png)) << r.out;
