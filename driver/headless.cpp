@@ -790,13 +790,17 @@ int headless_main(int argc, char** argv) {
     if (ext == "pdf") {
         engine = qvl_create_pdf_engine(ctx, document_name.c_str());
     } else {
-        dvi_hooks* hooks = use_texlive ? dvi_texlive_hooks_inc(ctx, document_dir.c_str(), includes.data())
-                                       : dvi_tectonic_hooks(ctx, document_dir.c_str());
+        // The engine copies what it needs, so the record goes on every path out of this block.
+        auto drop = [ctx](dvi_hooks* h) { dvi_drop_hooks(ctx, h); };
+        std::unique_ptr<dvi_hooks, decltype(drop)> hooks(
+            use_texlive ? dvi_texlive_hooks_inc(ctx, document_dir.c_str(), includes.data())
+                        : dvi_tectonic_hooks(ctx, document_dir.c_str()),
+            drop);
         if (ext == "dvi" || ext == "xdv")
-            engine = qvl_create_dvi_engine(ctx, document_name.c_str(), hooks);
+            engine = qvl_create_dvi_engine(ctx, document_name.c_str(), hooks.get());
         else
             engine = qvl_create_tex_engine(ctx, engine_path.c_str(), use_texlive, s.stream, includes.data(),
-                                           document_name.c_str(), hooks);
+                                           document_name.c_str(), hooks.get());
     }
     if (!engine) {
         std::fputs("[fatal] could not create engine\n", stderr);

@@ -9,8 +9,9 @@ void SystemClock::sleep_for(duration d) const {
 }
 
 const std::shared_ptr<const Clock>& Clock::system() {
-    static const std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
-    return clock;
+    // Never destroyed: detached threads may still read it while exit handlers run.
+    static const auto* clock = new std::shared_ptr<const Clock>(std::make_shared<SystemClock>());
+    return *clock;
 }
 
 }  // namespace vornd

@@ -18,6 +18,9 @@ struct Work {
     pid_t pgid;
     std::function<void()> after;
     Clock::duration sweep_limit;
+    // Held by value: a detached reaper can outlive whoever started it, even the
+    // process's static clock when exit handlers run before the sweep ends.
+    ClockRef clock;
 };
 
 struct WorkSlot {
@@ -38,7 +41,7 @@ void run(Work w) {
         (void)w.child->wait();
         w.child->close_pipes();
     }
-    auth::kill_pgroup_until_dead(w.pgid, w.sweep_limit);
+    auth::kill_pgroup_until_dead(w.pgid, w.sweep_limit, *w.clock);
     if (w.after) {
         try {
             w.after();
@@ -53,11 +56,11 @@ void run(Work w) {
 
 void process_group_with(std::optional<spawn::Child> child, pid_t pgid, std::function<void()> after,
                         const std::function<Status(std::function<void()>)>& start_thread,
-                        Clock::duration sweep_limit) {
+                        Clock::duration sweep_limit, ClockRef clock) {
     auth::kill_group(pgid);
     IN_FLIGHT.fetch_add(1, std::memory_order_acq_rel);
     auto slot = std::make_shared<WorkSlot>();
-    slot->work.emplace(Work{std::move(child), pgid, std::move(after), sweep_limit});
+    slot->work.emplace(Work{std::move(child), pgid, std::move(after), sweep_limit, std::move(clock)});
     Status started = start_thread([slot] {
         if (auto w = slot->take()) run(std::move(*w));
     });

@@ -23,9 +23,10 @@ inline constexpr std::chrono::seconds kSweepLimit{2};
 
 void process_group(std::optional<spawn::Child> child, pid_t pgid, std::function<void()> after);
 
-// The same with the thread start made replaceable (tests) and the sweep limit given.
+// The same with the thread start made replaceable (tests), the sweep limit and the
+// clock given; the reaper keeps its own reference to the clock.
 void process_group_with(std::optional<spawn::Child> child, pid_t pgid, std::function<void()> after,
                         const std::function<Status(std::function<void()>)>& start_thread,
-                        Clock::duration sweep_limit = kSweepLimit);
+                        Clock::duration sweep_limit = kSweepLimit, ClockRef clock = Clock::system());
 
 }  // namespace vornd::reap

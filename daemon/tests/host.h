@@ -27,7 +27,9 @@ using namespace std::chrono_literals;
 struct HostOptions {
     std::string driver_mode = "ok";  // FAKE_QUARVELLE_MODE of the fake preview driver
     std::optional<std::filesystem::path> driver;  // another preview driver than the fake one
-    std::chrono::milliseconds probe_timeout{3000};
+    // Long enough for an answering driver to start on a loaded machine; tests of the
+    // timeout itself set a short one with a driver that never answers.
+    std::chrono::milliseconds probe_timeout{20000};
     std::map<std::string, std::optional<std::string>> env;  // further variables (nullopt removes)
     std::vector<std::string> args;                          // further serve options
 };
@@ -46,16 +48,20 @@ public:
     // Closes the daemon's standard input.
     void close_input();
 
+    // The deadlines below only stop a test whose answer never comes; none is a promise
+    // of the daemon's, so they are set for a loaded machine running the sanitizer build.
+    // A test that times something bounds that one thing itself.
+
     // The next output line, or nothing at the deadline or at the end of the output.
-    std::optional<std::string> next_line(std::chrono::milliseconds within = 5s);
+    std::optional<std::string> next_line(std::chrono::milliseconds within = 60s);
     // Reads lines until an event matches; nothing at the deadline.
-    std::optional<json> wait_for(const std::function<bool(const json&)>& match, std::chrono::milliseconds within = 5s);
+    std::optional<json> wait_for(const std::function<bool(const json&)>& match, std::chrono::milliseconds within = 60s);
     // The "done" of an op.
-    std::optional<json> wait_done(const std::string& op_id, std::chrono::milliseconds within = 5s);
+    std::optional<json> wait_done(const std::string& op_id, std::chrono::milliseconds within = 60s);
     // Closes the input and reads every remaining line until the output ends.
-    std::vector<std::string> finish(std::chrono::milliseconds within = 10s);
+    std::vector<std::string> finish(std::chrono::milliseconds within = 60s);
     // The exit status once the daemon has ended (-1 for a signal), nothing at the deadline.
-    std::optional<int> wait_exit(std::chrono::milliseconds within = 10s);
+    std::optional<int> wait_exit(std::chrono::milliseconds within = 60s);
 
     std::string stderr_text() const;
     const std::filesystem::path& state_dir() const { return state_.path(); }

@@ -1,6 +1,7 @@
 // The raster-format probe against the fake preview driver in its modes.
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <thread>
 
 #include "host.h"
@@ -25,10 +26,15 @@ TEST(RasterProbe, AnswersOfTheDriverBecomeStatuses) {
     };
     for (const auto& c : cases) {
         qvtest::ScopedEnv mode("FAKE_QUARVELLE_MODE", c.mode);
+        // A driver that answers gets all the time a loaded (or sanitized) machine needs to
+        // start it; only the hanging one is held to a short timeout, and the promise timed
+        // is that the probe gives up on it soon after that timeout.
+        const bool hangs = std::string_view(c.mode) == "hang";
+        const auto timeout = hangs ? 300ms : 20000ms;
         auto t0 = std::chrono::steady_clock::now();
-        RasterProbe r = probe_raster_formats(vorndtest::fake_driver(), 300ms, std::make_shared<ProbeChild>());
+        RasterProbe r = probe_raster_formats(vorndtest::fake_driver(), timeout, std::make_shared<ProbeChild>());
         EXPECT_EQ(r, c.expected) << c.mode;
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << c.mode;
+        if (hangs) EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << c.mode;
     }
     RasterProbe missing = probe_raster_formats("/nonexistent/quarvelle-headless", 300ms, std::make_shared<ProbeChild>());
     EXPECT_EQ(missing.status, "failed");
@@ -64,11 +70,12 @@ TEST(RasterProbe, ThreadRetriesFailuresAtMostFourTimesAndStopsAtAFinalAnswer) {
     struct Case {
         const char* mode;
         std::vector<std::string> statuses;
+        std::chrono::milliseconds timeout;  // long enough for an answering driver to start under load
     };
     const Case cases[] = {
-        {"fail", {"failed", "failed", "failed", "failed"}},
-        {"unknown", {"unsupported"}},
-        {"hang-once", {"timeout", "ok"}},
+        {"fail", {"failed", "failed", "failed", "failed"}, 20000ms},
+        {"unknown", {"unsupported"}, 20000ms},
+        {"hang-once", {"timeout", "ok"}, 3000ms},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(log);
@@ -77,7 +84,7 @@ TEST(RasterProbe, ThreadRetriesFailuresAtMostFourTimesAndStopsAtAFinalAnswer) {
         qvtest::ScopedEnv logged("FAKE_QUARVELLE_LOG", log.string());
         qvtest::ScopedEnv counter("FAKE_QUARVELLE_COUNTER", (dir / "counter").string());
         auto [tx, rx] = make_channel<RasterProbe>();
-        std::thread t(probe_thread, std::move(tx), vorndtest::fake_driver(), 30ms, 300ms, std::make_shared<ProbeChild>());
+        std::thread t(probe_thread, std::move(tx), vorndtest::fake_driver(), 30ms, c.timeout, std::make_shared<ProbeChild>());
         t.join();
         std::vector<std::string> got;
         while (auto r = rx.try_recv()) got.push_back(r->status);

@@ -309,3 +309,34 @@ TEST(Reap, WithoutAThreadTheWorkRunsInline) {
     EXPECT_TRUE(again);
     EXPECT_EQ(reap::IN_FLIGHT.load(), before);
 }
+
+// A detached reaper may still be sweeping when its starter has let go of the clock
+// (at process exit the static system clock is destroyed under it): the reaper reads
+// only a clock it holds itself. The sanitizer build turns a borrowed one into a failure.
+TEST(Reap, TheReaperKeepsTheClockAliveAfterItsStarterDropsIt) {
+    auto cmd = sh("sleep 30");
+    cmd.process_group(0);
+    auto child = spawn::command(cmd);
+    ASSERT_TRUE(child);
+    pid_t pgid = child->id();
+    auto before = reap::IN_FLIGHT.load();
+    auto clock = std::make_shared<ManualClock>();
+    std::weak_ptr<const Clock> watched = clock;
+    std::function<void()> deferred;
+    bool after_ran = false;
+    reap::process_group_with(
+        std::move(*child), pgid, [&] { after_ran = true; },
+        [&](std::function<void()> body) -> Status {
+            deferred = std::move(body);
+            return {};
+        },
+        1s, clock);
+    clock.reset();
+    EXPECT_FALSE(watched.expired()) << "the pending reaper must own its clock";
+    deferred();
+    EXPECT_TRUE(after_ran);
+    EXPECT_FALSE(auth::group_alive(pgid));
+    EXPECT_EQ(reap::IN_FLIGHT.load(), before);
+    deferred = nullptr;
+    EXPECT_TRUE(watched.expired()) << "the finished reaper lets its clock go";
+}

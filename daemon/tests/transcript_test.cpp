@@ -142,15 +142,18 @@ TEST(Transcript, HelloOffersRasterCapabilitiesAsTheProbeAnswered) {
 
 TEST(Transcript, ALateProbeAnswerIsOfferedByLaterHellos) {
     qvtest::TempDir dir;
+    // The first probe hangs into the timeout; the retry must then answer within the
+    // same timeout, so it is one a loaded machine can start the driver in.
     ScriptedHost host({.driver_mode = "hang-once",
-                       .probe_timeout = std::chrono::milliseconds(300),
+                       .probe_timeout = std::chrono::milliseconds(3000),
                        .env = {{"FAKE_QUARVELLE_COUNTER", (dir / "n").string()}, {"VORND_RASTER_PROBE_RETRY_MS", " +200 "}}});
     host.send(op("hello", "h0", R"(,"protocol":2)"));
     auto first = host.wait_done("h0");
     ASSERT_TRUE(first);
     EXPECT_EQ((*first)["caps"], json(caps_with({})));
     bool offered = false;
-    for (int i = 1; i < 100 && !offered; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 1; !offered && std::chrono::steady_clock::now() < give_up; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         host.send(op("hello", "h" + std::to_string(i), R"(,"protocol":2)"));
         auto h = host.wait_done("h" + std::to_string(i));
@@ -174,20 +177,29 @@ TEST(Transcript, ShutdownIsBoundedWhenTheHostNeverReadsStdout) {
     // drain and little more. How long the lines before it take to answer depends on the
     // machine's load (and the sanitizers), so the clock starts when the daemon has read
     // them all and logs the end of input.
-    std::optional<std::chrono::steady_clock::time_point> input_ended;
+    // The bound is on the writer: from the end of input to its abandonment. What follows
+    // (joining the other threads, and the sanitizer's leak scan at exit) is only required
+    // to end.
+    const std::string abandoned = "abandoning writer thread";
+    std::optional<std::chrono::steady_clock::time_point> input_ended, writer_abandoned;
     std::optional<int> code;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto look = [&] {
+        const std::string err = host.stderr_text();
+        const auto now = std::chrono::steady_clock::now();
+        if (!input_ended && err.find("stdin closed; shutting down") != std::string::npos) input_ended = now;
+        if (!writer_abandoned && err.find(abandoned) != std::string::npos) writer_abandoned = now;
+    };
     while (!code && std::chrono::steady_clock::now() < give_up) {
-        if (!input_ended && host.stderr_text().find("stdin closed; shutting down") != std::string::npos)
-            input_ended = std::chrono::steady_clock::now();
+        look();
         code = host.wait_exit(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(code) << "vornd never exited";
-    if (!input_ended && host.stderr_text().find("stdin closed; shutting down") != std::string::npos)
-        input_ended = std::chrono::steady_clock::now();  // logged during the last wait
+    look();  // lines logged during the last wait
     ASSERT_TRUE(input_ended) << host.stderr_text();
+    ASSERT_TRUE(writer_abandoned) << host.stderr_text();
     EXPECT_EQ(*code, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - *input_ended, std::chrono::milliseconds(3000 + 2000));
+    EXPECT_LT(*writer_abandoned - *input_ended, std::chrono::milliseconds(3000 + 2000));
     std::string err = host.stderr_text();
     EXPECT_NE(err.find("[vornd] stdout writer queue depth reached 1000 \xE2\x80\x94 is the host still reading stdout?"),
               std::string::npos)

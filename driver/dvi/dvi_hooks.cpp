@@ -112,6 +112,12 @@ void dvi_free_hooks(qvl_ctx* ctx, dvi_hooks* hooks) {
     if (hooks) hooks->env = nullptr;
 }
 
+void dvi_drop_hooks(qvl_ctx* ctx, dvi_hooks* hooks) {
+    if (!hooks) return;
+    dvi_free_hooks(ctx, hooks);
+    qvl_free(ctx, hooks);
+}
+
 dvi_hooks dvi_hooks_copy(qvl_ctx* ctx, const dvi_hooks* hooks) {
     if (!hooks) return {nullptr, nullptr, nullptr};
     dvi_hooks copy = *hooks;

@@ -22,9 +22,12 @@ struct dvi_hooks {
 
 // The resource hooks made once at start-up: TeX Live's files (searched beside the
 // document and in the include folders first) or a tectonic bundle's. The record
-// is allocated and lives as long as the program.
+// is allocated; engines take their own copies, so its maker releases it with
+// dvi_drop_hooks once no engine is still being made from it.
 dvi_hooks* dvi_texlive_hooks_inc(qvl_ctx* ctx, const char* document_dir, const char* include_list);
 dvi_hooks* dvi_tectonic_hooks(qvl_ctx* ctx, const char* document_dir);
+// Releases a record made by the two above: its environment and the record itself.
+void dvi_drop_hooks(qvl_ctx* ctx, dvi_hooks* hooks);
 
 // Hooks without touching the resolver's directories.
 dvi_hooks dvi_texlive_hooks(qvl_ctx* ctx, const char* document_dir);

@@ -212,8 +212,7 @@ TEST(DviHooks, TexLiveNamesGetTheirKindsExtensions) {
     Captured second([&] { answer = dvi_resolve_figure("example-image.pdf", out); });
     EXPECT_EQ(second.err, "");
     EXPECT_STREQ(dvi_resolve_figure_report("example-image.pdf", out), "example-image.pdf");
-    dvi_free_hooks(ctx, hooks);
-    qvl_free(ctx, hooks);
+    dvi_drop_hooks(ctx, hooks);
     dvi_resolve_figure_set_dirs(nullptr, nullptr);
 }
 

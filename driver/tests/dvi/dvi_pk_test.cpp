@@ -217,6 +217,9 @@ TEST_F(PkFixture, GraceWaitWhileDrawing) {
     // The real clock: a quick lookup is waited for, so the first page has the font.
     dvi_pk_set_clock(nullptr);
     dvi_tex_font* f = font("cmr10");
+    // The grace runs from the request, not from the draw: on a loaded machine time
+    // passes between the two, and the draw then waits only what is left of it.
+    const uint64_t requested = qvl_monotonic_ns();
     pk_request* r = request(f);
     dvi_font_entry e{};
     e.font = f;
@@ -234,7 +237,7 @@ TEST_F(PkFixture, GraceWaitWhileDrawing) {
         EXPECT_EQ(r->waited, 0);
     } else {
         // A loaded machine: the lookup took longer than the grace wait, which then ran out.
-        EXPECT_GE(waited_ms, 250u);
+        EXPECT_GE((qvl_monotonic_ns() - requested) / 1000000, 300u) << "the grace ran out before its 300 ms";
         EXPECT_STREQ(reason, "pk_pending");
         EXPECT_EQ(r->waited, 1);
         GTEST_SKIP() << "the lookup took over 300 ms here";
