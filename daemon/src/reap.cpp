@@ -55,8 +55,8 @@ void run(Work w) {
 }  // namespace
 
 void process_group_with(std::optional<spawn::Child> child, pid_t pgid, std::function<void()> after,
-                        const std::function<Status(std::function<void()>)>& start_thread,
-                        Clock::duration sweep_limit, ClockRef clock) {
+                        const std::function<Status(std::function<void()>)>& start_thread, Clock::duration sweep_limit,
+                        ClockRef clock) {
     auth::kill_group(pgid);
     IN_FLIGHT.fetch_add(1, std::memory_order_acq_rel);
     auto slot = std::make_shared<WorkSlot>();

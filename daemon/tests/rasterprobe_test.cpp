@@ -84,7 +84,8 @@ TEST(RasterProbe, ThreadRetriesFailuresAtMostFourTimesAndStopsAtAFinalAnswer) {
         qvtest::ScopedEnv logged("FAKE_QUARVELLE_LOG", log.string());
         qvtest::ScopedEnv counter("FAKE_QUARVELLE_COUNTER", (dir / "counter").string());
         auto [tx, rx] = make_channel<RasterProbe>();
-        std::thread t(probe_thread, std::move(tx), vorndtest::fake_driver(), 30ms, c.timeout, std::make_shared<ProbeChild>());
+        std::thread t(probe_thread, std::move(tx), vorndtest::fake_driver(), 30ms, c.timeout,
+                      std::make_shared<ProbeChild>());
         t.join();
         std::vector<std::string> got;
         while (auto r = rx.try_recv()) got.push_back(r->status);

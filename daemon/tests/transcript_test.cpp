@@ -144,9 +144,10 @@ TEST(Transcript, ALateProbeAnswerIsOfferedByLaterHellos) {
     qvtest::TempDir dir;
     // The first probe hangs into the timeout; the retry must then answer within the
     // same timeout, so it is one a loaded machine can start the driver in.
-    ScriptedHost host({.driver_mode = "hang-once",
-                       .probe_timeout = std::chrono::milliseconds(3000),
-                       .env = {{"FAKE_QUARVELLE_COUNTER", (dir / "n").string()}, {"VORND_RASTER_PROBE_RETRY_MS", " +200 "}}});
+    ScriptedHost host(
+        {.driver_mode = "hang-once",
+         .probe_timeout = std::chrono::milliseconds(3000),
+         .env = {{"FAKE_QUARVELLE_COUNTER", (dir / "n").string()}, {"VORND_RASTER_PROBE_RETRY_MS", " +200 "}}});
     host.send(op("hello", "h0", R"(,"protocol":2)"));
     auto first = host.wait_done("h0");
     ASSERT_TRUE(first);
