@@ -122,8 +122,8 @@ scaled disc_node_width(int32_t s, const char* whatsit_error, const char* other_e
 }
 
 // Glue of infinite shrinkability in a paragraph would let any paragraph fit on one
-// line: the spec is replaced by a copy with finite shrink order, after one error
-// per paragraph.
+// line: the glue's specification is replaced by a copy with finite shrink order,
+// after one error per paragraph.
 int32_t finite_shrink(int32_t p) {
     if (no_shrink_error_yet) {
         no_shrink_error_yet = false;
