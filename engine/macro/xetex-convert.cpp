@@ -50,27 +50,11 @@ void insert_temp_list() { begin_token_list(link(temp_head), inserted); }
 
 bool is_graphite_font(int32_t f) { return font_area[f] == otgr_font_flag && usingGraphite(font_layout_engine[f]); }
 
-// A node a margin-kern search passes over.
+// A node a margin-kern search passes over: what the protrusion search passes over,
+// and the line's own \leftskip or \rightskip.
 bool margin_kern_skips(int32_t p, bool left) {
-    switch (type(p)) {
-    case ins_node:
-    case mark_node:
-    case adjust_node:
-    case penalty_node:
-        return true;
-    case disc_node:
-        return pre_break(p) == null_pointer && post_break(p) == null_pointer && replace_count(p) == 0;
-    case math_node:
-        return width(p) == 0;
-    case kern_node:
-        return width(p) == 0 || subtype(p) == normal;
-    case glue_node:
-        return glue_ptr(p) == zero_glue || subtype(p) == (left ? left_skip_code + 1 : right_skip_code + 1);
-    case hlist_node:
-        return width(p) == 0 && height(p) == 0 && depth(p) == 0 && list_ptr(p) == null_pointer;
-    default:
-        return false;
-    }
+    if (type(p) == glue_node && subtype(p) == (left ? left_skip_code + 1 : right_skip_code + 1)) return true;
+    return cp_skippable(p);
 }
 
 // \leftmarginkern and \rightmarginkern: prints the margin kern at that side of box n.

@@ -1068,7 +1068,12 @@ bool is_empty_hlist(int32_t p) {
     return type(p) == hlist_node && width(p) == 0 && height(p) == 0 && depth(p) == 0 && list_ptr(p) == null_pointer;
 }
 
-// A node that neither protrudes nor stops the search for a protruding character.
+bool non_empty_hlist(int32_t p) { return !is_char_node(p) && type(p) == hlist_node && list_ptr(p) != null_pointer; }
+
+}  // namespace
+
+// A node that neither protrudes nor stops the search for a protruding character
+// (nor for a margin kern).
 bool cp_skippable(int32_t p) {
     if (is_char_node(p)) return false;
     switch (type(p)) {
@@ -1091,10 +1096,6 @@ bool cp_skippable(int32_t p) {
         return false;
     }
 }
-
-bool non_empty_hlist(int32_t p) { return !is_char_node(p) && type(p) == hlist_node && list_ptr(p) != null_pointer; }
-
-}  // namespace
 
 int32_t find_protchar_left(int32_t l, bool d) {
     if (link(l) != null_pointer && !is_char_node(l) && is_empty_hlist(l)) {
