@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +56,13 @@ protected:
         dir_.write("work/doc.tex", "\\message{\\hello}\\end\n");
     }
 
+    // The tree's environment for death-test children, restored when the test ends: later
+    // tests in this process must not look for files in a tree that is gone.
+    std::vector<std::unique_ptr<qvtest::ScopedEnv>> scoped_env() const {
+        std::vector<std::unique_ptr<qvtest::ScopedEnv>> out;
+        for (const auto& [k, v] : env()) out.push_back(std::make_unique<qvtest::ScopedEnv>(k, v));
+        return out;
+    }
     std::map<std::string, std::optional<std::string>> env() const {
         return {{"XDG_CACHE_HOME", cache_.string()},
                 {"QUARVELLE_LSR", (tree_ / "ls-R").string()},
@@ -420,12 +428,7 @@ TEST_F(ProgramTest, PrunesRemoveOldPreviewFamiliesAndLeftoverTemporaries) {
 // index is the test's tree.
 TEST_F(ProgramTest, AReadOnlyCacheFallsBackToThePlainFormat) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (const auto& [k, v] : env()) {
-        if (v)
-            ::setenv(k.c_str(), v->c_str(), 1);
-        else
-            ::unsetenv(k.c_str());
-    }
+    const auto scoped = scoped_env();
     EXPECT_EXIT(
         {
             ::chdir(work_.c_str());
@@ -443,12 +446,7 @@ TEST_F(ProgramTest, AReadOnlyCacheFallsBackToThePlainFormat) {
 // The crash count goes on only while the plain tape it was counted against is unchanged.
 TEST_F(ProgramTest, CrashCountsRestartWhenThePlainTapeChanged) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (const auto& [k, v] : env()) {
-        if (v)
-            ::setenv(k.c_str(), v->c_str(), 1);
-        else
-            ::unsetenv(k.c_str());
-    }
+    const auto scoped = scoped_env();
     fs::create_directories(format_dir());
     qvtest::write_file(plain(".deps"), "tape A\n");
     const fs::path retries = dir_.path() / "x.retries";
