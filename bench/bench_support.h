@@ -85,4 +85,21 @@ inline void report(const std::string& what, const std::string& ours_name, const 
     std::fflush(stdout);
 }
 
+// The check of an INITEX run's transcript: `dir`/`job`.log was written, reached the end
+// of the document ("No pages of output.") and, when `no_errors`, reports no error; the
+// log is removed for the next run.
+inline std::function<std::string(const qvtest::RunResult&)> initex_log_check(const std::filesystem::path& dir,
+                                                                             const std::string& job,
+                                                                             bool no_errors = true) {
+    return [dir, job, no_errors](const qvtest::RunResult&) -> std::string {
+        const std::filesystem::path log = dir / (job + ".log");
+        if (!std::filesystem::exists(log)) return "no " + job + ".log written";
+        const std::string text = qvtest::read_file(log);
+        if (text.find("No pages of output.") == std::string::npos) return job + ".log does not end the run";
+        if (no_errors && text.find("\n! ") != std::string::npos) return job + ".log reports an error";
+        std::filesystem::remove(log);
+        return "";
+    };
+}
+
 }  // namespace qvbench

@@ -20,17 +20,7 @@ int main() {
     fs::copy_file(qvtest::source_dir() / "engine" / "tests" / "reference" / "loop.tex", dir.path() / "loop.tex");
     dir.write("empty.tex", "\\end\n");
     const std::string ours = qvtest::program("qx-initex").string();
-    // The run wrote its transcript and got to the end of the document.
-    auto log_of = [&](const std::string& job) {
-        return [&dir, job](const qvtest::RunResult&) -> std::string {
-            const fs::path log = dir.path() / (job + ".log");
-            if (!fs::exists(log)) return "no " + job + ".log written";
-            const std::string text = qvtest::read_file(log);
-            if (text.find("No pages of output.") == std::string::npos) return job + ".log does not end the run";
-            fs::remove(log);
-            return "";
-        };
-    };
+    auto log_of = [&](const std::string& job) { return qvbench::initex_log_check(dir.path(), job, false); };
     std::vector<double> a, b, c, d;
     for (int i = 0; i < runs; i++) {
         a.push_back(qvbench::timed_run({ours, "loop.tex"}, dir.path(), log_of("loop")));

@@ -50,17 +50,7 @@ int main() {
     // The same set-up without the formulas.
     dir.write("setup.tex", doc.substr(0, doc.find("\\count1=0")) + "\\end\n");
     const std::string ours = qvtest::program("qx-initex").string();
-    auto log_of = [&](const std::string& job) {
-        return [&dir, job](const qvtest::RunResult&) -> std::string {
-            const fs::path log = dir.path() / (job + ".log");
-            if (!fs::exists(log)) return "no " + job + ".log written";
-            const std::string text = qvtest::read_file(log);
-            if (text.find("No pages of output.") == std::string::npos) return job + ".log does not end the run";
-            if (text.find("\n! ") != std::string::npos) return job + ".log reports an error";
-            fs::remove(log);
-            return "";
-        };
-    };
+    auto log_of = [&](const std::string& job) { return qvbench::initex_log_check(dir.path(), job); };
     std::vector<double> a, b, c, d;
     for (int i = 0; i < runs; i++) {
         a.push_back(qvbench::timed_run({ours, "math.tex"}, dir.path(), log_of("math")));

@@ -44,18 +44,7 @@ int main() {
     dir.write("paragraphs.tex", std::string(prologue) + paragraphs + "\\end\n");
     dir.write("plainonly.tex", std::string(prologue) + "\\end\n");
     const std::string ours = qvtest::program("qx-initex").string();
-    // The run wrote its transcript, got to the end of the document and met no error.
-    auto log_of = [&](const std::string& job) {
-        return [&dir, job](const qvtest::RunResult&) -> std::string {
-            const fs::path log = dir.path() / (job + ".log");
-            if (!fs::exists(log)) return "no " + job + ".log written";
-            const std::string text = qvtest::read_file(log);
-            if (text.find("No pages of output.") == std::string::npos) return job + ".log does not end the run";
-            if (text.find("\n! ") != std::string::npos) return job + ".log reports an error";
-            fs::remove(log);
-            return "";
-        };
-    };
+    auto log_of = [&](const std::string& job) { return qvbench::initex_log_check(dir.path(), job); };
     auto cpu_run = [&](const std::vector<std::string>& argv, const std::string& job) {
         const double before = qvbench::children_cpu_seconds();
         qvbench::timed_run(argv, dir.path(), log_of(job));
