@@ -250,6 +250,7 @@ bool read_file(const char* path, vb* out) {
 }
 
 bool answer_parse(const unsigned char* data, size_t len, rc_entry* e) {
+    if (!data || len < 8) return false;
     const unsigned char* nl = static_cast<const unsigned char*>(std::memchr(data, '\n', std::min(len, HEADER_MAX)));
     if (!nl || len < 8 || std::memcmp(data, "QVLFIG1 ", 8) != 0) return false;
     const char* p = reinterpret_cast<const char*>(data) + 8;
