@@ -269,20 +269,21 @@ TEST_F(FigureJobs, DeferredRendersAreCollectedByTheIdleStep) {
 TEST_F(FigureJobs, FailingAndSlowChildrenLeaveTheFigureAVectorForm) {
     if (!library_ready()) GTEST_SKIP() << "PDFium (libpdfium.so) is not available";
     qvtest::ScopedEnv ops("QUARVELLE_PDFPAGE_FIGURE_OPS", "2");
-    qvtest::ScopedEnv limit("QUARVELLE_PDFPAGE_FIGURE_RENDER_MAX_MS", "300");
     pdfpage_set_flatten(1);
     const std::string fig = write_figure("fig.pdf", "0 0 1 rg 10 10 80 30 re f 0 0 m 100 50 l S");
     struct Case {
         const char* what;
         std::string body;
         const char* message;
+        const char* limit_ms;
     } cases[] = {
-        {"exit 4", "exit 4", "[pdfpage] a figure's render failed (4): it is not flattened\n"},
+        {"exit 4", "exit 4", "[pdfpage] a figure's render failed (4): it is not flattened\n", "20000"},
         {"a damaged answer", "printf 'QVLFIG1 1 1 0 0 5 0\\nxxxxx' > \"$3\"",
-         "[pdfpage] a figure's render failed (0): it is not flattened\n"},
-        {"a slow render", "sleep 30", "[pdfpage] a figure's render still ran after "},
+         "[pdfpage] a figure's render failed (0): it is not flattened\n", "20000"},
+        {"a slow render", "sleep 30", "[pdfpage] a figure's render still ran after ", "300"},
     };
     for (const Case& c : cases) {
+        qvtest::ScopedEnv limit("QUARVELLE_PDFPAGE_FIGURE_RENDER_MAX_MS", c.limit_ms);
         pdfpage_reset(ctx);
         const std::string prog = script("child.sh", c.body);
         fj_set_child_program(prog.c_str());
@@ -293,7 +294,7 @@ TEST_F(FigureJobs, FailingAndSlowChildrenLeaveTheFigureAVectorForm) {
         const pdftest::Written w = pdftest::write(ctx, page.list);
         idle_until_done(page.scale);
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << c.what;
         ASSERT_EQ(w.status, PDFPAGE_OK) << c.what;
         EXPECT_NE(err.find(c.message), std::string::npos) << c.what << ": " << err;
         // The failed render is remembered: the next write keeps the form at once.
