@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "driver_session.h"
 #include "graphics_test_util.h"
 #include "qvtest/image_compare.h"
 #include "qvtest/support.h"
@@ -141,6 +142,31 @@ TEST(TexLiveFigurePages, FlattenedFiguresAreRenderedByTheChild) {
     std::printf("[ figures  ] flattened figure page at %d dpi: %s\n", dpi,
                 qvtest::compare_images(a, p.reference).describe().c_str());
     EXPECT_EQ(qvtest::check_images(a, p.reference, "texlive-flattened-figure-page"), "");
+}
+
+// With no time to wait for renders, the page is written at once with its
+// figures as forms, and written again by the main loop's idle work once the
+// child's renders land.
+TEST(TexLiveFigurePages, DeferredFiguresAreWrittenAgainWhenTheirRendersLand) {
+    for (const char* program : {"xelatex", "xdvipdfmx", "pdftoppm", "qpdf", "gs"}) QVTEST_REQUIRE_PROGRAM(program);
+    if (!qvtest::pdfium_library()) GTEST_SKIP() << "PDFium (libpdfium.so) was not fetched";
+    Prepared p;
+    prepare(&p, 110);
+    fs::create_directory(p.dir.path() / "pages");
+    qvtest::ScopedEnv ops("QUARVELLE_PDFPAGE_FIGURE_OPS", "20");
+    qvtest::ScopedEnv sync("QUARVELLE_PDFPAGE_SYNC_RENDER_MS", "0");
+    const auto r = drivertest::run_session(qvtest::program("quarvelle-headless"),
+                                           {"-texlive", "--raster-dir", "pages", "--raster-format", "pdf",
+                                            "--pdfpage-flatten", "doc.xdv"},
+                                           "", p.dir.path(), "-c1.pdf");
+    ASSERT_TRUE(r.saw_until) << r.out << r.err;
+    EXPECT_NE(r.err.find("figure placements waiting for a render"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("over the drawing budget flattened"), std::string::npos) << r.err;
+    const fs::path first = p.dir.path() / "pages" / "p0-g1.pdf", second = p.dir.path() / "pages" / "p0-g1-c1.pdf";
+    ASSERT_TRUE(fs::exists(first) && fs::exists(second)) << r.out;
+    EXPECT_NE(slurp(first).find("/Fg0 "), std::string::npos) << "forms while the renders run";
+    EXPECT_NE(slurp(second).find("/Im0 "), std::string::npos) << "renders once they landed";
+    for (const fs::path& f : {first, second}) EXPECT_EQ(qvtest::run({"qpdf", "--check", f.string()}).exit_code, 0);
 }
 
 }  // namespace
