@@ -226,6 +226,46 @@ void figure_encode(rc_entry* e, const qvl_pixmap* pix) {
     figure_dicts(e, rgb_up, alpha_up);
 }
 
+rc_entry* figure_render_for(qvl_ctx* ctx, uint64_t render_key, int target_w, int target_h) {
+    rc_entry* e = rc_lookup(render_key);
+    if (!e || e->failed) {
+        pd_set_status(e && e->status ? e->status : PDFPAGE_WRITER_ERROR);
+        return nullptr;
+    }
+    if (!(target_w < e->width || target_h < e->height)) return e;
+    const uint64_t key = fnv1a_u32(fnv1a_u32(render_key, uint32_t(target_w)), uint32_t(target_h)) ^ 0x17;
+    if (rc_entry* hit = rc_lookup(key)) {
+        if (!hit->failed) return hit;
+        pd_set_status(PDFPAGE_WRITER_ERROR);
+        return nullptr;
+    }
+    figure_render fr;
+    fr.width = e->width;
+    fr.height = e->height;
+    fr.rgb = e->data;
+    fr.rgb_up = has_predictor(e->dict);
+    fr.alpha = e->mask;
+    fr.alpha_up = e->mask.len && has_predictor(e->mask_dict);
+    qvl_pixmap* pix = figure_decode(ctx, &fr);
+    const int w = std::min(e->width, target_w), h = std::min(e->height, target_h);
+    unsigned char* reduced = pix ? box_reduce(pix, w, h) : nullptr;
+    rc_entry* r = rc_insert(key, RC_GENERAL);
+    if (reduced) {
+        qvl_pixmap small{};
+        small.w = w, small.h = h, small.n = pix->n, small.alpha = pix->alpha;
+        small.stride = ptrdiff_t(w) * pix->n;
+        small.samples = reduced;
+        figure_encode(r, &small);
+    } else {
+        r->failed = 1;
+    }
+    std::free(reduced);
+    if (pix) qvl_drop_pixmap(ctx, pix);
+    if (r->failed || r->data.error || r->mask.error) pd_set_status(PDFPAGE_WRITER_ERROR);
+    rc_done(r);
+    return r->failed ? nullptr : r;
+}
+
 bool read_file(const char* path, vb* out) {
     FILE* f = qvl_fopen(path, "rb");
     if (!f) return false;

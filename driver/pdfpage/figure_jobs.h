@@ -57,6 +57,12 @@ int deflate_figure(const unsigned char* plane, int width, int height, int compon
 // The image dictionaries of a render entry from its size and predictor flags.
 void figure_dicts(rc_entry* e, int rgb_predictor, int alpha_predictor);
 
+// The render of a flattened figure as embedded at target_w x target_h pixels:
+// the render itself when the target is not smaller, else its box-reduced
+// version (cached under a key derived from the render key and the target).
+// Null with the status set (the render's own, else writer_error).
+rc_entry* figure_render_for(qvl_ctx* ctx, uint64_t render_key, int target_w, int target_h);
+
 // Reads a whole file (at most 2 GiB); true when complete and the buffer is sound.
 bool read_file(const char* path, vb* out);
 // Checks an answer file of the child and fills the render entry's planes; false

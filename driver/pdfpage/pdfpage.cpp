@@ -88,8 +88,7 @@ void write_content(qvl_ctx* ctx, qvl_display_list* list, const qvl_rect& r, vb* 
 bool page_reducible(const pd_page* page, double cap) {
     const float dpi = image_bound_dpi > 0 ? std::min(float(cap), image_bound_dpi) : float(cap);
     for (const pd_image& im : page->images)
-        if (im.figure_render) continue;  // a render is embedded at the size it was made
-        else if (target_size(im.nat_w, im.drawn_w, dpi) < target_size(im.nat_w, im.drawn_w, image_bound_dpi) ||
+        if (target_size(im.nat_w, im.drawn_w, dpi) < target_size(im.nat_w, im.drawn_w, image_bound_dpi) ||
             target_size(im.nat_h, im.drawn_h, dpi) < target_size(im.nat_h, im.drawn_h, image_bound_dpi))
             return true;
     return false;
@@ -103,10 +102,6 @@ uint64_t capped_estimate(qvl_ctx* ctx, const pd_page* page, uint64_t base, uint6
     const float dpi = image_bound_dpi > 0 ? std::min(float(cap), image_bound_dpi) : float(cap);
     uint64_t total = base + content;
     for (const pd_image& im : page->images) {
-        if (im.figure_render) {
-            if (const rc_entry* e = rc_lookup(im.render_key)) total += e->data.len + e->mask.len;
-            continue;
-        }
         if (!im.image || !im.image->file_bytes) continue;
         if (target_size(im.nat_w, im.drawn_w, dpi) < im.nat_w || target_size(im.nat_h, im.drawn_h, dpi) < im.nat_h)
             continue;
@@ -147,8 +142,7 @@ double ceiling_retries(qvl_ctx* ctx, pd_page* page, const rc_entry* carrier, con
 double bound_cap(const pd_page* page) {
     if (!(image_bound_dpi > 0)) return 0;
     for (const pd_image& im : page->images)
-        if (im.figure_render) continue;
-        else if (target_size(im.nat_w, im.drawn_w, image_bound_dpi) < im.nat_w ||
+        if (target_size(im.nat_w, im.drawn_w, image_bound_dpi) < im.nat_w ||
             target_size(im.nat_h, im.drawn_h, image_bound_dpi) < im.nat_h)
             return image_bound_dpi;
     return 0;

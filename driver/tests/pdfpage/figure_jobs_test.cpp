@@ -238,6 +238,37 @@ TEST_F(FigureJobs, CostlyFiguresAreFlattenedByTheChild) {
                           "flattened");
 }
 
+// Over the byte ceiling, a flattened render is box-reduced under the caps like
+// any image: at 110 dpi the 72 dpi cap makes the 153-pixel render about 100 wide.
+TEST_F(FigureJobs, FlattenedRendersAreReducedUnderTheCeilingCaps) {
+    if (!library_ready()) GTEST_SKIP() << "PDFium (libpdfium.so) is not available";
+    qvtest::ScopedEnv ops("QUARVELLE_PDFPAGE_FIGURE_OPS", "3");
+    qvtest::ScopedEnv sync("QUARVELLE_PDFPAGE_SYNC_RENDER_MS", "10000");
+    pdfpage_set_flatten(1);
+    std::string strokes = "0.5 w\n";
+    unsigned x = 7;
+    auto next = [&] { return (x = x * 1103515245u + 12345u) >> 16 & 127; };
+    for (int i = 0; i < 400; i++)
+        strokes += std::to_string(next() % 100) + " " + std::to_string(next() % 50) + " m " +
+                   std::to_string(next() % 100) + " " + std::to_string(next() % 50) + " l " +
+                   std::to_string(next() % 2) + " " + std::to_string(next() % 2) + " 0 RG S\n";
+    const std::string fig = write_figure("busy.pdf", strokes);
+    FigurePage page(ctx, 300, 200);
+    page.place(fig, {1, 0, 0, -1, 20, 120});
+    const pdftest::Written full = pdftest::write(ctx, page.list);
+    ASSERT_EQ(full.status, PDFPAGE_OK);
+    ASSERT_EQ(figtest::count(full.pdf, "/Width 153/Height 77/ColorSpace/DeviceRGB"), 1u);
+    const pdftest::Written capped = pdftest::write(ctx, page.list, full.pdf.size() - 1);
+    ASSERT_EQ(capped.status, PDFPAGE_OK);
+    EXPECT_EQ(capped.cap, 72);
+    EXPECT_EQ(pdfpage_last_flattened(), 1);
+    // 100 points wide at 72 dpi (the drawn width is 100 points and a hair, so 101).
+    EXPECT_EQ(figtest::count(capped.pdf, "/Width 101/Height 51/ColorSpace/DeviceRGB"), 1u);
+    EXPECT_EQ(figtest::count(capped.pdf, "/Width 153"), 0u);
+    EXPECT_LT(capped.pdf.size(), full.pdf.size());
+    expect_sound(capped.pdf);
+}
+
 TEST_F(FigureJobs, DeferredRendersAreCollectedByTheIdleStep) {
     if (!library_ready()) GTEST_SKIP() << "PDFium (libpdfium.so) is not available";
     qvtest::ScopedEnv ops("QUARVELLE_PDFPAGE_FIGURE_OPS", "2");
