@@ -287,6 +287,16 @@ TEST_F(FigureJobs, DeferredRendersAreCollectedByTheIdleStep) {
     EXPECT_EQ(figtest::count(w.pdf, "/Fg0 "), 1u) << "drawn as a form meanwhile";
     expect_sound(w.pdf);
 
+    // A zoom change stops the running render at the next idle step.
+    ASSERT_TRUE(fj_running());
+    EXPECT_EQ(pdfpage_idle_step(ctx, page.scale * 2), 0);
+    EXPECT_FALSE(pdfpage_idle_pending());
+    EXPECT_EQ(pdfpage_last_deferred(), 1);
+
+    // Asked again at the page's scale, the render runs and lands.
+    w = pdftest::write(ctx, page.list);
+    ASSERT_EQ(w.status, PDFPAGE_OK);
+    EXPECT_EQ(pdfpage_last_deferred(), 1);
     idle_until_done(page.scale);
     EXPECT_FALSE(pdfpage_render_pending(keys[0]));
     w = pdftest::write(ctx, page.list);
