@@ -48,6 +48,15 @@ carrier_functions px;
 
 bool resolve_functions() {
     if (px_state != PX_UNKNOWN) return px_state == PX_PRESENT;
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer build loads PDFium into a link-map namespace of its own
+    // (dlmopen), whose C library crashes while PDFium creates a document: such
+    // a build draws figures but makes no carriers.
+    std::fprintf(stderr, "[pdfpage] pdfium in its own namespace (sanitizer build) makes no carriers: figure pages "
+                         "fall back to PNG\n");
+    px_state = PX_MISSING;
+    return false;
+#endif
     struct {
         const char* name;
         void** slot;

@@ -215,7 +215,7 @@ TEST_F(FigureJobs, ChildExitCodes) {
 }
 
 TEST_F(FigureJobs, CostlyFiguresAreFlattenedByTheChild) {
-    if (!library_ready()) GTEST_SKIP() << "PDFium (libpdfium.so) is not available";
+    if (std::string why; !figtest::carrier_ready(&why)) GTEST_SKIP() << why;
     qvtest::ScopedEnv ops("QUARVELLE_PDFPAGE_FIGURE_OPS", "3");
     // A loaded machine may take long to start the child: wait for it here.
     qvtest::ScopedEnv sync("QUARVELLE_PDFPAGE_SYNC_RENDER_MS", "10000");
@@ -241,7 +241,7 @@ TEST_F(FigureJobs, CostlyFiguresAreFlattenedByTheChild) {
 // Over the byte ceiling, a flattened render is box-reduced under the caps like
 // any image: at 110 dpi the 72 dpi cap makes the 153-pixel render about 100 wide.
 TEST_F(FigureJobs, FlattenedRendersAreReducedUnderTheCeilingCaps) {
-    if (!library_ready()) GTEST_SKIP() << "PDFium (libpdfium.so) is not available";
+    if (std::string why; !figtest::carrier_ready(&why)) GTEST_SKIP() << why;
     qvtest::ScopedEnv ops("QUARVELLE_PDFPAGE_FIGURE_OPS", "3");
     qvtest::ScopedEnv sync("QUARVELLE_PDFPAGE_SYNC_RENDER_MS", "10000");
     pdfpage_set_flatten(1);
@@ -270,7 +270,7 @@ TEST_F(FigureJobs, FlattenedRendersAreReducedUnderTheCeilingCaps) {
 }
 
 TEST_F(FigureJobs, DeferredRendersAreCollectedByTheIdleStep) {
-    if (!library_ready()) GTEST_SKIP() << "PDFium (libpdfium.so) is not available";
+    if (std::string why; !figtest::carrier_ready(&why)) GTEST_SKIP() << why;
     qvtest::ScopedEnv ops("QUARVELLE_PDFPAGE_FIGURE_OPS", "2");
     qvtest::ScopedEnv sync("QUARVELLE_PDFPAGE_SYNC_RENDER_MS", "0");
     pdfpage_set_flatten(1);
@@ -308,7 +308,7 @@ TEST_F(FigureJobs, DeferredRendersAreCollectedByTheIdleStep) {
 }
 
 TEST_F(FigureJobs, FailingAndSlowChildrenLeaveTheFigureAVectorForm) {
-    if (!library_ready()) GTEST_SKIP() << "PDFium (libpdfium.so) is not available";
+    if (std::string why; !figtest::carrier_ready(&why)) GTEST_SKIP() << why;
     qvtest::ScopedEnv ops("QUARVELLE_PDFPAGE_FIGURE_OPS", "2");
     pdfpage_set_flatten(1);
     const std::string fig = write_figure("fig.pdf", "0 0 1 rg 10 10 80 30 re f 0 0 m 100 50 l S");

@@ -21,6 +21,18 @@ bool library_ready() {
     return named && pdfium_fence_enabled() == 1;
 }
 
+bool carrier_ready(std::string* why) {
+    if (!library_ready()) {
+        *why = "PDFium (libpdfium.so) is not available";
+        return false;
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    *why = "sanitizer build: PDFium in a namespace of its own (dlmopen) makes no carriers";
+    return false;
+#endif
+    return true;
+}
+
 std::string figure_pdf(const std::string& content, std::vector<float> media) {
     char box[160];
     std::snprintf(box, sizeof box, "/MediaBox [%g %g %g %g]", media[0], media[1], media[2], media[3]);

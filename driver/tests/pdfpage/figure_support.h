@@ -19,6 +19,10 @@ namespace figtest {
 // Names the fetched PDFium before the library is first loaded; true when the
 // fence works.
 bool library_ready();
+// Whether PDFium can also create documents (carriers) here: not in the
+// sanitizer build, which loads it into a link-map namespace of its own
+// (dlmopen) whose C library crashes there; the reason in *why.
+bool carrier_ready(std::string* why);
 
 // A one-page PDF with this content over the media box.
 std::string figure_pdf(const std::string& content, std::vector<float> media = {0, 0, 100, 50});

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "driver_session.h"
+#include "pdfpage/figure_support.h"
 #include "graphics_test_util.h"
 #include "qvtest/image_compare.h"
 #include "qvtest/support.h"
@@ -78,7 +79,7 @@ std::string slurp(const fs::path& f) {
 
 TEST(TexLiveFigurePages, KeptFiguresAreFormsOfAnUpdatedCarrierLikeXdvipdfmx) {
     for (const char* program : {"xelatex", "xdvipdfmx", "pdftoppm", "qpdf", "gs"}) QVTEST_REQUIRE_PROGRAM(program);
-    if (!qvtest::pdfium_library()) GTEST_SKIP() << "PDFium (libpdfium.so) was not fetched";
+    if (std::string why; !figtest::carrier_ready(&why)) GTEST_SKIP() << why;
     const int dpi = 110;
     Prepared p;
     prepare(&p, dpi);
@@ -118,7 +119,7 @@ TEST(TexLiveFigurePages, KeptFiguresAreFormsOfAnUpdatedCarrierLikeXdvipdfmx) {
 
 TEST(TexLiveFigurePages, FlattenedFiguresAreRenderedByTheChild) {
     for (const char* program : {"xelatex", "xdvipdfmx", "pdftoppm", "qpdf", "gs"}) QVTEST_REQUIRE_PROGRAM(program);
-    if (!qvtest::pdfium_library()) GTEST_SKIP() << "PDFium (libpdfium.so) was not fetched";
+    if (std::string why; !figtest::carrier_ready(&why)) GTEST_SKIP() << why;
     const int dpi = 110;
     Prepared p;
     prepare(&p, dpi);
@@ -149,7 +150,7 @@ TEST(TexLiveFigurePages, FlattenedFiguresAreRenderedByTheChild) {
 // child's renders land.
 TEST(TexLiveFigurePages, DeferredFiguresAreWrittenAgainWhenTheirRendersLand) {
     for (const char* program : {"xelatex", "xdvipdfmx", "pdftoppm", "qpdf", "gs"}) QVTEST_REQUIRE_PROGRAM(program);
-    if (!qvtest::pdfium_library()) GTEST_SKIP() << "PDFium (libpdfium.so) was not fetched";
+    if (std::string why; !figtest::carrier_ready(&why)) GTEST_SKIP() << why;
     Prepared p;
     prepare(&p, 110);
     fs::create_directory(p.dir.path() / "pages");

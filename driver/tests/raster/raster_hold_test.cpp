@@ -152,7 +152,7 @@ struct RasterHold : figtest::FigureTest {
 };
 
 TEST_F(RasterHold, AHeldPageIsWrittenOnceItsRenderLands) {
-    if (!figtest::library_ready()) GTEST_SKIP() << "PDFium (libpdfium.so) is not available";
+    if (std::string why; !figtest::carrier_ready(&why)) GTEST_SKIP() << why;
     FigureDocument doc(ctx, figure_path);
     testing::internal::CaptureStderr();
     const std::string first = pass(doc, 1);
@@ -174,7 +174,7 @@ TEST_F(RasterHold, AHeldPageIsWrittenOnceItsRenderLands) {
 }
 
 TEST_F(RasterHold, AHoldExpiresAndThePageFallsBackToPng) {
-    if (!figtest::library_ready()) GTEST_SKIP() << "PDFium (libpdfium.so) is not available";
+    if (std::string why; !figtest::carrier_ready(&why)) GTEST_SKIP() << why;
     qvtest::ScopedEnv hold("QUARVELLE_PDFPAGE_HOLD_MAX_MS", "200");
     const std::string slow = (dir.path() / "slow.sh").string();
     std::ofstream(slow) << "#!/bin/sh\nsleep 30\n";
