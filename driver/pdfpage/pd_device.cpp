@@ -16,6 +16,7 @@
 #include <freetype/ftfntfmt.h>
 #include <freetype/ftcid.h>
 
+#include "pdfium_fence.h"
 #include "pdfpage_internal.h"
 
 namespace {
@@ -312,11 +313,57 @@ int page_img(pd_device* d, qvl_image* image) {
     return int(list.size()) - 1;
 }
 
+// A PDF figure: one page figure per distinct figure (content hash, length,
+// page), one placement per drawing, and a placeholder the page writer later
+// replaces with the figure's form or its flattened render.
+void place_figure(pd_device* d, qvl_image* image, const fence_figure_info& info, qvl_matrix m, float alpha) {
+    auto& figures = d->page->figures;
+    size_t index = 0;
+    while (index < figures.size() && !(figures[index].content_hash == info.hash &&
+                                       figures[index].file_length == info.length &&
+                                       figures[index].page_index == info.page_index))
+        index++;
+    try {
+        if (index < figures.size()) {
+            figures[index].uses++;
+        } else {
+            pd_figure f;
+            f.document = info.document;
+            f.content_hash = info.hash;
+            f.file_length = info.length;
+            f.page_index = info.page_index;
+            f.kept_index = int(index);
+            figures.push_back(f);
+        }
+        pd_placement p;
+        p.figure = int(index);
+        const qvl_matrix fm = {info.matrix[0], info.matrix[1], info.matrix[2],
+                               info.matrix[3], info.matrix[4], info.matrix[5]};
+        p.figure_matrix = qvl_concat(fm, d->page_transform);
+        p.page_box = {info.page_box[0], info.page_box[1], info.page_box[2], info.page_box[3]};
+        p.rotation = info.rotation & 3;
+        p.device = m;
+        p.image = image;
+        d->page->placements.push_back(p);
+    } catch (const std::bad_alloc&) {
+        pd_set_status(PDFPAGE_WRITER_ERROR);
+        return;
+    }
+    qvl_keep_image(d->ctx, image);
+    pd_q(d);
+    pd_alpha(d, alpha);
+    vb_printf(d->content, "\001%zu\001\n", d->page->placements.size() - 1);
+    pd_Q(d);
+}
+
 void pd_fill_image(qvl_ctx*, qvl_device* dv, qvl_image* image, qvl_matrix m, float alpha) {
     pd_device* d = dev_of(dv);
     close_text(d);
-    // PDF figures reach the page as images the figure fence recognises; the
-    // fence is not in this build, so every image is a picture.
+    fence_figure_info info;
+    if (image && pdfium_fence_figure_of(d->ctx, image, &info)) {
+        place_figure(d, image, info, m, alpha);
+        return;
+    }
     if (!image || (!image->file_bytes && !image->pixmap && !image->lazy_ops)) {
         pd_set_status(PDFPAGE_IMAGE);
         return;
@@ -491,5 +538,6 @@ void pd_device_close(pd_device* d) {
 
 void pd_page_free(qvl_ctx* ctx, pd_page* page) {
     for (pd_image& im : page->images) qvl_drop_image(ctx, im.image);
+    for (pd_placement& p : page->placements) qvl_drop_image(ctx, p.image);
     *page = pd_page{};
 }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "figure_jobs.h"
 #include "pdfpage_internal.h"
 
 namespace {
@@ -84,9 +85,10 @@ void write_pdf(qvl_ctx* ctx, pd_page* page, const rc_entry* carrier, const vb* d
         const int tw = target_size(im.nat_w, im.drawn_w, dpi), th = target_size(im.nat_h, im.drawn_h, dpi);
         const int bw = target_size(im.nat_w, im.drawn_w, image_bound_dpi);
         const int bh = target_size(im.nat_h, im.drawn_h, image_bound_dpi);
-        // Flattened figure renders come with the figure rule, which is not in
-        // this build: only picture images reach here.
-        rc_entry* e = image_enc(ctx, im.image, tw, th, bw, bh);
+        // A flattened figure's render is embedded as it was encoded, or reduced
+        // under the caps.
+        rc_entry* e = im.figure_render ? figure_render_for(ctx, im.render_key, tw, th)
+                                       : image_enc(ctx, im.image, tw, th, bw, bh);
         if (!e) break;
         image_numbers[i] = pdf_alloc(out);
         const int mask = e->mask.len ? pdf_alloc(out) : 0;

@@ -12,8 +12,10 @@
 #include <cstring>
 #include <new>
 
+#include "figure_jobs.h"
 #include "image_embed.h"
 #include "pdfpage_internal.h"
+#include "platform.h"
 
 int page_rule_on = 0;
 int flatten_on = 0;
@@ -28,40 +30,37 @@ namespace {
 int last_deferred = 0;
 int last_flattened = 0;
 
-// The figure rule: the page's own drawing first; figures (none reach the
-// page in this build: the figure fence is not built) are then costed, the
-// costliest flattened while the page is over its budget, and kept ones
-// numbered.
-void figure_rule(pd_page* page) {
+// The figure rule: the page's own drawing first; then every figure is
+// costed, the costly ones marked for flattening, the costliest flattened while
+// the page is over its budget, their renders fetched (a failed render sends
+// the selection round again without that figure), and kept ones numbered.
+void figure_rule(qvl_ctx* ctx, pd_page* page) {
     const figure_tuning t = figure_tuning_from_env();
     if (page->operators > uint64_t(t.page_ops)) {
         pd_set_status(PDFPAGE_TOO_COMPLEX);
         return;
     }
     if (page->figures.empty()) return;
+    rc_entry* costing = figure_costs(page, t);
+    if (page_status != 0) return;
     if (flatten_on) {
         if (const int st = figure_mark_costly(page, t)) {
             pd_set_status(st);
             return;
         }
     }
-    for (bool again = true; again;) {
+    const uint64_t deadline = qvl_monotonic_ns() + uint64_t(std::min<long long>(t.sync_render_ms, 86400000)) * 1000000ull;
+    for (;;) {
         if (const int st = figure_select(page, t, flatten_on)) {
             pd_set_status(st);
             return;
         }
-        // Renders come from the figure jobs, which are not in this build: a
-        // figure whose render cannot be made stays a vector form and is not
-        // chosen again, so the selection runs once more without it.
-        again = false;
-        for (pd_figure& f : page->figures)
-            if (f.flatten && !f.resolved) {
-                f.flatten = 0;
-                f.excluded = 1;
-                again = true;
-            }
+        if (!figure_renders(ctx, page, deadline) || page_status != 0) break;
     }
+    if (page_status != 0) return;
     figure_kept_indices(page);
+    figure_register_renders(ctx, page);
+    figure_drop_carriers(page, costing);
 }
 
 // Fills the content stream from the display list; the status tells how it went.
@@ -116,8 +115,8 @@ uint64_t capped_estimate(qvl_ctx* ctx, const pd_page* page, uint64_t base, uint6
 // Over the ceiling: the file written again with image resolution capped, from
 // twice the session dpi down to min(session dpi, 72), stopping at the first
 // cap that fits. Returns the last cap tried (0 when none ran).
-double ceiling_retries(qvl_ctx* ctx, pd_page* page, const vb* deflated, pdf_out* out, float w, float h,
-                       double session_dpi) {
+double ceiling_retries(qvl_ctx* ctx, pd_page* page, const rc_entry* carrier, const vb* deflated, pdf_out* out,
+                       float w, float h, double session_dpi) {
     const uint64_t base = out->len_after_fonts;
     const double floor = std::min(session_dpi, 72.0);
     double cap = 2 * session_dpi, reported = 0;
@@ -127,7 +126,7 @@ double ceiling_retries(qvl_ctx* ctx, pd_page* page, const vb* deflated, pdf_out*
             *out = pdf_out{};
             page_status = 0;
             image_cap_dpi = float(cap);
-            write_pdf(ctx, page, nullptr, deflated, out, w, h);
+            write_pdf(ctx, page, carrier, deflated, out, w, h);
             image_cap_dpi = 0;
             if (out->buf.error) pd_set_status(PDFPAGE_WRITER_ERROR);
             if (out->buf.len > page_limit) pd_set_status(PDFPAGE_TOO_BIG);
@@ -174,19 +173,23 @@ int pdfpage_write(qvl_ctx* ctx, qvl_display_list* list, uint64_t max_bytes, unsi
     vb content, deflated;
     pd_page page;
     pdf_out out;
+    const rc_entry* carrier = nullptr;
     try {
         write_content(ctx, list, r, &content, &page);
-        if (page_status == 0 && (page_rule_on || flatten_on)) figure_rule(&page);
-        // Kept figures need their carrier from the figure import, which is not
-        // in this build; no placement reaches the page without the figure fence.
+        if (page_status == 0 && (page_rule_on || flatten_on)) figure_rule(ctx, &page);
+        else figure_kept_indices(&page);
+        if (page_status == 0 && page.kept_figures > 0) {
+            carrier = figure_kept_carrier(&page);
+            if (carrier && page_limit && carrier->data.len > page_limit) pd_set_status(PDFPAGE_TOO_BIG);
+        }
         if (page_status == 0 && !page.placements.empty()) {
             vb spliced;
-            splice_figures(&content, &page, nullptr, &spliced);
+            splice_figures(&content, &page, carrier, &spliced);
             std::swap(content, spliced);
             vb_free(&spliced);
         }
         if (page_status == 0 && deflate_buf(content.data, size_t(content.len), &deflated))
-            write_pdf(ctx, &page, nullptr, &deflated, &out, float(w), float(h));
+            write_pdf(ctx, &page, carrier, &deflated, &out, float(w), float(h));
     } catch (const std::bad_alloc&) {
         pd_set_status(PDFPAGE_WRITER_ERROR);
     }
@@ -195,7 +198,7 @@ int pdfpage_write(qvl_ctx* ctx, qvl_display_list* list, uint64_t max_bytes, unsi
     double reported = page_status == 0 ? bound_cap(&page) : 0;
     if (page_status == PDFPAGE_TOO_BIG && std::isfinite(2 * session_dpi) && 2 * session_dpi > 0) {
         try {
-            reported = ceiling_retries(ctx, &page, &deflated, &out, float(w), float(h), session_dpi);
+            reported = ceiling_retries(ctx, &page, carrier, &deflated, &out, float(w), float(h), session_dpi);
         } catch (const std::bad_alloc&) {
             image_cap_dpi = 0;
             pd_set_status(PDFPAGE_WRITER_ERROR);
@@ -231,6 +234,7 @@ int pdfpage_last_deferred() { return last_deferred; }
 int pdfpage_last_flattened() { return last_flattened; }
 
 void pdfpage_reset(qvl_ctx* ctx) {
+    figure_jobs_reset(ctx);
     rc_clear();
     image_memo_clear(ctx);
     vf_release_all(ctx);

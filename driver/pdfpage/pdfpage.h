@@ -1,9 +1,9 @@
 // The one-page PDF writer as the rest of the driver sees it: pdfpage_write turns
 // one page's display list into a self-contained PDF in memory, or answers a
 // status that makes the raster output write the page as PNG instead. Pictures
-// are embedded (image_embed.cpp); figure import and figure render jobs are not
-// built yet: their stand-in in stubs/pdfpage/ answers the writer's own failure
-// ("figure"), so such pages fall back to PNG.
+// are embedded (image_embed.cpp); PDF figures are kept as forms of a carrier
+// made by PDFium (fig_import.cpp) or flattened by a child process
+// (figure_jobs.cpp), whose work the main loop advances with pdfpage_idle_step.
 #pragma once
 
 #include "context.h"

@@ -1,15 +1,21 @@
 // The figure rule's decisions: which PDF figures of a page stay vector forms
 // and which are flattened into images so that the page meets its drawing
-// budget, and the render keys a call waits for. Figure costs come from the
-// figure scanner and renders from the figure jobs; both are not in this build
-// (no image is recognised as a figure yet), so the decisions are exercised by
-// the unit tests on page records made by hand.
+// budget, the costs it reads from the figure scanner, the renders it asks of
+// the figure jobs, the render keys a call waits for, and the splice of the
+// placeholders the device left in the content.
 #include <cerrno>
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "fig_import.h"
+#include "fig_scan.h"
+#include "figure_jobs.h"
+#include "pdfium_fence.h"
 #include "pdfpage_internal.h"
+#include "platform.h"
 
 namespace {
 
@@ -225,4 +231,181 @@ void splice_figures(const vb* content, const pd_page* page, const rc_entry* carr
         }
         i = j + 1;  // the line feed after the placeholder is copied as it is
     }
+}
+
+// ---- costs and renders ---------------------------------------------------------
+
+namespace {
+
+void cost_message(const pd_figure& f) {
+    const int b = f.cost_flags;
+    if (flatten_on && (b & (FIG_COST_UNKNOWN | FIG_TOO_LARGE | FIG_COLOUR | FIG_BLEND)))
+        std::fprintf(stderr, "[pdfpage] a figure is never flattened:%s%s%s%s (%lld operators counted)\n",
+                     b & FIG_COST_UNKNOWN ? " cost unknown" : "", b & FIG_TOO_LARGE ? " too large to flatten" : "",
+                     b & FIG_COLOUR ? " colour pdfium converts otherwise" : "", b & FIG_BLEND ? " a blend mode" : "",
+                     static_cast<long long>(f.operators));
+    else if (b & (FIG_COST_UNKNOWN | FIG_TOO_LARGE))
+        std::fprintf(stderr, "[pdfpage] a figure's cost:%s%s (%lld operators counted)\n",
+                     b & FIG_COST_UNKNOWN ? " unknown (it counts nothing)" : "",
+                     b & FIG_TOO_LARGE ? " too large to count (over any page budget)" : "",
+                     static_cast<long long>(f.operators));
+}
+
+std::vector<const pd_figure*> figure_list(const pd_page* page, bool kept_only) {
+    std::vector<const pd_figure*> list;
+    for (const pd_figure& f : page->figures)
+        if (!kept_only || !f.flatten) list.push_back(&f);
+    return list;
+}
+
+enum { RENDER_USABLE, RENDER_FAILED, RENDER_MISSING };
+
+// One placement of a flattened figure: its render from the cache, a job, or
+// (deferred) an earlier render at another scale.
+int placement_render(qvl_ctx* ctx, pd_page* page, pd_placement& p, uint64_t deadline_ns) {
+    p.render_key = 0;
+    fence_figure_info info;
+    if (!pdfium_fence_figure_of(ctx, p.image, &info)) return RENDER_FAILED;
+    const uint64_t key = figure_image_key(&info);
+    const float scale = info.scale;
+    for (int round = 0; round < 4; round++) {
+        if (rc_entry* e = rc_lookup(key)) {
+            if (e->failed) {
+                if (e->status) pd_set_status(e->status);
+                return RENDER_FAILED;
+            }
+            p.render_key = key;
+            return RENDER_USABLE;
+        }
+        if (fj_running() && !same_scale(fj_scale(), scale)) fj_end(ctx);
+        if (!fj_running()) {
+            fq_take(ctx, key);
+            if (!fj_start(ctx, key, p.image, scale)) continue;  // its failed entry answers
+        }
+        int ended;
+        const uint64_t now = qvl_monotonic_ns();
+        if (now < deadline_ns && !fj_waited()) {
+            fj_set_waited();
+            ended = fj_poll(ctx, int((deadline_ns - now + 999999) / 1000000));
+        } else {
+            ended = fj_poll(ctx, 0);
+        }
+        if (!ended) break;
+    }
+    // Deferred: queued for the idle step, drawn meanwhile with the render of
+    // another scale when one is cached.
+    fq_push(ctx, key, p.image, scale);
+    page->deferred++;
+    wait_key_add(key);
+    if (const rc_entry* any = rc_lookup(figure_any_dpi_key(&info)))
+        if (!any->failed && any->link_key)
+            if (const rc_entry* linked = rc_lookup(any->link_key))
+                if (!linked->failed) {
+                    p.render_key = any->link_key;
+                    return RENDER_USABLE;
+                }
+    return RENDER_MISSING;
+}
+
+}  // namespace
+
+rc_entry* figure_costs(pd_page* page, const figure_tuning& t) {
+    rc_entry* carrier = nullptr;
+    for (size_t i = 0; i < page->figures.size() && page_status == 0; i++) {
+        pd_figure& f = page->figures[i];
+        const uint64_t key = cost_key(&f, t.ceiling_ops);
+        if (const rc_entry* hit = rc_lookup(key)) {
+            f.operators = hit->operators;
+            f.cost_flags = hit->cost_flags;
+            if (hit->failed && hit->status) page_status = hit->status;
+            continue;
+        }
+        if (!carrier) {
+            const std::vector<const pd_figure*> all = figure_list(page, false);
+            carrier = carrier_get(all.data(), int(all.size()));
+            if (!carrier) {
+                pd_set_status(PDFPAGE_FIGURE);
+                return nullptr;
+            }
+        }
+        fig_scan_figure(carrier->data.data, size_t(carrier->data.len), carrier->form_numbers[i], t.ceiling_ops,
+                        &f.operators, &f.cost_flags);
+        cost_message(f);
+        rc_entry* e = rc_insert(key, RC_FIGURE);
+        e->operators = f.operators;
+        e->cost_flags = f.cost_flags;
+        rc_done(e);
+    }
+    return carrier;
+}
+
+int figure_renders(qvl_ctx* ctx, pd_page* page, uint64_t deadline_ns) {
+    bool failure = false;
+    for (size_t fi = 0; fi < page->figures.size() && page_status == 0; fi++) {
+        pd_figure& f = page->figures[fi];
+        if (!f.flatten || f.resolved) continue;
+        bool failed = false, missing = false;
+        for (pd_placement& p : page->placements) {
+            if (p.figure != int(fi)) continue;
+            const int r = placement_render(ctx, page, p, deadline_ns);
+            failed = failed || r == RENDER_FAILED;
+            missing = missing || r == RENDER_MISSING;
+        }
+        if (failed || missing) {
+            f.flatten = 0;
+            f.excluded = 1;
+            f.pending = !failed;
+            failure = failure || failed;
+        } else {
+            f.resolved = 1;
+        }
+    }
+    return failure ? 1 : 0;
+}
+
+void figure_register_renders(qvl_ctx* ctx, pd_page* page) {
+    for (size_t i = 0; i < page->placements.size() && page_status == 0; i++) {
+        pd_placement& p = page->placements[i];
+        if (size_t(p.figure) >= page->figures.size() || !page->figures[size_t(p.figure)].flatten) continue;
+        const rc_entry* e = p.render_key ? rc_lookup(p.render_key) : nullptr;
+        if (!e || e->failed) {
+            pd_set_status(PDFPAGE_WRITER_ERROR);
+            return;
+        }
+        size_t index = 0;
+        while (index < page->images.size() &&
+               !(page->images[index].figure_render && page->images[index].render_key == p.render_key))
+            index++;
+        if (index == page->images.size()) {
+            pd_image im;
+            im.image = qvl_keep_image(ctx, p.image);
+            im.figure_render = 1;
+            im.nat_w = e->width;
+            im.nat_h = e->height;
+            im.render_key = p.render_key;
+            page->images.push_back(im);
+        }
+        pd_image& im = page->images[index];
+        im.drawn_w = std::max(im.drawn_w, std::hypot(p.device.a, p.device.b));
+        im.drawn_h = std::max(im.drawn_h, std::hypot(p.device.c, p.device.d));
+        p.image_number = int(index);
+        page->flattened++;
+    }
+}
+
+void figure_drop_carriers(pd_page* page, rc_entry* costing) {
+    bool all_kept = true;
+    for (const pd_figure& f : page->figures) {
+        if (!f.flatten) continue;
+        all_kept = false;
+        const pd_figure* one = &f;
+        if (rc_entry* single = rc_lookup(carrier_key(&one, 1)); single && single != costing) rc_free(single);
+    }
+    if (costing && !all_kept) rc_free(costing);
+}
+
+rc_entry* figure_kept_carrier(const pd_page* page) {
+    const std::vector<const pd_figure*> kept = figure_list(page, true);
+    if (kept.empty()) return nullptr;
+    return carrier_get(kept.data(), int(kept.size()));
 }

@@ -126,6 +126,8 @@ struct rc_entry {
     std::vector<qvl_matrix> form_matrices;
     int64_t carrier_size = 0;
     int64_t carrier_startxref = 0;
+    // An any-scale entry of a figure placement: the key of its latest render.
+    uint64_t link_key = 0;
 };
 
 extern uint64_t rc_bytes, rc_fig_bytes, vf_bytes, rc_limit;
@@ -199,6 +201,7 @@ enum : int {
 };
 
 struct pd_figure {
+    void* document = nullptr;  // the PDFium document of the figure file
     uint64_t content_hash = 0;
     uint64_t file_length = 0;
     int page_index = 0;
@@ -222,6 +225,7 @@ struct pd_placement {
     qvl_matrix device = qvl_identity;  // the transform of the fill-image call
     int image_number = -1;             // its flattened render's /Im number
     uint64_t render_key = 0;
+    qvl_image* image = nullptr;  // the figure image, one reference held for the call
 };
 
 struct pd_page {
@@ -290,6 +294,22 @@ int figure_kept_indices(pd_page* page);
 // figure's drawing: its flattened render, or its form from the carrier.
 // A malformed placeholder sets writer_error.
 void splice_figures(const vb* content, const pd_page* page, const rc_entry* carrier, vb* out);
+// Costs every figure (cached under its cost key, else counted by the figure
+// scanner in the carrier of all the page's figures, made once): that carrier,
+// or null when none was needed or it failed (status "figure").
+rc_entry* figure_costs(pd_page* page, const figure_tuning& t);
+// Renders of the figures marked for flattening, started, waited for until the
+// deadline (monotonic ns) or deferred; 1 when some render failed (the
+// selection runs again), else 0.
+int figure_renders(qvl_ctx* ctx, pd_page* page, uint64_t deadline_ns);
+// Every placement of a flattened figure becomes a page image of its render.
+void figure_register_renders(qvl_ctx* ctx, pd_page* page);
+// Drops the single-figure carriers of flattened figures, and the costing
+// carrier unless every figure is kept.
+void figure_drop_carriers(pd_page* page, rc_entry* costing);
+// The carrier of the kept figures in page order (null: none kept, or failed
+// with the status set).
+rc_entry* figure_kept_carrier(const pd_page* page);
 // Notes a render key the call waits for: at most 8 distinct, a ninth makes
 // the count -1 for the rest of the call.
 void wait_key_add(uint64_t key);

@@ -116,8 +116,9 @@ TEST(Headless, RasterFormatsAnswersAndExits) {
                       std::vector<std::string>{"--no-such-option", "--raster-formats", "x.tex", "y.tex"}}) {
         auto r = headless(args);
         EXPECT_EQ(r.exit_code, 0);
-        // The daemon's raster probe reads both lines; " pdf-flatten" comes with figure renders.
-        EXPECT_EQ(r.out, "png raw pdf\npdf-reasons\n");
+        // The daemon's raster probe reads the words of both lines; " pdf-flatten"
+        // says figure renders can run (their temporary files can be made).
+        EXPECT_EQ(r.out, "png raw pdf\npdf-reasons pdf-flatten\n");
         EXPECT_EQ(r.err, "");
     }
 }
