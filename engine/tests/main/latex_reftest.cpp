@@ -35,7 +35,8 @@ TEST_P(LatexReference, PagesAndWarningsEqualXelatex) {
 // figure: a floating figure with \includegraphics of a PNG and a caption referenced
 // tikzpdf: \includegraphics of a PDF and a tikz picture (arrow, node, filled circle)
 INSTANTIATE_TEST_SUITE_P(Documents, LatexReference,
-                         ::testing::Values("article", "fontspec", "unimath", "figure", "tikzpdf"),
+                         ::testing::Values("article", "fontspec", "unimath", "figure", "tikzpdf", "fontfeatures",
+                                           "breaks", "graphite", "missing"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
