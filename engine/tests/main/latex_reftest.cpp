@@ -36,7 +36,7 @@ TEST_P(LatexReference, PagesAndWarningsEqualXelatex) {
 // tikzpdf: \includegraphics of a PDF and a tikz picture (arrow, node, filled circle)
 INSTANTIATE_TEST_SUITE_P(Documents, LatexReference,
                          ::testing::Values("article", "fontspec", "unimath", "figure", "tikzpdf", "fontfeatures",
-                                           "breaks", "graphite", "missing"),
+                                           "breaks", "graphite", "missing", "unimathdisplay"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

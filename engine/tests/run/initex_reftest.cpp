@@ -293,7 +293,7 @@ TEST_P(InitexReference, LogEqualsXetex) {
     } else {
         EXPECT_EQ(normalise(run.log), normalise(ref.log));
     }
-    // Both programs end the run the same way: 0 only when it was spotless.
+    // Both programs end the run the same way: 0 unless it reported an error.
     EXPECT_EQ(run.result.exit_code == 0, ref.result.exit_code == 0);
 
     for (const char* output : doc.outputs) {
