@@ -29,14 +29,29 @@ TEST_P(LatexReference, PagesAndWarningsEqualXelatex) {
 
 // article: sections, itemize and enumerate, a footnote, a tabular with rules, \ref and
 //   \pageref resolved on the second run
-// fontspec: Latin Modern and TeX Gyre OpenType fonts by name, tex-text mapping,
+// fontspec: Latin Modern and DejaVu OpenType fonts by name, tex-text mapping,
 //   italic, bold, small caps, old-style numbers
-// unimath: inline unicode-math with TeX Gyre Termes Math
+// unimath: inline unicode-math with Latin Modern Math
 // figure: a floating figure with \includegraphics of a PNG and a caption referenced
 // tikzpdf: \includegraphics of a PDF and a tikz picture (arrow, node, filled circle)
+// fontfeatures: LetterSpace, Color (with transparency), FakeSlant, FakeBold, FakeStretch,
+//   Scale and Scale=MatchLowercase, xcolor around native text, a letter-spaced font hyphenated
+// breaks: \XeTeXlinebreaklocale with its skip and penalty, \XeTeXdashbreakstate 0 and 1,
+//   \XeTeXinterwordspaceshaping 1 and 2, \XeTeXinterchartoks between classes and at boundaries
+// graphite: Padauk shaped by Graphite (Myanmar and Latin), Graphite features by number, an
+//   unknown feature's warning, Graphite line breaks (locale "G"), Charis SIL asked for Graphite
+//   (no Graphite tables in the version installed here: it takes the OpenType path)
+// missing: characters neither Latin Modern nor DejaVu has, with \tracinglostchars 1 and 2
+// unimathdisplay: unicode-math displays in Latin Modern Math and DejaVu Math TeX Gyre (a math
+//   version): fractions and stacks in every style, radicals with degrees, operators from
+//   variants and assemblies, \left\middle\right and big delimiters, wide accents, braces and
+//   long arrows, scripts with MATH kerns, primes, \Umathchar and \Udelimiter, alphabets, align
+// stress: a font by file name with tex-text and LetterSpace, ICU's Burmese breaks in Padauk,
+//   Graphite with \XeTeXinterwordspaceshaping 2, DejaVu Sans scaled to the uppercase and fake
+//   bold, missing characters in math, more OpenType features, negative FakeSlant
 INSTANTIATE_TEST_SUITE_P(Documents, LatexReference,
                          ::testing::Values("article", "fontspec", "unimath", "figure", "tikzpdf", "fontfeatures",
-                                           "breaks", "graphite", "missing", "unimathdisplay"),
+                                           "breaks", "graphite", "missing", "unimathdisplay", "stress"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
