@@ -41,7 +41,7 @@ TEST_P(LatexReference, PagesAndWarningsEqualXelatex) {
 // graphite: Padauk shaped by Graphite (Myanmar and Latin), Graphite features by number, an
 //   unknown feature's warning, Graphite line breaks (locale "G"), Charis SIL asked for Graphite
 //   (no Graphite tables in the version installed here: it takes the OpenType path)
-// missing: characters neither Latin Modern nor DejaVu has, with \tracinglostchars 1 and 2
+// missing: characters neither Latin Modern nor DejaVu has, with LaTeX's \tracinglostchars and with 2
 // unimathdisplay: unicode-math displays in Latin Modern Math and DejaVu Math TeX Gyre (a math
 //   version): fractions and stacks in every style, radicals with degrees, operators from
 //   variants and assemblies, \left\middle\right and big delimiters, wide accents, braces and
