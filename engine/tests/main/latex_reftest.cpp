@@ -51,7 +51,7 @@ TEST_P(LatexReference, PagesAndWarningsEqualXelatex) {
 //   bold, missing characters in math, more OpenType features, negative FakeSlant
 INSTANTIATE_TEST_SUITE_P(Documents, LatexReference,
                          ::testing::Values("article", "fontspec", "unimath", "figure", "tikzpdf", "fontfeatures",
-                                           "breaks", "graphite", "missing", "unimathdisplay", "stress", "stress2", "unimath2"),
+                                           "breaks", "graphite", "missing", "unimathdisplay", "stress", "stress2", "unimath2", "bidi"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
