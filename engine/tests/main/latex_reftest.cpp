@@ -49,9 +49,20 @@ TEST_P(LatexReference, PagesAndWarningsEqualXelatex) {
 // stress: a font by file name with tex-text and LetterSpace, ICU's Burmese breaks in Padauk,
 //   Graphite with \XeTeXinterwordspaceshaping 2, DejaVu Sans scaled to the uppercase and fake
 //   bold, missing characters in math, more OpenType features, negative FakeSlant
+// stress2: microtype protrusion, \font with variant and feature strings (bold, italic,
+//   optical size, letterspace, colour, embolden, slant, extend, vertical, a missing
+//   mapping), a file from the system's font folders, \XeTeXtracingfonts and
+//   \XeTeXgenerateactualtext, inter-character tokens between LaTeX's CJK classes
+// unimath2: ams environments (gather, multline, cases, matrices, split, align), wide
+//   accents past the largest variant, nested scripts, \Bigg delimiters, a bold math
+//   version by FakeBold, a range from DejaVu Math, extensible arrows, missing characters
+// bidi: mixed-direction native words, Hebrew points, Arabic joining, \beginR/\beginL
+// fontnames: system fonts by family and style names (DejaVu and Latin Modern faces and
+//   optical sizes, Padauk, Charis SIL), SizeFeatures by PostScript name, and a family
+//   of font files found in the system's font folders
 INSTANTIATE_TEST_SUITE_P(Documents, LatexReference,
                          ::testing::Values("article", "fontspec", "unimath", "figure", "tikzpdf", "fontfeatures",
-                                           "breaks", "graphite", "missing", "unimathdisplay", "stress", "stress2", "unimath2", "bidi"),
+                                           "breaks", "graphite", "missing", "unimathdisplay", "stress", "stress2", "unimath2", "bidi", "fontnames"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
