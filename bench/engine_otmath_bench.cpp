@@ -5,8 +5,8 @@
 // Both must end with status 0 and a log that ends the run without an error; min /
 // median / max of both and the ratio are printed, for whole runs and for the
 // start-up with the fonts loaded, and the formulas alone from the medians.
-// Target: ratio <= 1.0. (xelatex itself cannot be run against: the engine loads no
-// format yet, breaks no lines and builds no pages.) QV_BENCH_RUNS sets the number of runs (default 5).
+// Target: ratio <= 1.0. (Whole unicode-math documents against xelatex are in
+// engine_latex_pages_bench.) QV_BENCH_RUNS sets the number of runs (default 5).
 #include <cstdlib>
 #include <filesystem>
 #include <string>

@@ -30,6 +30,7 @@
 #include "texlive_provider.h"
 #include "bridge_output.h"
 #include "qvcommon/channel_wire.h"
+#include "system_font_files.h"
 #include "xetex-globals.h"
 
 namespace qx {
@@ -131,10 +132,22 @@ input_handle* open_format_from_cache() {
     return open_and_remember(path);
 }
 
+// A font file TeX Live's trees lack, from the system's font folders, which xetex's
+// font searches end with: the name, then with the kind's extensions.
+input_handle* open_system_font_file(const char* name, file_kind kind) {
+    if (kind != fk::kOpenType && kind != fk::kTrueType && kind != fk::kType1) return nullptr;
+    std::string found = system_font_file(name);
+    for (const char* const* ext = format_extensions(kind); found.empty() && *ext != nullptr; ++ext) {
+        std::string candidate = with_extension(name, *ext);
+        if (!candidate.empty()) found = system_font_file(candidate);
+    }
+    return found.empty() ? nullptr : open_and_remember(found.c_str());
+}
+
 // Asks the distribution. With TeX Live every lookup is stamped on the dependency
 // tape, the extension lookups too: a format must notice a change of any file it
 // read, whichever name found it.
-input_handle* open_from_provider(const char* name, const char* const* exts) {
+input_handle* open_from_provider(const char* name, const char* const* exts, file_kind kind) {
     if (use_texlive) {
         if (const char* path = qv::providers::texlive_file_path(name, dependency_tape)) {
             std::string found = path;
@@ -148,7 +161,7 @@ input_handle* open_from_provider(const char* name, const char* const* exts) {
                 return remember_open(found.c_str()) ? open_local(found.c_str()) : nullptr;
             }
         }
-        return nullptr;
+        return open_system_font_file(name, kind);
     }
     if (const char* path = qv::providers::tectonic_get_file_path(name)) {
         input_handle* h = open_local(path);
@@ -188,7 +201,7 @@ input_handle* search_local(const char* name, file_kind kind) {
         if (candidate.empty()) continue;
         if (input_handle* h = open_and_remember(candidate.c_str())) return h;
     }
-    return open_from_provider(name, exts);
+    return open_from_provider(name, exts, kind);
 }
 
 // Refills the window at h->pos; the number of bytes now available there, 0 at the

@@ -1,8 +1,10 @@
 // qx-initex FILE.tex: runs INITEX on FILE.tex in the current directory, like
 // `xetex -ini -etex FILE.tex` (e-TeX is always on in this engine). Other files are
 // found through TeX Live. Writes FILE.log (and FILE.xdv / FILE.fmt when the run
-// ships pages or dumps). Exit status 0 after a spotless run, 1 otherwise, 2 for a
-// usage error.
+// ships pages or dumps). Exit status as xetex's: 0 after a run that was spotless or
+// only warned (an overfull box, a diagnostic written to the log alone), 1 after an
+// error or a fatal stop, 2 for a usage error. Under the driver (-quarvelle) it ends
+// like quarvelle-xetex, whose place it takes there: 0 only after a spotless run.
 //
 // qx-initex -fmt=FORMAT.fmt FILE.tex: a document run instead, starting from the
 // format file FORMAT.fmt (made by qx-initex from an ini file ending in \dump), like
@@ -92,5 +94,6 @@ int main(int argc, char** argv) {
         else
             qx::qvl_fini(qx::quarvelle);
     }
-    return h == qx::spotless ? 0 : 1;
+    if (driver) return h == qx::spotless ? 0 : 1;
+    return h == qx::spotless || h == qx::warning_issued ? 0 : 1;
 }

@@ -293,7 +293,7 @@ TEST_P(InitexReference, LogEqualsXetex) {
     } else {
         EXPECT_EQ(normalise(run.log), normalise(ref.log));
     }
-    // Both programs end the run the same way: 0 only when it was spotless.
+    // Both programs end the run the same way: 0 unless it reported an error.
     EXPECT_EQ(run.result.exit_code == 0, ref.result.exit_code == 0);
 
     for (const char* output : doc.outputs) {
@@ -380,6 +380,9 @@ TEST_P(InitexReference, LogEqualsXetex) {
 //   hyphen minima, \XeTeXhyphenatablelength, \hyphenchar, \showhyphens
 // protrusion: \lpcode/\rpcode with \XeTeXprotrudechars 1 and 2, margin kerns past
 //   boxes, kerns, marks and discretionaries, and dropped again by \unhbox
+// fontfiles: fonts by file name from TeX Live's trees and from the system's font
+//   folders (by name, without an extension, by a relative path), a Type 1 font, a
+//   Graphite request, a file that is nowhere
 // native: paragraphs of an OpenType font: words split into fragments around their
 //   hyphens, \uchyph, words next to math and rules, glyph protrusion codes
 INSTANTIATE_TEST_SUITE_P(
@@ -397,7 +400,7 @@ INSTANTIATE_TEST_SUITE_P(
         Document{.name = "hyphenation", .outputs = {}, .prepare = make_tfm_files, .from_marker = "REFERENCE-START"},
         Document{.name = "protrusion", .outputs = {}, .from_marker = "REFERENCE-START"},
         Document{.name = "native", .outputs = {}, .from_marker = "REFERENCE-START"}, Document{"dispara", {}},
-        Document{"plainmath", {}, copy_plain}),
+        Document{"plainmath", {}, copy_plain}, Document{"fontfiles", {}}),
     [](const ::testing::TestParamInfo<Document>& info) { return std::string(info.param.name); });
 
 }  // namespace

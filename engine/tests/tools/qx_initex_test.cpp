@@ -1,6 +1,8 @@
 // The developer tool qx-initex is built beside the engine and keeps its interface.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "qvtest/support.h"
 
 namespace {
@@ -17,6 +19,37 @@ TEST(QxInitex, RefusesAnythingButOneFileName) {
         EXPECT_NE(res.err.find("Usage: qx-initex [-texlive] [-quarvelle] [-fmt=FORMAT.fmt] FILE.tex"), std::string::npos) << res.err;
         EXPECT_TRUE(res.out.empty());
     }
+}
+
+// A run that only warned ends with status 0, as `xetex -ini` ends it; one with an
+// error ends with 1.
+TEST(QxInitex, ExitStatusFollowsXetexAfterWarningsAndErrors) {
+    struct Row {
+        const char* what;
+        const char* body;
+        int status;
+    };
+    const std::vector<Row> rows = {
+        {"spotless", "\\setbox0\\hbox{x}", 0},
+        {"overfull box", "\\setbox0\\hbox to 1pt{xxxx}", 0},
+        {"missing character traced to the log",
+         "\\font\\l=\"[lmroman10-regular.otf]\" \\l \\tracinglostchars1 \\setbox0\\hbox{\u4E2D}", 0},
+        {"undefined control sequence", "\\undefined", 1},
+    };
+    const bool have_xetex = qvtest::find_on_path("xetex").has_value();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        qvtest::TempDir dir;
+        dir.write("w.tex", std::string("\\catcode`\\{=1 \\catcode`\\}=2 \\scrollmode\\font\\x=cmr10 \\x ") + row.body +
+                               "\n\\end\n");
+        auto ours = qvtest::run({qvtest::program("qx-initex").string(), "w.tex"},
+                                {.timeout = std::chrono::seconds(60), .cwd = dir.path()});
+        EXPECT_EQ(ours.exit_code, row.status) << ours.out << ours.err;
+        if (!have_xetex) continue;
+        auto ref = qvtest::run({"xetex", "-ini", "-etex", "w.tex"}, {.timeout = std::chrono::seconds(60), .cwd = dir.path()});
+        EXPECT_EQ(ref.exit_code, row.status) << "xetex";
+    }
+    if (!have_xetex) GTEST_SKIP() << "xetex (TeX Live) is not on PATH: statuses checked against the table only";
 }
 
 }  // namespace
