@@ -323,5 +323,6 @@ qvl_engine* qvl_create_tex_engine(qvl_ctx* ctx, const char* engine_path, bool te
     e->change_mark = -2;
     e->top_fence = -1;
     e->fold = engine_fold_ascii;
+    e->progress_units = snap_progress_units();
     return &e->base;
 }
