@@ -235,16 +235,20 @@ TEST_F(RealEngine, AnEditOnPageFiftyOfAHundred) {
 }
 
 // A driver killed outright (SIGKILL: nothing of it runs after) while the engine
-// typesets with a stack of snapshots, and once it has finished: every engine
-// process notices the lost channel and is gone within a second.
+// typesets with a few snapshots, and once it has finished with a full stack: every
+// engine process notices the lost channel at once and is gone within a second. A
+// process counts until its memory is released: 29 processes of some 190 MB each
+// took 0.4 to 1.1 s to go together on a loaded 8-core VM (load average above 30),
+// so the full stack is held at two seconds.
 TEST_F(RealEngine, NoEngineProcessOutlivesAKilledDriver) {
     QVTEST_REQUIRE_PROGRAM("kpsewhich");
     qvtest::ScopedEnv often("QUARVELLE_SNAP_UNITS", "20000");  // a full stack of snapshots
     struct Case {
         const char* name;
         bool after_the_run;
+        int within_ms;
     };
-    for (const Case& c : {Case{"while typesetting", false}, Case{"after the run", true}}) {
+    for (const Case& c : {Case{"while typesetting", false, 1000}, Case{"after the run", true, 2000}}) {
         SCOPED_TRACE(c.name);
         qvtest::TempDir dir("real-engine-killed");
         dir.write("doc.tex", article(40));
@@ -258,7 +262,7 @@ TEST_F(RealEngine, NoEngineProcessOutlivesAKilledDriver) {
         ASSERT_TRUE(k.ready) << k.out << qvtest::read_file(dir / ".driver-stderr");
         EXPECT_GE(k.processes_at_kill, 6) << "snapshots were live when the driver died";
         EXPECT_GE(k.outlived_ms, 0) << "engine processes still run 5 s after the driver died";
-        EXPECT_LE(k.outlived_ms, 1000);
+        EXPECT_LE(k.outlived_ms, c.within_ms);
         std::printf("[ figures  ] %s: %d engine processes, the last gone %d ms after the driver\n", c.name,
                     k.processes_at_kill, k.outlived_ms);
     }
