@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,29 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // ---- the policy's pure functions --------------------------------------------------
+
+// The progress threshold is the policy's unless a measurement sets another; a
+// value that is not a positive count is reported and the policy's is kept.
+TEST(SnapshotPolicy, ProgressThresholdFromTheEnvironment) {
+    struct Case {
+        std::optional<std::string> value;
+        int32_t units;
+        bool reported;
+    } cases[] = {
+        {std::nullopt, SNAP_PROGRESS_UNITS, false}, {"", SNAP_PROGRESS_UNITS, false},
+        {"20000", 20000, false},                    {"off", SNAP_PROGRESS_OFF, false},
+        {"0", SNAP_PROGRESS_UNITS, true},           {"-5", SNAP_PROGRESS_UNITS, true},
+        {"12x", SNAP_PROGRESS_UNITS, true},         {"99999999999", SNAP_PROGRESS_UNITS, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.value_or("(unset)"));
+        qvtest::ScopedEnv env("QUARVELLE_SNAP_UNITS", c.value);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(snap_progress_units(), c.units);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("is not a count of units") != std::string::npos, c.reported) << err;
+    }
+}
 
 TEST(SnapshotPolicy, AnchorTargetsOfAWindow) {
     struct Case {
