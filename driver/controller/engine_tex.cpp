@@ -259,13 +259,20 @@ void engine_synchronise(tex_engine* e, qvl_ctx* ctx) {
     // tag is peeked when it is buffered; otherwise the request is read (an
     // engine that just ended reads as a failed request, not a broken stream)
     // and kept for the next step.
+    // A resumed process stays resumed while only these reads happened: none is
+    // an answer, and a resumed snapshot found gone is then skipped, not taken
+    // for the end of the run.
+    const uint8_t resumed = p->resumed;
     channel_query q;
     if (e->chan->input_fill - e->chan->input_pos >= 4) {
         if (channel_peek_query(e->chan, p->fd) != qvwire::TAG_SEEN) return;
         if (read_query(e, &q)) answer_query(ctx, e, &q);
+        p->resumed = resumed;
         return;
     }
-    if (!read_query(e, &q)) return;
+    const bool read = read_query(e, &q);
+    p->resumed = resumed;
+    if (!read) return;
     if (q.tag == qvwire::TAG_SEEN) {
         answer_query(ctx, e, &q);
         return;
