@@ -165,6 +165,18 @@ void tex_destroy(qvl_engine* engine, qvl_ctx* ctx) {
     qvl_free(ctx, e);
 }
 
+// The running process, a resumed snapshot, is gone: the one below it runs instead
+// (or a new launch when there is none).
+void resume_below_gone(tex_engine* e, qvl_ctx* ctx) {
+    std::fputs("[process] the resumed process was gone: resuming the one below\n", stderr);
+    int32_t length = engine_running(e)->trace_length;
+    engine_pop_process(e, ctx);
+    if (e->process_count > 0) engine_running(e)->resumed = 1;
+    // What the engine read since the snapshot below must be read again.
+    engine_undo_trace(e, ctx, length);
+    if (e->process_count == 0) prepare_process(e, ctx);
+}
+
 int tex_step(qvl_engine* engine, qvl_ctx* ctx, int restart) {
     tex_engine* e = as_tex_engine(engine);
     if (restart && e->process_count == 0) prepare_process(e, ctx);
@@ -182,9 +194,14 @@ int tex_step(qvl_engine* engine, qvl_ctx* ctx, int restart) {
         return 1;
     }
     engine_process* p = engine_running(e);
-    if (!p || !snap_backend_alive(e->backend, p)) return 0;
-    snap_backend_resume(e->backend, p);
-    if (!snap_backend_alive(e->backend, p)) return 0;
+    if (!p) return 0;
+    if (snap_backend_alive(e->backend, p)) snap_backend_resume(e->backend, p);
+    if (!snap_backend_alive(e->backend, p)) {
+        // Found gone outside a step (a change batch synchronised with it): a
+        // resumed snapshot that was killed while frozen, not the end of the run.
+        if (p->resumed && !p->finished && !p->halt[0]) resume_below_gone(e, ctx);
+        return 0;
+    }
     // A resumed snapshot may have been killed while frozen with a request
     // already queued: it takes the answer and dies. It counts as resumed until
     // a request after the first answer arrives.
@@ -196,15 +213,7 @@ int tex_step(qvl_engine* engine, qvl_ctx* ctx, int restart) {
     p = engine_running(e);
     bool same = p == before;
     if (same && first && answered && snap_backend_alive(e->backend, p)) p->first_answer = 1;
-    if (p && !snap_backend_alive(e->backend, p) && (p->resumed || (same && was_resumed))) {
-        std::fputs("[process] the resumed process was gone: resuming the one below\n", stderr);
-        int32_t length = p->trace_length;
-        engine_pop_process(e, ctx);
-        if (e->process_count > 0) engine_running(e)->resumed = 1;
-        // What the engine read since the snapshot below must be read again.
-        engine_undo_trace(e, ctx, length);
-        if (e->process_count == 0) prepare_process(e, ctx);
-    }
+    if (p && !snap_backend_alive(e->backend, p) && (p->resumed || (same && was_resumed))) resume_below_gone(e, ctx);
     return answered ? 1 : 0;
 }
 
@@ -250,13 +259,20 @@ void engine_synchronise(tex_engine* e, qvl_ctx* ctx) {
     // tag is peeked when it is buffered; otherwise the request is read (an
     // engine that just ended reads as a failed request, not a broken stream)
     // and kept for the next step.
+    // A resumed process stays resumed while only these reads happened: none is
+    // an answer, and a resumed snapshot found gone is then skipped, not taken
+    // for the end of the run.
+    const uint8_t resumed = p->resumed;
     channel_query q;
     if (e->chan->input_fill - e->chan->input_pos >= 4) {
         if (channel_peek_query(e->chan, p->fd) != qvwire::TAG_SEEN) return;
         if (read_query(e, &q)) answer_query(ctx, e, &q);
+        p->resumed = resumed;
         return;
     }
-    if (!read_query(e, &q)) return;
+    const bool read = read_query(e, &q);
+    p->resumed = resumed;
+    if (!read) return;
     if (q.tag == qvwire::TAG_SEEN) {
         answer_query(ctx, e, &q);
         return;
@@ -323,5 +339,6 @@ qvl_engine* qvl_create_tex_engine(qvl_ctx* ctx, const char* engine_path, bool te
     e->change_mark = -2;
     e->top_fence = -1;
     e->fold = engine_fold_ascii;
+    e->progress_units = snap_progress_units();
     return &e->base;
 }

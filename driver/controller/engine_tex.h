@@ -141,6 +141,7 @@ struct tex_engine {
     bool failed_flag;
     int32_t failed_generation;
     int32_t last_snapshot_time;  // engine time of the last snapshot (progress rule)
+    int32_t progress_units;      // the progress rule's threshold (snapshot_policy.h); tests set their own
     bool stashed;                // a request read while synchronising, answered by the next step
     channel_query stash;
     engine_fold_rule fold;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "engine_tex.h"
 #include "providers_link.h"
@@ -37,11 +38,23 @@ void print_stack(const tex_engine* e, const snap_summary* s, int n) {
 
 }  // namespace
 
+int32_t snap_progress_units() {
+    const char* text = std::getenv("QUARVELLE_SNAP_UNITS");
+    if (!text || !*text) return SNAP_PROGRESS_UNITS;
+    if (std::strcmp(text, "off") == 0) return SNAP_PROGRESS_OFF;
+    char* end = nullptr;
+    long units = std::strtol(text, &end, 10);
+    if (*end == '\0' && units > 0 && units <= SNAP_PROGRESS_OFF) return static_cast<int32_t>(units);
+    std::fprintf(stderr, "[snapshot] QUARVELLE_SNAP_UNITS=%s is not a count of units or \"off\": %d used\n", text,
+                 SNAP_PROGRESS_UNITS);
+    return SNAP_PROGRESS_UNITS;
+}
+
 bool need_snapshot(tex_engine* e, int32_t time) {
-    if (e->top_fence >= 0) return false;
-    if (e->process_count == 1) return incdvi_output_started(e->index) && time > SNAP_PROGRESS_UNITS;
+    if (e->top_fence >= 0 || e->progress_units >= SNAP_PROGRESS_OFF) return false;
+    if (e->process_count == 1) return incdvi_output_started(e->index) && time > e->progress_units;
     if (e->process_count < 1 || nothing_read_since_snapshot(e)) return false;
-    return time_at(e, e->processes[e->process_count - 2].trace_length) + SNAP_PROGRESS_UNITS < time;
+    return int64_t{time_at(e, e->processes[e->process_count - 2].trace_length)} + e->progress_units < time;
 }
 
 void snap_anchor_targets(int first, int32_t targets[2]) {

@@ -19,6 +19,7 @@
 // Driver thread only.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 #include "context.h"
@@ -26,8 +27,23 @@
 struct tex_engine;
 struct qvl_engine;
 
-// Engine time (tokens read) between progress snapshots.
-constexpr int32_t SNAP_PROGRESS_UNITS = 500;
+// Engine time (tokens read) between progress snapshots: the running process is
+// snapshotted at its first read once this many tokens were read since the snapshot
+// below it (or, for the first one, since launch, once output has started).
+// A snapshot is more than the fork: the running child then copies every page it
+// writes, so each costs about the engine's working set, some 90 ms of CPU on an
+// 8-core VM whose copy-on-write faults flush TLBs across CPUs. CPU time of a
+// 100-page article to its end (median of 3, loaded machine; standalone 1.14 s,
+// the driver without progress snapshots 1.95 s):
+//   50,000 units: 51 snapshots, 6.6 s    500,000: 7, 2.6 s    1,000,000: 3, 1.9 s
+// and a 100 ms time gate snapshots at every read there (each snapshot's own cost
+// passes the gate). About 1,000,000 tokens are 0.3 s of typesetting: an edit then
+// resumes at most that much work before its page, for a few percent of overhead.
+constexpr int32_t SNAP_PROGRESS_UNITS = 1'000'000;
+constexpr int32_t SNAP_PROGRESS_OFF = INT32_MAX;  // no progress snapshots (fences and anchors still)
+// The threshold for this process: SNAP_PROGRESS_UNITS, or QUARVELLE_SNAP_UNITS (a
+// count of units, or "off") for measurements.
+int32_t snap_progress_units();
 constexpr int SNAP_KEEP_LOCI = 8;
 constexpr int SNAP_DECIMATE_TARGET = 20;
 constexpr int SNAP_ANCHOR_REACH = 6;  // pages before an anchor a snapshot may be to hold it

@@ -1,12 +1,15 @@
 #include "driver_session.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "qvtest/support.h"
 
@@ -34,11 +37,19 @@ fs::path driver_with_fake_engine(const fs::path& dir) {
     return dir / "bin" / "quarvelle-headless";
 }
 
-SessionResult run_script(const fs::path& driver, const std::vector<std::string>& args,
-                         const std::vector<SessionStep>& steps, const fs::path& cwd, int timeout_s) {
-    SessionResult r;
+namespace {
+
+// The driver started in cwd with standard input and output on pipes (returned in
+// *input and *output) and standard error in cwd/.driver-stderr; -1 when it could not start.
+pid_t start_driver(const fs::path& driver, const std::vector<std::string>& args, const fs::path& cwd, int* input,
+                   int* output) {
     int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return r;
+    if (pipe2(in, O_CLOEXEC) != 0) return -1;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return -1;
+    }
     fs::path errfile = cwd / ".driver-stderr";
     std::vector<std::string> argv_s = {driver.string()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -59,27 +70,42 @@ SessionResult run_script(const fs::path& driver, const std::vector<std::string>&
     if (rc != 0) {
         close(in[1]);
         close(out[0]);
-        return r;
+        return -1;
     }
+    *input = in[1];
+    *output = out[0];
+    return pid;
+}
+
+}  // namespace
+
+SessionResult run_script(const fs::path& driver, const std::vector<std::string>& args,
+                         const std::vector<SessionStep>& steps, const fs::path& cwd, int timeout_s) {
+    SessionResult r;
+    int input = -1, output = -1;
+    const pid_t pid = start_driver(driver, args, cwd, &input, &output);
+    if (pid < 0) return r;
+    const fs::path errfile = cwd / ".driver-stderr";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
     bool closed_in = false;
     auto close_in = [&] {
-        if (!closed_in) close(in[1]);
+        if (!closed_in) close(input);
         closed_in = true;
     };
     size_t step = 0;
     char buf[4096];
+    // Each step waits for its text on standard output after what the steps before
+    // it matched (so two steps awaiting the same text need two occurrences), then
+    // sends its input; after the last, input ends.
+    size_t seen_at = 0;
     for (;;) {
-        // Each step waits for its text on standard output (after what the step
-        // before it saw), then sends its input; after the last, input ends.
-        size_t seen_at = 0;
         while (!closed_in && step < steps.size()) {
             const SessionStep& s = steps[step];
             size_t at = s.await.empty() ? seen_at : r.out.find(s.await, seen_at);
             if (at == std::string::npos) break;
             seen_at = at + s.await.size();
             if (s.before) s.before();
-            if (!s.send.empty() && write(in[1], s.send.data(), s.send.size()) < 0) {
+            if (!s.send.empty() && write(input, s.send.data(), s.send.size()) < 0) {
             }
             step++;
             if (step == steps.size()) {
@@ -89,18 +115,67 @@ SessionResult run_script(const fs::path& driver, const std::vector<std::string>&
         }
         if (steps.empty()) close_in();
         if (!closed_in && std::chrono::steady_clock::now() > deadline) close_in();
-        pollfd p{out[0], POLLIN, 0};
+        pollfd p{output, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0) continue;
-        ssize_t n = read(out[0], buf, sizeof buf);
+        ssize_t n = read(output, buf, sizeof buf);
         if (n <= 0) break;
         r.out.append(buf, static_cast<size_t>(n));
     }
     close_in();
-    close(out[0]);
+    close(output);
     int status = 0;
     waitpid(pid, &status, 0);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.err = qvtest::read_file(errfile);
+    return r;
+}
+
+std::vector<int> processes_in(const fs::path& dir) {
+    std::vector<int> pids;
+    DIR* proc = opendir("/proc");
+    if (!proc) return pids;
+    while (dirent* d = readdir(proc)) {
+        int pid = std::atoi(d->d_name);
+        if (pid <= 0) continue;
+        std::error_code ec;
+        fs::path cwd = fs::read_symlink(fs::path("/proc") / d->d_name / "cwd", ec);
+        if (!ec && cwd.string().rfind(dir.string(), 0) == 0) pids.push_back(pid);
+    }
+    closedir(proc);
+    return pids;
+}
+
+KillResult kill_driver_when(const fs::path& driver, const std::vector<std::string>& args, const fs::path& cwd,
+                            const std::function<bool(const std::string&)>& ready, int timeout_s) {
+    KillResult r;
+    int input = -1, output = -1;
+    const pid_t pid = start_driver(driver, args, cwd, &input, &output);
+    if (pid < 0) return r;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    char buf[4096];
+    while (!(r.ready = ready(r.out)) && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{output, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        ssize_t n = read(output, buf, sizeof buf);
+        if (n <= 0) break;
+        r.out.append(buf, static_cast<size_t>(n));
+    }
+    // Only the driver goes: its engine processes must notice on their own.
+    r.processes_at_kill = static_cast<int>(processes_in(cwd).size());
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    const auto killed = std::chrono::steady_clock::now();
+    close(input);
+    close(output);
+    for (;;) {
+        const auto waited = std::chrono::steady_clock::now() - killed;
+        if (processes_in(cwd).empty()) {
+            r.outlived_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+            break;
+        }
+        if (waited > std::chrono::seconds(5)) break;
+        usleep(5000);
+    }
     return r;
 }
 

@@ -42,4 +42,21 @@ struct SessionStep {
 SessionResult run_script(const std::filesystem::path& driver, const std::vector<std::string>& args,
                          const std::vector<SessionStep>& steps, const std::filesystem::path& cwd, int timeout_s);
 
+// Processes whose working directory lies in dir (a driver's engine and its snapshots).
+std::vector<int> processes_in(const std::filesystem::path& dir);
+
+struct KillResult {
+    bool ready = false;         // `ready` held before the kill (else the timeout passed)
+    int processes_at_kill = 0;  // processes working in cwd just before it
+    int outlived_ms = -1;       // how long the last of them outlived the driver; -1: over 5 s
+    std::string out;
+};
+
+// Starts the driver in cwd and SIGKILLs it once ready(standard output so far) holds
+// (or timeout_s pass), without touching its engine processes; then measures how long
+// processes working in cwd outlive it.
+KillResult kill_driver_when(const std::filesystem::path& driver, const std::vector<std::string>& args,
+                            const std::filesystem::path& cwd, const std::function<bool(const std::string&)>& ready,
+                            int timeout_s);
+
 }  // namespace drivertest

@@ -5,7 +5,6 @@
 // draws xdvipdfmx's PDF of xelatex's XDV; and no engine process is left behind.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,13 +24,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // One section per page (the sections end with \newpage), then a last page with
-// one line. Each section carries a marker word "MarkN" an edit can change.
-std::string twenty_pages() {
+// one line: sections + 1 pages. Section N, on page N - 1, carries a marker word
+// "MarkN" an edit can change.
+std::string article(int sections) {
     const char* words[] = {"alpha", "beta",  "gamma",   "delta", "epsilon", "river",   "stone",  "cloud",
                            "garden", "lantern", "window", "harbor", "meadow", "theta", "lambda", "omega"};
     std::mt19937 rng(7);
     std::string tex = "\\documentclass{article}\n\\begin{document}\n";
-    for (int s = 1; s <= 20; ++s) {
+    for (int s = 1; s <= sections; ++s) {
         tex += "\\section{Part " + std::to_string(s) + "}\nMark" + std::to_string(s);
         for (int p = 0; p < 3; ++p) {
             for (int w = 0; w < 90; ++w) tex += std::string(" ") + words[rng() % 16];
@@ -41,6 +41,8 @@ std::string twenty_pages() {
     }
     return tex + "Final marker word.\n\\end{document}\n";
 }
+
+std::string twenty_pages() { return article(20); }
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
     size_t at = text.find(from);
@@ -67,22 +69,6 @@ std::string base64(const std::string& bytes) {
         out += i + 2 < bytes.size() ? digits[v & 63] : '=';
     }
     return out;
-}
-
-// Processes whose working directory lies in dir (the engine and its snapshots).
-std::vector<int> processes_in(const fs::path& dir) {
-    std::vector<int> pids;
-    DIR* proc = opendir("/proc");
-    if (!proc) return pids;
-    while (dirent* d = readdir(proc)) {
-        int pid = std::atoi(d->d_name);
-        if (pid <= 0) continue;
-        std::error_code ec;
-        fs::path cwd = fs::read_symlink(fs::path("/proc") / d->d_name / "cwd", ec);
-        if (!ec && cwd.string().rfind(dir.string(), 0) == 0) pids.push_back(pid);
-    }
-    closedir(proc);
-    return pids;
 }
 
 int open_descriptors() {
@@ -134,7 +120,31 @@ TEST_F(RealEngine, DriverHoldsTheOutputOfAStandaloneRun) {
     EXPECT_EQ(qvtest::read_file(dir / "held.xdv"), qvtest::read_file(alone / "doc.xdv"));
     EXPECT_EQ(qvtest::read_file(dir / "held.log"), qvtest::read_file(alone / "doc.log"));
     EXPECT_NE(qvtest::read_file(dir / "held.synctex").find("SyncTeX Version:1\n"), std::string::npos);
-    EXPECT_EQ(processes_in(dir.path()), std::vector<int>{});
+    EXPECT_EQ(drivertest::processes_in(dir.path()), std::vector<int>{});
+}
+
+// The page (from 0) as drawn in png, against pdftoppm of xdvipdfmx's PDF of
+// xelatex's XDV of tex (both on the system's paper, which an XDV without a papersize
+// special takes).
+void expect_page_like_texlive(const fs::path& png, const std::string& tex, int page_index, const std::string& name) {
+    for (const char* program : {"xelatex", "xdvipdfmx", "pdftoppm"}) QVTEST_REQUIRE_PROGRAM(program);
+    ASSERT_TRUE(fs::exists(png)) << png;
+    qvtest::TempDir ref("real-engine-ref");
+    ref.write("doc.tex", tex);
+    const qvtest::RunOptions in_ref{.timeout = std::chrono::seconds(120), .cwd = ref.path()};
+    ASSERT_TRUE(qvtest::run({"xelatex", "-no-pdf", "-interaction=nonstopmode", "doc.tex"}, in_ref).ok());
+    ASSERT_TRUE(qvtest::run({"xdvipdfmx", "-q", "doc.xdv"}, in_ref).ok());
+    const std::string page = std::to_string(page_index + 1);
+    ASSERT_TRUE(qvtest::run({"pdftoppm", "-r", "110", "-png", "-singlefile", "-f", page, "-l", page, "doc.pdf", "ref"},
+                            in_ref)
+                    .ok());
+    const qvtest::RgbImage ours = qvtest::read_png(png), theirs = qvtest::read_png(ref / "ref.png");
+    std::printf("[ figures  ] page %d: %s\n", page_index, qvtest::compare_images(ours, theirs).describe().c_str());
+    // Dense text pages differ from poppler's in antialiasing only (no far pixel, ink
+    // matched): their mean difference is about 2.2/255 against the usual 1.5.
+    qvtest::ImageThresholds dense_text;
+    dense_text.mean_abs = 2.5;
+    EXPECT_EQ(qvtest::check_images(ours, theirs, name, dense_text), "");
 }
 
 struct Edit {
@@ -184,36 +194,78 @@ TEST_P(RealEngineEdits, EditedRunEqualsAFreshRun) {
     EXPECT_EQ(without_dir(qvtest::read_file(dir / "held.synctex"), dir.path()),
               without_dir(qvtest::read_file(fresh / "held.synctex"), fresh.path()));
 
-    EXPECT_EQ(processes_in(dir.path()), std::vector<int>{});
-    EXPECT_EQ(processes_in(fresh.path()), std::vector<int>{});
+    EXPECT_EQ(drivertest::processes_in(dir.path()), std::vector<int>{});
+    EXPECT_EQ(drivertest::processes_in(fresh.path()), std::vector<int>{});
     EXPECT_EQ(open_descriptors(), descriptors);
 
-    // The edited page as drawn, against pdftoppm of xdvipdfmx's PDF of xelatex's XDV
-    // (both on the system's paper, which an XDV without a papersize special takes).
-    for (const char* program : {"xelatex", "xdvipdfmx", "pdftoppm"}) QVTEST_REQUIRE_PROGRAM(program);
-    const fs::path png = dir / "r" / ("p" + std::to_string(edit.page) + "-g2.png");
-    ASSERT_TRUE(fs::exists(png)) << r.out;
-    qvtest::TempDir ref("real-engine-ref");
-    ref.write("doc.tex", edited);
-    const qvtest::RunOptions in_ref{.cwd = ref.path()};
-    ASSERT_TRUE(qvtest::run({"xelatex", "-no-pdf", "-interaction=nonstopmode", "doc.tex"}, in_ref).ok());
-    ASSERT_TRUE(qvtest::run({"xdvipdfmx", "-q", "doc.xdv"}, in_ref).ok());
-    const std::string page = std::to_string(edit.page + 1);
-    ASSERT_TRUE(qvtest::run({"pdftoppm", "-r", "110", "-png", "-singlefile", "-f", page, "-l", page, "doc.pdf", "ref"},
-                            in_ref)
-                    .ok());
-    const qvtest::RgbImage ours = qvtest::read_png(png), theirs = qvtest::read_png(ref / "ref.png");
-    std::printf("[ figures  ] page %d: %s\n", edit.page, qvtest::compare_images(ours, theirs).describe().c_str());
-    // Dense text pages differ from poppler's in antialiasing only (no far pixel, ink
-    // matched): their mean difference is about 2.2/255 against the usual 1.5.
-    qvtest::ImageThresholds dense_text;
-    dense_text.mean_abs = 2.5;
-    EXPECT_EQ(qvtest::check_images(ours, theirs, std::string("real-engine-") + edit.name, dense_text), "");
+    expect_page_like_texlive(dir / "r" / ("p" + std::to_string(edit.page) + "-g2.png"), edited, edit.page,
+                             std::string("real-engine-") + edit.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, RealEngineEdits,
                          testing::Values(Edit{"first", "Mark1", "Changed1", 0}, Edit{"middle", "Mark10", "Changed10", 9},
                                          Edit{"last", "Final marker", "Final changed", 20}),
                          [](const testing::TestParamInfo<Edit>& i) { return std::string(i.param.name); });
+
+// A hundred pages under the driver drawing into a raster folder: an edit of a word
+// on page 50 resumes a snapshot before it, the output again equals a standalone
+// run's, and page 50 as drawn is within the thresholds of TeX Live's rendering.
+TEST_F(RealEngine, AnEditOnPageFiftyOfAHundred) {
+    QVTEST_REQUIRE_PROGRAM("kpsewhich");
+    const std::string tex = article(99);
+    const std::string edited = replaced(tex, "Mark51", "Changed51");
+    qvtest::TempDir dir("real-engine-hundred");
+    dir.write("doc.tex", tex);
+    fs::create_directory(dir / "r");
+    const std::vector<std::string> args = {"-texlive", "--raster-dir", "r", "--raster-dpi", "110", "doc.tex"};
+    auto r = drivertest::run_script(qvtest::program("quarvelle-headless"), args,
+                                    {{"(typeset-done 1 100 ok)", "(open-base64 \"doc.tex\" \"" + base64(edited) + "\")\n"},
+                                     {"(typeset-done 2 ", kDumps}},
+                                    dir.path(), 300);
+    ASSERT_TRUE(r.saw_until) << r.out << qvtest::read_file(dir / ".driver-stderr");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("(typeset-done 2 100 ok)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(first-changed 2 50)"), std::string::npos) << r.out;
+    qvtest::TempDir alone("real-engine-alone");
+    ASSERT_NO_FATAL_FAILURE(standalone(alone, edited));
+    EXPECT_EQ(qvtest::read_file(dir / "held.xdv"), qvtest::read_file(alone / "doc.xdv"));
+    EXPECT_EQ(qvtest::read_file(dir / "held.log"), qvtest::read_file(alone / "doc.log"));
+    EXPECT_EQ(drivertest::processes_in(dir.path()), std::vector<int>{});
+    expect_page_like_texlive(dir / "r" / "p50-g2.png", edited, 50, "real-engine-hundred");
+}
+
+// A driver killed outright (SIGKILL: nothing of it runs after) while the engine
+// typesets with a few snapshots, and once it has finished with a full stack: every
+// engine process notices the lost channel at once and is gone within a second. A
+// process counts until its memory is released: 29 processes of some 190 MB each
+// took 0.4 to 1.1 s to go together on a loaded 8-core VM (load average above 30),
+// so the full stack is held at two seconds.
+TEST_F(RealEngine, NoEngineProcessOutlivesAKilledDriver) {
+    QVTEST_REQUIRE_PROGRAM("kpsewhich");
+    qvtest::ScopedEnv often("QUARVELLE_SNAP_UNITS", "20000");  // a full stack of snapshots
+    struct Case {
+        const char* name;
+        bool after_the_run;
+        int within_ms;
+    };
+    for (const Case& c : {Case{"while typesetting", false, 1000}, Case{"after the run", true, 2000}}) {
+        SCOPED_TRACE(c.name);
+        qvtest::TempDir dir("real-engine-killed");
+        dir.write("doc.tex", article(40));
+        const fs::path where = dir.path();
+        auto ready = [&](const std::string& out) {
+            if (c.after_the_run) return out.find("(typeset-done 1 ") != std::string::npos;
+            return drivertest::processes_in(where).size() >= 6 && out.find("(typeset-done") == std::string::npos;
+        };
+        auto k = drivertest::kill_driver_when(qvtest::program("quarvelle-headless"), {"-texlive", "doc.tex"}, where,
+                                              ready, 180);
+        ASSERT_TRUE(k.ready) << k.out << qvtest::read_file(dir / ".driver-stderr");
+        EXPECT_GE(k.processes_at_kill, 6) << "snapshots were live when the driver died";
+        EXPECT_GE(k.outlived_ms, 0) << "engine processes still run 5 s after the driver died";
+        EXPECT_LE(k.outlived_ms, c.within_ms);
+        std::printf("[ figures  ] %s: %d engine processes, the last gone %d ms after the driver\n", c.name,
+                    k.processes_at_kill, k.outlived_ms);
+    }
+}
 
 }  // namespace

@@ -60,6 +60,20 @@ std::string lines_without(const std::string& text, std::initializer_list<const c
     return out;
 }
 
+// The session helper itself: a step waits for its text after what the steps before
+// it matched, so two steps awaiting the same line need it twice on the output.
+TEST(DriverSession, StepsAwaitingTheSameTextNeedTwoOccurrences) {
+    qvtest::TempDir dir;
+    bool second_reply_written = false;
+    auto r = drivertest::run_script("/bin/sh", {"-c", "echo ready; read a; sleep 0.3; echo $a > got; echo ready; read b"},
+                                    {{"ready", "one\n"},
+                                     {"ready", "two\n", [&] { second_reply_written = fs::exists(dir / "got"); }}},
+                                    dir.path(), 20);
+    EXPECT_TRUE(r.saw_until);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(second_reply_written) << "the second step ran on the first line";
+}
+
 TEST(Headless, CommandLineErrorsExitWithUsage) {
     qvtest::TempDir dir;
     dir.write("doc.tex", "\\relax\n");

@@ -1,19 +1,23 @@
 // Fork snapshots taken when the driver answers a read with FORK.
 //
-// A process of a snapshot chain is in one of two states:
+// A process of a snapshot chain is running or frozen (then it ends):
 //   running  it owns a connection to the driver and sends requests;
-//   frozen   it has forked (qvl_snap_take) and waits in waitpid for its child.
+//   frozen   it has forked (qvl_snap_take) and waits for its child to end.
 // running -> frozen: qvl_snap_take in the parent, once the driver has confirmed the
 //   child's connection (CHLD answered DONE). frozen -> running: the child ends, for
 //   whatever reason (usually the driver ends it to resume from here); the snapshot
 //   then sends again the READ that was answered with FORK, on its own connection.
+// frozen -> ended: the driver hangs up the snapshot's connection (it dropped the
+//   snapshot, or it died): the snapshot exits at once, without its child.
 // Invariants: exactly one process of a chain talks to the driver at a time; the
 // child's connection is a new socket installed under the old descriptor number, so
 // no other engine state needs to know; the generation moved on before the fork, so
 // every input buffer is stale in both processes and the next read asks the driver.
 #include "snap_fork.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +100,38 @@ void await_done(int channel) {
     }
 }
 
+// Waits, frozen, until the child ends (true, the child reaped) or the driver hangs
+// up this process's connection (false). With the driver gone every snapshot of a
+// chain ends at once: waiting for the child alone would end the chain one process
+// at a time, each only once its child has gone.
+bool await_child(pid_t child, int channel) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    if (pidfd >= 0) {
+        for (;;) {
+            // Only a hang-up of the connection counts: an answer waiting on it (a FLSH)
+            // is read once the snapshot runs again.
+            pollfd watch[2] = {{pidfd, POLLIN, 0}, {channel, POLLRDHUP, 0}};
+            if (::poll(watch, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (watch[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+                ::close(pidfd);
+                return false;
+            }
+            if (watch[0].revents) break;
+        }
+        ::close(pidfd);
+    }
+    int status;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno == EINTR) continue;
+        std::perror("waitpid");
+        break;
+    }
+    return true;
+}
+
 }  // namespace
 
 int qvl_fork(qvl_client* client) {
@@ -131,12 +167,7 @@ int qvl_snap_take(int fd, int32_t time) {
     announce_child(fd, time, child, driver_end);
     await_done(fd);
     close_or_fail(driver_end, "qvl_snap_take failure (main/snap_fork:107)");
-    int status;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno == EINTR) continue;
-        std::perror("waitpid");
-        return 1;
-    }
+    if (!await_child(child, fd)) ::_exit(1);
     close_or_fail(child_end, "qvl_snap_take failure (main/snap_fork:121)");
     return 1;
 }

@@ -13,6 +13,7 @@
 #include "driver_session.h"
 #include "editor_messages.h"
 #include "engine_tex.h"
+#include "incremental_support.h"
 #include "platform.h"
 #include "qvcommon/channel_wire.h"
 #include "qvtest/support.h"
@@ -39,6 +40,7 @@ protected:
         editor_set_output(messages);
         e = as_tex_engine(
             qvl_create_tex_engine(ctx, "/nonexistent-engine", true, stream_mode(), "\0", "doc.tex", nullptr));
+        e->progress_units = inctest::FAKE_PROGRESS_UNITS;  // the time stamps below are at that scale
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         peer = sv[1];

@@ -23,6 +23,7 @@
 #include "dvi_hooks.h"
 #include "editor_messages.h"
 #include "engine_tex.h"
+#include "incremental_support.h"
 #include "platform.h"
 #include "qvtest/support.h"
 
@@ -56,8 +57,10 @@ protected:
 
     tex_engine* make(const char* include_list = "\0", const char* document = "doc.tex") {
         std::string fake = qvtest::program("fake-xetex").string();
-        qvl_engine* e = qvl_create_tex_engine(ctx, fake.c_str(), true, false, include_list, document, nullptr);
-        return as_tex_engine(e);
+        tex_engine* e =
+            as_tex_engine(qvl_create_tex_engine(ctx, fake.c_str(), true, false, include_list, document, nullptr));
+        e->progress_units = inctest::FAKE_PROGRESS_UNITS;
+        return e;
     }
     // Steps until the run is over (or 10 s pass); the number of answered requests.
     int run(tex_engine* e, bool restart = true) {

@@ -14,15 +14,17 @@ namespace inctest {
 
 namespace fs = std::filesystem;
 
-tex_engine* make_engine(qvl_ctx* ctx, const char* document) {
-    std::string fake = qvtest::program("fake-xetex").string();
-    return as_tex_engine(qvl_create_tex_engine(ctx, fake.c_str(), true, false, "\0", document, nullptr));
+tex_engine* make_engine(qvl_ctx* ctx, const char* document, const char* program) {
+    std::string path = qvtest::program(program).string();
+    tex_engine* e = as_tex_engine(qvl_create_tex_engine(ctx, path.c_str(), true, false, "\0", document, nullptr));
+    if (std::string(program) == "fake-xetex") e->progress_units = FAKE_PROGRESS_UNITS;
+    return e;
 }
 
 void destroy(qvl_ctx* ctx, tex_engine* e) { e->base.cls->destroy(&e->base, ctx); }
 
-bool run_to_end(qvl_ctx* ctx, tex_engine* e) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+bool run_to_end(qvl_ctx* ctx, tex_engine* e, int timeout_s) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
     e->base.cls->step(&e->base, ctx, 1);
     while (e->base.cls->get_status(&e->base) == 0) {
         if (std::chrono::steady_clock::now() > deadline) return false;

@@ -19,12 +19,18 @@ struct Outputs {
     bool operator==(const Outputs&) const = default;
 };
 
-// A TeX engine on the fake engine program; the document is read from the
-// current directory.
-tex_engine* make_engine(qvl_ctx* ctx, const char* document = "doc.tex");
+// The progress threshold at the fake engine's scale: its clock counts bytes read
+// (a page 1000) and its documents are a few kilobytes, so that snapshots are
+// taken every few lines, the stack fills and is thinned.
+constexpr int32_t FAKE_PROGRESS_UNITS = 500;
+
+// A TeX engine on the fake engine program (progress threshold FAKE_PROGRESS_UNITS)
+// or on another engine program of the build (the driver's threshold); the document
+// is read from the current directory.
+tex_engine* make_engine(qvl_ctx* ctx, const char* document = "doc.tex", const char* program = "fake-xetex");
 void destroy(qvl_ctx* ctx, tex_engine* e);
-// Steps until the engine stops (or 20 s pass); false when it was still running.
-bool run_to_end(qvl_ctx* ctx, tex_engine* e);
+// Steps until the engine stops (or timeout_s pass); false when it was still running.
+bool run_to_end(qvl_ctx* ctx, tex_engine* e, int timeout_s = 20);
 // Up to n steps.
 void steps(qvl_ctx* ctx, tex_engine* e, int n);
 // One change batch with a disk scan, as the main loop runs it after a rescan;

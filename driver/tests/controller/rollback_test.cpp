@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,29 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // ---- the policy's pure functions --------------------------------------------------
+
+// The progress threshold is the policy's unless a measurement sets another; a
+// value that is not a positive count is reported and the policy's is kept.
+TEST(SnapshotPolicy, ProgressThresholdFromTheEnvironment) {
+    struct Case {
+        std::optional<std::string> value;
+        int32_t units;
+        bool reported;
+    } cases[] = {
+        {std::nullopt, SNAP_PROGRESS_UNITS, false}, {"", SNAP_PROGRESS_UNITS, false},
+        {"20000", 20000, false},                    {"off", SNAP_PROGRESS_OFF, false},
+        {"0", SNAP_PROGRESS_UNITS, true},           {"-5", SNAP_PROGRESS_UNITS, true},
+        {"12x", SNAP_PROGRESS_UNITS, true},         {"99999999999", SNAP_PROGRESS_UNITS, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.value_or("(unset)"));
+        qvtest::ScopedEnv env("QUARVELLE_SNAP_UNITS", c.value);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(snap_progress_units(), c.units);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("is not a count of units") != std::string::npos, c.reported) << err;
+    }
+}
 
 TEST(SnapshotPolicy, AnchorTargetsOfAWindow) {
     struct Case {
@@ -481,6 +505,39 @@ TEST_F(IncrementalTest, AnEditAfterTheRunEqualsAFreshRun) {
         EXPECT_EQ(incremental.synctex, fresh.synctex);
         EXPECT_EQ(incremental.log, fresh.log);
     }
+    inctest::destroy(ctx, e);
+}
+
+// Two snapshots killed while frozen: the rollback resumes the newer, a step finds
+// it gone and resumes the older, which is gone as well; the one below it runs
+// and the output ends as a fresh run's. (Where the older is found gone by a
+// change batch rather than a step, the real-engine chaos suite, seed 1001, shows
+// the run must not end there.)
+TEST_F(IncrementalTest, SnapshotsKilledWhileFrozenAreSkippedOnResume) {
+    const std::string text = lines("main", 300, 6);
+    inctest::write_file(dir / "doc.tex", text);
+    tex_engine* e = inctest::make_engine(ctx);
+    ASSERT_TRUE(inctest::run_to_end(ctx, e));
+    ASSERT_GE(e->process_count, 5);
+    inctest::write_file(dir / "doc.tex", text + "text one more line at the end\n");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(inctest::rescan(ctx, e), 1);
+    // The snapshot the rollback resumes and the one below it die before they run.
+    const int resumed = e->process_count;
+    const pid_t newer = e->processes[resumed - 1].pid, older = e->processes[resumed - 2].pid;
+    ASSERT_EQ(kill(newer, SIGKILL), 0);
+    ASSERT_EQ(kill(older, SIGKILL), 0);
+    for (int i = 0; i < 500 && (kill(newer, 0) == 0 || kill(older, 0) == 0); i++) usleep(2000);
+    // A step finds the newer gone; a change batch with nothing changed follows.
+    for (int i = 0; i < 20 && e->process_count == resumed; i++) inctest::steps(ctx, e, 1);
+    EXPECT_EQ(e->process_count, resumed - 1);
+    EXPECT_EQ(inctest::rescan(ctx, e), 0);
+    const bool ended = inctest::run_to_end(ctx, e);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    EXPECT_NE(err.find("the resumed process was gone"), std::string::npos) << err;
+    EXPECT_EQ(inctest::outputs(e), scratch());
+    EXPECT_EQ(e->relaunches, 0);
     inctest::destroy(ctx, e);
 }
 

@@ -394,6 +394,24 @@ TEST(ForkSnapshot, KilledChildResumesTheSnapshotWhichMayForkAgain) {
     EXPECT_EQ(qxtest::open_descriptor_count(), descriptors);
 }
 
+// A driver that goes away (its end of a frozen snapshot's connection closed) ends the
+// snapshot at once, while its child still runs: a chain of snapshots then ends all
+// together instead of one process after another as each child goes.
+TEST(ForkSnapshot, HangingUpAFrozenSnapshotEndsItWithoutWaitingForTheChild) {
+    EngineProcess engine(read_and_report);
+    Connection& snap = engine.conn();
+    EXPECT_EQ(snap.describe_next(), "READ 1 100 50");
+    snap.plain(w::TAG_FORK);
+    EXPECT_EQ(snap.describe_next(), "CHLD");
+    const pid_t child = snap.last().pid;
+    snap.plain(w::TAG_DONE);
+    Connection child_conn(snap.last().fid);
+    EXPECT_EQ(child_conn.describe_next(), "READ 1 100 50") << "the child runs, waiting for an answer";
+    ::shutdown(snap.fd(), SHUT_RDWR);
+    EXPECT_EQ(engine.wait(5000), 1) << "the snapshot ended by itself";
+    EXPECT_TRUE(process_exists(child)) << "its child was left to notice its own connection";
+}
+
 TEST(ForkSnapshot, AnswerOtherThanDoneToChldStopsTheSnapshot) {
     EngineProcess engine(read_and_report);
     Connection& snap = engine.conn();

@@ -1,0 +1,254 @@
+// The property of rollback with the real engine: after a seeded series of edits to
+// a LaTeX document (paragraphs inserted and deleted in the main file and in files it
+// inputs, a file it looked for created and removed, an open input file deleted, a
+// case variant of a looked-for name appearing), the XDV, SyncTeX and log the driver
+// holds once quarvelle-xetex has finished equal a fresh run's on the final files,
+// byte for byte, and no rollback ever found a trace that does not add up. Half the
+// scripts snapshot often (a small progress threshold, so the stack fills and is
+// thinned); the chaos variant also kills random snapshot processes. A failure names
+// its seed: QVL_REAL_ROLLBACK_SEED=<seed> replays just that one.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "context.h"
+#include "editor_messages.h"
+#include "engine_tex.h"
+#include "incremental_support.h"
+#include "qvtest/support.h"
+#include "snapshot_policy.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kRunTimeout = 120;  // seconds for one run to its end, on a loaded machine
+
+// A LaTeX article over a main file, two chapters and two files that come and go,
+// edited at random a paragraph line at a time.
+class LatexScript {
+public:
+    explicit LatexScript(uint32_t seed) : rng_(seed) {
+        File doc{"doc.tex", {}};
+        for (int i = 0; i < 6; i++) doc.lines.push_back(random_line());
+        doc.lines.insert(doc.lines.begin() + 2, "\\input{chap1}");
+        doc.lines.insert(doc.lines.begin() + 5, "\\InputIfFileExists{chap2}{}{}");
+        doc.lines.push_back("\\InputIfFileExists{extra}{}{}");  // looked for, missing at first
+        doc.lines.push_back("\\InputIfFileExists{Case}{}{}");   // only a case variant may exist
+        files_.push_back(doc);
+        for (const char* name : {"chap1.tex", "chap2.tex"}) {
+            File f{name, {}};
+            for (int i = 0; i < 8; i++) f.lines.push_back(random_line());
+            files_.push_back(f);
+        }
+        files_.push_back({"extra.tex", {"Extra material that appears later.", ""}, false});
+        files_.push_back({"case.tex", {"A case variant of a looked-for name.", ""}, false});
+    }
+
+    void write_all(const fs::path& dir) {
+        for (const File& f : files_) write(dir, f);
+    }
+
+    // Applies one random edit on disk; returns what it did.
+    std::string edit(const fs::path& dir) {
+        const int kind = static_cast<int>(rng_() % 20);
+        if (kind <= 2) {  // a looked-for file appears or goes; an open one is deleted or back
+            File& f = files_[kind == 0 ? 3 : kind == 1 ? 4 : 2];
+            f.present = !f.present;
+            write(dir, f);
+            return (f.present ? "create " : "delete ") + f.name;
+        }
+        File& f = files_[rng_() % 3];
+        if (!f.present) {
+            f.present = true;
+            write(dir, f);
+            return "restore " + f.name;
+        }
+        size_t at = rng_() % (f.lines.size() + 1);
+        const bool structure = at < f.lines.size() && f.lines[at].rfind("\\input", 0) == 0;
+        std::string what = "insert";
+        if (kind < 13 || f.lines.size() < 3 || structure || at == f.lines.size()) {
+            f.lines.insert(f.lines.begin() + static_cast<long>(at), random_line());
+        } else {
+            f.lines.erase(f.lines.begin() + static_cast<long>(at));
+            what = "delete";
+        }
+        write(dir, f);
+        return what + " line " + std::to_string(at) + " of " + f.name;
+    }
+
+private:
+    struct File {
+        std::string name;
+        std::vector<std::string> lines;
+        bool present = true;
+    };
+
+    std::string random_line() {
+        static const char* words[] = {"alpha", "beta",  "gamma", "delta",  "epsilon", "river",
+                                      "stone", "cloud", "garden", "window", "harbor", "meadow"};
+        const int kind = static_cast<int>(rng_() % 12);
+        if (kind == 0) return "\\newpage";
+        if (kind == 1) return "";
+        if (kind == 2) return "\\section{Heading " + std::to_string(counter_++) + "}";
+        std::string line = "Words";
+        const int n = 20 + static_cast<int>(rng_() % 160);
+        for (int i = 0; i < n; i++) line += std::string(" ") + words[rng_() % 12];
+        return line + " " + std::to_string(counter_++) + ".";
+    }
+
+    void write(const fs::path& dir, const File& f) {
+        if (!f.present) {
+            std::error_code ec;
+            fs::remove(dir / f.name, ec);
+            return;
+        }
+        std::string text;
+        if (f.name == "doc.tex") text = "\\documentclass{article}\n\\begin{document}\n";
+        for (const std::string& l : f.lines) text += l + "\n";
+        if (f.name == "doc.tex") text += "\\end{document}\n";
+        inctest::write_file(dir / f.name, text);
+    }
+
+    std::mt19937 rng_;
+    std::vector<File> files_;
+    int counter_ = 0;
+};
+
+struct Params {
+    bool chaos;
+    const char* name;
+};
+
+class RealEngineRollback : public ::testing::TestWithParam<Params> {
+protected:
+    // The engine bakes its format once, into a cache of the suite's own.
+    static void SetUpTestSuite() { cache_ = new qvtest::TempDir("real-rollback-cache"); }
+    static void TearDownTestSuite() {
+        delete cache_;
+        cache_ = nullptr;
+    }
+    void SetUp() override {
+        env_ = std::make_unique<qvtest::ScopedEnv>("XDG_CACHE_HOME", (*cache_ / "xdg").string());
+        qvl_process_init(0, nullptr);
+        old_cwd = fs::current_path();
+        messages = std::tmpfile();
+        editor_set_output(messages);
+    }
+    void TearDown() override {
+        editor_set_output(stdout);
+        std::fclose(messages);
+        fs::current_path(old_cwd);
+        qvl_drop_ctx(ctx);
+    }
+
+    tex_engine* engine(int32_t progress_units) {
+        tex_engine* e = inctest::make_engine(ctx, "doc.tex", "quarvelle-xetex");
+        e->progress_units = progress_units;
+        return e;
+    }
+
+    // One script of 50 edits; true when it held. `log` says what happened.
+    bool run_seed(uint32_t seed, bool chaos, std::string* log) {
+        qvtest::TempDir dir("real-rollback");
+        fs::current_path(dir.path());
+        LatexScript script(seed);
+        script.write_all(dir.path());
+        std::mt19937 rng(seed * 7919u + 1);
+        // Even seeds snapshot about once per paragraph: the stack fills and is thinned.
+        const int32_t units = seed % 2 == 0 ? 3000 : SNAP_PROGRESS_UNITS;
+        *log += "progress units " + std::to_string(units) + "; ";
+        tex_engine* e = engine(units);
+        // Killed snapshots are not an engine that keeps crashing: a clock that
+        // runs a minute per reading keeps the death rule out of the chaos.
+        if (chaos) e->backend->now = [] {
+            static uint64_t t = 0;
+            return t += 61'000'000'000ull;
+        };
+        e->base.cls->step(&e->base, ctx, 1);
+        int most_processes = 0;
+        for (int i = 0; i < 50; i++) {
+            inctest::steps(ctx, e, static_cast<int>(rng() % 400));
+            if (e->process_count > most_processes) most_processes = e->process_count;
+            if (chaos && e->process_count > 1 && rng() % 3 == 0) {
+                engine_process& victim = e->processes[rng() % static_cast<uint32_t>(e->process_count - 1)];
+                if (victim.pid > 0) kill(victim.pid, SIGKILL);
+                *log += "kill a snapshot; ";
+            }
+            *log += script.edit(dir.path()) + "; ";
+            inctest::rescan(ctx, e);
+        }
+        const bool ended = inctest::run_to_end(ctx, e, kRunTimeout);
+        if (e->process_count > most_processes) most_processes = e->process_count;
+        const inctest::Outputs incremental = inctest::outputs(e);
+        const int relaunches = e->relaunches;
+        inctest::destroy(ctx, e);
+        tex_engine* fresh = engine(SNAP_PROGRESS_UNITS);
+        const bool fresh_ended = inctest::run_to_end(ctx, fresh, kRunTimeout);
+        const inctest::Outputs expected = inctest::outputs(fresh);
+        inctest::destroy(ctx, fresh);
+        fs::current_path(old_cwd);
+        EXPECT_TRUE(ended) << "seed " << seed;
+        EXPECT_TRUE(fresh_ended) << "seed " << seed;
+        EXPECT_EQ(relaunches, 0) << "seed " << seed << ": a rollback found a trace that does not add up";
+        EXPECT_LE(most_processes, ENGINE_MAX_PROCESSES) << "seed " << seed;
+        EXPECT_NE(expected.log.find("Output written on doc.xdv"), std::string::npos) << "seed " << seed;
+        EXPECT_EQ(incremental.xdv, expected.xdv) << "seed " << seed;
+        EXPECT_EQ(incremental.synctex, expected.synctex) << "seed " << seed;
+        EXPECT_EQ(incremental.log, expected.log) << "seed " << seed;
+        return ended && relaunches == 0 && incremental == expected;
+    }
+
+    static qvtest::TempDir* cache_;
+    std::unique_ptr<qvtest::ScopedEnv> env_;
+    fs::path old_cwd;
+    qvl_ctx* ctx = qvl_new_ctx();
+    FILE* messages = nullptr;
+};
+qvtest::TempDir* RealEngineRollback::cache_ = nullptr;
+
+TEST_P(RealEngineRollback, IncrementalEqualsFromScratch) {
+    QVTEST_REQUIRE_PROGRAM("kpsewhich");
+    const Params& p = GetParam();
+    std::vector<uint32_t> seeds;
+    if (const char* one = std::getenv("QVL_REAL_ROLLBACK_SEED")) {
+        seeds.push_back(static_cast<uint32_t>(std::strtoul(one, nullptr, 10)));
+    } else {
+        const uint32_t base = p.chaos ? 1000 : 1;
+        for (uint32_t s = base; s < base + (p.chaos ? 2 : 4); s++) seeds.push_back(s);
+    }
+    const int descriptors = inctest::open_descriptors();
+    for (uint32_t seed : seeds) {
+        std::string log;
+        if (!run_seed(seed, p.chaos, &log)) {
+            ADD_FAILURE() << "replay with QVL_REAL_ROLLBACK_SEED=" << seed << "\nedits: " << log;
+            break;
+        }
+    }
+    EXPECT_EQ(inctest::open_descriptors(), descriptors) << "descriptors leaked over the scripts";
+    // Every engine process ends and is reaped: within a second no child is left.
+    bool none = false;
+    for (int i = 0; i < 100 && !none; i++) {
+        qvl_reap_children();
+        qvl_collect_dropped();
+        siginfo_t info{};
+        none = waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+        if (!none) usleep(10000);
+    }
+    EXPECT_TRUE(none) << "an engine process is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, RealEngineRollback,
+                         ::testing::Values(Params{false, "edits"}, Params{true, "chaos"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
