@@ -1,0 +1,194 @@
+#include "e2e_project.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <random>
+
+#include "qvtest/image_compare.h"
+
+namespace e2e {
+
+Project::Project(const std::string& name) : dir_("e2e-" + name) {
+    fs::create_directories(tmp_dir());
+    host_.emplace(state_dir(), std::map<std::string, std::string>{{"TMPDIR", tmp_dir().string()}});
+    fs::create_directories(dir_ / "kept");
+    json hello = op({{"op", "hello"}, {"op_id", "hello"}, {"protocol", 2}, {"client", "e2e"}}, 30s);
+    if (!hello.value("ok", false)) throw std::runtime_error("hello refused: " + hello.dump());
+}
+
+json Project::op(json o, std::chrono::milliseconds timeout) {
+    if (!o.contains("op_id")) o["op_id"] = o["op"].get<std::string>() + "-" + std::to_string(++ops_);
+    auto done = host_->request(o, timeout);
+    keep_pages();
+    if (!done)
+        return {{"ev", "done"},
+                {"ok", false},
+                {"op_id", o["op_id"]},
+                {"error", {{"code", "test:timeout"}, {"message", "no done within the test's deadline"}}}};
+    return *done;
+}
+
+json Project::open(const std::string& root) {
+    return op({{"op", "open"}, {"project_id", "e2e"}, {"root", root}}, 60s);
+}
+
+json Project::stage(const std::map<std::string, std::string>& files) {
+    json list = json::array();
+    for (const auto& [path, text] : files) list.push_back({{"path", path}, {"text", text}});
+    return op({{"op", "stage"}, {"files", list}}, 60s);
+}
+
+json Project::view(int first, int last) { return op({{"op", "view"}, {"first", first}, {"last", last}}, 30s); }
+
+json Project::compile(const std::string& wait, std::chrono::milliseconds timeout) {
+    last_pages_.clear();
+    const std::string id = "c" + std::to_string(++ops_);
+    json done = op({{"op", "compile"}, {"op_id", id}, {"edit_id", "e-" + id}, {"wait", wait}}, timeout);
+    for (const auto& e : host_->events_of(id))
+        if (e.value("ev", "") == "page" && e.value("kind", "") == "raster") last_pages_.push_back(e);
+    if (wait == "auth" && done.value("ok", false) && done.contains("pdf_path")) {
+        const fs::path kept = dir_ / "kept" / ("auth-" + id + ".pdf");
+        fs::copy_file(done["pdf_path"].get<std::string>(), kept, fs::copy_options::overwrite_existing);
+        pdf_ = kept;
+    }
+    return done;
+}
+
+std::optional<json> Project::until(const std::function<bool(const json&)>& want, std::chrono::milliseconds timeout) {
+    auto e = host_->until([&](const json& ev) { return ev.is_object() && want(ev); }, timeout);
+    keep_pages();
+    if (!e) return std::nullopt;
+    return e->ev;
+}
+
+json Project::settle() {
+    json auth = compile("auth");
+    if (!auth.value("ok", false)) return auth;
+    const std::string auth_id = auth.value("auth_id", "");
+    until([&](const json& e) { return e.value("ev", "") == "baseline_refreshed" && e.value("auth_id", "") == auth_id; },
+          60s);
+    compile("fast");
+    return auth;
+}
+
+// Copies the page images named by the page events read since the last call (those of
+// ops and those the daemon sends on its own): it removes a page's older files once a
+// newer one is written.
+void Project::keep_pages() {
+    const auto& evs = host_->events();
+    for (size_t& i = kept_events_; i < evs.size(); ++i) {
+        const json& e = evs[i].ev;
+        if (!e.is_object() || e.value("ev", "") != "page" || e.value("kind", "") != "raster") continue;
+        const int page = e.value("page", -1), gen = e.value("gen", -1);
+        const fs::path from = e.value("raster_path", "");
+        std::error_code ec;
+        const fs::path kept = dir_ / "kept" / ("p" + std::to_string(page) + "-g" + std::to_string(gen) + ".png");
+        fs::copy_file(from, kept, fs::copy_options::overwrite_existing, ec);
+        if (ec) continue;  // already replaced: a newer event follows
+        if (!raster_gen_.count(page) || raster_gen_[page] <= gen) {
+            raster_gen_[page] = gen;
+            rasters_[page] = kept;
+        }
+    }
+}
+
+int Project::close() { return host_->close_and_wait(30s); }
+
+std::string compare_with_pdf(const fs::path& raster, const fs::path& pdf, int page, double dpi,
+                             const std::string& name) {
+    qvtest::TempDir ref("e2e-ref");
+    const std::string n = std::to_string(page + 1);
+    auto r = qvtest::run({"pdftoppm", "-r", std::to_string(int(dpi)), "-png", "-singlefile", "-f", n, "-l", n,
+                          pdf.string(), (ref / "ref").string()});
+    if (!r.ok()) return "pdftoppm failed on page " + n + " of " + pdf.string() + ": " + r.err;
+    const qvtest::RgbImage ours = qvtest::read_png(raster), theirs = qvtest::read_png(ref / "ref.png");
+    if (ours.empty()) return "cannot read the preview page " + raster.string();
+    // Dense text pages differ from poppler's in antialiasing only: a mean difference of
+    // about 2.2/255 against the usual 1.5, with no far pixel and the ink matched.
+    qvtest::ImageThresholds dense_text;
+    dense_text.mean_abs = 2.5;
+    return qvtest::check_images(ours, theirs, name, dense_text);
+}
+
+namespace {
+
+template <typename Keep>
+std::vector<int> scan_processes(Keep keep) {
+    std::vector<int> pids;
+    DIR* proc = opendir("/proc");
+    if (!proc) return pids;
+    while (dirent* d = readdir(proc)) {
+        int pid = std::atoi(d->d_name);
+        if (pid > 0 && keep(pid, fs::path("/proc") / d->d_name)) pids.push_back(pid);
+    }
+    closedir(proc);
+    return pids;
+}
+
+bool below(const fs::path& p, const fs::path& dir) { return p.string().rfind(dir.string(), 0) == 0; }
+
+}  // namespace
+
+std::vector<int> processes_under(const fs::path& dir) {
+    return scan_processes([&](int, const fs::path& proc) {
+        std::error_code ec;
+        fs::path cwd = fs::read_symlink(proc / "cwd", ec);
+        if (!ec && below(cwd, dir)) return true;
+        return qvtest::read_file(proc / "cmdline").find(dir.string()) != std::string::npos;
+    });
+}
+
+std::vector<int> engine_processes_under(const fs::path& dir, const std::string& exe_name) {
+    return scan_processes([&](int, const fs::path& proc) {
+        std::error_code ec;
+        fs::path cwd = fs::read_symlink(proc / "cwd", ec);
+        if (ec || !below(cwd, dir)) return false;
+        fs::path exe = fs::read_symlink(proc / "exe", ec);
+        // A state other than zombie: a killed process not reaped yet is no target.
+        const std::string stat = qvtest::read_file(proc / "stat");
+        const size_t paren = stat.rfind(')');
+        const bool zombie = paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'Z';
+        return !ec && exe.filename() == exe_name && !zombie;
+    });
+}
+
+int open_descriptors() {
+    int n = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+bool not_available_yet(const json& done) {
+    return !done.value("ok", false) && done.contains("error") &&
+           done["error"].value("message", "").find("not available yet") != std::string::npos;
+}
+
+std::string generated_document(int pages, unsigned seed) {
+    const char* words[] = {"alpha", "beta",  "gamma",   "delta", "epsilon", "river",   "stone",  "cloud",
+                           "garden", "lantern", "window", "harbor", "meadow", "theta", "lambda", "omega"};
+    std::mt19937 rng(seed);
+    std::string tex = "\\documentclass{article}\n\\begin{document}\n";
+    for (int s = 1; s < pages; ++s) {
+        tex += "\\section{Part " + std::to_string(s) + "}\nMark" + std::to_string(s);
+        for (int p = 0; p < 3; ++p) {
+            for (int w = 0; w < 90; ++w) tex += std::string(" ") + words[rng() % 16];
+            tex += ".\n\n";
+        }
+        tex += "\\newpage\n";
+    }
+    return tex + "Final marker word.\n\\end{document}\n";
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    size_t at = text.find(from);
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+int line_of(const std::string& text, const std::string& needle) {
+    size_t at = text.find(needle);
+    if (at == std::string::npos) return 0;
+    return 1 + int(std::count(text.begin(), text.begin() + long(at), '\n'));
+}
+
+}  // namespace e2e
