@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <fstream>
 #include <random>
 
 #include "qvtest/image_compare.h"
@@ -128,6 +129,12 @@ std::vector<int> scan_processes(Keep keep) {
 
 bool below(const fs::path& p, const fs::path& dir) { return p.string().rfind(dir.string(), 0) == 0; }
 
+// A /proc file's text, empty when the process has gone meanwhile.
+std::string proc_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 }  // namespace
 
 std::vector<int> processes_under(const fs::path& dir) {
@@ -135,7 +142,7 @@ std::vector<int> processes_under(const fs::path& dir) {
         std::error_code ec;
         fs::path cwd = fs::read_symlink(proc / "cwd", ec);
         if (!ec && below(cwd, dir)) return true;
-        return qvtest::read_file(proc / "cmdline").find(dir.string()) != std::string::npos;
+        return proc_text(proc / "cmdline").find(dir.string()) != std::string::npos;
     });
 }
 
@@ -146,7 +153,7 @@ std::vector<int> engine_processes_under(const fs::path& dir, const std::string& 
         if (ec || !below(cwd, dir)) return false;
         fs::path exe = fs::read_symlink(proc / "exe", ec);
         // A state other than zombie: a killed process not reaped yet is no target.
-        const std::string stat = qvtest::read_file(proc / "stat");
+        const std::string stat = proc_text(proc / "stat");
         const size_t paren = stat.rfind(')');
         const bool zombie = paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'Z';
         return !ec && exe.filename() == exe_name && !zombie;
