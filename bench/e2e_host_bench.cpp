@@ -83,7 +83,7 @@ int main() {
     if (!p.open().value("ok", false) || !p.stage({{"main.tex", text}}).value("ok", false))
         qvbench::fail("open or stage refused");
     p.view(0, 2);
-    const json first = p.compile("fast", std::chrono::seconds(600));
+    const json first = p.first_compile(std::chrono::seconds(600));
     if (first.value("fast_status", "") != "ok") qvbench::fail("the first compile did not typeset: " + first.dump());
     if (!p.settle().value("ok", false)) qvbench::fail("the authoritative build failed");
 

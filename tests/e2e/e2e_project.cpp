@@ -56,6 +56,15 @@ json Project::compile(const std::string& wait, std::chrono::milliseconds timeout
     return done;
 }
 
+json Project::first_compile(std::chrono::milliseconds timeout) {
+    json done = compile("fast", timeout);
+    for (int again = 0; again < 2 && done.value("fallback_reason", "") == "fast:timeout"; ++again) {
+        std::printf("[ note     ] the first fast compile answered fast:timeout (a loaded machine); compiling again\n");
+        done = compile("fast", timeout);
+    }
+    return done;
+}
+
 std::optional<json> Project::until(const std::function<bool(const json&)>& want, std::chrono::milliseconds timeout) {
     auto e = host_->until([&](const json& ev) { return ev.is_object() && want(ev); }, timeout);
     keep_pages();

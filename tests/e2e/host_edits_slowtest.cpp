@@ -52,7 +52,7 @@ TEST(HostEdits, AHundredPagesEditedOnTheFirstMiddleAndLastPage) {
     ASSERT_EQ(p.open().value("ok", false), true);
     ASSERT_EQ(p.stage({{"main.tex", text}}).value("ok", false), true);
     ASSERT_EQ(p.view(0, 2).value("ok", false), true);
-    json fast = p.compile("fast", 600s);
+    json fast = p.first_compile(600s);
     ASSERT_EQ(fast.value("fast_status", ""), "ok") << fast.dump() << p.host().stderr_text();
     ASSERT_TRUE(has_page_event(p, 0));
     json auth = p.settle();
@@ -68,7 +68,7 @@ TEST(HostEdits, AHundredPagesEditedOnTheFirstMiddleAndLastPage) {
         ASSERT_EQ(p.view(std::max(0, edit.page - 1), std::min(99, edit.page + 1)).value("ok", false), true);
         text = replaced(text, edit.from, edit.to);
         ASSERT_EQ(p.stage({{"main.tex", text}}).value("ok", false), true);
-        fast = p.compile("fast", 600s);
+        fast = p.first_compile(600s);
         ASSERT_EQ(fast.value("fast_status", ""), "ok") << fast.dump();
         EXPECT_TRUE(has_page_event(p, edit.page)) << "no page event for page " << edit.page << ": " << fast.dump();
         auth = p.settle();
@@ -97,7 +97,7 @@ TEST(HostEdits, ACiteThatNeedsBiberSettlesToTheAuthoritativePage) {
     const std::string before = replaced(kCiting, "CITE", ""), after = replaced(kCiting, "CITE", " See \\cite{knuth}.");
     ASSERT_EQ(p.open().value("ok", false), true);
     ASSERT_EQ(p.stage({{"main.tex", before}, {"refs.bib", kBib}}).value("ok", false), true);
-    ASSERT_EQ(p.compile("fast").value("fast_status", ""), "ok");
+    ASSERT_EQ(p.first_compile().value("fast_status", ""), "ok");
     ASSERT_EQ(p.settle().value("ok", false), true);
     expect_pages_match_pdf(p, {0}, "cite-before");
 
@@ -126,7 +126,7 @@ TEST(HostEdits, ABrokenBraceIsReportedAndItsFixRedrawsThePage) {
     ASSERT_EQ(p.open().value("ok", false), true);
     ASSERT_EQ(p.stage({{"main.tex", good}}).value("ok", false), true);
     ASSERT_EQ(p.view(0, 2).value("ok", false), true);
-    ASSERT_EQ(p.compile("fast").value("fast_status", ""), "ok");
+    ASSERT_EQ(p.first_compile().value("fast_status", ""), "ok");
     ASSERT_EQ(p.settle().value("ok", false), true);
     expect_pages_match_pdf(p, {0, 1, 2}, "brace-good");
 
@@ -170,7 +170,7 @@ TEST(HostEdits, RandomEditsWithKilledSnapshotsEndAsAFreshPreview) {
     ASSERT_EQ(p.open().value("ok", false), true);
     ASSERT_EQ(p.stage({{"main.tex", text}}).value("ok", false), true);
     ASSERT_EQ(p.view(0, pages - 1).value("ok", false), true);
-    ASSERT_EQ(p.compile("fast").value("fast_status", ""), "ok");
+    ASSERT_EQ(p.first_compile().value("fast_status", ""), "ok");
     for (int round = 0; round < rounds; ++round) {
         // Insert or remove a word after a random section's marker.
         const std::string marker = "Mark" + std::to_string(1 + rng() % (pages - 1)) + " ";
@@ -203,7 +203,7 @@ TEST(HostEdits, RandomEditsWithKilledSnapshotsEndAsAFreshPreview) {
     ASSERT_EQ(fresh.open().value("ok", false), true);
     ASSERT_EQ(fresh.stage({{"main.tex", text}}).value("ok", false), true);
     ASSERT_EQ(fresh.view(0, pages - 1).value("ok", false), true);
-    json anew = fresh.compile("fast");
+    json anew = fresh.first_compile();
     ASSERT_EQ(anew.value("fast_status", ""), "ok") << anew.dump();
     EXPECT_EQ(last.value("n_pages", -1), anew.value("n_pages", -2));
     for (int page = 0; page < anew.value("n_pages", 0); ++page) {

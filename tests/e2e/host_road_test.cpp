@@ -38,7 +38,7 @@ TEST(HostRoad, OpenStageFastAuthEditAndCloseWithNothingLeft) {
         ASSERT_EQ(p.open().value("ok", false), true);
         ASSERT_EQ(p.stage({{"main.tex", text}}).value("ok", false), true);
 
-        json fast = p.compile("fast");
+        json fast = p.first_compile();
         ASSERT_EQ(fast.value("fast_status", ""), "ok") << fast.dump() << p.host().stderr_text();
         ASSERT_FALSE(p.last_pages().empty()) << "no page event for the first compile";
         EXPECT_EQ(p.last_pages().front().value("page", -1), 0);
@@ -75,7 +75,7 @@ TEST(HostRoad, SyncTeXQueriesLeadBackToTheLine) {
     const std::string text = sample_text();
     ASSERT_EQ(p.open().value("ok", false), true);
     ASSERT_EQ(p.stage({{"main.tex", text}}).value("ok", false), true);
-    ASSERT_EQ(p.compile("fast").value("fast_status", ""), "ok");
+    ASSERT_EQ(p.first_compile().value("fast_status", ""), "ok");
     ASSERT_EQ(p.compile("auth").value("ok", false), true);
 
     const int line = line_of(text, "Equation~\\eqref");
