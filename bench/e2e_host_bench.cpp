@@ -53,7 +53,8 @@ void quiesce(Project& p, const std::string& edit_id) {
         },
         std::chrono::seconds(300));
     if (!ended) qvbench::fail("the authoritative build of edit " + edit_id + " did not end");
-    if (ended->ev.value("ev", "") == "auth_failed") qvbench::fail("the authoritative build failed: " + ended->ev.dump());
+    if (ended->ev.value("ev", "") == "auth_failed")
+        qvbench::fail("the authoritative build failed: " + ended->ev.dump());
     const std::string auth_id = ended->ev.value("auth_id", "");
     p.host().until(
         [&](const json& e) { return e.value("ev", "") == "baseline_refreshed" && e.value("auth_id", "") == auth_id; },
@@ -100,22 +101,21 @@ int main() {
             const bool insert = text.find(inserted) == std::string::npos;
             text = insert ? replaced(text, pos.marker, inserted) : replaced(text, inserted, pos.marker);
             const std::string id = "k" + std::to_string(at) + "-" + std::to_string(run);
-            const json stage = {{"op", "stage"},
-                                {"op_id", "s" + id},
-                                {"files", json::array({{{"path", "main.tex"}, {"text", text}}})}};
+            const json stage = {
+                {"op", "stage"}, {"op_id", "s" + id}, {"files", json::array({{{"path", "main.tex"}, {"text", text}}})}};
             const auto sent = p.host().send(stage);
             p.host().send({{"op", "compile"}, {"op_id", id}, {"edit_id", id}, {"wait", "fast"}});
             auto page = p.host().until(
                 [&](const json& e) {
-                    return e.value("ev", "") == "page" && e.value("op_id", "") == id && e.value("page", -1) == pos.page &&
-                           e.value("kind", "") == "raster";
+                    return e.value("ev", "") == "page" && e.value("op_id", "") == id &&
+                           e.value("page", -1) == pos.page && e.value("kind", "") == "raster";
                 },
                 std::chrono::seconds(120));
             if (!page) qvbench::fail(std::string("no page event for an edit on the ") + pos.name);
             keys[at].push_back(seconds(page->at - sent));
-            auto done = p.host().until(
-                [&](const json& e) { return e.value("ev", "") == "done" && e.value("op_id", "") == id; },
-                std::chrono::seconds(120));
+            auto done =
+                p.host().until([&](const json& e) { return e.value("ev", "") == "done" && e.value("op_id", "") == id; },
+                               std::chrono::seconds(120));
             if (!done || done->ev.value("fast_status", "") != "ok")
                 qvbench::fail("the edit's compile did not end well: " + (done ? done->ev.dump() : "no done"));
             quiesce(p, id);
@@ -128,8 +128,10 @@ int main() {
     std::vector<double> opens, open_ref;
     for (int run = 0; run < open_runs; ++run) {
         Project o("bench-open");
-        const auto sent = o.host().send({{"op", "open"}, {"op_id", "o"}, {"project_id", "bench"}, {"root", "main.tex"}});
-        o.host().send({{"op", "stage"}, {"op_id", "s"}, {"files", json::array({{{"path", "main.tex"}, {"text", text}}})}});
+        const auto sent =
+            o.host().send({{"op", "open"}, {"op_id", "o"}, {"project_id", "bench"}, {"root", "main.tex"}});
+        o.host().send(
+            {{"op", "stage"}, {"op_id", "s"}, {"files", json::array({{{"path", "main.tex"}, {"text", text}}})}});
         o.host().send({{"op", "view"}, {"op_id", "v"}, {"first", 0}, {"last", 2}});
         o.host().send({{"op", "compile"}, {"op_id", "c"}, {"edit_id", "e"}, {"wait", "fast"}});
         auto first = o.host().until(

@@ -30,9 +30,7 @@ json Project::op(json o, std::chrono::milliseconds timeout) {
     return *done;
 }
 
-json Project::open(const std::string& root) {
-    return op({{"op", "open"}, {"project_id", "e2e"}, {"root", root}}, 60s);
-}
+json Project::open(const std::string& root) { return op({{"op", "open"}, {"project_id", "e2e"}, {"root", root}}, 60s); }
 
 json Project::stage(const std::map<std::string, std::string>& files) {
     json list = json::array();
@@ -181,8 +179,8 @@ bool not_available_yet(const json& done) {
 }
 
 std::string generated_document(int pages, unsigned seed) {
-    const char* words[] = {"alpha", "beta",  "gamma",   "delta", "epsilon", "river",   "stone",  "cloud",
-                           "garden", "lantern", "window", "harbor", "meadow", "theta", "lambda", "omega"};
+    const char* words[] = {"alpha",  "beta",    "gamma",  "delta",  "epsilon", "river", "stone",  "cloud",
+                           "garden", "lantern", "window", "harbor", "meadow",  "theta", "lambda", "omega"};
     std::mt19937 rng(seed);
     std::string tex = "\\documentclass{article}\n\\begin{document}\n";
     for (int s = 1; s < pages; ++s) {

@@ -88,8 +88,9 @@ Typesetting is an art.CITE
 \printbibliography
 \end{document}
 )";
-constexpr const char* kBib = "@book{knuth,\n  author = {Donald E. Knuth},\n  title = {The {\\TeX}book},\n"
-                             "  year = {1984},\n  publisher = {Addison-Wesley}\n}\n";
+constexpr const char* kBib =
+    "@book{knuth,\n  author = {Donald E. Knuth},\n  title = {The {\\TeX}book},\n"
+    "  year = {1984},\n  publisher = {Addison-Wesley}\n}\n";
 
 TEST(HostEdits, ACiteThatNeedsBiberSettlesToTheAuthoritativePage) {
     if (!references_present() || !qvtest::reference_available("biber")) return;
@@ -212,8 +213,7 @@ TEST(HostEdits, RandomEditsWithKilledSnapshotsEndAsAFreshPreview) {
         ASSERT_NE(theirs, fresh.rasters().end()) << "page " << page;
         const qvtest::RgbImage a = qvtest::read_png(ours->second), b = qvtest::read_png(theirs->second);
         EXPECT_TRUE(a.width == b.width && a.height == b.height && a.rgb == b.rgb)
-            << "page " << page << " differs from a fresh preview: "
-            << qvtest::compare_images(a, b).describe();
+            << "page " << page << " differs from a fresh preview: " << qvtest::compare_images(a, b).describe();
     }
     EXPECT_EQ(p.close(), 0);
     EXPECT_EQ(fresh.close(), 0);

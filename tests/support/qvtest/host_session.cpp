@@ -60,8 +60,8 @@ HostSession::HostSession(const std::filesystem::path& state_dir, const std::map<
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-    std::vector<std::string> argv = {program("vornd").string(), "serve", "--state-dir", state_dir.string(),
-                                     "--quarvelle", program("quarvelle-headless").string()};
+    std::vector<std::string> argv = {program("vornd").string(), "serve",       "--state-dir",
+                                     state_dir.string(),        "--quarvelle", program("quarvelle-headless").string()};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     std::vector<std::string> envs = environment_with(env);
     std::vector<char*> cargv, cenv;
@@ -96,7 +96,8 @@ HostSession::~HostSession() {
 HostSession::Clock::time_point HostSession::send(const json& op) {
     const std::string line = op.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     // A write to a daemon that has ended must fail this call, not end the test program.
-    struct sigaction ignore{}, old{};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &old);
     size_t done = 0;
@@ -156,9 +157,9 @@ std::optional<json> HostSession::request(const json& op, std::chrono::millisecon
     if (first_event) *first_event = events_.size();
     const std::string id = op.at("op_id");
     send(op);
-    auto done = until(
-        [&](const json& e) { return e.is_object() && e.value("ev", "") == "done" && e.value("op_id", "") == id; },
-        timeout);
+    auto done =
+        until([&](const json& e) { return e.is_object() && e.value("ev", "") == "done" && e.value("op_id", "") == id; },
+              timeout);
     if (!done) return std::nullopt;
     return done->ev;
 }
