@@ -76,7 +76,7 @@ int main() {
     const int runs = std::max(3, runs_env ? std::atoi(runs_env) : 9);
     const int open_runs = std::max(3, runs / 3);
     const int pages = 100;
-    std::string text = generated_document(pages);
+    std::string text = qvtest::sectioned_document(pages);
     qvtest::TempDir ref("e2e-bench-xelatex");
 
     // One session, settled once; the keystroke runs then edit it page by page.
@@ -96,10 +96,10 @@ int main() {
         const Position& pos = positions[at];
         p.view(std::max(0, pos.page - 1), std::min(pages - 1, pos.page + 1));
         for (int run = 0; run < runs; ++run) {
-            // Insert a word after the marker, or take the one inserted before out again.
-            const std::string inserted = pos.marker + "typed ";
-            const bool insert = text.find(inserted) == std::string::npos;
-            text = insert ? replaced(text, pos.marker, inserted) : replaced(text, inserted, pos.marker);
+            // A new word after the marker each time (never a text the session has seen:
+            // the preview may know a text it has typeset before).
+            const std::string word = std::string("typed") + char('a' + run % 26) + char('a' + run / 26 % 26) + " ";
+            text = replaced(text, pos.marker, pos.marker + word);
             const std::string id = "k" + std::to_string(at) + "-" + std::to_string(run);
             const json stage = {
                 {"op", "stage"}, {"op_id", "s" + id}, {"files", json::array({{{"path", "main.tex"}, {"text", text}}})}};

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -24,23 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One section per page (the sections end with \newpage), then a last page with
-// one line. Each section carries a marker word "MarkN" an edit can change.
-std::string twenty_pages() {
-    const char* words[] = {"alpha", "beta",  "gamma",   "delta", "epsilon", "river",   "stone",  "cloud",
-                           "garden", "lantern", "window", "harbor", "meadow", "theta", "lambda", "omega"};
-    std::mt19937 rng(7);
-    std::string tex = "\\documentclass{article}\n\\begin{document}\n";
-    for (int s = 1; s <= 20; ++s) {
-        tex += "\\section{Part " + std::to_string(s) + "}\nMark" + std::to_string(s);
-        for (int p = 0; p < 3; ++p) {
-            for (int w = 0; w < 90; ++w) tex += std::string(" ") + words[rng() % 16];
-            tex += ".\n\n";
-        }
-        tex += "\\newpage\n";
-    }
-    return tex + "Final marker word.\n\\end{document}\n";
-}
+// One section per page, then a last page with one line; section N starts with the
+// marker word "MarkN" an edit can change.
+std::string twenty_pages() { return qvtest::sectioned_document(21); }
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
     size_t at = text.find(from);

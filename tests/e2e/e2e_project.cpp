@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <random>
 
 #include "qvtest/image_compare.h"
 
@@ -176,22 +175,6 @@ int open_descriptors() {
 bool not_available_yet(const json& done) {
     return !done.value("ok", false) && done.contains("error") &&
            done["error"].value("message", "").find("not available yet") != std::string::npos;
-}
-
-std::string generated_document(int pages, unsigned seed) {
-    const char* words[] = {"alpha",  "beta",    "gamma",  "delta",  "epsilon", "river", "stone",  "cloud",
-                           "garden", "lantern", "window", "harbor", "meadow",  "theta", "lambda", "omega"};
-    std::mt19937 rng(seed);
-    std::string tex = "\\documentclass{article}\n\\begin{document}\n";
-    for (int s = 1; s < pages; ++s) {
-        tex += "\\section{Part " + std::to_string(s) + "}\nMark" + std::to_string(s);
-        for (int p = 0; p < 3; ++p) {
-            for (int w = 0; w < 90; ++w) tex += std::string(" ") + words[rng() % 16];
-            tex += ".\n\n";
-        }
-        tex += "\\newpage\n";
-    }
-    return tex + "Final marker word.\n\\end{document}\n";
 }
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {

@@ -93,10 +93,6 @@ int open_descriptors();
 // they are): the step that needs it then skips loudly.
 bool not_available_yet(const json& done);
 
-// A LaTeX document of `pages` pages (one section per page, ended by \newpage, then
-// one last line): section N starts with the marker word "MarkN"; the last page says
-// "Final marker word.".
-std::string generated_document(int pages, unsigned seed = 7);
 // text with the first `from` replaced by `to` (unchanged when absent).
 std::string replaced(std::string text, const std::string& from, const std::string& to);
 // The line (from 1) on which `needle` first appears in text, 0 when it does not.

@@ -48,7 +48,7 @@ struct PageEdit {
 TEST(HostEdits, AHundredPagesEditedOnTheFirstMiddleAndLastPage) {
     if (!references_present()) return;
     Project p("hundred");
-    std::string text = generated_document(100);
+    std::string text = qvtest::sectioned_document(100);
     ASSERT_EQ(p.open().value("ok", false), true);
     ASSERT_EQ(p.stage({{"main.tex", text}}).value("ok", false), true);
     ASSERT_EQ(p.view(0, 2).value("ok", false), true);
@@ -122,7 +122,7 @@ TEST(HostEdits, ACiteThatNeedsBiberSettlesToTheAuthoritativePage) {
 TEST(HostEdits, ABrokenBraceIsReportedAndItsFixRedrawsThePage) {
     if (!references_present()) return;
     Project p("brace");
-    const std::string good = replaced(generated_document(3), "Mark2", "Mark2 \\textbf{bold words}");
+    const std::string good = replaced(qvtest::sectioned_document(3), "Mark2", "Mark2 \\textbf{bold words}");
     const std::string broken = replaced(good, "\\textbf{bold words}", "\\textbf{bold words");
     ASSERT_EQ(p.open().value("ok", false), true);
     ASSERT_EQ(p.stage({{"main.tex", good}}).value("ok", false), true);
@@ -163,7 +163,7 @@ TEST(HostEdits, RandomEditsWithKilledSnapshotsEndAsAFreshPreview) {
     if (!references_present()) return;
     const int rounds = qvtest::test_size(4, 200), pages = 8;
     std::mt19937 rng(20261213);
-    std::string text = generated_document(pages);
+    std::string text = qvtest::sectioned_document(pages);
     const char* words[] = {"quartz", "maple", "ember", "willow", "cobalt", "saffron"};
     int edits = 0, kills = 0;
 

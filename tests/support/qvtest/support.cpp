@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -326,6 +327,22 @@ std::optional<fs::path> pdfium_library() {
     std::string built = QV_PDFIUM_LIB;
     if (!built.empty() && fs::exists(built)) return fs::path(built);
     return std::nullopt;
+}
+
+std::string sectioned_document(int pages, unsigned seed) {
+    const char* words[] = {"alpha",  "beta",    "gamma",  "delta",  "epsilon", "river", "stone",  "cloud",
+                           "garden", "lantern", "window", "harbor", "meadow",  "theta", "lambda", "omega"};
+    std::mt19937 rng(seed);
+    std::string tex = "\\documentclass{article}\n\\begin{document}\n";
+    for (int s = 1; s < pages; ++s) {
+        tex += "\\section{Part " + std::to_string(s) + "}\nMark" + std::to_string(s);
+        for (int p = 0; p < 3; ++p) {
+            for (int w = 0; w < 90; ++w) tex += std::string(" ") + words[rng() % 16];
+            tex += ".\n\n";
+        }
+        tex += "\\newpage\n";
+    }
+    return tex + "Final marker word.\n\\end{document}\n";
 }
 
 }  // namespace qvtest
