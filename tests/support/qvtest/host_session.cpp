@@ -95,6 +95,7 @@ HostSession::~HostSession() {
 
 HostSession::Clock::time_point HostSession::send(const json& op) {
     const std::string line = op.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    const auto began = Clock::now();
     // A write to a daemon that has ended must fail this call, not end the test program.
     struct sigaction ignore {
     }, old{};
@@ -111,7 +112,7 @@ HostSession::Clock::time_point HostSession::send(const json& op) {
     }
     ::sigaction(SIGPIPE, &old, nullptr);
     if (done < line.size()) throw std::runtime_error("vornd no longer reads its input");
-    return Clock::now();
+    return began;
 }
 
 // Reads what is there (waiting until the deadline for something); splits complete

@@ -41,7 +41,7 @@ public:
     pid_t pid() const { return pid_; }
     const std::filesystem::path& stderr_file() const { return err_file_; }
 
-    // Writes one op line; returns the instant it was written.
+    // Writes one op line; returns the instant the write began (a latency starts there).
     Clock::time_point send(const nlohmann::json& op);
     // Looks at the events no earlier call has looked at, reading more as they come,
     // until one satisfies `want` (returned; the next call starts after it) or the
