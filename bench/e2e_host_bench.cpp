@@ -8,6 +8,9 @@
 //   - open to the first page: from sending open (then stage, compile wait fast) on a
 //     fresh state folder to the first page's raster event, the engine's format already
 //     baked (warmed). Target: at most 1.0x the xelatex run.
+//   - compile wait auth to its done after an edit, against a shell script running the
+//     same TeX Live tools (the daemon's number of xelatex passes, then xdvipdfmx).
+//     Target: at most 1.03x.
 // Every edit must be answered by its page's event and every xelatex run must succeed
 // and write its PDF, else the benchmark fails. After each edit the benchmark waits for
 // the authoritative build it scheduled, so no run shares the machine with one. QV_BENCH_RUNS sets the edits per page
@@ -122,6 +125,37 @@ int main() {
             xelatex.push_back(xelatex_run(ref.path(), text));
         }
     }
+
+    // Compile wait auth to its done, against a script running the same TeX Live tools
+    // (as many xelatex passes as the daemon reported, then xdvipdfmx) on the same text.
+    std::vector<double> auths, auth_starts, scripts;
+    for (int run = 0; run < open_runs; ++run) {
+        text = replaced(text, "Mark50 ", "Mark50 built" + std::string(1, char('a' + run)) + " ");
+        const std::string id = "a" + std::to_string(run);
+        if (!p.stage({{"main.tex", text}}).value("ok", false)) qvbench::fail("stage refused");
+        const auto sent = p.host().send({{"op", "compile"}, {"op_id", id}, {"edit_id", id}, {"wait", "auth"}});
+        auto started = p.host().until(
+            [&](const json& e) { return e.value("ev", "") == "auth_start" && e.value("covered_edit_id", "") == id; },
+            std::chrono::seconds(120));
+        auto done = p.host().until(
+            [&](const json& e) { return e.value("ev", "") == "done" && e.value("op_id", "") == id; },
+            std::chrono::seconds(300));
+        if (!started || !done || !done->ev.value("ok", false))
+            qvbench::fail("the authoritative compile failed: " + (done ? done->ev.dump() : "no done"));
+        auths.push_back(seconds(done->at - sent));
+        auth_starts.push_back(seconds(started->at - sent));
+        const std::string auth_id = done->ev.value("auth_id", "");
+        p.host().until(
+            [&](const json& e) { return e.value("ev", "") == "baseline_refreshed" && e.value("auth_id", "") == auth_id; },
+            std::chrono::seconds(60));
+        std::string script = "set -e\n";
+        for (int pass = 0; pass < done->ev.value("passes", 1); ++pass)
+            script += "xelatex -no-pdf -shell-restricted -interaction=nonstopmode -file-line-error -synctex=1 main.tex "
+                      ">/dev/null\n";
+        script += "xdvipdfmx -E -o main.pdf main.xdv >/dev/null 2>&1\n";
+        qvtest::write_file(ref / "main.tex", text);
+        scripts.push_back(qvbench::timed_run({"sh", "-c", script}, ref.path()));
+    }
     p.close();
 
     // Open to the first page event, on fresh state folders.
@@ -154,5 +188,9 @@ int main() {
     }
     qvbench::report("open to the first page event (format warmed)", "vorn", opens, "xelatex", open_ref);
     std::printf("  (target: ratio <= 1.0)\n");
+    qvbench::report("compile wait auth to its done, an edit on the middle page", "vorn", auths, "script", scripts);
+    std::printf("  of which from the compile to the build's start (the scheduler's wait): median %.2f ms\n"
+                "  (target: ratio <= 1.03)\n",
+                qvbench::spread(auth_starts).median * 1e3);
     return 0;
 }
