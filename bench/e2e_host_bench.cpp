@@ -137,21 +137,24 @@ int main() {
         auto started = p.host().until(
             [&](const json& e) { return e.value("ev", "") == "auth_start" && e.value("covered_edit_id", "") == id; },
             std::chrono::seconds(120));
-        auto done = p.host().until(
-            [&](const json& e) { return e.value("ev", "") == "done" && e.value("op_id", "") == id; },
-            std::chrono::seconds(300));
+        auto done =
+            p.host().until([&](const json& e) { return e.value("ev", "") == "done" && e.value("op_id", "") == id; },
+                           std::chrono::seconds(300));
         if (!started || !done || !done->ev.value("ok", false))
             qvbench::fail("the authoritative compile failed: " + (done ? done->ev.dump() : "no done"));
         auths.push_back(seconds(done->at - sent));
         auth_starts.push_back(seconds(started->at - sent));
         const std::string auth_id = done->ev.value("auth_id", "");
         p.host().until(
-            [&](const json& e) { return e.value("ev", "") == "baseline_refreshed" && e.value("auth_id", "") == auth_id; },
+            [&](const json& e) {
+                return e.value("ev", "") == "baseline_refreshed" && e.value("auth_id", "") == auth_id;
+            },
             std::chrono::seconds(60));
         std::string script = "set -e\n";
         for (int pass = 0; pass < done->ev.value("passes", 1); ++pass)
-            script += "xelatex -no-pdf -shell-restricted -interaction=nonstopmode -file-line-error -synctex=1 main.tex "
-                      ">/dev/null\n";
+            script +=
+                "xelatex -no-pdf -shell-restricted -interaction=nonstopmode -file-line-error -synctex=1 main.tex "
+                ">/dev/null\n";
         script += "xdvipdfmx -E -o main.pdf main.xdv >/dev/null 2>&1\n";
         qvtest::write_file(ref / "main.tex", text);
         scripts.push_back(qvbench::timed_run({"sh", "-c", script}, ref.path()));
@@ -189,8 +192,9 @@ int main() {
     qvbench::report("open to the first page event (format warmed)", "vorn", opens, "xelatex", open_ref);
     std::printf("  (target: ratio <= 1.0)\n");
     qvbench::report("compile wait auth to its done, an edit on the middle page", "vorn", auths, "script", scripts);
-    std::printf("  of which from the compile to the build's start (the scheduler's wait): median %.2f ms\n"
-                "  (target: ratio <= 1.03)\n",
-                qvbench::spread(auth_starts).median * 1e3);
+    std::printf(
+        "  of which from the compile to the build's start (the scheduler's wait): median %.2f ms\n"
+        "  (target: ratio <= 1.03)\n",
+        qvbench::spread(auth_starts).median * 1e3);
     return 0;
 }
