@@ -13,27 +13,12 @@
 #include <system_error>
 #include <thread>
 
+#include "qvtest/spawning.h"
 #include "qvtest/support.h"
-
-extern char** environ;
 
 namespace qvtest {
 
-namespace {
-
 using json = nlohmann::json;
-
-std::vector<std::string> environment_with(const std::map<std::string, std::string>& env) {
-    std::vector<std::string> out;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        if (!env.count(entry.substr(0, entry.find('=')))) out.push_back(entry);
-    }
-    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-    return out;
-}
-
-}  // namespace
 
 HostSession::HostSession(const std::filesystem::path& state_dir, const std::map<std::string, std::string>& env,
                          const std::vector<std::string>& extra_args) {
@@ -52,18 +37,12 @@ HostSession::HostSession(const std::filesystem::path& state_dir, const std::map<
     posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    init_child_spawnattr(&attr);
 
     std::vector<std::string> argv = {program("vornd").string(), "serve",       "--state-dir",
                                      state_dir.string(),        "--quarvelle", program("quarvelle-headless").string()};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    std::vector<std::string> envs = environment_with(env);
+    std::vector<std::string> envs = merged_environment({env.begin(), env.end()});
     std::vector<char*> cargv, cenv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);

@@ -1,4 +1,5 @@
 #include "qvtest/support.h"
+#include "qvtest/spawning.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -174,6 +175,13 @@ std::optional<fs::path> find_on_path(const std::string& name) {
 
 namespace {
 
+void set_nonblocking_cloexec(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+}  // namespace
+
 std::vector<std::string> merged_environment(const std::map<std::string, std::optional<std::string>>& over) {
     std::map<std::string, std::string> env;
     for (char** e = environ; e && *e; ++e) {
@@ -193,12 +201,15 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::opt
     return out;
 }
 
-void set_nonblocking_cloexec(int fd) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+void init_child_spawnattr(posix_spawnattr_t* attr, short flags) {
+    posix_spawnattr_init(attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(attr, &all);
+    posix_spawnattr_setsigmask(attr, &none);
+    posix_spawnattr_setflags(attr, short(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | flags));
 }
-
-}  // namespace
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opt) {
     if (argv.empty()) throw std::invalid_argument("run: empty argv");
@@ -217,14 +228,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opt) {
     if (opt.cwd) posix_spawn_file_actions_addchdir_np(&fa, opt.cwd->c_str());
 
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
+    init_child_spawnattr(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
     std::vector<std::string> envs = merged_environment(opt.env);
     std::vector<char*> cargv, cenv;
