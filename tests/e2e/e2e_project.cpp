@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include "qvtest/image_compare.h"
 
@@ -152,17 +153,25 @@ std::vector<int> processes_under(const fs::path& dir) {
     });
 }
 
-std::vector<int> engine_processes_under(const fs::path& dir, const std::string& exe_name) {
+std::vector<int> snapshot_processes_under(const fs::path& dir) {
+    // The program a process runs, and its parent and state from its stat line (after
+    // the command name in parentheses: state, then the parent's pid).
+    auto exe_of = [](const fs::path& proc) {
+        std::error_code ec;
+        fs::path exe = fs::read_symlink(proc / "exe", ec);
+        return ec ? std::string() : exe.filename().string();
+    };
     return scan_processes([&](int, const fs::path& proc) {
         std::error_code ec;
         fs::path cwd = fs::read_symlink(proc / "cwd", ec);
-        if (ec || !below(cwd, dir)) return false;
-        fs::path exe = fs::read_symlink(proc / "exe", ec);
-        // A state other than zombie: a killed process not reaped yet is no target.
-        const std::string stat = proc_text(proc / "stat");
-        const size_t paren = stat.rfind(')');
-        const bool zombie = paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'Z';
-        return !ec && exe.filename() == exe_name && !zombie;
+        if (ec || !below(cwd, dir) || exe_of(proc) != "quarvelle-xetex") return false;
+        std::istringstream stat(proc_text(proc / "stat").substr(proc_text(proc / "stat").rfind(')') + 1));
+        char state = 0;
+        int parent = 0;
+        stat >> state >> parent;
+        // A killed process not reaped yet is no target; the running engine's parent is
+        // the driver, a snapshot's the engine (or the snapshot) that forked it.
+        return state != 'Z' && parent > 0 && exe_of(fs::path("/proc") / std::to_string(parent)) == "quarvelle-xetex";
     });
 }
 

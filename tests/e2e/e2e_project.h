@@ -86,8 +86,9 @@ std::string compare_with_pdf(const fs::path& raster, const fs::path& pdf, int pa
 
 // Processes whose working folder or command line lies under dir.
 std::vector<int> processes_under(const fs::path& dir);
-// Pids of running processes of the named executable whose working folder is under dir.
-std::vector<int> engine_processes_under(const fs::path& dir, const std::string& exe_name);
+// Pids of the engine's snapshots (quarvelle-xetex processes forked by another one)
+// working under dir; the running engine itself is left out.
+std::vector<int> snapshot_processes_under(const fs::path& dir);
 int open_descriptors();
 // Whether a reply says the op is not built yet in this daemon (SyncTeX queries until
 // they are): the step that needs it then skips loudly.
