@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -26,21 +25,7 @@ namespace fs = std::filesystem;
 // One section per page (the sections end with \newpage), then a last page with
 // one line: sections + 1 pages. Section N, on page N - 1, carries a marker word
 // "MarkN" an edit can change.
-std::string article(int sections) {
-    const char* words[] = {"alpha", "beta",  "gamma",   "delta", "epsilon", "river",   "stone",  "cloud",
-                           "garden", "lantern", "window", "harbor", "meadow", "theta", "lambda", "omega"};
-    std::mt19937 rng(7);
-    std::string tex = "\\documentclass{article}\n\\begin{document}\n";
-    for (int s = 1; s <= sections; ++s) {
-        tex += "\\section{Part " + std::to_string(s) + "}\nMark" + std::to_string(s);
-        for (int p = 0; p < 3; ++p) {
-            for (int w = 0; w < 90; ++w) tex += std::string(" ") + words[rng() % 16];
-            tex += ".\n\n";
-        }
-        tex += "\\newpage\n";
-    }
-    return tex + "Final marker word.\n\\end{document}\n";
-}
+std::string article(int sections) { return qvtest::sectioned_document(sections + 1); }
 
 std::string twenty_pages() { return article(20); }
 

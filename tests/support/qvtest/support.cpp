@@ -1,4 +1,5 @@
 #include "qvtest/support.h"
+#include "qvtest/spawning.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -173,6 +175,13 @@ std::optional<fs::path> find_on_path(const std::string& name) {
 
 namespace {
 
+void set_nonblocking_cloexec(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+}  // namespace
+
 std::vector<std::string> merged_environment(const std::map<std::string, std::optional<std::string>>& over) {
     std::map<std::string, std::string> env;
     for (char** e = environ; e && *e; ++e) {
@@ -192,12 +201,15 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::opt
     return out;
 }
 
-void set_nonblocking_cloexec(int fd) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+void init_child_spawnattr(posix_spawnattr_t* attr, short flags) {
+    posix_spawnattr_init(attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(attr, &all);
+    posix_spawnattr_setsigmask(attr, &none);
+    posix_spawnattr_setflags(attr, short(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | flags));
 }
-
-}  // namespace
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opt) {
     if (argv.empty()) throw std::invalid_argument("run: empty argv");
@@ -216,14 +228,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opt) {
     if (opt.cwd) posix_spawn_file_actions_addchdir_np(&fa, opt.cwd->c_str());
 
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
+    init_child_spawnattr(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
     std::vector<std::string> envs = merged_environment(opt.env);
     std::vector<char*> cargv, cenv;
@@ -326,6 +332,22 @@ std::optional<fs::path> pdfium_library() {
     std::string built = QV_PDFIUM_LIB;
     if (!built.empty() && fs::exists(built)) return fs::path(built);
     return std::nullopt;
+}
+
+std::string sectioned_document(int pages, unsigned seed) {
+    const char* words[] = {"alpha",  "beta",    "gamma",  "delta",  "epsilon", "river", "stone",  "cloud",
+                           "garden", "lantern", "window", "harbor", "meadow",  "theta", "lambda", "omega"};
+    std::mt19937 rng(seed);
+    std::string tex = "\\documentclass{article}\n\\begin{document}\n";
+    for (int s = 1; s < pages; ++s) {
+        tex += "\\section{Part " + std::to_string(s) + "}\nMark" + std::to_string(s);
+        for (int p = 0; p < 3; ++p) {
+            for (int w = 0; w < 90; ++w) tex += std::string(" ") + words[rng() % 16];
+            tex += ".\n\n";
+        }
+        tex += "\\newpage\n";
+    }
+    return tex + "Final marker word.\n\\end{document}\n";
 }
 
 }  // namespace qvtest

@@ -135,6 +135,12 @@ private:
 // keeps its time budget), `full` under scripts/test --slow (QV_TEST_FULL=1).
 int test_size(int small, int full);
 
+// A LaTeX article of `pages` pages of random words, one section per page (each ended by
+// \newpage) and then one last line: section N starts with the marker word "MarkN" an
+// edit can change, and the last page says "Final marker word.". The same pages and
+// seed give the same text.
+std::string sectioned_document(int pages, unsigned seed = 7);
+
 // True under CI (CI=true), where the install step guarantees every reference program.
 bool under_ci();
 

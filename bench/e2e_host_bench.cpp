@@ -1,0 +1,200 @@
+// What a user feels, measured through the whole system (vornd serve, quarvelle-headless,
+// quarvelle-xetex) on a generated 100-page LaTeX document, against a full xelatex run
+// of the same text in the same run, interleaved:
+//   - keystroke to the changed page: from sending the stage of a one-word edit (then
+//     compile wait fast) to the page event (kind raster) of the edited page, for edits
+//     on the first, the middle and the last page; median and p95. Target: median at
+//     most 0.05x the xelatex run, and flat in the page position.
+//   - open to the first page: from sending open (then stage, compile wait fast) on a
+//     fresh state folder to the first page's raster event, the engine's format already
+//     baked (warmed). Target: at most 1.0x the xelatex run.
+//   - compile wait auth to its done after an edit, against a shell script running the
+//     same TeX Live tools (the daemon's number of xelatex passes, then xdvipdfmx).
+//     Target: at most 1.03x.
+// Every edit must be answered by its page's event and every xelatex run must succeed
+// and write its PDF, else the benchmark fails. After each edit the benchmark waits for
+// the authoritative build it scheduled, so no run shares the machine with one. QV_BENCH_RUNS sets the edits per page
+// position (default 9) and the open runs (a third of it, at least 3).
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "e2e_project.h"
+
+namespace {
+
+using namespace e2e;
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double percentile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(q * double(v.size() - 1) + 0.5))];
+}
+
+// A full xelatex run (PDF written) of text in its own folder.
+double xelatex_run(const fs::path& dir, const std::string& text) {
+    qvtest::write_file(dir / "main.tex", text);
+    fs::remove(dir / "main.pdf");
+    return qvbench::timed_run({"xelatex", "-interaction=nonstopmode", "-halt-on-error", "main.tex"}, dir,
+                              [&](const qvtest::RunResult&) -> std::string {
+                                  return fs::exists(dir / "main.pdf") ? "" : "no main.pdf written";
+                              });
+}
+
+// Waits until the authoritative build the edit scheduled has ended and the daemon has
+// taken its results in, so that neither side's next run shares the machine with it.
+void quiesce(Project& p, const std::string& edit_id) {
+    auto ended = p.host().until(
+        [&](const json& e) {
+            const std::string ev = e.value("ev", "");
+            return (ev == "auth_done" || ev == "auth_failed") && e.value("covered_edit_id", "") == edit_id;
+        },
+        std::chrono::seconds(300));
+    if (!ended) qvbench::fail("the authoritative build of edit " + edit_id + " did not end");
+    if (ended->ev.value("ev", "") == "auth_failed")
+        qvbench::fail("the authoritative build failed: " + ended->ev.dump());
+    const std::string auth_id = ended->ev.value("auth_id", "");
+    p.host().until(
+        [&](const json& e) { return e.value("ev", "") == "baseline_refreshed" && e.value("auth_id", "") == auth_id; },
+        std::chrono::seconds(60));
+}
+
+struct Position {
+    const char* name;
+    std::string marker;
+    int page;  // from 0
+};
+
+}  // namespace
+
+int main() {
+    for (const char* p : {"xelatex"})
+        if (!qvtest::find_on_path(p)) qvbench::fail(std::string(p) + " (TeX Live) is not installed: no reference");
+    const char* runs_env = std::getenv("QV_BENCH_RUNS");
+    const int runs = std::max(3, runs_env ? std::atoi(runs_env) : 9);
+    const int open_runs = std::max(3, runs / 3);
+    const int pages = 100;
+    std::string text = qvtest::sectioned_document(pages);
+    qvtest::TempDir ref("e2e-bench-xelatex");
+
+    // One session, settled once; the keystroke runs then edit it page by page.
+    Project p("bench-keys");
+    if (!p.open().value("ok", false) || !p.stage({{"main.tex", text}}).value("ok", false))
+        qvbench::fail("open or stage refused");
+    p.view(0, 2);
+    const json first = p.first_compile(std::chrono::seconds(600));
+    if (first.value("fast_status", "") != "ok") qvbench::fail("the first compile did not typeset: " + first.dump());
+    if (!p.settle().value("ok", false)) qvbench::fail("the authoritative build failed");
+
+    std::vector<double> xelatex;
+    const std::vector<Position> positions = {
+        {"first page", "Mark1 ", 0}, {"middle page", "Mark50 ", 49}, {"last page", "Final ", 99}};
+    std::vector<std::vector<double>> keys(positions.size());
+    for (size_t at = 0; at < positions.size(); ++at) {
+        const Position& pos = positions[at];
+        p.view(std::max(0, pos.page - 1), std::min(pages - 1, pos.page + 1));
+        for (int run = 0; run < runs; ++run) {
+            // A new word after the marker each time (never a text the session has seen:
+            // the preview may know a text it has typeset before).
+            const std::string word = std::string("typed") + char('a' + run % 26) + char('a' + run / 26 % 26) + " ";
+            text = replaced(text, pos.marker, pos.marker + word);
+            const std::string id = "k" + std::to_string(at) + "-" + std::to_string(run);
+            const json stage = {
+                {"op", "stage"}, {"op_id", "s" + id}, {"files", json::array({{{"path", "main.tex"}, {"text", text}}})}};
+            const auto sent = p.host().send(stage);
+            p.host().send({{"op", "compile"}, {"op_id", id}, {"edit_id", id}, {"wait", "fast"}});
+            auto page = p.host().until(
+                [&](const json& e) {
+                    return e.value("ev", "") == "page" && e.value("op_id", "") == id &&
+                           e.value("page", -1) == pos.page && e.value("kind", "") == "raster";
+                },
+                std::chrono::seconds(120));
+            if (!page) qvbench::fail(std::string("no page event for an edit on the ") + pos.name);
+            keys[at].push_back(seconds(page->at - sent));
+            auto done =
+                p.host().until([&](const json& e) { return e.value("ev", "") == "done" && e.value("op_id", "") == id; },
+                               std::chrono::seconds(120));
+            if (!done || done->ev.value("fast_status", "") != "ok")
+                qvbench::fail("the edit's compile did not end well: " + (done ? done->ev.dump() : "no done"));
+            quiesce(p, id);
+            xelatex.push_back(xelatex_run(ref.path(), text));
+        }
+    }
+
+    // Compile wait auth to its done, against a script running the same TeX Live tools
+    // (as many xelatex passes as the daemon reported, then xdvipdfmx) on the same text.
+    std::vector<double> auths, auth_starts, scripts;
+    for (int run = 0; run < open_runs; ++run) {
+        text = replaced(text, "Mark50 ", "Mark50 built" + std::string(1, char('a' + run)) + " ");
+        const std::string id = "a" + std::to_string(run);
+        if (!p.stage({{"main.tex", text}}).value("ok", false)) qvbench::fail("stage refused");
+        const auto sent = p.host().send({{"op", "compile"}, {"op_id", id}, {"edit_id", id}, {"wait", "auth"}});
+        auto started = p.host().until(
+            [&](const json& e) { return e.value("ev", "") == "auth_start" && e.value("covered_edit_id", "") == id; },
+            std::chrono::seconds(120));
+        auto done =
+            p.host().until([&](const json& e) { return e.value("ev", "") == "done" && e.value("op_id", "") == id; },
+                           std::chrono::seconds(300));
+        if (!started || !done || !done->ev.value("ok", false))
+            qvbench::fail("the authoritative compile failed: " + (done ? done->ev.dump() : "no done"));
+        auths.push_back(seconds(done->at - sent));
+        auth_starts.push_back(seconds(started->at - sent));
+        const std::string auth_id = done->ev.value("auth_id", "");
+        p.host().until(
+            [&](const json& e) {
+                return e.value("ev", "") == "baseline_refreshed" && e.value("auth_id", "") == auth_id;
+            },
+            std::chrono::seconds(60));
+        std::string script = "set -e\n";
+        for (int pass = 0; pass < done->ev.value("passes", 1); ++pass)
+            script +=
+                "xelatex -no-pdf -shell-restricted -interaction=nonstopmode -file-line-error -synctex=1 main.tex "
+                ">/dev/null\n";
+        script += "xdvipdfmx -E -o main.pdf main.xdv >/dev/null 2>&1\n";
+        qvtest::write_file(ref / "main.tex", text);
+        scripts.push_back(qvbench::timed_run({"sh", "-c", script}, ref.path()));
+    }
+    p.close();
+
+    // Open to the first page event, on fresh state folders.
+    std::vector<double> opens, open_ref;
+    for (int run = 0; run < open_runs; ++run) {
+        Project o("bench-open");
+        const auto sent =
+            o.host().send({{"op", "open"}, {"op_id", "o"}, {"project_id", "bench"}, {"root", "main.tex"}});
+        o.host().send(
+            {{"op", "stage"}, {"op_id", "s"}, {"files", json::array({{{"path", "main.tex"}, {"text", text}}})}});
+        o.host().send({{"op", "view"}, {"op_id", "v"}, {"first", 0}, {"last", 2}});
+        o.host().send({{"op", "compile"}, {"op_id", "c"}, {"edit_id", "e"}, {"wait", "fast"}});
+        auto first = o.host().until(
+            [](const json& e) {
+                return e.value("ev", "") == "page" && e.value("page", -1) == 0 && e.value("kind", "") == "raster";
+            },
+            std::chrono::seconds(120));
+        if (!first) qvbench::fail("no first page event after open\n" + o.host().stderr_text());
+        opens.push_back(seconds(first->at - sent));
+        o.close();
+        open_ref.push_back(xelatex_run(ref.path(), text));
+    }
+
+    std::printf("A %d-page LaTeX document; the reference is a full xelatex run (PDF written).\n", pages);
+    for (size_t at = 0; at < positions.size(); ++at) {
+        qvbench::report(std::string("keystroke to the changed page, edit on the ") + positions[at].name, "vorn",
+                        keys[at], "xelatex", xelatex);
+        std::printf("  p95 %.2f ms; ratio (p95 vorn / median xelatex): %.3f (target: median ratio <= 0.05)\n",
+                    percentile(keys[at], 0.95) * 1e3, percentile(keys[at], 0.95) / qvbench::spread(xelatex).median);
+    }
+    qvbench::report("open to the first page event (format warmed)", "vorn", opens, "xelatex", open_ref);
+    std::printf("  (target: ratio <= 1.0)\n");
+    qvbench::report("compile wait auth to its done, an edit on the middle page", "vorn", auths, "script", scripts);
+    std::printf(
+        "  of which from the compile to the build's start (the scheduler's wait): median %.2f ms\n"
+        "  (target: ratio <= 1.03)\n",
+        qvbench::spread(auth_starts).median * 1e3);
+    return 0;
+}

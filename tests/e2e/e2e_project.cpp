@@ -1,0 +1,200 @@
+#include "e2e_project.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "qvtest/image_compare.h"
+
+namespace e2e {
+
+Project::Project(const std::string& name) : dir_("e2e-" + name) {
+    fs::create_directories(tmp_dir());
+    host_.emplace(state_dir(), std::map<std::string, std::string>{{"TMPDIR", tmp_dir().string()}});
+    fs::create_directories(dir_ / "kept");
+    json hello = op({{"op", "hello"}, {"op_id", "hello"}, {"protocol", 2}, {"client", "e2e"}}, 30s);
+    if (!hello.value("ok", false)) throw std::runtime_error("hello refused: " + hello.dump());
+}
+
+json Project::op(json o, std::chrono::milliseconds timeout) {
+    if (!o.contains("op_id")) o["op_id"] = o["op"].get<std::string>() + "-" + std::to_string(++ops_);
+    auto done = host_->request(o, timeout);
+    keep_pages();
+    if (!done)
+        return {{"ev", "done"},
+                {"ok", false},
+                {"op_id", o["op_id"]},
+                {"error", {{"code", "test:timeout"}, {"message", "no done within the test's deadline"}}}};
+    return *done;
+}
+
+json Project::open(const std::string& root) { return op({{"op", "open"}, {"project_id", "e2e"}, {"root", root}}, 60s); }
+
+json Project::stage(const std::map<std::string, std::string>& files) {
+    json list = json::array();
+    for (const auto& [path, text] : files) list.push_back({{"path", path}, {"text", text}});
+    return op({{"op", "stage"}, {"files", list}}, 60s);
+}
+
+json Project::view(int first, int last) { return op({{"op", "view"}, {"first", first}, {"last", last}}, 30s); }
+
+json Project::compile(const std::string& wait, std::chrono::milliseconds timeout) {
+    last_pages_.clear();
+    const std::string id = "c" + std::to_string(++ops_);
+    json done = op({{"op", "compile"}, {"op_id", id}, {"edit_id", "e-" + id}, {"wait", wait}}, timeout);
+    for (const auto& e : host_->events_of(id))
+        if (e.value("ev", "") == "page" && e.value("kind", "") == "raster") last_pages_.push_back(e);
+    if (wait == "auth" && done.value("ok", false) && done.contains("pdf_path")) {
+        const fs::path kept = dir_ / "kept" / ("auth-" + id + ".pdf");
+        fs::copy_file(done["pdf_path"].get<std::string>(), kept, fs::copy_options::overwrite_existing);
+        pdf_ = kept;
+    }
+    return done;
+}
+
+json Project::first_compile(std::chrono::milliseconds timeout) {
+    json done = compile("fast", timeout);
+    for (int again = 0; again < 2 && done.value("fallback_reason", "") == "fast:timeout"; ++again) {
+        std::printf("[ note     ] the first fast compile answered fast:timeout (a loaded machine); compiling again\n");
+        done = compile("fast", timeout);
+    }
+    return done;
+}
+
+std::optional<json> Project::until(const std::function<bool(const json&)>& want, std::chrono::milliseconds timeout) {
+    auto e = host_->until([&](const json& ev) { return ev.is_object() && want(ev); }, timeout);
+    keep_pages();
+    if (!e) return std::nullopt;
+    return e->ev;
+}
+
+json Project::settle() {
+    json auth = compile("auth");
+    if (!auth.value("ok", false)) return auth;
+    const std::string auth_id = auth.value("auth_id", "");
+    until([&](const json& e) { return e.value("ev", "") == "baseline_refreshed" && e.value("auth_id", "") == auth_id; },
+          60s);
+    compile("fast");
+    return auth;
+}
+
+// Copies the page images named by the page events read since the last call (those of
+// ops and those the daemon sends on its own): it removes a page's older files once a
+// newer one is written.
+void Project::keep_pages() {
+    const auto& evs = host_->events();
+    for (size_t& i = kept_events_; i < evs.size(); ++i) {
+        const json& e = evs[i].ev;
+        if (!e.is_object() || e.value("ev", "") != "page" || e.value("kind", "") != "raster") continue;
+        const int page = e.value("page", -1), gen = e.value("gen", -1);
+        const fs::path from = e.value("raster_path", "");
+        std::error_code ec;
+        const fs::path kept = dir_ / "kept" / ("p" + std::to_string(page) + "-g" + std::to_string(gen) + ".png");
+        fs::copy_file(from, kept, fs::copy_options::overwrite_existing, ec);
+        if (ec) continue;  // already replaced: a newer event follows
+        if (!raster_gen_.count(page) || raster_gen_[page] <= gen) {
+            raster_gen_[page] = gen;
+            rasters_[page] = kept;
+        }
+    }
+}
+
+int Project::close() { return host_->close_and_wait(30s); }
+
+std::string compare_with_pdf(const fs::path& raster, const fs::path& pdf, int page, double dpi,
+                             const std::string& name) {
+    qvtest::TempDir ref("e2e-ref");
+    const std::string n = std::to_string(page + 1);
+    auto r = qvtest::run({"pdftoppm", "-r", std::to_string(int(dpi)), "-png", "-singlefile", "-f", n, "-l", n,
+                          pdf.string(), (ref / "ref").string()});
+    if (!r.ok()) return "pdftoppm failed on page " + n + " of " + pdf.string() + ": " + r.err;
+    const qvtest::RgbImage ours = qvtest::read_png(raster), theirs = qvtest::read_png(ref / "ref.png");
+    if (ours.empty()) return "cannot read the preview page " + raster.string();
+    // Dense text pages differ from poppler's in antialiasing only: a mean difference of
+    // about 2.2/255 against the usual 1.5, with no far pixel and the ink matched.
+    qvtest::ImageThresholds dense_text;
+    dense_text.mean_abs = 2.5;
+    return qvtest::check_images(ours, theirs, name, dense_text);
+}
+
+namespace {
+
+template <typename Keep>
+std::vector<int> scan_processes(Keep keep) {
+    std::vector<int> pids;
+    DIR* proc = opendir("/proc");
+    if (!proc) return pids;
+    while (dirent* d = readdir(proc)) {
+        int pid = std::atoi(d->d_name);
+        if (pid > 0 && keep(pid, fs::path("/proc") / d->d_name)) pids.push_back(pid);
+    }
+    closedir(proc);
+    return pids;
+}
+
+bool below(const fs::path& p, const fs::path& dir) { return p.string().rfind(dir.string(), 0) == 0; }
+
+// A /proc file's text, empty when the process has gone meanwhile.
+std::string proc_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+std::vector<int> processes_under(const fs::path& dir) {
+    return scan_processes([&](int, const fs::path& proc) {
+        std::error_code ec;
+        fs::path cwd = fs::read_symlink(proc / "cwd", ec);
+        if (!ec && below(cwd, dir)) return true;
+        return proc_text(proc / "cmdline").find(dir.string()) != std::string::npos;
+    });
+}
+
+std::vector<int> snapshot_processes_under(const fs::path& dir) {
+    // The program a process runs, and its parent and state from its stat line (after
+    // the command name in parentheses: state, then the parent's pid).
+    auto exe_of = [](const fs::path& proc) {
+        std::error_code ec;
+        fs::path exe = fs::read_symlink(proc / "exe", ec);
+        return ec ? std::string() : exe.filename().string();
+    };
+    return scan_processes([&](int, const fs::path& proc) {
+        std::error_code ec;
+        fs::path cwd = fs::read_symlink(proc / "cwd", ec);
+        if (ec || !below(cwd, dir) || exe_of(proc) != "quarvelle-xetex") return false;
+        std::istringstream stat(proc_text(proc / "stat").substr(proc_text(proc / "stat").rfind(')') + 1));
+        char state = 0;
+        int parent = 0;
+        stat >> state >> parent;
+        // A killed process not reaped yet is no target; the running engine's parent is
+        // the driver, a snapshot's the engine (or the snapshot) that forked it.
+        return state != 'Z' && parent > 0 && exe_of(fs::path("/proc") / std::to_string(parent)) == "quarvelle-xetex";
+    });
+}
+
+int open_descriptors() {
+    int n = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+bool not_available_yet(const json& done) {
+    return !done.value("ok", false) && done.contains("error") &&
+           done["error"].value("message", "").find("not available yet") != std::string::npos;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    size_t at = text.find(from);
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+int line_of(const std::string& text, const std::string& needle) {
+    size_t at = text.find(needle);
+    if (at == std::string::npos) return 0;
+    return 1 + int(std::count(text.begin(), text.begin() + long(at), '\n'));
+}
+
+}  // namespace e2e

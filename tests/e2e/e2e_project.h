@@ -1,0 +1,102 @@
+// One project opened in a real `vornd serve` (with the real quarvelle-headless and
+// quarvelle-xetex on the preview side and TeX Live on the authoritative side), driven
+// the way a host editor drives it. Keeps what a viewer would keep: the newest page
+// image of every page (copied as it arrives, since the daemon replaces its files) and
+// the authoritative PDF of the last settled build.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qvtest/host_session.h"
+#include "qvtest/support.h"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class Project {
+public:
+    // A fresh folder holding the daemon's state and its temporary folder (TMPDIR).
+    explicit Project(const std::string& name);
+
+    qvtest::HostSession& host() { return *host_; }
+    const fs::path& dir() const { return dir_.path(); }
+    fs::path state_dir() const { return dir_ / "state"; }
+    fs::path tmp_dir() const { return dir_ / "tmp"; }
+
+    // Sends an op and returns its done (an object with "ok":false and a made-up
+    // "error" when none came in time, so callers can print it).
+    json op(json o, std::chrono::milliseconds timeout = 180s);
+    json open(const std::string& root = "main.tex");
+    json stage(const std::map<std::string, std::string>& files);
+    json view(int first, int last);
+    // A compile with a fresh edit id; page events are kept as they are read.
+    json compile(const std::string& wait, std::chrono::milliseconds timeout = 300s);
+
+    // The first fast compile of a session. The daemon gives a fast compile 5 s from
+    // the preview child's start before it answers "degraded" with "fast:timeout" (the
+    // child keeps typesetting); on a loaded machine a cold child can take that long, so
+    // this compiles again (at most twice more) until the preview answers.
+    json first_compile(std::chrono::milliseconds timeout = 300s);
+    // Reads events until one satisfies `want` (nullopt when none came in time), keeping
+    // the page images among them.
+    std::optional<json> until(const std::function<bool(const json&)>& want, std::chrono::milliseconds timeout);
+    // After an authoritative compile: waits until the daemon has taken the build's
+    // auxiliary files in (the preview redraws what they change, references resolved),
+    // then compiles fast; the preview is then settled. Returns the auth compile's done.
+    json settle();
+
+    // The page events (kind raster) of the last compile op, in arrival order.
+    const std::vector<json>& last_pages() const { return last_pages_; }
+    // The newest page image kept for each page (from 0).
+    const std::map<int, fs::path>& rasters() const { return rasters_; }
+    // The authoritative PDF kept from the last successful auth compile.
+    const std::optional<fs::path>& pdf() const { return pdf_; }
+
+    // Sends close and waits for the daemon to end; its exit status.
+    int close();
+
+private:
+    void keep_pages();
+
+    qvtest::TempDir dir_;
+    std::optional<qvtest::HostSession> host_;
+    int ops_ = 0;
+    size_t kept_events_ = 0;
+    std::vector<json> last_pages_;
+    std::map<int, fs::path> rasters_;
+    std::map<int, int> raster_gen_;
+    std::optional<fs::path> pdf_;
+};
+
+// The page-image comparison of one preview page with pdftoppm's rendering of the same
+// page (from 0) of an authoritative PDF, at the raster's dpi: "" when it is within
+// the thresholds, else what differs and where the images were left.
+std::string compare_with_pdf(const fs::path& raster, const fs::path& pdf, int page, double dpi,
+                             const std::string& name);
+
+// Processes whose working folder or command line lies under dir.
+std::vector<int> processes_under(const fs::path& dir);
+// Pids of the engine's snapshots (quarvelle-xetex processes forked by another one)
+// working under dir; the running engine itself is left out.
+std::vector<int> snapshot_processes_under(const fs::path& dir);
+int open_descriptors();
+// Whether a reply says the op is not built yet in this daemon (SyncTeX queries until
+// they are): the step that needs it then skips loudly.
+bool not_available_yet(const json& done);
+
+// text with the first `from` replaced by `to` (unchanged when absent).
+std::string replaced(std::string text, const std::string& from, const std::string& to);
+// The line (from 1) on which `needle` first appears in text, 0 when it does not.
+int line_of(const std::string& text, const std::string& needle);
+
+}  // namespace e2e
