@@ -182,8 +182,9 @@ TEST(Detect, InputFileForms) {
         ASSERT_EQ(l.size(), 1u) << c.capture;
         EXPECT_EQ(l[0].needs, c.want) << c.capture;
     }
-    for (std::string gen : {"paper.aux", "PAPER.AUX", "fig-eps-converted-to.pdf"})
+    for (std::string gen : {"paper.aux", "PAPER.AUX"})
         EXPECT_TRUE(detect_log("! LaTeX Error: File `" + gen + "' not found.\n").empty()) << gen;
+    EXPECT_TRUE(detect_log("! I can't find file `fig-eps-converted-to.pdf'.\n").empty());
 }
 
 TEST(Detect, FontSpecifications) {
