@@ -38,6 +38,8 @@
 #include "auth/job.h"
 #include "auth/killswitch.h"
 #include "auth/outcome.h"
+#include "auth/scheduler.h"
+#include "channel.h"
 #include "pkg.h"
 #include "pkg_detect.h"
 #include "pkg_index.h"
@@ -225,5 +227,10 @@ Result<auth::AuthOutcome> run_job_with_install(const auth::AuthConfig& config, I
                                                const JobRun& runner);
 bool run_followup(const auth::AuthConfig& config, InstallCtx& ctx, const PkgSink& sink);
 auth::AuthOutcome with_note(auth::AuthOutcome outcome, const char* note);
+
+// The scheduler's hooks for a session with auto-install: every job through
+// run_job_with_install, then run_followup or abandon_followup; package events go out as
+// scheduler events of the job. The context is used by the worker thread only.
+auth::JobHooks job_hooks(std::shared_ptr<InstallCtx> ctx, Sender<auth::SchedEvent> events);
 
 }  // namespace vornd::pkg

@@ -282,4 +282,31 @@ bool run_followup(const auth::AuthConfig& config, InstallCtx& ctx, const PkgSink
     return r == RoundOutcome::TreeChanged || armed;
 }
 
+auth::JobHooks job_hooks(std::shared_ptr<InstallCtx> ctx, Sender<auth::SchedEvent> events) {
+    auth::JobHooks h;
+    h.kill = ctx->kill;
+    const auto sink_for = [events](const std::string& auth_id) -> PkgSink {
+        return [events, auth_id](PkgEvent e) {
+            (void)events.send(auth::SchedEvent{auth::SchedEvent::Pkg{auth_id, make_box<PkgEvent>(std::move(e))}});
+        };
+    };
+    h.run = [ctx, sink_for](const auth::JobRunner& runner, const auth::AuthConfig& cfg, const auth::KillSwitch& kill,
+                            const auth::Progress& progress, const std::optional<fs::path>& shiplog,
+                            const std::string& auth_id) {
+        return run_job_with_install(cfg, *ctx, kill, progress, shiplog, sink_for(auth_id), runner);
+    };
+    h.after = [ctx, sink_for](const auth::AuthConfig& cfg, bool succeeded, const std::string& auth_id) {
+        if (ctx->followup.empty() && !ctx->followup_armed) return false;
+        if (!succeeded) {
+            ctx->abandon_followup();
+            return false;
+        }
+        const PkgSink sink = sink_for(auth_id);
+        const bool arm = run_followup(cfg, *ctx, sink);
+        if (!arm) sink(PkgEvent{PkgEvent::FollowupEnded{}});
+        return arm;
+    };
+    return h;
+}
+
 }  // namespace vornd::pkg
