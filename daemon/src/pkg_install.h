@@ -191,6 +191,8 @@ Check validate_tree(const fs::path& root);
 std::variant<InstallCtx, Fail> setup(const AutoInstallOpts& opts, const fs::path& engine,
                                      const std::optional<fs::path>& kpsewhich, const fs::path& state_dir);
 TreeStamp tree_stamp(const fs::path& root);
+// A file's modification time to the nanosecond; nothing when it cannot be read.
+TreeStamp file_mtime(const fs::path& p);
 
 // Where the index lives: the option, else beside the repository's package database.
 std::string index_location(const AutoInstallOpts& opts);

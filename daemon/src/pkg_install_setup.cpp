@@ -41,13 +41,6 @@ bool under(const fs::path& inner, const fs::path& outer) {
     return true;
 }
 
-std::optional<std::chrono::system_clock::time_point> mtime_of(const fs::path& p) {
-    struct stat st{};
-    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
 }  // namespace
 
 Check validate_tree(const fs::path& root) {
@@ -120,9 +113,16 @@ std::variant<InstallCtx, Fail> setup(const AutoInstallOpts& opts, const fs::path
     return ctx;
 }
 
+TreeStamp file_mtime(const fs::path& p) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
 TreeStamp tree_stamp(const fs::path& root) {
-    auto a = mtime_of(root / "tlpkg/texlive.tlpdb");
-    auto b = mtime_of(root / "texmf-dist/ls-R");
+    auto a = file_mtime(root / "tlpkg/texlive.tlpdb");
+    auto b = file_mtime(root / "texmf-dist/ls-R");
     if (a && b) return std::max(*a, *b);
     return a ? a : b;
 }

@@ -2,8 +2,6 @@
 // the job rerun within its time budget; a successful compile's non-blocking misses wait for
 // a follow-up round after the job reported; evidence a job could not deal with is stashed
 // for the next one.
-#include <sys/stat.h>
-
 #include <spdlog/spdlog.h>
 
 #include "auth/logdiag.h"
@@ -45,13 +43,6 @@ void dedupe(pkg_detect::List& l) {
     pkg_detect::List out;
     pkg_detect::merge(out, l);
     l = std::move(out);
-}
-
-std::optional<std::chrono::system_clock::time_point> mtime_of(const fs::path& p) {
-    struct stat st{};
-    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 }  // namespace
@@ -112,7 +103,7 @@ Result<auth::AuthOutcome> run_job_with_install(const auth::AuthConfig& config, I
         auth::AuthOutcome outcome = std::move(result).value();
 
         if (outcome.killed || kill.tripped()) {
-            const auto written = mtime_of(log_path);
+            const auto written = file_mtime(log_path);
             if (!ctx.refusal && outcome.passes != 0 && written && *written >= run_start) {
                 std::string log = auth::read_log_lossy(log_path);
                 const std::size_t lf = log.rfind('\n');

@@ -68,7 +68,7 @@ TEST_F(Tree, OneRoundInstallsEveryMissOnceAndVerifies) {
     ASSERT_EQ(dones.size(), 2u);
     EXPECT_TRUE(dones[0]->ok && dones[1]->ok);
     ASSERT_EQ(of<PkgEvent::Installed>().size(), 1u);
-    EXPECT_TRUE(of<PkgEvent::Installed>()[0]->lock) << "the lock travels with the event";
+    EXPECT_EQ(installed_locked, std::vector<bool>{true}) << "the lock travels with the event";
     EXPECT_EQ(installs(), 1) << "one tlmgr install for the whole round";
     EXPECT_EQ(phases, (std::vector<std::string>{"pkg:resolving:1", "pkg:tlmgr"}));
     EXPECT_TRUE(ctx->file_resolves("t1vornzz.fd", build.path()));

@@ -36,7 +36,15 @@ struct Tree : ::testing::Test {
     std::vector<PkgEvent> events;
     std::vector<std::string> phases;
     RoundSinks sinks{[this](const std::string& p) { phases.push_back(p); },
-                     [this](PkgEvent e) { events.push_back(std::move(e)); }};
+                     [this](PkgEvent e) {
+                         // The server's part: the lock an Installed event carries is let go.
+                         if (auto* i = std::get_if<PkgEvent::Installed>(&e.v)) {
+                             installed_locked.push_back(i->lock.has_value());
+                             i->lock.reset();
+                         }
+                         events.push_back(std::move(e));
+                     }};
+    std::vector<bool> installed_locked;  // per Installed event: whether it carried the lock
 
     void SetUp() override {
         auto kpse = sys::find_program("kpsewhich");
