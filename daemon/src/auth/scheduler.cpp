@@ -98,6 +98,7 @@ struct Worker {
             o.reason = reasons::Reason(reasons::Kind::InfraIo);
             o.engine = engine_name(cfg.engine);
             events.send(SchedEvent{SchedEvent::Failed{auth_id, edit, std::move(o)}});
+            after_job(auth_id, edit, false);
             return;
         }
         AuthOutcome o = std::move(r).value();
