@@ -1,4 +1,5 @@
 #include "cli.h"
+#include "pkg_install.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -279,10 +280,7 @@ MainHooks default_hooks() {
     h.serve_run = [](server::ServeOpts o) -> Status { return server::run(std::move(o)); };
     h.relative_cache_var = prebake::relative_cache_var;
     h.validate_tree = [](const pkg::AutoInstallOpts& o) -> std::optional<std::pair<reasons::Reason, std::string>> {
-        std::error_code ec;
-        if (!fs::exists(o.tl_root / ".vorn-managed", ec))
-            return std::make_pair(reasons::Reason(reasons::Kind::PkgTreeNotManaged),
-                                  "tree " + text::quoted(o.tl_root) + " has no .vorn-managed marker");
+        if (auto refused = pkg::validate_tree(o.tl_root)) return std::make_pair(refused->reason, refused->message);
         return std::nullopt;
     };
     h.prebake = prebake::run;

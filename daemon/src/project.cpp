@@ -17,7 +17,7 @@
 #include "pathx.h"
 #include "projpath.h"
 #include "reap.h"
-#include "stubs/pkg.h"
+#include "pkg_install.h"
 #include "sys.h"
 #include "text.h"
 

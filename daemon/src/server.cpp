@@ -246,7 +246,9 @@ void Server::handle(Msg msg) {
     } else if (auto* e = msg.get<Msg::Event>()) {
         emit(std::move(e->event));
     } else if (auto* done = msg.get<Msg::BootstrapDone>()) {
+        const bool built = std::holds_alternative<Box<pkg_bootstrap::BootstrapOutcome>>(done->outcome);
         for (auto& e : bootstrap_ops_.finish(std::move(*done), ops_)) emit(std::move(e));
+        if (built) activate_pending_auto_install();
     } else if (auto* long_line = msg.get<Msg::LineTooLong>()) {
         writer_.begin("");
         reasons_.count(Kind::InfraProtocol);
@@ -572,6 +574,8 @@ ServerConfig config_from(const ServeOpts& opts) {
     cfg.raster_pdf = opts.raster_pdf;
     cfg.raster_probe_timeout = opts.raster_probe_timeout;
     cfg.auto_install = opts.auto_install.has_value();
+    cfg.auto_install_opts = opts.auto_install;
+    cfg.auto_install_pending = opts.auto_install_pending;
     cfg.bootstrap = opts.bootstrap.has_value();
     cfg.quiet_ms = opts.quiet_ms;
     cfg.best_effort = opts.best_effort;

@@ -90,8 +90,12 @@ namespace vornd::auth {
 class Scheduler;
 struct SchedEvent;
 struct AuthOutcome;
+struct AuthConfig;
 class JobHold;
 }  // namespace vornd::auth
+namespace vornd::pkg {
+struct InstallCtx;
+}  // namespace vornd::pkg
 
 namespace vornd::server {
 
@@ -110,6 +114,9 @@ struct ServerConfig {
     // The probe's retry interval; when not set, VORND_RASTER_PROBE_RETRY_MS is read at start.
     std::optional<std::chrono::milliseconds> raster_probe_retry;
     bool auto_install = false;  // package auto-install is active
+    // The auto-install settings: active ones, or ones refused at start until a bootstrap.
+    std::optional<pkg::AutoInstallOpts> auto_install_opts;
+    std::optional<pkg::AutoInstallOpts> auto_install_pending;
     bool bootstrap = false;     // a TeX Live root and repository are configured
     std::optional<pkg_bootstrap::ServeBootstrapCfg> bootstrap_cfg;  // what bootstrap_tl builds with
     // The synctex program found at start. Without it "synctex_query" is never offered;
@@ -324,6 +331,12 @@ public:
     std::uint64_t edit_seq(const std::string& edit_id);
     // After a respawn attempt: 0 respawned, 1 retry later, 2 gave up, 3 not attempted.
     void note_respawn(int outcome);
+    // One package auto-install step of an authoritative job (server_pkg.cpp).
+    void on_pkg(const std::string& auth_id, pkg::PkgEvent event);
+    // The open op's auto-install: the context for the project's scheduler, or nothing.
+    std::shared_ptr<pkg::InstallCtx> open_auto_install(const auth::AuthConfig& config);
+    // After a successful bootstrap: settings refused at start may become active.
+    void activate_pending_auto_install();
     // The open reply's extra members: auto_install, raster, auth_scheduler.
     json with_auto_install(json reply) const;
 

@@ -16,6 +16,7 @@
 #include "auth/outcome.h"
 #include "auth/scheduler.h"
 #include "lines.h"
+#include "pkg_install.h"
 #include "project.h"
 #include "reasons.h"
 #include "server.h"
@@ -103,11 +104,14 @@ void Server::on_sched(auth::SchedEvent event) {
         on_auth_failed(f->auth_id, f->covered_edit_id, f->outcome);
     } else if (auto* d = std::get_if<SE::Done>(&event.v)) {
         on_auth_done(d->auth_id, d->covered_edit_id, std::move(d->outcome), std::move(d->hold));
+    } else if (auto* k = std::get_if<SE::Pkg>(&event.v)) {
+        if (k->event) on_pkg(k->auth_id, std::move(*k->event));
     }
 }
 
 void Server::on_auth_failed(const std::string& auth_id, const std::string& covered, const auth::AuthOutcome& o) {
     auth_job_.reset();
+    installing_ = false;
     kill_stream_job("stream:superseded_by_auth");
     const Reason reason = o.reason.value_or(Reason(Kind::AuthLatexError));
     reasons_.count(reason);

@@ -8,6 +8,7 @@
 #include "auth/scheduler.h"
 #include "pathx.h"
 #include "project.h"
+#include "pkg_install.h"
 #include "server.h"
 #include "text.h"
 
@@ -119,7 +120,11 @@ void Server::op_compile(const protocol::Compile& op) {
     }
 
     retry_pending_respawn();
-    // A changed managed TeX Live tree restarts the child here once packages install.
+    // The child reads the tree's file listing only when it starts.
+    if (p.tl_root && p.has_child() && !p.degraded_slow_only && pkg::tree_stamp(*p.tl_root) != p.tree_stamp) {
+        spdlog::info("the managed tree changed since the fast child started: restarting it");
+        note_respawn(p.respawn_after_install(tx_));
+    }
 
     const std::uint32_t F = p.done_gen, S = p.newest_gen, A = p.acked_gen;
     if (p.degraded_slow_only || !p.has_child()) {

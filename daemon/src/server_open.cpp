@@ -15,6 +15,7 @@
 #include "pathx.h"
 #include "preseed.h"
 #include "project.h"
+#include "pkg_install.h"
 #include "server.h"
 #include "spawn.h"
 #include "text.h"
@@ -182,6 +183,7 @@ void Server::op_open(const protocol::Open& op) {
     if (cfg_.cite_store_max_entries != 0) cite_root_ = session / "citecache";
     engine_label_.clear();
 
+    std::optional<fs::path> managed_root;  // the tree auto-install writes, when active
     auto config = auth::AuthConfig::new_with_engine(dirs->mirror, dirs->build_tmp, dirs->convtmp_root->path(), op.root,
                                                     engine);
     if (!config) {
@@ -192,11 +194,14 @@ void Server::op_open(const protocol::Open& op) {
         engine_label_ = pathx::slash(config->engine_path);
         if (engine == auth::EngineKind::Pdflatex && !config->pdflatex_dvi) engine_label_ += "#native";
         if (cite_root_) config->cite_seed = auth::CiteSeed{*cite_root_, dirs->build, auth::cite_engine_id(engine)};
-        // Package auto-install joins here once the package manager is built.
         auto [etx, erx] = make_channel<auth::SchedEvent>();
         auth::SchedulerOptions sopts;
         sopts.clock = clock_;
         sopts.hold_on_done = true;
+        if (auto ctx = open_auto_install(*config)) {
+            managed_root = ctx->tl_root;
+            sopts.hooks = pkg::job_hooks(std::move(ctx), etx);
+        }
         scheduler_ = std::make_unique<auth::Scheduler>(std::move(*config), std::chrono::milliseconds(cfg_.quiet_ms),
                                                        std::move(etx), std::move(sopts));
         spawn::thread("vornd-server", [rx = std::move(erx), tx = tx_]() mutable {
@@ -229,6 +234,7 @@ void Server::op_open(const protocol::Open& op) {
     auto p = std::make_unique<project::Project>(*dirs, cfg_.quarvelle, epoch, format, cfg_.raster_cache_max_bytes, dpi);
     p->clock = clock_;
     p->spawned_at = clock_->now();
+    p->tl_root = managed_root;
     if (raster_pdf_supported()) p->pdfpage_max_bytes = cfg_.pdfpage_max_bytes;
     p->page_reasons = raster.page_reasons;
     if (raster.page_reasons && raster_pdf_supported() && raster_probe().has("pdf-reasons")) {

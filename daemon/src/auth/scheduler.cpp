@@ -28,6 +28,7 @@ struct Worker {
     JobRunner runner;
     std::map<ErrorKey, unsigned> last_errors;
     bool hold_on_done = false;
+    JobHooks hooks;
 
     // Waits until a job may start; nothing when the scheduler stops.
     std::optional<std::pair<std::string, std::optional<std::string>>> wait_for_job(const KillSwitch& sw,
@@ -62,9 +63,26 @@ struct Worker {
         }
     }
 
+    std::string current_auth_id;
+
+    // After the job's event: the follow-up install, and the follow-up job it may arm.
+    void after_job(const std::string& auth_id, const std::string& edit, bool succeeded) {
+        if (!hooks.after) return;
+        bool arm = false;
+        try {
+            arm = hooks.after(cfg, succeeded, auth_id);
+        } catch (const std::exception& e) {
+            spdlog::error("auth job {}: the follow-up install threw: {}", auth_id, e.what());
+        }
+        if (!arm) return;
+        std::lock_guard lk(shared->mu);
+        if (arm_followup(shared->state, edit, clock->now())) shared->cv.notify_all();
+    }
+
     Result<AuthOutcome> run_one(const KillSwitch& sw, const auth::Progress& progress,
                                 const std::optional<fs::path>& shiplog) {
         try {
+            if (hooks.run) return hooks.run(runner, cfg, sw, progress, shiplog, current_auth_id);
             return runner(cfg, sw, progress, shiplog);
         } catch (const std::exception& e) {
             return Error::msg(std::string("the job threw: ") + e.what());
@@ -80,6 +98,7 @@ struct Worker {
             o.reason = reasons::Reason(reasons::Kind::InfraIo);
             o.engine = engine_name(cfg.engine);
             events.send(SchedEvent{SchedEvent::Failed{auth_id, edit, std::move(o)}});
+            after_job(auth_id, edit, false);
             return;
         }
         AuthOutcome o = std::move(r).value();
@@ -102,13 +121,17 @@ struct Worker {
             cfg.sticky_cause = o.fallback_reason->cause();
         }
         if (stopped) {
-            std::lock_guard lk(shared->mu);
-            shared->state.superseded = auth_id;
+            {
+                std::lock_guard lk(shared->mu);
+                shared->state.superseded = auth_id;
+            }
+            after_job(auth_id, edit, false);
             return;
         }
-        if (!o.ok)
+        if (!o.ok) {
             events.send(SchedEvent{SchedEvent::Failed{auth_id, edit, std::move(o)}});
-        else {
+            after_job(auth_id, edit, false);
+        } else {
             std::shared_ptr<JobHold> hold;
             if (hold_on_done) {
                 {
@@ -118,6 +141,7 @@ struct Worker {
                 hold = std::make_shared<JobHold>(shared);
             }
             events.send(SchedEvent{SchedEvent::Done{auth_id, edit, std::move(o), std::move(hold)}});
+            after_job(auth_id, edit, true);
         }
     }
 
@@ -135,6 +159,7 @@ struct Worker {
             auth::Progress progress = [this, auth_id](const std::string& phase) {
                 events.send(SchedEvent{SchedEvent::Progress{auth_id, phase}});
             };
+            current_auth_id = auth_id;
             auto r = run_one(sw, progress, shiplog);
             {
                 std::lock_guard klk(current_kill->mu);
@@ -185,7 +210,9 @@ Scheduler::Scheduler(AuthConfig config, Clock::duration quiet, Sender<SchedEvent
                                                   clock_,
                                                   std::move(runner),
                                                   {},
-                                                  opts.hold_on_done});
+                                                  opts.hold_on_done,
+                                                  opts.hooks});
+    install_kill_ = opts.hooks.kill;
     worker_ = spawn::thread("vornd-auth", [worker] { worker->loop(); });
 }
 
@@ -240,6 +267,7 @@ void Scheduler::shutdown() {
         std::lock_guard klk(current_kill_->mu);
         if (current_kill_->sw) current_kill_->sw->kill();
     }
+    if (install_kill_) install_kill_->kill();
     if (worker_) {
         auto w = std::move(*worker_);
         worker_.reset();

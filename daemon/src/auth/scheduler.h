@@ -13,6 +13,9 @@
 //   (nothing sent; its auth id waits in `superseded` for the next Started).
 //   With hold_on_done, a Done carries a JobHold taken before it is sent: the next job
 //   waits until the event's owner drops it.
+//   With JobHooks (package auto-install), hooks.run runs each job and, after its event was
+//   sent (or after a superseded job), hooks.after may arm a follow-up job of the same edit
+//   (arm_followup); shutdown also trips hooks.kill, the session's install-side switch.
 // Worker memory (worker thread only): the AuthConfig with its session fields
 //   (published_pages, dvi_proven, sticky_cause) and the errors of the last finished job.
 #pragma once
@@ -33,10 +36,15 @@
 #include "auth/job.h"
 #include "auth/killswitch.h"
 #include "auth/outcome.h"
+#include "box.h"
 #include "channel.h"
 #include "clock.h"
 #include "error.h"
 #include "spawn.h"
+
+namespace vornd::pkg {
+struct PkgEvent;  // one step of a package auto-install (pkg_install.h)
+}
 
 namespace vornd::auth {
 
@@ -65,7 +73,12 @@ struct SchedEvent {
         std::string covered_edit_id;
         AuthOutcome outcome;
     };
-    std::variant<Started, Progress, Done, Failed> v;
+    // One package auto-install step of the job (or of its follow-up round).
+    struct Pkg {
+        std::string auth_id;
+        Box<pkg::PkgEvent> event;
+    };
+    std::variant<Started, Progress, Done, Failed, Pkg> v;
 };
 
 struct SchedState {
@@ -85,10 +98,23 @@ bool arm_followup(SchedState& state, std::string edit_id, Clock::time_point now)
 using JobRunner = std::function<Result<AuthOutcome>(const AuthConfig&, const KillSwitch&, const auth::Progress&,
                                                     const std::optional<std::filesystem::path>&)>;
 
+// Package auto-install around each job, on the worker thread.
+struct JobHooks {
+    // Runs one job in place of the runner.
+    std::function<Result<AuthOutcome>(const JobRunner&, const AuthConfig&, const KillSwitch&, const auth::Progress&,
+                                      const std::optional<std::filesystem::path>&, const std::string& auth_id)>
+        run;
+    // After the job's event was sent: whether a follow-up job of the same edit is armed.
+    std::function<bool(const AuthConfig&, bool succeeded, const std::string& auth_id)> after;
+    // The session's install-side switch: tripped at shutdown.
+    std::optional<KillSwitch> kill;
+};
+
 struct SchedulerOptions {
     ClockRef clock;             // the system clock when null
     JobRunner runner;           // run_job when empty
     bool hold_on_done = false;  // every Done carries a JobHold
+    JobHooks hooks;             // none without package auto-install
 };
 
 class Scheduler {
@@ -123,6 +149,7 @@ private:
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<KillSlot> current_kill_;
     ClockRef clock_;
+    std::optional<KillSwitch> install_kill_;
     std::optional<spawn::JoinHandle<void>> worker_;
 };
 

@@ -1,0 +1,71 @@
+// Missing-input detection: what a compile's texts (its TeX log, a bibliography tool's
+// .blg, the font generators' missfont.log, the converter's messages) say the document was
+// missing, as detection lists. Pure text functions: nothing here reads files or fails.
+// The only state is the fixed regular expressions, compiled once per process on first use.
+#pragma once
+
+#include <compare>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vornd::pkg_detect {
+
+// What would cure one detection. Two needs are the same detection exactly when they are
+// equal; the ordering serves sets and maps and agrees with that equality.
+struct Needs {
+    enum class Kind : unsigned char { File, AnyOf, Package, Babel, BitmapFont };
+    Kind kind = Kind::File;
+    std::string name;                     // File, Package, Babel (the option), BitmapFont
+    std::vector<std::string> candidates;  // AnyOf: tried in order
+    std::string pattern;                  // AnyOf: a repository search pattern
+
+    static Needs file(std::string n) { return {Kind::File, std::move(n), {}, {}}; }
+    static Needs package(std::string n) { return {Kind::Package, std::move(n), {}, {}}; }
+    static Needs babel(std::string n) { return {Kind::Babel, std::move(n), {}, {}}; }
+    static Needs bitmap_font(std::string n) { return {Kind::BitmapFont, std::move(n), {}, {}}; }
+    static Needs any_of(std::vector<std::string> c, std::string p) {
+        return {Kind::AnyOf, {}, std::move(c), std::move(p)};
+    }
+    friend bool operator==(const Needs&, const Needs&) = default;
+    friend auto operator<=>(const Needs&, const Needs&) = default;
+};
+
+struct Detected {
+    std::string evidence;
+    Needs needs;
+    const char* kind = "";  // the rule that found it ("style", "font", "fd", ...)
+
+    // The name under which the item shows in logs and events.
+    std::string wire_name() const;
+    friend bool operator==(const Detected& a, const Detected& b) {
+        return a.evidence == b.evidence && a.needs == b.needs && std::string_view(a.kind) == b.kind;
+    }
+};
+
+// No two items of a list have equal needs; items keep the order they were found in.
+using List = std::vector<Detected>;
+
+// Appends unless the item names one of the document's own generated files or its needs
+// are already in the list.
+void push(List& list, const char* kind, std::string evidence, Needs needs);
+// Appends each item whose needs are new to `into`.
+void merge(List& into, const List& from);
+std::vector<Needs> needs_of(const List& list);
+
+std::string escape(std::string_view text);
+std::optional<std::string> bracket_font_file(std::string_view spec);
+Needs font_needs(std::string_view spec);
+Needs font_needs_plain(std::string_view name);
+std::optional<Needs> fd_needs(std::string_view name);
+
+List detect_log(std::string_view log);
+List detect_exit0(std::string_view log);
+List detect_lang_warnings(std::string_view log);
+List detect_missfont(std::string_view text);
+List detect_blg(std::string_view text);
+List detect_bitmap_fonts_log(std::string_view log);
+List detect_bitmap_fonts_converter(std::string_view text);
+
+}  // namespace vornd::pkg_detect
