@@ -13,10 +13,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <atomic>
+#include <functional>
+#include <map>
 #include <vector>
 
 #include "qvtest/support.h"
 #include "stream.h"
+#include "pdfpage.h"
 #include "texfixtures.h"
 #include "xdv.h"
 
@@ -25,6 +29,7 @@ namespace stream_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vornd::stream::StreamEvent;
+using vornd::stream::AuthTailConfig;
 
 inline void put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
@@ -158,5 +163,90 @@ inline std::string render_page(const fs::path& pdf, int page) {
 }
 
 inline bool qpdf_check(const fs::path& pdf) { return qvtest::run({"qpdf", "--check", pdf.string()}).ok(); }
+
+
+#define STREAM_REQUIRE_TOOLS()                                                                                   \
+    for (const char* t : {"xelatex", "xdvipdfmx", "qpdf", "pdftoppm"})                                    \
+        if (!qvtest::find_on_path(t)) GTEST_SKIP() << t << " (TeX Live / poppler / qpdf) not found on PATH"
+
+// A job's folder with the pass's output name "doc".
+struct JobDir {
+    qvtest::TempDir dir{"stream-job"};
+    AuthTailConfig cfg() const {
+        AuthTailConfig c;
+        c.converter = qvtest::find_on_path("xdvipdfmx").value_or("xdvipdfmx");
+        c.dir = dir.path() / "build";
+        c.pages_dir = dir.path() / "stream/pages";
+        c.temp_root = dir.path() / "convtmp";
+        c.job_name = "doc";
+        c.shiplog = dir.path() / "build/vornd-shiplog-a1.txt";
+        c.texinputs = ".:";
+        c.grace = 10s;
+        c.deadline = 60s;
+        c.epoch = 1769900000;
+        fs::create_directories(c.dir);
+        return c;
+    }
+};
+
+// The whole source converted by xdvipdfmx: the reference every published page must draw like.
+inline fs::path reference_pdf(const fs::path& xdv, const fs::path& dir) {
+    const fs::path out = dir / "reference.pdf";
+    qvtest::RunOptions o;
+    o.env["SOURCE_DATE_EPOCH"] = "1769900000";
+    o.env["FORCE_SOURCE_DATE"] = "1";
+    auto r = qvtest::run({"xdvipdfmx", "-q", "-E", "-o", out.string(), xdv.string()}, o);
+    EXPECT_TRUE(r.ok()) << r.err;
+    return out;
+}
+
+inline void expect_pages_like_reference(const std::vector<StreamEvent::Page>& pages, const fs::path& reference) {
+    for (const auto& p : pages) {
+        SCOPED_TRACE("page index " + std::to_string(p.page));
+        EXPECT_TRUE(qpdf_check(p.pdf_path)) << p.pdf_path;
+        EXPECT_EQ(p.pdf_path.filename(), "p" + std::to_string(p.page) + "-a1.pdf");
+        EXPECT_EQ(render_page(p.pdf_path, 1), render_page(reference, static_cast<int>(p.page) + 1));
+    }
+}
+
+// Runs a job body on a thread of its own until `until` holds, then trips its switch.
+template <class Body>
+vornd::Status run_until(DirectJob& job, Body body, const std::function<bool()>& until,
+                        std::chrono::milliseconds within = 60s) {
+    vornd::Status result;
+    std::atomic<bool> finished{false};
+    std::thread t([&] {
+        auto in = job.inputs();
+        result = body(in);
+        finished = true;
+    });
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (!finished && !until() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    job.kill.kill();
+    t.join();
+    return result;
+}
+
+// Replays `src` into the job's .xdv in the background (no ship log unless one is named).
+struct Replay {
+    std::thread t;
+    qvtest::RunResult r;
+    Replay(const fs::path& src, const fs::path& out, const fs::path& spans,
+           std::map<std::string, std::optional<std::string>> env) {
+        t = std::thread([=, this] {
+            qvtest::RunOptions o;
+            o.env = env;
+            r = qvtest::run({(qvtest::fakes_dir() / "xelatex-replayer").string(), src.string(), spans.string(),
+                             out.string()},
+                            o);
+        });
+    }
+    ~Replay() {
+        if (t.joinable()) t.join();
+    }
+};
+
+inline std::size_t published_count(DirectJob& j) { return j.events.pages().size(); }
+
 
 }  // namespace stream_test
