@@ -205,7 +205,8 @@ inline void expect_pages_like_reference(const std::vector<StreamEvent::Page>& pa
         SCOPED_TRACE("page index " + std::to_string(p.page));
         EXPECT_TRUE(qpdf_check(p.pdf_path)) << p.pdf_path;
         EXPECT_EQ(p.pdf_path.filename(), "p" + std::to_string(p.page) + "-a1.pdf");
-        EXPECT_EQ(render_page(p.pdf_path, 1), render_page(reference, static_cast<int>(p.page) + 1));
+        EXPECT_TRUE(render_page(p.pdf_path, 1) == render_page(reference, static_cast<int>(p.page) + 1))
+            << p.pdf_path << " draws unlike page " << p.page + 1 << " of " << reference;
     }
 }
 
