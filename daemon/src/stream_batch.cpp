@@ -128,8 +128,8 @@ Status render_and_publish_batch(const RenderCtx& ctx, JobInputs& in, std::span<c
     if (!span) return Error::msg("walker lost page " + std::to_string(n) + " at render time");
 
     const auto batch_start = Clock::now();
-    if (span->bop >= xdv.size() || xdv[span->bop] != 139 || span->end == 0 || span->end > xdv.size() ||
-        xdv[span->end - 1] != 140)
+    if (e > xdv.size() || span->bop >= xdv.size() || xdv[span->bop] != 139 || span->end == 0 ||
+        span->end > xdv.size() || xdv[span->end - 1] != 140)
         return Error::msg("page " + std::to_string(n) + " span does not sit on BOP..EOP");
     auto closed = xdv::close_prefix(xdv.first(e), *span, walked->font_defs);
     if (!closed) return std::move(closed).error();

@@ -119,4 +119,31 @@ TEST(SessionStreamE2E, FiftyPagesStreamAndAnEditPublishesOnlyItsPage) {
     EXPECT_EQ(done2[0]["published"].size(), of_kind(second, "stream_page").size());
 }
 
+TEST(SessionStreamE2E, DvilualatexStreamsThroughTheDviTail) {
+    for (const char* t : {"dvilualatex", "dvipdfmx", "qpdf"})
+        if (!qvtest::find_on_path(t)) GTEST_SKIP() << t << " (TeX Live / qpdf) not found on PATH";
+    qvtest::TempDir keep("v8-e2e-dvi");
+    StreamHost h({"--stream-min-pages", "0"});
+    h.send({{"op", "hello"}, {"op_id", "h"}, {"protocol", vornd::protocol::kProtocolVersion}});
+    h.until_done("h", 10s);
+    json open = Session::open("o", "p");
+    open["engine"] = "lualatex";
+    h.send(open);
+    auto opened = h.until_done("o", 20s);
+    ASSERT_FALSE(opened.empty());
+    ASSERT_EQ(opened.back().value("auth_scheduler", false), true) << opened.back().dump();
+    auto ev = h.compile("1", texfixtures::document(6), keep.path() / "doc.pdf");
+    ASSERT_FALSE(HasFailure());
+    auto starts = of_kind(ev, "stream_start");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0]["engine"], "lualatex");
+    EXPECT_FALSE(starts[0].contains("feed"));
+    auto pages = last_pages(ev);
+    EXPECT_FALSE(pages.empty()) << "no page streamed from the growing .dvi";
+    for (const auto& [i, e] : pages) {
+        EXPECT_EQ(e["renderer"], "cold");
+        EXPECT_TRUE(stream_test::qpdf_check(e["pdf_path"].get<std::string>()));
+    }
+}
+
 }  // namespace
