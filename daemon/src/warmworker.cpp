@@ -191,6 +191,9 @@ Status WarmSession::run_probe(const fs::path& xdv, const fs::path& pdf, const au
 
     auto first = render("warm#1");
     if (kill.tripped()) return {};  // the worker goes with `worker`
+    // A worker that did not answer may still be writing `pdf`: it is stopped before the
+    // cold run writes the same file.
+    if (first.index() == 1) worker->kill();
     if (auto st = cold(); !st) return st;
     auto truth = read_whole(pdf);
     if (!truth) return std::move(truth).error().context("probe: reading cold truth output");

@@ -182,6 +182,8 @@ TEST(StreamWarmWorker, ProbeAndFallbacksOfTheStandIn) {
                                "\"VORNW READY\"", "cold", "cold", 0},
         {"exit", "1", "disabled:probe: warm#1 worker died: worker exited", "cold", "cold", 0},
         {"fail", "1", "disabled:probe: warm#1 request failed: fake failure", "cold", "cold", 0},
+        // A worker that never answers is stopped before the cold run writes the same PDF.
+        {"hang", "1", "disabled:probe: warm#1 worker died: no reply within 5s", "cold", "cold", 0},
         // From the third request on (after the probe's two): the batch goes cold.
         {"short", "3", "warm", "cold", "cold_fallback", 1},
         {"fail", "3", "warm", "cold", "cold_fallback", 1},
