@@ -38,9 +38,9 @@ std::string document() {
         "\\begin{document}\n";
     for (int i = 1; i <= 50; ++i) {
         tex += "\\section{Part " + std::to_string(i) + "}\\label{s" + std::to_string(i) + "}\n";
-        tex += "Text of page " + std::to_string(i) + " after \\cite{k" + std::to_string(i % 5) +
-               "}, with $x^" + std::to_string(i) + "+y$ and \\textbf{bold} words; see section~\\ref{s" +
-               std::to_string(i % 50 + 1) + "}.\\par\\newpage\n";
+        tex += "Text of page " + std::to_string(i) + " after \\cite{k" + std::to_string(i % 5) + "}, with $x^" +
+               std::to_string(i) + "+y$ and \\textbf{bold} words; see section~\\ref{s" + std::to_string(i % 50 + 1) +
+               "}.\\par\\newpage\n";
     }
     return tex + "\\printbibliography\n\\end{document}\n";
 }
@@ -118,7 +118,8 @@ JobRun run_job(const vornd::auth::AuthConfig& cfg, const fs::path& root, bool st
     JobRun out;
     out.total = since(t0);
     if (job) std::move(*job).retire().wait(std::chrono::seconds(10));
-    if (!r || !r->ok) qvbench::fail("the authoritative job failed" + (r ? std::string() : ": " + r.error().chain_text()));
+    if (!r || !r->ok)
+        qvbench::fail("the authoritative job failed" + (r ? std::string() : ": " + r.error().chain_text()));
     if (r->bib_tool != "biber") qvbench::fail("the job did not run biber");
     std::lock_guard lk(mu);
     out.first_page = first;
@@ -142,7 +143,7 @@ int main() {
         qvtest::write_file(d / "refs.bib", references());
     }
     auto cfg = vornd::auth::AuthConfig::new_with_engine(mirror, mirror / ".vornd/build.tmp", dir.path() / "convtmp",
-                                                         "main.tex", vornd::auth::EngineKind::Xelatex);
+                                                        "main.tex", vornd::auth::EngineKind::Xelatex);
     if (!cfg || !cfg->xdvipdfmx) qvbench::fail("no authoritative configuration");
 
     constexpr int kRuns = 5;
@@ -166,12 +167,13 @@ int main() {
         on.push_back(streamed.total);
         off.push_back(plain.total);
     }
-    qvbench::report("first page: job start -> first stream page, against xelatex's page 1 (target <= 1.3)",
-                    "stream", first, "xelatex", xelatex);
+    qvbench::report("first page: job start -> first stream page, against xelatex's page 1 (target <= 1.3)", "stream",
+                    first, "xelatex", xelatex);
     const auto s = qvbench::spread(share);
-    std::printf("first page as a share of the whole job with biber (target <= 25 %%)\n"
-                "  min %.1f %%  median %.1f %%  max %.1f %%\n",
-                s.min * 100, s.median * 100, s.max * 100);
+    std::printf(
+        "first page as a share of the whole job with biber (target <= 25 %%)\n"
+        "  min %.1f %%  median %.1f %%  max %.1f %%\n",
+        s.min * 100, s.median * 100, s.max * 100);
     qvbench::report("pass time: the whole job with streaming on, against off", "on", on, "off", off);
     return 0;
 }

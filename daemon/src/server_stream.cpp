@@ -66,8 +66,9 @@ void Server::set_up_streaming(auth::AuthConfig& config, const project::ProjectDi
     s.texinputs = auth::texinputs_for(dirs.mirror, !dirs.root_dir().empty(), dirs.build_tmp);
     s.epoch = config.epoch;
     if (cfg_.stream && !s.worker && config.engine == auth::EngineKind::Xelatex)
-        spdlog::info("no warm converter worker (VORN_STREAM_WORKER unset, no xdvipdfmx-vornworker): every stream "
-                     "batch is converted cold");
+        spdlog::info(
+            "no warm converter worker (VORN_STREAM_WORKER unset, no xdvipdfmx-vornworker): every stream "
+            "batch is converted cold");
     stream_setup_ = std::move(s);
 }
 
@@ -85,8 +86,7 @@ void Server::maybe_start_stream(const std::string& auth_id, const std::string& c
     const std::filesystem::path pages = dirs.stream / "pages";
     const std::filesystem::path shiplog = auth::shiplog_path(dirs.build_tmp, auth_id);
     const auto lifetime = s.job_timeout + std::chrono::milliseconds(30000);
-    const std::filesystem::path temp_root =
-        dirs.convtmp_root ? dirs.convtmp_root->path() : dirs.build_tmp / ".convtmp";
+    const std::filesystem::path temp_root = dirs.convtmp_root ? dirs.convtmp_root->path() : dirs.build_tmp / ".convtmp";
 
     kill_stream_job("stream:superseded");
     json e = {{"ev", "stream_start"},
@@ -95,8 +95,10 @@ void Server::maybe_start_stream(const std::string& auth_id, const std::string& c
               {"baseline_pages", baseline_pages_.value_or(0)},
               {"min_pages", cfg_.stream_min_pages},
               {"mode", "auth"}};
-    if (dvi) e["engine"] = auth::engine_name(s.engine);
-    else if (s.xdv_walk) e["feed"] = "xdv";
+    if (dvi)
+        e["engine"] = auth::engine_name(s.engine);
+    else if (s.xdv_walk)
+        e["feed"] = "xdv";
     emit(std::move(e));
     stream_auth_ = StreamAuth{auth_id, covered, {}};
     const std::uint64_t seq = ++stream_seq_;
@@ -109,13 +111,13 @@ void Server::maybe_start_stream(const std::string& auth_id, const std::string& c
         return tx.send(Msg::Stream{seq, make_box<stream::StreamEvent>(std::move(ev))});
     };
     if (dvi) {
-        stream::DviTailConfig c{*s.dvipdfmx, dirs.build_tmp, pages, job_name, temp_root,
-                                s.texinputs, shiplog,        cfg_.stream_grace, lifetime, s.epoch};
+        stream::DviTailConfig c{*s.dvipdfmx, dirs.build_tmp,    pages,    job_name, temp_root, s.texinputs,
+                                shiplog,     cfg_.stream_grace, lifetime, s.epoch};
         stream_job_.emplace(stream::spawn_dvi_tail_after(std::move(c), auth_id, stream_state_, std::move(before),
                                                          std::move(deliver), cfg_.stream_timing));
     } else {
-        stream::AuthTailConfig c{*s.xdvipdfmx, dirs.build_tmp, pages,    temp_root,         job_name, shiplog,
-                                 s.texinputs,  s.worker,       cfg_.stream_grace, lifetime, s.epoch};
+        stream::AuthTailConfig c{*s.xdvipdfmx, dirs.build_tmp,    pages,    temp_root, job_name, shiplog, s.texinputs,
+                                 s.worker,     cfg_.stream_grace, lifetime, s.epoch};
         auto spawn = s.xdv_walk ? stream::spawn_xdv_walk_after : stream::spawn_auth_after;
         stream_job_.emplace(
             spawn(std::move(c), auth_id, stream_state_, std::move(before), std::move(deliver), cfg_.stream_timing));
@@ -136,8 +138,8 @@ void Server::kill_stream_job(std::string_view why) {
         std::lock_guard lk(stream_state_->mu);
         stream_state_->s.forget(a.delivered);
     }
-    json e = {{"ev", "stream_done"},      {"auth_id", a.auth_id}, {"covered_edit_id", a.covered_edit_id},
-              {"ok", false},              {"reason", why},        {"published", a.delivered}};
+    json e = {{"ev", "stream_done"}, {"auth_id", a.auth_id}, {"covered_edit_id", a.covered_edit_id},
+              {"ok", false},         {"reason", why},        {"published", a.delivered}};
     if (telemetry)
         put_telemetry(e, telemetry->warm_state, telemetry->cold_fallbacks, telemetry->cut_state,
                       telemetry->cut_fallbacks, telemetry->shiplog_attested, telemetry->shiplog_mismatched);
@@ -180,9 +182,14 @@ void Server::on_stream(std::uint64_t serial, stream::StreamEvent event) {
         retired_.push_back(std::move(*stream_job_).retire());
         stream_job_.reset();
     }
-    json e = {{"ev", "stream_done"}, {"auth_id", d.auth_id}, {"covered_edit_id", a.covered_edit_id},
-              {"ok", d.ok},          {"pages", d.pages},     {"published", d.published},
-              {"suppressed", d.suppressed}, {"wall_ms", d.wall_ms}};
+    json e = {{"ev", "stream_done"},
+              {"auth_id", d.auth_id},
+              {"covered_edit_id", a.covered_edit_id},
+              {"ok", d.ok},
+              {"pages", d.pages},
+              {"published", d.published},
+              {"suppressed", d.suppressed},
+              {"wall_ms", d.wall_ms}};
     if (d.reason) e["reason"] = *d.reason;
     put_telemetry(e, d.warm_state, d.cold_fallbacks, d.cut_state, d.cut_fallbacks, d.shiplog_attested,
                   d.shiplog_mismatched);

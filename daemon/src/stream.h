@@ -297,8 +297,8 @@ Status run_dvi_tail_job(const DviTailConfig& cfg, JobInputs& in);
 
 StreamJob spawn_auth_after(AuthTailConfig cfg, std::string tag, StateRef state, std::vector<Retired> predecessors,
                            Deliver deliver, StreamTiming timing = {});
-StreamJob spawn_xdv_walk_after(AuthTailConfig cfg, std::string tag, StateRef state,
-                               std::vector<Retired> predecessors, Deliver deliver, StreamTiming timing = {});
+StreamJob spawn_xdv_walk_after(AuthTailConfig cfg, std::string tag, StateRef state, std::vector<Retired> predecessors,
+                               Deliver deliver, StreamTiming timing = {});
 StreamJob spawn_dvi_tail_after(DviTailConfig cfg, std::string tag, StateRef state, std::vector<Retired> predecessors,
                                Deliver deliver, StreamTiming timing = {});
 

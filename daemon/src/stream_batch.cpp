@@ -196,8 +196,9 @@ Status render_and_publish_batch(const RenderCtx& ctx, JobInputs& in, std::span<c
         if (in.kill.tripped()) return {};
         const fs::path out = page_file(ctx.pages_dir, q.page - 1, in.tag);
         auto way = cut.cut(*pdf, q.page, out);
-        if (!way) return std::move(way).error().context("extracting stream page " + std::to_string(q.page) +
-                                                        " from the prefix PDF");
+        if (!way)
+            return std::move(way).error().context("extracting stream page " + std::to_string(q.page) +
+                                                  " from the prefix PDF");
         in.stats.published.push_back(q.page - 1);
         StreamEvent::Page ev;
         ev.auth_id = in.tag;

@@ -59,7 +59,8 @@ public:
                 dvi_seen_ = true;
             } else if (SteadyClock::now() - in_.start >= cfg_.grace) {
                 return Error::msg("no .dvi appeared at " + text::quoted(dvi_path) + " within " +
-                                  duration_text(cfg_.grace) + ": the DVI-mode engine produced no output to stream from");
+                                  duration_text(cfg_.grace) +
+                                  ": the DVI-mode engine produced no output to stream from");
             }
             if (SteadyClock::now() >= end_time) return Error::msg("dvi stream tail timed out");
             std::this_thread::sleep_for(in_.timing.poll);
@@ -69,10 +70,9 @@ public:
 private:
     // The engine began a new file: what was ingested no longer holds.
     bool started_over(const std::vector<std::uint8_t>& bytes) const {
-        if (ingested_ > 0 && (bytes.size() < ingested_end_ ||
-                              previous_.size() < ingested_end_ ||
-                              !std::equal(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(ingested_end_),
-                                          previous_.begin())))
+        if (ingested_ > 0 &&
+            (bytes.size() < ingested_end_ || previous_.size() < ingested_end_ ||
+             !std::equal(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(ingested_end_), previous_.begin())))
             return true;
         return pass_finished_ && bytes != previous_;
     }
@@ -93,8 +93,10 @@ private:
                 std::lock_guard lk(in_.state->mu);
                 shown = in_.state->s.is_shown(span.ordinal, *norm);
             }
-            if (shown) ++in_.stats.suppressed;
-            else pending_.push_back(Pending{ship_ms, span.ordinal, std::move(*norm)});
+            if (shown)
+                ++in_.stats.suppressed;
+            else
+                pending_.push_back(Pending{ship_ms, span.ordinal, std::move(*norm)});
             in_.stats.pages = std::max(in_.stats.pages, span.ordinal);
         }
         ingested_ = walked->pages.size();
@@ -121,8 +123,9 @@ private:
                     mismatched_.erase(rec.number);
                     attested_.insert(rec.number);
                 } else if (!attested_.count(rec.number) && mismatched_.insert(rec.number).second) {
-                    spdlog::warn("stream dvi tail: shiplog record for page {} [{}, {}) disagrees with walker span [{}, {})",
-                                 rec.number, rec.bop, rec.end, span.bop, span.end);
+                    spdlog::warn(
+                        "stream dvi tail: shiplog record for page {} [{}, {}) disagrees with walker span [{}, {})",
+                        rec.number, rec.bop, rec.end, span.bop, span.end);
                 }
             }
         }
@@ -143,8 +146,7 @@ private:
             bytes[last.end - 1] != 140)
             return Error::msg("page " + std::to_string(n) + " span does not sit on BOP..EOP");
         const xdv::PageSpan as_xdv{last.bop, last.end, n};
-        auto snapshot =
-            xdv::close_prefix(std::span<const std::uint8_t>(bytes).first(last.end), as_xdv, walk.font_defs);
+        auto snapshot = xdv::close_prefix(std::span<const std::uint8_t>(bytes).first(last.end), as_xdv, walk.font_defs);
         if (!snapshot) return std::move(snapshot).error();
         const fs::path snap = cfg_.dir / (cfg_.job_name + ".stream.dvi");
         const fs::path pdf_path = cfg_.dir / (cfg_.job_name + ".stream.pdf");
@@ -179,8 +181,9 @@ private:
             if (in_.kill.tripped()) return {};
             const fs::path out = page_file(cfg_.pages_dir, p.page - 1, in_.tag);
             auto way = cut_.cut(*pdf, p.page, out);
-            if (!way) return std::move(way).error().context("extracting stream page " + std::to_string(p.page) +
-                                                            " from the prefix PDF");
+            if (!way)
+                return std::move(way).error().context("extracting stream page " + std::to_string(p.page) +
+                                                      " from the prefix PDF");
             in_.stats.cut_state = cut_.state_label();
             in_.stats.cut_fallbacks = static_cast<std::uint32_t>(cut_.tripwires());
             in_.stats.published.push_back(p.page - 1);
@@ -217,8 +220,9 @@ Status run_dvi_tail_job(const DviTailConfig& cfg, JobInputs& in) { return DviTai
 
 StreamJob spawn_dvi_tail_after(DviTailConfig cfg, std::string tag, StateRef state, std::vector<Retired> predecessors,
                                Deliver deliver, StreamTiming timing) {
-    return spawn_job(std::move(tag), std::move(state), std::move(predecessors), std::move(deliver),
-                     [cfg = std::move(cfg)](JobInputs& in) { return run_dvi_tail_job(cfg, in); }, timing);
+    return spawn_job(
+        std::move(tag), std::move(state), std::move(predecessors), std::move(deliver),
+        [cfg = std::move(cfg)](JobInputs& in) { return run_dvi_tail_job(cfg, in); }, timing);
 }
 
 }  // namespace vornd::stream

@@ -31,12 +31,17 @@ std::unordered_map<std::uint32_t, Norm> FinalFeed::norms_or_unknown() const {
     const std::span<const std::uint8_t> b(bytes);
     if (dvi) {
         auto walk = dviprefix::walk(b);
-        if (!walk) norms = std::move(walk).error();
-        else norms = all_norms(*walk, [&](const dviprefix::PageSpan& s) { return dviprefix::page_bytes_normalized(b, s); });
+        if (!walk)
+            norms = std::move(walk).error();
+        else
+            norms =
+                all_norms(*walk, [&](const dviprefix::PageSpan& s) { return dviprefix::page_bytes_normalized(b, s); });
     } else {
         auto walk = xdv::walk(b);
-        if (!walk) norms = std::move(walk).error();
-        else norms = all_norms(*walk, [&](const xdv::PageSpan& s) { return xdv::page_bytes_normalized(b, s); });
+        if (!walk)
+            norms = std::move(walk).error();
+        else
+            norms = all_norms(*walk, [&](const xdv::PageSpan& s) { return xdv::page_bytes_normalized(b, s); });
     }
     if (!norms) {
         spdlog::warn("stream baseline: final feed unreadable ({}); all pages unknown", norms.error().chain_text());

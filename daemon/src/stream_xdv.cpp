@@ -75,8 +75,10 @@ void take_page(JobInputs& in, Norm norm, std::uint64_t end, std::uint64_t ship_m
         std::lock_guard lk(in.state->mu);
         shown = in.state->s.is_shown(page, norm);
     }
-    if (shown) ++in.stats.suppressed;
-    else queue.push_back(Queued{std::move(norm), end, ship_ms, page});
+    if (shown)
+        ++in.stats.suppressed;
+    else
+        queue.push_back(Queued{std::move(norm), end, ship_ms, page});
     in.stats.pages = std::max(in.stats.pages, page);
 }
 
@@ -244,14 +246,16 @@ Status run_xdv_walk_job(const AuthTailConfig& cfg, JobInputs& in) {
 
 StreamJob spawn_auth_after(AuthTailConfig cfg, std::string tag, StateRef state, std::vector<Retired> predecessors,
                            Deliver deliver, StreamTiming timing) {
-    return spawn_job(std::move(tag), std::move(state), std::move(predecessors), std::move(deliver),
-                     [cfg = std::move(cfg)](JobInputs& in) { return run_auth_tail_job(cfg, in); }, timing);
+    return spawn_job(
+        std::move(tag), std::move(state), std::move(predecessors), std::move(deliver),
+        [cfg = std::move(cfg)](JobInputs& in) { return run_auth_tail_job(cfg, in); }, timing);
 }
 
-StreamJob spawn_xdv_walk_after(AuthTailConfig cfg, std::string tag, StateRef state,
-                               std::vector<Retired> predecessors, Deliver deliver, StreamTiming timing) {
-    return spawn_job(std::move(tag), std::move(state), std::move(predecessors), std::move(deliver),
-                     [cfg = std::move(cfg)](JobInputs& in) { return run_xdv_walk_job(cfg, in); }, timing);
+StreamJob spawn_xdv_walk_after(AuthTailConfig cfg, std::string tag, StateRef state, std::vector<Retired> predecessors,
+                               Deliver deliver, StreamTiming timing) {
+    return spawn_job(
+        std::move(tag), std::move(state), std::move(predecessors), std::move(deliver),
+        [cfg = std::move(cfg)](JobInputs& in) { return run_xdv_walk_job(cfg, in); }, timing);
 }
 
 }  // namespace vornd::stream

@@ -87,8 +87,7 @@ ConvertOutcome WarmWorker::convert(const fs::path& xdv, const fs::path& pdf, con
     for (;;) {
         if (kill.tripped()) return {K::Killed, {}};
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
-            return {K::Broken, "no reply within " + stream::duration_text(timing_.reply)};
+        if (now >= deadline) return {K::Broken, "no reply within " + stream::duration_text(timing_.reply)};
         RecvStatus status = RecvStatus::Ok;
         auto line = lines_.recv_until(std::min(deadline, now + timing_.slice), &status);
         if (status == RecvStatus::Closed) return {K::Broken, "worker exited"};
@@ -149,8 +148,8 @@ WarmSession WarmSession::start(const fs::path& worker, const fs::path& work_dir,
     });
     // Without a reader its sender is gone with it: the first request sees "worker exited".
     if (reader) reader->detach();
-    s.state_ = Unprobed{std::make_unique<WarmWorker>(std::move(started->child), std::move(started->tmp),
-                                                     std::move(rx), timing)};
+    s.state_ = Unprobed{
+        std::make_unique<WarmWorker>(std::move(started->child), std::move(started->tmp), std::move(rx), timing)};
     return s;
 }
 
@@ -179,10 +178,14 @@ Status WarmSession::run_probe(const fs::path& xdv, const fs::path& pdf, const au
         using K = ConvertOutcome::Kind;
         const std::string l(label);
         switch (o.kind) {
-        case K::Failed: return std::pair{"probe: " + l + " request failed: " + o.message, false};
-        case K::Broken: return std::pair{"probe: " + l + " worker died: " + o.message, false};
-        case K::Killed: return std::pair{std::string("kill"), false};
-        case K::Done: break;
+            case K::Failed:
+                return std::pair{"probe: " + l + " request failed: " + o.message, false};
+            case K::Broken:
+                return std::pair{"probe: " + l + " worker died: " + o.message, false};
+            case K::Killed:
+                return std::pair{std::string("kill"), false};
+            case K::Done:
+                break;
         }
         auto bytes = read_whole(pdf);
         if (!bytes) return std::pair{"probe: " + l + " output unreadable: " + bytes.error().chain_text(), false};
@@ -210,9 +213,12 @@ Status WarmSession::run_probe(const fs::path& xdv, const fs::path& pdf, const au
         fail = diverges(1, std::get<0>(first));
     } else {
         auto second = render("warm#2");
-        if (auto* f2 = std::get_if<1>(&second)) fail = f2->first;
-        else if (kill.tripped()) fail = "kill";
-        else if (std::get<0>(second) != *truth) fail = diverges(2, std::get<0>(second));
+        if (auto* f2 = std::get_if<1>(&second))
+            fail = f2->first;
+        else if (kill.tripped())
+            fail = "kill";
+        else if (std::get<0>(second) != *truth)
+            fail = diverges(2, std::get<0>(second));
     }
 
     if (auto st = write_whole(pdf, *truth); !st) return std::move(st).error().context("probe: restoring truth output");

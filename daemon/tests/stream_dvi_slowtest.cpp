@@ -79,8 +79,8 @@ vornd::Status run_dvi_until(DirectJob& job, Body body, const std::function<bool(
     return result;
 }
 
-#define REQUIRE_DVI_TOOLS(engine)                                                               \
-    for (const char* t : {engine, "dvipdfmx", "qpdf", "pdftoppm"})                              \
+#define REQUIRE_DVI_TOOLS(engine)                                  \
+    for (const char* t : {engine, "dvipdfmx", "qpdf", "pdftoppm"}) \
         if (!qvtest::find_on_path(t)) GTEST_SKIP() << t << " (TeX Live / poppler / qpdf) not found on PATH"
 
 TEST(StreamDviTail, PdflatexAndDvilualatexPagesDrawLikeDvipdfmx) {
@@ -102,8 +102,9 @@ TEST(StreamDviTail, PdflatexAndDvilualatexPagesDrawLikeDvipdfmx) {
         const auto spans = write_spans(bytes, d.dir.path() / "spans.txt");
         DirectJob job;
         Replay replay(*dvi, cfg.dir / "doc.dvi", spans, {{"VORN_REPLAY_NOLOG", "1"}});
-        auto st = run_dvi_until(job, [&](auto& in) { return vornd::stream::run_dvi_tail_job(cfg, in); },
-                                [&] { return job.stats.published.size() >= 4; });
+        auto st = run_dvi_until(
+            job, [&](auto& in) { return vornd::stream::run_dvi_tail_job(cfg, in); },
+            [&] { return job.stats.published.size() >= 4; });
         ASSERT_TRUE(st) << st.error().chain_text();
         auto pages = job.events.pages();
         ASSERT_EQ(pages.size(), 4u);
@@ -136,15 +137,17 @@ TEST(StreamDviTail, ASecondPassStartsOverAndPublishesOnlyWhatChanged) {
     DirectJob job;
     fs::copy_file(*first, cfg.dir / "doc.dvi");
     std::atomic<bool> rewritten{false};
-    auto st = run_dvi_until(job, [&](auto& in) { return vornd::stream::run_dvi_tail_job(cfg, in); }, [&] {
-        if (!rewritten && job.stats.published.size() == 3) {
-            // The engine's next pass: a new file in the same place.
-            fs::copy_file(*second, cfg.dir / "doc.dvi.new");
-            fs::rename(cfg.dir / "doc.dvi.new", cfg.dir / "doc.dvi");
-            rewritten = true;
-        }
-        return rewritten && job.stats.published.size() >= 4 && job.stats.suppressed >= 2;
-    });
+    auto st = run_dvi_until(
+        job, [&](auto& in) { return vornd::stream::run_dvi_tail_job(cfg, in); },
+        [&] {
+            if (!rewritten && job.stats.published.size() == 3) {
+                // The engine's next pass: a new file in the same place.
+                fs::copy_file(*second, cfg.dir / "doc.dvi.new");
+                fs::rename(cfg.dir / "doc.dvi.new", cfg.dir / "doc.dvi");
+                rewritten = true;
+            }
+            return rewritten && job.stats.published.size() >= 4 && job.stats.suppressed >= 2;
+        });
     ASSERT_TRUE(st) << st.error().chain_text();
     EXPECT_EQ(job.stats.published, (std::vector<std::uint32_t>{0, 1, 2, 1}));
     EXPECT_EQ(job.stats.suppressed, 2u);
@@ -162,8 +165,8 @@ TEST(StreamDviTail, AHarfBuzzFontRequestEndsItBeforeConverting) {
     if (!dvi) return;
     fs::copy_file(*dvi, cfg.dir / "doc.dvi");
     DirectJob job;
-    auto st = run_dvi_until(job, [&](auto& in) { return vornd::stream::run_dvi_tail_job(cfg, in); },
-                            [] { return false; });
+    auto st = run_dvi_until(
+        job, [&](auto& in) { return vornd::stream::run_dvi_tail_job(cfg, in); }, [] { return false; });
     ASSERT_FALSE(st);
     const std::string m = st.error().chain_text();
     EXPECT_EQ(m.rfind("harfbuzz renderer hazard: ", 0), 0u) << m;
@@ -179,8 +182,8 @@ TEST(StreamDviTail, NoDviWithinTheGraceAndAFailingConverter) {
     auto cfg = d.cfg();
     cfg.grace = 150ms;
     DirectJob job;
-    auto st = run_dvi_until(job, [&](auto& in) { return vornd::stream::run_dvi_tail_job(cfg, in); },
-                            [] { return false; });
+    auto st = run_dvi_until(
+        job, [&](auto& in) { return vornd::stream::run_dvi_tail_job(cfg, in); }, [] { return false; });
     ASSERT_FALSE(st);
     EXPECT_EQ(vornd::stream::classify_reason(st.error().chain_text()), "stream:no_dvi");
 
@@ -189,8 +192,8 @@ TEST(StreamDviTail, NoDviWithinTheGraceAndAFailingConverter) {
     fs::copy_file(*dvi, cfg.dir / "doc.dvi");
     cfg.converter = "/bin/false";
     DirectJob failing;
-    st = run_dvi_until(failing, [&](auto& in) { return vornd::stream::run_dvi_tail_job(cfg, in); },
-                       [] { return false; });
+    st = run_dvi_until(
+        failing, [&](auto& in) { return vornd::stream::run_dvi_tail_job(cfg, in); }, [] { return false; });
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().chain_text(), "dvipdfmx failed on stream prefix 1..2");
 }
@@ -206,9 +209,11 @@ TEST(StreamDviTail, ShipLogRecordsAreCheckedAgainstTheWalk) {
     vornd_test::LogCapture logs;
     Replay replay(*dvi, cfg.dir / "doc.dvi", spans,
                   {{"VORN_SHIPLOG", cfg.shiplog->string()}, {"VORN_REPLAY_MISMATCH", "2"}});
-    auto st = run_dvi_until(job, [&](auto& in) { return vornd::stream::run_dvi_tail_job(cfg, in); }, [&] {
-        return job.stats.published.size() >= 4 && job.stats.shiplog_attested + job.stats.shiplog_mismatched == 4;
-    });
+    auto st = run_dvi_until(
+        job, [&](auto& in) { return vornd::stream::run_dvi_tail_job(cfg, in); },
+        [&] {
+            return job.stats.published.size() >= 4 && job.stats.shiplog_attested + job.stats.shiplog_mismatched == 4;
+        });
     ASSERT_TRUE(st) << st.error().chain_text();
     EXPECT_TRUE(job.stats.shiplog_seen);
     EXPECT_EQ(job.stats.shiplog_attested, 3u);

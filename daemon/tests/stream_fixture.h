@@ -4,23 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <atomic>
-#include <functional>
-#include <map>
 #include <vector>
 
+#include "pdfpage.h"
 #include "qvtest/support.h"
 #include "stream.h"
-#include "pdfpage.h"
 #include "texfixtures.h"
 #include "xdv.h"
 
@@ -28,8 +27,8 @@ namespace stream_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using vornd::stream::StreamEvent;
 using vornd::stream::AuthTailConfig;
+using vornd::stream::StreamEvent;
 
 inline void put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
@@ -126,8 +125,8 @@ struct DirectJob {
     std::string tag = "a1";
 
     vornd::stream::JobInputs inputs() {
-        return vornd::stream::JobInputs{tag,  state, events.deliver(), kill, std::chrono::steady_clock::now(),
-                                        stats, telemetry, timing};
+        return vornd::stream::JobInputs{
+            tag, state, events.deliver(), kill, std::chrono::steady_clock::now(), stats, telemetry, timing};
     }
 };
 
@@ -156,17 +155,16 @@ inline fs::path write_spans(const std::vector<std::uint8_t>& bytes, const fs::pa
 
 // The pixels of one page as PGM bytes, drawn by pdftoppm at 50 dpi.
 inline std::string render_page(const fs::path& pdf, int page) {
-    auto r = qvtest::run({"pdftoppm", "-r", "50", "-gray", "-f", std::to_string(page), "-l", std::to_string(page),
-                          pdf.string()});
+    auto r = qvtest::run(
+        {"pdftoppm", "-r", "50", "-gray", "-f", std::to_string(page), "-l", std::to_string(page), pdf.string()});
     EXPECT_TRUE(r.ok()) << "pdftoppm failed on " << pdf << ": " << r.err;
     return r.out;
 }
 
 inline bool qpdf_check(const fs::path& pdf) { return qvtest::run({"qpdf", "--check", pdf.string()}).ok(); }
 
-
-#define STREAM_REQUIRE_TOOLS()                                                                                   \
-    for (const char* t : {"xelatex", "xdvipdfmx", "qpdf", "pdftoppm"})                                    \
+#define STREAM_REQUIRE_TOOLS()                                         \
+    for (const char* t : {"xelatex", "xdvipdfmx", "qpdf", "pdftoppm"}) \
         if (!qvtest::find_on_path(t)) GTEST_SKIP() << t << " (TeX Live / poppler / qpdf) not found on PATH"
 
 // A job's folder with the pass's output name "doc".
@@ -237,9 +235,8 @@ struct Replay {
         t = std::thread([=, this] {
             qvtest::RunOptions o;
             o.env = env;
-            r = qvtest::run({(qvtest::fakes_dir() / "xelatex-replayer").string(), src.string(), spans.string(),
-                             out.string()},
-                            o);
+            r = qvtest::run(
+                {(qvtest::fakes_dir() / "xelatex-replayer").string(), src.string(), spans.string(), out.string()}, o);
         });
     }
     ~Replay() {
@@ -248,6 +245,5 @@ struct Replay {
 };
 
 inline std::size_t published_count(DirectJob& j) { return j.events.pages().size(); }
-
 
 }  // namespace stream_test

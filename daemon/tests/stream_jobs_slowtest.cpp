@@ -33,8 +33,9 @@ TEST(StreamXdvWalk, PublishesEveryPageOfAGrowingXdv) {
     DirectJob job;
     LogCapture logs;
     Replay replay(*xdv, cfg.dir / "doc.xdv", spans, {{"VORN_REPLAY_NOLOG", "1"}});
-    auto st = run_until(job, [&](auto& in) { return vornd::stream::run_xdv_walk_job(cfg, in); },
-                        [&] { return published_count(job) >= 5; });
+    auto st = run_until(
+        job, [&](auto& in) { return vornd::stream::run_xdv_walk_job(cfg, in); },
+        [&] { return published_count(job) >= 5; });
     ASSERT_TRUE(st) << st.error().chain_text();
     auto pages = job.events.pages();
     ASSERT_EQ(pages.size(), 5u);
@@ -69,8 +70,9 @@ TEST(StreamXdvWalk, SuppressesShownPagesAndTrimsTheFinishedDocument) {
         job.state->s.delivered(7, {7});
     }
     LogCapture logs;
-    auto st = run_until(job, [&](auto& in) { return vornd::stream::run_xdv_walk_job(cfg, in); },
-                        [&] { return published_count(job) >= 1 && job.stats.pages == 5; });
+    auto st = run_until(
+        job, [&](auto& in) { return vornd::stream::run_xdv_walk_job(cfg, in); },
+        [&] { return published_count(job) >= 1 && job.stats.pages == 5; });
     ASSERT_TRUE(st) << st.error().chain_text();
     auto pages = job.events.pages();
     ASSERT_EQ(pages.size(), 1u);
@@ -107,9 +109,11 @@ TEST(StreamAuthTail, FollowsTheShipLogOfTheReplayer) {
         env["VORN_SHIPLOG"] = cfg.shiplog.string();
         DirectJob job;
         Replay replay(*xdv, cfg.dir / "doc.xdv", spans, env);
-        auto st = run_until(job, [&](auto& in) { return vornd::stream::run_auth_tail_job(cfg, in); },
-                            [&] { return job.stats.pages == 5 && job.events.pages().size() >= 5 &&
-                                         job.events.pages().back().page == 4; });
+        auto st = run_until(
+            job, [&](auto& in) { return vornd::stream::run_auth_tail_job(cfg, in); },
+            [&] {
+                return job.stats.pages == 5 && job.events.pages().size() >= 5 && job.events.pages().back().page == 4;
+            });
         ASSERT_TRUE(st) << st.error().chain_text();
         auto pages = job.events.pages();
         ASSERT_GE(pages.size(), 5u);
@@ -133,7 +137,8 @@ TEST(StreamAuthTail, FailuresOfTheShipLogRoute) {
         std::string message;
         const char* reason;
     } cases[] = {
-        {"span mismatch", {{"VORN_REPLAY_MISMATCH", "3"}},
+        {"span mismatch",
+         {{"VORN_REPLAY_MISMATCH", "3"}},
          "ingesting page 3: page 3: walker span [" + std::to_string(p3.bop) + ", " + std::to_string(p3.end) +
              ") != shiplog [" + std::to_string(p3.bop + 1) + ", " + std::to_string(p3.end) + ")",
          "stream:internal"},
@@ -149,8 +154,8 @@ TEST(StreamAuthTail, FailuresOfTheShipLogRoute) {
         env["VORN_SHIPLOG"] = cfg.shiplog.string();
         DirectJob job;
         Replay replay(*xdv, cfg.dir / "doc.xdv", spans, env);
-        auto st = run_until(job, [&](auto& in) { return vornd::stream::run_auth_tail_job(cfg, in); },
-                            [] { return false; }, 30s);
+        auto st = run_until(
+            job, [&](auto& in) { return vornd::stream::run_auth_tail_job(cfg, in); }, [] { return false; }, 30s);
         ASSERT_FALSE(st);
         const std::string m = st.error().chain_text();
         EXPECT_NE(m.find(c.message), std::string::npos) << m;
@@ -178,8 +183,10 @@ TEST(StreamWarmWorker, ProbeAndFallbacksOfTheStandIn) {
     const std::vector<WarmCase> cases = {
         {"ok", "1", "warm", "cold", "warm", 0},
         {"diverge", "1", "disabled:probe: warm render #1 diverges from subprocess (", "cold", "cold", 0},
-        {"ready_nospace", "1", "disabled:probe: warm#1 worker died: worker handshake violated: first line "
-                               "\"VORNW READY\"", "cold", "cold", 0},
+        {"ready_nospace", "1",
+         "disabled:probe: warm#1 worker died: worker handshake violated: first line "
+         "\"VORNW READY\"",
+         "cold", "cold", 0},
         {"exit", "1", "disabled:probe: warm#1 worker died: worker exited", "cold", "cold", 0},
         {"fail", "1", "disabled:probe: warm#1 request failed: fake failure", "cold", "cold", 0},
         // A worker that never answers is stopped before the cold run writes the same PDF.
@@ -247,8 +254,8 @@ TEST(StreamJobKill, AKillMidConversionEmptiesTheGroupAndSendsNoDone) {
     auto cfg = d.cfg();
     const fs::path pidfile = d.dir.path() / "converter.pid";
     // A converter that never finishes, with a child of its own in its group.
-    cfg.converter = d.dir.write("slow-converter", "#!/bin/sh\nsleep 300 &\necho $$ $! > " + pidfile.string() +
-                                                      "\nwait\n");
+    cfg.converter =
+        d.dir.write("slow-converter", "#!/bin/sh\nsleep 300 &\necho $$ $! > " + pidfile.string() + "\nwait\n");
     fs::permissions(cfg.converter, fs::perms::owner_all);
     fs::copy_file(*xdv, cfg.dir / "doc.xdv");
     Collector c;

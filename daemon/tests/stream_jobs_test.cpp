@@ -27,8 +27,8 @@ TEST(StreamXdvWalk, NoXdvWithinTheGraceIsNoXdv) {
     cfg.grace = 150ms;
     DirectJob job;
     LogCapture logs;
-    auto st = run_until(job, [&](auto& in) { return vornd::stream::run_xdv_walk_job(cfg, in); },
-                        [] { return false; }, 10s);
+    auto st = run_until(
+        job, [&](auto& in) { return vornd::stream::run_xdv_walk_job(cfg, in); }, [] { return false; }, 10s);
     ASSERT_FALSE(st);
     const std::string m = st.error().chain_text();
     EXPECT_NE(m.find("no .xdv appeared at \"" + (cfg.dir / "doc.xdv").string() + "\" within 150ms"), std::string::npos)
