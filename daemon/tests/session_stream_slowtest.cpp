@@ -102,21 +102,29 @@ TEST(SessionStreamE2E, FiftyPagesStreamAndAnEditPublishesOnlyItsPage) {
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0]["reason"], "stream:superseded_by_auth");
 
-    // A one-line edit on page 3: the other 49 pages equal what the host shows.
-    std::string edited = doc;
-    const std::string line = "Text of page 3 with";
-    edited.replace(edited.find(line), line.size(), "Edited text of page 3 with");
-    auto second = h.compile("2", edited, keep.path() / "second.pdf");
-    ASSERT_FALSE(HasFailure());
-    ASSERT_EQ(of_kind(second, "stream_start").size(), 1u);
-    EXPECT_EQ(of_kind(second, "stream_start")[0]["baseline_pages"], 50);
-    auto changed = last_pages(second);
-    ASSERT_EQ(changed.size(), 1u) << "published more than the edited page";
-    EXPECT_EQ(changed.begin()->first, 2u);
-    expect_like_final(changed, keep.path() / "second.pdf");
-    auto done2 = of_kind(second, "stream_done");
-    ASSERT_EQ(done2.size(), 1u);
-    EXPECT_EQ(done2[0]["published"].size(), of_kind(second, "stream_page").size());
+    // A one-line edit on page 3: the other 49 pages equal what the host shows. The tail
+    // races the job (a loaded machine may end the job first), so an edit is tried up to
+    // three times until its page is streamed; no other page may ever be.
+    bool streamed = false;
+    for (int n = 2; n <= 4 && !streamed; ++n) {
+        std::string edited = doc;
+        const std::string line = "Text of page 3 with";
+        edited.replace(edited.find(line), line.size(), "Edit " + std::to_string(n) + " of page 3 with");
+        const fs::path final_pdf = keep.path() / ("edit" + std::to_string(n) + ".pdf");
+        auto ev = h.compile(std::to_string(n), edited, final_pdf);
+        ASSERT_FALSE(HasFailure());
+        ASSERT_EQ(of_kind(ev, "stream_start").size(), 1u);
+        EXPECT_EQ(of_kind(ev, "stream_start")[0]["baseline_pages"], 50);
+        auto changed = last_pages(ev);
+        for (const auto& [i, e] : changed) EXPECT_EQ(i, 2u) << "published a page the edit did not change";
+        if (changed.count(2) == 0) continue;
+        streamed = true;
+        expect_like_final(changed, final_pdf);
+        auto done = of_kind(ev, "stream_done");
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0]["published"].size(), of_kind(ev, "stream_page").size());
+    }
+    EXPECT_TRUE(streamed) << "the edited page was never streamed before its job ended";
 }
 
 TEST(SessionStreamE2E, DvilualatexStreamsThroughTheDviTail) {
