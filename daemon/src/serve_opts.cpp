@@ -20,10 +20,6 @@ bool env_on_when_nonempty_not_zero(const char* name) {
     auto v = cli::env_text(name);
     return v && !v->empty() && *v != "0";
 }
-bool env_on_when_set_not_zero(const char* name) {
-    auto v = cli::env_text(name);
-    return v && *v != "0";
-}
 template <class T>
 void env_untrimmed(const char* name, T& field) {
     auto v = cli::env_text(name);
@@ -63,7 +59,8 @@ Status cmd_serve(const Args& args, const MainHooks& hooks, const Io& io) {
     if (auto n = cli::env_trimmed_u64("VORND_RASTER_PROBE_MS")) opts.raster_probe_timeout = std::chrono::milliseconds(*n);
     opts.stream = env_on_unless_zero("VORND_STREAM");
     opts.stream_dvi = env_on_unless_zero("VORND_STREAM_DVI");
-    opts.stream_xdv_walk = env_on_when_set_not_zero("VORND_STREAM_XDV_WALK");
+    // On by default here: TeX Live's xelatex writes no ship log, so the walk is the only XDV route.
+    opts.stream_xdv_walk = env_on_unless_zero("VORND_STREAM_XDV_WALK");
     opts.best_effort = env_on_unless_zero("VORND_BEST_EFFORT");
     env_untrimmed("VORND_STREAM_MIN_PAGES", opts.stream_min_pages);
     if (auto v = cli::env_text("VORND_STREAM_MODE"); v && !v->empty() && *v != "auth")

@@ -20,7 +20,7 @@ struct ServeOpts {
     std::chrono::milliseconds raster_probe_timeout{10000};
     bool stream = true;
     bool stream_dvi = true;
-    bool stream_xdv_walk = false;
+    bool stream_xdv_walk = true;
     std::uint32_t stream_min_pages = 24;
     std::chrono::milliseconds stream_auth_grace{15000};
     bool best_effort = true;

@@ -263,9 +263,10 @@ void Server::handle(Msg msg) {
         on_sched(std::move(*sched->event));
     } else if (auto* pub = msg.get<Msg::Published>()) {
         on_published(std::move(*pub->result));
+    } else if (auto* st = msg.get<Msg::Stream>()) {
+        on_stream(st->serial, std::move(*st->event));
     } else {
-        // Stream and bootstrap messages come from work this build does not
-        // start yet.
+        // Bootstrap messages come from work this build does not start yet.
         spdlog::debug("server message of kind {} with nothing to handle it", msg.kind.index());
     }
 }
@@ -531,6 +532,7 @@ void Server::shutdown() {
     }
     if (project_) project_->kill_child();
     const auto deadline = std::chrono::steady_clock::now() + cfg_.shutdown_wait;
+    stop_streams(deadline);
     while (reap::IN_FLIGHT.load() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     if (auto left = reap::IN_FLIGHT.load(); left != 0)
         spdlog::warn("{} killed process group(s) still being reaped at exit", left);
@@ -585,6 +587,11 @@ ServerConfig config_from(const ServeOpts& opts) {
     cfg.cite_hold_max_jobs = opts.cite_hold_max_jobs;
     cfg.cite_hold_max_secs = opts.cite_hold_max_secs;
     cfg.bootstrap_cfg = opts.bootstrap;
+    cfg.stream = opts.stream;
+    cfg.stream_dvi = opts.stream_dvi;
+    cfg.stream_xdv_walk = opts.stream_xdv_walk;
+    cfg.stream_min_pages = opts.stream_min_pages;
+    cfg.stream_grace = opts.stream_auth_grace;
     return cfg;
 }
 

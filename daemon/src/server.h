@@ -81,12 +81,16 @@
 #include "reasons.h"
 #include "publish_worker.h"
 #include "serve_opts.h"
+#include "stream.h"
 
 namespace vornd::project {
 class Project;
 struct Delivery;
+struct ProjectDirs;
 }  // namespace vornd::project
 namespace vornd::auth {
+struct AuthConfig;
+enum class EngineKind : std::uint8_t;
 class Scheduler;
 struct SchedEvent;
 struct AuthOutcome;
@@ -140,9 +144,20 @@ struct ServerConfig {
     std::uint64_t cite_store_max_entries = 4;
     std::uint32_t cite_hold_max_jobs = 3;
     std::uint64_t cite_hold_max_secs = 60;
+    // Page streaming: --no-stream, --no-stream-dvi, --no-stream-xdv-walk, --stream-min-pages
+    // and VORND_STREAM_AUTH_GRACE_MS; the waits inside the stream jobs (tests shorten them).
+    bool stream = true;
+    bool stream_dvi = true;
+    bool stream_xdv_walk = true;
+    std::uint32_t stream_min_pages = 24;
+    std::chrono::milliseconds stream_grace{15000};
+    stream::StreamTiming stream_timing;
     // Every timer of the session reads this clock; tests give a manual one.
     ClockRef clock = Clock::system();
 };
+
+// The stream jobs' name of the pass outputs: the root's file stem, else the whole root.
+std::string stream_job_name(const std::string& root);
 
 // The capability names every hello reply begins with.
 const std::vector<std::string>& capability_list();
@@ -367,8 +382,17 @@ private:
     void service_held_renders();
     json fast_reply(const FastCompileEntry& e, const std::string& op_id, std::vector<std::uint32_t> dirty,
                     const std::optional<reasons::Reason>& reason, TimePoint now);
-    // Stream jobs are not built yet: there is never one to kill.
+    // server_stream.cpp
+    // Stops the running stream tail and writes its stream_done (reason `why`).
     void kill_stream_job(std::string_view why);
+    // Decides at open which route the session's tails take; sets the engine's ship-log
+    // and XDV-walk settings in `config`.
+    void set_up_streaming(auth::AuthConfig& config, const project::ProjectDirs& dirs);
+    void maybe_start_stream(const std::string& auth_id, const std::string& covered);
+    void on_stream(std::uint64_t serial, stream::StreamEvent event);
+    // The finished job's XDV or DVI becomes the stream state's baseline.
+    void hand_over_final_feed(auth::AuthOutcome& o);
+    void stop_streams(std::chrono::steady_clock::time_point deadline);
     // server_auth.cpp
     void on_sched(auth::SchedEvent event);
     void on_auth_failed(const std::string& auth_id, const std::string& covered, const auth::AuthOutcome& o);
@@ -477,6 +501,27 @@ private:
     std::optional<std::uint64_t> wedge_restarted_for_;
     bool wedge_again_logged_ = false;
     bool installing_ = false;  // a package install round runs (none in this build)
+
+    // Page streaming (server_stream.cpp). `stream_auth_` lives from a stream_start to its
+    // stream_done; `stream_seq_` tags each tail's events so a stale tail's are dropped.
+    struct StreamSetup {
+        auth::EngineKind engine{};
+        bool dvi_route = false, xdv_walk = false;
+        std::optional<std::filesystem::path> xdvipdfmx, dvipdfmx, worker;
+        std::chrono::milliseconds job_timeout{1800000};
+        std::string texinputs;
+        std::uint64_t epoch = 0;
+    };
+    struct StreamAuth {
+        std::string auth_id, covered_edit_id;
+        std::vector<std::uint32_t> delivered;  // 0-based, in delivery order
+    };
+    std::optional<StreamSetup> stream_setup_;
+    stream::StateRef stream_state_ = stream::new_shared_state();
+    std::optional<StreamAuth> stream_auth_;
+    std::optional<stream::StreamJob> stream_job_;
+    std::vector<stream::Retired> retired_;
+    std::uint64_t stream_seq_ = 0;
 
     bool hello_failed_ = false;
     bool stop_ = false;

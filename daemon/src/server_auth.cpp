@@ -97,7 +97,7 @@ void Server::on_sched(auth::SchedEvent event) {
         json e = {{"ev", "auth_start"}, {"auth_id", s->auth_id}, {"covered_edit_id", s->covered_edit_id}};
         if (s->superseded) e["superseded"] = *s->superseded;
         emit(std::move(e));
-        // Early-page streaming decides here once stream jobs exist.
+        maybe_start_stream(s->auth_id, s->covered_edit_id);
     } else if (auto* p = std::get_if<SE::Progress>(&event.v)) {
         emit({{"ev", "auth_progress"}, {"auth_id", p->auth_id}, {"phase", p->phase}});
     } else if (auto* f = std::get_if<SE::Failed>(&event.v)) {
@@ -155,10 +155,9 @@ void Server::on_auth_done(const std::string& auth_id, const std::string& covered
     }
     if (o.warm_seeded) reasons_.count(Kind::CitecacheSeeded);
 
-    // The SyncTeX snapshot and the final feed's hand-over to the stream state come with
-    // the SyncTeX bridge and the stream jobs.
+    // The SyncTeX snapshot comes with the SyncTeX bridge.
     const std::uint32_t n_pages = finished_page_count(o);
-    o.feed.reset();
+    hand_over_final_feed(o);
 
     const json non_convergence = o.non_convergence ? json(*o.non_convergence) : json(nullptr);
     const json unlatched = o.stream_unlatched ? json(true) : json(nullptr);

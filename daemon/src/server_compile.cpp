@@ -79,11 +79,6 @@ json page_event(const PageOwner& owner, std::uint32_t page, std::uint32_t n_page
 
 // ---- compile ------------------------------------------------------------------------------
 
-void Server::kill_stream_job(std::string_view why) {
-    // Early-page stream jobs are not started by this build; nothing runs to be stopped.
-    spdlog::trace("no stream job to stop ({})", why);
-}
-
 void Server::op_compile(const protocol::Compile& op) {
     const std::string& op_id = op.op_id;
     if (!project_) {

@@ -194,6 +194,7 @@ void Server::op_open(const protocol::Open& op) {
         engine_label_ = pathx::slash(config->engine_path);
         if (engine == auth::EngineKind::Pdflatex && !config->pdflatex_dvi) engine_label_ += "#native";
         if (cite_root_) config->cite_seed = auth::CiteSeed{*cite_root_, dirs->build, auth::cite_engine_id(engine)};
+        set_up_streaming(*config, *dirs);
         auto [etx, erx] = make_channel<auth::SchedEvent>();
         auth::SchedulerOptions sopts;
         sopts.clock = clock_;

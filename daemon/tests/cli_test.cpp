@@ -326,7 +326,7 @@ TEST(Serve, DefaultsWithNoArgumentsAndNoVariables) {
     EXPECT_EQ(o.raster_probe_timeout, std::chrono::milliseconds(10000));
     EXPECT_TRUE(o.stream);
     EXPECT_TRUE(o.stream_dvi);
-    EXPECT_FALSE(o.stream_xdv_walk);
+    EXPECT_TRUE(o.stream_xdv_walk);  // on by default on Linux: stock xelatex writes no ship log
     EXPECT_EQ(o.stream_min_pages, 24u);
     EXPECT_EQ(o.stream_auth_grace, std::chrono::milliseconds(15000));
     EXPECT_TRUE(o.best_effort);
@@ -354,8 +354,8 @@ TEST(Serve, VariableRules) {
         {"VORND_DISABLE_FAST", "", [](const Opts& o) { return !o.disable_fast; }, "empty leaves the preview on"},
         {"VORND_DISABLE_FAST", "1", [](const Opts& o) { return o.disable_fast; }, "1 disables it"},
         {"VORND_DISABLE_FAST", "0", [](const Opts& o) { return !o.disable_fast; }, "0 leaves it on"},
-        {"VORND_STREAM_XDV_WALK", "", [](const Opts& o) { return o.stream_xdv_walk; }, "empty turns the walk on"},
-        {"VORND_STREAM_XDV_WALK", "0", [](const Opts& o) { return !o.stream_xdv_walk; }, "0 leaves it off"},
+        {"VORND_STREAM_XDV_WALK", "", [](const Opts& o) { return o.stream_xdv_walk; }, "empty leaves the walk on"},
+        {"VORND_STREAM_XDV_WALK", "0", [](const Opts& o) { return !o.stream_xdv_walk; }, "0 turns it off"},
         {"VORND_STREAM", "0", [](const Opts& o) { return !o.stream; }, "0 turns streaming off"},
         {"VORND_STREAM_DVI", "0", [](const Opts& o) { return !o.stream_dvi; }, "0 turns the dvi tail off"},
         {"VORND_BEST_EFFORT", "0", [](const Opts& o) { return !o.best_effort; }, "0 turns best effort off"},

@@ -77,6 +77,8 @@ struct SessionOptions {
     bool disable_fast = false;
     std::chrono::milliseconds probe_timeout{3000};
     std::uint64_t cite_store_max_entries = 4;
+    std::uint32_t stream_min_pages = 24;
+    std::chrono::milliseconds stream_grace{15000};
 };
 
 class Session {
@@ -96,6 +98,8 @@ public:
         cfg.out_fd = out.write.get();
         cfg.raster_probe_timeout = o.probe_timeout;
         cfg.cite_store_max_entries = o.cite_store_max_entries;
+        cfg.stream_min_pages = o.stream_min_pages;
+        cfg.stream_grace = o.stream_grace;
         // The authoritative scheduler waits for a quiet hour: its jobs never start here.
         cfg.quiet_ms = 3'600'000;
         cfg.clock = clock;

@@ -1,0 +1,219 @@
+// One batch of streamed pages: the closed XDV prefix, its conversion (warm worker or a
+// cold xdvipdfmx run) and the one-page PDFs cut from it, each published as an event.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <spdlog/spdlog.h>
+
+#include "convtmp.h"
+#include "pdfpage.h"
+#include "stream.h"
+#include "sys.h"
+#include "text.h"
+#include "warmworker.h"
+#include "xdv.h"
+
+namespace vornd::stream {
+
+namespace {
+
+using Clock = SteadyClock;
+
+// Why a PDF the warm worker wrote cannot be used, or success.
+Status check_warm_pdf(const fs::path& path, std::uint32_t expected) {
+    auto bytes = sys::read_file(path);
+    if (!bytes) return std::move(bytes).error().context("reading " + text::quoted(path));
+    if (bytes->empty()) return Error::msg("empty pdf");
+    if (bytes->rfind("%PDF-", 0) != 0) return Error::msg("missing %PDF- header");
+    const std::size_t tail = bytes->size() > 64 ? bytes->size() - 64 : 0;
+    if (bytes->find("%%EOF", tail) == std::string::npos) return Error::msg("missing %%EOF trailer");
+    auto pdf = pdfpage::LoadedPdf::load(path);
+    if (!pdf) return std::move(pdf).error();
+    if (pdf->page_count() != expected)
+        return Error::msg("page count " + std::to_string(pdf->page_count()) + " != expected " +
+                          std::to_string(expected) + " (partial XDV postamble)");
+    return {};
+}
+
+Result<pdfpage::LoadedPdf> load_prefix_pdf(const fs::path& p) {
+    return pdfpage::LoadedPdf::load(p).context("parsing the stream prefix PDF");
+}
+
+// The cold conversion of the closed prefix into its PDF.
+Status convert_cold(const RenderCtx& ctx, const auth::KillSwitch& kill, std::uint32_t n,
+                    std::chrono::milliseconds sweep) {
+    const fs::path err_path = ctx.dir / "xdvipdfmx.stderr.txt";
+    UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!err) return Error::os(errno).context("creating " + text::quoted(err_path));
+    spawn::Command cmd(ctx.converter);
+    cmd.args({"-q", "-E", "-o", ctx.pdf_path().string(), ctx.prefix_path().string()})
+        .current_dir(ctx.dir)
+        .env("SOURCE_DATE_EPOCH", std::to_string(ctx.epoch))
+        .env("FORCE_SOURCE_DATE", "1")
+        .env("TEXINPUTS", ctx.texinputs)
+        .std_in(spawn::Stdio::null())
+        .std_out(spawn::Stdio::null())
+        .std_err(spawn::Stdio::from_fd(err.get()));
+    auto run = run_converter(cmd, ctx.temp_root, kill, sweep);
+    if (!run) return std::move(run).error().context("spawning xdvipdfmx for stream prefix");
+    if (!*run) return Error::msg("stream job killed");
+    if (!(*run)->success()) return Error::msg("xdvipdfmx failed on stream prefix 1.." + std::to_string(n));
+    return {};
+}
+
+}  // namespace
+
+std::uint64_t ms_since(SteadyClock::time_point t) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t).count());
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+    return std::to_string(d.count()) + "ms";
+}
+
+Status write_bytes(const fs::path& p, std::span<const std::uint8_t> bytes) {
+    UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return Error::os(errno).context("writing " + text::quoted(p));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return Error::os(errno).context("writing " + text::quoted(p));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+fs::path page_file(const fs::path& pages_dir, std::uint32_t index, const std::string& tag) {
+    return pages_dir / ("p" + std::to_string(index) + "-" + tag + ".pdf");
+}
+
+Result<ConverterRun> run_converter(const spawn::Command& command, const fs::path& temp_root,
+                                   const auth::KillSwitch& kill, std::chrono::milliseconds sweep) {
+    if (kill.tripped()) return ConverterRun{};
+    auto started = convtmp::spawn(command, convtmp::Root(temp_root));
+    if (!started) return std::move(started).error();
+    const pid_t group = started->child.id();
+    const bool registered = kill.register_group(group);
+    auto status = started->child.wait();
+    kill.unregister_group(group);
+    started->child.close_pipes();
+    if (!registered || kill.tripped()) {
+        auth::kill_pgroup_until_dead(group, sweep);
+        return ConverterRun{};
+    }
+    if (!status) return std::move(status).error();
+    return ConverterRun{*status};
+}
+
+Status render_and_publish_batch(const RenderCtx& ctx, JobInputs& in, std::span<const std::uint8_t> xdv,
+                                const std::vector<Queued>& batch, warmworker::WarmSession& warm,
+                                pdfpage::CutSession& cut) {
+    if (batch.empty()) return {};
+    const Queued* last = &batch.front();
+    for (const auto& q : batch)
+        if (q.end >= last->end) last = &q;
+    const std::uint32_t n = last->page;
+    const std::uint64_t e = last->end;
+
+    auto walked = xdv::walk(xdv, e);
+    if (!walked) return std::move(walked).error().context("walking for render");
+    const xdv::PageSpan* span = nullptr;
+    for (const auto& s : walked->pages)
+        if (s.number == n) span = &s;
+    if (!span) return Error::msg("walker lost page " + std::to_string(n) + " at render time");
+
+    const auto batch_start = Clock::now();
+    if (e > xdv.size() || span->bop >= xdv.size() || xdv[span->bop] != 139 || span->end == 0 ||
+        span->end > xdv.size() || xdv[span->end - 1] != 140)
+        return Error::msg("page " + std::to_string(n) + " span does not sit on BOP..EOP");
+    auto closed = xdv::close_prefix(xdv.first(e), *span, walked->font_defs);
+    if (!closed) return std::move(closed).error();
+    if (auto st = write_bytes(ctx.prefix_path(), *closed); !st) return st;
+    if (in.kill.tripped()) return {};
+
+    const std::chrono::milliseconds sweep = in.timing.kill_sweep;
+    auto cold = [&]() { return convert_cold(ctx, in.kill, n, sweep); };
+    auto cold_and_load = [&]() -> Result<pdfpage::LoadedPdf> {
+        if (auto st = cold(); !st) return std::move(st).error();
+        return load_prefix_pdf(ctx.pdf_path());
+    };
+
+    const char* renderer = "cold";
+    std::optional<pdfpage::LoadedPdf> pdf;
+    if (auto* worker = warm.warm_worker()) {
+        using K = warmworker::ConvertOutcome::Kind;
+        auto o = worker->convert(ctx.prefix_path(), ctx.pdf_path(), in.kill);
+        if (o.kind == K::Killed) return {};
+        bool use_warm = false;
+        if (o.kind == K::Done) {
+            if (auto st = check_warm_pdf(ctx.pdf_path(), n); !st) {
+                spdlog::warn("warm render tripwire on {} ({}); cold fallback for this batch",
+                             ctx.prefix_path().string(), st.error().chain_text());
+            } else {
+                use_warm = true;
+            }
+        } else if (o.kind == K::Broken) {
+            spdlog::warn("warm worker died ({}); streaming cold for the rest of this run", o.message);
+            warm.disable("worker: " + o.message);  // drops (kills) the worker
+        } else {
+            spdlog::warn("warm render request failed ({}); cold fallback for this batch", o.message);
+        }
+        if (use_warm) {
+            auto loaded = load_prefix_pdf(ctx.pdf_path());
+            if (!loaded) return std::move(loaded).error();
+            pdf.emplace(std::move(*loaded));
+            renderer = "warm";
+        } else {
+            ++warm.cold_fallbacks;
+            auto loaded = cold_and_load();
+            if (!loaded) return std::move(loaded).error();
+            pdf.emplace(std::move(*loaded));
+            renderer = "cold_fallback";
+        }
+    } else if (std::holds_alternative<warmworker::WarmSession::Unprobed>(warm.state())) {
+        if (auto st = warm.run_probe(ctx.prefix_path(), ctx.pdf_path(), in.kill, cold); !st) return st;
+        if (in.kill.tripped()) return {};
+        auto loaded = load_prefix_pdf(ctx.pdf_path());
+        if (!loaded) return std::move(loaded).error();
+        pdf.emplace(std::move(*loaded));
+    } else {
+        auto loaded = cold_and_load();
+        if (!loaded) return std::move(loaded).error();
+        pdf.emplace(std::move(*loaded));
+    }
+    const std::uint64_t convert_ms = ms_since(batch_start);
+
+    for (const auto& q : batch)
+        if (auto st = pdf->require_page(q.page); !st)
+            return std::move(st).error().context("validating stream batch against the prefix PDF");
+
+    for (const auto& q : batch) {
+        if (in.kill.tripped()) return {};
+        const fs::path out = page_file(ctx.pages_dir, q.page - 1, in.tag);
+        auto way = cut.cut(*pdf, q.page, out);
+        if (!way)
+            return std::move(way).error().context("extracting stream page " + std::to_string(q.page) +
+                                                  " from the prefix PDF");
+        in.stats.published.push_back(q.page - 1);
+        StreamEvent::Page ev;
+        ev.auth_id = in.tag;
+        ev.pdf_path = out;
+        ev.norm = q.norm;
+        ev.renderer = renderer;
+        ev.cut = pdfpage::cut_way_label(*way);
+        ev.ship_ms = q.ship_ms;
+        ev.render_ms = ms_since(batch_start);
+        ev.convert_ms = convert_ms;
+        ev.page = q.page - 1;
+        ev.xdv_pages = n;
+        (void)in.deliver(StreamEvent{std::move(ev)});
+    }
+    return {};
+}
+
+}  // namespace vornd::stream

@@ -1,0 +1,102 @@
+// The quick cases of the XDV stream jobs and the warm converter: no .xdv in time, a
+// path the worker protocol cannot carry, a kill during the probe, finding the worker.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "log_capture.h"
+#include "pdfpage.h"
+#include "stream.h"
+#include "stream_fixture.h"
+#include "warmworker.h"
+#include "xdvfeed.h"
+
+using namespace stream_test;
+using vornd::stream::FinalFeed;
+using vornd_test::LogCapture;
+
+namespace {
+
+TEST(StreamXdvWalk, NoXdvWithinTheGraceIsNoXdv) {
+    JobDir d;
+    auto cfg = d.cfg();
+    cfg.converter = "/bin/false";
+    cfg.grace = 150ms;
+    DirectJob job;
+    LogCapture logs;
+    auto st = run_until(
+        job, [&](auto& in) { return vornd::stream::run_xdv_walk_job(cfg, in); }, [] { return false; }, 10s);
+    ASSERT_FALSE(st);
+    const std::string m = st.error().chain_text();
+    EXPECT_NE(m.find("no .xdv appeared at \"" + (cfg.dir / "doc.xdv").string() + "\" within 150ms"), std::string::npos)
+        << m;
+    EXPECT_EQ(vornd::stream::classify_reason(m), "stream:no_xdv");
+    EXPECT_FALSE(logs.contains("xdvwalk a1: pass"));
+}
+
+TEST(StreamWarmWorker, APathWithATabIsRefusedUnsent) {
+    JobDir d;
+    auto cfg = d.cfg();
+    const fs::path log = d.dir.path() / "worker.log";
+    qvtest::ScopedEnv logging("VORN_FAKE_WORKER_LOG", log.string());
+    auto warm = vornd::warmworker::WarmSession::start(qvtest::fakes_dir() / "xdvipdfmx-vornworker", cfg.dir,
+                                                      cfg.temp_root, cfg.epoch, ".:");
+    auto* u = std::get_if<vornd::warmworker::WarmSession::Unprobed>(&warm.state());
+    ASSERT_TRUE(u);
+    vornd::auth::KillSwitch kill;
+    auto o = u->worker->convert(cfg.dir / "a.xdv", cfg.dir / "b\tc.pdf", kill);
+    EXPECT_EQ(o.kind, vornd::warmworker::ConvertOutcome::Kind::Failed);
+    EXPECT_EQ(o.message, "pdf path \"" + (cfg.dir / "b\\tc.pdf").string() + "\" contains a protocol delimiter");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(fs::exists(log));
+}
+
+TEST(StreamWarmWorker, KillingTheJobDuringTheProbeLeavesItInFlight) {
+    JobDir d;
+    auto cfg = d.cfg();
+    qvtest::ScopedEnv mode("VORN_FAKE_WORKER_MODE", "hang");
+    (void)vornd::stream::write_bytes(cfg.dir / "doc.stream.xdv", plain_dvi({"a"}, true, 7));
+    auto warm = vornd::warmworker::WarmSession::start(qvtest::fakes_dir() / "xdvipdfmx-vornworker", cfg.dir,
+                                                      cfg.temp_root, cfg.epoch, ".:");
+    vornd::auth::KillSwitch kill;
+    bool cold_ran = false;
+    std::thread killer([&] {
+        std::this_thread::sleep_for(200ms);
+        kill.kill();
+    });
+    auto st = warm.run_probe(cfg.dir / "doc.stream.xdv", cfg.dir / "doc.stream.pdf", kill, [&] {
+        cold_ran = true;
+        return vornd::Status{};
+    });
+    killer.join();
+    EXPECT_TRUE(st);
+    EXPECT_FALSE(cold_ran);
+    EXPECT_EQ(warm.state_label(), "disabled:probe in flight");
+}
+
+TEST(StreamWarmWorker, ResolveFindsTheVariableOrTheSibling) {
+    qvtest::TempDir d("stream-resolve");
+    const fs::path conv = d.write("bin/xdvipdfmx", "");
+    {
+        qvtest::ScopedEnv var("VORN_STREAM_WORKER", std::nullopt);
+        EXPECT_FALSE(vornd::warmworker::resolve_worker_bin(conv));
+        const fs::path sibling = d.write("bin/xdvipdfmx-vornworker", "");
+        EXPECT_EQ(vornd::warmworker::resolve_worker_bin(conv), fs::canonical(sibling));
+    }
+    const fs::path named = d.write("w", "");
+    {
+        qvtest::ScopedEnv var("VORN_STREAM_WORKER", "  " + named.string() + " ");
+        EXPECT_EQ(vornd::warmworker::resolve_worker_bin(conv), named);
+    }
+    {
+        LogCapture logs;
+        qvtest::ScopedEnv var("VORN_STREAM_WORKER", (d.path() / "missing").string());
+        EXPECT_EQ(vornd::warmworker::resolve_worker_bin(conv), fs::canonical(d.path() / "bin/xdvipdfmx-vornworker"));
+        EXPECT_TRUE(logs.contains("is not an existing file; falling back to sibling discovery"));
+    }
+}
+
+}  // namespace
