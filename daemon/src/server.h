@@ -81,6 +81,7 @@
 #include "reasons.h"
 #include "publish_worker.h"
 #include "serve_opts.h"
+#include "synctex.h"
 
 namespace vornd::project {
 class Project;
@@ -112,9 +113,11 @@ struct ServerConfig {
     bool auto_install = false;  // package auto-install is active
     bool bootstrap = false;     // a TeX Live root and repository are configured
     std::optional<pkg_bootstrap::ServeBootstrapCfg> bootstrap_cfg;  // what bootstrap_tl builds with
-    // The synctex program found at start. Without it "synctex_query" is never offered;
-    // with it, only once the SyncTeX ops have handlers.
+    // The synctex program found at start. Without it "synctex_query" is never offered
+    // and authoritative SyncTeX queries are refused.
     std::optional<std::filesystem::path> synctex;
+    // The bound on one run of it (a query blocks the loop at most this long).
+    std::chrono::milliseconds synctex_deadline = synctex::kDeadline;
 
     // Where the host's lines come from and events go to.
     int in_fd = 0;
@@ -338,7 +341,6 @@ private:
     void op_hello(const protocol::Hello& op);
     void op_status(const std::string& op_id);
     void op_viewer_joined(const std::string& op_id);
-    void op_not_available(const protocol::Op& op);
 
     // server_open.cpp
     void op_open(const protocol::Open& op);
@@ -383,6 +385,18 @@ private:
     void on_publish_result(PubResult r);
     // The engine label of cite-store keys.
     std::string cite_engine() const;
+    // server_synctex.cpp
+    struct SynctexGate {
+        std::filesystem::path cli;
+        synctex::Snapshot snap;
+        std::filesystem::path mirror;
+    };
+    void op_synctex_forward(const protocol::SynctexForward& op);
+    void op_synctex_inverse(const protocol::SynctexInverse& op);
+    // The record a query needs, or nothing once the op was answered with the refusal.
+    std::optional<SynctexGate> synctex_gate(const std::string& op_id);
+    // Copies a finished job's SyncTeX file for queries; a failure keeps the old copy.
+    void take_synctex_snapshot(const std::string& auth_id, const std::filesystem::path& source);
     // server_view.cpp
     void op_view(const protocol::View& op);
     void op_render(const protocol::Render& op);
@@ -402,6 +416,7 @@ private:
     void retry_pending_respawn();
     void check_fast_child_exit(TimePoint now);
     void restart_wedged_child(TimePoint now);
+    void adopt_lasting_cite_hold(TimePoint now);
     void answer_degraded(const std::string& op_id, const FastCompileEntry& e, const reasons::Reason& why,
                          TimePoint now);
 
@@ -460,6 +475,9 @@ private:
     std::shared_ptr<std::atomic<std::uint32_t>> publishes_ = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::deque<PendingRescan> rescans_;
     std::map<std::uint64_t, std::string> fast_inverse_;  // query id -> op id
+    std::uint64_t fast_inverse_counter_ = 0;             // ids are never reused
+    // The copy of the last finished job's SyncTeX file that queries read.
+    std::optional<synctex::Snapshot> synctex_snapshot_;
     std::uint64_t stage_counter_ = 0, stage_epoch_ = 0;
     std::optional<std::uint64_t> wedge_restarted_for_;
     bool wedge_again_logged_ = false;

@@ -151,8 +151,8 @@ void Server::on_auth_done(const std::string& auth_id, const std::string& covered
     }
     if (o.warm_seeded) reasons_.count(Kind::CitecacheSeeded);
 
-    // The SyncTeX snapshot and the final feed's hand-over to the stream state come with
-    // the SyncTeX bridge and the stream jobs.
+    if (o.synctex_path) take_synctex_snapshot(auth_id, *o.synctex_path);
+    // The final feed's hand-over to the stream state comes with the stream jobs.
     const std::uint32_t n_pages = finished_page_count(o);
     o.feed.reset();
 
