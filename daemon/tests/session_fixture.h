@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,9 @@ struct SessionOptions {
     bool disable_fast = false;
     std::chrono::milliseconds probe_timeout{3000};
     std::uint64_t cite_store_max_entries = 4;
+    std::optional<fs::path> synctex;  // the synctex program (none: SyncTeX queries refused)
+    std::chrono::milliseconds synctex_deadline{10000};
+    std::uint64_t cite_hold_max_secs = 60;
 };
 
 class Session {
@@ -96,6 +100,9 @@ public:
         cfg.out_fd = out.write.get();
         cfg.raster_probe_timeout = o.probe_timeout;
         cfg.cite_store_max_entries = o.cite_store_max_entries;
+        cfg.synctex = o.synctex;
+        cfg.synctex_deadline = o.synctex_deadline;
+        cfg.cite_hold_max_secs = o.cite_hold_max_secs;
         // The authoritative scheduler waits for a quiet hour: its jobs never start here.
         cfg.quiet_ms = 3'600'000;
         cfg.clock = clock;
