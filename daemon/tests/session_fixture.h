@@ -81,6 +81,7 @@ struct SessionOptions {
     std::optional<fs::path> synctex;  // the synctex program (none: SyncTeX queries refused)
     std::chrono::milliseconds synctex_deadline{10000};
     std::uint64_t cite_hold_max_secs = 60;
+    std::chrono::milliseconds shutdown_wait{5000};
 };
 
 class Session {
@@ -103,6 +104,7 @@ public:
         cfg.synctex = o.synctex;
         cfg.synctex_deadline = o.synctex_deadline;
         cfg.cite_hold_max_secs = o.cite_hold_max_secs;
+        cfg.shutdown_wait = o.shutdown_wait;
         // The authoritative scheduler waits for a quiet hour: its jobs never start here.
         cfg.quiet_ms = 3'600'000;
         cfg.clock = clock;
