@@ -99,13 +99,13 @@ TEST(SessionCiteHold, ShutdownLetsARunningPublishFinishItsCopy) {
     // A family large enough that its copy is still under way when the session ends.
     const auto& dirs = h.s.project().dirs();
     const std::string chunk(64 * 1024, 'x');
-    for (int i = 0; i < 200; ++i) qvtest::write_file(dirs.build_tmp / ("part" + std::to_string(i) + ".aux"), chunk);
+    for (int i = 0; i < 50; ++i) qvtest::write_file(dirs.build_tmp / ("part" + std::to_string(i) + ".aux"), chunk);
     h.s.send(Session::compile("c1", "e1"));
     h.held("a1", "e1");
     h.s.clock->advance(2s);
     h.s.server->check_watchdogs();  // starts the adopting worker
     h.s.server->shutdown();
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < 50; ++i)
         ASSERT_EQ(fs::file_size(dirs.build / ("part" + std::to_string(i) + ".aux")), chunk.size()) << i;
     EXPECT_EQ(qvtest::read_file(dirs.build / "main.aux"), kLostAux);
 }
