@@ -55,20 +55,27 @@ void compile_against_script() {
     qvtest::write_file(mirror / "main.tex", qvbench::kAuthMain);
     qvtest::write_file(dir.path() / "run.sh", qvbench::auth_script(mirror, out, 1769900000));
 
-    std::vector<double> ours, script;
+    std::vector<double> ours, script, ours_cpu, script_cpu;
     auto run_ours = [&] {
-        qvbench::Daemon d({"--no-fast", "--quiet-ms", "0"});
-        open_session(d, {{"main.tex", qvbench::kAuthMain}, {"refs.bib", qvbench::kAuthRefs}});
-        const auto t0 = std::chrono::steady_clock::now();
-        json reply = compile_auth(d, "c");
-        ours.push_back(since(t0));
-        if (reply.value("passes", 0) != 3 || reply.value("n_pages", 0) != 1)
-            qvbench::fail("the job ran another sequence of passes: " + reply.dump());
+        const double cpu0 = qvbench::children_cpu_seconds();
+        {
+            qvbench::Daemon d({"--no-fast", "--quiet-ms", "0"});
+            open_session(d, {{"main.tex", qvbench::kAuthMain}, {"refs.bib", qvbench::kAuthRefs}});
+            const auto t0 = std::chrono::steady_clock::now();
+            json reply = compile_auth(d, "c");
+            ours.push_back(since(t0));
+            if (reply.value("passes", 0) != 3 || reply.value("n_pages", 0) != 1)
+                qvbench::fail("the job ran another sequence of passes: " + reply.dump());
+        }
+        // The daemon and every program it waited for, its start and open included.
+        ours_cpu.push_back(qvbench::children_cpu_seconds() - cpu0);
     };
     auto run_script = [&] {
         fs::remove_all(out);
         fs::create_directories(out);
+        const double cpu0 = qvbench::children_cpu_seconds();
         script.push_back(qvbench::timed_run({"/bin/sh", (dir.path() / "run.sh").string()}, dir.path()));
+        script_cpu.push_back(qvbench::children_cpu_seconds() - cpu0);
     };
     const int runs = qvtest::test_size(8, 20);
     for (int i = 0; i < runs; ++i) {
@@ -83,6 +90,7 @@ void compile_against_script() {
     }
     qvbench::report("compile wait auth -> done vs the same TeX Live runs by a script", "vornd", ours, "script",
                     script);
+    qvbench::report("the same, CPU time (less disturbed by a busy machine)", "vornd", ours_cpu, "script", script_cpu);
 }
 
 std::string fifty_pages() {
@@ -102,11 +110,11 @@ void synctex_queries() {
     if (done.value("n_pages", 0) != 50) qvbench::fail("the fixture did not give 50 pages: " + done.dump());
     const fs::path synctex_file = done.value("synctex_path", "");
     const fs::path build = synctex_file.parent_path();
-    // Page i's text is on line 3 + 4 (i - 1).
+    // Page i's text is on line 3i + 1.
     std::vector<double> fwd, fwd_ref, inv, inv_ref;
     for (int round = 0; round < qvtest::test_size(30, 100); ++round) {
         const int page = 1 + (round * 17) % 50;
-        const int line = 3 + 4 * (page - 1);
+        const int line = 3 * page + 1;
         const std::string id = "f" + std::to_string(round);
         auto t0 = std::chrono::steady_clock::now();
         d.send(json{{"op", "synctex_forward"}, {"op_id", id}, {"path", "main.tex"}, {"line", line}});
@@ -151,10 +159,12 @@ void synctex_queries() {
 
 }  // namespace
 
-int main() {
+// With an argument "compile" or "synctex", only that half runs.
+int main(int argc, char** argv) {
     for (const char* p : {"xelatex", "bibtex", "xdvipdfmx"})
         if (!qvtest::find_on_path(p)) qvbench::fail(std::string(p) + " (TeX Live) is not installed: no reference");
-    compile_against_script();
-    synctex_queries();
+    const std::string only = argc > 1 ? argv[1] : "";
+    if (only.empty() || only == "compile") compile_against_script();
+    if (only.empty() || only == "synctex") synctex_queries();
     return 0;
 }

@@ -261,6 +261,8 @@ void Server::handle(Msg msg) {
         on_sched(std::move(*sched->event));
     } else if (auto* pub = msg.get<Msg::Published>()) {
         on_published(std::move(*pub->result));
+    } else if (auto* sx = msg.get<Msg::SynctexDone>()) {
+        on_synctex_done(std::move(*sx));
     } else {
         // Stream and bootstrap messages come from work this build does not
         // start yet.
@@ -520,6 +522,7 @@ void Server::shutdown() {
     rx_.reset();  // later sends from other threads fail and those threads end
     bootstrap_ops_.kill();
     probe_.stop();
+    synctex::kill_running();
     if (scheduler_) {
         scheduler_->shutdown();
         scheduler_.reset();

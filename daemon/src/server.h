@@ -59,6 +59,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -158,7 +159,7 @@ std::optional<json> active_auto_install(const json& status);
 void stdin_reader(int fd, MsgSender tx, std::size_t max_line = kMaxLineBytes);
 
 // The kinds of op that wait in the op table for a later "done".
-enum class OpKind { Open, Compile, Render, SynctexInverse, BootstrapTl };
+enum class OpKind { Open, Compile, Render, SynctexInverse, SynctexQuery, BootstrapTl };
 
 using TimePoint = Clock::time_point;
 
@@ -194,11 +195,16 @@ struct RenderEntry {
 struct SynctexEntry {
     TimePoint deadline;
 };
+// An authoritative SyncTeX query running on its own thread (bounded by the program's
+// deadline); answered by its Msg::SynctexDone.
+struct SynctexQueryEntry {};
 
 struct PendingOp {
     OpKind kind;
     std::uint64_t arrival = 0;
-    std::variant<std::monostate, OpenEntry, FastCompileEntry, AuthCompileEntry, RenderEntry, SynctexEntry> data{};
+    std::variant<std::monostate, OpenEntry, FastCompileEntry, AuthCompileEntry, RenderEntry, SynctexEntry,
+                 SynctexQueryEntry>
+        data{};
 
     template <class T>
     T* as() {
@@ -395,6 +401,14 @@ private:
     void op_synctex_inverse(const protocol::SynctexInverse& op);
     // The record a query needs, or nothing once the op was answered with the refusal.
     std::optional<SynctexGate> synctex_gate(const std::string& op_id);
+    // The answer of a query: the op's finished "done" and the reason it counts.
+    struct SynctexAnswer {
+        json reply;
+        std::optional<reasons::Reason> count;
+    };
+    // Parks the op and runs the query on its own thread (inline when none starts).
+    void run_synctex_query(const std::string& op_id, std::function<SynctexAnswer()> query);
+    void on_synctex_done(Msg::SynctexDone done);
     // Copies a finished job's SyncTeX file for queries; a failure keeps the old copy.
     void take_synctex_snapshot(const std::string& auth_id, const std::filesystem::path& source);
     // server_view.cpp

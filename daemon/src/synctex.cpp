@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "lines.h"
@@ -101,7 +103,36 @@ void kill_group(spawn::Child& child) {
     (void)child.wait();
 }
 
+// The process groups of the programs running now.
+struct Running {
+    std::mutex mu;
+    std::set<pid_t> groups;
+};
+Running& running() {
+    static Running r;
+    return r;
+}
+
+// Lists the group while the program runs; the leader is reaped only after it left the
+// list, so a killed id is never one reused by another process.
+struct Listed {
+    pid_t pgid;
+    explicit Listed(pid_t g) : pgid(g) {
+        std::lock_guard lk(running().mu);
+        running().groups.insert(pgid);
+    }
+    ~Listed() {
+        std::lock_guard lk(running().mu);
+        running().groups.erase(pgid);
+    }
+};
+
 }  // namespace
+
+void kill_running() {
+    std::lock_guard lk(running().mu);
+    for (pid_t g : running().groups) ::kill(-g, SIGKILL);
+}
 
 Answer<std::string> run_cli(const fs::path& cli, const std::vector<std::string>& arguments,
                             std::chrono::milliseconds deadline) {
@@ -139,22 +170,27 @@ Answer<std::string> run_cli(const fs::path& cli, const std::vector<std::string>&
     }
     reader->detach();
     const auto give_up = start + deadline;
-    bool ended = false;
-    while (std::chrono::steady_clock::now() < give_up) {
-        auto st = child.try_wait();
-        if (!st || *st) {
-            ended = true;
-            break;
+    std::optional<std::string> out;
+    {
+        // Listed while its leader is not reaped: the group id cannot be reused meanwhile.
+        Listed listed(child.id());
+        bool ended = false;
+        while (!ended && std::chrono::steady_clock::now() < give_up) {
+            siginfo_t info{};
+            const int rc = ::waitid(P_PID, static_cast<id_t>(child.id()), &info, WEXITED | WNOHANG | WNOWAIT);
+            ended = (rc == 0 && info.si_pid == child.id()) || (rc < 0 && errno != EINTR);
+            if (!ended) std::this_thread::sleep_for(5ms);
         }
-        std::this_thread::sleep_for(5ms);
+        if (ended) {
+            // The output ends with the program, unless something it left behind keeps
+            // the pipe open: that waits no longer than the deadline either.
+            std::unique_lock lk(slot->mu);
+            if (slot->cv.wait_until(lk, give_up, [&] { return slot->done; })) out = std::move(slot->text);
+        }
+        if (!out) ::kill(-child.id(), SIGKILL);
     }
-    if (ended) {
-        // The output ends with the program, unless something it left behind keeps the
-        // pipe open: that waits no longer than the deadline either.
-        std::unique_lock lk(slot->mu);
-        if (slot->cv.wait_until(lk, give_up, [&] { return slot->done; })) return std::move(slot->text);
-    }
-    kill_group(child);
+    (void)child.wait();
+    if (out) return std::move(*out);
     spdlog::warn("synctex CLI timed out after {}", text::duration_text(deadline));
     return Reason(Kind::SynctexNoHit);
 }

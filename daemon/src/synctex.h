@@ -65,6 +65,10 @@ Result<Snapshot> snapshot(const fs::path& source, const fs::path& folder, const 
 // copy cannot be read.
 std::vector<std::string> recorded_inputs(const Snapshot& snap);
 
+// Kills the process group of every query running now (at shutdown: a query that runs
+// off the loop must not outlive the daemon); each such query answers synctex:no_hit.
+void kill_running();
+
 // The program's standard output, or synctex:tool_missing (not started), infra:io (no
 // reader thread) or synctex:no_hit (deadline passed).
 Answer<std::string> run_cli(const fs::path& cli, const std::vector<std::string>& arguments,

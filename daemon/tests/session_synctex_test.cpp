@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "auth/scheduler.h"
 #include "box.h"
@@ -190,16 +191,46 @@ TEST(SessionSynctex, GeneratedAndOutsideHitsAndAHangingProgram) {
     }
     EXPECT_EQ(t.count("synctex:no_hit"), 3u);
 
-    SynctexSession slow({.synctex = script(tools.path(), "hang", "exec sleep 30\n"), .synctex_deadline = 200ms});
+    SynctexSession slow({.synctex = script(tools.path(), "hang", "exec sleep 30\n"), .synctex_deadline = 300ms});
     finish_job(*slow.s, "a1", "e1", tools.path() / "x.synctex.gz");
     const auto t0 = std::chrono::steady_clock::now();
     slow.s->send(inverse("h", 0, 1.5, 2));
-    const auto took = std::chrono::steady_clock::now() - t0;
-    auto done = slow.s->done("h", 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms) << "the query does not hold the loop";
+    // The loop answers other ops while the query runs.
+    const json status = slow.ask({{"op", "status"}, {"op_id", "busy"}});
+    EXPECT_EQ(status.value("ok", false), true);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
+    auto done = slow.s->done("h", 5s);
     ASSERT_TRUE(done);
     EXPECT_EQ(error_text(*done), "synctex:no_hit | no synctex hit at page 0 (1.5, 2)");
-    EXPECT_GE(took, 200ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+}
+
+TEST(SessionSynctex, ShutdownEndsARunningQuery) {
+    qvtest::TempDir tools("v7-synctex-stop");
+    const fs::path pid = tools.path() / "pid";
+    SynctexSession t({.synctex = script(tools.path(), "hang", "echo $$ > " + pid.string() + "\nexec sleep 30\n")});
+    qvtest::write_file(tools.path() / "x.synctex.gz", "");
+    finish_job(*t.s, "a1", "e1", tools.path() / "x.synctex.gz");
+    t.s->send(forward("f", "main.tex", 1));
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!fs::exists(pid) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    t.s->server->shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    pid_t p = 0;
+    std::ifstream(pid) >> p;
+    ASSERT_GT(p, 0);
+    // Killed: gone, or a zombie until the query's thread reaps it.
+    auto sleeping = [p] {
+        std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+        std::string line;
+        return std::getline(stat, line) && line.substr(line.rfind(')') + 2, 1) != "Z";
+    };
+    const auto gone_by = std::chrono::steady_clock::now() + 2s;
+    while (sleeping() && std::chrono::steady_clock::now() < gone_by) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(sleeping());
 }
 
 TEST(SessionSynctex, FastInverseQueriesGoToTheDriver) {

@@ -197,6 +197,20 @@ TEST(SynctexBridge, AHangingProgramIsKilledAtTheDeadline) {
     EXPECT_LT(std::chrono::steady_clock::now() - t1, 5s);
 }
 
+TEST(SynctexBridge, KillRunningEndsAQueryAtOnce) {
+    qvtest::TempDir dir("synctex-stop");
+    const fs::path hang = script(dir.path(), "synctex", "exec sleep 30\n");
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread stopper([] {
+        std::this_thread::sleep_for(200ms);
+        sx::kill_running();
+    });
+    auto out = sx::run_cli(hang, {"view"}, 10s);
+    stopper.join();
+    EXPECT_EQ(std::get<std::string>(out), "") << "a killed program's output is empty";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
 TEST(SynctexBridge, ShortestNumbersAndHitObjects) {
     EXPECT_EQ(sx::shortest(3), "3");
     EXPECT_EQ(sx::shortest(-1.5), "-1.5");
