@@ -7,8 +7,9 @@
 //    reply must be ok with three passes and bibtex among its tools. Target: ratio <= 1.03.
 // 2. SyncTeX queries on a 50-page document: synctex_forward line -> done, and
 //    synctex_inverse line -> done, against TeX Live's `synctex` program asked the same
-//    question directly. A query runs on the event loop, so its time is the loop's stall;
-//    the maximum is printed against the 100 ms the loop may stall.
+//    question directly. The daemon runs each query on a thread of its own because this
+//    time, when the loop had to wait for it, went beyond the 100 ms the loop may stall;
+//    the longest is printed against that bound.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -153,7 +154,7 @@ void synctex_queries() {
     qvbench::report("synctex_forward line -> done on 50 pages vs synctex view", "vornd", fwd, "synctex", fwd_ref);
     qvbench::report("synctex_inverse line -> done on 50 pages vs synctex edit", "vornd", inv, "synctex", inv_ref);
     const double worst = std::max(qvbench::spread(fwd).max, qvbench::spread(inv).max) * 1e3;
-    std::printf("  longest query (the event loop's stall): %.1f ms (%s 100 ms)\n", worst,
+    std::printf("  longest query (what the event loop would stall inline): %.1f ms (%s 100 ms)\n", worst,
                 worst <= 100 ? "within" : "BEYOND");
 }
 

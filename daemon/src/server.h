@@ -23,6 +23,9 @@
 //                      main thread;
 //   "vornd-fast"       the preview child's readers (project.h): Msg::Tex, Msg::TexExited;
 //   "vornd-auth"       the scheduler's worker (auth/scheduler.h);
+//   "vornd-synctex-q"  one per authoritative SyncTeX query: runs the synctex program on
+//                      copies of what it needs and sends Msg::SynctexDone; its reader
+//                      thread "vornd-synctex" only reads the program's output;
 //   "vornd-reap"       reaps killed process groups (reap.h), counted in reap::IN_FLIGHT;
 //   "vornd-signal"     runs the termination hook (sys.h).
 // No lock guards the Server: any other thread reaches it only through its channel.
@@ -47,7 +50,11 @@
 //                 edit is at least as new as its own (on_sched), or by a cancel; a
 //                 killed job settles none; a child exit never touches it;
 //   render        held -> forwarded (service_held_renders) -> answered by a page file,
-//                 a render-miss, a child exit or the 5 s watchdog.
+//                 a render-miss, a child exit or the 5 s watchdog;
+//   synctex query (auth) answered by its thread's Msg::SynctexDone, at the latest at the
+//                 program's deadline (10 s); shutdown kills the program;
+//   synctex inverse (fast) answered by the driver's synctex / synctex-miss, a child exit
+//                 or the 3 s watchdog.
 #pragma once
 
 #include <atomic>
