@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "auth/config.h"
+#include "auth_script.h"
 #include "auth/jobentry.h"
 #include "qvtest/support.h"
 
@@ -19,23 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using vornd::auth::AuthConfig;
-
-const char* kRefs = "@book{knuth, author={Donald Knuth}, title={The TeXbook}, year={1984}, publisher={AW}}\n";
-const char* kMain =
-    "\\documentclass{article}\\begin{document}\\section{A}\\label{a}See \\ref{a} and \\cite{knuth}."
-    "\\bibliographystyle{plain}\\bibliography{refs}\\end{document}\n";
-
-std::string script_for(const fs::path& mirror, const fs::path& out, std::uint64_t epoch) {
-    const std::string env = "SOURCE_DATE_EPOCH=" + std::to_string(epoch) +
-                            " FORCE_SOURCE_DATE=1 max_print_line=10000 TEXINPUTS=.:" + mirror.string() + ": ";
-    const std::string tex = "cd " + mirror.string() + " && " + env +
-                            "xelatex -no-pdf -shell-restricted -interaction=nonstopmode -file-line-error -synctex=1 "
-                            "-output-directory=" +
-                            out.string() + " main.tex >/dev/null";
-    return "set -e\n" + tex + "\ncd " + out.string() + " && " + env + "BIBINPUTS=.:" + mirror.string() +
-           ": BSTINPUTS=" + mirror.string() + ": bibtex main >/dev/null\n" + tex + "\n" + tex + "\ncd " + out.string() +
-           " && " + env + "xdvipdfmx -v -E -o main.pdf main.xdv >/dev/null 2>&1\n";
-}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -55,8 +39,8 @@ void BM_AuthJobAgainstScript(benchmark::State& state) {
     qvtest::TempDir dir("auth-job-bench");
     const fs::path mirror = dir.path() / "mirror";
     fs::create_directories(mirror);
-    qvtest::write_file(mirror / "refs.bib", kRefs);
-    qvtest::write_file(mirror / "main.tex", kMain);
+    qvtest::write_file(mirror / "refs.bib", qvbench::kAuthRefs);
+    qvtest::write_file(mirror / "main.tex", qvbench::kAuthMain);
     const fs::path build = mirror / ".vornd" / "build.tmp";
     auto cfg = AuthConfig::new_with_engine(mirror, build, dir.path() / "convtmp", "main.tex",
                                            vornd::auth::EngineKind::Xelatex);
@@ -65,7 +49,7 @@ void BM_AuthJobAgainstScript(benchmark::State& state) {
         return;
     }
     const fs::path out = dir.path() / "script-out";
-    qvtest::write_file(dir.path() / "run.sh", script_for(mirror, out, cfg->epoch));
+    qvtest::write_file(dir.path() / "run.sh", qvbench::auth_script(mirror, out, cfg->epoch));
 
     std::vector<double> ours, script;
     vornd::auth::Progress progress = [](const std::string&) {};

@@ -81,6 +81,13 @@ struct Msg {
     struct Event {
         nlohmann::json event;
     };
+    // The answer of an authoritative SyncTeX query run off the loop: the op's finished
+    // "done" and the reason to count with it, if any.
+    struct SynctexDone {
+        std::string op_id;
+        nlohmann::json reply;
+        std::optional<reasons::Reason> count;
+    };
     // The failure half of a bootstrap result.
     struct BootstrapFailure {
         reasons::Reason reason;
@@ -93,7 +100,8 @@ struct Msg {
     };
 
     using Kind =
-        std::variant<Line, StdinClosed, Tex, TexExited, Sched, Published, Stream, Event, BootstrapDone, LineTooLong>;
+        std::variant<Line, StdinClosed, Tex, TexExited, Sched, Published, Stream, Event, BootstrapDone, LineTooLong,
+                     SynctexDone>;
     Kind kind;
 
     template <class K>

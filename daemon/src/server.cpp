@@ -265,6 +265,8 @@ void Server::handle(Msg msg) {
         on_published(std::move(*pub->result));
     } else if (auto* st = msg.get<Msg::Stream>()) {
         on_stream(st->serial, std::move(*st->event));
+    } else if (auto* sx = msg.get<Msg::SynctexDone>()) {
+        on_synctex_done(std::move(*sx));
     } else {
         // Bootstrap messages come from work this build does not start yet.
         spdlog::debug("server message of kind {} with nothing to handle it", msg.kind.index());
@@ -316,6 +318,10 @@ void Server::dispatch_op(protocol::Op op) {
         op_stage(*stage);
     } else if (const auto* compile = op.get<protocol::Compile>()) {
         op_compile(*compile);
+    } else if (const auto* forward = op.get<protocol::SynctexForward>()) {
+        op_synctex_forward(*forward);
+    } else if (const auto* inverse = op.get<protocol::SynctexInverse>()) {
+        op_synctex_inverse(*inverse);
     } else if (const auto* view = op.get<protocol::View>()) {
         op_view(*view);
     } else if (const auto* render = op.get<protocol::Render>()) {
@@ -333,14 +339,7 @@ void Server::dispatch_op(protocol::Op op) {
     } else if (op.get<protocol::Close>()) {
         emit(ev::done_ok(op_id));
         stop_ = true;
-    } else {
-        op_not_available(op);
     }
-}
-
-void Server::op_not_available(const protocol::Op& op) {
-    emit(ev::done_err(op.op_id(), "infra:protocol",
-                      "op " + text::quoted(op.name()) + " is not available yet in this build of vornd"));
 }
 
 void Server::op_hello(const protocol::Hello& op) {
@@ -387,6 +386,10 @@ void Server::op_status(const std::string& op_id) {
             quarvelle["respawn_pending"] = p->respawn_pending;
             quarvelle["respawn_failures"] = p->respawn_failures;
         }
+    }
+    if (cite_hold_) {
+        const auto held_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - cite_hold_->since);
+        baseline["cite_hold"] = {{"lost", cite_hold_->lost}, {"streak", cite_hold_->streak}, {"held_ms", held_ms.count()}};
     }
     if (cite_root_)
         baseline["cite_store"] = {{"entries", citecache::entries(*cite_root_).size()},
@@ -506,13 +509,9 @@ void Server::note_respawn(int outcome) {
     }
 }
 
-// "synctex_query" promises that synctex_forward and synctex_inverse answer: true once
-// dispatch_op hands them to their handlers (they answer "not available yet" until then).
-constexpr bool kSynctexOpsHandled = false;
-
 std::vector<std::string> Server::capabilities() {
     std::vector<std::string> caps = capability_list();
-    if (kSynctexOpsHandled && cfg_.synctex) caps.push_back("synctex_query");
+    if (cfg_.synctex) caps.push_back("synctex_query");
     if (cfg_.auto_install) caps.push_back("auto_install");
     if (cfg_.bootstrap) caps.push_back("tl_bootstrap");
     if (set_raster_supported()) caps.push_back("set_raster");
@@ -526,6 +525,7 @@ void Server::shutdown() {
     rx_.reset();  // later sends from other threads fail and those threads end
     bootstrap_ops_.kill();
     probe_.stop();
+    synctex::kill_running();
     if (scheduler_) {
         scheduler_->shutdown();
         scheduler_.reset();
@@ -533,6 +533,11 @@ void Server::shutdown() {
     if (project_) project_->kill_child();
     const auto deadline = std::chrono::steady_clock::now() + cfg_.shutdown_wait;
     stop_streams(deadline);
+    // A publish worker finishes its copy into build/ unless it takes longer than the wait.
+    while (publishes_->load() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    if (publishes_->load() != 0)
+        spdlog::warn("a publish still running at exit (after {}): abandoned; build/ keeps the files it had written",
+                     text::duration_text(cfg_.shutdown_wait));
     while (reap::IN_FLIGHT.load() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     if (auto left = reap::IN_FLIGHT.load(); left != 0)
         spdlog::warn("{} killed process group(s) still being reaped at exit", left);
@@ -550,7 +555,7 @@ void Server::shutdown() {
 Status run(ServerConfig cfg) {
     ::signal(SIGPIPE, SIG_IGN);
     keep_logs_off_stdout();
-    if (!cfg.synctex) cfg.synctex = sys::find_program("synctex");
+    if (!cfg.synctex) cfg.synctex = synctex::resolve_cli();
     const int in_fd = cfg.in_fd;
     const std::size_t max_line = cfg.max_line_bytes;
     Server server(std::move(cfg));

@@ -23,6 +23,9 @@
 //                      main thread;
 //   "vornd-fast"       the preview child's readers (project.h): Msg::Tex, Msg::TexExited;
 //   "vornd-auth"       the scheduler's worker (auth/scheduler.h);
+//   "vornd-synctex-q"  one per authoritative SyncTeX query: runs the synctex program on
+//                      copies of what it needs and sends Msg::SynctexDone; its reader
+//                      thread "vornd-synctex" only reads the program's output;
 //   "vornd-reap"       reaps killed process groups (reap.h), counted in reap::IN_FLIGHT;
 //   "vornd-signal"     runs the termination hook (sys.h).
 // No lock guards the Server: any other thread reaches it only through its channel.
@@ -47,7 +50,11 @@
 //                 edit is at least as new as its own (on_sched), or by a cancel; a
 //                 killed job settles none; a child exit never touches it;
 //   render        held -> forwarded (service_held_renders) -> answered by a page file,
-//                 a render-miss, a child exit or the 5 s watchdog.
+//                 a render-miss, a child exit or the 5 s watchdog;
+//   synctex query (auth) answered by its thread's Msg::SynctexDone, at the latest at the
+//                 program's deadline (10 s); shutdown kills the program;
+//   synctex inverse (fast) answered by the driver's synctex / synctex-miss, a child exit
+//                 or the 3 s watchdog.
 #pragma once
 
 #include <atomic>
@@ -59,6 +66,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +90,7 @@
 #include "publish_worker.h"
 #include "serve_opts.h"
 #include "stream.h"
+#include "synctex.h"
 
 namespace vornd::project {
 class Project;
@@ -123,9 +132,11 @@ struct ServerConfig {
     std::optional<pkg::AutoInstallOpts> auto_install_pending;
     bool bootstrap = false;     // a TeX Live root and repository are configured
     std::optional<pkg_bootstrap::ServeBootstrapCfg> bootstrap_cfg;  // what bootstrap_tl builds with
-    // The synctex program found at start. Without it "synctex_query" is never offered;
-    // with it, only once the SyncTeX ops have handlers.
+    // The synctex program found at start. Without it "synctex_query" is never offered
+    // and authoritative SyncTeX queries are refused.
     std::optional<std::filesystem::path> synctex;
+    // The bound on one run of it (a query blocks the loop at most this long).
+    std::chrono::milliseconds synctex_deadline = synctex::kDeadline;
 
     // Where the host's lines come from and events go to.
     int in_fd = 0;
@@ -177,7 +188,7 @@ std::optional<json> active_auto_install(const json& status);
 void stdin_reader(int fd, MsgSender tx, std::size_t max_line = kMaxLineBytes);
 
 // The kinds of op that wait in the op table for a later "done".
-enum class OpKind { Open, Compile, Render, SynctexInverse, BootstrapTl };
+enum class OpKind { Open, Compile, Render, SynctexInverse, SynctexQuery, BootstrapTl };
 
 using TimePoint = Clock::time_point;
 
@@ -213,11 +224,16 @@ struct RenderEntry {
 struct SynctexEntry {
     TimePoint deadline;
 };
+// An authoritative SyncTeX query running on its own thread (bounded by the program's
+// deadline); answered by its Msg::SynctexDone.
+struct SynctexQueryEntry {};
 
 struct PendingOp {
     OpKind kind;
     std::uint64_t arrival = 0;
-    std::variant<std::monostate, OpenEntry, FastCompileEntry, AuthCompileEntry, RenderEntry, SynctexEntry> data{};
+    std::variant<std::monostate, OpenEntry, FastCompileEntry, AuthCompileEntry, RenderEntry, SynctexEntry,
+                 SynctexQueryEntry>
+        data{};
 
     template <class T>
     T* as() {
@@ -366,7 +382,6 @@ private:
     void op_hello(const protocol::Hello& op);
     void op_status(const std::string& op_id);
     void op_viewer_joined(const std::string& op_id);
-    void op_not_available(const protocol::Op& op);
 
     // server_open.cpp
     void op_open(const protocol::Open& op);
@@ -420,6 +435,26 @@ private:
     void on_publish_result(PubResult r);
     // The engine label of cite-store keys.
     std::string cite_engine() const;
+    // server_synctex.cpp
+    struct SynctexGate {
+        std::filesystem::path cli;
+        synctex::Snapshot snap;
+        std::filesystem::path mirror;
+    };
+    void op_synctex_forward(const protocol::SynctexForward& op);
+    void op_synctex_inverse(const protocol::SynctexInverse& op);
+    // The record a query needs, or nothing once the op was answered with the refusal.
+    std::optional<SynctexGate> synctex_gate(const std::string& op_id);
+    // The answer of a query: the op's finished "done" and the reason it counts.
+    struct SynctexAnswer {
+        json reply;
+        std::optional<reasons::Reason> count;
+    };
+    // Parks the op and runs the query on its own thread (inline when none starts).
+    void run_synctex_query(const std::string& op_id, std::function<SynctexAnswer()> query);
+    void on_synctex_done(Msg::SynctexDone done);
+    // Copies a finished job's SyncTeX file for queries; a failure keeps the old copy.
+    void take_synctex_snapshot(const std::string& auth_id, const std::filesystem::path& source);
     // server_view.cpp
     void op_view(const protocol::View& op);
     void op_render(const protocol::Render& op);
@@ -439,6 +474,7 @@ private:
     void retry_pending_respawn();
     void check_fast_child_exit(TimePoint now);
     void restart_wedged_child(TimePoint now);
+    void adopt_lasting_cite_hold(TimePoint now);
     void answer_degraded(const std::string& op_id, const FastCompileEntry& e, const reasons::Reason& why,
                          TimePoint now);
 
@@ -497,6 +533,9 @@ private:
     std::shared_ptr<std::atomic<std::uint32_t>> publishes_ = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::deque<PendingRescan> rescans_;
     std::map<std::uint64_t, std::string> fast_inverse_;  // query id -> op id
+    std::uint64_t fast_inverse_counter_ = 0;             // ids are never reused
+    // The copy of the last finished job's SyncTeX file that queries read.
+    std::optional<synctex::Snapshot> synctex_snapshot_;
     std::uint64_t stage_counter_ = 0, stage_epoch_ = 0;
     std::optional<std::uint64_t> wedge_restarted_for_;
     bool wedge_again_logged_ = false;

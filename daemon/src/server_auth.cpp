@@ -155,7 +155,7 @@ void Server::on_auth_done(const std::string& auth_id, const std::string& covered
     }
     if (o.warm_seeded) reasons_.count(Kind::CitecacheSeeded);
 
-    // The SyncTeX snapshot comes with the SyncTeX bridge.
+    if (o.synctex_path) take_synctex_snapshot(auth_id, *o.synctex_path);
     const std::uint32_t n_pages = finished_page_count(o);
     hand_over_final_feed(o);
 

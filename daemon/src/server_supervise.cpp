@@ -12,6 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "auth/scheduler.h"
 #include "project.h"
 #include "server.h"
 #include "text.h"
@@ -167,8 +168,8 @@ void Server::check_watchdogs() {
         restart_wedged_child(now);
     }
     retry_pending_respawn();
-    // The cite hold's never-freeze release joins here with the publish handling.
     const auto now2 = clock_->now();
+    adopt_lasting_cite_hold(now2);
     auto due = [&](auto pred) {
         std::vector<std::pair<std::uint64_t, std::string>> out;
         for (auto& [id, op] : ops_)
@@ -238,6 +239,25 @@ void Server::check_watchdogs() {
               {"rescan_ms", nullptr},
               {"reason", Reason(Kind::FastTimeout).code()}});
     }
+}
+
+// The never-freeze rule: a cite hold that outlasted its bound with no later job or edit
+// gives way, and the degraded family it kept out is published after all.
+void Server::adopt_lasting_cite_hold(TimePoint now) {
+    if (!cite_hold_ || cite_hold_->adopting || auth_job_) return;
+    const std::chrono::seconds bound(cfg_.cite_hold_max_secs);
+    if (now - cite_hold_->since < bound) return;
+    if (!last_compile_edit_ || *last_compile_edit_ != cite_hold_->covered_edit_id) return;
+    cite_hold_->adopting = true;
+    spdlog::info("cite hold persisted past {} with no further jobs; adopting the degraded family (never-freeze "
+                 "guarantee)",
+                 text::duration_text(bound));
+    // The family still waits in build.tmp: no job may rewrite it while the worker copies.
+    std::shared_ptr<auth::JobHold> hold;
+    if (scheduler_) hold = std::make_shared<auth::JobHold>(scheduler_->hold());
+    const CiteHold& h = *cite_hold_;
+    spawn_publish_worker(
+        PublishArgs{h.auth_id, h.covered_edit_id, true, h.bib_tool, h.bib_exit, h.bib_skipped, true, std::move(hold)});
 }
 
 }  // namespace vornd::server

@@ -288,6 +288,24 @@ TEST(SessionAuth, RealXelatexJobsAnswerCompileWaitAuth) {
         published_aux |= f.path().filename() == "main.aux" && f.path().parent_path().filename() == "build";
     EXPECT_TRUE(published_aux);
 
+    // SyncTeX answers come from that job (the document is one source line).
+    h.send({{"op", "synctex_forward"}, {"op_id", "f1"}, {"path", "main.tex"}, {"line", 1}});
+    auto fwd = h.until_done("f1", 20s);
+    ASSERT_FALSE(fwd.empty());
+    ASSERT_EQ(fwd.back().value("ok", false), true) << fwd.back().dump();
+    EXPECT_EQ(fwd.back()["auth_id"], reply["auth_id"]);
+    ASSERT_FALSE(fwd.back()["hits"].empty());
+    const json hit = fwd.back()["hits"][0];
+    h.send({{"op", "synctex_inverse"},
+            {"op_id", "i1"},
+            {"page", hit["page"]},
+            {"x", hit["x"].get<double>() + 1},
+            {"y", hit["y"].get<double>() - 1}});
+    auto inv = h.until_done("i1", 20s);
+    ASSERT_FALSE(inv.empty());
+    EXPECT_EQ(inv.back().value("file", ""), "main.tex") << inv.back().dump();
+    EXPECT_EQ(inv.back().value("line", 0), 1);
+
     // A missing package: the error reply names it with its file and line.
     h.send(Session::stage(
         "s2", "main.tex",
@@ -305,6 +323,12 @@ TEST(SessionAuth, RealXelatexJobsAnswerCompileWaitAuth) {
     // TeX stops on the line after the \usepackage, at the prompt for another file name;
     // the log's own "./main.tex:3: Emergency stop." is the line the error carries.
     EXPECT_EQ(failed["errors"][0]["line"], 3) << failed.dump();
+    // The "! LaTeX Error" line has no file in TeX's log; the stop it leads to does.
+    bool located = false;
+    for (const auto& e : failed["errors"])
+        located |= e.value("line", 0) == 3 && e.contains("file") && e["file"].is_string() &&
+                   e["file"].get<std::string>().ends_with("main.tex");
+    EXPECT_TRUE(located) << failed.dump();
     EXPECT_EQ(of_kind(ev2, "auth_failed").size(), 1u);
 }
 

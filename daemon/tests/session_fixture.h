@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,10 @@ struct SessionOptions {
     std::uint64_t cite_store_max_entries = 4;
     std::uint32_t stream_min_pages = 24;
     std::chrono::milliseconds stream_grace{15000};
+    std::optional<fs::path> synctex;  // the synctex program (none: SyncTeX queries refused)
+    std::chrono::milliseconds synctex_deadline{10000};
+    std::uint64_t cite_hold_max_secs = 60;
+    std::chrono::milliseconds shutdown_wait{5000};
 };
 
 class Session {
@@ -100,6 +105,10 @@ public:
         cfg.cite_store_max_entries = o.cite_store_max_entries;
         cfg.stream_min_pages = o.stream_min_pages;
         cfg.stream_grace = o.stream_grace;
+        cfg.synctex = o.synctex;
+        cfg.synctex_deadline = o.synctex_deadline;
+        cfg.cite_hold_max_secs = o.cite_hold_max_secs;
+        cfg.shutdown_wait = o.shutdown_wait;
         // The authoritative scheduler waits for a quiet hour: its jobs never start here.
         cfg.quiet_ms = 3'600'000;
         cfg.clock = clock;

@@ -10,6 +10,7 @@
 
 #include "host.h"
 #include "server.h"
+#include "synctex.h"
 
 using namespace vorndtest;
 namespace fs = std::filesystem;
@@ -17,8 +18,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::vector<std::string> caps_with(std::initializer_list<const char*> raster) {
-    // No "synctex_query", synctex on PATH or not: the SyncTeX ops are not built yet.
+    // "synctex_query" when the daemon finds the synctex program as the test does.
     std::vector<std::string> caps = vornd::server::capability_list();
+    if (vornd::synctex::resolve_cli()) caps.push_back("synctex_query");
     for (const char* c : raster) caps.push_back(c);
     return caps;
 }
@@ -77,11 +79,13 @@ TEST(Transcript, LinesInEventsOut) {
          op("viewer_joined", "a") + "\n" + op("close", "c") + "\n" + op("viewer_joined", "b") + "\n",
          {done_ok_line("a"), done_ok_line("c")}},
         {"a last line without a line feed", op("viewer_joined", "z"), {done_ok_line("z")}},
-        {"the SyncTeX ops are not built, so hello does not offer synctex_query",
-         op("hello", "h", R"(,"protocol":2)") + "\n" + op("synctex_forward", "f", R"(,"path":"main.tex","line":3)") +
-             "\n",
-         {hello_ok("h", full_caps),
-          done_err_line("f", "infra:protocol", "op \"synctex_forward\" is not available yet in this build of vornd")}},
+        {"SyncTeX ops with no project open",
+         op("synctex_forward", "f", R"(,"path":"main.tex","line":3)") + "\n" +
+             op("synctex_inverse", "i", R"(,"page":0,"x":1,"y":2,"source":"fast")") + "\n" +
+             op("synctex_inverse", "j", R"(,"page":0,"x":1,"y":2,"source":"Fast")") + "\n",
+         {done_err_line("f", "infra:protocol", "no project open"),
+          done_err_line("i", "infra:protocol", "no project open"),
+          done_err_line("j", "infra:protocol", R"(source must be "auth" or "fast", got "Fast")")}},
         {"bootstrap_tl without a tree to manage",
          op("bootstrap_tl", "b") + "\n",
          {done_err_line("b", "infra:protocol",
