@@ -75,11 +75,14 @@ SessionResult run_script(const fs::path& driver, const std::vector<std::string>&
         size_t seen_at = 0;
         while (!closed_in && step < steps.size()) {
             const SessionStep& s = steps[step];
-            size_t at = s.await.empty() ? seen_at : r.out.find(s.await, seen_at);
+            const bool skip = s.when && !s.when(r.out);
+            size_t at = s.await.empty() || skip ? seen_at : r.out.find(s.await, seen_at);
             if (at == std::string::npos) break;
-            seen_at = at + s.await.size();
-            if (s.before) s.before();
-            if (!s.send.empty() && write(in[1], s.send.data(), s.send.size()) < 0) {
+            if (!skip) {
+                seen_at = at + s.await.size();
+                if (s.before) s.before();
+                if (!s.send.empty() && write(in[1], s.send.data(), s.send.size()) < 0) {
+                }
             }
             step++;
             if (step == steps.size()) {

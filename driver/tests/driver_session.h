@@ -30,11 +30,13 @@ SessionResult run_session(const std::filesystem::path& driver, const std::vector
                           const std::string& input, const std::filesystem::path& cwd, const std::string& until);
 
 // One step of a scripted session: wait until `await` appears on standard output
-// (at once when empty), run `before` (when set), then write `send`.
+// (at once when empty), run `before` (when set), then write `send`. A step whose
+// `when` (if set) is false of the output so far, as it comes up, is skipped.
 struct SessionStep {
     std::string await;
     std::string send;
     std::function<void()> before = {};
+    std::function<bool(const std::string& out)> when = {};
 };
 
 // Runs the steps in order; standard input is closed after the last one (or after

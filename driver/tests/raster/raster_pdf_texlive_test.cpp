@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -64,6 +65,12 @@ const char* kFontLines[] = {
     "ecrm1440 +Type 1C? +Custom +yes",
 };
 
+// A driver run: what it said, and the last file written for each page.
+struct DriverRun {
+    drivertest::SessionResult session;
+    std::map<int, fs::path> files;
+};
+
 struct Typeset {
     qvtest::TempDir dir{"texlive-pdfpages"};
     qvtest::RunOptions in_dir;
@@ -86,18 +93,30 @@ struct Typeset {
     }
 
     // The driver on doc.xdv into folder `out`, every page in its window, until
-    // the last page's message `until` (its opening words) has come.
-    drivertest::SessionResult driver(const std::string& out, std::vector<std::string> options,
-                                     const std::string& until = "(page-pdf 2 1 ") {
+    // the last page's `kind` of message (page-pdf or page-raster) has come.
+    // Under load the bitmap font's lookup can outlast the wait while drawing:
+    // the first page is then drawn without it (pk_pending), and redrawn after
+    // pk-ready and a rescan, as an editor does.
+    DriverRun driver(const std::string& out, std::vector<std::string> options, const std::string& kind = "page-pdf") {
         fs::create_directories(dir.path() / out);
         std::vector<std::string> argv = {"-texlive", "--raster-dir", out, "--raster-dpi", "110"};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back("doc.xdv");
-        auto r = drivertest::run_session(qvtest::program("quarvelle-headless"), argv, "(raster-window 0 2)\n",
-                                         dir.path(), until);
+        auto pending = [](const std::string& said) { return said.find("\"pk_pending\")") != std::string::npos; };
+        DriverRun run;
+        run.session = drivertest::run_script(qvtest::program("quarvelle-headless"), argv,
+                                             {{"", "(raster-window 0 2)\n"},
+                                              {"(" + kind + " 2 1 ", ""},
+                                              {"(pk-ready ", "(rescan)\n", {}, pending},
+                                              {"(" + kind + " 0 2 ", "", {}, pending}},
+                                             dir.path(), 120);
+        const auto& r = run.session;
         EXPECT_TRUE(r.saw_until && r.exit_code == 0)
             << r.out << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
-        return r;
+        const std::regex written("\\((page-pdf|page-raster) ([0-9]+) [0-9]+ \"([^\"]*)\"");
+        for (auto m = std::sregex_iterator(r.out.begin(), r.out.end(), written); m != std::sregex_iterator(); ++m)
+            run.files[std::stoi((*m)[2])] = (*m)[3].str();
+        return run;
     }
 
     qvtest::RgbImage pdftoppm(const fs::path& pdf, int page, const std::string& name) {
@@ -109,26 +128,24 @@ struct Typeset {
     }
 };
 
-std::string page_file(int page, const char* ext) { return "p" + std::to_string(page) + "-g1." + ext; }
-
 TEST(TexLivePdfPages, SoundEmbeddedAndDrawnLikeTheirPngsAndXdvipdfmx) {
     for (const char* p : {"xelatex", "xdvipdfmx", "kpsewhich", "mktexpk", "pdftoppm", "pdffonts", "qpdf"})
         QVTEST_REQUIRE_PROGRAM(p);
     Typeset doc;
     ASSERT_EQ(doc.problem, "");
-    const std::string pdf_out = doc.driver("pdf", {"--raster-format", "pdf"}).out;
-    doc.driver("png", {}, "(page-raster 2 1 ");
+    const DriverRun pdfs = doc.driver("pdf", {"--raster-format", "pdf"});
+    const DriverRun pngs = doc.driver("png", {}, "page-raster");
     for (int page = 0; page < 3; page++) {
         SCOPED_TRACE("page " + std::to_string(page));
-        const fs::path pdf = doc.dir.path() / "pdf" / page_file(page, "pdf");
-        ASSERT_TRUE(fs::exists(pdf)) << pdf_out;
-        EXPECT_NE(pdf_out.find("(page-pdf " + std::to_string(page) + " 1 "), std::string::npos) << pdf_out;
+        const fs::path pdf = pdfs.files.count(page) ? pdfs.files.at(page) : fs::path();
+        ASSERT_EQ(pdf.extension(), ".pdf") << pdfs.session.out;
+        ASSERT_TRUE(fs::exists(pdf)) << pdfs.session.out;
         auto check = qvtest::run({"qpdf", "--check", pdf.string()});
         EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
 
         const std::string n = std::to_string(page);
         const qvtest::RgbImage ours = doc.pdftoppm(pdf, 1, "ours" + n);
-        const qvtest::RgbImage png = qvtest::read_png(doc.dir.path() / "png" / page_file(page, "png"));
+        const qvtest::RgbImage png = qvtest::read_png(pngs.files.count(page) ? pngs.files.at(page) : fs::path());
         const qvtest::RgbImage theirs = doc.pdftoppm(doc.dir.path() / "doc.pdf", page + 1, "xdvipdfmx" + n);
         std::printf("[ figures  ] page %d, pdftoppm of ours vs our PNG: %s\n", page,
                     qvtest::compare_images(ours, png).describe().c_str());
@@ -138,13 +155,10 @@ TEST(TexLivePdfPages, SoundEmbeddedAndDrawnLikeTheirPngsAndXdvipdfmx) {
         EXPECT_EQ(qvtest::check_images(ours, theirs, "texlive-pdf-vs-xdvipdfmx-" + n), "");
     }
 
-    const fs::path first = doc.dir.path() / "pdf" / page_file(0, "pdf");
-    const std::string fonts = qvtest::run({"pdffonts", first.string()}).out;
+    auto pdffonts = [&](int page) { return qvtest::run({"pdffonts", pdfs.files.at(page).string()}).out; };
+    const std::string fonts = pdffonts(0);
     for (const char* line : kFontLines)
         EXPECT_TRUE(std::regex_search(fonts, std::regex(line))) << line << "\n" << fonts;
-    auto pdffonts = [&](int page) {
-        return qvtest::run({"pdffonts", (doc.dir.path() / "pdf" / page_file(page, "pdf")).string()}).out;
-    };
     // The drawing page has no font (pdffonts prints its two heading lines only);
     // every font of the text pages is embedded.
     const std::string none = pdffonts(1);
@@ -175,8 +189,9 @@ TEST(TexLivePdfPages, TextOfAType1PageReadsBackAsXdvipdfmxs) {
     for (const char* p : {"xelatex", "xdvipdfmx", "kpsewhich", "mktexpk", "pdftotext"}) QVTEST_REQUIRE_PROGRAM(p);
     Typeset doc;
     ASSERT_EQ(doc.problem, "");
-    doc.driver("pdf", {"--raster-format", "pdf"});
-    auto ours = qvtest::run({"pdftotext", (doc.dir.path() / "pdf" / page_file(2, "pdf")).string(), "-"});
+    const DriverRun pdfs = doc.driver("pdf", {"--raster-format", "pdf"});
+    ASSERT_TRUE(pdfs.files.count(2)) << pdfs.session.out;
+    auto ours = qvtest::run({"pdftotext", pdfs.files.at(2).string(), "-"});
     auto theirs = qvtest::run({"pdftotext", "-f", "3", "-l", "3", (doc.dir.path() / "doc.pdf").string(), "-"});
     ASSERT_TRUE(ours.ok()) << ours.err;
     ASSERT_TRUE(theirs.ok()) << theirs.err;
@@ -191,24 +206,29 @@ TEST(TexLivePdfPages, RewrittenIdenticallyAndTooBigFallsBackToPng) {
     for (const char* p : {"xelatex", "xdvipdfmx", "kpsewhich", "mktexpk"}) QVTEST_REQUIRE_PROGRAM(p);
     Typeset doc;
     ASSERT_EQ(doc.problem, "");
-    doc.driver("a", {"--raster-format", "pdf"});
-    doc.driver("b", {"--raster-format", "pdf"});
-    for (int page = 0; page < 3; page++) {
-        const auto a = qvtest::read_file(doc.dir.path() / "a" / page_file(page, "pdf"));
-        EXPECT_FALSE(a.empty()) << page;
-        EXPECT_EQ(a, qvtest::read_file(doc.dir.path() / "b" / page_file(page, "pdf"))) << page;
-    }
-
-    const auto r = doc.driver("small", {"--raster-format", "pdf", "--pdfpage-max-bytes", "500"}, "(page-raster 2 1 ");
-    const std::string& out = r.out;
+    const DriverRun a = doc.driver("a", {"--raster-format", "pdf"});
+    const DriverRun b = doc.driver("b", {"--raster-format", "pdf"});
     for (int page = 0; page < 3; page++) {
         SCOPED_TRACE(page);
-        EXPECT_FALSE(fs::exists(doc.dir.path() / "small" / page_file(page, "pdf")));
-        EXPECT_FALSE(qvtest::read_png(doc.dir.path() / "small" / page_file(page, "png")).empty());
-        EXPECT_TRUE(std::regex_search(out, std::regex("\\(page-raster " + std::to_string(page) + " 1 \"[^\"]*/p" +
-                                                      std::to_string(page) + "-g1\\.png\" [^)]* \"too_big\"\\)")))
+        ASSERT_TRUE(a.files.count(page) && b.files.count(page)) << a.session.out << b.session.out;
+        const std::string bytes = qvtest::read_file(a.files.at(page));
+        EXPECT_FALSE(bytes.empty());
+        EXPECT_EQ(bytes, qvtest::read_file(b.files.at(page)));
+    }
+
+    const DriverRun small =
+        doc.driver("small", {"--raster-format", "pdf", "--pdfpage-max-bytes", "500"}, "page-raster");
+    const std::string& out = small.session.out;
+    EXPECT_EQ(out.find("(page-pdf "), std::string::npos) << out;
+    for (int page = 0; page < 3; page++) {
+        SCOPED_TRACE(page);
+        ASSERT_TRUE(small.files.count(page)) << out;
+        EXPECT_FALSE(qvtest::read_png(small.files.at(page)).empty());
+        const std::string p = std::to_string(page);
+        EXPECT_TRUE(std::regex_search(
+            out, std::regex("\\(page-raster " + p + " 1 \"[^\"]*/p" + p + "-g1\\.png\" [^)]* \"too_big\"\\)")))
             << out;
-        EXPECT_NE(r.err.find("[raster] page " + std::to_string(page) + ": one-page PDF not written (too_big"),
+        EXPECT_NE(small.session.err.find("[raster] page " + p + ": one-page PDF not written (too_big"),
                   std::string::npos);
     }
 }
