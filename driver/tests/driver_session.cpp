@@ -108,10 +108,10 @@ SessionResult run_script(const fs::path& driver, const std::vector<std::string>&
 }
 
 SessionResult run_session(const fs::path& driver, const std::vector<std::string>& args, const std::string& input,
-                          const fs::path& cwd, const std::string& until) {
+                          const fs::path& cwd, const std::string& until, int timeout_s) {
     std::vector<SessionStep> steps = {{"", input}};
     if (!until.empty()) steps.push_back({until, ""});
-    return run_script(driver, args, steps, cwd, 20);
+    return run_script(driver, args, steps, cwd, timeout_s);
 }
 
 }  // namespace drivertest

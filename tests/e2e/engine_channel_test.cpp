@@ -46,9 +46,10 @@ TEST(EngineChannel, DriverRunsALatexDocumentToItsEnd) {
     qvtest::TempDir dir;
     qvtest::ScopedEnv cache("XDG_CACHE_HOME", (dir / "cache").string());
     dir.write("doc.tex", "\\documentclass{article}\\begin{document}x\\end{document}\n");
-    // The driver starts the quarvelle-xetex beside it: the one built with it.
+    // The driver starts the quarvelle-xetex beside it: the one built with it. Baking
+    // the LaTeX format took over 20 s on a loaded machine: the wait is for a hang.
     auto r = drivertest::run_session(qvtest::program("quarvelle-headless"), {"-texlive", "doc.tex"}, "", dir.path(),
-                                     "(typeset-done");
+                                     "(typeset-done", 180);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     // One page, and a run that ended as TeX ends it.
     EXPECT_NE(r.out.find("(typeset-done 1 1 ok)"), std::string::npos) << r.out << r.err;
