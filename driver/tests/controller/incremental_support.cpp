@@ -22,7 +22,7 @@ tex_engine* make_engine(qvl_ctx* ctx, const char* document) {
 void destroy(qvl_ctx* ctx, tex_engine* e) { e->base.cls->destroy(&e->base, ctx); }
 
 bool run_to_end(qvl_ctx* ctx, tex_engine* e) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     e->base.cls->step(&e->base, ctx, 1);
     while (e->base.cls->get_status(&e->base) == 0) {
         if (std::chrono::steady_clock::now() > deadline) return false;

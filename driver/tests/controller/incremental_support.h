@@ -23,7 +23,9 @@ struct Outputs {
 // current directory.
 tex_engine* make_engine(qvl_ctx* ctx, const char* document = "doc.tex");
 void destroy(qvl_ctx* ctx, tex_engine* e);
-// Steps until the engine stops (or 20 s pass); false when it was still running.
+// Steps until the engine stops (or 180 s pass); false when it was still running.
+// The bound catches a hang: a loaded sanitizer run took over 20 s for a
+// 300-line document with its rollbacks.
 bool run_to_end(qvl_ctx* ctx, tex_engine* e);
 // Up to n steps.
 void steps(qvl_ctx* ctx, tex_engine* e, int n);
