@@ -58,7 +58,7 @@ bool ours(qvl_ctx* ctx, const std::vector<qvl_display_list*>& pages, double* fir
         for (qvl_display_list* list : pages) {
             unsigned char* data = nullptr;
             size_t length = 0;
-            ok = ok && pdfpage_write(ctx, list, 0, &data, &length, nullptr, 110) == PDFPAGE_OK;
+            ok = ok && pdfpage_write(ctx, list, 0, &data, &length, nullptr, 110) == PDFPAGE_OK && length > 0;
             std::free(data);
         }
     };
@@ -74,9 +74,12 @@ bool ours(qvl_ctx* ctx, const std::vector<qvl_display_list*>& pages, double* fir
 double theirs(const qvtest::fs::path& dir, int pages, bool* ok) {
     qvtest::RunOptions opt;
     opt.cwd = dir;
+    qvtest::fs::remove(dir / "bench.pdf");
     auto t0 = clock_type::now();
     *ok = qvtest::run({"xdvipdfmx", "-q", "-o", "bench.pdf", "bench.xdv"}, opt).ok();
-    return ms_since(t0) / pages;
+    const double ms = ms_since(t0) / pages;
+    *ok = *ok && qvtest::fs::exists(dir / "bench.pdf") && qvtest::fs::file_size(dir / "bench.pdf") > 0;
+    return ms;
 }
 
 void print_stats(const char* what, std::vector<double> v) {
@@ -122,11 +125,15 @@ void BM_OnePagePdfs(benchmark::State& state) {
     for (auto _ : state) {
         for (int round = 0; round < 7; round++) {
             double f = 0, a = 0;
-            bool ok = ours(ctx, pages, &f, &a);
+            // Each side keeps its own flag: a failed write of ours must not be
+            // hidden by a good xdvipdfmx run after it.
+            const bool ours_ok = ours(ctx, pages, &f, &a);
+            bool theirs_ok = false;
             first.push_back(f);
             again.push_back(a);
-            xdv.push_back(theirs(dir.path(), int(pages.size()), &ok));
-            if (!ok) return state.SkipWithError("a run failed");
+            xdv.push_back(theirs(dir.path(), int(pages.size()), &theirs_ok));
+            if (!ours_ok) return state.SkipWithError("a one-page PDF write failed");
+            if (!theirs_ok) return state.SkipWithError("xdvipdfmx failed");
         }
     }
     std::printf("%zu pages\n", pages.size());

@@ -101,11 +101,14 @@ SessionResult run_script(const fs::path& driver, const std::vector<std::string>&
     for (;;) {
         while (!closed_in && step < steps.size()) {
             const SessionStep& s = steps[step];
-            size_t at = s.await.empty() ? seen_at : r.out.find(s.await, seen_at);
+            const bool skip = s.when && !s.when(r.out);
+            size_t at = s.await.empty() || skip ? seen_at : r.out.find(s.await, seen_at);
             if (at == std::string::npos) break;
-            seen_at = at + s.await.size();
-            if (s.before) s.before();
-            if (!s.send.empty() && write(input, s.send.data(), s.send.size()) < 0) {
+            if (!skip) {
+                seen_at = at + s.await.size();
+                if (s.before) s.before();
+                if (!s.send.empty() && write(input, s.send.data(), s.send.size()) < 0) {
+                }
             }
             step++;
             if (step == steps.size()) {
@@ -180,10 +183,10 @@ KillResult kill_driver_when(const fs::path& driver, const std::vector<std::strin
 }
 
 SessionResult run_session(const fs::path& driver, const std::vector<std::string>& args, const std::string& input,
-                          const fs::path& cwd, const std::string& until) {
+                          const fs::path& cwd, const std::string& until, int timeout_s) {
     std::vector<SessionStep> steps = {{"", input}};
     if (!until.empty()) steps.push_back({until, ""});
-    return run_script(driver, args, steps, cwd, 20);
+    return run_script(driver, args, steps, cwd, timeout_s);
 }
 
 }  // namespace drivertest

@@ -25,16 +25,19 @@ struct SessionResult {
 };
 
 // Writes `input`, then reads standard output until `until` appears (at once
-// when empty) or 20 s pass, closes standard input and collects the rest.
+// when empty) or timeout_s seconds pass, closes standard input and collects the rest.
 SessionResult run_session(const std::filesystem::path& driver, const std::vector<std::string>& args,
-                          const std::string& input, const std::filesystem::path& cwd, const std::string& until);
+                          const std::string& input, const std::filesystem::path& cwd, const std::string& until,
+                          int timeout_s = 20);
 
 // One step of a scripted session: wait until `await` appears on standard output
-// (at once when empty), run `before` (when set), then write `send`.
+// (at once when empty), run `before` (when set), then write `send`. A step whose
+// `when` (if set) is false of the output so far, as it comes up, is skipped.
 struct SessionStep {
     std::string await;
     std::string send;
     std::function<void()> before = {};
+    std::function<bool(const std::string& out)> when = {};
 };
 
 // Runs the steps in order; standard input is closed after the last one (or after

@@ -12,6 +12,7 @@
 #include "dvi_specials.h"
 #include "incdvi.h"
 #include "qvtest/dvibuild.h"
+#include "qvtest/support.h"
 #include "texfont_support.h"
 
 namespace {
@@ -58,13 +59,15 @@ void mutate(std::mt19937& rng, std::vector<uint8_t>& s) {
 }
 
 TEST(IncDviFuzz, MutatedStreamsIndexAndDraw) {
-    std::mt19937 rng(20261213);
+    qvtest::FuzzLoop loop("incdvi", 20261213);
+    std::mt19937 rng(uint32_t(loop.seed()));
     texfont::Ctx ctx;
-    dvitest::QuietStderr quiet;
+    qvtest::QuietStdio quiet;  // the interpreter's diagnostics; sanitizer reports still show
     const std::vector<uint8_t> seeds[] = {seed_stream(0), seed_stream(1)};
-    for (int iteration = 0; iteration < 2000; iteration++) {
+    for (int iteration = 0; loop.running(); iteration++) {
         std::vector<uint8_t> data = seeds[iteration % 2];
         mutate(rng, data);
+        loop.trying(std::string(data.begin(), data.end()));
         dvi_hooks none{nullptr, nullptr, nullptr};
         incdvi* grown = incdvi_new(ctx, &none);
         incdvi* whole = incdvi_new(ctx, &none);
@@ -115,14 +118,15 @@ TEST(IncDviFuzz, MutatedSpecials) {
         "landscape",
         "pdf:econtent",
     };
-    std::mt19937 rng(7);
+    qvtest::FuzzLoop loop("incdvi-specials", 7);
+    std::mt19937 rng(uint32_t(loop.seed()));
     texfont::Ctx ctx;
-    dvitest::QuietStderr quiet;
+    qvtest::QuietStdio quiet;
     dvi_context* c = dvi_context_new(ctx, dvi_hooks{nullptr, nullptr, nullptr});
     dvitest::Recorder rec;
     dvi_context_begin_frame(ctx, c, rec.device());
     static const std::string alphabet = " ()[]<>/@-.0123456789gGkKrR\\abcdefghijklmnopqrstuvwxyz\t\n\xff";
-    for (int i = 0; i < 20000; i++) {
+    for (int i = 0; loop.running(); i++) {
         std::string s = seeds[rng() % seeds.size()];
         const int edits = int(rng() % 5);
         for (int e = 0; e < edits; e++) {
@@ -132,6 +136,7 @@ TEST(IncDviFuzz, MutatedSpecials) {
             else
                 s.insert(at, 1, alphabet[rng() % alphabet.size()]);
         }
+        loop.trying(s);
         // An exact-size heap copy, so a read past the end is caught.
         std::vector<char> text(s.begin(), s.end());
         const char* begin = text.data();

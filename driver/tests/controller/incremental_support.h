@@ -30,7 +30,9 @@ constexpr int32_t FAKE_PROGRESS_UNITS = 500;
 tex_engine* make_engine(qvl_ctx* ctx, const char* document = "doc.tex", const char* program = "fake-xetex");
 void destroy(qvl_ctx* ctx, tex_engine* e);
 // Steps until the engine stops (or timeout_s pass); false when it was still running.
-bool run_to_end(qvl_ctx* ctx, tex_engine* e, int timeout_s = 20);
+// The bound catches a hang: a loaded sanitizer run took over 20 s for a 300-line
+// document with its rollbacks.
+bool run_to_end(qvl_ctx* ctx, tex_engine* e, int timeout_s = 180);
 // Up to n steps.
 void steps(qvl_ctx* ctx, tex_engine* e, int n);
 // One change batch with a disk scan, as the main loop runs it after a rescan;

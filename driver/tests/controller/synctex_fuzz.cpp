@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "qvtest/support.h"
 #include "synctex_support.h"
 
 namespace {
@@ -63,13 +64,15 @@ void poke(Indexed& ix, std::mt19937& rng) {
 }
 
 TEST(SynctexFuzz, MutatedOutputNeverAbortsAndIndexesAlikeInPieces) {
-    std::mt19937 rng(20261213);
+    qvtest::FuzzLoop loop("synctex", 20261213);
+    std::mt19937 rng(static_cast<uint32_t>(loop.seed()));
     const std::string base = seed();
-    testing::internal::CaptureStderr();
-    for (int round = 0; round < 3000; round++) {
+    qvtest::QuietStdio quiet;  // the index's complaints; sanitizer reports still show
+    for (int round = 0; loop.running(); round++) {
         std::string text = round % 10 == 9 ? std::string(rng() % 600, '\0') : mutate(rng, base);
         if (round % 10 == 9)
             for (char& c : text) c = static_cast<char>(rng() % 256);
+        loop.trying(text);
         Indexed whole;
         whole.append(text);
         Indexed bytes;
@@ -96,7 +99,6 @@ TEST(SynctexFuzz, MutatedOutputNeverAbortsAndIndexesAlikeInPieces) {
         }
         poke(whole, rng);
     }
-    testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
 #include "dvi_images.h"
 #include "dvi_pdfcode.h"
 #include "dvi_pdfparse.h"
-#include "dvi_recorder.h"
 #include "dvi_specials.h"
+#include "qvtest/support.h"
 #include "texfont_support.h"
 #include "vstack.h"
 
@@ -92,18 +92,14 @@ qvl_device null_device() {
     return d;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kRounds = 3000;
-#else
-constexpr int kRounds = 20000;
-#endif
-
 TEST(PdfCodeFuzz, TokenizerStaysInsideItsBytes) {
-    std::mt19937 rng(7);
+    qvtest::FuzzLoop loop("pdfcode-tokens", 7);
+    std::mt19937 rng(uint32_t(loop.seed()));
     texfont::Ctx ctx;
     vstack* vs = vstack_new(ctx);
-    for (int i = 0; i < kRounds; i++) {
+    while (loop.running()) {
         const std::string s = mutate(rng);
+        loop.trying(s);
         auto b = exact(s);
         const char* cursor = b.get();
         const char* end = b.get() + s.size();
@@ -126,19 +122,21 @@ TEST(PdfCodeFuzz, TokenizerStaysInsideItsBytes) {
 }
 
 TEST(PdfCodeFuzz, InterpreterAndDispatcherOnANullDevice) {
-    std::mt19937 rng(11);
+    qvtest::FuzzLoop loop("pdfcode-specials", 11);
+    std::mt19937 rng(uint32_t(loop.seed()));
     texfont::Ctx ctx;
-    dvitest::QuietStderr quiet;
+    qvtest::QuietStdio quiet;  // the interpreter's diagnostics; sanitizer reports still show
     qvl_device dev = null_device();
     dvi_context* c = dvi_context_new(ctx, dvi_hooks{nullptr, nullptr, nullptr});
     c->dvi_unit = float(72.0 / 72.27 / 65536.0);
     dvi_context_begin_frame(ctx, c, &dev);
-    for (int i = 0; i < kRounds; i++) {
+    for (int i = 0; loop.running(); i++) {
         const std::string code = mutate(rng);
         auto b = exact(code);
         const int r = pdf_code(ctx, c, &c->state, b.get(), b.get() + code.size());
         ASSERT_TRUE(r == 0 || r == 1);
         const std::string special = special_prefixes[rng() % special_prefixes.size()] + code;
+        loop.trying(special);
         auto sb = exact(special);
         dvi_exec_special(ctx, c, &c->state, sb.get(), sb.get() + special.size());
         float colour[3];

@@ -5,20 +5,15 @@
 // under the sanitizer build to catch such reads.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <random>
 
 #include "graphics_test_util.h"
 #include "image_embed.h"
 #include "pdfpage_internal.h"
 #include "picture_fixtures.h"
+#include "qvtest/support.h"
 
 namespace {
-
-const int kRounds = [] {
-    const char* v = std::getenv("FUZZ_ROUNDS");
-    return v && std::atoi(v) > 0 ? std::atoi(v) : 3000;
-}();
 
 std::string mutate(const std::string& seed, std::mt19937& rng) {
     std::string s = seed;
@@ -42,9 +37,11 @@ TEST(ImageEmbedFuzz, PassthroughReadersStayInBounds) {
     for (int i = 0; i < 48; i++) ps.rows.push_back(uint8_t(i * 5));
     fixtures::JpegSpec js;
     const std::string seeds[] = {fixtures::make_png(ps), fixtures::make_jpeg(js)};
-    std::mt19937 rng(41);
-    for (int round = 0; round < kRounds; round++) {
+    qvtest::FuzzLoop loop("image-passthrough", 41);
+    std::mt19937 rng(uint32_t(loop.seed()));
+    for (int round = 0; loop.running(); round++) {
         const std::string s = mutate(seeds[round % 2], rng);
+        loop.trying(s);
         // A copy of exactly the input's size, so reads past it are caught.
         std::vector<unsigned char> bytes(s.begin(), s.end());
         const uint64_t n = passthrough_bytes(bytes.data(), bytes.size());
@@ -65,9 +62,11 @@ TEST(ImageEmbedFuzz, DamagedRendersAreRefusedOrDecoded) {
     deflate_buf(rows.data(), rows.size(), &seed);
     const std::string plain(reinterpret_cast<char*>(seed.data), seed.len);
     vb_free(&seed);
-    std::mt19937 rng(42);
-    for (int round = 0; round < kRounds; round++) {
+    qvtest::FuzzLoop loop("image-render", 42);
+    std::mt19937 rng(uint32_t(loop.seed()));
+    while (loop.running()) {
         const std::string s = mutate(plain, rng);
+        loop.trying(s);
         figure_render fr;
         fr.width = 5 + int(rng() % 3) - 1;
         fr.height = 4 + int(rng() % 3) - 1;

@@ -8,6 +8,7 @@
 
 #include "bl_device.h"
 #include "fonts.h"
+#include "grid_cache.h"
 #include "pdfpage.h"
 
 namespace pdftest {
@@ -81,6 +82,10 @@ qvtest::RgbImage render_list(qvl_ctx* ctx, qvl_display_list* list, int dpi) {
     const qvl_matrix ctm = {k, 0, 0, k, -page.x0 * k, -page.y0 * k};
     qvl_bl_render_qvl_list(ctx, list, &ctm, img.width, img.height, img.rgb.data(), img.width * 3, 0, QVL_RECT_MIN,
                            QVL_RECT_MIN, QVL_RECT_MAX, QVL_RECT_MAX);
+    // The process-wide image grid keeps a reference to each picture it drew and
+    // leaves them at exit, where LeakSanitizer reports them: a test's pictures
+    // go when its render is done.
+    spike_grid_cache_flush();
     return img;
 }
 

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <random>
 
 #include "pdfpage/t1cff_support.h"
@@ -19,11 +18,6 @@
 namespace {
 
 using t1test::FontSpec;
-
-const int kRounds = [] {
-    const char* v = std::getenv("FUZZ_ROUNDS");
-    return v && std::atoi(v) > 0 ? std::atoi(v) : 3000;
-}();
 
 // Edits that matter to a PostScript-like text and to charstring bytes.
 std::string mutate(const std::string& seed, std::mt19937& rng) {
@@ -93,36 +87,39 @@ TEST(T1cffFuzz, ReaderInterpreterAndWriter) {
     if (all.empty()) GTEST_SKIP() << "needs t1asm or kpsewhich with cmr10.pfb";
     FT_Library lib;
     ASSERT_EQ(FT_Init_FreeType(&lib), 0);
-    std::mt19937 rng(1234);
+    qvtest::FuzzLoop loop("t1cff", 1234);
+    std::mt19937 rng(uint32_t(loop.seed()));
     int opened = 0, converted = 0;
-    for (const Seed& seed : all) {
-        const std::string priv = t1test::decrypt(seed.parts.binary, 55665);
-        for (int round = 0; round < kRounds; round++) {
-            t1test::Parts p = seed.parts;
-            if (rng() % 8 == 0)
-                p.clear = mutate(p.clear, rng);
-            else
-                p.binary = t1test::encrypt(mutate(priv, rng), 55665);
-            const auto font = t1test::open_parts(p);
-            if (!font) continue;
-            opened++;
-            std::vector<std::string> names;
-            for (const auto& g : font->glyphs)
-                if (rng() % 2) names.push_back(g.name);
-            const auto cff = t1test::subset(font.get(), names);
-            if (!cff) continue;
-            converted++;
-            FT_Face face;
-            ASSERT_EQ(FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte*>(cff->data()), FT_Long(cff->size()), 0,
-                                         &face),
-                      0)
-                << seed.name << " round " << round;
-            for (FT_Long g = 0; g < face->num_glyphs; g++) FT_Load_Glyph(face, FT_UInt(g), FT_LOAD_NO_SCALE);
-            FT_Done_Face(face);
-        }
+    std::vector<std::string> privs;
+    for (const Seed& seed : all) privs.push_back(t1test::decrypt(seed.parts.binary, 55665));
+    // The seed fonts take turns.
+    for (size_t round = 0; loop.running(); round++) {
+        const Seed& seed = all[round % all.size()];
+        t1test::Parts p = seed.parts;
+        if (rng() % 8 == 0)
+            p.clear = mutate(p.clear, rng);
+        else
+            p.binary = t1test::encrypt(mutate(privs[round % all.size()], rng), 55665);
+        loop.trying(p.clear + p.binary);
+        const auto font = t1test::open_parts(p);
+        if (!font) continue;
+        opened++;
+        std::vector<std::string> names;
+        for (const auto& g : font->glyphs)
+            if (rng() % 2) names.push_back(g.name);
+        const auto cff = t1test::subset(font.get(), names);
+        if (!cff) continue;
+        converted++;
+        FT_Face face;
+        ASSERT_EQ(
+            FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte*>(cff->data()), FT_Long(cff->size()), 0, &face), 0)
+            << seed.name << " round " << round;
+        for (FT_Long g = 0; g < face->num_glyphs; g++) FT_Load_Glyph(face, FT_UInt(g), FT_LOAD_NO_SCALE);
+        FT_Done_Face(face);
     }
     FT_Done_FreeType(lib);
-    std::printf("%d rounds: %d fonts opened, %d converted\n", kRounds * int(all.size()), opened, converted);
+    std::printf("%llu rounds: %d fonts opened, %d converted\n", static_cast<unsigned long long>(loop.runs()), opened,
+                converted);
     EXPECT_GT(opened, 0);
     EXPECT_GT(converted, 0);
 }

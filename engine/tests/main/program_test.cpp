@@ -73,12 +73,13 @@ protected:
     }
 
     RunResult engine(const std::vector<std::string>& args,
-                     const std::map<std::string, std::optional<std::string>>& extra = {}) const {
+                     const std::map<std::string, std::optional<std::string>>& extra = {},
+                     std::chrono::seconds deadline = std::chrono::seconds(60)) const {
         std::vector<std::string> argv = {qvtest::program("quarvelle-xetex").string()};
         argv.insert(argv.end(), args.begin(), args.end());
         qvtest::RunOptions opt;
         opt.cwd = work_;
-        opt.timeout = std::chrono::seconds(60);
+        opt.timeout = deadline;
         opt.env = env();
         for (const auto& [k, v] : extra) opt.env[k] = v;
         return qvtest::run(argv, opt);
@@ -241,12 +242,15 @@ TEST_F(ProgramTest, ConcurrentRunsBakeOnce) {
                "\\count1=0 \\def\\l{\\ifnum\\count1<2000000 \\advance\\count1 1 \\expandafter\\l\\fi}\\l\n");
     dir_.write("work/other.tex", "\\message{\\hello}\\end\n");
     RunResult a, b;
-    std::thread first([&] { a = engine({"-texlive", "doc.tex"}); });
-    std::thread second([&] { b = engine({"-texlive", "other.tex"}); });
+    // The slow bake is the point here, not a hang: a sanitizer build on a loaded
+    // machine took over a minute for it, so the guard against hangs is wider.
+    const auto deadline = std::chrono::seconds(300);
+    std::thread first([&] { a = engine({"-texlive", "doc.tex"}, {}, deadline); });
+    std::thread second([&] { b = engine({"-texlive", "other.tex"}, {}, deadline); });
     first.join();
     second.join();
-    EXPECT_EQ(a.exit_code, 0) << a.err;
-    EXPECT_EQ(b.exit_code, 0) << b.err;
+    EXPECT_EQ(a.exit_code, 0) << (a.timed_out ? "timed out\n" : "") << a.err;
+    EXPECT_EQ(b.exit_code, 0) << (b.timed_out ? "timed out\n" : "") << b.err;
     EXPECT_NE(has(a.err, "Format generation: Spotless execution.\n"), has(b.err, "Format generation: Spotless execution.\n"))
         << a.err << "\n----\n" << b.err;
 }
