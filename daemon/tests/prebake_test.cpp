@@ -94,7 +94,7 @@ TEST(PrebakeRun, ReportsAndFailures) {
         if (!r.ok) {
             EXPECT_EQ(r.report.size(), 7u) << c.name;
         }
-        if (c.want["format"] == "preview") {
+        if (c.want.value("format", "") == "preview") {
             EXPECT_FALSE(r.report.contains("plain_reason")) << c.name;
         }
         EXPECT_TRUE(b.work_dirs().empty()) << c.name << ": the working folder stayed";

@@ -107,7 +107,9 @@ TEST(Spawn, MissingProgramFailsAtOnceWithItsError) {
     auto r = spawn::command(spawn::Command("/nonexistent/vorn-tool"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().os_code(), ENOENT);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+    // At once: from the exec error the child reports, not after a wait. The bound is
+    // loose because a loaded sanitizer run takes over 100 ms to fork at all.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     auto bare = spawn::command(spawn::Command("vorn-no-such-program-anywhere"));
     ASSERT_FALSE(bare);
     EXPECT_EQ(bare.error().os_code(), ENOENT);
