@@ -112,25 +112,28 @@ bool has_predictor(const char* dict) { return std::strstr(dict, "/Predictor") !=
 
 bool same_scale(float a, float b) { return std::fabs(double(a) - b) <= std::max(double(a), 1.0) * 1e-4; }
 
-void figure_dicts(rc_entry* e, int rgb_predictor, int alpha_predictor) {
+namespace {
+
+// The dictionary of one deflated 8-bit image plane, with the Up-predictor parameters
+// when the plane was written with them.
+void plane_dict(char* out, size_t size, int width, int height, const char* space, int colors, int predictor) {
     char parms[128] = "";
-    if (rgb_predictor)
-        std::snprintf(parms, sizeof parms, "/DecodeParms<</Predictor 15/Colors 3/BitsPerComponent 8/Columns %d>>",
-                      e->width);
-    std::snprintf(e->dict, sizeof e->dict,
-                  "/Type/XObject/Subtype/Image/Width %d/Height %d/ColorSpace/DeviceRGB/BitsPerComponent 8/Filter/"
+    if (predictor)
+        std::snprintf(parms, sizeof parms, "/DecodeParms<</Predictor 15/Colors %d/BitsPerComponent 8/Columns %d>>",
+                      colors, width);
+    std::snprintf(out, size,
+                  "/Type/XObject/Subtype/Image/Width %d/Height %d/ColorSpace/%s/BitsPerComponent 8/Filter/"
                   "FlateDecode%s",
-                  e->width, e->height, parms);
+                  width, height, space, parms);
+}
+
+}  // namespace
+
+void figure_dicts(rc_entry* e, int rgb_predictor, int alpha_predictor) {
+    plane_dict(e->dict, sizeof e->dict, e->width, e->height, "DeviceRGB", 3, rgb_predictor);
     e->mask_dict[0] = 0;
-    if (!e->mask.len) return;
-    parms[0] = 0;
-    if (alpha_predictor)
-        std::snprintf(parms, sizeof parms, "/DecodeParms<</Predictor 15/Colors 1/BitsPerComponent 8/Columns %d>>",
-                      e->width);
-    std::snprintf(e->mask_dict, sizeof e->mask_dict,
-                  "/Type/XObject/Subtype/Image/Width %d/Height %d/ColorSpace/DeviceGray/BitsPerComponent 8/Filter/"
-                  "FlateDecode%s",
-                  e->width, e->height, parms);
+    if (e->mask.len)
+        plane_dict(e->mask_dict, sizeof e->mask_dict, e->width, e->height, "DeviceGray", 1, alpha_predictor);
 }
 
 int deflate_figure(const unsigned char* plane, int width, int height, int components, vb* out, int* predictor) {
