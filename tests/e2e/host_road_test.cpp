@@ -75,7 +75,9 @@ void synctex_round_trip(const char* source) {
     ASSERT_EQ(p.open().value("ok", false), true);
     ASSERT_EQ(p.stage({{"main.tex", text}}).value("ok", false), true);
     ASSERT_EQ(p.first_compile().value("fast_status", ""), "ok");
-    ASSERT_EQ(p.compile("auth").value("ok", false), true);
+    // Settled: the preview has typeset again with the authoritative build's aux files,
+    // so the fast side answers from the same pages.
+    ASSERT_EQ(p.settle().value("ok", false), true);
 
     const int line = line_of(text, "Equation~\\eqref");
     ASSERT_GT(line, 0);
@@ -112,11 +114,7 @@ TEST(HostRoad, SyncTeXQueriesLeadBackToTheLine) {
     synctex_round_trip("auth");
 }
 
-// Open fault: the preview driver answers "no fast-path synctex hit" for a point in
-// the middle of a line the authoritative build's SyncTeX places there (the page and
-// coordinates the daemon forwards, or the driver's search, disagree). Run with
-// --gtest_also_run_disabled_tests.
-TEST(HostRoad, DISABLED_FastSyncTeXInverseLeadsBackToTheLine) {
+TEST(HostRoad, FastSyncTeXInverseLeadsBackToTheLine) {
     if (!references_present()) return;
     synctex_round_trip("fast");
 }
