@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "lines.h"
 #include "mirror.h"
 #include "pkg.h"
 #include "pkg_bootstrap.h"
@@ -124,12 +125,7 @@ std::vector<Interrupted> read_records(const fs::path& tl_root) {
         if (!cur.args.empty()) merge_record(out, std::move(cur));
         cur = Interrupted{};
     };
-    std::string_view t(*bytes);
-    std::size_t start = 0;
-    while (start < t.size()) {
-        std::size_t nl = t.find('\n', start);
-        std::string_view line = t.substr(start, (nl == std::string_view::npos ? t.size() : nl) - start);
-        start = nl == std::string_view::npos ? t.size() : nl + 1;
+    for (std::string_view line : lines::split(*bytes)) {
         while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) close();
         else if (line.size() >= 8 && line.substr(0, 8) == "#failed ") cur.failed = parse_count(line.substr(8));
@@ -201,12 +197,7 @@ PendingRepairs PendingRepairs::read(const fs::path& tl_root) {
     auto db = sys::read_file(tl_root / "tlpkg" / "texlive.tlpdb");
     if (!db) return out;
     bool in_package = false, in_runfiles = false;
-    std::string_view t(*db);
-    std::size_t start = 0;
-    while (start < t.size()) {
-        std::size_t nl = t.find('\n', start);
-        std::string_view line = t.substr(start, (nl == std::string_view::npos ? t.size() : nl) - start);
-        start = nl == std::string_view::npos ? t.size() : nl + 1;
+    for (std::string_view line : lines::split(*db)) {
         while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) {
             in_runfiles = false;

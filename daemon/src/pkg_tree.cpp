@@ -2,6 +2,7 @@
 // the bootstrap's tool runs.
 #include <spdlog/spdlog.h>
 
+#include "lines.h"
 #include "pathx.h"
 #include "pkg_bootstrap.h"
 #include "sys.h"
@@ -20,12 +21,7 @@ Result<std::set<std::string>> installed_packages(const fs::path& root) {
     if (!bytes)
         return Error::msg("cannot read the tree's local tlpdb " + text::quoted(db) + ": " + bytes.error().report());
     std::set<std::string> out;
-    std::string_view t(*bytes);
-    std::size_t start = 0;
-    while (start < t.size()) {
-        std::size_t nl = t.find('\n', start);
-        std::string_view line = t.substr(start, (nl == std::string_view::npos ? t.size() : nl) - start);
-        start = nl == std::string_view::npos ? t.size() : nl + 1;
+    for (std::string_view line : lines::split(*bytes)) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.size() < 5 || line.substr(0, 5) != "name ") continue;
         std::string_view n = line.substr(5);
