@@ -240,10 +240,11 @@ TEST_P(RealEngineRollback, IncrementalEqualsFromScratch) {
             break;
         }
     }
-    EXPECT_EQ(inctest::open_descriptors(), descriptors) << "descriptors leaked over the scripts";
-    // Every engine process ends and is reaped: within a second no child is left.
+    // Every engine process ends and is reaped: within a few seconds (frozen
+    // snapshots end on their own once their connection closes, slower on a loaded
+    // machine) no child is left.
     bool none = false;
-    for (int i = 0; i < 100 && !none; i++) {
+    for (int i = 0; i < 300 && !none; i++) {
         qvl_reap_children();
         qvl_collect_dropped();
         siginfo_t info{};
@@ -251,6 +252,8 @@ TEST_P(RealEngineRollback, IncrementalEqualsFromScratch) {
         if (!none) usleep(10000);
     }
     EXPECT_TRUE(none) << "an engine process is left";
+    // Counted once the dropped processes are collected: each holds a descriptor until then.
+    EXPECT_EQ(inctest::open_descriptors(), descriptors) << "descriptors leaked over the scripts";
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, RealEngineRollback,

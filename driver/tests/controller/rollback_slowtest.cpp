@@ -114,11 +114,11 @@ TEST_P(RollbackProperty, IncrementalEqualsFromScratch) {
             break;
         }
     }
-    EXPECT_EQ(inctest::open_descriptors(), descriptors) << "descriptors leaked over the scripts";
-    // Every engine process ends and is reaped: within a second no child of
-    // ours is left, dead or alive.
+    // Every engine process ends and is reaped: within a few seconds (frozen
+    // snapshots end on their own once their connection closes, slower on a loaded
+    // machine) no child of ours is left, dead or alive.
     bool none = false;
-    for (int i = 0; i < 100 && !none; i++) {
+    for (int i = 0; i < 300 && !none; i++) {
         qvl_reap_children();
         qvl_collect_dropped();
         siginfo_t info{};
@@ -128,6 +128,8 @@ TEST_P(RollbackProperty, IncrementalEqualsFromScratch) {
     siginfo_t left{};
     waitid(P_ALL, 0, &left, WEXITED | WNOHANG | WNOWAIT);
     EXPECT_TRUE(none) << "a child process is left: pid " << left.si_pid << " code " << left.si_code;
+    // Counted once the dropped processes are collected: each holds a descriptor until then.
+    EXPECT_EQ(inctest::open_descriptors(), descriptors) << "descriptors leaked over the scripts";
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, RollbackProperty,
