@@ -3,11 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 
 #include "engine_tex.h"
+#include "platform.h"
 #include "qvtest/support.h"
 
 namespace inctest {
@@ -59,6 +63,19 @@ void write_file(const fs::path& path, const std::string& text) {
     qvtest::write_file(path, text);
     timespec times[2] = {{0, UTIME_OMIT}, {++stamp, 0}};
     utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+int child_left_after_reaping() {
+    for (int i = 0; i < 300; i++) {
+        qvl_reap_children();
+        qvl_collect_dropped();
+        siginfo_t info{};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD) return 0;
+        usleep(10000);
+    }
+    siginfo_t left{};
+    waitid(P_ALL, 0, &left, WEXITED | WNOHANG | WNOWAIT);
+    return left.si_pid != 0 ? left.si_pid : -1;
 }
 
 int open_descriptors() {

@@ -240,18 +240,8 @@ TEST_P(RealEngineRollback, IncrementalEqualsFromScratch) {
             break;
         }
     }
-    // Every engine process ends and is reaped: within a few seconds (frozen
-    // snapshots end on their own once their connection closes, slower on a loaded
-    // machine) no child is left.
-    bool none = false;
-    for (int i = 0; i < 300 && !none; i++) {
-        qvl_reap_children();
-        qvl_collect_dropped();
-        siginfo_t info{};
-        none = waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
-        if (!none) usleep(10000);
-    }
-    EXPECT_TRUE(none) << "an engine process is left";
+    // Every engine process ends and is reaped: no child is left, dead or alive.
+    EXPECT_EQ(inctest::child_left_after_reaping(), 0) << "an engine process is left";
     // Counted once the dropped processes are collected: each holds a descriptor until then.
     EXPECT_EQ(inctest::open_descriptors(), descriptors) << "descriptors leaked over the scripts";
 }
