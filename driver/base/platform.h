@@ -47,6 +47,10 @@ int qvl_wait_readable(int fd, int timeout_ms);
 // so that a later signal never reaches a process that reused the pid.
 int qvl_pidfd_open(pid_t pid);
 int qvl_pidfd_signal(int pidfd, int sig);
+// Waits up to timeout_ms (0: just looks) for the process to end: 1 when it has
+// ended (a zombie counts), 0 while it runs, -1 on an error. Works for any
+// process, not only our children, and never reaps.
+int qvl_pidfd_wait_exit(int pidfd, int timeout_ms);
 
 void qvl_stdin_init();
 // Restores the flags standard input had before qvl_stdin_init (also run at exit).

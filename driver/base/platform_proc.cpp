@@ -269,6 +269,15 @@ int qvl_pidfd_signal(int pidfd, int sig) {
     return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
+int qvl_pidfd_wait_exit(int pidfd, int timeout_ms) {
+    struct pollfd p = {pidfd, POLLIN, 0};
+    int r;
+    do r = poll(&p, 1, timeout_ms);
+    while (r < 0 && errno == EINTR);
+    if (r < 0 || (p.revents & (POLLERR | POLLNVAL))) return -1;
+    return r > 0 ? 1 : 0;
+}
+
 void qvl_stdin_restore() {
     if (stdin_saved_flags >= 0) fcntl(0, F_SETFL, stdin_saved_flags);
 }

@@ -549,6 +549,13 @@ void channel_reset(channel* ch) {
     }
 }
 
+int32_t channel_buffered_child(const channel* ch) {
+    if (ch->layers || ch->pending_fd < 0 || ch->input_fill - ch->input_pos < static_cast<int32_t>(CHLD_SIZE)) return -1;
+    if (get_u32(ch->input + ch->input_pos) != TAG_CHLD) return -1;
+    int32_t pid = get_i32(ch->input + ch->input_pos + 8);
+    return pid > 0 ? pid : -1;
+}
+
 unsigned char* channel_get_buffer(channel* ch, int32_t n) {
     if (n < 0 || n > MAX_RUN) PROTOCOL_ERROR("answer buffer of %d bytes", n);
     grow_payload(ch, n);

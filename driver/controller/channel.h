@@ -101,6 +101,9 @@ void channel_write_answer(channel* ch, int fd, const channel_answer* answer);
 void channel_write_ask(channel* ch, int fd, uint32_t ask);
 void channel_flush(channel* ch, int fd);
 void channel_reset(channel* ch);
+// The pid of a child the engine announced whose CHLD sits unread at the front
+// of the input, with its descriptor pending; -1 when there is none.
+int32_t channel_buffered_child(const channel* ch);
 unsigned char* channel_get_buffer(channel* ch, int32_t n);
 
 bool channel_is_layers(const channel* ch);

@@ -71,18 +71,28 @@ void prepare_process(tex_engine* e, qvl_ctx* ctx) {
     e->last_snapshot_time = 0;
 }
 
+// A resumed snapshot that has not shown it ran since: its end is not the end of
+// the run but a snapshot killed while it was frozen.
+bool fresh_from_snapshot(const engine_process* p) {
+    return (p->resumed || p->first_answer) && !p->finished && !p->halt[0];
+}
+
 // One request of the running process; false when the process ended. A process
 // that ends without FINI or HALT, unasked, counts as an engine death.
 bool read_query(tex_engine* e, channel_query* q) {
     engine_process* p = engine_running(e);
     if (channel_read_query(e->chan, p->fd, q)) {
+        // The first request of a resumed snapshot may have been queued while it
+        // was frozen (it asks again once its child ends); only one after that
+        // shows it ran.
+        p->first_answer = p->resumed;
         p->resumed = 0;
         return true;
     }
     // A forking engine's death is seen here: the process ended on its own
     // before FINI or HALT (the layers backend notes its deaths when it lets
-    // its one process go).
-    if (e->backend->ops == &snap_backend_fork_ops && !p->finished && !p->halt[0])
+    // its one process go). A snapshot killed while frozen is not one.
+    if (e->backend->ops == &snap_backend_fork_ops && !fresh_from_snapshot(p) && !p->finished && !p->halt[0])
         snap_backend_note_death(e->backend, e->backend->now());
     std::fputs("[process] terminating process\n", stderr);
     snap_backend_release(e->backend, p);
@@ -171,7 +181,7 @@ void resume_below_gone(tex_engine* e, qvl_ctx* ctx) {
     std::fputs("[process] the resumed process was gone: resuming the one below\n", stderr);
     int32_t length = engine_running(e)->trace_length;
     engine_pop_process(e, ctx);
-    if (e->process_count > 0) engine_running(e)->resumed = 1;
+    if (e->process_count > 0) engine_mark_resumed(engine_running(e));
     // What the engine read since the snapshot below must be read again.
     engine_undo_trace(e, ctx, length);
     if (e->process_count == 0) prepare_process(e, ctx);
@@ -196,24 +206,19 @@ int tex_step(qvl_engine* engine, qvl_ctx* ctx, int restart) {
     engine_process* p = engine_running(e);
     if (!p) return 0;
     if (snap_backend_alive(e->backend, p)) snap_backend_resume(e->backend, p);
-    if (!snap_backend_alive(e->backend, p)) {
-        // Found gone outside a step (a change batch synchronised with it): a
-        // resumed snapshot that was killed while frozen, not the end of the run.
-        if (p->resumed && !p->finished && !p->halt[0]) resume_below_gone(e, ctx);
+    // A resumed snapshot killed while frozen is skipped, not taken for the end of
+    // the run. Its pid tells as soon as it has ended; the end of its connection
+    // may come much later (another process may still hold the socket's far end),
+    // and whatever it queued before it died is not needed.
+    if (fresh_from_snapshot(p) && snap_backend_gone(e->backend, p)) {
+        resume_below_gone(e, ctx);
         return 0;
     }
-    // A resumed snapshot may have been killed while frozen with a request
-    // already queued: it takes the answer and dies. It counts as resumed until
-    // a request after the first answer arrives.
-    engine_process* before = p;
-    bool was_resumed = p->resumed || p->first_answer;
-    bool first = p->resumed;
-    p->first_answer = 0;
+    if (!snap_backend_alive(e->backend, p)) return 0;
     bool answered = engine_answer_next(e, ctx, 10);
+    // The read found its end (the pid had not told yet).
     p = engine_running(e);
-    bool same = p == before;
-    if (same && first && answered && snap_backend_alive(e->backend, p)) p->first_answer = 1;
-    if (p && !snap_backend_alive(e->backend, p) && (p->resumed || (same && was_resumed))) resume_below_gone(e, ctx);
+    if (p && !snap_backend_alive(e->backend, p) && fresh_from_snapshot(p)) resume_below_gone(e, ctx);
     return answered ? 1 : 0;
 }
 
@@ -281,9 +286,20 @@ void engine_synchronise(tex_engine* e, qvl_ctx* ctx) {
     e->stashed = true;
 }
 
+void engine_mark_resumed(engine_process* p) {
+    p->resumed = 1;
+    p->first_answer = 0;
+}
+
 void engine_pop_process(tex_engine* e, qvl_ctx* ctx) {
     engine_process* p = engine_running(e);
     if (!p) engine_abort(__LINE__);
+    // A child the process announced but the driver never took on goes with it:
+    // nothing else would ever answer or end it.
+    if (e->stashed && e->stash.tag == qvwire::TAG_CHLD && !channel_is_layers(e->chan))
+        snap_backend_end_child(e->backend, e->stash.pid, e->stash.fid);
+    else if (int32_t child = channel_buffered_child(e->chan); child > 0)
+        snap_backend_end_child(e->backend, child, -1);  // its socket is closed with the buffered input
     snap_backend_release(e->backend, p);
     channel_reset(e->chan);
     e->stashed = false;

@@ -15,6 +15,13 @@
 //     running --read_query sees the end / engine_synchronise finds it stuck--> released
 //       (fd -1; tex_step pops it when it was a resumed process, else the stack waits
 //       for a rollback or a restart)
+//     resumed (engine_mark_resumed: `resumed`) --its first request read--> `first_answer`
+//       --a second request read--> running as any other. A resumed or first_answer
+//       record found gone (its connection ended, or its pidfd says it ended) was
+//       killed while frozen: tex_step pops it and resumes the one below instead of
+//       ending the run (resume_below_gone); a rollback skips frozen records already gone.
+//     engine_pop_process also ends a child the popped process announced (CHLD) that
+//       was never registered (parked by engine_synchronise or unread in the input).
 //     running --open_read of a promised file--> held (tex_step answers once the editor
 //       sends the file)
 //
@@ -156,6 +163,8 @@ engine_process* engine_running(tex_engine* engine);
 // Releases the running process, drops buffered traffic and rolls the file
 // table back to the moment the record below was frozen (or to the start).
 void engine_pop_process(tex_engine* engine, qvl_ctx* ctx);
+// A frozen record becomes the running one again after the records above it went.
+void engine_mark_resumed(engine_process* process);
 // Reads and answers one request of the running process if it sends one
 // within timeout_ms; true when one was answered.
 bool engine_answer_next(tex_engine* engine, qvl_ctx* ctx, int timeout_ms);

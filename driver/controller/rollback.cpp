@@ -310,10 +310,15 @@ int engine_end_changes(tex_engine* e, qvl_ctx* ctx) {
     e->relaunch_pending = false;
     while (e->process_count > 0) {
         engine_process* p = engine_running(e);
-        if (!everything && snap_backend_alive(e->backend, p) && p->trace_length <= position) break;
+        if (!everything && p->trace_length <= position) {
+            if (!snap_backend_gone(e->backend, p)) break;
+            // Killed while frozen: it could never run again.
+            std::fprintf(stderr, "[rollback] the snapshot at position %d is gone: resuming the one below\n",
+                         p->trace_length);
+        }
         engine_pop_process(e, ctx);
     }
-    if (engine_process* p = engine_running(e)) p->resumed = 1;
+    if (engine_process* p = engine_running(e)) engine_mark_resumed(p);
     engine_undo_trace(e, ctx, length);
     anchors_after_rollback(e);
     return 1;

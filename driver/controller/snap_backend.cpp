@@ -12,6 +12,9 @@
 
 namespace {
 
+// How long destroying the engine waits for its processes to end after SIGKILL.
+constexpr uint64_t ENDING_WAIT_NS = 30'000'000'000ull;
+
 void default_exit(int status) { std::exit(status); }
 
 void fork_registered(snap_backend* b, const channel_query* request, engine_process* parent, engine_process* child) {
@@ -107,6 +110,48 @@ bool layers_resume(snap_backend* b, engine_process* p) {
     return !channel_layers_dead(b->chan);
 }
 
+// Keeps the pidfd of a process that was told to end until it has.
+void add_ending(snap_backend* b, int pidfd) {
+    if (b->ending_count == b->ending_capacity) {
+        int32_t capacity = b->ending_capacity ? b->ending_capacity * 2 : 16;
+        auto* grown = static_cast<int32_t*>(std::realloc(b->ending, sizeof(int32_t) * static_cast<size_t>(capacity)));
+        if (!grown) backend_abort(__LINE__);
+        b->ending = grown;
+        b->ending_capacity = capacity;
+    }
+    b->ending[b->ending_count++] = pidfd;
+}
+
+// Drops the pidfds of processes that have ended.
+void collect_ending(snap_backend* b) {
+    int32_t keep = 0;
+    for (int32_t i = 0; i < b->ending_count; i++) {
+        if (qvl_pidfd_wait_exit(b->ending[i], 0) != 0)
+            qvl_chan_close(b->ending[i]);
+        else
+            b->ending[keep++] = b->ending[i];
+    }
+    b->ending_count = keep;
+}
+
+// Ends every process the backend still knows of and waits for each: a frozen
+// snapshot ends when its connection closes, but only once it is scheduled,
+// which takes its time on a loaded machine. The wait is bounded only against
+// a process the kernel cannot end (stuck in the kernel), never in normal use.
+void end_all(snap_backend* b) {
+    for (int32_t i = 0; i < b->ending_count; i++) qvl_pidfd_signal(b->ending[i], SIGKILL);
+    const uint64_t deadline = qvl_monotonic_ns() + ENDING_WAIT_NS;
+    for (int32_t i = 0; i < b->ending_count; i++) {
+        for (;;) {
+            uint64_t now = qvl_monotonic_ns();
+            int left = now < deadline ? static_cast<int>((deadline - now) / 1'000'000u) : 0;
+            if (qvl_pidfd_wait_exit(b->ending[i], left) != 0 || left == 0) break;
+        }
+        qvl_chan_close(b->ending[i]);
+    }
+    b->ending_count = 0;
+}
+
 }  // namespace
 
 const snap_backend_ops snap_backend_fork_ops = {fork_registered, fork_release, fork_alive, fork_resume};
@@ -125,6 +170,8 @@ snap_backend* snap_backend_new(channel* chan) {
 
 void snap_backend_free(snap_backend* b) {
     if (!b) return;
+    end_all(b);
+    std::free(b->ending);
     if (b->engine) {
         qvl_proc_kill(b->engine);
         qvl_proc_free(b->engine);
@@ -186,11 +233,24 @@ void snap_backend_registered(snap_backend* b, const channel_query* request, engi
 void snap_backend_release(snap_backend* b, engine_process* p) {
     b->ops->release(b, p);
     if (p->pidfd >= 0 && p->fd == -1) {
-        qvl_chan_close(p->pidfd);
+        add_ending(b, p->pidfd);
         p->pidfd = -1;
     }
+    collect_ending(b);
 }
 bool snap_backend_alive(snap_backend* b, engine_process* p) { return b->ops->alive(b, p); }
+bool snap_backend_gone(snap_backend* b, engine_process* p) {
+    return !b->ops->alive(b, p) || (p->pidfd >= 0 && qvl_pidfd_wait_exit(p->pidfd, 0) == 1);
+}
+
+void snap_backend_end_child(snap_backend* b, int32_t pid, int fd) {
+    if (fd >= 0) qvl_chan_close(fd);
+    if (pid <= 0) return;
+    int pidfd = qvl_pidfd_open(pid);
+    if (pidfd < 0) return;  // already gone
+    qvl_pidfd_signal(pidfd, SIGKILL);
+    add_ending(b, pidfd);
+}
 bool snap_backend_resume(snap_backend* b, engine_process* p) { return b->ops->resume(b, p); }
 
 void snap_backend_note_death(snap_backend* b, uint64_t now) {

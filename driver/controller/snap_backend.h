@@ -27,9 +27,16 @@
 //   snap_backend_spawn ends the driver with SNAP_DYING_STATUS through exit_driver when
 //   all three fall within SNAP_DEATH_WINDOW_NS.
 //
+//   Ending processes: a released record's pidfd moves to `ending` (the process was
+//   signalled and is on its way out); snap_backend_release drops the pidfds of those
+//   that have ended, and snap_backend_free kills what is left with SIGKILL and waits
+//   until each has ended, so that destroying the engine leaves no engine process
+//   running however slow the machine is. snap_backend_end_child adds a child the
+//   engine announced but the driver never took on.
+//
 //   Invariants: a record whose spawn is not spawn_count belongs to an earlier launch
-//   and is never alive; live_count <= SNAP_MAX_LAYERS; a record's pidfd is closed
-//   once its fd is released.
+//   and is never alive; live_count <= SNAP_MAX_LAYERS; a record's pidfd is -1 once
+//   its fd is released (it is then in `ending` until its process has ended).
 #pragma once
 
 #include <cstdint>
@@ -69,6 +76,8 @@ struct snap_backend {
     int32_t death_count;      // up to 3
     uint64_t (*now)();        // the clock deaths are measured on (monotonic ns)
     void (*exit_driver)(int status);  // how the driver ends when the engine keeps dying
+    int32_t* ending;                  // pidfds of released processes that may not have ended yet
+    int32_t ending_count, ending_capacity;
 };
 
 enum : int {
@@ -92,6 +101,13 @@ void snap_backend_registered(snap_backend* backend, const channel_query* request
                              engine_process* child);
 void snap_backend_release(snap_backend* backend, engine_process* process);
 bool snap_backend_alive(snap_backend* backend, engine_process* process);
+// The record's process can never run again: released, or (seen through its
+// pidfd) ended, even while the end of its connection has not reached us yet.
+bool snap_backend_gone(snap_backend* backend, engine_process* process);
+// A child the engine announced (CHLD with its pid and the driver's end of its
+// socket) that the driver drops unregistered: the socket is closed and the child
+// killed, so that it neither waits for an answer nor outlives the driver's engine.
+void snap_backend_end_child(snap_backend* backend, int32_t pid, int fd);
 bool snap_backend_resume(snap_backend* backend, engine_process* process);
 void snap_backend_note_death(snap_backend* backend, uint64_t now);
 bool snap_backend_dying_at(const snap_backend* backend, uint64_t now);

@@ -15,6 +15,7 @@
 // every input buffer is stale in both processes and the next read asks the driver.
 #include "snap_fork.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -159,7 +160,9 @@ int qvl_snap_take(int fd, int32_t time) {
     pid_t child = ::fork();
     if (child < 0) fail("qvl_snap_take failure (main/snap_fork:70)");
     if (child == 0) {
-        if (::dup2(child_end, fd) < 0) fail("qvl_snap_take failure (main/snap_fork:75)");
+        // Close-on-exec like every other descriptor: a program the engine starts
+        // must not hold the driver's connection open.
+        if (::dup3(child_end, fd, O_CLOEXEC) < 0) fail("qvl_snap_take failure (main/snap_fork:75)");
         close_or_fail(driver_end, "qvl_snap_take failure (main/snap_fork:76)");
         close_or_fail(child_end, "qvl_snap_take failure (main/snap_fork:121)");
         return 0;
@@ -167,8 +170,10 @@ int qvl_snap_take(int fd, int32_t time) {
     announce_child(fd, time, child, driver_end);
     await_done(fd);
     close_or_fail(driver_end, "qvl_snap_take failure (main/snap_fork:107)");
-    if (!await_child(child, fd)) ::_exit(1);
+    // Only the child keeps its end of the new connection: when it dies the driver
+    // reads the end at once, not only once this snapshot has woken up.
     close_or_fail(child_end, "qvl_snap_take failure (main/snap_fork:121)");
+    if (!await_child(child, fd)) ::_exit(1);
     return 1;
 }
 

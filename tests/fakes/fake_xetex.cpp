@@ -326,10 +326,10 @@ void take_snapshot() {
         break;
     }
     close(pair[0]);
+    close(pair[1]);  // the child's end is the child's alone: its death ends the connection at once
     int status;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    close(pair[1]);
 }
 
 // ---- reading files in blocks ---------------------------------------------------

@@ -217,6 +217,25 @@ TEST(PlatformProcesses, PidfdSignalsTheProcessItWasTakenFor) {
     close(pidfd);
 }
 
+TEST(PlatformProcesses, PidfdTellsWhenTheProcessHasEndedWithoutReapingIt) {
+    pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    int pidfd = qvl_pidfd_open(child);
+    ASSERT_GE(pidfd, 0);
+    EXPECT_EQ(qvl_pidfd_wait_exit(pidfd, 0), 0) << "still running";
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    EXPECT_EQ(qvl_pidfd_wait_exit(pidfd, 30'000), 1) << "ended (a zombie)";
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(info.si_pid, child) << "left for its parent to reap";
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    EXPECT_EQ(qvl_pidfd_wait_exit(pidfd, 0), 1) << "and still ended once reaped";
+    close(pidfd);
+}
+
 TEST(PlatformJobs, EnvironmentOutputAndTimeouts) {
     qvtest::ScopedEnv keep("QVL_TEST_KEEP", std::string("kept"));
     std::vector<std::string> args = {"sh", "-c", "echo \"$PATH|$QVL_TEST_KEEP\"; /usr/bin/head -c 10000 /dev/zero | /usr/bin/tr '\\0' x"};

@@ -353,7 +353,7 @@ std::vector<std::string> open_descriptors() {
 
 // Children of this process that have ended but are not reaped, or are still running.
 int children_left() {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
     for (;;) {
         qvl_reap_children();
         qvl_collect_dropped();

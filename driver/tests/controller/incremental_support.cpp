@@ -66,7 +66,7 @@ void write_file(const fs::path& path, const std::string& text) {
 }
 
 int child_left_after_reaping() {
-    for (int i = 0; i < 300; i++) {
+    for (int i = 0; i < 3000; i++) {
         qvl_reap_children();
         qvl_collect_dropped();
         siginfo_t info{};

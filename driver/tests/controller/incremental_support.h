@@ -44,9 +44,10 @@ Outputs outputs(tex_engine* e, const char* job = "doc");
 void write_file(const std::filesystem::path& path, const std::string& text);
 // Descriptors open in this process.
 int open_descriptors();
-// Reaps and collects until no child of this process is left, dead or alive, for at
-// most three seconds (frozen snapshots end on their own once their connection closes,
-// slower on a loaded machine); the pid of a child still left, or 0.
+// Reaps and collects until no child of this process is left, dead or alive; the pid
+// of a child still left after a generous 30 s, or 0. Destroying the engine kills and
+// waits for every process it knows, so this normally holds at the first look; the
+// bound only keeps a stray process the engine never announced from hanging the test.
 int child_left_after_reaping();
 
 // A small document of the fake engine's line language over a main file and a

@@ -219,18 +219,16 @@ qvtest::TempDir* RealEngineRollback::cache_ = nullptr;
 TEST_P(RealEngineRollback, IncrementalEqualsFromScratch) {
     QVTEST_REQUIRE_PROGRAM("kpsewhich");
     const Params& p = GetParam();
-    // Open fault: with snapshots killed while frozen, a run now and then ends with a
-    // truncated log and an empty XDV and no relaunch (seed 1001, about one run in
-    // three). The chaos scripts run under --slow or with a seed given until it is
-    // mended, so that every other run stays a signal.
-    if (p.chaos && !std::getenv("QVL_REAL_ROLLBACK_SEED") && qvtest::test_size(0, 1) == 0)
-        GTEST_SKIP() << "open fault: killed frozen snapshots can end the run truncated (QVL_REAL_ROLLBACK_SEED=1001)";
     std::vector<uint32_t> seeds;
     if (const char* one = std::getenv("QVL_REAL_ROLLBACK_SEED")) {
         seeds.push_back(static_cast<uint32_t>(std::strtoul(one, nullptr, 10)));
+    } else if (p.chaos) {
+        // Seed 1001 once ended a run truncated when a snapshot killed while frozen
+        // was resumed: it runs at every size; --slow adds 1000.
+        seeds.push_back(1001);
+        if (qvtest::test_size(0, 1)) seeds.push_back(1000);
     } else {
-        const uint32_t base = p.chaos ? 1000 : 1;
-        for (uint32_t s = base; s < base + (p.chaos ? 2 : 4); s++) seeds.push_back(s);
+        for (uint32_t s = 1; s < 5; s++) seeds.push_back(s);
     }
     const int descriptors = inctest::open_descriptors();
     for (uint32_t seed : seeds) {

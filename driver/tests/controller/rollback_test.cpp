@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@
 #include "driver_session.h"
 #include "editor_messages.h"
 #include "engine_tex.h"
+#include "platform.h"
+#include "qvcommon/channel_wire.h"
 #include "qvtest/support.h"
 
 namespace {
@@ -234,6 +237,79 @@ TEST_F(TraceTest, AnEngineThatAsksNothingWhileSynchronisingIsEndedAndRolledBackO
     EXPECT_EQ(engine_running(e)->trace_length, 1);
     EXPECT_EQ(doc->seen, 0);
     EXPECT_EQ(e->fences[0].offset, 0);
+}
+
+// A resumed snapshot's first request may have been queued while it was frozen,
+// before it was killed: it is answered, then steps find nothing for a while (the
+// end of its connection is slow to come), then the end. It is still a snapshot
+// killed while frozen, not the end of the run, nor an engine death.
+TEST_F(TraceTest, AResumedSnapshotThatEndsAfterItsFirstAnswerIsSkipped) {
+    push(0);
+    push(0);
+    engine_mark_resumed(engine_running(e));
+    unsigned char apnd[17];
+    qvwire::put_u32(apnd, qvwire::TAG_APND);
+    qvwire::put_i32(apnd + 4, 0);
+    qvwire::put_i32(apnd + 8, qvwire::TERMINAL_ID);
+    qvwire::put_i32(apnd + 12, 1);
+    apnd[16] = 'x';
+    ASSERT_EQ(send(peers[1], apnd, sizeof apnd, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof apnd));
+    EXPECT_EQ(e->base.cls->step(&e->base, ctx, 0), 1);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(e->base.cls->step(&e->base, ctx, 0), 0) << "nothing more comes yet";
+    close(peers[1]);
+    peers.pop_back();
+    for (int i = 0; i < 100 && e->process_count == 2; i++) e->base.cls->step(&e->base, ctx, 0);
+    EXPECT_EQ(e->process_count, 1) << "the snapshot below runs instead";
+    EXPECT_EQ(engine_running(e)->resumed, 1);
+    EXPECT_EQ(e->backend->death_count, 0);
+}
+
+// A child the running process announced that the driver never took on (its CHLD
+// parked by a change batch, or unread at the front of the input) ends when the
+// process is dropped: nothing else would answer it or end it.
+TEST_F(TraceTest, AnAnnouncedChildThatIsNeverTakenOnEndsWithItsParent) {
+    qvl_process_init(0, nullptr);
+    for (bool parked : {true, false}) {
+        SCOPED_TRACE(parked ? "parked" : "unread");
+        push(0);
+        push(0);
+        pid_t child = fork();
+        if (child == 0) {
+            pause();
+            _exit(0);
+        }
+        ASSERT_GT(child, 0);
+        int sv[2];  // the child's connection: the driver's end, the child's end
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        if (parked) {
+            e->stash = {};
+            e->stash.tag = qvwire::TAG_CHLD;
+            e->stash.pid = child;
+            e->stash.fid = sv[0];
+            e->stashed = true;
+        } else {
+            unsigned char chld[qvwire::CHLD_SIZE];
+            qvwire::put_u32(chld, qvwire::TAG_CHLD);
+            qvwire::put_i32(chld + 4, 0);
+            qvwire::put_i32(chld + 8, child);
+            ASSERT_EQ(qvl_chan_send_fd(peers.back(), chld, sizeof chld, sv[0]), static_cast<ssize_t>(sizeof chld));
+            close(sv[0]);
+            ASSERT_EQ(channel_peek_query(e->chan, engine_running(e)->fd), qvwire::TAG_CHLD);
+        }
+        engine_pop_process(e, ctx);
+        int status = 0;
+        pid_t got = 0;
+        for (int i = 0; i < 3000 && got == 0; i++) {
+            got = waitpid(child, &status, WNOHANG);
+            if (got == 0) usleep(10000);
+        }
+        ASSERT_EQ(got, child) << "the child still runs";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        char c;
+        EXPECT_EQ(recv(sv[1], &c, 1, 0), 0) << "the driver's end of its connection is closed";
+        close(sv[1]);
+        engine_pop_process(e, ctx);
+    }
 }
 
 TEST_F(TraceTest, AnEditAtByte1000PlacesFence0AtByte896) {
@@ -508,37 +584,84 @@ TEST_F(IncrementalTest, AnEditAfterTheRunEqualsAFreshRun) {
     inctest::destroy(ctx, e);
 }
 
-// Two snapshots killed while frozen: the rollback resumes the newer, a step finds
-// it gone and resumes the older, which is gone as well; the one below it runs
-// and the output ends as a fresh run's. (Where the older is found gone by a
-// change batch rather than a step, the real-engine chaos suite, seed 1001, shows
-// the run must not end there.)
-// Open fault: about one run in two no step finds the newer snapshot gone within its
-// 20 steps, and the run then ends with output shorter than a fresh run's and no
-// relaunch. Run with --gtest_also_run_disabled_tests --gtest_repeat=10.
-TEST_F(IncrementalTest, DISABLED_SnapshotsKilledWhileFrozenAreSkippedOnResume) {
+int count_of(const std::string& hay, const std::string& needle) {
+    int n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
+    return n;
+}
+
+// Waits (at most a generous 30 s, for a loaded machine) until every process of
+// `pidfds` has ended, then closes the descriptors; false when one still runs.
+bool wait_ended(const std::vector<int>& pidfds) {
+    bool all = true;
+    for (int pidfd : pidfds) {
+        all = all && qvl_pidfd_wait_exit(pidfd, 30'000) == 1;
+        close(pidfd);
+    }
+    return all;
+}
+
+// Two snapshots killed while frozen: the rollback resumes the newer, a step
+// finds it gone and resumes the older, which is gone as well; the one below it
+// runs and the output ends as a fresh run's. Every frozen snapshot is stopped
+// over the rollback, so that the two are killed before they could run (a
+// snapshot that ran and was killed after would be an ended run).
+TEST_F(IncrementalTest, SnapshotsKilledWhileFrozenAreSkippedOnResume) {
     const std::string text = lines("main", 300, 6);
     inctest::write_file(dir / "doc.tex", text);
     tex_engine* e = inctest::make_engine(ctx);
     ASSERT_TRUE(inctest::run_to_end(ctx, e));
     ASSERT_GE(e->process_count, 5);
+    std::vector<pid_t> frozen;
+    for (int k = 0; k + 1 < e->process_count; k++) frozen.push_back(e->processes[k].pid);
+    for (pid_t pid : frozen) ASSERT_EQ(kill(pid, SIGSTOP), 0);
     inctest::write_file(dir / "doc.tex", text + "text one more line at the end\n");
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(inctest::rescan(ctx, e), 1);
-    // The snapshot the rollback resumes and the one below it die before they run.
     const int resumed = e->process_count;
     const pid_t newer = e->processes[resumed - 1].pid, older = e->processes[resumed - 2].pid;
+    std::vector<int> doomed = {qvl_pidfd_open(newer), qvl_pidfd_open(older)};
     ASSERT_EQ(kill(newer, SIGKILL), 0);
     ASSERT_EQ(kill(older, SIGKILL), 0);
-    for (int i = 0; i < 500 && (kill(newer, 0) == 0 || kill(older, 0) == 0); i++) usleep(2000);
+    for (pid_t pid : frozen) kill(pid, SIGCONT);
+    ASSERT_TRUE(wait_ended(doomed));
     // A step finds the newer gone; a change batch with nothing changed follows.
-    for (int i = 0; i < 20 && e->process_count == resumed; i++) inctest::steps(ctx, e, 1);
+    inctest::steps(ctx, e, 1);
     EXPECT_EQ(e->process_count, resumed - 1);
     EXPECT_EQ(inctest::rescan(ctx, e), 0);
     const bool ended = inctest::run_to_end(ctx, e);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(ended);
-    EXPECT_NE(err.find("the resumed process was gone"), std::string::npos) << err;
+    EXPECT_EQ(count_of(err, "the resumed process was gone"), 2) << err;
+    EXPECT_EQ(inctest::outputs(e), scratch());
+    EXPECT_EQ(e->relaunches, 0);
+    inctest::destroy(ctx, e);
+}
+
+// Snapshots killed while frozen, before the rollback that would resume them:
+// the rollback passes over them to the newest one still there.
+TEST_F(IncrementalTest, SnapshotsKilledBeforeARollbackArePassedOver) {
+    const std::string text = lines("main", 300, 6);
+    inctest::write_file(dir / "doc.tex", text);
+    tex_engine* e = inctest::make_engine(ctx);
+    ASSERT_TRUE(inctest::run_to_end(ctx, e));
+    ASSERT_GE(e->process_count, 6);
+    std::vector<int> doomed;
+    for (int k = e->process_count - 4; k < e->process_count - 1; k++) {
+        doomed.push_back(qvl_pidfd_open(e->processes[k].pid));
+        ASSERT_EQ(kill(e->processes[k].pid, SIGKILL), 0);
+    }
+    ASSERT_TRUE(wait_ended(doomed));
+    const int before = e->process_count;
+    inctest::write_file(dir / "doc.tex", text + "text one more line at the end\n");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(inctest::rescan(ctx, e), 1);
+    EXPECT_LE(e->process_count, before - 4) << "no killed snapshot is resumed";
+    const bool ended = inctest::run_to_end(ctx, e);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    EXPECT_NE(err.find("[rollback] the snapshot at position"), std::string::npos) << err;
+    EXPECT_EQ(err.find("the resumed process was gone"), std::string::npos) << err;
     EXPECT_EQ(inctest::outputs(e), scratch());
     EXPECT_EQ(e->relaunches, 0);
     inctest::destroy(ctx, e);

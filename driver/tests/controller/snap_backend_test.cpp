@@ -1,5 +1,6 @@
 // Snapshot backends on their own: the death rule, releasing fork snapshots,
 // and the layers backend over a framed socket whose far end is this test.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,6 +63,42 @@ TEST(SnapBackend, ReleasingAForkSnapshotTwiceDoesNothingTheSecondTime) {
     EXPECT_FALSE(snap_backend_resume(b, &p));
     close(sv[1]);
     snap_backend_free(b);
+}
+
+// Freeing the backend (destroying the engine) leaves no engine process running:
+// a released process that has not ended yet, even one deaf to SIGTERM, is killed
+// and waited for before it returns.
+TEST(SnapBackend, FreeingEndsEveryReleasedProcessBeforeItReturns) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        signal(SIGTERM, SIG_IGN);
+        char c = 1;
+        if (write(ready[1], &c, 1) != 1) _exit(2);
+        for (;;) pause();
+    }
+    ASSERT_GT(child, 0);
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    snap_backend* b = snap_backend_new(nullptr);
+    engine_process p = record(sv[0], child, 1);
+    p.pidfd = qvl_pidfd_open(child);
+    ASSERT_GE(p.pidfd, 0);
+    snap_backend_release(b, &p);
+    EXPECT_EQ(p.pidfd, -1);
+    EXPECT_EQ(b->ending_count, 1) << "it ignores SIGTERM: still running";
+    snap_backend_free(b);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG), 0);
+    EXPECT_EQ(info.si_pid, child) << "ended by the time the backend was freed";
+    EXPECT_EQ(info.si_code, CLD_KILLED);
+    EXPECT_EQ(info.si_status, SIGKILL);
+    close(sv[1]);
 }
 
 // A layers backend whose engine process is a sleeping stand-in and whose
