@@ -49,7 +49,7 @@ struct reader {
     // The value under /key in dict, or false.
     bool get(vstack_val dict, const char* key, vstack_val* out) const {
         if (val_kind(dict) != VAL_DICT) return false;
-        const int n = int(val_length(dict));
+        const int n = int(val_length(dict) / 2);  // the length counts keys and values
         for (int i = 0; i < n; i++) {
             const vstack_val k = val_dict_get_key(ctx, vs, dict, i);
             if (val_kind(k) == VAL_NAME && std::strcmp(val_as_name(ctx, vs, k), key) == 0) {
@@ -245,7 +245,8 @@ qvl_shade* build(reader& r, vstack_val dict, fn_pool* pool) {
         for (int i = 0; i < top.sub_count - 1; i++)
             if (top.bounds[i] > t0 && top.bounds[i] < t1) cuts[ncuts++] = top.bounds[i];
     cuts[ncuts++] = t1;
-    const int steps = linear(pool, fn) ? 1 : kSamplesPerPiece;
+    // CMYK turns into RGB by products: straight in CMYK is not straight in RGB.
+    const int steps = linear(pool, fn) && components != 4 ? 1 : kSamplesPerPiece;
     qvl_shade* shade = qvl_new_shade(r.ctx, (ncuts - 1) * (steps + 1));
     shade->type = int32_t(type);
     for (int i = 0; i < ncoords; i++) shade->coords[i] = float(coords[i]);
@@ -340,7 +341,7 @@ void dvi_shadings_put(qvl_ctx* ctx, dvi_context* c, const char* start, const cha
         reader r{ctx, vs, why, sizeof why};
         vstack_val shadings;
         if (!r.get(val_array_get(ctx, vs, all, 0), "Shading", &shadings) || val_kind(shadings) != VAL_DICT) return;
-        const int n = int(val_length(shadings));
+        const int n = int(val_length(shadings) / 2);
         for (int i = 0; i < n; i++) {
             const vstack_val k = val_dict_get_key(ctx, vs, shadings, i);
             if (val_kind(k) != VAL_NAME) continue;
