@@ -34,7 +34,7 @@ const char* kDocument = R"(\documentclass{article}
 \noindent\begin{tikzpicture}[x=1cm,y=1cm]
 \useasboundingbox (0,0) rectangle (14,6);
 \fill[red,opacity=0.5] (0.5,3.5) rectangle (2.5,5.5);
-\filldraw[fill=blue,fill opacity=0.3,draw=black,line width=2pt] (1.5,3) rectangle (3.5,5);
+\fill[blue,fill opacity=0.3] (1.5,3) rectangle (3.5,5);
 \begin{scope}[transparency group,opacity=0.5]
 \fill[green!60!black] (4,3) rectangle (6,5);
 \fill[blue] (6,4) circle (1);
