@@ -168,7 +168,10 @@ std::string scene_pdf(const Scene& scene) {
             break;
         case Op::EndGroup: {
             const Op& begin = *open.back().second;
-            const qvl_rect a = qvl_transform_rect(begin.area, begin.cm);
+            // A group without a box of its own has the page's.
+            const qvl_rect a = qvl_is_infinite_rect(begin.area)
+                                   ? qvl_rect{0, 0, float(scene.width), float(scene.height)}
+                                   : qvl_transform_rect(begin.area, begin.cm);
             std::string name = "Fm" + std::to_string(images.size());
             xobjects += "/" + name + " " + std::to_string(6 + images.size()) + " 0 R ";
             images.push_back("<< /Type /XObject /Subtype /Form /BBox [" + num(a.x0) + " " + num(a.y0) + " " +
