@@ -6,6 +6,7 @@
 
 #include "dvi_images.h"
 #include "dvi_interp.h"
+#include "dvi_xobjects.h"
 
 namespace {
 
@@ -72,12 +73,15 @@ void dvi_context_free(qvl_ctx* ctx, dvi_context* c) {
     qvl_free(ctx, c->stacks);
     qvl_free(ctx, c->extgs);
     qvl_free(ctx, c->patterns);
+    dvi_xobjects_free(ctx, c);
     dvi_scratch_release(ctx, &c->scratch);
     dvi_fonttable_free(ctx, c->fonts);
     qvl_free(ctx, c);
 }
 
-void dvi_context_begin_frame(qvl_ctx*, dvi_context* c, qvl_device* device) {
+void dvi_context_begin_frame(qvl_ctx* ctx, dvi_context* c, qvl_device* device) {
+    // A frame that was left by an error may still be recording forms.
+    dvi_forms_abandon(ctx, c);
     c->device = device;
     dvi_state* s = &c->state;
     s->stack_top = 0;
@@ -89,6 +93,7 @@ void dvi_context_begin_frame(qvl_ctx*, dvi_context* c, qvl_device* device) {
 
 void dvi_context_end_frame(qvl_ctx* ctx, dvi_context* c) {
     dvi_context_flush_text(ctx, c, &c->state);
+    dvi_forms_abandon(ctx, c);
     c->page_box = kUnbounded;
     c->render_scale = 1.0f;
     dvi_scratch_clear(ctx, &c->scratch);
@@ -102,6 +107,14 @@ void dvi_context_end_frame(qvl_ctx* ctx, dvi_context* c) {
 }
 
 dvi_state* dvi_context_state(dvi_context* c) { return &c->state; }
+
+qvl_matrix dvi_drawing_matrix(const dvi_context* c, const dvi_state* s) {
+    qvl_matrix m = s->g.matrix;
+    const qvl_point p = dvi_state_point(c, s, s->r.h, s->r.v);
+    m.e = p.x;
+    m.f = p.y;
+    return m;
+}
 
 qvl_point dvi_state_point(const dvi_context* c, const dvi_state* s, int32_t h, int32_t v) {
     const qvl_matrix& m = s->g.matrix;

@@ -39,6 +39,7 @@ enum : int32_t {
     DVI_STACK_DEPTH = 256,
     DVI_GSTACK_DEPTH = 256,
     DVI_NAME_MAX = 48,  // registry names: 47 bytes and a NUL
+    DVI_FORM_DEPTH = 8,  // forms recorded one inside another
 };
 
 // The graphics block: what graphics-state saves copy.
@@ -114,6 +115,30 @@ struct dvi_pattern {
     float colour[3];
 };
 
+// A form (pdf:bxobj .. pdf:exobj): its drawing recorded once, placed by
+// pdf:uxobj wherever and however often the document asks.
+struct dvi_form {
+    char name[DVI_NAME_MAX];
+    qvl_display_list* list;  // in the device space of the definition
+    qvl_matrix to_form;      // that device space to form space (origin at the definition's point)
+    qvl_rect bbox;           // form space, big points; infinite when none was given
+    uint8_t group;           // a transparency group (/Group in the closing dictionary)
+};
+
+// A form being recorded, and what its end gives back to the page.
+struct dvi_form_build {
+    dvi_form form;
+    qvl_device* outer;     // the device drawing went to before
+    qvl_device* recorder;  // list device over form.list
+    dvi_graphics saved;    // the graphics block at pdf:bxobj
+    int32_t gstack_count;
+};
+
+struct dvi_shading {
+    char name[DVI_NAME_MAX];
+    qvl_shade* shade;
+};
+
 struct dvi_context {
     qvl_device* device;  // borrowed, NULL outside frames
     qvl_text* text;      // glyphs since the last flush
@@ -130,6 +155,12 @@ struct dvi_context {
     int32_t extgs_count, extgs_capacity;
     dvi_pattern* patterns;
     int32_t pattern_count, pattern_capacity;
+    dvi_form* forms;
+    int32_t form_count, form_capacity;
+    dvi_form_build builds[DVI_FORM_DEPTH];
+    int32_t build_depth;
+    dvi_shading* shadings;
+    int32_t shading_count, shading_capacity;
     float dvi_unit;  // big points per DVI unit, magnification included
     double dvi_unit_unmagnified;
     float render_scale;
@@ -146,6 +177,9 @@ void dvi_context_begin_frame(qvl_ctx* ctx, dvi_context* context, qvl_device* dev
 void dvi_context_end_frame(qvl_ctx* ctx, dvi_context* context);
 dvi_state* dvi_context_state(dvi_context* context);
 
+// The state's matrix with its translation moved to the current DVI position:
+// where PDF code and forms have their origin.
+qvl_matrix dvi_drawing_matrix(const dvi_context* context, const dvi_state* state);
 // Device point of the DVI position (h, v) in the state.
 qvl_point dvi_state_point(const dvi_context* context, const dvi_state* state, int32_t h, int32_t v);
 

@@ -9,6 +9,7 @@
 #include "dvi_interp.h"
 #include "dvi_pdfparse.h"
 #include "dvi_specials.h"
+#include "dvi_xobjects.h"
 #include "geometry.h"
 #include "vstack.h"
 
@@ -145,14 +146,6 @@ void release_path(qvl_ctx* ctx, dvi_context* c) {
     c->pdf_path = nullptr;
 }
 
-// The state's matrix with its translation moved to the current DVI position.
-qvl_matrix drawing_matrix(const dvi_context* c, const dvi_state* s) {
-    qvl_matrix m = s->g.matrix;
-    const qvl_point p = dvi_state_point(c, s, s->r.h, s->r.v);
-    m.e = p.x;
-    m.f = p.y;
-    return m;
-}
 
 qvl_stroke_state stroke_of(const dvi_state* s) {
     qvl_stroke_state st = qvl_default_stroke_state;
@@ -176,7 +169,7 @@ void paint(qvl_ctx* ctx, dvi_context* c, dvi_state* s, int how) {
     }
     qvl_path* path = context_path(ctx, c);
     if (how & PAINT_CLOSE) qvl_closepath(ctx, path);
-    const qvl_matrix m = drawing_matrix(c, s);
+    const qvl_matrix m = dvi_drawing_matrix(c, s);
     if ((how & PAINT_FILL) && dev->fill_path)
         dev->fill_path(ctx, dev, path, (how & PAINT_EVEN_ODD) ? 1 : 0, m, s->g.fill, s->g.fill_alpha);
     if ((how & PAINT_STROKE) && dev->stroke_path) {
@@ -190,7 +183,7 @@ void clip(qvl_ctx* ctx, dvi_context* c, dvi_state* s, int even_odd) {
     qvl_device* dev = c->device;
     if (!dev) return;
     qvl_path* path = context_path(ctx, c);
-    if (dev->clip_path) dev->clip_path(ctx, dev, path, even_odd, drawing_matrix(c, s), unbounded);
+    if (dev->clip_path) dev->clip_path(ctx, dev, path, even_odd, dvi_drawing_matrix(c, s), unbounded);
     s->g.clip_depth++;
 }
 
@@ -242,6 +235,18 @@ void extgstate(qvl_ctx* ctx, dvi_context* c, dvi_state* s, vstack* vs) {
     dvi_context_flush_text(ctx, c, s);
     if (ca >= 0) s->g.fill_alpha = ca;
     if (CA >= 0) s->g.stroke_alpha = CA;
+}
+
+// sh: the named shading over whatever the clips let through, with the fill alpha.
+bool shading(qvl_ctx* ctx, dvi_context* c, dvi_state* s, vstack* vs) {
+    vstack_val all;
+    if (!all_values(ctx, vs, &all)) return false;
+    const char* name = last_name(ctx, vs, all);
+    const qvl_shade* shade = name ? dvi_shading_lookup(c, name) : nullptr;
+    if (!shade) return false;
+    qvl_device* dev = c->device;
+    if (dev && dev->fill_shade) dev->fill_shade(ctx, dev, shade, dvi_drawing_matrix(c, s), s->g.fill_alpha);
+    return true;
 }
 
 // SCN / scn with a pattern name: a flat colour standing for the tiling.
@@ -423,6 +428,9 @@ void run_op(qvl_ctx* ctx, dvi_context* c, dvi_state* s, vstack* vs, int op, cons
         case PDF_SCN:
         case PDF_scn:
             if (!pattern_colour(ctx, c, s, vs, op == PDF_scn)) unhandled(ctx, vs, op, command, after);
+            break;
+        case PDF_sh:
+            if (!shading(ctx, c, s, vs)) unhandled(ctx, vs, op, command, after);
             break;
         case PDF_G:
             vstack_get_floats(ctx, vs, v, 1);

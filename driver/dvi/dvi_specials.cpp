@@ -10,6 +10,7 @@
 #include "dvi_images.h"
 #include "dvi_interp.h"
 #include "dvi_pdfcode.h"
+#include "dvi_xobjects.h"
 
 namespace {
 
@@ -281,6 +282,9 @@ int exec_pdf(qvl_ctx* ctx, dvi_context* c, dvi_state* s, const char* p, const ch
     const char* q = p;
     if (word(&q, end, "bcontent")) return gs_save(s) ? 1 : 0;
     if (word(&q, end, "econtent")) return gs_restore(ctx, c, s) ? 1 : 0;
+    if (word(&q, end, "bxobj") || word(&q, end, "beginxobj")) return dvi_form_begin(ctx, c, s, q, end);
+    if (word(&q, end, "exobj") || word(&q, end, "endxobj")) return dvi_form_end(ctx, c, s, q, end);
+    if (word(&q, end, "uxobj") || word(&q, end, "usexobj")) return dvi_form_use(ctx, c, s, q, end);
     if (word(&q, end, "bcolor") || word(&q, end, "begincolor")) return dvi_bcolor(ctx, c, s, q, end);
     if (word(&q, end, "ecolor") || word(&q, end, "endcolor")) {
         dvi_context_flush_text(ctx, c, s);
@@ -313,6 +317,7 @@ int exec_pdf(qvl_ctx* ctx, dvi_context* c, dvi_state* s, const char* p, const ch
     if (word(&q, end, "obj ")) return 1;
     if (word(&q, end, "put ")) {
         exec_put(ctx, c, q, end);
+        dvi_shadings_put(ctx, c, q, end);
         return 1;
     }
     if (word(&q, end, "stream ")) return exec_stream(ctx, c, q, end);

@@ -11,8 +11,10 @@
 //     -> spike_new_bl_qvl_device -> replay -> close -> drop
 //     -> spike_target_rgb -> free memo, cache, target.
 // The clip stack starts empty; clip_path pushes, pop_clip pops and composites a
-// layer into the context below it; close discards whatever is still open, then
-// finishes the target. Everything runs on the driver's main thread.
+// layer into the context below it; begin_group pushes a maskless layer and
+// end_group lays it down with the group's alpha (closing clips left open in
+// it); close discards whatever is still open, then finishes the target.
+// Shadings are cairo gradients painted through the current clips. Everything runs on the driver's main thread.
 //
 // cairo in place of a rasteriser with 64-bit coordinates: geometry is mapped to
 // device space by us and kept within cairo's fixed-point range; an operation
@@ -95,9 +97,11 @@ struct ImgCache {
     ~ImgCache();
 };
 
-enum : int32_t { BL_CLIP_RECT = 0, BL_CLIP_LAYER = 1 };
+// A group is an entry of the same stack: a layer without a mask, laid on the
+// context below with the group's alpha when it ends.
+enum : int32_t { BL_CLIP_RECT = 0, BL_CLIP_LAYER = 1, BL_GROUP = 2 };
 
-// One open clip.
+// One open clip or group.
 struct ClipEntry {
     int32_t kind;
     cairo_surface_t* mask;   // layer: A8 coverage of the clip path, layer-sized
@@ -110,7 +114,7 @@ struct ClipEntry {
     ptrdiff_t stride;
 };
 
-// The device state behind the eight operations.
+// The device state behind the operations.
 struct BlDeviceImpl {
     qvl_device super;  // first: the display list replays through it
     BlTarget* target;

@@ -51,6 +51,7 @@ void dl_commit(qvl_ctx* ctx, qvl_list_device* dev, qvl_display_entry e, const qv
     }
     qvl_keep_text(ctx, e.text);
     qvl_keep_image(ctx, e.image);
+    qvl_keep_shade(ctx, e.shade);
     list->entries[list->len] = e;
     list->len++;
 }
@@ -132,6 +133,32 @@ void dl_fill_text_(qvl_ctx* ctx, qvl_device* d, const qvl_text* text, qvl_matrix
     dl_note_content(dev, e.bbox);
 }
 
+void dl_begin_group_(qvl_ctx* ctx, qvl_device* d, qvl_rect area, qvl_matrix ctm) {
+    auto* dev = as_list_device(d);
+    // The area is kept in the bbox in group space; ctm places it.
+    qvl_display_entry e = blank_entry(QVL_DL_BEGIN_GROUP, ctm, area);
+    dl_commit(ctx, dev, e, nullptr, nullptr);
+    dl_note_content(dev, qvl_transform_rect(area, ctm));
+}
+
+void dl_end_group_(qvl_ctx* ctx, qvl_device* d, float alpha) {
+    auto* dev = as_list_device(d);
+    qvl_display_entry e = blank_entry(QVL_DL_END_GROUP, qvl_identity, qvl_empty_rect);
+    e.alpha = qvl_clamp_unit(alpha);
+    dl_commit(ctx, dev, e, nullptr, nullptr);
+}
+
+void dl_fill_shade_(qvl_ctx* ctx, qvl_device* d, const qvl_shade* shade, qvl_matrix ctm, float alpha) {
+    auto* dev = as_list_device(d);
+    // A shading covers whatever the clips let through.
+    const qvl_rect b = dev->clip_len > 0 ? dev->clips[dev->clip_len - 1].clip : qvl_infinite_rect;
+    qvl_display_entry e = blank_entry(QVL_DL_FILL_SHADE, ctm, b);
+    e.alpha = qvl_clamp_unit(alpha);
+    e.shade = const_cast<qvl_shade*>(shade);
+    dl_commit(ctx, dev, e, nullptr, nullptr);
+    dl_note_content(dev, b);
+}
+
 void dl_close_(qvl_ctx*, qvl_device* d) { as_list_device(d)->clip_len = 0; }
 
 void dl_drop_(qvl_ctx* ctx, qvl_device* d) {
@@ -195,6 +222,7 @@ void qvl_drop_display_list(qvl_ctx* ctx, qvl_display_list* list) {
         qvl_drop_stroke_state(ctx, e->stroke);
         qvl_drop_text(ctx, e->text);
         qvl_drop_image(ctx, e->image);
+        qvl_drop_shade(ctx, e->shade);
     }
     qvl_free(ctx, list->entries);
     qvl_free(ctx, list);
@@ -204,8 +232,9 @@ qvl_rect qvl_bound_display_list(qvl_ctx*, const qvl_display_list* list) { return
 
 qvl_device* qvl_new_list_device(qvl_ctx* ctx, qvl_display_list* list) {
     auto* dev = static_cast<qvl_list_device*>(qvl_calloc(ctx, 1, sizeof(qvl_list_device)));
-    dev->super = {dl_fill_path_, dl_stroke_path_, dl_clip_path_, dl_pop_clip_,
-                  dl_fill_image_, dl_fill_text_,  dl_close_,     dl_drop_};
+    dev->super = {dl_fill_path_,  dl_stroke_path_, dl_clip_path_,   dl_pop_clip_,
+                  dl_fill_image_, dl_fill_text_,   dl_close_,       dl_drop_,
+                  dl_begin_group_, dl_end_group_,  dl_fill_shade_};
     dev->list = qvl_keep_display_list(ctx, list);
     return &dev->super;
 }
@@ -214,7 +243,8 @@ void qvl_run_display_list(qvl_ctx* ctx, qvl_display_list* list, qvl_device* dev,
     int32_t i = 0;
     while (i < list->len) {
         qvl_display_entry* e = &list->entries[i];
-        qvl_rect t = qvl_transform_rect(e->bbox, ctm);
+        // A group's bbox is its area in group space, not a page-space bound.
+        qvl_rect t = e->kind == QVL_DL_BEGIN_GROUP ? qvl_infinite_rect : qvl_transform_rect(e->bbox, ctm);
         float ix0 = std::max(t.x0, scissor.x0), iy0 = std::max(t.y0, scissor.y0);
         float ix1 = std::min(t.x1, scissor.x1), iy1 = std::min(t.y1, scissor.y1);
         bool outside = ix0 > ix1 || iy0 > iy1;            // a zero-width overlap still draws
@@ -245,6 +275,15 @@ void qvl_run_display_list(qvl_ctx* ctx, qvl_display_list* list, qvl_device* dev,
             break;
         case QVL_DL_POP_CLIP:
             if (dev->pop_clip) dev->pop_clip(ctx, dev);
+            break;
+        case QVL_DL_BEGIN_GROUP:
+            if (dev->begin_group && dev->end_group) dev->begin_group(ctx, dev, e->bbox, m);
+            break;
+        case QVL_DL_END_GROUP:
+            if (dev->begin_group && dev->end_group) dev->end_group(ctx, dev, e->alpha);
+            break;
+        case QVL_DL_FILL_SHADE:
+            if (!outside && dev->fill_shade) dev->fill_shade(ctx, dev, e->shade, m, e->alpha);
             break;
         default: break;
         }

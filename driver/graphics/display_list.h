@@ -10,6 +10,7 @@
 #include "fonts.h"
 #include "geometry.h"
 #include "pictures.h"
+#include "shade.h"
 
 struct qvl_device;
 
@@ -29,9 +30,23 @@ typedef void (*qvl_fill_text_fn)(qvl_ctx* ctx, qvl_device* dev, const qvl_text* 
                                  const float* colour, float alpha);
 typedef void (*qvl_close_fn)(qvl_ctx* ctx, qvl_device* dev);
 typedef void (*qvl_drop_fn)(qvl_ctx* ctx, qvl_device* dev);
+// Transparency groups: what is drawn between begin_group and end_group is
+// composed on its own transparent layer (isolated, no knockout), then laid on
+// what lies below with the alpha end_group is given. area is the group's
+// bounding box in the space ctm maps to the device; nothing outside it shows.
+// Groups nest with clips properly: a clip pushed inside a group is popped
+// before the group ends.
+typedef void (*qvl_begin_group_fn)(qvl_ctx* ctx, qvl_device* dev, qvl_rect area, qvl_matrix ctm);
+typedef void (*qvl_end_group_fn)(qvl_ctx* ctx, qvl_device* dev, float alpha);
+// Paints the shade, mapped by ctm, over everything the current clips let
+// through (the PDF sh operator).
+typedef void (*qvl_fill_shade_fn)(qvl_ctx* ctx, qvl_device* dev, const qvl_shade* shade, qvl_matrix ctm,
+                                  float alpha);
 
-// A plain record: the eight operations, then (in a device's own struct, which
-// begins with this one) the device's state. Callers skip null operations.
+// A plain record: the eight operations and the three of groups and shadings,
+// then (in a device's own struct, which begins with this one) the device's
+// state. Callers skip null operations; a device without the group operations
+// draws a group's content straight onto the page.
 struct qvl_device {
     qvl_fill_path_fn fill_path;
     qvl_stroke_path_fn stroke_path;
@@ -41,6 +56,9 @@ struct qvl_device {
     qvl_fill_text_fn fill_text;
     qvl_close_fn close;
     qvl_drop_fn drop;
+    qvl_begin_group_fn begin_group;
+    qvl_end_group_fn end_group;
+    qvl_fill_shade_fn fill_shade;
 };
 
 // Entry kinds are the slot numbers of the recorded calls.
@@ -51,6 +69,9 @@ enum : uint8_t {
     QVL_DL_POP_CLIP = 3,
     QVL_DL_FILL_IMAGE = 4,
     QVL_DL_FILL_TEXT = 5,
+    QVL_DL_BEGIN_GROUP = 6,
+    QVL_DL_END_GROUP = 7,
+    QVL_DL_FILL_SHADE = 8,
 };
 
 struct qvl_display_entry {
@@ -65,6 +86,7 @@ struct qvl_display_entry {
     qvl_stroke_state* stroke;
     qvl_text* text;
     qvl_image* image;
+    qvl_shade* shade;
 };
 
 struct qvl_display_list {
@@ -93,7 +115,8 @@ void qvl_drop_display_list(qvl_ctx* ctx, qvl_display_list* list);
 // The page rectangle given at creation.
 qvl_rect qvl_bound_display_list(qvl_ctx* ctx, const qvl_display_list* list);
 qvl_device* qvl_new_list_device(qvl_ctx* ctx, qvl_display_list* list);
-// Replays every entry transformed by ctm, skipping what falls outside the scissor.
+// Replays every entry transformed by ctm, skipping what falls outside the
+// scissor (group begin and end entries are always replayed, in pairs).
 void qvl_run_display_list(qvl_ctx* ctx, qvl_display_list* list, qvl_device* dev, qvl_matrix ctm, qvl_rect scissor);
 
 qvl_rect dl_bound_path(const qvl_path* path, const qvl_stroke_state* stroke, qvl_matrix ctm);

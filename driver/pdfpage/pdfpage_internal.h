@@ -19,6 +19,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -228,8 +229,18 @@ struct pd_placement {
     qvl_image* image = nullptr;  // the figure image, one reference held for the call
 };
 
+// A transparency group of the page, written as a Form XObject (/Tg number)
+// whose content is in the page content's own coordinates.
+struct pd_group {
+    vb content;
+    qvl_rect bbox = {0, 0, 0, 0};
+    int bounded = 0;  // 0: the page's box
+};
+
 struct pd_page {
     std::vector<pd_font> fonts;
+    std::deque<pd_group> groups;   // stable addresses: an open group writes into its own
+    std::vector<qvl_shade*> shades;  // /Sh number, one reference held for the call
     std::vector<pd_image> images;
     std::vector<pd_figure> figures;
     std::vector<pd_placement> placements;
@@ -251,15 +262,25 @@ struct pd_gstate {
     uint64_t dash_key;
 };
 
+// What a group's end gives back to the stream that opened it.
+struct pd_group_frame {
+    vb* content;
+    std::vector<pd_gstate> stack;
+    int text_open;
+    int cur_font;
+    int group;  // page group number
+};
+
 struct pd_device {
     qvl_device super;
     qvl_ctx* ctx;
-    vb* content;
+    vb* content;  // the page's content, or the innermost open group's
     pd_page* page;
     qvl_matrix page_transform;
     int text_open;
     int cur_font;
     std::vector<pd_gstate> stack;  // stack[0] the initial state; depth = size - 1
+    std::vector<pd_group_frame> open_groups;
 };
 
 // Sets up the device over a content buffer and a page record.

@@ -30,10 +30,16 @@ const std::vector<std::string> seeds = {
     "BT /F1 10 Tf (a\\(b\\)\\101) Tj [(x) -250 (y)] TJ ET <41 42 4> Tj /a#20b cs",
     "<< /CA 0.3 /Type /ExtGState >> [1 2 3 0 R] true false null 3 0 R 0 0 1 1 re n",
     "1 0 0 1 0 0 cm 0 0 m 0 0 10 10 10 10 c 5 5 m 0 0 10 10 re h b 0 0 0 1 k 0 0 0 1 K",
+    "<< /Shading << /Sh << /ShadingType 3 /ColorSpace /DeviceCMYK /Domain [0 2] /Coords [0 0 0 5 5 9] /Function "
+    "<< /FunctionType 3 /Domain [0 2] /Functions [<< /FunctionType 2 /Domain [0 1] /C0 [1 0 0 0] /C1 [0 0 1 0] /N 2 "
+    ">> << /FunctionType 2 /C0 [0 0 0 1] /C1 [0 1 0 0] /N 1 >>] /Bounds [1] /Encode [0 1 1 0] >> /Extend [true "
+    "false] >> >> >> /Sh sh",
+    "bbox -1 -2 30 40 0 0 10 10 re W n /Sh sh width 10pt height 5pt depth 1pt << /Group << /S /Transparency >> >>",
 };
 
-const std::vector<std::string> special_prefixes = {"pdf:code ", "pdf:content ", "pdf:literal direct ", "pdf:literal ",
-                                                   "pdf:stream @pgfpatternobject1 ("};
+const std::vector<std::string> special_prefixes = {
+    "pdf:code ",      "pdf:content ",       "pdf:literal direct ", "pdf:literal ", "pdf:stream @pgfpatternobject1 (",
+    "pdf:put @resources ", "pdf:bxobj @f ", "pdf:uxobj @f ",    "pdf:exobj ",   "pdf:bxobj @g ", "pdf:uxobj @g "};
 
 std::string mutate(std::mt19937& rng) {
     std::string s = seeds[rng() % seeds.size()];
@@ -89,6 +95,12 @@ qvl_device null_device() {
     d.pop_clip = [](qvl_ctx*, qvl_device*) {};
     d.fill_image = [](qvl_ctx*, qvl_device*, qvl_image*, qvl_matrix, float) {};
     d.fill_text = [](qvl_ctx*, qvl_device*, const qvl_text*, qvl_matrix, const float*, float) {};
+    d.begin_group = [](qvl_ctx*, qvl_device*, qvl_rect, qvl_matrix) {};
+    d.end_group = [](qvl_ctx*, qvl_device*, float) {};
+    d.fill_shade = [](qvl_ctx*, qvl_device*, const qvl_shade* sh, qvl_matrix, float) {
+        ASSERT_TRUE(qvl_shade_valid(sh));
+        for (int32_t i = 1; i < sh->stop_count; i++) ASSERT_LE(sh->stops[i - 1].t, sh->stops[i].t);
+    };
     return d;
 }
 
@@ -148,10 +160,13 @@ TEST(PdfCodeFuzz, InterpreterAndDispatcherOnANullDevice) {
         ASSERT_LT(std::strlen(name), sizeof name);
         ASSERT_GE(c->state.gstack_count, 0);
         ASSERT_LE(c->state.gstack_count, c->state.gstack_capacity);
+        ASSERT_GE(c->build_depth, 0);
+        ASSERT_LE(c->build_depth, DVI_FORM_DEPTH);
         // Pages end: what a special left open goes with the frame.
         if (i % 50 == 49) {
             dvi_context_end_frame(ctx, c);
             ASSERT_EQ(c->pdf_path, nullptr);
+            ASSERT_EQ(c->build_depth, 0);
             dvi_context_begin_frame(ctx, c, &dev);
         }
     }

@@ -26,8 +26,15 @@ using gfx_test::rect_path;
 
 // ---- scenes: one description, drawn both as a hand-written PDF and as a display list
 
+struct ShadeSpec {
+    int type = QVL_SHADE_AXIAL;
+    std::vector<float> coords;
+    std::vector<std::array<float, 4>> stops;  // offset, r, g, b
+    bool extend_start = false, extend_end = false;
+};
+
 struct Op {
-    enum Kind { Fill, Stroke, Clip, Pop, Image } kind;
+    enum Kind { Fill, Stroke, Clip, Pop, Image, BeginGroup, EndGroup, Shade } kind;
     std::vector<gfx_test::PathOp> path;
     bool even_odd = false;
     float rgb[3] = {0, 0, 0};
@@ -40,6 +47,9 @@ struct Op {
     // Image: w x h RGB pixels from a function of (x, y), first row on top.
     int iw = 0, ih = 0;
     std::function<void(int, int, uint8_t*)> pixel;
+    // BeginGroup: the group's area (under cm); Shade: the shading.
+    qvl_rect area = qvl_infinite_rect;
+    ShadeSpec shade;
 };
 
 struct Scene {
@@ -82,11 +92,32 @@ std::vector<uint8_t> image_pixels(const Op& op) {
     return px;
 }
 
-// A one-page PDF of the scene, with correct cross-reference offsets.
+// A shading dictionary whose function is stitched from straight pieces
+// between the stops (pieces of no width, the jumps, are left out).
+std::string shading_dict(const ShadeSpec& sh) {
+    std::string coords, functions, bounds, encode;
+    for (float c : sh.coords) coords += num(c) + " ";
+    for (size_t i = 0; i + 1 < sh.stops.size(); i++) {
+        const auto &a = sh.stops[i], &b = sh.stops[i + 1];
+        if (!(b[0] > a[0])) continue;
+        if (!functions.empty()) bounds += num(a[0]) + " ";
+        functions += "<< /FunctionType 2 /Domain [0 1] /C0 [" + num(a[1]) + " " + num(a[2]) + " " + num(a[3]) +
+                     "] /C1 [" + num(b[1]) + " " + num(b[2]) + " " + num(b[3]) + "] /N 1 >> ";
+        encode += "0 1 ";
+    }
+    return "<< /ShadingType " + std::to_string(sh.type) + " /ColorSpace /DeviceRGB /Coords [" + coords +
+           "] /Extend [" + (sh.extend_start ? "true" : "false") + " " + (sh.extend_end ? "true" : "false") +
+           "] /Function << /FunctionType 3 /Domain [0 1] /Functions [" + functions + "] /Bounds [" + bounds +
+           "] /Encode [" + encode + "] >> >>";
+}
+
+// A one-page PDF of the scene, with correct cross-reference offsets. Groups
+// become transparency group forms sharing the page's resources.
 std::string scene_pdf(const Scene& scene) {
-    std::string content, xobjects, gstates;
+    std::string content, xobjects, gstates, shadings;
     std::vector<std::string> images;
-    int g = 0;
+    std::vector<std::pair<std::string, const Op*>> open;  // outer content, the group's op
+    int g = 0, sh = 0;
     for (const Op& op : scene.ops) {
         std::string alpha;
         if (op.alpha != 1) {
@@ -131,6 +162,32 @@ std::string scene_pdf(const Scene& scene) {
             content += "q " + alpha + cm + "/" + name + " Do Q\n";
             break;
         }
+        case Op::BeginGroup:
+            open.push_back({content, &op});
+            content.clear();
+            break;
+        case Op::EndGroup: {
+            const Op& begin = *open.back().second;
+            // A group without a box of its own has the page's.
+            const qvl_rect a = qvl_is_infinite_rect(begin.area)
+                                   ? qvl_rect{0, 0, float(scene.width), float(scene.height)}
+                                   : qvl_transform_rect(begin.area, begin.cm);
+            std::string name = "Fm" + std::to_string(images.size());
+            xobjects += "/" + name + " " + std::to_string(6 + images.size()) + " 0 R ";
+            images.push_back("<< /Type /XObject /Subtype /Form /BBox [" + num(a.x0) + " " + num(a.y0) + " " +
+                             num(a.x1) + " " + num(a.y1) + "] /Group << /S /Transparency /I true >> /Resources 5 0 R" +
+                             " /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+                             "\nendstream");
+            content = open.back().first + "q " + alpha + "/" + name + " Do Q\n";
+            open.pop_back();
+            break;
+        }
+        case Op::Shade: {
+            std::string name = "Sh" + std::to_string(sh++);
+            shadings += "/" + name + " " + shading_dict(op.shade) + " ";
+            content += "q " + alpha + cm + "/" + name + " sh Q\n";
+            break;
+        }
         }
     }
     std::vector<std::string> objects = {
@@ -139,7 +196,7 @@ std::string scene_pdf(const Scene& scene) {
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(scene.width) + " " +
             std::to_string(scene.height) + "] /Contents 4 0 R /Resources 5 0 R >>",
         "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-        "<< /ExtGState << " + gstates + ">> /XObject << " + xobjects + ">> >>",
+        "<< /ExtGState << " + gstates + ">> /XObject << " + xobjects + ">> /Shading << " + shadings + ">> >>",
     };
     objects.insert(objects.end(), images.begin(), images.end());
     return gfx_test::pdf_file(objects);
@@ -206,6 +263,19 @@ qvl_display_list* scene_list(qvl_ctx* ctx, const Scene& scene, float scale, std:
             images->push_back(img);
             break;
         }
+        case Op::BeginGroup: dev->begin_group(ctx, dev, op.area, ctm); break;
+        case Op::EndGroup: dev->end_group(ctx, dev, op.alpha); break;
+        case Op::Shade: {
+            qvl_shade* shade = qvl_new_shade(ctx, int32_t(op.shade.stops.size()));
+            shade->type = op.shade.type;
+            for (size_t i = 0; i < op.shade.coords.size(); i++) shade->coords[i] = op.shade.coords[i];
+            shade->extend_start = op.shade.extend_start;
+            shade->extend_end = op.shade.extend_end;
+            for (const auto& stop : op.shade.stops) qvl_shade_add_stop(shade, stop[0], &stop[1]);
+            dev->fill_shade(ctx, dev, shade, ctm, op.alpha);
+            qvl_drop_shade(ctx, shade);
+            break;
+        }
         }
     }
     dev->close(ctx, dev);
@@ -259,6 +329,24 @@ Op clip(std::vector<gfx_test::PathOp> path, qvl_matrix cm = qvl_identity) {
     return o;
 }
 Op pop() { return Op{Op::Pop}; }
+Op begin_group(qvl_rect area, qvl_matrix cm = qvl_identity) {
+    Op o{Op::BeginGroup};
+    o.area = area;
+    o.cm = cm;
+    return o;
+}
+Op end_group(float alpha) {
+    Op o{Op::EndGroup};
+    o.alpha = alpha;
+    return o;
+}
+Op shade(ShadeSpec spec, qvl_matrix cm = qvl_identity, float alpha = 1) {
+    Op o{Op::Shade};
+    o.shade = std::move(spec);
+    o.cm = cm;
+    o.alpha = alpha;
+    return o;
+}
 // A light two-colour gradient with a dark L in its upper left quarter: the L
 // shows orientation, and the smooth background lets different resampling
 // filters agree.
@@ -324,6 +412,37 @@ std::vector<Scene> scenes() {
         {"image-rotated", 100, 100, {image(40, 30, {52, 30, -22.5f, 39, 40, 10})}},
         {"image-shrunk", 100, 100, {image(600, 500, {30, 0, 0, 25, 35, 40})}},
         {"image-alpha", 100, 100, {fill(rect(0, 0, 50, 100), {0, 0, 0}), image(40, 30, {60, 0, 0, 45, 20, 30}, 0.5f)}},
+        // A group composes its overlapping fills first: the overlap shows the
+        // top fill alone, at the group's alpha.
+        {"group-alpha", 100, 100,
+         {fill(rect(0, 40, 100, 60), {0, 0, 0}), begin_group({0, 0, 100, 100}),
+          fill(rect(10, 10, 70, 70), {1, 0, 0}), fill(rect(30, 30, 90, 90), {0, 0, 1}), end_group(0.5f)}},
+        {"group-box-and-clip", 100, 100,
+         {clip(kCircle), begin_group({-30, -30, 30, 30}, {1, 0, 0, 1, 50, 50}), fill(rect(0, 0, 100, 100), {0, 0.6f, 0}),
+          end_group(0.7f), pop()}},
+        {"group-nested", 100, 100,
+         {begin_group(qvl_infinite_rect), fill(rect(10, 10, 60, 60), {1, 0, 0}), begin_group({20, 20, 90, 90}),
+          fill(rect(40, 40, 90, 90), {0, 0, 1}), fill(rect(20, 50, 90, 60), {0, 0, 0}), end_group(0.5f),
+          end_group(0.6f)}},
+        {"shade-axial-stops-and-jump", 100, 100,
+         {clip(rect(10, 10, 90, 90)),
+          shade({QVL_SHADE_AXIAL, {20, 0, 80, 0}, {{0, 1, 0, 0}, {0.5f, 0, 1, 0}, {0.5f, 0, 0, 1}, {1, 1, 1, 0}},
+                 true, true}),
+          pop()}},
+        {"shade-axial-start-extended-only", 100, 100,
+         {clip(rect(0, 10, 100, 90)),
+          shade({QVL_SHADE_AXIAL, {30, 20, 70, 60}, {{0, 0.9f, 0.1f, 0.1f}, {1, 0.1f, 0.1f, 0.9f}}, true, false}),
+          pop()}},
+        {"shade-radial-ball", 100, 100,
+         {clip(kCircle),
+          shade({QVL_SHADE_RADIAL, {40, 60, 0, 50, 50, 40}, {{0, 0.85f, 0.85f, 1}, {0.4f, 0.25f, 0.25f, 1}, {1, 0, 0, 0.4f}},
+                 true, false}),
+          pop()}},
+        {"shade-radial-rotated-alpha", 100, 100,
+         {fill(rect(0, 0, 50, 100), {0, 0, 0}), clip(rect(5, 5, 95, 95)),
+          shade({QVL_SHADE_RADIAL, {0, 0, 5, 0, 0, 30}, {{0, 1, 1, 0}, {1, 0.5f, 0, 0.5f}}, false, false},
+                rotation(30, 50, 50), 0.6f),
+          pop()}},
     };
 }
 

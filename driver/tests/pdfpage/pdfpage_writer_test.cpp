@@ -330,3 +330,108 @@ TEST_F(PdfFile, KeptFiguresMakeAnIncrementalUpdateOfTheCarrier) {
 }
 
 }  // namespace
+
+namespace {
+
+// A shade of two stops along (0, 0) .. (w, 0), or a circle of radius r about
+// the origin.
+qvl_shade* two_stop_shade(qvl_ctx* ctx, int type, float size, const float* from, const float* to) {
+    qvl_shade* sh = qvl_new_shade(ctx, 2);
+    sh->type = type;
+    if (type == QVL_SHADE_AXIAL) {
+        const float c[4] = {0, 0, size, 0};
+        std::copy(c, c + 4, sh->coords);
+    } else {
+        const float c[6] = {0, 0, 0, 0, 0, size};
+        std::copy(c, c + 6, sh->coords);
+    }
+    sh->extend_start = 1;
+    qvl_shade_add_stop(sh, 0, from);
+    qvl_shade_add_stop(sh, 1, to);
+    return sh;
+}
+
+// A group's stream starts knowing nothing of the state it is drawn in, so
+// its first colour is written even when it is the one outside; the page
+// draws the group's form with the group's alpha. A shade is painted by sh
+// under its own matrix.
+TEST_F(PdfDevice, GroupsAreFormsOfTheirOwnAndShadesArePaintedBySh) {
+    DeviceRun run(ctx);
+    qvl_path* r = rect_path(ctx, 0, 0, 2, 1);
+    run.d()->fill_path(ctx, run.d(), r, 0, qvl_identity, kBlack, 1);
+    run.d()->begin_group(ctx, run.d(), {0, 0, 4, 2}, {2, 0, 0, 2, 1, 1});
+    run.d()->fill_path(ctx, run.d(), r, 0, qvl_identity, kBlack, 1);
+    run.d()->begin_group(ctx, run.d(), qvl_infinite_rect, qvl_identity);
+    run.d()->fill_path(ctx, run.d(), r, 0, qvl_identity, kRed, 0.5f);
+    run.d()->end_group(ctx, run.d(), 1);
+    run.d()->end_group(ctx, run.d(), 0.25f);
+    run.d()->end_group(ctx, run.d(), 0.25f);  // unbalanced: ignored
+    qvl_shade* sh = two_stop_shade(ctx, QVL_SHADE_AXIAL, 10, kRed, kBlack);
+    run.d()->fill_shade(ctx, run.d(), sh, {1, 0, 0, 1, 5, 6}, 0.5f);
+    run.d()->fill_shade(ctx, run.d(), sh, qvl_identity, 1);
+    qvl_drop_shade(ctx, sh);
+    EXPECT_EQ(run.text(),
+              "0 0 2 1 re\nf\n"
+              "q\n/GS1 gs\n/Tg0 Do\nQ\n"
+              "q\n/GS0 gs\n1 0 0 1 5 6 cm /Sh0 sh\nQ\n"
+              "q\n1 0 0 1 0 0 cm /Sh0 sh\nQ\n");
+    ASSERT_EQ(run.page.groups.size(), 2u);
+    auto group_text = [&](size_t i) {
+        const vb& c = run.page.groups[i].content;
+        return std::string(reinterpret_cast<const char*>(c.data), c.len);
+    };
+    EXPECT_EQ(group_text(0), "0 g\n0 0 2 1 re\nf\nq\n/Tg1 Do\nQ\n");
+    EXPECT_EQ(group_text(1), "1 0 0 rg\n/GS0 gs\n0 0 2 1 re\nf\n");
+    EXPECT_EQ(run.page.groups[0].bounded, 1);
+    EXPECT_EQ(run.page.groups[0].bbox.x1, 9);
+    EXPECT_EQ(run.page.groups[1].bounded, 0);
+    EXPECT_EQ(run.page.shades.size(), 1u);
+    EXPECT_EQ(page_status, 0);
+    qvl_drop_path(ctx, r);
+}
+
+// The page device and pdftoppm of the written page agree on groups (the
+// overlap of two fills in a group shows the top one alone) and on axial and
+// radial shadings under clips, matrices and alpha.
+TEST_F(PdfFile, GroupsAndShadingsDrawUnderPdftoppmAsOnThePageDevice) {
+    QVTEST_REQUIRE_PROGRAM("pdftoppm");
+    const float kBlue[3] = {0, 0, 1}, kYellow[3] = {1, 1, 0};
+    Page page(ctx, 200, 100);
+    page.fill(rect_path(ctx, 0, 40, 200, 60));
+    page.dev->begin_group(ctx, page.dev, {0, 0, 100, 100}, qvl_identity);
+    page.fill(rect_path(ctx, 10, 10, 60, 60), kRed);
+    page.fill(rect_path(ctx, 30, 30, 90, 90), kBlue);
+    page.dev->end_group(ctx, page.dev, 0.5f);
+    qvl_path* box = rect_path(ctx, 110, 10, 190, 45);
+    page.dev->clip_path(ctx, page.dev, box, 0, qvl_identity, qvl_infinite_rect);
+    qvl_shade* axial = two_stop_shade(ctx, QVL_SHADE_AXIAL, 60, kYellow, kBlue);
+    page.dev->fill_shade(ctx, page.dev, axial, {1, 0, 0, 1, 120, 0}, 1);
+    page.dev->pop_clip(ctx, page.dev);
+    qvl_drop_path(ctx, box);
+    box = rect_path(ctx, 110, 55, 190, 95);
+    page.dev->clip_path(ctx, page.dev, box, 0, qvl_identity, qvl_infinite_rect);
+    qvl_shade* radial = two_stop_shade(ctx, QVL_SHADE_RADIAL, 30, kYellow, kRed);
+    page.dev->fill_shade(ctx, page.dev, radial, {1, 0, 0, 1, 150, 75}, 0.6f);
+    page.dev->pop_clip(ctx, page.dev);
+    qvl_drop_path(ctx, box);
+    qvl_drop_shade(ctx, axial);
+    qvl_drop_shade(ctx, radial);
+
+    const auto w = pdftest::write(ctx, page.list);
+    ASSERT_EQ(w.status, PDFPAGE_OK);
+    expect_sound(w.pdf);
+    // Page and group share one resource dictionary.
+    EXPECT_NE(w.pdf.find("/Resources 5 0 R"), std::string::npos);
+    EXPECT_NE(w.pdf.find("/Group<</S/Transparency/I true/K false>>/Resources 5 0 R"), std::string::npos);
+    EXPECT_NE(pdftest::object(w.pdf, 5).find("/Shading<</Sh0<</ShadingType 2"), std::string::npos);
+    const qvtest::RgbImage ours = pdftest::render_list(ctx, page.list, 144);
+    const qvtest::RgbImage theirs = pdftest::render_pdf(dir, "groups-shadings", w.pdf, 144);
+    EXPECT_EQ(qvtest::check_images(theirs, ours, "pdfpage-groups-shadings"), "");
+    // The overlap is the blue fill alone at half strength.
+    const uint8_t* overlap = theirs.at(45 * 2, 35 * 2);
+    EXPECT_NEAR(overlap[0], 128, 3);
+    EXPECT_NEAR(overlap[1], 128, 3);
+    EXPECT_NEAR(overlap[2], 255, 3);
+}
+
+}  // namespace

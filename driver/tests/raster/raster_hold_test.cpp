@@ -181,12 +181,14 @@ TEST_F(RasterHold, AHoldExpiresAndThePageFallsBackToPng) {
     chmod(slow.c_str(), 0755);
     fj_set_child_program(slow.c_str());
     FigureDocument doc(ctx, figure_path);
+    // Taken before the pass that starts the hold: the hold cannot have begun
+    // earlier, however long a loaded machine takes over the pass.
+    const auto started = std::chrono::steady_clock::now();
     testing::internal::CaptureStderr();
     pass(doc, 1);
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(raster_awaiting(raster));
 
-    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(idle_until_ready(5s));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms) << "released by its time limit, not the render";
     EXPECT_TRUE(pdfpage_idle_pending()) << "the render still runs";

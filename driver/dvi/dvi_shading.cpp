@@ -1,0 +1,368 @@
+// Shading resources: PDF shading dictionaries (axial and radial, with
+// exponential and stitching functions or one function per component, in the
+// device colour spaces) turned into shades, and their registry.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "dvi_context.h"
+#include "dvi_pdfparse.h"
+#include "dvi_xobjects.h"
+#include "shade.h"
+#include "vstack.h"
+
+namespace {
+
+enum : int { FN_EXPONENTIAL = 2, FN_STITCHING = 3, FN_COMPONENTS = 100 };
+enum : int { FN_MAX_NODES = 64, FN_MAX_PIECES = 32, FN_MAX_DEPTH = 4, FN_MAX_OUT = 4 };
+
+// A colour function read out of the dictionary, so that sampling it does not go
+// back to the value stack.
+struct fn_node {
+    int type;
+    double d0, d1;
+    int n_out;
+    double c0[FN_MAX_OUT], c1[FN_MAX_OUT], exponent;  // exponential
+    int subs[FN_MAX_PIECES];                          // stitching and components: node indices
+    int sub_count;
+    double bounds[FN_MAX_PIECES], encode[2 * FN_MAX_PIECES];
+};
+
+struct fn_pool {
+    fn_node nodes[FN_MAX_NODES];
+    int used;
+};
+
+struct reader {
+    qvl_ctx* ctx;
+    vstack* vs;
+    char* why;
+    size_t why_size;
+
+    bool fail(const char* text, double value = NAN) {
+        if (std::isnan(value))
+            std::snprintf(why, why_size, "%s", text);
+        else
+            std::snprintf(why, why_size, "%s %g", text, value);
+        return false;
+    }
+    // The value under /key in dict, or false.
+    bool get(vstack_val dict, const char* key, vstack_val* out) const {
+        if (val_kind(dict) != VAL_DICT) return false;
+        const int n = int(val_length(dict) / 2);  // the length counts keys and values
+        for (int i = 0; i < n; i++) {
+            const vstack_val k = val_dict_get_key(ctx, vs, dict, i);
+            if (val_kind(k) == VAL_NAME && std::strcmp(val_as_name(ctx, vs, k), key) == 0) {
+                *out = val_dict_get_value(ctx, vs, dict, i);
+                return true;
+            }
+        }
+        return false;
+    }
+    bool number(vstack_val v, double* out) const {
+        if (val_kind(v) != VAL_NUMBER) return false;
+        *out = val_number(ctx, vs, v);
+        return std::isfinite(*out);
+    }
+    // Exactly n numbers (any count up to n when n_out is given: the count read).
+    bool numbers(vstack_val array, double* out, int n, int* n_out = nullptr) const {
+        if (val_kind(array) != VAL_ARRAY) return false;
+        const int len = int(val_length(array));
+        if (n_out ? len > n : len != n) return false;
+        for (int i = 0; i < len; i++)
+            if (!number(val_array_get(ctx, vs, array, i), &out[i])) return false;
+        if (n_out) *n_out = len;
+        return true;
+    }
+};
+
+int read_function(reader& r, fn_pool* pool, vstack_val v, int depth);
+
+bool read_pieces(reader& r, fn_pool* pool, vstack_val array, fn_node* f, int depth) {
+    if (val_kind(array) != VAL_ARRAY) return r.fail("functions are not an array");
+    const int n = int(val_length(array));
+    if (n < 1 || n > FN_MAX_PIECES) return r.fail("function count", n);
+    for (int i = 0; i < n; i++) {
+        const int sub = read_function(r, pool, val_array_get(r.ctx, r.vs, array, i), depth + 1);
+        if (sub < 0) return false;
+        f->subs[i] = sub;
+    }
+    f->sub_count = n;
+    return true;
+}
+
+// The node index of the function, or -1 with the reason written.
+int read_function(reader& r, fn_pool* pool, vstack_val v, int depth) {
+    if (depth > FN_MAX_DEPTH) return r.fail("functions nested too deep"), -1;
+    if (pool->used >= FN_MAX_NODES) return r.fail("too many functions"), -1;
+    const int index = pool->used++;
+    fn_node* f = &pool->nodes[index];
+    std::memset(f, 0, sizeof *f);
+    if (val_kind(v) == VAL_ARRAY) {
+        // One single-output function per colour component.
+        f->type = FN_COMPONENTS;
+        if (!read_pieces(r, pool, v, f, depth)) return -1;
+        if (f->sub_count > FN_MAX_OUT) return r.fail("component functions", f->sub_count), -1;
+        for (int i = 0; i < f->sub_count; i++)
+            if (pool->nodes[f->subs[i]].n_out != 1) return r.fail("a component function gives several values"), -1;
+        f->n_out = f->sub_count;
+        return index;
+    }
+    if (val_kind(v) != VAL_DICT) return r.fail("the function is not a dictionary"), -1;
+    vstack_val x;
+    double type = -1;
+    if (!r.get(v, "FunctionType", &x) || !r.number(x, &type)) return r.fail("no FunctionType"), -1;
+    double domain[2] = {0, 1};
+    if (r.get(v, "Domain", &x) && !r.numbers(x, domain, 2)) return r.fail("bad function Domain"), -1;
+    f->d0 = domain[0];
+    f->d1 = domain[1];
+    if (type == double(FN_EXPONENTIAL)) {
+        f->type = FN_EXPONENTIAL;
+        int n0 = 1, n1 = 1;
+        f->c0[0] = 0;
+        f->c1[0] = 1;
+        if (r.get(v, "C0", &x) && !r.numbers(x, f->c0, FN_MAX_OUT, &n0)) return r.fail("bad C0"), -1;
+        if (r.get(v, "C1", &x) && !r.numbers(x, f->c1, FN_MAX_OUT, &n1)) return r.fail("bad C1"), -1;
+        if (n0 != n1 || n0 < 1) return r.fail("C0 and C1 differ in length"), -1;
+        f->n_out = n0;
+        f->exponent = 1;
+        if (r.get(v, "N", &x) && !r.number(x, &f->exponent)) return r.fail("bad N"), -1;
+        return index;
+    }
+    if (type == double(FN_STITCHING)) {
+        f->type = FN_STITCHING;
+        if (!r.get(v, "Functions", &x) || !read_pieces(r, pool, x, f, depth)) return -1;
+        const int k = f->sub_count;
+        f->n_out = pool->nodes[f->subs[0]].n_out;
+        for (int i = 1; i < k; i++)
+            if (pool->nodes[f->subs[i]].n_out != f->n_out) return r.fail("stitched functions differ in outputs"), -1;
+        if (k > 1 && (!r.get(v, "Bounds", &x) || !r.numbers(x, f->bounds, k - 1))) return r.fail("bad Bounds"), -1;
+        if (!r.get(v, "Encode", &x) || !r.numbers(x, f->encode, 2 * k)) return r.fail("bad Encode"), -1;
+        for (int i = 1; i < k - 1; i++)
+            if (f->bounds[i] < f->bounds[i - 1]) return r.fail("Bounds out of order"), -1;
+        return index;
+    }
+    return r.fail("function type", type), -1;
+}
+
+// The function's values at x; `left` takes the limit from below at a bound of
+// a stitching function (where the colour may jump).
+void eval(const fn_pool* pool, int index, double x, bool left, double out[FN_MAX_OUT]) {
+    const fn_node& f = pool->nodes[index];
+    if (f.type == FN_COMPONENTS) {
+        for (int i = 0; i < f.sub_count; i++) {
+            double one[FN_MAX_OUT];
+            eval(pool, f.subs[i], x, left, one);
+            out[i] = one[0];
+        }
+        return;
+    }
+    const double lo_d = std::fmin(f.d0, f.d1), hi_d = std::fmax(f.d0, f.d1);
+    x = x < lo_d ? lo_d : x > hi_d ? hi_d : x;
+    if (f.type == FN_EXPONENTIAL) {
+        double t = f.exponent == 1 ? x : std::pow(x, f.exponent);
+        if (!std::isfinite(t)) t = 0;
+        for (int i = 0; i < f.n_out; i++) out[i] = f.c0[i] + t * (f.c1[i] - f.c0[i]);
+        return;
+    }
+    const int k = f.sub_count;
+    int j = 0;
+    while (j < k - 1 && !(left ? x <= f.bounds[j] : x < f.bounds[j])) j++;
+    const double lo = j == 0 ? f.d0 : f.bounds[j - 1];
+    const double hi = j == k - 1 ? f.d1 : f.bounds[j];
+    const double e0 = f.encode[2 * j], e1 = f.encode[2 * j + 1];
+    const double inner = hi > lo ? e0 + (x - lo) * (e1 - e0) / (hi - lo) : e0;
+    eval(pool, f.subs[j], inner, left != (e1 < e0), out);
+}
+
+// Straight in its input: colour stops at the ends of each piece are exact.
+bool linear(const fn_pool* pool, int index) {
+    const fn_node& f = pool->nodes[index];
+    if (f.type == FN_EXPONENTIAL) return f.exponent == 1;
+    for (int i = 0; i < f.sub_count; i++)
+        if (!linear(pool, f.subs[i])) return false;
+    return true;
+}
+
+void to_rgb(const double* v, int components, float rgb[3]) {
+    if (components == 1) {
+        rgb[0] = rgb[1] = rgb[2] = float(v[0]);
+    } else if (components == 3) {
+        for (int i = 0; i < 3; i++) rgb[i] = float(v[i]);
+    } else {
+        for (int i = 0; i < 3; i++) rgb[i] = float((1 - v[i]) * (1 - v[3]));
+    }
+}
+
+// Components of a device colour space named by the value, 0 for any other.
+int space_components(reader& r, vstack_val v) {
+    if (val_kind(v) != VAL_NAME) return 0;
+    const char* name = val_as_name(r.ctx, r.vs, v);
+    if (!std::strcmp(name, "DeviceRGB") || !std::strcmp(name, "RGB")) return 3;
+    if (!std::strcmp(name, "DeviceGray") || !std::strcmp(name, "G")) return 1;
+    if (!std::strcmp(name, "DeviceCMYK") || !std::strcmp(name, "CMYK")) return 4;
+    return 0;
+}
+
+constexpr int kSamplesPerPiece = 24;
+
+qvl_shade* build(reader& r, vstack_val dict, fn_pool* pool) {
+    vstack_val x;
+    double type = 0;
+    if (!r.get(dict, "ShadingType", &x) || !r.number(x, &type)) return r.fail("no ShadingType"), nullptr;
+    if (type != double(QVL_SHADE_AXIAL) && type != double(QVL_SHADE_RADIAL)) return r.fail("shading type", type), nullptr;
+    if (!r.get(dict, "ColorSpace", &x)) return r.fail("no ColorSpace"), nullptr;
+    const int components = space_components(r, x);
+    if (!components) return r.fail("colour space other than DeviceGray, DeviceRGB or DeviceCMYK"), nullptr;
+    double coords[6];
+    const int ncoords = type == double(QVL_SHADE_AXIAL) ? 4 : 6;
+    if (!r.get(dict, "Coords", &x) || !r.numbers(x, coords, ncoords)) return r.fail("bad Coords"), nullptr;
+    double domain[2] = {0, 1};
+    if (r.get(dict, "Domain", &x) && !r.numbers(x, domain, 2)) return r.fail("bad Domain"), nullptr;
+    bool extend[2] = {false, false};
+    if (r.get(dict, "Extend", &x)) {
+        if (val_kind(x) != VAL_ARRAY || val_length(x) != 2) return r.fail("bad Extend"), nullptr;
+        for (int i = 0; i < 2; i++) {
+            const vstack_val b = val_array_get(r.ctx, r.vs, x, i);
+            if (val_kind(b) != VAL_BOOL) return r.fail("bad Extend"), nullptr;
+            extend[i] = val_bool(r.ctx, b);
+        }
+    }
+    if (!r.get(dict, "Function", &x)) return r.fail("no Function"), nullptr;
+    const int fn = read_function(r, pool, x, 0);
+    if (fn < 0) return nullptr;
+    if (pool->nodes[fn].n_out != components) return r.fail("function outputs", pool->nodes[fn].n_out), nullptr;
+
+    // Pieces between the bounds of a stitching function, each sampled unless
+    // it is straight.
+    const double t0 = domain[0], t1 = domain[1];
+    if (!(t1 > t0)) return r.fail("empty or reversed Domain"), nullptr;
+    double cuts[FN_MAX_PIECES + 2];
+    int ncuts = 0;
+    cuts[ncuts++] = t0;
+    const fn_node& top = pool->nodes[fn];
+    if (top.type == FN_STITCHING)
+        for (int i = 0; i < top.sub_count - 1; i++)
+            if (top.bounds[i] > t0 && top.bounds[i] < t1) cuts[ncuts++] = top.bounds[i];
+    cuts[ncuts++] = t1;
+    // CMYK turns into RGB by products: straight in CMYK is not straight in RGB.
+    const int steps = linear(pool, fn) && components != 4 ? 1 : kSamplesPerPiece;
+    qvl_shade* shade = qvl_new_shade(r.ctx, (ncuts - 1) * (steps + 1));
+    shade->type = int32_t(type);
+    for (int i = 0; i < ncoords; i++) shade->coords[i] = float(coords[i]);
+    shade->extend_start = extend[0];
+    shade->extend_end = extend[1];
+    for (int p = 0; p + 1 < ncuts; p++) {
+        for (int s = 0; s <= steps; s++) {
+            const double t = cuts[p] + (cuts[p + 1] - cuts[p]) * s / steps;
+            double v[FN_MAX_OUT];
+            // The end of a piece takes the colour from inside that piece.
+            eval(pool, fn, t, s == steps, v);
+            float rgb[3];
+            to_rgb(v, components, rgb);
+            qvl_shade_add_stop(shade, float((t - t0) / (t1 - t0)), rgb);
+        }
+    }
+    if (!qvl_shade_valid(shade)) {
+        qvl_drop_shade(r.ctx, shade);
+        return r.fail("degenerate geometry"), nullptr;
+    }
+    return shade;
+}
+
+bool name_fits(size_t length) { return length > 0 && length < size_t(DVI_NAME_MAX); }
+
+void register_shading(qvl_ctx* ctx, dvi_context* c, const char* name, qvl_shade* shade) {
+    for (int32_t i = 0; i < c->shading_count; i++) {
+        if (std::strcmp(c->shadings[i].name, name) != 0) continue;
+        qvl_drop_shade(ctx, c->shadings[i].shade);
+        c->shadings[i].shade = shade;
+        return;
+    }
+    if (c->shading_count >= DVI_SHADINGS_MAX) {
+        std::fprintf(stderr, "[shading] /%s not kept: %d shadings already\n", name, int(DVI_SHADINGS_MAX));
+        qvl_drop_shade(ctx, shade);
+        return;
+    }
+    if (c->shading_count == c->shading_capacity) {
+        const int32_t cap = c->shading_capacity ? c->shading_capacity * 2 : 16;
+        qvl_try(ctx) {
+            c->shadings = static_cast<dvi_shading*>(qvl_realloc(ctx, c->shadings, size_t(cap) * sizeof(dvi_shading)));
+        }
+        qvl_catch(ctx) {
+            qvl_drop_shade(ctx, shade);
+            qvl_rethrow(ctx);
+        }
+        c->shading_capacity = cap;
+    }
+    dvi_shading& e = c->shadings[c->shading_count++];
+    std::snprintf(e.name, sizeof e.name, "%s", name);
+    e.shade = shade;
+}
+
+}  // namespace
+
+qvl_shade* dvi_shade_from_dict(qvl_ctx* ctx, vstack* vs, uint64_t dict, char* why, size_t why_size) {
+    reader r{ctx, vs, why, why_size};
+    if (why_size) why[0] = 0;
+    auto* pool = static_cast<fn_pool*>(qvl_malloc(ctx, sizeof(fn_pool)));
+    pool->used = 0;
+    qvl_shade* shade = nullptr;
+    qvl_try(ctx) { shade = build(r, dict, pool); }
+    qvl_catch(ctx) {
+        qvl_free(ctx, pool);
+        qvl_rethrow(ctx);
+    }
+    qvl_free(ctx, pool);
+    return shade;
+}
+
+void dvi_shadings_put(qvl_ctx* ctx, dvi_context* c, const char* start, const char* end) {
+    static const char key[] = "/Shading";
+    const size_t key_len = sizeof key - 1;
+    const char* at = nullptr;
+    for (const char* p = start; p + key_len <= end; p++)
+        if (std::memcmp(p, key, key_len) == 0) {
+            at = p;
+            break;
+        }
+    if (!at) return;
+    // The put's object: "@name" then the dictionary.
+    const char* dict = start;
+    while (dict + 1 < end && !(dict[0] == '<' && dict[1] == '<')) dict++;
+    if (dict + 1 >= end) return;
+    vstack* vs = vstack_new(ctx);
+    qvl_try(ctx) {
+        const char* cursor = dict;
+        if (pdf_parse_command(ctx, vs, &cursor, end) != PDF_NONE || !vstack_at_top_level(vs)) return;
+        const vstack_val all = vstack_get_values(ctx, vs);
+        if (val_length(all) < 1) return;
+        char why[160];
+        reader r{ctx, vs, why, sizeof why};
+        vstack_val shadings;
+        if (!r.get(val_array_get(ctx, vs, all, 0), "Shading", &shadings) || val_kind(shadings) != VAL_DICT) return;
+        const int n = int(val_length(shadings) / 2);
+        for (int i = 0; i < n; i++) {
+            const vstack_val k = val_dict_get_key(ctx, vs, shadings, i);
+            if (val_kind(k) != VAL_NAME) continue;
+            const char* name = val_as_name(ctx, vs, k);
+            if (!name_fits(std::strlen(name))) continue;
+            qvl_shade* shade = dvi_shade_from_dict(ctx, vs, val_dict_get_value(ctx, vs, shadings, i), why, sizeof why);
+            if (!shade) {
+                std::fprintf(stderr, "[shading] /%s not drawn: %s\n", name, why);
+                continue;
+            }
+            register_shading(ctx, c, name, shade);
+        }
+    }
+    qvl_catch(ctx) {
+        // A put that does not parse defines nothing; the page goes on.
+    }
+    vstack_free(ctx, vs);
+}
+
+const qvl_shade* dvi_shading_lookup(const dvi_context* c, const char* name) {
+    for (int32_t i = 0; i < c->shading_count; i++)
+        if (std::strcmp(c->shadings[i].name, name) == 0) return c->shadings[i].shade;
+    return nullptr;
+}

@@ -1,0 +1,60 @@
+// Forms and shadings written by picture packages for the dvipdfmx family of
+// drivers: pdf:bxobj, pdf:exobj and pdf:uxobj (forms, and transparency groups
+// when the closing dictionary has a /Group), and shading resources given with
+// pdf:put, which the sh operator of PDF code paints.
+//
+// States of the context's forms:
+//   drawing    build_depth 0: drawing goes to the frame's device.
+//   recording  build_depth 1..DVI_FORM_DEPTH: between pdf:bxobj and pdf:exobj the
+//              context's device is a list device over the form's display list,
+//              and the graphics block starts from the one at pdf:bxobj with both
+//              alphas at 1 (the alpha at pdf:uxobj applies to the whole form).
+//   Transitions: dvi_form_begin (drawing/recording -> one deeper), dvi_form_end
+//   (one shallower: the graphics block, the graphics-state count and the device
+//   are given back, the form is registered under its name), dvi_forms_abandon
+//   (any depth -> drawing, nothing registered; at frame boundaries).
+// Invariants:
+//   - a form's list is balanced: clips still open at pdf:exobj are popped into it;
+//   - registered forms and shadings live as long as the context (a form defined on
+//     one page is used on later ones); a name defined again replaces the old one;
+//   - the pending text run is flushed whenever the device changes, so glyphs land
+//     on the device they were set for.
+// Driver thread only, like the rest of the context.
+#pragma once
+
+#include <cstddef>
+
+#include "context.h"
+
+struct dvi_context;
+struct dvi_state;
+struct qvl_shade;
+struct vstack;
+
+enum : int32_t {
+    DVI_FORMS_MAX = 4096,  // registered forms, beyond which new names are refused
+    DVI_SHADINGS_MAX = 4096,
+};
+
+// pdf:bxobj "@name [options]": the options are those of transformations (width,
+// height, depth or bbox give the form's bounding box). 1 when recording began.
+int dvi_form_begin(qvl_ctx* ctx, dvi_context* context, dvi_state* state, const char* start, const char* end);
+// pdf:exobj "[dictionary]". 1 when a form was being recorded.
+int dvi_form_end(qvl_ctx* ctx, dvi_context* context, dvi_state* state, const char* start, const char* end);
+// pdf:uxobj "@name [options]": draws the form with its origin at the current
+// position; a transparency group, or any form under a fill alpha below 1, is
+// composed on its own and laid down with that alpha. 1 when the form exists.
+int dvi_form_use(qvl_ctx* ctx, dvi_context* context, dvi_state* state, const char* start, const char* end);
+// Ends every recording without registering it and gives the frame its device back.
+void dvi_forms_abandon(qvl_ctx* ctx, dvi_context* context);
+void dvi_xobjects_free(qvl_ctx* ctx, dvi_context* context);
+
+// pdf:put text (after "put "): every entry of a /Shading dictionary in it is
+// registered as a shading under its name. Entries that cannot be drawn (other
+// shading types, colour spaces or functions) are reported and skipped.
+void dvi_shadings_put(qvl_ctx* ctx, dvi_context* context, const char* start, const char* end);
+const qvl_shade* dvi_shading_lookup(const dvi_context* context, const char* name);
+
+// A shading dictionary (the value at `dict` on the stack) as a shade; null with
+// a reason written to `why` (at most why_size bytes) when it cannot be drawn.
+qvl_shade* dvi_shade_from_dict(qvl_ctx* ctx, vstack* stack, uint64_t dict, char* why, size_t why_size);

@@ -1,0 +1,373 @@
+// Forms, transparency groups and shadings from specials: shading dictionaries
+// as pgf and hand-written PDF give them (and the reasons the others are not
+// drawn), the sh operator, and pdf:bxobj / exobj / uxobj placing recorded
+// drawing where it is used, inside its box, composed as a group when it is one
+// or when an alpha applies to it.
+#include "dvi_xobjects.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "display_list.h"
+#include "dvi_context.h"
+#include "dvi_pdfcode.h"
+#include "dvi_specials.h"
+#include "shade.h"
+#include "texfont_support.h"
+
+namespace {
+
+constexpr float kUnit = float(72.0 / 72.27 / 65536.0);
+
+std::string fmt(float v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%g", double(std::fabs(v) < 5e-4f ? 0.0f : v));
+    return b;
+}
+
+std::string rect_text(qvl_rect r) {
+    if (qvl_is_infinite_rect(r)) return "inf";
+    return fmt(r.x0) + " " + fmt(r.y0) + " " + fmt(r.x1) + " " + fmt(r.y1);
+}
+
+std::string matrix_text(qvl_matrix m) {
+    return "[" + fmt(m.a) + " " + fmt(m.b) + " " + fmt(m.c) + " " + fmt(m.d) + " " + fmt(m.e) + " " + fmt(m.f) + "]";
+}
+
+std::string path_text(const qvl_path* p) {
+    std::string out;
+    int k = 0;
+    for (int i = 0; i < p->cmd_len; i++) {
+        static const char* names[] = {"M", "L", "C", "H", "R"};
+        if (!out.empty()) out += ' ';
+        out += names[p->cmds[i]];
+        const int n = qvl_path_cmd_coords(p->cmds[i]);
+        for (int j = 0; j < n; j++) out += ' ' + fmt(p->coords[k++]);
+    }
+    return out;
+}
+
+// A device that writes every call as one line.
+struct Log {
+    qvl_device dev{};
+    std::vector<std::string> calls;
+    static Log* self(qvl_device* d) { return reinterpret_cast<Log*>(d); }
+    Log() {
+        dev.fill_path = [](qvl_ctx*, qvl_device* d, const qvl_path* p, int, qvl_matrix m, const float* c, float a) {
+            self(d)->calls.push_back("fill " + path_text(p) + " " + matrix_text(m) + " rgb " + fmt(c[0]) + " " +
+                                     fmt(c[1]) + " " + fmt(c[2]) + " a " + fmt(a));
+        };
+        dev.clip_path = [](qvl_ctx*, qvl_device* d, const qvl_path* p, int, qvl_matrix m, qvl_rect) {
+            self(d)->calls.push_back("clip " + path_text(p) + " " + matrix_text(m));
+        };
+        dev.pop_clip = [](qvl_ctx*, qvl_device* d) { self(d)->calls.push_back("pop"); };
+        dev.begin_group = [](qvl_ctx*, qvl_device* d, qvl_rect area, qvl_matrix m) {
+            self(d)->calls.push_back("group " + rect_text(area) + " " + matrix_text(m));
+        };
+        dev.end_group = [](qvl_ctx*, qvl_device* d, float a) { self(d)->calls.push_back("end-group " + fmt(a)); };
+        dev.fill_shade = [](qvl_ctx*, qvl_device* d, const qvl_shade* sh, qvl_matrix m, float a) {
+            self(d)->calls.push_back("shade " + std::to_string(sh->type) + " " + matrix_text(m) + " a " + fmt(a));
+        };
+    }
+};
+
+struct Frame {
+    texfont::Ctx ctx;
+    Log log;
+    dvi_context* c;
+    std::string err;
+    Frame() {
+        c = dvi_context_new(ctx, dvi_hooks{nullptr, nullptr, nullptr});
+        c->dvi_unit = kUnit;
+        c->dvi_unit_unmagnified = kUnit;
+        dvi_context_begin_frame(ctx, c, &log.dev);
+    }
+    ~Frame() {
+        testing::internal::CaptureStderr();
+        if (c->device) dvi_context_end_frame(ctx, c);
+        testing::internal::GetCapturedStderr();
+        dvi_context_free(ctx, c);
+    }
+    dvi_state* s() { return &c->state; }
+    // Moves the current position to (x, y) big points right of and below the DVI origin.
+    void at(float x, float y) {
+        s()->r.h = int32_t(std::lround(x / kUnit));
+        s()->r.v = int32_t(std::lround(y / kUnit));
+    }
+    int special(const std::string& text) {
+        testing::internal::CaptureStderr();
+        const int r = dvi_exec_special(ctx, c, s(), text.data(), text.data() + text.size());
+        err += testing::internal::GetCapturedStderr();
+        return r;
+    }
+    std::string calls() const {
+        std::string out;
+        for (const std::string& line : log.calls) out += line + "\n";
+        return out;
+    }
+};
+
+std::string colour_at(const qvl_shade* sh, float t) {
+    float rgb[3];
+    qvl_shade_colour_at(sh, t, rgb);
+    return fmt(rgb[0]) + " " + fmt(rgb[1]) + " " + fmt(rgb[2]);
+}
+
+// ---- shading dictionaries -------------------------------------------------------
+
+TEST(Shadings, DictionariesBecomeShadesOrAReason) {
+    const std::string linear_rb = "<< /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >>";
+    struct Case {
+        const char* what;
+        std::string dict;
+        const char* reason;  // "" when drawn
+        int type, stops;
+        float at[3];
+        const char* colours[3];
+        int extend_start, extend_end;
+    } cases[] = {
+        {"axial, one straight function, extended at the start",
+         "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 100 0] /Function " + linear_rb +
+             " /Extend [true false] >>",
+         "", 2, 2, {0, 0.5f, 1}, {"1 0 0", "0.5 0 0.5", "0 0 1"}, 1, 0},
+        // What pgf writes for a horizontal shading: a stitching function over
+        // the shading's length, with bounds in the same units.
+        {"pgf's stitched axial shading",
+         "<< /ShadingType 2 /ColorSpace /DeviceRGB /Domain [0.0 100.00128] /Coords [0 0.0 0 100.00128] "
+         "/Function << /FunctionType 3 /Domain [0.0 100.00128] /Functions [ << /FunctionType 2 /Domain [0.0 "
+         "100.00128] /C0 [0 0 1] /C1 [0 0 1] /N 1 >>  << /FunctionType 2 /Domain [0.0 100.00128] /C0 [0 0 1] /C1 "
+         "[0.5 0 0.5] /N 1 >>  << /FunctionType 2 /Domain [0.0 100.00128] /C0 [0.5 0 0.5] /C1 [1 0 0] /N 1 >>  << "
+         "/FunctionType 2 /Domain [0.0 100.00128] /C0 [1 0 0] /C1 [1 0 0] /N 1 >>  ] /Bounds [ 25.00032 50.00064 "
+         "75.00096] /Encode [0 1  0 1 0 1 0 1] >> /Extend [false false] >>",
+         "", 2, 8, {0.1f, 0.375f, 0.625f}, {"0 0 1", "0.25 0 0.75", "0.75 0 0.25"}, 0, 0},
+        {"exponent 2 in gray, sampled",
+         "<< /ShadingType 2 /ColorSpace /DeviceGray /Coords [0 0 1 0] /Function << /FunctionType 2 /Domain [0 1] "
+         "/C0 [0] /C1 [1] /N 2 >> >>",
+         "", 2, 25, {0, 0.5f, 1}, {"0 0 0", "0.25 0.25 0.25", "1 1 1"}, 0, 0},
+        {"a reversed Encode runs its piece backwards",
+         "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 1 0] /Function << /FunctionType 3 /Domain [0 1] "
+         "/Functions [" + linear_rb + "] /Encode [1 0] >> >>",
+         "", 2, 2, {0, 0.25f, 1}, {"0 0 1", "0.25 0 0.75", "1 0 0"}, 0, 0},
+        {"CMYK",
+         "<< /ShadingType 2 /ColorSpace /DeviceCMYK /Coords [0 0 1 0] /Function << /FunctionType 2 /Domain [0 1] "
+         "/C0 [0 0 0 1] /C1 [0 1 1 0] /N 1 >> >>",
+         "", 2, 25, {0, 0.5f, 1}, {"0 0 0", "0.5 0.25 0.25", "1 0 0"}, 0, 0},
+        {"one function per component",
+         "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 1 0] /Function [ << /FunctionType 2 /Domain [0 1] "
+         "/C0 [0] /C1 [1] /N 1 >> << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [0] /N 1 >> << /FunctionType 2 "
+         "/Domain [0 1] /C0 [1] /C1 [0] /N 1 >> ] >>",
+         "", 2, 2, {0, 0.5f, 1}, {"0 0 1", "0.5 0 0.5", "1 0 0"}, 0, 0},
+        {"radial with a jump where two constant pieces meet",
+         "<< /ShadingType 3 /ColorSpace /DeviceRGB /Coords [40 60 0 50 50 50] /Function << /FunctionType 3 /Domain "
+         "[0 1] /Functions [ << /FunctionType 2 /Domain [0 1] /C0 [1 1 0] /C1 [1 1 0] /N 1 >> << /FunctionType 2 "
+         "/Domain [0 1] /C0 [0 0 0] /C1 [0 0 0] /N 1 >> ] /Bounds [0.5] /Encode [0 1 0 1] >> /Extend [true true] >>",
+         "", 3, 4, {0.25f, 0.49f, 0.51f}, {"1 1 0", "1 1 0", "0 0 0"}, 1, 1},
+        {"mesh shadings", "<< /ShadingType 4 /ColorSpace /DeviceRGB >>", "shading type 4"},
+        {"pattern colour space",
+         "<< /ShadingType 2 /ColorSpace /Pattern /Coords [0 0 1 0] /Function " + linear_rb + " >>",
+         "colour space other than DeviceGray, DeviceRGB or DeviceCMYK"},
+        {"sampled functions",
+         "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 1 0] /Function << /FunctionType 0 /Domain [0 1] >> >>",
+         "function type 0"},
+        {"three coordinates for an axial shading",
+         "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 1] /Function " + linear_rb + " >>", "bad Coords"},
+        {"reversed domain",
+         "<< /ShadingType 2 /ColorSpace /DeviceRGB /Domain [1 0] /Coords [0 0 1 0] /Function " + linear_rb + " >>",
+         "empty or reversed Domain"},
+        {"gray function in an RGB space",
+         "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 1 0] /Function << /FunctionType 2 /Domain [0 1] "
+         "/C0 [0] /C1 [1] /N 1 >> >>",
+         "function outputs 1"},
+        {"negative radius",
+         "<< /ShadingType 3 /ColorSpace /DeviceRGB /Coords [0 0 -1 0 0 5] /Function " + linear_rb + " >>",
+         "degenerate geometry"},
+        {"Extend of one value",
+         "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 1 0] /Function " + linear_rb + " /Extend [true] >>",
+         "bad Extend"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Frame f;
+        EXPECT_EQ(f.special("pdf:put @resources << /Shading << /Sh " + k.dict + " >> >>"), 1);
+        const qvl_shade* sh = dvi_shading_lookup(f.c, "Sh");
+        if (*k.reason) {
+            EXPECT_EQ(sh, nullptr);
+            EXPECT_EQ(f.err, std::string("[shading] /Sh not drawn: ") + k.reason + "\n");
+            continue;
+        }
+        ASSERT_NE(sh, nullptr) << f.err;
+        EXPECT_EQ(f.err, "");
+        EXPECT_EQ(sh->type, k.type);
+        EXPECT_EQ(sh->stop_count, k.stops);
+        EXPECT_EQ(sh->extend_start, k.extend_start);
+        EXPECT_EQ(sh->extend_end, k.extend_end);
+        for (int i = 0; i < 3; i++) EXPECT_EQ(colour_at(sh, k.at[i]), k.colours[i]) << "at " << k.at[i];
+    }
+}
+
+TEST(Shadings, PutsWithoutShadingsOrThatDoNotParseDefineNothing) {
+    for (const char* text : {"pdf:put @resources << /Shading << /Sh << /ShadingType 2",
+                             "pdf:put @resources << /ExtGState << /GS1 << /ca 0.5 >> >> >>",
+                             "pdf:put @resources << /Shading [1 2] >>", "pdf:put @resources /Shading"}) {
+        SCOPED_TRACE(text);
+        Frame f;
+        EXPECT_EQ(f.special(text), 1);
+        EXPECT_EQ(f.c->shading_count, 0);
+        EXPECT_EQ(f.err, "");
+    }
+    // A name defined again takes the later dictionary.
+    Frame f;
+    for (const char* kind : {"2 /Coords [0 0 1 0]", "3 /Coords [0 0 1 0 0 2]"})
+        f.special(std::string("pdf:put @resources << /Shading << /Sh << /ShadingType ") + kind +
+                  " /ColorSpace /DeviceGray /Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] >> >> >> >>");
+    EXPECT_EQ(f.c->shading_count, 1);
+    EXPECT_EQ(dvi_shading_lookup(f.c, "Sh")->type, 3) << f.err;
+}
+
+TEST(Shadings, ShPaintsTheNamedShadingAtTheCurrentPointWithTheFillAlpha) {
+    Frame f;
+    f.special("pdf:put @resources << /Shading << /Sh << /ShadingType 2 /ColorSpace /DeviceGray /Coords [0 0 10 0] "
+              "/Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> >> >>");
+    f.at(10, 20);
+    EXPECT_EQ(f.special("pdf:code /Sh sh"), 1);
+    EXPECT_EQ(f.special("pdf:code /pgf@ca0.5 gs /Sh sh"), 1);
+    EXPECT_EQ(f.calls(), "shade 2 [1 0 0 -1 82 92] a 1\nshade 2 [1 0 0 -1 82 92] a 0.5\n");
+    EXPECT_EQ(f.err, "");
+    EXPECT_EQ(f.special("pdf:code /Other sh"), 1);
+    EXPECT_NE(f.err.find("pdf unhandled op PDF_sh in:\n/Other sh"), std::string::npos) << f.err;
+}
+
+// ---- forms ---------------------------------------------------------------------------
+
+TEST(Forms, DrawnWhereUsedInsideTheirBoxNotWhereDefined) {
+    Frame f;
+    f.at(0, 0);
+    ASSERT_EQ(f.special("pdf:bxobj @f bbox 0 0 10 20"), 1);
+    f.special("pdf:code 1 0 0 rg 0 0 10 10 re f");
+    ASSERT_EQ(f.special("pdf:exobj"), 1);
+    EXPECT_EQ(f.calls(), "") << "a form draws nothing where it is defined";
+    f.at(100, 50);
+    EXPECT_EQ(f.special("pdf:uxobj @f"), 1);
+    f.at(200, 50);
+    EXPECT_EQ(f.special("pdf:uxobj @f scale 2"), 1);
+    EXPECT_EQ(f.calls(),
+              "clip R 0 0 10 20 [1 0 0 -1 172 122]\n"
+              "fill R 0 0 10 10 [1 0 0 -1 172 122] rgb 1 0 0 a 1\n"
+              "pop\n"
+              "clip R 0 0 10 20 [2 0 0 -2 272 122]\n"
+              "fill R 0 0 10 10 [2 0 0 -2 272 122] rgb 1 0 0 a 1\n"
+              "pop\n");
+    EXPECT_EQ(f.err, "");
+}
+
+TEST(Forms, GroupsAndAlphaComposeTheFormOnItsOwn) {
+    Frame f;
+    f.special("pdf:bxobj @plain width 10pt height 10pt");
+    f.special("pdf:code 0 0 5 5 re f");
+    f.special("pdf:exobj");
+    f.special("pdf:bxobj @group bbox -1 -2 3 4");
+    f.special("pdf:code 0 0 5 5 re f");
+    f.special("pdf:exobj <</Group << /S /Transparency /I true /K false >> >>");
+    const std::string box = "R 0 0 9.96264 9.96264";
+    struct Case {
+        const char* code;  // PDF code before the form is used
+        const char* form;
+        std::string calls;
+    } cases[] = {
+        {"", "plain", "clip " + box + " [1 0 0 -1 72 72]\nfill R 0 0 5 5 [1 0 0 -1 72 72] rgb 0 0 0 a 1\npop\n"},
+        {"/pgf@ca0.5 gs", "plain",
+         "clip " + box + " [1 0 0 -1 72 72]\ngroup 0 0 9.96264 9.96264 [1 0 0 -1 72 72]\n"
+         "fill R 0 0 5 5 [1 0 0 -1 72 72] rgb 0 0 0 a 1\nend-group 0.5\npop\n"},
+        {"", "group",
+         "clip R -1 -2 3 4 [1 0 0 -1 72 72]\ngroup -1 -2 3 4 [1 0 0 -1 72 72]\n"
+         "fill R 0 0 5 5 [1 0 0 -1 72 72] rgb 0 0 0 a 1\nend-group 1\npop\n"},
+        {"/pgf@ca0.3 gs", "group",
+         "clip R -1 -2 3 4 [1 0 0 -1 72 72]\ngroup -1 -2 3 4 [1 0 0 -1 72 72]\n"
+         "fill R 0 0 5 5 [1 0 0 -1 72 72] rgb 0 0 0 a 1\nend-group 0.3\npop\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.code) + " " + k.form);
+        f.log.calls.clear();
+        f.special("pdf:code q " + std::string(k.code));
+        EXPECT_EQ(f.special(std::string("pdf:uxobj @") + k.form), 1);
+        f.special("pdf:code Q");
+        EXPECT_EQ(f.calls(), k.calls);
+    }
+}
+
+TEST(Forms, TheirStateStaysInsideAndTheirClipsEndWithThem) {
+    Frame f;
+    f.special("pdf:code 0 0 1 rg /pgf@ca0.4 gs");
+    const int saved = f.s()->gstack_count;
+    f.special("pdf:bxobj @f");
+    EXPECT_FLOAT_EQ(f.s()->g.fill_alpha, 1) << "a form is recorded opaque";
+    f.special("pdf:code q q 1 0 0 rg 2 0 0 2 0 0 cm 0 0 5 5 re W n 0 0 9 9 re f");
+    f.special("pdf:exobj");
+    EXPECT_EQ(f.s()->gstack_count, saved);
+    EXPECT_FLOAT_EQ(f.s()->g.fill[2], 1);
+    EXPECT_FLOAT_EQ(f.s()->g.fill_alpha, 0.4f);
+    EXPECT_FLOAT_EQ(f.s()->g.matrix.a, 1);
+    f.special("pdf:code 1 0 0 1 0 0 cm");
+    EXPECT_EQ(f.special("pdf:uxobj @f"), 1);
+    // No box: no clip of its own; the clip its code left open is popped with it.
+    EXPECT_EQ(f.calls(),
+              "group inf [1 0 0 -1 72 72]\n"
+              "clip R 0 0 5 5 [2 0 0 -2 72 72]\n"
+              "fill R 0 0 9 9 [2 0 0 -2 72 72] rgb 1 0 0 a 1\n"
+              "pop\n"
+              "end-group 0.4\n");
+}
+
+TEST(Forms, MalformedOrMisplacedSpecials) {
+    Frame f;
+    struct Case {
+        const char* special;
+        int result;
+        const char* err;
+    } cases[] = {
+        {"pdf:exobj", 0, ""},
+        {"pdf:bxobj", 0, ""},
+        {"pdf:bxobj f", 0, ""},
+        {"pdf:bxobj @", 0, ""},
+        {"pdf:bxobj @f width 1bp", 0, ""},
+        {"pdf:uxobj @nope", 0, "[xobj] form @nope is not defined\n"},
+        {"pdf:uxobj", 0, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.special);
+        f.err.clear();
+        EXPECT_EQ(f.special(k.special), k.result);
+        EXPECT_EQ(f.err, k.err);
+    }
+    EXPECT_EQ(f.c->build_depth, 0);
+    for (int i = 0; i < DVI_FORM_DEPTH; i++) EXPECT_EQ(f.special("pdf:bxobj @n" + std::to_string(i)), 1);
+    f.err.clear();
+    EXPECT_EQ(f.special("pdf:bxobj @deep"), 0);
+    EXPECT_NE(f.err.find("[xobj] forms nested deeper than 8"), std::string::npos);
+    for (int i = 0; i < DVI_FORM_DEPTH; i++) EXPECT_EQ(f.special("pdf:exobj"), 1);
+    EXPECT_EQ(f.c->form_count, DVI_FORM_DEPTH);
+    EXPECT_EQ(f.c->device, &f.log.dev);
+}
+
+TEST(Forms, OutliveTheirPageButNotAnUnfinishedRecording) {
+    Frame f;
+    f.special("pdf:bxobj @kept");
+    f.special("pdf:code 0 0 1 1 re f");
+    f.special("pdf:exobj");
+    f.special("pdf:bxobj @unfinished");
+    f.special("pdf:code 0 0 1 1 re f");
+    testing::internal::CaptureStderr();
+    dvi_context_end_frame(f.ctx, f.c);
+    dvi_context_begin_frame(f.ctx, f.c, &f.log.dev);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f.c->device, &f.log.dev);
+    EXPECT_EQ(f.special("pdf:uxobj @kept"), 1);
+    EXPECT_EQ(f.special("pdf:uxobj @unfinished"), 0);
+    EXPECT_EQ(f.calls(), "fill R 0 0 1 1 [1 0 0 -1 72 72] rgb 0 0 0 a 1\n");
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// TikZ transparency and shadings as a previewer shows them: opacity, fill
+// opacity, a transparency group with text in it, and axis, radial and ball
+// shadings (pgf writes the groups and shadings as forms, pdf:bxobj ... pdf:exobj,
+// placed by pdf:uxobj, and the shadings as shading resources painted by sh).
+// Our PNG of each page and pdftoppm of our one-page PDF are compared with
+// pdftoppm of xdvipdfmx's page, as a whole and at a probe inside each feature.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "driver_session.h"
+#include "qvtest/image_compare.h"
+#include "qvtest/support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kDpi = 110;
+
+// Page 1 uses the horizontal shading again: pgf places the form it defined on
+// page 0 without defining it anew.
+const char* kDocument = R"(\documentclass{article}
+\usepackage[paperwidth=14cm,paperheight=6cm,margin=0cm]{geometry}
+\usepackage{tikz}
+\pagestyle{empty}
+\begin{document}
+\noindent\begin{tikzpicture}[x=1cm,y=1cm]
+\useasboundingbox (0,0) rectangle (14,6);
+\fill[red,opacity=0.5] (0.5,3.5) rectangle (2.5,5.5);
+\fill[blue,fill opacity=0.3] (1.5,3) rectangle (3.5,5);
+\begin{scope}[transparency group,opacity=0.5]
+\fill[green!60!black] (4,3) rectangle (6,5);
+\fill[blue] (6,4) circle (1);
+\node[font=\Large] at (5,5.5) {Group};
+\end{scope}
+\shade[left color=red,right color=blue] (0.5,0.5) rectangle (3.5,2.5);
+\shade[top color=yellow,bottom color=black,shading angle=30] (4,0.5) rectangle (7,2.5);
+\shade[inner color=yellow,outer color=black] (9,1.5) circle (1);
+\shade[ball color=blue] (11.5,1.5) circle (1);
+\shade[left color=white,right color=green!70!black,opacity=0.6] (8,3.5) rectangle (13,5);
+\end{tikzpicture}
+\newpage
+\noindent\begin{tikzpicture}[x=1cm,y=1cm]
+\useasboundingbox (0,0) rectangle (14,6);
+\shade[left color=red,right color=blue] (5,2) rectangle (9,4);
+\end{tikzpicture}
+\end{document}
+)";
+
+// Points inside each feature (cm from the page's lower left corner), where a
+// dropped shading, a lost alpha or a misplaced group shows at once.
+struct Probe {
+    int page;
+    const char* what;
+    double x, y;
+};
+const Probe kProbes[] = {
+    {0, "opacity", 0.9, 5.2},
+    {0, "fill opacity over opacity", 2.0, 4.0},
+    {0, "fill opacity alone", 3.2, 3.3},
+    {0, "group, green alone", 4.5, 3.5},
+    {0, "group, overlap of green and blue", 5.7, 4.0},
+    {0, "group, blue alone", 6.8, 4.0},
+    {0, "axis shading, left", 0.8, 1.5},
+    {0, "axis shading, middle", 2.0, 1.5},
+    {0, "axis shading, right", 3.2, 1.5},
+    {0, "rotated axis shading", 5.5, 1.0},
+    {0, "radial shading, centre", 9.0, 1.5},
+    {0, "radial shading, rim", 9.7, 1.5},
+    {0, "ball shading, highlight", 11.1, 1.9},
+    {0, "ball shading, shadow", 12.1, 1.0},
+    {0, "shading with opacity", 12.5, 4.2},
+    {1, "a form placed on a later page", 7.0, 3.0},
+};
+
+constexpr int kProbeTolerance = 24;  // per channel, in 1/255
+
+struct Typeset {
+    qvtest::TempDir dir{"tikz-transparency"};
+    qvtest::RunOptions in_dir;
+    std::string problem;
+
+    Typeset() {
+        in_dir.cwd = dir.path();
+        qvtest::write_file(dir.path() / "doc.tex", kDocument);
+        auto tex = qvtest::run({"xelatex", "-no-pdf", "-interaction=nonstopmode", "doc.tex"}, in_dir);
+        if (!tex.ok()) problem = "xelatex failed:\n" + tex.out;
+        auto pdf = qvtest::run({"xdvipdfmx", "-q", "doc.xdv"}, in_dir);
+        if (problem.empty() && !pdf.ok()) problem = "xdvipdfmx failed:\n" + pdf.err;
+    }
+
+    // The driver on doc.xdv, both pages in its window, until page 1's file is
+    // announced; the files written, by page.
+    std::map<int, fs::path> driver(const std::string& out, std::vector<std::string> options, const std::string& kind,
+                                   std::string* err) {
+        fs::create_directories(dir.path() / out);
+        std::vector<std::string> argv = {"-texlive", "--raster-dir", out, "--raster-dpi", std::to_string(kDpi)};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back("doc.xdv");
+        const auto r = drivertest::run_script(qvtest::program("quarvelle-headless"), argv,
+                                              {{"", "(raster-window 0 1)\n"}, {"(" + kind + " 1 1 ", ""}},
+                                              dir.path(), 120);
+        EXPECT_TRUE(r.saw_until && r.exit_code == 0) << r.out << r.err;
+        *err = r.err;
+        std::map<int, fs::path> files;
+        const std::regex written("\\((page-pdf|page-raster) ([0-9]+) [0-9]+ \"([^\"]*)\"");
+        for (auto m = std::sregex_iterator(r.out.begin(), r.out.end(), written); m != std::sregex_iterator(); ++m)
+            files[std::stoi((*m)[2])] = (*m)[3].str();
+        return files;
+    }
+
+    qvtest::RgbImage pdftoppm(const fs::path& pdf, int page, const std::string& name) {
+        auto r = qvtest::run({"pdftoppm", "-r", std::to_string(kDpi), "-f", std::to_string(page), "-l",
+                              std::to_string(page), "-png", "-singlefile", pdf.string(), name},
+                             in_dir);
+        EXPECT_TRUE(r.ok()) << r.err;
+        return qvtest::read_png(dir.path() / (name + ".png"));
+    }
+};
+
+// The probes of one page of ours against the reference: "" when all are close.
+std::string probe_differences(const qvtest::RgbImage& ours, const qvtest::RgbImage& reference, int page) {
+    std::string out;
+    if (ours.empty() || ours.width != reference.width || ours.height != reference.height) return "sizes differ\n";
+    for (const Probe& p : kProbes) {
+        if (p.page != page) continue;
+        const int x = int(p.x / 2.54 * kDpi), y = reference.height - 1 - int(p.y / 2.54 * kDpi);
+        const uint8_t *a = ours.at(x, y), *b = reference.at(x, y);
+        for (int c = 0; c < 3; c++) {
+            if (std::abs(int(a[c]) - int(b[c])) <= kProbeTolerance) continue;
+            char line[160];
+            std::snprintf(line, sizeof line, "%s: ours %d %d %d, xdvipdfmx %d %d %d\n", p.what, a[0], a[1], a[2],
+                          b[0], b[1], b[2]);
+            out += line;
+            break;
+        }
+    }
+    return out;
+}
+
+TEST(TikzTransparencyAndShadings, PngAndOnePagePdfDrawnLikeXdvipdfmx) {
+    for (const char* p : {"xelatex", "xdvipdfmx", "pdftoppm", "qpdf"}) QVTEST_REQUIRE_PROGRAM(p);
+    Typeset doc;
+    ASSERT_EQ(doc.problem, "");
+    std::string png_err, pdf_err;
+    const auto pngs = doc.driver("png", {}, "page-raster", &png_err);
+    const auto pdfs = doc.driver("pdf", {"--raster-format", "pdf"}, "page-pdf", &pdf_err);
+    for (const std::string& err : {png_err, pdf_err}) {
+        EXPECT_EQ(err.find("pdf unhandled op PDF_sh"), std::string::npos) << err;
+        EXPECT_EQ(err.find("[xobj]"), std::string::npos) << err;
+        EXPECT_EQ(err.find("[shading]"), std::string::npos) << err;
+    }
+    for (int page = 0; page < 2; page++) {
+        SCOPED_TRACE("page " + std::to_string(page));
+        const std::string n = std::to_string(page);
+        const qvtest::RgbImage theirs = doc.pdftoppm(doc.dir.path() / "doc.pdf", page + 1, "xdvipdfmx" + n);
+        ASSERT_TRUE(pngs.count(page)) << "no PNG";
+        const qvtest::RgbImage png = qvtest::read_png(pngs.at(page));
+        std::printf("[ figures  ] page %d, our PNG vs xdvipdfmx: %s\n", page,
+                    qvtest::compare_images(png, theirs).describe().c_str());
+        EXPECT_EQ(qvtest::check_images(png, theirs, "tikz-png-vs-xdvipdfmx-" + n), "");
+        EXPECT_EQ(probe_differences(png, theirs, page), "");
+
+        ASSERT_TRUE(pdfs.count(page)) << "no one-page PDF";
+        const fs::path pdf = pdfs.at(page);
+        ASSERT_EQ(pdf.extension(), ".pdf") << pdf;
+        auto check = qvtest::run({"qpdf", "--check", pdf.string()});
+        EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+        const qvtest::RgbImage ours = doc.pdftoppm(pdf, 1, "ours" + n);
+        std::printf("[ figures  ] page %d, pdftoppm of our PDF vs xdvipdfmx: %s\n", page,
+                    qvtest::compare_images(ours, theirs).describe().c_str());
+        EXPECT_EQ(qvtest::check_images(ours, theirs, "tikz-pdf-vs-xdvipdfmx-" + n), "");
+        EXPECT_EQ(qvtest::check_images(ours, png, "tikz-pdf-vs-png-" + n), "");
+        EXPECT_EQ(probe_differences(ours, theirs, page), "");
+    }
+}
+
+}  // namespace
