@@ -42,10 +42,11 @@ public:
     // A compile with a fresh edit id; page events are kept as they are read.
     json compile(const std::string& wait, std::chrono::milliseconds timeout = 300s);
 
-    // The first fast compile of a session. The daemon gives a fast compile 5 s from
-    // the preview child's start before it answers "degraded" with "fast:timeout" (the
-    // child keeps typesetting); on a loaded machine a cold child can take that long, so
-    // this compiles again (at most twice more) until the preview answers.
+    // The first fast compile of a session. The daemon answers a fast compile "degraded"
+    // with "fast:timeout" once the preview child has said nothing for 5 s (the child
+    // keeps typesetting; its pages then come without an op). A cold child is silent while
+    // its engine loads the format and reads the preamble, which on a loaded machine can
+    // take that long, so this compiles again (at most twice more) until the preview answers.
     json first_compile(std::chrono::milliseconds timeout = 300s);
     // Reads events until one satisfies `want` (nullopt when none came in time), keeping
     // the page images among them.
