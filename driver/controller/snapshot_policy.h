@@ -60,13 +60,15 @@ struct snap_summary {
 };
 
 bool need_snapshot(tex_engine* engine, int32_t time);
-// The start of the document body: while the launched process (or a resumed body
-// snapshot) is the only one and has written no page, the main file's first line that holds an
-// uncommented "\begin{document}" ends at the body offset. A read of the main file
-// at or past it is answered with FORK (true), so an edit anywhere in the body
-// resumes from there rather than from the launch; a read that would run past it is
-// shortened to end there (*count), so the next read starts exactly at the body.
-// Off with the progress rule (QUARVELLE_SNAP_UNITS=off).
+// The start of the document body: the body offset is the end of the main file's
+// first line holding an uncommented "\begin{document}". While the launched process
+// (or a resumed body snapshot) is the only one and has written no page, a read of
+// the main file at or past it is answered with FORK (true), so that an edit
+// anywhere in the body resumes from there rather than from the launch (the first
+// progress snapshot waits for output and a million tokens, well into the document);
+// a read that would run past it is shortened to end there (*count), so the next
+// read starts exactly at the body. Off with the progress rule
+// (QUARVELLE_SNAP_UNITS=off).
 bool body_fork_now(tex_engine* engine, const fileentry* entry, const qvl_buffer* data, int32_t position,
                    int32_t* count);
 // The body offset of a main file's bytes (see body_fork_now), or -1 when no
