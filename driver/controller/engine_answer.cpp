@@ -240,7 +240,7 @@ void answer_read(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
         }
         n = offset - p;
     }
-    if (anchor_fork_now(e) || need_snapshot(e, q->time)) {
+    if (body_fork_now(e, entry, data, p, &n) || anchor_fork_now(e) || need_snapshot(e, q->time)) {
         send(e, TAG_FORK);
         return;
     }

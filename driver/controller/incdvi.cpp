@@ -16,7 +16,9 @@ struct incdvi {
     int32_t scanned;
     int32_t prepared;
     int32_t* offsets;
+    uint64_t* stamps;  // one per offset: a number no other offset of any index ever had
     int32_t count, capacity;
+    const qvl_buffer* source;  // the buffer last indexed
     dvi_context* context;
     uint64_t shipped;
     int32_t stopped;  // offset of the instruction indexing stopped at; -1 when none
@@ -28,12 +30,18 @@ namespace {
 using qvcommon::dvi_op::kBop;
 using qvcommon::dvi_op::kEop;
 
+// Stamps are unique across every index of the process, so a stamp recorded from
+// one index never matches a page of another.
+uint64_t last_stamp = 0;
+
 void append_offset(qvl_ctx* ctx, incdvi* d, int32_t offset) {
     if (d->count == d->capacity) {
         const int32_t cap = d->capacity ? d->capacity * 2 : 8;
         d->offsets = static_cast<int32_t*>(qvl_realloc(ctx, d->offsets, size_t(cap) * sizeof(int32_t)));
+        d->stamps = static_cast<uint64_t*>(qvl_realloc(ctx, d->stamps, size_t(cap) * sizeof(uint64_t)));
         d->capacity = cap;
     }
+    d->stamps[d->count] = ++last_stamp;
     d->offsets[d->count++] = offset;
 }
 
@@ -91,6 +99,7 @@ void incdvi_free(qvl_ctx* ctx, incdvi* d) {
     if (!d) return;
     dvi_context_free(ctx, d->context);
     qvl_free(ctx, d->offsets);
+    qvl_free(ctx, d->stamps);
     qvl_free(ctx, d);
 }
 
@@ -98,10 +107,16 @@ void incdvi_reset(qvl_ctx*, incdvi* d) {
     if (!d) return;
     d->scanned = d->prepared = d->count = 0;
     d->stopped = -1;
+    d->source = nullptr;
 }
 
 void incdvi_update(qvl_ctx* ctx, incdvi* d, qvl_buffer* buffer) {
     if (!buffer) return incdvi_reset(ctx, d);
+    // Another buffer is another output: nothing indexed so far describes it.
+    if (buffer != d->source) {
+        if (d->source) incdvi_reset(ctx, d);
+        d->source = buffer;
+    }
     // Offsets are 32-bit: bytes past 2 GiB are never indexed.
     const int32_t len = buffer->len > 0x7fffffffu ? 0x7fffffff : int32_t(buffer->len);
     const unsigned char* data = buffer->data;
@@ -159,6 +174,11 @@ bool incdvi_output_started(incdvi* d) { return d && d->count > 0; }
 int32_t incdvi_last_offset(incdvi* d) { return d ? d->scanned : 0; }
 uint64_t incdvi_shipped_total(incdvi* d) { return d ? d->shipped : 0; }
 dvi_context* incdvi_context(incdvi* d) { return d ? d->context : nullptr; }
+
+uint64_t incdvi_page_stamp(incdvi* d, int page) {
+    if (!d || page < 0 || page >= d->count / 2) return 0;
+    return d->stamps[2 * page + 1];
+}
 
 bool incdvi_page_range(incdvi* d, int page, int32_t* begin, int32_t* end) {
     if (!d || page < 0 || page >= d->count / 2) return false;

@@ -9,6 +9,10 @@
 //   offsets   bop, eop, bop, eop ... of the pages found; an odd count means the last
 //             page has begun but not ended;
 //   shipped   eops indexed since the index was made; rollbacks never lower it;
+//   stamps    one per offset, fresh each time the offset is indexed (process-wide
+//             unique, never 0): a page keeps its stamp while neither its bytes nor
+//             those between it and the page before can have changed;
+//   source    the buffer last indexed; another buffer resets the index first;
 //   stopped   the offset of an instruction that cannot be sized or breaks the
 //             bop/eop alternation (a corrupt file): indexing stops there, earlier
 //             pages stay, and one "[dvi]" line says so. A rollback below it clears it.
@@ -40,6 +44,11 @@ void incdvi_update(qvl_ctx* ctx, incdvi* index, qvl_buffer* data);
 int incdvi_page_count(incdvi* index);
 bool incdvi_output_started(incdvi* index);
 int32_t incdvi_last_offset(incdvi* index);
+// The stamp of a complete page (its eop's), 0 when there is no such page. The
+// index is told of every cut (incdvi_update sees the buffer shrink, incdvi_reset),
+// and a cut at or below a page's eop re-indexes it under a new stamp: an unchanged
+// stamp means unchanged bytes from the previous page's eop to this page's eop.
+uint64_t incdvi_page_stamp(incdvi* index, int page);
 // The bop and eop offsets of a complete page.
 bool incdvi_page_range(incdvi* index, int page, int32_t* begin, int32_t* end);
 // The page's size in big points (landscape applied). Requires a complete page.

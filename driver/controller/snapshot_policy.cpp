@@ -2,6 +2,7 @@
 // a full process stack. The state model is at the top of snapshot_policy.h.
 #include "snapshot_policy.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,50 @@ bool need_snapshot(tex_engine* e, int32_t time) {
     if (e->process_count == 1) return incdvi_output_started(e->index) && time > e->progress_units;
     if (e->process_count < 1 || nothing_read_since_snapshot(e)) return false;
     return int64_t{time_at(e, e->processes[e->process_count - 2].trace_length)} + e->progress_units < time;
+}
+
+int32_t snap_body_offset(const unsigned char* bytes, size_t length, size_t limit) {
+    static constexpr char kBegin[] = "\\begin{document}";
+    constexpr size_t kSize = sizeof kBegin - 1;
+    limit = std::min(limit, length);
+    // A match must begin before the limit: nothing past it is searched.
+    const size_t end_of_search = std::min(length, limit + kSize - 1);
+    size_t from = 0;
+    while (from < limit) {
+        const void* hit = memmem(bytes + from, end_of_search - from, kBegin, kSize);
+        if (!hit) return -1;
+        const size_t at = size_t(static_cast<const unsigned char*>(hit) - bytes);
+        if (at >= limit) return -1;
+        size_t line = at;
+        while (line > 0 && bytes[line - 1] != '\n' && bytes[line - 1] != '\r') line--;
+        bool comment = false;
+        for (size_t i = line; i < at && !comment; i++) comment = bytes[i] == '%' && (i == line || bytes[i - 1] != '\\');
+        if (!comment) {
+            size_t end = at + kSize;
+            while (end < length && bytes[end] != '\n' && bytes[end] != '\r') end++;
+            if (end < length) end++;
+            if (bytes[end - 1] == '\r' && end < length && bytes[end] == '\n') end++;
+            return end > size_t(INT32_MAX) ? -1 : int32_t(end);
+        }
+        from = at + kSize;
+    }
+    return -1;
+}
+
+bool body_fork_now(tex_engine* e, const fileentry* entry, const qvl_buffer* data, int32_t position, int32_t* count) {
+    // A fence at or before this read has answered it already; one further on waits
+    // for the reads after this one. A resumed body snapshot is the only process
+    // again and takes its snapshot anew at its first read.
+    if (e->process_count != 1 || e->progress_units >= SNAP_PROGRESS_OFF) return false;
+    if (!data || incdvi_output_started(e->index) || std::strcmp(entry->path, e->document_name) != 0) return false;
+    const int32_t body = snap_body_offset(data->data, data->len, size_t(position) + size_t(*count));
+    if (body < 0) return false;
+    if (position >= body) {
+        std::fprintf(stderr, "[snapshot] start of the document body: %s at %d\n", entry->path, position);
+        return true;
+    }
+    if (position + *count > body) *count = body - position;
+    return false;
 }
 
 void snap_anchor_targets(int first, int32_t targets[2]) {

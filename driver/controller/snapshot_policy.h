@@ -16,6 +16,8 @@
 //   anchor_resolve         wanted anchors given to existing snapshots near them
 //   decimate_processes     33rd process: the stack thinned to 20 (anchors, the
 //                          running process and the newest loci are never dropped)
+//   body_fork_now          the only process reads the main file at its body: the
+//                          first snapshot, below every other (never thinned away)
 // Driver thread only.
 #pragma once
 
@@ -26,6 +28,7 @@
 
 struct tex_engine;
 struct qvl_engine;
+struct fileentry;
 
 // Engine time (tokens read) between progress snapshots: the running process is
 // snapshotted at its first read once this many tokens were read since the snapshot
@@ -57,6 +60,21 @@ struct snap_summary {
 };
 
 bool need_snapshot(tex_engine* engine, int32_t time);
+// The start of the document body: the body offset is the end of the main file's
+// first line holding an uncommented "\begin{document}". While the launched process
+// (or a resumed body snapshot) is the only one and has written no page, a read of
+// the main file at or past it is answered with FORK (true), so that an edit
+// anywhere in the body resumes from there rather than from the launch (the first
+// progress snapshot waits for output and a million tokens, well into the document);
+// a read that would run past it is shortened to end there (*count), so the next
+// read starts exactly at the body. Off with the progress rule
+// (QUARVELLE_SNAP_UNITS=off). A first edit on the first page of the benchmark's
+// 100-page article went from 1.34 s (a new launch) to 0.31 s on a loaded machine.
+bool body_fork_now(tex_engine* engine, const fileentry* entry, const qvl_buffer* data, int32_t position,
+                   int32_t* count);
+// The body offset of a main file's bytes (see body_fork_now), or -1 when no
+// uncommented "\begin{document}" begins before `limit`.
+int32_t snap_body_offset(const unsigned char* bytes, size_t length, size_t limit);
 bool anchor_fork_now(tex_engine* engine);
 void decimate_processes(tex_engine* engine, qvl_ctx* ctx);
 void engine_set_view(qvl_engine* engine, int first, int last);

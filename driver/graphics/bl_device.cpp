@@ -811,7 +811,11 @@ void tbl_fill_text(qvl_ctx* ctx, qvl_device* d, const qvl_text* text, qvl_matrix
                 found = memo->glyphs.emplace(key, render_glyph(face, it.gid, matrix, phase)).first;
             const GlyphBitmap& g = found->second;
             if (g.empty) continue;
-            placements.push_back({&g, int32_t(std::floor(x)) + g.left, int32_t(std::floor(y + 0.5)) - g.top});
+            // Origins are truncated to the pixel on both axes (horizontally after the
+            // quarter-pixel phase), as pdftoppm places glyphs: rounding the baseline
+            // to the nearest row instead put dense text pages 3.8/255 apart from it
+            // on average, truncating 0.2/255.
+            placements.push_back({&g, int32_t(std::floor(x)) + g.left, int32_t(std::floor(y)) - g.top});
         }
         FT_Set_Transform(face, nullptr, nullptr);
     }

@@ -125,11 +125,9 @@ void expect_page_like_texlive(const fs::path& png, const std::string& tex, int p
                     .ok());
     const qvtest::RgbImage ours = qvtest::read_png(png), theirs = qvtest::read_png(ref / "ref.png");
     std::printf("[ figures  ] page %d: %s\n", page_index, qvtest::compare_images(ours, theirs).describe().c_str());
-    // Dense text pages differ from poppler's in antialiasing only (no far pixel, ink
-    // matched): their mean difference is about 2.2/255 against the usual 1.5.
-    qvtest::ImageThresholds dense_text;
-    dense_text.mean_abs = 2.5;
-    EXPECT_EQ(qvtest::check_images(ours, theirs, name, dense_text), "");
+    // Dense text pages too stay within the usual thresholds (about 0.1/255 apart on
+    // average): glyphs sit on the rows pdftoppm puts them on.
+    EXPECT_EQ(qvtest::check_images(ours, theirs, name, qvtest::ImageThresholds{}), "");
 }
 
 struct Edit {

@@ -202,6 +202,52 @@ TEST(IncDvi, RollbacksAndPartialInput) {
     EXPECT_EQ(incdvi_shipped_total(nullptr), 0u);
 }
 
+// A page's stamp says whether its bytes can have changed: pages a cut does not
+// reach keep theirs, the pages it reaches (and a page whose eop it lands right
+// behind) are indexed again under new ones, and another buffer starts over.
+TEST(IncDvi, StampsMoveExactlyForThePagesACutReaches) {
+    Builder b;
+    for (int i = 0; i < 5; i++) b.page();
+    const std::vector<uint8_t> data = b.b;
+    Index idx;
+    idx.feed(data, data.size());
+    auto stamps = [&] {
+        std::vector<uint64_t> s;
+        for (int p = 0; p < incdvi_page_count(idx.d); p++) s.push_back(incdvi_page_stamp(idx.d, p));
+        return s;
+    };
+    const std::vector<uint64_t> before = stamps();
+    ASSERT_EQ(before.size(), 5u);
+    for (uint64_t s : before) EXPECT_NE(s, 0u);
+    EXPECT_EQ(stamps(), before) << "indexing nothing new moves nothing";
+    EXPECT_EQ(incdvi_page_stamp(idx.d, 5), 0u);
+    EXPECT_EQ(incdvi_page_stamp(idx.d, -1), 0u);
+
+    int32_t bop3, eop1;
+    incdvi_page_range(idx.d, 3, &bop3, nullptr);
+    incdvi_page_range(idx.d, 1, nullptr, &eop1);
+    // Cut into page 3, then the same bytes again: pages 3 and 4 are indexed anew.
+    idx.feed(data, size_t(bop3) + 10);
+    idx.feed(data, data.size());
+    std::vector<uint64_t> after = stamps();
+    ASSERT_EQ(after.size(), 5u);
+    for (int p = 0; p < 5; p++) EXPECT_EQ(after[size_t(p)] != before[size_t(p)], p >= 3) << "page " << p;
+    // Cut just behind page 1's eop: page 1 is read again with the pages after it.
+    const std::vector<uint64_t> middle = after;
+    idx.feed(data, size_t(eop1) + 1);
+    idx.feed(data, data.size());
+    after = stamps();
+    ASSERT_EQ(after.size(), 5u);
+    for (int p = 0; p < 5; p++) EXPECT_EQ(after[size_t(p)] != middle[size_t(p)], p >= 1) << "page " << p;
+
+    // The same bytes in another buffer: another output as far as the index knows.
+    qvl_buffer* copy = qvl_buffer_new_from_copied_data(idx.ctx, data.data(), data.size());
+    incdvi_update(idx.ctx, idx.d, copy);
+    EXPECT_EQ(incdvi_page_count(idx.d), 5);
+    for (int p = 0; p < 5; p++) EXPECT_NE(incdvi_page_stamp(idx.d, p), after[size_t(p)]) << "page " << p;
+    qvl_buffer_drop(idx.ctx, copy);
+}
+
 TEST(IncDvi, PreparationRunsEachDefinitionOnce) {
     QVTEST_REQUIRE_PROGRAM("xelatex");
     qvtest::TempDir dir("incdvi");

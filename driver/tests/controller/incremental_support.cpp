@@ -93,6 +93,8 @@ Script::Script(uint32_t seed) : rng_(seed) {
     for (int i = 0; i < 12; i++) doc.lines.push_back(random_line());
     doc.lines.insert(doc.lines.begin() + 3, "input chap1.tex");
     doc.lines.insert(doc.lines.begin() + 8, "input chap2.tex");
+    // Where the driver takes its body snapshot (a line the fake engine passes over).
+    doc.lines.insert(doc.lines.begin() + 2, "\\begin{document}");
     doc.lines.push_back("input extra.tex");  // looked for, missing at first
     doc.lines.push_back("input Case.tex");   // only a case variant may exist
     files_.push_back(doc);

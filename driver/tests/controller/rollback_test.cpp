@@ -54,6 +54,34 @@ TEST(SnapshotPolicy, ProgressThresholdFromTheEnvironment) {
     }
 }
 
+// The body begins after the line of the first "\begin{document}" that no comment
+// hides; a begin that starts past the limit is not looked for yet.
+TEST(SnapshotPolicy, BodyOffsetOfAMainFile) {
+    struct Case {
+        const char* text;
+        size_t limit;
+        int32_t offset;
+    } cases[] = {
+        {"\\documentclass{article}\n\\begin{document}\nHello\n", 1000, 41},
+        {"\\begin{document} Hello\nworld\n", 1000, 23},
+        {"\\begin{document}\r\nHello\r\n", 1000, 18},
+        {"\\begin{document}", 1000, 16},
+        {"% \\begin{document}\n\\begin{document}\nx", 1000, 36},
+        {"text % \\begin{document}\nx", 1000, -1},
+        {"100\\% sure \\begin{document}\nx", 1000, 28},
+        {"\\documentclass{article}\n\\begin{document}\nHello\n", 24, -1},
+        {"\\documentclass{article}\n\\begin{document}\nHello\n", 25, 41},
+        {"\\begin{documents}\n\\input body\n", 1000, -1},
+        {"", 1000, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string text = c.text;
+        EXPECT_EQ(snap_body_offset(reinterpret_cast<const unsigned char*>(text.data()), text.size(), c.limit),
+                  c.offset);
+    }
+}
+
 TEST(SnapshotPolicy, AnchorTargetsOfAWindow) {
     struct Case {
         int first;
@@ -717,6 +745,43 @@ TEST_F(IncrementalTest, AFullStackIsThinnedAndEditsStillEqualAFreshRun) {
     EXPECT_EQ(e->relaunches, 0);
     inctest::destroy(ctx, e);
     EXPECT_LE(inctest::open_descriptors(), descriptors) << "no descriptor outlives the engine";
+}
+
+// The first snapshot is taken where the main file's body begins, before any page
+// ships: an edit on the first page resumes it rather than launching the engine
+// again, and the resumed process takes it anew for the next edit. A commented-out
+// begin line, or progress snapshots off, leave the launch as the only way back.
+TEST_F(IncrementalTest, AnEditOnTheFirstPageResumesFromTheStartOfTheBody) {
+    const std::string preamble = "message setting up\nmessage more\n% \\begin{document} is not this one\n";
+    const std::string body = lines("main", 60, 10);
+    struct Case {
+        const char* begin;
+        bool snapshots_off;
+        bool relaunches;
+    } cases[] = {
+        {"\\begin{document}\n", false, false},
+        {"%\\begin{document}\n", false, true},
+        {"\\begin{document}\n", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.begin) + (c.snapshots_off ? " snapshots off" : ""));
+        inctest::write_file(dir / "doc.tex", preamble + c.begin + body);
+        tex_engine* e = inctest::make_engine(ctx);
+        if (c.snapshots_off) e->progress_units = SNAP_PROGRESS_OFF;
+        ASSERT_TRUE(inctest::run_to_end(ctx, e));
+        const int32_t launches = e->backend->spawn_count;
+        std::string inserted;
+        for (int round = 0; round < 2; round++) {
+            inserted += "text edited at the start of the body\n";
+            inctest::write_file(dir / "doc.tex", preamble + c.begin + inserted + body);
+            EXPECT_EQ(inctest::rescan(ctx, e), 1);
+            ASSERT_TRUE(inctest::run_to_end(ctx, e));
+            EXPECT_EQ(e->backend->spawn_count != launches, c.relaunches) << "round " << round;
+            EXPECT_EQ(e->relaunches, 0);
+            EXPECT_EQ(inctest::outputs(e), scratch()) << "round " << round;
+        }
+        inctest::destroy(ctx, e);
+    }
 }
 
 TEST_F(IncrementalTest, WindowAnchorsAreHeldBySnapshotsNearThePages) {

@@ -215,6 +215,23 @@ struct IndexedDocument {
         incdvi_reset(ctx, index);
         incdvi_update(ctx, index, bytes);
     }
+    // What a rollback does to the engine's output: the same buffer cut back to
+    // `keep` bytes, then the pages with the given texts from there on, the index
+    // told of each step.
+    void rewrite_from(size_t keep, const std::vector<std::string>& texts) {
+        dvibuild::Builder b(7, "test");
+        for (const std::string& t : texts) b.page(t);
+        b.post();
+        bytes->len = keep;
+        incdvi_update(ctx, index, bytes);
+        qvl_buffer_append_data(ctx, bytes, b.b.data() + keep, b.size() - keep);
+        incdvi_update(ctx, index, bytes);
+    }
+    int32_t bop(int page) {
+        int32_t at = 0;
+        incdvi_page_range(index, page, &at, nullptr);
+        return at;
+    }
 };
 
 IndexedDocument* idoc(qvl_engine* e) { return reinterpret_cast<IndexedDocument*>(e); }
@@ -272,6 +289,28 @@ TEST_F(RasterPass, OnlyChangedPagesAreAnnouncedAndWritten) {
     EXPECT_NE(grown.find("[\"first-changed\", 3, 2]"), std::string::npos) << grown;
     EXPECT_TRUE(fs::exists(dir.path() / "p2-g3.png"));
     EXPECT_EQ(idx.renders, 5);
+}
+
+// Pages are hashed again only once the index re-read them, so what a cut and the
+// bytes written after it change must still be found: a page of the same length
+// with other letters, behind pages re-read with the same bytes.
+TEST_F(RasterPass, PagesRewrittenInPlaceAfterACutAreFoundByTheirBytes) {
+    idx.set_pages({"one", "two", "three", "four"});
+    EXPECT_EQ(count(pass(1), "\"page-raster\""), 4);
+    idx.rewrite_from(size_t(idx.bop(1)) + 3, {"one", "two", "THREE", "four"});
+    const std::string edited = pass(2);
+    EXPECT_EQ(count(edited, "\"page-raster\""), 1) << edited;
+    EXPECT_NE(edited.find("[\"first-changed\", 2, 2]"), std::string::npos) << edited;
+    EXPECT_TRUE(fs::exists(dir.path() / "p2-g2.png"));
+    // Cut and written back byte for byte: nothing to announce.
+    idx.rewrite_from(size_t(idx.bop(0)), {"one", "two", "THREE", "four"});
+    EXPECT_EQ(count(pass(3), "page-"), 0);
+    // The last page only, cut exactly after the page before it ends.
+    idx.rewrite_from(size_t(idx.bop(3)), {"one", "two", "THREE", "FOUR"});
+    const std::string last = pass(4);
+    EXPECT_EQ(count(last, "\"page-raster\""), 1) << last;
+    EXPECT_NE(last.find("[\"first-changed\", 4, 3]"), std::string::npos) << last;
+    EXPECT_EQ(idx.renders, 6);
 }
 
 TEST_F(RasterPass, PagesOutsideTheWindowAreAnnouncedOnceAndWrittenWhenTheyEnterIt) {
