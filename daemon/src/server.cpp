@@ -538,6 +538,11 @@ void Server::shutdown() {
     if (publishes_->load() != 0)
         spdlog::warn("a publish still running at exit (after {}): abandoned; build/ keeps the files it had written",
                      text::duration_text(cfg_.shutdown_wait));
+    // Killed above, a query's program ends at once; its thread then answers into the closed loop.
+    while (synctex_queries_->load() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    if (auto left = synctex_queries_->load(); left != 0)
+        spdlog::warn("{} synctex query thread(s) still running at exit", left);
     while (reap::IN_FLIGHT.load() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     if (auto left = reap::IN_FLIGHT.load(); left != 0)
         spdlog::warn("{} killed process group(s) still being reaped at exit", left);

@@ -531,6 +531,9 @@ private:
     // An ending job ran in the native engine mode; a later one in the DVI mode clears it.
     bool sticky_native_ = false;
     std::shared_ptr<std::atomic<std::uint32_t>> publishes_ = std::make_shared<std::atomic<std::uint32_t>>(0);
+    // SyncTeX query threads still running: shutdown kills their programs and waits for
+    // them, so none logs or sends while the process exits.
+    std::shared_ptr<std::atomic<std::uint32_t>> synctex_queries_ = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::deque<PendingRescan> rescans_;
     std::map<std::uint64_t, std::string> fast_inverse_;  // query id -> op id
     std::uint64_t fast_inverse_counter_ = 0;             // ids are never reused

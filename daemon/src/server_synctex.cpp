@@ -148,14 +148,22 @@ void Server::op_synctex_inverse(const protocol::SynctexInverse& op) {
 
 void Server::run_synctex_query(const std::string& op_id, std::function<SynctexAnswer()> query) {
     ops_[op_id] = PendingOp{OpKind::SynctexQuery, arrivals_, SynctexQueryEntry{}};
-    auto started = spawn::try_thread("vornd-synctex-q", [query, op_id, tx = tx_]() mutable {
-        SynctexAnswer a = query();
-        tx.send(Msg::SynctexDone{op_id, std::move(a.reply), std::move(a.count)});
+    synctex_queries_->fetch_add(1);
+    auto started = spawn::try_thread("vornd-synctex-q", [query, op_id, tx = tx_, running = synctex_queries_]() mutable {
+        {
+            // Everything the query holds is let go inside this block, before it counts as ended.
+            auto q = std::move(query);
+            auto sender = std::move(tx);
+            SynctexAnswer a = q();
+            sender.send(Msg::SynctexDone{op_id, std::move(a.reply), std::move(a.count)});
+        }
+        running->fetch_sub(1);
     });
     if (started) {
         started->detach();
         return;
     }
+    synctex_queries_->fetch_sub(1);
     spdlog::warn("no thread for a synctex query ({}): it runs on the event loop", started.error().chain_text());
     SynctexAnswer a = query();
     on_synctex_done(Msg::SynctexDone{op_id, std::move(a.reply), std::move(a.count)});

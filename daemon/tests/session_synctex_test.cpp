@@ -219,6 +219,15 @@ TEST(SessionSynctex, ShutdownEndsARunningQuery) {
     const auto t0 = std::chrono::steady_clock::now();
     t.s->server->shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    // The query's thread has ended too: left running, it would log and send while the
+    // process exits.
+    int query_threads = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name == "vornd-synctex-q") query_threads++;
+    }
+    EXPECT_EQ(query_threads, 0);
     pid_t p = 0;
     std::ifstream(pid) >> p;
     ASSERT_GT(p, 0);
