@@ -55,8 +55,14 @@ protected:
             for (const auto& e : fs::directory_iterator("/proc")) {
                 const std::string pid = e.path().filename();
                 if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-                std::ifstream st(e.path() / "stat");
-                std::string s((std::istreambuf_iterator<char>(st)), {});
+                // A process of another test may end while its stat is read: the read then fails.
+                std::string s;
+                try {
+                    std::ifstream st(e.path() / "stat");
+                    s.assign(std::istreambuf_iterator<char>(st), {});
+                } catch (const std::exception&) {
+                    continue;
+                }
                 auto rp = s.rfind(')');
                 if (rp == std::string::npos || s.find("(vornd)") == std::string::npos) continue;
                 std::istringstream rest(s.substr(rp + 2));
