@@ -44,6 +44,14 @@ struct HoldSession {
         r.health.bib_tool = "bibtex";
         r.health.bib_exit = 1;
         s.server->handle(vornd::server::Msg::Published{auth_id, edit, vornd::make_box<PubResult>(std::move(r))});
+        // The hold's own announcement comes from the writer thread, at its pace: read it
+        // here so that a later look for an adoption cannot take it for one.
+        auto announced = s.until(
+            [](const json& e) {
+                return e.value("ev", "") == "baseline_refreshed" && e.value("reason", "").starts_with("publish:held");
+            },
+            30s);
+        EXPECT_TRUE(announced) << "the hold was not announced";
     }
     json status() {
         s.send({{"op", "status"}, {"op_id", "st" + std::to_string(++n)}});

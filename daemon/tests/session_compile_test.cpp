@@ -137,13 +137,20 @@ TEST(SessionCompile, ACompileAfterTheTypesetIsAnsweredAtOnceAndOneBeforeItWaits)
     s.send(Session::open("o", "p"));
     s.send(Session::stage("s1", "main.tex", doc(2)));
     ASSERT_TRUE(s.wait([&] { return s.project().done_gen >= 1 && !s.project().pending_change; }));
-    // Everything the child was given is typeset: answered in the same turn.
+    // Everything the child was given is typeset: answered in the same turn. The loop is not
+    // turned again while its events are read; op-less events of the typeset may still be
+    // on their way from the writer thread ahead of them.
     s.send(Session::compile("c1", "e1"));
-    auto c1 = s.reader.next(1s);
-    ASSERT_TRUE(c1);
-    EXPECT_EQ(json::parse(*c1)["ev"], "start");
-    auto done1 = s.done("c1", 100ms);
-    ASSERT_TRUE(done1);
+    EXPECT_FALSE(s.server->ops().count("c1")) << "nothing is left to wait for";
+    std::vector<json> c1;
+    while (c1.empty() || c1.back().value("ev", "") != "done") {
+        auto l = s.reader.next(30s);
+        ASSERT_TRUE(l) << "c1 was not answered without another turn of the loop";
+        json e = json::parse(*l);
+        if (e.value("op_id", "") == "c1") c1.push_back(std::move(e));
+    }
+    EXPECT_EQ(c1.front()["ev"], "start");
+    const std::optional<json> done1 = c1.back();
     EXPECT_EQ((*done1)["fast_status"], "ok");
     EXPECT_FALSE(done1->contains("halt"));
     EXPECT_EQ((*done1)["fast_ms"], 0);

@@ -55,8 +55,14 @@ protected:
             for (const auto& e : fs::directory_iterator("/proc")) {
                 const std::string pid = e.path().filename();
                 if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-                std::ifstream st(e.path() / "stat");
-                std::string s((std::istreambuf_iterator<char>(st)), {});
+                // A process of another test may end while its stat is read: the read then fails.
+                std::string s;
+                try {
+                    std::ifstream st(e.path() / "stat");
+                    s.assign(std::istreambuf_iterator<char>(st), {});
+                } catch (const std::exception&) {
+                    continue;
+                }
                 auto rp = s.rfind(')');
                 if (rp == std::string::npos || s.find("(vornd)") == std::string::npos) continue;
                 std::istringstream rest(s.substr(rp + 2));
@@ -225,12 +231,20 @@ TEST_F(Bootstrap, KilledReconcileIsFinishedByTheNext) {
 }
 
 TEST_F(Bootstrap, ConcurrentSecondRunReconciles) {
-    auto first = std::async(std::launch::async, [&] { return bootstrap({{"QV_FAKE_INSTALLTL_SLEEP", "0.3"}}); });
-    std::this_thread::sleep_for(300ms);
+    // The second run starts once the first one's installer runs, so under the install
+    // lock: which of two runs started together takes the lock first is not promised.
+    const fs::path pid = f.dir / "installer.pid";
+    auto first = std::async(std::launch::async, [&] {
+        return bootstrap({{"QV_FAKE_INSTALLTL_SLEEP", "0.3"}, {"QV_FAKE_INSTALLTL_PIDFILE", pid.string()}});
+    });
+    for (auto end = std::chrono::steady_clock::now() + 60s; !fs::exists(pid) && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(pid)) << "the first run's installer never started";
     auto second = bootstrap();
     auto one = first.get();
     ASSERT_EQ(one.exit_code, 0) << one.err;
     ASSERT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_FALSE(events(one.out).back().contains("already")) << one.out;
     EXPECT_EQ(events(second.out).back()["already"], true);
 }
 
