@@ -783,10 +783,7 @@ void hlist_out() {
             cur_dir = static_cast<small_number>(subtype(p));
             break;
         case ligature_node:
-            mem[lig_trick] = mem[lig_char(p)];
-            link(lig_trick) = link(p);
-            p = lig_trick;
-            xtx_ligature_present = true;
+            p = ligature_stand_in(p);
             continue;
         default:
             break;

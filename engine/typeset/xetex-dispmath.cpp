@@ -127,10 +127,7 @@ scaled last_line_width(int32_t x) {
                     break;
                 case ligature_node:
                     // Measured as the character it stands for.
-                    mem[lig_trick] = mem[lig_char(p)];
-                    link(lig_trick) = link(p);
-                    p = lig_trick;
-                    xtx_ligature_present = true;
+                    p = ligature_stand_in(p);
                     continue;
                 case kern_node:
                 case margin_kern_node:
