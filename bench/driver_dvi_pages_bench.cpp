@@ -5,19 +5,15 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <string>
+#include <vector>
 
-#include "display_list.h"
-#include "dvi_hooks.h"
-#include "incdvi.h"
-#include "qvtest/support.h"
+#include "xdv_pages.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using xdvbench::clock_type;
 
 std::string document() {
     std::string tex = "\\documentclass{article}\\usepackage{xcolor}\\begin{document}\n";
@@ -44,15 +40,7 @@ double ours(const std::vector<unsigned char>& bytes, const std::string& dir, int
     incdvi_free(ctx, d);
     qvl_buffer_drop(ctx, buf);
     qvl_drop_ctx(ctx);
-    return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
-}
-
-double theirs(const qvtest::fs::path& dir, bool* ok) {
-    qvtest::RunOptions opt;
-    opt.cwd = dir;
-    auto t0 = clock_type::now();
-    *ok = qvtest::run({"xdvipdfmx", "-q", "-o", "bench.pdf", "bench.xdv"}, opt).ok();
-    return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
+    return xdvbench::ms_since(t0);
 }
 
 void print_stats(const char* what, std::vector<double> v) {
@@ -63,25 +51,18 @@ void print_stats(const char* what, std::vector<double> v) {
 void BM_XdvPagesToDisplayLists(benchmark::State& state) {
     if (!qvtest::find_on_path("xelatex") || !qvtest::find_on_path("xdvipdfmx"))
         return state.SkipWithError("needs xelatex and xdvipdfmx");
+    if (!xdvbench::have_interpreter()) return state.SkipWithError("needs the DVI interpreter");
     static qvtest::TempDir dir("dvibench");
-    qvtest::write_file(dir / "bench.tex", document());
-    qvtest::RunOptions opt;
-    opt.cwd = dir.path();
-    qvtest::run({"xelatex", "-no-pdf", "-interaction=nonstopmode", "bench.tex"}, opt);
-    std::ifstream in(dir / "bench.xdv", std::ios::binary);
-    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<unsigned char> bytes = xdvbench::typeset_xdv(dir.path(), document());
     if (bytes.empty()) return state.SkipWithError("xelatex failed");
     std::vector<double> a, b;
     int pages = 0;
-    // Outside the timed rounds: stderr chatter of font loading goes to /dev/null.
-    std::fflush(stderr);
-    FILE* saved = std::freopen("/dev/null", "w", stderr);
-    (void)saved;
+    xdvbench::silence_stderr();
     for (auto _ : state) {
         for (int round = 0; round < 7; round++) {
             a.push_back(ours(bytes, dir.path().string(), &pages));
             bool ok = false;
-            b.push_back(theirs(dir.path(), &ok));
+            b.push_back(xdvbench::xdvipdfmx_ms(dir.path(), 1, &ok));
             if (!ok || pages < 100) return state.SkipWithError("a run failed");
         }
     }

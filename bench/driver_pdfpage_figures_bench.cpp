@@ -7,30 +7,22 @@
 // (targets: warm at most 0.3x cold, cold at most 5x xdvipdfmx's page).
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "display_list.h"
-#include "dvi_hooks.h"
-#include "incdvi.h"
 #include "pdfium_fence.h"
 #include "pdfpage.h"
-#include "qvtest/support.h"
-
-qvl_display_list* incdvi_render_display_list(qvl_ctx* ctx, incdvi* index, qvl_buffer* data, int page, float scale)
-    __attribute__((weak));
-dvi_hooks dvi_texlive_hooks(qvl_ctx* ctx, const char* document_dir) __attribute__((weak));
-void dvi_free_hooks(qvl_ctx* ctx, dvi_hooks* hooks) __attribute__((weak));
+#include "xdv_pages.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using xdvbench::clock_type;
+using xdvbench::median;
+using xdvbench::ms_since;
+using xdvbench::print_per_page;
+
 constexpr int kPages = 20;
 
 // A chart-like figure: a few hundred strokes, different for every n.
@@ -73,10 +65,6 @@ std::string document() {
     return tex + "\\end{document}\n";
 }
 
-double ms_since(clock_type::time_point t0) {
-    return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
-}
-
 // Per-page milliseconds: every page written cold (caches reset before it) and warm.
 bool ours(qvl_ctx* ctx, const std::vector<qvl_display_list*>& pages, double* cold, double* warm) {
     bool ok = true;
@@ -100,55 +88,23 @@ bool ours(qvl_ctx* ctx, const std::vector<qvl_display_list*>& pages, double* col
     return ok;
 }
 
-double theirs(const qvtest::fs::path& dir, int pages, bool* ok) {
-    qvtest::RunOptions opt;
-    opt.cwd = dir;
-    auto t0 = clock_type::now();
-    *ok = qvtest::run({"xdvipdfmx", "-q", "-o", "bench.pdf", "bench.xdv"}, opt).ok();
-    return ms_since(t0) / pages;
-}
-
-void print_stats(const char* what, std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    std::printf("%-16s min %7.3f ms  median %7.3f ms  max %7.3f ms per page\n", what, v.front(), v[v.size() / 2],
-                v.back());
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 void BM_FigurePages(benchmark::State& state) {
     if (!qvtest::find_on_path("xelatex") || !qvtest::find_on_path("xdvipdfmx"))
         return state.SkipWithError("needs xelatex and xdvipdfmx");
-    if (!incdvi_render_display_list || !dvi_texlive_hooks || !dvi_free_hooks)
-        return state.SkipWithError("needs the DVI interpreter");
+    if (!xdvbench::have_interpreter()) return state.SkipWithError("needs the DVI interpreter");
     if (!std::getenv("QUARVELLE_PDFIUM_LIB"))
         if (auto lib = qvtest::pdfium_library()) setenv("QUARVELLE_PDFIUM_LIB", lib->c_str(), 1);
     if (pdfium_fence_enabled() != 1) return state.SkipWithError("needs PDFium (libpdfium.so)");
     static qvtest::TempDir dir("pdffigbench");
     for (int i = 0; i <= kPages; i++) qvtest::write_file(dir / ("fig" + std::to_string(i) + ".pdf"), figure_pdf(i));
-    qvtest::write_file(dir / "bench.tex", document());
-    qvtest::RunOptions opt;
-    opt.cwd = dir.path();
-    qvtest::run({"xelatex", "-no-pdf", "-interaction=nonstopmode", "bench.tex"}, opt);
-    std::ifstream in(dir / "bench.xdv", std::ios::binary);
-    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<unsigned char> bytes = xdvbench::typeset_xdv(dir.path(), document());
     if (bytes.empty()) return state.SkipWithError("xelatex failed");
 
-    std::fflush(stderr);
-    FILE* saved = std::freopen("/dev/null", "w", stderr);
-    (void)saved;
-    qvl_ctx* ctx = qvl_new_ctx();
+    xdvbench::silence_stderr();
     pdfpage_set_page_rule(1);
-    dvi_hooks hooks = dvi_texlive_hooks(ctx, dir.path().c_str());
-    qvl_buffer* buf = qvl_buffer_new_from_copied_data(ctx, bytes.data(), bytes.size());
-    incdvi* d = incdvi_new(ctx, &hooks);
-    dvi_free_hooks(ctx, &hooks);
-    incdvi_update(ctx, d, buf);
-    std::vector<qvl_display_list*> pages;
-    for (int p = 0; p < incdvi_page_count(d); p++) pages.push_back(incdvi_render_display_list(ctx, d, buf, p, 1.0f));
+    const xdvbench::PageLists lists(bytes, dir.path());
+    qvl_ctx* ctx = lists.ctx;
+    const std::vector<qvl_display_list*>& pages = lists.pages;
     if (int(pages.size()) < kPages) return state.SkipWithError("fewer pages than written");
 
     std::vector<double> cold, warm, xdv;
@@ -159,23 +115,18 @@ void BM_FigurePages(benchmark::State& state) {
             cold.push_back(c);
             warm.push_back(w);
             bool ok = false;
-            xdv.push_back(theirs(dir.path(), int(pages.size()), &ok));
+            xdv.push_back(xdvbench::xdvipdfmx_ms(dir.path(), int(pages.size()), &ok));
             if (!ok) return state.SkipWithError("xdvipdfmx failed");
         }
     }
     std::printf("%zu pages, two PDF figures each\n", pages.size());
-    print_stats("ours, cold", cold);
-    print_stats("ours, warm", warm);
-    print_stats("xdvipdfmx", xdv);
+    print_per_page("ours, cold", cold);
+    print_per_page("ours, warm", warm);
+    print_per_page("xdvipdfmx", xdv);
     std::printf("ratio of medians, warm / cold:              %.3f (target <= 0.3)\n", median(warm) / median(cold));
     std::printf("ratio of medians, cold / xdvipdfmx page:    %.3f (target <= 5)\n", median(cold) / median(xdv));
     state.counters["warm_cold_ratio"] = median(warm) / median(cold);
     state.counters["cold_xdvipdfmx_ratio"] = median(cold) / median(xdv);
-    for (qvl_display_list* l : pages) qvl_drop_display_list(ctx, l);
-    pdfpage_reset(ctx);
-    incdvi_free(ctx, d);
-    qvl_buffer_drop(ctx, buf);
-    qvl_drop_ctx(ctx);
 }
 BENCHMARK(BM_FigurePages)->Iterations(1)->Unit(benchmark::kMillisecond);
 

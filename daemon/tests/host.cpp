@@ -119,6 +119,22 @@ std::optional<json> ScriptedHost::wait_done(const std::string& op_id, std::chron
     return wait_for([&](const json& e) { return e.value("ev", "") == "done" && e.value("op_id", "") == op_id; }, within);
 }
 
+std::vector<json> ScriptedHost::events_until_done(const std::string& op_id, std::chrono::milliseconds within) {
+    std::vector<json> out;
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        auto line = next_line(left);
+        if (!line) break;
+        // Every line the daemon writes is an event: one that is not JSON throws here and
+        // fails the test.
+        out.push_back(json::parse(*line));
+        if (out.back().value("ev", "") == "done" && out.back().value("op_id", "") == op_id) break;
+    }
+    return out;
+}
+
 std::vector<std::string> ScriptedHost::finish(std::chrono::milliseconds within) {
     close_input();
     return impl_->lines->rest(within);

@@ -58,6 +58,9 @@ public:
     std::optional<json> wait_for(const std::function<bool(const json&)>& match, std::chrono::milliseconds within = 60s);
     // The "done" of an op.
     std::optional<json> wait_done(const std::string& op_id, std::chrono::milliseconds within = 60s);
+    // Every event up to and including the "done" of an op, in order; at the deadline or
+    // the end of the output, the events read so far. A line that is not JSON throws.
+    std::vector<json> events_until_done(const std::string& op_id, std::chrono::milliseconds within = 60s);
     // Closes the input and reads every remaining line until the output ends.
     std::vector<std::string> finish(std::chrono::milliseconds within = 60s);
     // The exit status once the daemon has ended (-1 for a signal), nothing at the deadline.

@@ -237,15 +237,7 @@ struct RealHost {
     void send(const json& op) { host->send(vornd::jsonx::dump(op)); }
     // Every event up to the op's done.
     std::vector<json> until_done(const std::string& op_id, std::chrono::milliseconds within) {
-        std::vector<json> out;
-        const auto end = std::chrono::steady_clock::now() + within;
-        while (std::chrono::steady_clock::now() < end) {
-            auto l = host->next_line(1s);
-            if (!l) continue;
-            out.push_back(json::parse(*l));
-            if (out.back().value("ev", "") == "done" && out.back().value("op_id", "") == op_id) break;
-        }
-        return out;
+        return host->events_until_done(op_id, within);
     }
 };
 

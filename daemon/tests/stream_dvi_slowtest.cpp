@@ -14,21 +14,7 @@ namespace {
 
 struct DviDir {
     qvtest::TempDir dir{"stream-dvi"};
-    DviTailConfig cfg() const {
-        DviTailConfig c;
-        c.converter = qvtest::find_on_path("dvipdfmx").value_or("dvipdfmx");
-        c.dir = dir.path() / "build";
-        c.pages_dir = dir.path() / "stream/pages";
-        c.job_name = "doc";
-        c.temp_root = dir.path() / "convtmp";
-        c.texinputs = ".:";
-        c.shiplog = dir.path() / "build/vornd-shiplog-a1.txt";
-        c.grace = 10s;
-        c.deadline = 120s;
-        c.epoch = 1769900000;
-        fs::create_directories(c.dir);
-        return c;
-    }
+    DviTailConfig cfg() const { return tail_config<DviTailConfig>(dir.path(), "dvipdfmx", 120s); }
 };
 
 // A DVI of `tex` written by `engine` (with its arguments), or nothing (test skipped/failed).

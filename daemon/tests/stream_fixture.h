@@ -167,24 +167,30 @@ inline bool qpdf_check(const fs::path& pdf) { return qvtest::run({"qpdf", "--che
     for (const char* t : {"xelatex", "xdvipdfmx", "qpdf", "pdftoppm"}) \
         if (!qvtest::find_on_path(t)) GTEST_SKIP() << t << " (TeX Live / poppler / qpdf) not found on PATH"
 
+// A tail job's configuration (AuthTailConfig or DviTailConfig) for a job's folder `root`
+// with the pass's output name "doc": `converter` found on PATH, the pass's build folder
+// created, a grace of 10 s and the given deadline.
+template <class TailConfig>
+TailConfig tail_config(const fs::path& root, const char* converter, std::chrono::milliseconds deadline) {
+    TailConfig c;
+    c.converter = qvtest::find_on_path(converter).value_or(converter);
+    c.dir = root / "build";
+    c.pages_dir = root / "stream/pages";
+    c.temp_root = root / "convtmp";
+    c.job_name = "doc";
+    c.shiplog = root / "build/vornd-shiplog-a1.txt";
+    c.texinputs = ".:";
+    c.grace = 10s;
+    c.deadline = deadline;
+    c.epoch = 1769900000;
+    fs::create_directories(c.dir);
+    return c;
+}
+
 // A job's folder with the pass's output name "doc".
 struct JobDir {
     qvtest::TempDir dir{"stream-job"};
-    AuthTailConfig cfg() const {
-        AuthTailConfig c;
-        c.converter = qvtest::find_on_path("xdvipdfmx").value_or("xdvipdfmx");
-        c.dir = dir.path() / "build";
-        c.pages_dir = dir.path() / "stream/pages";
-        c.temp_root = dir.path() / "convtmp";
-        c.job_name = "doc";
-        c.shiplog = dir.path() / "build/vornd-shiplog-a1.txt";
-        c.texinputs = ".:";
-        c.grace = 10s;
-        c.deadline = 60s;
-        c.epoch = 1769900000;
-        fs::create_directories(c.dir);
-        return c;
-    }
+    AuthTailConfig cfg() const { return tail_config<AuthTailConfig>(dir.path(), "xdvipdfmx", 60s); }
 };
 
 // The whole source converted by xdvipdfmx: the reference every published page must draw like.

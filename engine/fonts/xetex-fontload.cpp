@@ -298,17 +298,6 @@ void end_font_trace() {
     end_diagnostic(false);
 }
 
-void print_font_size_spec(scaled s) {
-    if (s >= 0) {
-        print_cstr(" at ");
-        print_scaled(s);
-        print_cstr("pt");
-    } else if (s != -1000) {
-        print_cstr(" scaled ");
-        print_int(-s);
-    }
-}
-
 // Character c as print shows it, as UTF-8 text. A string in progress in the pool
 // (a mapping's scratch text) is set aside meanwhile.
 std::string printed_char(int32_t c) {
@@ -331,6 +320,17 @@ std::string printed_char(int32_t c) {
 }
 
 }  // namespace
+
+void print_size_request(scaled s) {
+    if (s >= 0) {
+        print_cstr(" at ");
+        print_scaled(s);
+        print_cstr("pt");
+    } else if (s != -1000) {
+        print_cstr(" scaled ");
+        print_int(-s);
+    }
+}
 
 internal_font_number read_font_info(int32_t u, str_number nom, str_number aire, scaled s) {
     internal_font_number g = 0;
@@ -387,7 +387,7 @@ internal_font_number read_font_info(int32_t u, str_number nom, str_number aire, 
         sprint_cs(u);
         print_char('=');
         print_file_name(nom, aire, cur_ext);
-        print_font_size_spec(s);
+        print_size_request(s);
         if (file_opened) print_cstr(" not loadable: Bad metric (TFM) file");
         else if (name_too_long) print_cstr(" not loadable: Metric (TFM) file name too long");
         else print_cstr(" not loadable: Metric (TFM) file or installed font not found");

@@ -13,5 +13,8 @@ int32_t new_native_character(internal_font_number f, UnicodeScalar c);
 int32_t new_native_word_node(internal_font_number f, int32_t n);
 void do_locale_linebreaks(int32_t s, int32_t len);
 void char_warning(internal_font_number f, int32_t c);
+// " at SIZEpt", or " scaled FACTOR" for a scaled request other than the design size:
+// how the errors of a font that cannot be loaded, TFM or native, name the request.
+void print_size_request(scaled s);
 
 }  // namespace qx

@@ -60,18 +60,6 @@ void print_utf8_str(const void* bytes, int32_t length) {
     for (int32_t i = 0; i < length; ++i) print_raw_char(p[i], true);
 }
 
-// " at SIZEpt", or " scaled FACTOR" for a scaled request other than the design size.
-void print_size_request(scaled s) {
-    if (s >= 0) {
-        print_cstr(" at ");
-        print_scaled(s);
-        print_cstr("pt");
-    } else if (s != -1000) {
-        print_cstr(" scaled ");
-        print_int(-s);
-    }
-}
-
 // A native word node for the text units [text, text + n) in font f, measured.
 int32_t native_word_of(internal_font_number f, const UTF16_code* text, int32_t n) {
     int32_t p = new_native_word_node(f, n);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "bridge_output.h"
+#include "xetex-boxes.h"
 #include "xetex-commands.h"
 #include "xetex-display.h"
 #include "xetex-errors.h"
@@ -229,16 +230,7 @@ void font_char_metric(int32_t m) {
 // \lastpenalty, \lastkern, \lastskip, \lastnodetype.
 void last_node_item(int32_t m) {
     cur_val = 0;
-    int32_t tx = cur_list.tail;
-    if (!is_char_node(tx) && type(tx) == math_node && subtype(tx) == end_M_code) {
-        int32_t r = cur_list.head;
-        int32_t q;
-        do {
-            q = r;
-            r = link(q);
-        } while (r != tx);
-        tx = q;
-    }
+    const int32_t tx = effective_tail();
     if (m == last_node_type_code) {
         cur_val_level = int_val;
         if (tx == cur_list.head || cur_list.mode == 0) cur_val = -1;

@@ -561,15 +561,59 @@ static scaled leaders_start(int32_t kind, scaled pos, scaled list_edge, scaled b
     return pos + (lr - (lq - 1) * *lx) / 2;
 }
 
+// Every list but the page's outer one is written inside a DVI push; the returned file
+// position is where the list's own movements begin, for close_list_out.
+static int32_t open_list_out() {
+    ++cur_s;
+    if (cur_s > 0) dvi_out(op::kPush);
+    if (cur_s > max_push) max_push = cur_s;
+    return dvi_offset + dvi_ptr;
+}
+
+// The end of a list opened at save_loc: its movements can no longer be reused.
+static void close_list_out(int32_t save_loc) {
+    prune_movements(save_loc);
+    if (cur_s > 0) dvi_pop(save_loc);
+    --cur_s;
+}
+
+// The SyncTeX record of an empty box met in either kind of list.
+static void synctex_void_box(int32_t p, int32_t this_box) {
+    if (type(p) == vlist_node) {
+        synctex_void_vlist(p, this_box);
+    } else {
+        synctex_void_hlist(p, this_box);
+    }
+}
+
+// A whatsit that takes no room in either kind of list: \pdfsavepos records the current
+// point, the others are written by out_what.
+static void out_pointlike_whatsit(int32_t p) {
+    if (subtype(p) == pdf_save_pos_node) {
+        pdf_last_x_pos = cur_h + save_pos_offset;
+        pdf_last_y_pos = cur_page_height - cur_v - save_pos_offset;
+    } else {
+        out_what(p);
+    }
+}
+
+// One box of leaders at the current point, flagged so that what it holds is not written
+// again for every copy; the DVI position then goes back to (save_h, save_v).
+static void out_leader_box(int32_t leader_box, scaled save_h, scaled save_v) {
+    const bool outer_doing_leaders = doing_leaders;
+    doing_leaders = true;
+    output_box(leader_box);
+    doing_leaders = outer_doing_leaders;
+    dvi_v = save_v;
+    dvi_h = save_h;
+}
+
 void hlist_out() {
     double cur_glue = 0.0;
     scaled cur_g = 0;
     int32_t this_box = temp_ptr;
     if (int_par(xetex_interword_space_shaping_code) > 1) merge_native_words(this_box);
-    ++cur_s;
-    if (cur_s > 0) dvi_out(op::kPush);
-    if (cur_s > max_push) max_push = cur_s;
-    int32_t save_loc = dvi_offset + dvi_ptr;
+    const int32_t save_loc = open_list_out();
     scaled base_line = cur_v;
     // The box's list word is laid out like a link: it stands as the node before the first.
     int32_t prev_p = this_box + list_offset;
@@ -630,8 +674,7 @@ void hlist_out() {
         case hlist_node:
         case vlist_node:
             if (list_ptr(p) == null_pointer) {
-                if (type(p) == vlist_node) synctex_void_vlist(p, this_box);
-                else synctex_void_hlist(p, this_box);
+                synctex_void_box(p, this_box);
                 cur_h += width(p);
             } else {
                 scaled save_h = dvi_h, save_v = dvi_v;
@@ -674,12 +717,8 @@ void hlist_out() {
                 cur_v = base_line;
                 break;
             }
-            case pdf_save_pos_node:
-                pdf_last_x_pos = cur_h + save_pos_offset;
-                pdf_last_y_pos = cur_page_height - cur_v - save_pos_offset;
-                break;
             default:
-                out_what(p);
+                out_pointlike_whatsit(p);
                 break;
             }
             break;
@@ -715,12 +754,7 @@ void hlist_out() {
                 synch_h();
                 scaled save_h = dvi_h;
                 if (cur_dir == dir_right_to_left) cur_h += leader_wd;
-                bool outer_doing_leaders = doing_leaders;
-                doing_leaders = true;
-                output_box(leader_box);
-                doing_leaders = outer_doing_leaders;
-                dvi_v = save_v;
-                dvi_h = save_h;
+                out_leader_box(leader_box, save_h, save_v);
                 cur_v = base_line;
                 cur_h = save_h + leader_wd + lx;
             }
@@ -749,10 +783,7 @@ void hlist_out() {
             cur_dir = static_cast<small_number>(subtype(p));
             break;
         case ligature_node:
-            mem[lig_trick] = mem[lig_char(p)];
-            link(lig_trick) = link(p);
-            p = lig_trick;
-            xtx_ligature_present = true;
+            p = ligature_stand_in(p);
             continue;
         default:
             break;
@@ -785,9 +816,7 @@ void hlist_out() {
     }
     pop_LR();
     if (subtype(this_box) == box_lr_dlist) cur_dir = dir_right_to_left;
-    prune_movements(save_loc);
-    if (cur_s > 0) dvi_pop(save_loc);
-    --cur_s;
+    close_list_out(save_loc);
 }
 
 void vlist_out() {
@@ -796,10 +825,7 @@ void vlist_out() {
     int32_t this_box = temp_ptr;
     int32_t p = list_ptr(this_box);
     bool upwards = subtype(this_box) == 1;
-    ++cur_s;
-    if (cur_s > 0) dvi_out(op::kPush);
-    if (cur_s > max_push) max_push = cur_s;
-    int32_t save_loc = dvi_offset + dvi_ptr;
+    const int32_t save_loc = open_list_out();
     scaled left_edge = cur_h;
     synctex_vlist(this_box);
     if (upwards) cur_v += depth(this_box);
@@ -817,8 +843,7 @@ void vlist_out() {
         case vlist_node:
             if (list_ptr(p) == null_pointer) {
                 down(upwards ? depth(p) : height(p));
-                if (type(p) == vlist_node) synctex_void_vlist(p, this_box);
-                else synctex_void_hlist(p, this_box);
+                synctex_void_box(p, this_box);
                 down(upwards ? height(p) : depth(p));
             } else {
                 down(upwards ? depth(p) : height(p));
@@ -861,12 +886,8 @@ void vlist_out() {
                 cur_h = left_edge;
                 break;
             }
-            case pdf_save_pos_node:
-                pdf_last_x_pos = cur_h + save_pos_offset;
-                pdf_last_y_pos = cur_page_height - cur_v - save_pos_offset;
-                break;
             default:
-                out_what(p);
+                out_pointlike_whatsit(p);
                 break;
             }
             break;
@@ -894,12 +915,7 @@ void vlist_out() {
                         cur_v += height(leader_box);
                         synch_v();
                         scaled save_v = dvi_v;
-                        bool outer_doing_leaders = doing_leaders;
-                        doing_leaders = true;
-                        output_box(leader_box);
-                        doing_leaders = outer_doing_leaders;
-                        dvi_v = save_v;
-                        dvi_h = save_h;
+                        out_leader_box(leader_box, save_h, save_v);
                         cur_h = left_edge;
                         cur_v = save_v - height(leader_box) + leader_ht + lx;
                     }
@@ -933,9 +949,7 @@ void vlist_out() {
         p = link(p);
     }
     synctex_tsilv(this_box);
-    prune_movements(save_loc);
-    if (cur_s > 0) dvi_pop(save_loc);
-    --cur_s;
+    close_list_out(save_loc);
 }
 
 void ship_out(int32_t p) {

@@ -174,6 +174,13 @@ int32_t new_ligature(internal_font_number f, UTF16_code c, int32_t q) {
     return p;
 }
 
+int32_t ligature_stand_in(int32_t p) {
+    mem[lig_trick] = mem[lig_char(p)];
+    link(lig_trick) = link(p);
+    xtx_ligature_present = true;
+    return lig_trick;
+}
+
 int32_t new_lig_item(UTF16_code c) {
     int32_t p = get_node(small_node_size);
     character(p) = c;

@@ -16,6 +16,10 @@ void delete_glue_ref(int32_t p);
 int32_t new_null_box();
 int32_t new_rule();
 int32_t new_ligature(internal_font_number f, UTF16_code c, int32_t q);
+// The character ligature p stands for, as a character node at lig_trick linked to what
+// follows p, where a walk that measures or writes characters goes on; notes that a
+// ligature was met (xtx_ligature_present).
+int32_t ligature_stand_in(int32_t p);
 int32_t new_lig_item(UTF16_code c);
 int32_t new_disc();
 int32_t new_math(scaled w, small_number s);

@@ -265,6 +265,19 @@ inline scaled char_width(int32_t f, const memory_word& ci) { return font_info[wi
 inline scaled char_height(int32_t f, uint16_t hd) { return font_info[height_base[f] + hd / 16].b32.s1; }
 inline scaled char_depth(int32_t f, uint16_t hd) { return font_info[depth_base[f] + hd % 16].b32.s1; }
 inline scaled char_italic(int32_t f, const memory_word& ci) { return font_info[italic_base[f] + ci.b16.s1 / 4].b32.s1; }
+// A step of a TFM font's ligature/kern program, as a memory word or its quarters: skip
+// byte, next character, op byte, remainder. A skip byte of stop_flag or more makes the
+// step the program's last; an op byte of kern_flag or more makes it a kern.
+inline constexpr uint16_t stop_flag = 128;
+inline constexpr uint16_t kern_flag = 128;
+inline uint16_t skip_byte(const four_quarters& q) { return q.s3; }
+inline uint16_t next_char(const four_quarters& q) { return q.s2; }
+inline uint16_t op_byte(const four_quarters& q) { return q.s1; }
+inline uint16_t rem_byte(const four_quarters& q) { return q.s0; }
+inline uint16_t skip_byte(const memory_word& w) { return skip_byte(w.b16); }
+inline uint16_t next_char(const memory_word& w) { return next_char(w.b16); }
+inline uint16_t op_byte(const memory_word& w) { return op_byte(w.b16); }
+inline uint16_t rem_byte(const memory_word& w) { return rem_byte(w.b16); }
 // Font parameter k of font f.
 inline scaled& param(int32_t k, int32_t f) { return font_info[param_base[f] + k].b32.s1; }
 inline constexpr int32_t slant_code = 1;

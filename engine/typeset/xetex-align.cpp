@@ -453,13 +453,7 @@ void finish_display_alignment(int32_t p, int32_t q, const memory_word& aux_save)
                         "only if nothing but the alignment itself is between $$'s."});
         back_error();
     } else {
-        get_x_token();
-        if (cur_cmd != math_shift) {
-            error_here_with_diagnostic("Display math should end with $$");
-            set_help_lines({"The `$' that I just saw supposedly matches a previous `$$'.",
-                            "So I shall assume that you typed `$$' both times."});
-            back_error();
-        }
+        check_display_end();
     }
     flush_node_list(cur_list.eTeX_aux);
     pop_nest();

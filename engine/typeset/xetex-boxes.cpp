@@ -143,22 +143,6 @@ void finish_vcenter_group() {
     info(nucleus(cur_list.tail)) = p;
 }
 
-// The effective tail of the current list: the tail, or the node before it when
-// the tail ends a direction segment (\endM).
-int32_t effective_tail() {
-    int32_t tx = cur_list.tail;
-    if (!is_char_node(tx) && type(tx) == math_node && subtype(tx) == end_M_code) {
-        int32_t r = cur_list.head;
-        int32_t q;
-        do {
-            q = r;
-            r = link(q);
-        } while (r != tx);
-        tx = q;
-    }
-    return tx;
-}
-
 // Unlinks tx, the effective tail, from the current list; false when tx belongs to
 // the replacement text of a discretionary. A \beginM \endM pair left around
 // nothing is dropped.
@@ -196,6 +180,20 @@ bool unlink_effective_tail(int32_t tx) {
 }
 
 }  // namespace
+
+int32_t effective_tail() {
+    int32_t tx = cur_list.tail;
+    if (!is_char_node(tx) && type(tx) == math_node && subtype(tx) == end_M_code) {
+        int32_t r = cur_list.head;
+        int32_t q;
+        do {
+            q = r;
+            r = link(q);
+        } while (r != tx);
+        tx = q;
+    }
+    return tx;
+}
 
 void handle_right_brace() {
     switch (cur_group) {

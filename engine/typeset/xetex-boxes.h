@@ -8,6 +8,10 @@
 namespace qx {
 
 void handle_right_brace();
+// The effective tail of the current list: the tail, or the node before it when
+// the tail ends a direction segment (\endM). \lastpenalty and its kin read it,
+// \unpenalty and its kin remove it.
+int32_t effective_tail();
 void extra_right_brace();
 void off_save();
 void begin_box(int32_t box_context);

@@ -57,16 +57,6 @@ int32_t display_prototype() {
     return j;
 }
 
-// The second "$" of the "$$" that ends a display.
-void check_display_end() {
-    get_x_token();
-    if (cur_cmd != math_shift) {
-        report_back_error("Display math should end with $$",
-                          {"The `$' that I just saw supposedly matches a previous `$$'.",
-                           "So I shall assume that you typed `$$' both times."});
-    }
-}
-
 // The quad that separates a display from its number: \textfont2's.
 scaled text_math_quad() {
     const int32_t f = fam_fnt(2 + text_size);
@@ -87,6 +77,15 @@ void cancel_glue(small_number n, int32_t before, int32_t after, int32_t g, scale
 }
 
 }  // namespace
+
+void check_display_end() {
+    get_x_token();
+    if (cur_cmd != math_shift) {
+        report_back_error("Display math should end with $$",
+                          {"The `$' that I just saw supposedly matches a previous `$$'.",
+                           "So I shall assume that you typed `$$' both times."});
+    }
+}
 
 scaled last_line_width(int32_t x) {
     scaled v = shift_amount(just_box);
@@ -128,10 +127,7 @@ scaled last_line_width(int32_t x) {
                     break;
                 case ligature_node:
                     // Measured as the character it stands for.
-                    mem[lig_trick] = mem[lig_char(p)];
-                    link(lig_trick) = link(p);
-                    p = lig_trick;
-                    xtx_ligature_present = true;
+                    p = ligature_stand_in(p);
                     continue;
                 case kern_node:
                 case margin_kern_node:

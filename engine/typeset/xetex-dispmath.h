@@ -29,6 +29,9 @@ void fin_display(int32_t p, int32_t a, bool l, bool danger, int32_t j);
 // Appends display line b (a display, a number, or both packed together) moved
 // right by d to the enclosing vertical list, laid out for \predisplaydirection.
 void app_display(int32_t j, int32_t b, scaled d);
+// Reads the second "$" of the "$$" that ends a display (after a math list or a display
+// alignment alike); anything else is an error and is read again.
+void check_display_end();
 // Back to horizontal mode after a display (also after a display alignment).
 void resume_after_display();
 

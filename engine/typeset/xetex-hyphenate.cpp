@@ -18,14 +18,6 @@ constexpr int32_t hyphenatable_length_limit = 4095;
 constexpr int32_t non_address = 0;  // a font without a left boundary program
 constexpr int32_t min_trie_op = 0;
 
-// A TFM ligature/kern instruction: skip byte, next character, op byte, remainder.
-constexpr uint16_t stop_flag = 128;
-constexpr uint16_t kern_flag = 128;
-inline uint16_t skip_byte(const memory_word& w) { return w.b16.s3; }
-inline uint16_t next_char(const memory_word& w) { return w.b16.s2; }
-inline uint16_t op_byte(const memory_word& w) { return w.b16.s1; }
-inline uint16_t rem_byte(const memory_word& w) { return w.b16.s0; }
-
 // The hyphenation code of c in the language whose saved code table is hyph_index
 // (0: none saved, so \lccode holds).
 int32_t hyph_code(int32_t c) {

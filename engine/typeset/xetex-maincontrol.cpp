@@ -38,13 +38,6 @@ bool is_hyph;
 // or the dispatch of the token that ended the run (in cur_cmd and cur_chr).
 enum class after_chars { big_switch, reswitch };
 
-constexpr uint16_t stop_flag = 128;
-constexpr uint16_t kern_flag = 128;
-inline uint16_t skip_byte(const memory_word& w) { return w.b16.s3; }
-inline uint16_t next_char(const memory_word& w) { return w.b16.s2; }
-inline uint16_t op_byte(const memory_word& w) { return w.b16.s1; }
-inline uint16_t rem_byte(const memory_word& w) { return w.b16.s0; }
-
 // Returns a one-word node to the free list.
 void free_one_word(int32_t p) {
     link(p) = avail;

@@ -20,8 +20,6 @@ namespace {
 
 constexpr uint16_t lig_tag = 1;
 constexpr uint16_t list_tag = 2;
-constexpr uint16_t stop_flag = 128;
-constexpr uint16_t kern_flag = 128;
 
 // The spacing between atoms, by (left atom, right atom), ord to inner.
 constexpr const char* math_spacing = "02340001" "22*40001" "33**3**3" "44*04004" "00*00000" "02340001"
@@ -73,10 +71,6 @@ void set_cur_size_and_mu() {
 // Character information of a TFM font, as quarters.
 bool exists(const four_quarters& q) { return q.s3 > 0; }
 uint16_t tag(const four_quarters& q) { return q.s1 % 4; }
-uint16_t rem_byte(const four_quarters& q) { return q.s0; }
-uint16_t skip_byte(const four_quarters& q) { return q.s3; }
-uint16_t next_char(const four_quarters& q) { return q.s2; }
-uint16_t op_byte(const four_quarters& q) { return q.s1; }
 scaled ci_width(int32_t f, const four_quarters& q) { return font_info[width_base[f] + q.s3].b32.s1; }
 scaled ci_italic(int32_t f, const four_quarters& q) { return font_info[italic_base[f] + q.s1 / 4].b32.s1; }
 scaled char_kern(int32_t f, const four_quarters& q) { return font_info[kern_base[f] + 256 * q.s1 + q.s0].b32.s1; }

@@ -327,10 +327,7 @@ int32_t hpack(int32_t p, scaled w, small_number m) {
             break;
         case ligature_node:
             // Measured as the character it stands for, already in the font's codes.
-            mem[lig_trick] = mem[lig_char(p)];
-            link(lig_trick) = link(p);
-            p = lig_trick;
-            xtx_ligature_present = true;
+            p = ligature_stand_in(p);
             continue;
         default:
             break;

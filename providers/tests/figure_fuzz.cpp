@@ -12,6 +12,7 @@
 #include "figure_fixtures.h"
 #include "figure_measure.h"
 #include "pdf_reader.h"
+#include "qvtest/fuzz_rng.h"
 #include "qvtest/support.h"
 
 using namespace qv::providers;
@@ -19,20 +20,7 @@ using namespace figtest;
 
 namespace {
 
-class Rng {
-public:
-    explicit Rng(uint64_t seed) : s_(seed ? seed : 0x9E3779B97F4A7C15ull) {}
-    uint64_t next() {
-        s_ ^= s_ << 13;
-        s_ ^= s_ >> 7;
-        s_ ^= s_ << 17;
-        return s_;
-    }
-    size_t below(size_t n) { return n ? static_cast<size_t>(next() % n) : 0; }
-
-private:
-    uint64_t s_;
-};
+using Rng = qvtest::FuzzRng;
 
 Pdf boxes_pdf() {
     return Pdf{{"<< /Type /Catalog /Pages 2 0 R /Version /1.7 >>",

@@ -15,9 +15,12 @@
 #include "fig_scan.h"
 #include "figure_jobs.h"
 #include "graphics_test_util.h"
+#include "pdfpage/flate.h"
 #include "pdfpage_internal.h"
 
 namespace {
+
+using pdfpage_test::deflated;
 
 const int kRounds = [] {
     const char* v = std::getenv("FUZZ_ROUNDS");
@@ -41,15 +44,6 @@ std::string mutate(const std::string& seed, std::mt19937& rng) {
         }
     }
     return s;
-}
-
-std::string deflated(const std::string& data) {
-    uLongf n = compressBound(uLong(data.size()));
-    std::string out(n, '\0');
-    compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(data.data()),
-              uLong(data.size()), 6);
-    out.resize(n);
-    return out;
 }
 
 std::string seed_carrier() {

@@ -10,18 +10,12 @@
 
 #include "fig_scan.h"
 #include "graphics_test_util.h"
+#include "pdfpage/flate.h"
 #include "pdfpage_internal.h"
 
 namespace {
 
-std::string deflated(const std::string& data) {
-    uLongf n = compressBound(uLong(data.size()));
-    std::string out(n, '\0');
-    compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(data.data()),
-              uLong(data.size()), 6);
-    out.resize(n);
-    return out;
-}
+using pdfpage_test::deflated;
 
 std::string stream_obj(const std::string& dict, const std::string& data) {
     return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";

@@ -15,6 +15,7 @@
 
 #include "display_list.h"
 #include "editor_messages.h"
+#include "editor_messages_of.h"
 #include "engine.h"
 #include "fence_tmp.h"
 #include "figure_jobs.h"
@@ -86,22 +87,8 @@ FigureDocument::FigureDocument(qvl_ctx* c, std::string fig)
     incdvi_update(ctx, index, bytes);
 }
 
-template <class Body>
-std::string messages(Body&& body) {
-    FILE* out = std::tmpfile();
-    editor_set_output(out);
-    body();
-    editor_flush();
-    std::fflush(out);
-    std::rewind(out);
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
-    std::fclose(out);
-    editor_set_output(stdout);
-    return text;
-}
+// Messages written while `body` runs.
+const auto messages = [](auto&& body) { return driver_test::editor_messages_of(body); };
 
 // Many short random strokes: tens of kilobytes as a form.
 std::string busy_content() {

@@ -11,6 +11,7 @@
 
 #include "display_list.h"
 #include "editor_messages.h"
+#include "editor_messages_of.h"
 #include "engine.h"
 #include "graphics_test_util.h"
 #include "incdvi.h"
@@ -68,22 +69,7 @@ const qvl_engine_class kFakeClass = {
 };
 
 // Messages written while `body` runs.
-template <class Body>
-std::string messages(Body&& body) {
-    FILE* out = std::tmpfile();
-    editor_set_output(out);
-    body();
-    editor_flush();
-    std::fflush(out);
-    std::rewind(out);
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
-    std::fclose(out);
-    editor_set_output(stdout);
-    return text;
-}
+const auto messages = [](auto&& body) { return driver_test::editor_messages_of(body); };
 
 struct RasterFixture : testing::Test {
     Ctx ctx;

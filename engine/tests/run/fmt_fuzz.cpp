@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 
+#include "qvtest/fuzz_rng.h"
 #include "qvtest/support.h"
 #include "run/fmt_fixture.h"
 
@@ -19,20 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Rng {
-public:
-    explicit Rng(uint64_t seed) : s_(seed ? seed : 0x9E3779B97F4A7C15ull) {}
-    uint64_t next() {
-        s_ ^= s_ << 13;
-        s_ ^= s_ >> 7;
-        s_ ^= s_ << 17;
-        return s_;
-    }
-    size_t below(size_t n) { return n ? static_cast<size_t>(next() % n) : 0; }
-
-private:
-    uint64_t s_;
-};
+using Rng = qvtest::FuzzRng;
 
 // Most damage goes where the loader reads counts, positions and pointers (the
 // header, the strings, the memory and its free ring); a load that survives those

@@ -76,4 +76,27 @@ TEST(AlignFatal, InterwovenPreamblesStopTheRun) {
         << log;
 }
 
+// A display ended by a single $ is one error whether the display held a formula or an
+// alignment: the same host diagnostic from both, ending with its message, so that what
+// the terminal shows after it (here the page shipped next) stays out of it.
+TEST(DisplayEnd, AFormulaAndAnAlignmentReportTheSameDiagnostic) {
+    qvtest::TempDir dir("qx-display-end");
+    dir.write("doc.tex",
+              "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\#=6 \\catcode`\\$=3 \\scrollmode\n"
+              "\\font\\sy=cmsy10 \\textfont2=\\sy \\scriptfont2=\\sy \\scriptscriptfont2=\\sy\n"
+              "\\font\\ex=cmex10 \\textfont3=\\ex \\scriptfont3=\\ex \\scriptscriptfont3=\\ex \\hsize=100pt\n"
+              "\\setbox1\\vbox{\\noindent$$\\halign{#\\cr}$\\par}\\shipout\\hbox{}\n"
+              "\\setbox1\\vbox{\\noindent$$ $\\par}\\shipout\\hbox{}\n"
+              "\\end\n");
+    qvtest::RunOptions opt;
+    opt.cwd = dir.path();
+    auto res = qvtest::run({qvtest::program("qx-initex").string(), "doc.tex"}, opt);
+    EXPECT_EQ(res.err.find("not implemented:"), std::string::npos) << res.err;
+    for (const char* line : {"Error: doc.tex:4: Display math should end with $$\n",
+                             "Error: doc.tex:5: Display math should end with $$\n"}) {
+        EXPECT_NE(res.err.find(line), std::string::npos) << line << "\n" << res.err;
+    }
+    EXPECT_EQ(res.err.find("[0]"), std::string::npos) << res.err;
+}
+
 }  // namespace
