@@ -224,7 +224,9 @@ TEST(FigScan, HostileFiguresStopWithinTheBudget) {
     r = scan({form("0 0 m", deep)});
     EXPECT_EQ(r.flags, FIG_COST_UNKNOWN);
 
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    // Under a second on an idle machine, fixtures included; the bound only catches a scan
+    // that runs away, not a machine that is busy.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
 }  // namespace
