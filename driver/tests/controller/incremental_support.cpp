@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +77,22 @@ int child_left_after_reaping() {
     siginfo_t left{};
     waitid(P_ALL, 0, &left, WEXITED | WNOHANG | WNOWAIT);
     return left.si_pid != 0 ? left.si_pid : -1;
+}
+
+void run_seeds(const std::vector<uint32_t>& seeds, const char* replay_variable,
+               const std::function<bool(uint32_t seed, std::string* log)>& run_seed) {
+    const int descriptors = open_descriptors();
+    for (uint32_t seed : seeds) {
+        std::string log;
+        if (!run_seed(seed, &log)) {
+            ADD_FAILURE() << "replay with " << replay_variable << "=" << seed << "\nedits: " << log;
+            break;
+        }
+    }
+    // Every engine process ends and is reaped: no child is left, dead or alive.
+    EXPECT_EQ(child_left_after_reaping(), 0) << "an engine process is left";
+    // Counted once the dropped processes are collected: each holds a descriptor until then.
+    EXPECT_EQ(open_descriptors(), descriptors) << "descriptors leaked over the scripts";
 }
 
 int open_descriptors() {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -49,6 +50,11 @@ int open_descriptors();
 // waits for every process it knows, so this normally holds at the first look; the
 // bound only keeps a stray process the engine never announced from hanging the test.
 int child_left_after_reaping();
+
+// Runs one edit script per seed until one fails (naming the variable that replays
+// it), then checks that every engine process ended and no descriptor was left.
+void run_seeds(const std::vector<uint32_t>& seeds, const char* replay_variable,
+               const std::function<bool(uint32_t seed, std::string* log)>& run_seed);
 
 // A small document of the fake engine's line language over a main file and a
 // few input files, edited at random.

@@ -230,18 +230,8 @@ TEST_P(RealEngineRollback, IncrementalEqualsFromScratch) {
     } else {
         for (uint32_t s = 1; s < 5; s++) seeds.push_back(s);
     }
-    const int descriptors = inctest::open_descriptors();
-    for (uint32_t seed : seeds) {
-        std::string log;
-        if (!run_seed(seed, p.chaos, &log)) {
-            ADD_FAILURE() << "replay with QVL_REAL_ROLLBACK_SEED=" << seed << "\nedits: " << log;
-            break;
-        }
-    }
-    // Every engine process ends and is reaped: no child is left, dead or alive.
-    EXPECT_EQ(inctest::child_left_after_reaping(), 0) << "an engine process is left";
-    // Counted once the dropped processes are collected: each holds a descriptor until then.
-    EXPECT_EQ(inctest::open_descriptors(), descriptors) << "descriptors leaked over the scripts";
+    inctest::run_seeds(seeds, "QVL_REAL_ROLLBACK_SEED",
+                       [&](uint32_t seed, std::string* log) { return run_seed(seed, p.chaos, log); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, RealEngineRollback,
