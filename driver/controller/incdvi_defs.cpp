@@ -254,14 +254,25 @@ uint64_t incdvi_defs::page_dependencies(int32_t page, int32_t bop, int32_t eop) 
     return h;
 }
 
+// Only what the page's own uses name must be current when it is drawn: a
+// definition needed only while another one is recorded matters when that one is
+// made again. Each definition's digest covers what it needs, so a change anywhere
+// below shows in the page's direct needs. When one of those is not current, the
+// whole chain is made again in stream order: a name defined twice along the way
+// then ends with the definition the page's uses resolve to.
 std::vector<int32_t> incdvi_defs::stale_needs(int32_t bop, int32_t eop, std::vector<int32_t>* all) {
-    *all = needs(bop, eop);
-    std::vector<int32_t> stale;
-    for (int32_t d : *all) {
+    all->clear();
+    const auto [lo, hi] = uses_within(bop, eop);
+    bool stale = false;
+    for (size_t i = lo; i < hi && !stale; i++) {
+        const int32_t d = resolve(uses_[i].key, uses_[i].at);
+        if (d < 0 || defs_[size_t(d)].end > bop) continue;
         auto it = loaded_.find(defs_[size_t(d)].key);
-        if (it == loaded_.end() || it->second != effective(d, 0)) stale.push_back(d);
+        stale = it == loaded_.end() || it->second != effective(d, 0);
     }
-    return stale;
+    if (!stale) return {};
+    *all = needs(bop, eop);
+    return *all;
 }
 
 void incdvi_defs::interpreted(int32_t page, int32_t end, const std::vector<int32_t>* trusted) {

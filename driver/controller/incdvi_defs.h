@@ -68,7 +68,9 @@ struct incdvi_defs {
     // The digest of those definitions, each with what it needs in turn; 0 when
     // the page needs none.
     uint64_t page_dependencies(int32_t page, int32_t bop, int32_t eop);
-    // The needs (all of them in *all) whose context entry is not current.
+    // The needs to interpret before the page is drawn (also put in *all): none
+    // when every definition the page's uses resolve to is current in the
+    // context, else all of them.
     std::vector<int32_t> stale_needs(int32_t bop, int32_t eop, std::vector<int32_t>* all);
     // The stream of page `page` was interpreted from its bop up to `end`: the
     // context holds what those bytes define. Definitions in `trusted` (sorted;
