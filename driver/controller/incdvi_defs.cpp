@@ -8,9 +8,6 @@ namespace {
 
 constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ull;
 constexpr uint64_t kFnvPrime = 0x100000001b3ull;
-// Chains of definitions deeper than this are not followed: no real document
-// nests forms so, and the walk stays bounded on hostile input.
-constexpr int kMaxDepth = 64;
 // Longer names are not PDF names any interpreter registry keeps.
 constexpr size_t kMaxName = 127;
 
@@ -64,11 +61,16 @@ void incdvi_defs::add_use(int32_t at, int32_t page, std::string key) {
     uses_.push_back({at, page, std::move(key)});
 }
 
+// A definition's needs are resolved once, when it ends: definitions recorded
+// later end after every use inside it, so no use there can resolve to them.
 void incdvi_defs::add_definition(int32_t begin, int32_t end, int32_t page, std::string key,
                                  const unsigned char* data) {
-    const uint64_t digest = fnv(kFnvBasis, data + begin, size_t(end - begin));
-    by_key_[key].push_back(int32_t(defs_.size()));
-    defs_.push_back({begin, end, page, std::move(key), digest});
+    Definition def{begin, end, page, std::move(key), fnv(kFnvBasis, data + begin, size_t(end - begin)), 0,
+                   direct_needs(begin, end)};
+    def.effective = fnv_word(kFnvBasis, def.digest);
+    for (int32_t n : def.needs) def.effective = fnv_word(def.effective, defs_[size_t(n)].effective);
+    by_key_[def.key].push_back(int32_t(defs_.size()));
+    defs_.push_back(std::move(def));
     version_++;
 }
 
@@ -178,7 +180,6 @@ void incdvi_defs::clear() {
     page_seen_.clear();
     loaded_.clear();
     page_cache_.clear();
-    effective_cache_.clear();
     version_++;
 }
 
@@ -198,46 +199,28 @@ std::pair<size_t, size_t> incdvi_defs::uses_within(int32_t begin, int32_t end) c
     return {size_t(lo - uses_.begin()), size_t(hi - uses_.begin())};
 }
 
-// A definition inside [begin, end) is made again whenever those bytes are
-// interpreted, so only those lying before it are needs; their own needs follow.
-void incdvi_defs::needs_of(int32_t begin, int32_t end, std::vector<int32_t>* out, std::vector<uint8_t>* visited,
-                           int depth) const {
-    if (depth > kMaxDepth) return;
+// The definitions that the uses in [begin, end) resolve to and that lie before
+// it: one inside is made again whenever those bytes are interpreted.
+std::vector<int32_t> incdvi_defs::direct_needs(int32_t begin, int32_t end) const {
+    std::vector<int32_t> out;
     const auto [lo, hi] = uses_within(begin, end);
     for (size_t i = lo; i < hi; i++) {
         const int32_t d = resolve(uses_[i].key, uses_[i].at);
-        if (d < 0 || (*visited)[size_t(d)]) continue;
-        const Definition& def = defs_[size_t(d)];
-        if (def.end > begin) continue;
-        (*visited)[size_t(d)] = 1;
-        out->push_back(d);
-        needs_of(def.begin, def.end, out, visited, depth + 1);
+        if (d >= 0 && defs_[size_t(d)].end <= begin) out.push_back(d);
     }
-}
-
-std::vector<int32_t> incdvi_defs::needs(int32_t bop, int32_t eop) const {
-    std::vector<int32_t> out;
-    if (defs_.empty()) return out;
-    std::vector<uint8_t> visited(defs_.size(), 0);
-    needs_of(bop, eop, &out, &visited, 0);
     std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
 
-uint64_t incdvi_defs::effective(int32_t d, int depth) {
-    auto cached = effective_cache_.find(d);
-    if (cached != effective_cache_.end() && cached->second.first == version_) return cached->second.second;
-    const Definition& def = defs_[size_t(d)];
-    uint64_t h = fnv_word(kFnvBasis, def.digest);
-    if (depth < kMaxDepth) {
-        std::vector<uint8_t> visited(defs_.size(), 0);
-        std::vector<int32_t> inner;
-        needs_of(def.begin, def.end, &inner, &visited, kMaxDepth);
-        std::sort(inner.begin(), inner.end());
-        for (int32_t n : inner) h = fnv_word(h, effective(n, depth + 1));
-    }
-    effective_cache_[d] = {version_, h};
-    return h;
+std::vector<int32_t> incdvi_defs::needs(int32_t bop, int32_t eop) const {
+    std::vector<int32_t> out = direct_needs(bop, eop);
+    std::unordered_set<int32_t> seen(out.begin(), out.end());
+    for (size_t i = 0; i < out.size(); i++)
+        for (int32_t n : defs_[size_t(out[i])].needs)
+            if (seen.insert(n).second) out.push_back(n);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 uint64_t incdvi_defs::page_dependencies(int32_t page, int32_t bop, int32_t eop) {
@@ -247,7 +230,7 @@ uint64_t incdvi_defs::page_dependencies(int32_t page, int32_t bop, int32_t eop) 
     const std::vector<int32_t> list = needs(bop, eop);
     if (!list.empty()) {
         h = kFnvBasis;
-        for (int32_t d : list) h = fnv_word(h, effective(d, 0));
+        for (int32_t d : list) h = fnv_word(h, defs_[size_t(d)].effective);
         if (h == 0) h = 1;
     }
     page_cache_[page] = {version_, h};
@@ -268,7 +251,7 @@ std::vector<int32_t> incdvi_defs::stale_needs(int32_t bop, int32_t eop, std::vec
         const int32_t d = resolve(uses_[i].key, uses_[i].at);
         if (d < 0 || defs_[size_t(d)].end > bop) continue;
         auto it = loaded_.find(defs_[size_t(d)].key);
-        stale = it == loaded_.end() || it->second != effective(d, 0);
+        stale = it == loaded_.end() || it->second != defs_[size_t(d)].effective;
     }
     if (!stale) return {};
     *all = needs(bop, eop);
@@ -281,7 +264,7 @@ void incdvi_defs::interpreted(int32_t page, int32_t end, const std::vector<int32
     for (auto it = first; it != defs_.end() && it->page == page && it->end <= end; ++it) {
         const int32_t d = int32_t(it - defs_.begin());
         if (!trusted || std::binary_search(trusted->begin(), trusted->end(), d))
-            loaded_[it->key] = effective(d, 0);
+            loaded_[it->key] = it->effective;
         else
             loaded_.erase(it->key);
     }

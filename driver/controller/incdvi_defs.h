@@ -47,6 +47,10 @@ struct incdvi_defs {
         int32_t page;
         std::string key;  // kind and name
         uint64_t digest;  // of the bytes
+        // With the effective digests of its needs, each taken the same way.
+        uint64_t effective;
+        // The earlier definitions its own uses resolve to (indices, ascending).
+        std::vector<int32_t> needs;
     };
     struct Use {
         int32_t at;
@@ -81,7 +85,6 @@ struct incdvi_defs {
     void forget_loaded() { loaded_.clear(); }
 
     const std::vector<Definition>& definitions() const { return defs_; }
-    const std::vector<Use>& uses() const { return uses_; }
 
 private:
     struct Open {
@@ -95,13 +98,7 @@ private:
     int32_t resolve(const std::string& key, int32_t at) const;
     // Uses inside [begin, end) on the page.
     std::pair<size_t, size_t> uses_within(int32_t begin, int32_t end) const;
-    // The definitions of earlier pages that the uses in [begin, end) reach.
-    // With depth at kMaxDepth only the direct needs are listed.
-    void needs_of(int32_t begin, int32_t end, std::vector<int32_t>* out, std::vector<uint8_t>* visited,
-                  int depth) const;
-    // The digest of a definition's bytes with those of the earlier definitions it
-    // needs, each taken the same way.
-    uint64_t effective(int32_t def, int depth);
+    std::vector<int32_t> direct_needs(int32_t begin, int32_t end) const;
 
     std::vector<Definition> defs_;
     std::vector<Use> uses_;
@@ -111,5 +108,4 @@ private:
     std::unordered_map<std::string, uint64_t> loaded_;
     uint64_t version_ = 1;
     std::unordered_map<int32_t, std::pair<uint64_t, uint64_t>> page_cache_;  // page -> (version, digest)
-    std::unordered_map<int32_t, std::pair<uint64_t, uint64_t>> effective_cache_;
 };
