@@ -168,7 +168,7 @@ void incdvi_update(qvl_ctx* ctx, incdvi* d, qvl_buffer* buffer) {
                 break;
             }
             append_offset(ctx, d, d->scanned);
-            d->defs->page_boundary();
+            d->defs->page_boundary(d->scanned + int32_t(size));
         } else if (b[0] == kEop) {
             if (d->count % 2 == 0) {
                 stop_at(d, d->scanned, "a page ends outside a page");
@@ -176,7 +176,7 @@ void incdvi_update(qvl_ctx* ctx, incdvi* d, qvl_buffer* buffer) {
             }
             append_offset(ctx, d, d->scanned);
             d->shipped++;
-            d->defs->page_boundary();
+            d->defs->page_boundary(-1);
         } else if (is_special(b[0]) && d->count % 2 != 0) {
             d->defs->special(data, d->scanned, int32_t(size), d->count / 2);
         }

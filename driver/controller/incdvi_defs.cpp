@@ -63,10 +63,8 @@ void incdvi_defs::add_use(int32_t at, int32_t page, std::string key) {
 
 // A definition's needs are resolved once, when it ends: definitions recorded
 // later end after every use inside it, so no use there can resolve to them.
-void incdvi_defs::add_definition(int32_t begin, int32_t end, int32_t page, std::string key,
-                                 const unsigned char* data) {
-    Definition def{begin, end, page, std::move(key), fnv(kFnvBasis, data + begin, size_t(end - begin)), 0,
-                   direct_needs(begin, end)};
+void incdvi_defs::add_definition(int32_t begin, int32_t end, int32_t page, std::string key, uint64_t digest) {
+    Definition def{begin, end, page, std::move(key), digest, 0, direct_needs(begin, end)};
     def.effective = fnv_word(kFnvBasis, def.digest);
     for (int32_t n : def.needs) def.effective = fnv_word(def.effective, defs_[size_t(n)].effective);
     by_key_[def.key].push_back(int32_t(defs_.size()));
@@ -93,8 +91,9 @@ void incdvi_defs::special(const unsigned char* data, int32_t at, int32_t size, i
             if (open_.empty()) return;
             Open form = std::move(open_.back());
             open_.pop_back();
-            if (!form.name.empty())
-                add_definition(form.begin, at + size, page, std::string(1, char(FORM)) + form.name, data);
+            if (!form.name.empty() && hashed_to_ >= 0)
+                add_definition(form.begin, at + size, page, std::string(1, char(FORM)) + form.name,
+                               page_prefix_digest(data, at + size));
             return;
         }
         if (word(&p, end, "uxobj") || word(&p, end, "usexobj")) {
@@ -131,7 +130,8 @@ void incdvi_defs::special(const unsigned char* data, int32_t at, int32_t size, i
                 const bool valued = r < end && (*r == '[' || *r == '@' || (*r == '<' && r + 1 < end && r[1] == '<'));
                 if (valued && !stream) defined.insert(std::move(key));
             }
-            for (const std::string& key : defined) add_definition(at, at + size, page, key, data);
+            const uint64_t digest = fnv(kFnvBasis, data + at, size_t(size));
+            for (const std::string& key : defined) add_definition(at, at + size, page, key, digest);
             return;
         }
     }
@@ -148,9 +148,21 @@ void incdvi_defs::special(const unsigned char* data, int32_t at, int32_t size, i
     }
 }
 
-void incdvi_defs::page_boundary() {
+void incdvi_defs::page_boundary(int32_t content) {
     open_.clear();
     page_seen_.clear();
+    hashed_to_ = content;
+    page_hash_ = kFnvBasis;
+}
+
+// Forms end in stream order (an inner one before its outer one), so the page's
+// bytes are hashed once, on from where the last form ended.
+uint64_t incdvi_defs::page_prefix_digest(const unsigned char* data, int32_t end) {
+    if (end > hashed_to_) {
+        page_hash_ = fnv(page_hash_, data + hashed_to_, size_t(end - hashed_to_));
+        hashed_to_ = end;
+    }
+    return page_hash_;
 }
 
 void incdvi_defs::cut(int32_t offset) {
@@ -165,10 +177,11 @@ void incdvi_defs::cut(int32_t offset) {
         defs_.pop_back();
         changed = true;
     }
-    // Forms begun past the cut and the uses seen on its page are scanned again.
-    while (!open_.empty() && open_.back().begin >= offset) open_.pop_back();
+    // Cuts fall on page boundaries: the scan goes on from a bop or an eop, which
+    // starts the page state afresh.
+    open_.clear();
     page_seen_.clear();
-    for (Open& o : open_) o.seen.clear();
+    hashed_to_ = -1;
     if (changed) version_++;
 }
 
@@ -178,6 +191,7 @@ void incdvi_defs::clear() {
     by_key_.clear();
     open_.clear();
     page_seen_.clear();
+    hashed_to_ = -1;
     loaded_.clear();
     page_cache_.clear();
     version_++;

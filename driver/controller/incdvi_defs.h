@@ -9,7 +9,10 @@
 //   definitions  a form: from its pdf:bxobj to the end of its pdf:exobj; a
 //                resource special: the special itself, defining every name in it
 //                that a dictionary, an array or a reference follows; each with
-//                the FNV-1a digest of its bytes and its page;
+//                an FNV-1a digest and its page. A resource's digest is that of its
+//                bytes; a form's covers its page from the first instruction up to
+//                the form's end, since a form starts from the graphics state,
+//                colour and font in force where it begins;
 //   uses         pdf:uxobj names a form; every other special names resources by
 //                its "/Name" tokens (and a pdf:put by its "@name" references).
 //                One use per name and scope (a page, or the form being defined)
@@ -61,8 +64,9 @@ struct incdvi_defs {
     // The special of `size` bytes at `at` (whole instruction, opcode included),
     // met while the index sizes page `page`. `data` is the stream.
     void special(const unsigned char* data, int32_t at, int32_t size, int32_t page);
-    // A bop or an eop: forms still open are dropped.
-    void page_boundary();
+    // A bop (`content` is where the page's instructions start) or an eop (-1):
+    // forms still open are dropped.
+    void page_boundary(int32_t content);
     void cut(int32_t offset);
     void clear();
 
@@ -94,7 +98,9 @@ private:
     };
 
     void add_use(int32_t at, int32_t page, std::string key);
-    void add_definition(int32_t begin, int32_t end, int32_t page, std::string key, const unsigned char* data);
+    void add_definition(int32_t begin, int32_t end, int32_t page, std::string key, uint64_t digest);
+    // The digest of the page's bytes from its first instruction up to `end`.
+    uint64_t page_prefix_digest(const unsigned char* data, int32_t end);
     int32_t resolve(const std::string& key, int32_t at) const;
     // Uses inside [begin, end) on the page.
     std::pair<size_t, size_t> uses_within(int32_t begin, int32_t end) const;
@@ -105,6 +111,9 @@ private:
     std::unordered_map<std::string, std::vector<int32_t>> by_key_;
     std::vector<Open> open_;
     std::unordered_set<std::string> page_seen_;
+    // The page's bytes hashed so far, for form digests; -1 outside a page.
+    int32_t hashed_to_ = -1;
+    uint64_t page_hash_ = 0;
     std::unordered_map<std::string, uint64_t> loaded_;
     uint64_t version_ = 1;
     std::unordered_map<int32_t, std::pair<uint64_t, uint64_t>> page_cache_;  // page -> (version, digest)

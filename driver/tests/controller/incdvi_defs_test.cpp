@@ -140,9 +140,26 @@ TEST(IncDviDefinitions, ARollbackThatChangesTheDefinitionIsShownAndMovesTheDiges
     EXPECT_EQ(doc.deps(1), red);
     EXPECT_EQ(doc.draw(1), Calls{"fill 1 0 0 a 1"});
 
-    // A change on the defining page outside the form leaves the digest alone.
+    // A change on the defining page after the form leaves the digest alone.
     doc.rewrite_from_page(0, document({form("f", "1 0 0") + Calls{"pdf:code 0 g"}, {"pdf:uxobj @f"}}));
     EXPECT_EQ(doc.deps(1), red);
+}
+
+// A form starts from the colour in force where it begins: a change before it on
+// its page is a change of the form.
+TEST(IncDviDefinitions, AFormTakesTheStateBeforeItFromItsPage) {
+    Doc doc;
+    const auto pages = [](const std::string& colour) {
+        return document({{"pdf:code " + colour + " rg", "pdf:bxobj @f width 10pt height 10pt",
+                          "pdf:code 0 0 m 5 0 l 5 5 l h f", "pdf:exobj"},
+                         {"pdf:uxobj @f"}});
+    };
+    doc.set(pages("0 1 0"));
+    EXPECT_EQ(doc.draw(1), Calls{"fill 0 1 0 a 1"});
+    const uint64_t green = doc.deps(1);
+    doc.rewrite_from_page(0, pages("1 0 1"));
+    EXPECT_NE(doc.deps(1), green);
+    EXPECT_EQ(doc.draw(1), Calls{"fill 1 0 1 a 1"});
 }
 
 TEST(IncDviDefinitions, DefinitionsFollowTheirOwnUsesAcrossPages) {
