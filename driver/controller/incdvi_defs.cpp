@@ -78,65 +78,65 @@ void incdvi_defs::special(const unsigned char* data, int32_t at, int32_t size, i
     const char* text = reinterpret_cast<const char*>(data + at + 1 + length_bytes);
     const char* end = reinterpret_cast<const char*>(data + at + size);
     const char* p = skip_spaces(text, end);
-    if (word(&p, end, "pdf:")) {
+    // Only the dvipdfmx family's specials define or name PDF resources.
+    if (!word(&p, end, "pdf:")) return;
+    p = skip_spaces(p, end);
+    const char* after = p;
+    if (word(&p, end, "bxobj") || word(&p, end, "beginxobj")) {
         p = skip_spaces(p, end);
-        const char* after = p;
-        if (word(&p, end, "bxobj") || word(&p, end, "beginxobj")) {
-            p = skip_spaces(p, end);
-            std::string name = p < end && *p == '@' ? name_at(p, end, &after) : std::string();
-            open_.push_back({at, std::move(name), {}});
-            return;
-        }
-        if (word(&p, end, "exobj") || word(&p, end, "endxobj")) {
-            if (open_.empty()) return;
-            Open form = std::move(open_.back());
-            open_.pop_back();
-            if (!form.name.empty() && hashed_to_ >= 0)
-                add_definition(form.begin, at + size, page, std::string(1, char(FORM)) + form.name,
-                               page_prefix_digest(data, at + size));
-            return;
-        }
-        if (word(&p, end, "uxobj") || word(&p, end, "usexobj")) {
-            p = skip_spaces(p, end);
-            if (p < end && *p == '@') {
-                std::string name = name_at(p, end, &after);
-                if (!name.empty()) add_use(at, page, std::string(1, char(FORM)) + name);
-            }
-            return;
-        }
-        const bool stream = word(&p, end, "stream ");
-        if (stream || word(&p, end, "put ")) {
-            // A stream defines its own @name; a put defines the names its
-            // dictionary gives values to and refers to objects by @name.
-            std::unordered_set<std::string> defined;
-            for (const char* q = p; q < end;) {
-                if (*q != '/' && *q != '@') {
-                    q++;
-                    continue;
-                }
-                const char sigil = *q;
-                std::string name = name_at(q, end, &after);
-                const char* r = skip_spaces(after, end);
-                q = after > q ? after : q + 1;
-                if (name.empty()) continue;
-                std::string key = std::string(1, char(RESOURCE)) + sigil + name;
-                if (sigil == '@') {
-                    if (stream && defined.empty())
-                        defined.insert(std::move(key));
-                    else
-                        add_use(at, page, std::move(key));
-                    continue;
-                }
-                const bool valued = r < end && (*r == '[' || *r == '@' || (*r == '<' && r + 1 < end && r[1] == '<'));
-                if (valued && !stream) defined.insert(std::move(key));
-            }
-            const uint64_t digest = fnv(kFnvBasis, data + at, size_t(size));
-            for (const std::string& key : defined) add_definition(at, at + size, page, key, digest);
-            return;
-        }
+        std::string name = p < end && *p == '@' ? name_at(p, end, &after) : std::string();
+        open_.push_back({at, std::move(name), {}});
+        return;
     }
-    // Anything else may name resources in PDF code.
-    for (const char* q = text; q < end;) {
+    if (word(&p, end, "exobj") || word(&p, end, "endxobj")) {
+        if (open_.empty()) return;
+        Open form = std::move(open_.back());
+        open_.pop_back();
+        if (!form.name.empty() && hashed_to_ >= 0)
+            add_definition(form.begin, at + size, page, std::string(1, char(FORM)) + form.name,
+                           page_prefix_digest(data, at + size));
+        return;
+    }
+    if (word(&p, end, "uxobj") || word(&p, end, "usexobj")) {
+        p = skip_spaces(p, end);
+        if (p < end && *p == '@') {
+            std::string name = name_at(p, end, &after);
+            if (!name.empty()) add_use(at, page, std::string(1, char(FORM)) + name);
+        }
+        return;
+    }
+    const bool stream = word(&p, end, "stream ");
+    if (stream || word(&p, end, "put ")) {
+        // A stream defines its own @name; a put defines the names its
+        // dictionary gives values to and refers to objects by @name.
+        std::unordered_set<std::string> defined;
+        for (const char* q = p; q < end;) {
+            if (*q != '/' && *q != '@') {
+                q++;
+                continue;
+            }
+            const char sigil = *q;
+            std::string name = name_at(q, end, &after);
+            const char* r = skip_spaces(after, end);
+            q = after > q ? after : q + 1;
+            if (name.empty()) continue;
+            std::string key = std::string(1, char(RESOURCE)) + sigil + name;
+            if (sigil == '@') {
+                if (stream && defined.empty())
+                    defined.insert(std::move(key));
+                else
+                    add_use(at, page, std::move(key));
+                continue;
+            }
+            const bool valued = r < end && (*r == '[' || *r == '@' || (*r == '<' && r + 1 < end && r[1] == '<'));
+            if (valued && !stream) defined.insert(std::move(key));
+        }
+        const uint64_t digest = fnv(kFnvBasis, data + at, size_t(size));
+        for (const std::string& key : defined) add_definition(at, at + size, page, key, digest);
+        return;
+    }
+    // Any other may name resources in PDF code.
+    for (const char* q = p; q < end;) {
         if (*q != '/') {
             q++;
             continue;
