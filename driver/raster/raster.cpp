@@ -16,8 +16,9 @@
 // changes (its bytes, or a form or resource it uses from an earlier page). A slot
 // also keeps the DVI index's stamp of the bytes its digest was taken from; a pass
 // hashes a page's bytes again only when that stamp moved (the index re-read the
-// page after a cut), so each pass costs what changed, not the whole document. The naming epoch only grows; page files are never deleted here, only
-// our temporary files.
+// page after a cut), so each pass costs what changed, not the whole document.
+// The naming epoch only grows; page files are never deleted here, only our
+// temporary files.
 //
 // Single-threaded: called from the main loop only.
 #include "raster.h"
