@@ -59,6 +59,7 @@ void incdvi_defs::add_use(int32_t at, int32_t page, std::string key) {
     std::unordered_set<std::string>& seen = open_.empty() ? page_seen_ : open_.back().seen;
     if (!seen.insert(key).second) return;
     uses_.push_back({at, page, std::move(key)});
+    version_++;
 }
 
 // A definition's needs are resolved once, when it ends: definitions recorded
@@ -167,7 +168,10 @@ uint64_t incdvi_defs::page_prefix_digest(const unsigned char* data, int32_t end)
 
 void incdvi_defs::cut(int32_t offset) {
     bool changed = false;
-    while (!uses_.empty() && uses_.back().at >= offset) uses_.pop_back();
+    while (!uses_.empty() && uses_.back().at >= offset) {
+        uses_.pop_back();
+        changed = true;
+    }
     while (!defs_.empty() && defs_.back().end > offset) {
         auto it = by_key_.find(defs_.back().key);
         if (it != by_key_.end()) {

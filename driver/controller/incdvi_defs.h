@@ -32,7 +32,8 @@
 //             (with what it needs folded in): set when a page or a prefix of one
 //             is interpreted (incdvi_defs::interpreted), dropped for names whose
 //             context entry is unknown; never trusted across a reset;
-//   version   raised by every change of the records; caches keyed by it.
+//   version   raised by every change of the records (a use added or cut counts);
+//             the per-page dependency digests are cached under it.
 // Single-threaded, like the index that owns it.
 #pragma once
 

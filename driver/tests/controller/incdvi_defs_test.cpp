@@ -118,6 +118,14 @@ TEST(IncDviDefinitions, APageDrawnAloneShowsTheFormAnEarlierPageDefines) {
     EXPECT_EQ(doc.deps(2), 0u);
     // Drawing the defining page paints nothing for the definition itself.
     EXPECT_EQ(doc.draw(0), Calls{});
+    // A page that comes to use the form after a rollback depends on it from then on.
+    const uint64_t uses = doc.deps(1);
+    doc.rewrite_from_page(1, document({form("f", "1 0 0"), {"pdf:code 0 g"}, {"pdf:code 0 g"}}));
+    EXPECT_EQ(doc.deps(1), 0u);
+    EXPECT_EQ(doc.deps(2), 0u);
+    doc.rewrite_from_page(1, document({form("f", "1 0 0"), {"pdf:code 0 g"}, {"pdf:uxobj @f"}}));
+    EXPECT_EQ(doc.deps(1), 0u);
+    EXPECT_EQ(doc.deps(2), uses);
 }
 
 TEST(IncDviDefinitions, ARollbackThatChangesTheDefinitionIsShownAndMovesTheDigest) {
