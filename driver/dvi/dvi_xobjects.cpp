@@ -152,16 +152,18 @@ int dvi_form_end(qvl_ctx* ctx, dvi_context* c, dvi_state* s, const char* p, cons
 int dvi_form_use(qvl_ctx* ctx, dvi_context* c, dvi_state* s, const char* p, const char* end) {
     char name[DVI_NAME_MAX];
     if (!scan_name(&p, end, name)) return 0;
+    p = skip_spaces(p, end);
+    special_xform options;
+    const bool understood = p >= end || parse_xform_or_dim(&options, p, end) == end;
+    // Without a device nothing is drawn (a page interpreted only for what it
+    // defines), so a form not made yet is no fault there.
+    qvl_device* dev = c->device;
+    if (!dev) return understood ? 1 : 0;
     const dvi_form* form = find_form(c, name);
     if (!form) {
         std::fprintf(stderr, "[xobj] form @%s is not defined\n", name);
         return 0;
     }
-    p = skip_spaces(p, end);
-    special_xform options;
-    const bool understood = p >= end || parse_xform_or_dim(&options, p, end) == end;
-    qvl_device* dev = c->device;
-    if (!dev) return understood ? 1 : 0;
     dvi_context_flush_text(ctx, c, s);
     // Options act on the form before it is placed: a width or height asked for
     // scales its box to that size.

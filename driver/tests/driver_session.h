@@ -62,4 +62,7 @@ KillResult kill_driver_when(const std::filesystem::path& driver, const std::vect
                             const std::filesystem::path& cwd, const std::function<bool(const std::string&)>& ready,
                             int timeout_s);
 
+// Bytes in base64, as the open-base64 command takes a file's text.
+std::string base64(const std::string& bytes);
+
 }  // namespace drivertest

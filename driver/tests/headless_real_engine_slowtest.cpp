@@ -41,21 +41,6 @@ std::string without_dir(std::string text, const fs::path& dir) {
     return text;
 }
 
-std::string base64(const std::string& bytes) {
-    static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
-        if (i + 1 < bytes.size()) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
-        if (i + 2 < bytes.size()) v |= uint8_t(bytes[i + 2]);
-        out += digits[v >> 18];
-        out += digits[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? digits[(v >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? digits[v & 63] : '=';
-    }
-    return out;
-}
-
 int open_descriptors() {
     int n = 0;
     for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
@@ -156,7 +141,8 @@ TEST_P(RealEngineEdits, EditedRunEqualsAFreshRun) {
     const std::vector<std::string> args = {"-texlive", "--raster-dir", "r", "--raster-dpi", "110", "doc.tex"};
     auto r = drivertest::run_script(
         qvtest::program("quarvelle-headless"), args,
-        {{"(typeset-done 1 ", "(open-base64 \"doc.tex\" \"" + base64(edited) + "\")\n"}, {"(typeset-done 2 ", kDumps}},
+        {{"(typeset-done 1 ", "(open-base64 \"doc.tex\" \"" + drivertest::base64(edited) + "\")\n"},
+         {"(typeset-done 2 ", kDumps}},
         dir.path(), 180);
     ASSERT_TRUE(r.saw_until) << r.out << qvtest::read_file(dir / ".driver-stderr");
     EXPECT_EQ(r.exit_code, 0);
@@ -202,7 +188,8 @@ TEST_F(RealEngine, AnEditOnPageFiftyOfAHundred) {
     fs::create_directory(dir / "r");
     const std::vector<std::string> args = {"-texlive", "--raster-dir", "r", "--raster-dpi", "110", "doc.tex"};
     auto r = drivertest::run_script(qvtest::program("quarvelle-headless"), args,
-                                    {{"(typeset-done 1 100 ok)", "(open-base64 \"doc.tex\" \"" + base64(edited) + "\")\n"},
+                                    {{"(typeset-done 1 100 ok)",
+                                      "(open-base64 \"doc.tex\" \"" + drivertest::base64(edited) + "\")\n"},
                                      {"(typeset-done 2 ", kDumps}},
                                     dir.path(), 300);
     ASSERT_TRUE(r.saw_until) << r.out << qvtest::read_file(dir / ".driver-stderr");

@@ -213,6 +213,26 @@ struct IndexedDocument {
         qvl_buffer_append_data(ctx, bytes, b.b.data() + keep, b.size() - keep);
         incdvi_update(ctx, index, bytes);
     }
+    // Pages of specials, cut back to page `from`'s bop and written anew from there.
+    void rewrite_specials_from(int from, const std::vector<std::vector<std::string>>& pages) {
+        dvibuild::Builder b(7, "test");
+        for (const auto& page : pages) {
+            b.bop();
+            for (const std::string& s : page) b.special(s);
+            b.eop();
+        }
+        b.post();
+        if (!bytes) {
+            bytes = qvl_buffer_new_from_copied_data(ctx, b.b.data(), b.size());
+            incdvi_update(ctx, index, bytes);
+            return;
+        }
+        const size_t keep = size_t(bop(from));
+        bytes->len = keep;
+        incdvi_update(ctx, index, bytes);
+        qvl_buffer_append_data(ctx, bytes, b.b.data() + keep, b.size() - keep);
+        incdvi_update(ctx, index, bytes);
+    }
     int32_t bop(int page) {
         int32_t at = 0;
         incdvi_page_range(index, page, &at, nullptr);
@@ -275,6 +295,30 @@ TEST_F(RasterPass, OnlyChangedPagesAreAnnouncedAndWritten) {
     EXPECT_NE(grown.find("[\"first-changed\", 3, 2]"), std::string::npos) << grown;
     EXPECT_TRUE(fs::exists(dir.path() / "p2-g3.png"));
     EXPECT_EQ(idx.renders, 5);
+}
+
+// A page placing a form that an earlier page defines is written again when the
+// definition changes, though its own bytes do not; a change elsewhere on the
+// defining page leaves it alone.
+TEST_F(RasterPass, APageIsRewrittenWhenAFormItUsesIsDefinedAnew) {
+    const auto pages = [](const std::string& colour, const std::string& other) {
+        return std::vector<std::vector<std::string>>{
+            {"pdf:bxobj @f width 10pt height 10pt", "pdf:code " + colour + " rg 0 0 m 5 0 l 5 5 l h f",
+             "pdf:exobj", "pdf:code " + other + " g"},
+            {"pdf:code 0 g"},
+            {"pdf:uxobj @f"}};
+    };
+    idx.rewrite_specials_from(0, pages("1 0 0", "0"));
+    EXPECT_EQ(count(pass(1), "\"page-raster\""), 3);
+    idx.rewrite_specials_from(0, pages("0 0 1", "0"));
+    const std::string redefined = pass(2);
+    EXPECT_EQ(count(redefined, "\"page-raster\""), 2) << redefined;
+    EXPECT_NE(redefined.find("[\"page-raster\", 0, 2,"), std::string::npos) << redefined;
+    EXPECT_NE(redefined.find("[\"page-raster\", 2, 2,"), std::string::npos) << redefined;
+    idx.rewrite_specials_from(0, pages("0 0 1", "1"));
+    const std::string elsewhere = pass(3);
+    EXPECT_EQ(count(elsewhere, "\"page-raster\""), 1) << elsewhere;
+    EXPECT_NE(elsewhere.find("[\"page-raster\", 0, 3,"), std::string::npos) << elsewhere;
 }
 
 // Pages are hashed again only once the index re-read them, so what a cut and the

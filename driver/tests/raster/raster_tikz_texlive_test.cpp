@@ -54,6 +54,42 @@ const char* kDocument = R"(\documentclass{article}
 \end{document}
 )";
 
+// Page 2 (the third) reuses what page 0 defines: the axis, radial and ball
+// shading forms, and the opacity ExtGStates that its fills and its transparency
+// group name. Drawn first and alone, it must still look as xdvipdfmx draws it.
+const char* kReuseDocument = R"(\documentclass{article}
+\usepackage[paperwidth=14cm,paperheight=6cm,margin=0cm]{geometry}
+\usepackage{tikz}
+\pagestyle{empty}
+\begin{document}
+\noindent\begin{tikzpicture}[x=1cm,y=1cm]
+\useasboundingbox (0,0) rectangle (14,6);
+\begin{scope}[transparency group,opacity=0.5]
+\fill[green!60!black] (4,3) rectangle (6,5);
+\fill[blue] (6,4) circle (1);
+\end{scope}
+\fill[red,fill opacity=0.5] (0.5,3.5) rectangle (2.5,5.5);
+\shade[left color=red,right color=blue] (0.5,0.5) rectangle (3.5,2.5);
+\shade[inner color=yellow,outer color=black] (9,1.5) circle (1);
+\shade[ball color=blue] (11.5,1.5) circle (1);
+\end{tikzpicture}
+\newpage
+\noindent Nothing drawn here.
+\newpage
+\noindent\begin{tikzpicture}[x=1cm,y=1cm]
+\useasboundingbox (0,0) rectangle (14,6);
+\shade[left color=red,right color=blue] (5,2) rectangle (9,4);
+\shade[inner color=yellow,outer color=black] (11,4) circle (1);
+\shade[ball color=blue] (12.5,1.5) circle (1);
+\fill[blue,fill opacity=0.5] (0.5,0.5) rectangle (2.5,2.5);
+\begin{scope}[transparency group,opacity=0.5]
+\fill[green!60!black] (1,3) rectangle (3,5);
+\fill[blue] (3,4) circle (1);
+\end{scope}
+\end{tikzpicture}
+\end{document}
+)";
+
 // Points inside each feature (cm from the page's lower left corner), where a
 // dropped shading, a lost alpha or a misplaced group shows at once.
 struct Probe {
@@ -79,6 +115,18 @@ const Probe kProbes[] = {
     {0, "shading with opacity", 12.5, 4.2},
     {1, "a form placed on a later page", 7.0, 3.0},
 };
+const Probe kReuseProbes[] = {
+    {2, "axis shading from page 0, left", 5.3, 3.0},
+    {2, "axis shading from page 0, right", 8.7, 3.0},
+    {2, "radial shading from page 0, centre", 11.0, 4.0},
+    {2, "radial shading from page 0, rim", 11.7, 4.0},
+    {2, "ball shading from page 0, highlight", 12.1, 1.9},
+    {2, "ball shading from page 0, shadow", 13.1, 1.0},
+    {2, "fill opacity named on page 0", 1.5, 1.5},
+    {2, "group, green alone", 1.5, 3.5},
+    {2, "group, overlap", 2.7, 4.0},
+    {2, "group, blue alone", 3.8, 4.0},
+};
 
 constexpr int kProbeTolerance = 24;  // per channel, in 1/255
 
@@ -87,25 +135,27 @@ struct Typeset {
     qvtest::RunOptions in_dir;
     std::string problem;
 
-    Typeset() {
+    explicit Typeset(const char* document = kDocument) {
         in_dir.cwd = dir.path();
-        qvtest::write_file(dir.path() / "doc.tex", kDocument);
+        qvtest::write_file(dir.path() / "doc.tex", document);
         auto tex = qvtest::run({"xelatex", "-no-pdf", "-interaction=nonstopmode", "doc.tex"}, in_dir);
         if (!tex.ok()) problem = "xelatex failed:\n" + tex.out;
         auto pdf = qvtest::run({"xdvipdfmx", "-q", "doc.xdv"}, in_dir);
         if (problem.empty() && !pdf.ok()) problem = "xdvipdfmx failed:\n" + pdf.err;
     }
 
-    // The driver on doc.xdv, both pages in its window, until page 1's file is
-    // announced; the files written, by page.
+    // The driver on doc.xdv, pages first..last in its window, until page last's
+    // file is announced; the files written, by page.
     std::map<int, fs::path> driver(const std::string& out, std::vector<std::string> options, const std::string& kind,
-                                   std::string* err) {
+                                   std::string* err, int first = 0, int last = 1) {
         fs::create_directories(dir.path() / out);
         std::vector<std::string> argv = {"-texlive", "--raster-dir", out, "--raster-dpi", std::to_string(kDpi)};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back("doc.xdv");
         const auto r = drivertest::run_script(qvtest::program("quarvelle-headless"), argv,
-                                              {{"", "(raster-window 0 1)\n"}, {"(" + kind + " 1 1 ", ""}},
+                                              {{"", "(raster-window " + std::to_string(first) + " " +
+                                                        std::to_string(last) + ")\n"},
+                                               {"(" + kind + " " + std::to_string(last) + " 1 ", ""}},
                                               dir.path(), 120);
         EXPECT_TRUE(r.saw_until && r.exit_code == 0) << r.out << r.err;
         *err = r.err;
@@ -126,10 +176,12 @@ struct Typeset {
 };
 
 // The probes of one page of ours against the reference: "" when all are close.
-std::string probe_differences(const qvtest::RgbImage& ours, const qvtest::RgbImage& reference, int page) {
+template <size_t N>
+std::string probe_differences(const qvtest::RgbImage& ours, const qvtest::RgbImage& reference, int page,
+                              const Probe (&probes)[N]) {
     std::string out;
     if (ours.empty() || ours.width != reference.width || ours.height != reference.height) return "sizes differ\n";
-    for (const Probe& p : kProbes) {
+    for (const Probe& p : probes) {
         if (p.page != page) continue;
         const int x = int(p.x / 2.54 * kDpi), y = reference.height - 1 - int(p.y / 2.54 * kDpi);
         const uint8_t *a = ours.at(x, y), *b = reference.at(x, y);
@@ -166,7 +218,7 @@ TEST(TikzTransparencyAndShadings, PngAndOnePagePdfDrawnLikeXdvipdfmx) {
         std::printf("[ figures  ] page %d, our PNG vs xdvipdfmx: %s\n", page,
                     qvtest::compare_images(png, theirs).describe().c_str());
         EXPECT_EQ(qvtest::check_images(png, theirs, "tikz-png-vs-xdvipdfmx-" + n), "");
-        EXPECT_EQ(probe_differences(png, theirs, page), "");
+        EXPECT_EQ(probe_differences(png, theirs, page, kProbes), "");
 
         ASSERT_TRUE(pdfs.count(page)) << "no one-page PDF";
         const fs::path pdf = pdfs.at(page);
@@ -178,8 +230,46 @@ TEST(TikzTransparencyAndShadings, PngAndOnePagePdfDrawnLikeXdvipdfmx) {
                     qvtest::compare_images(ours, theirs).describe().c_str());
         EXPECT_EQ(qvtest::check_images(ours, theirs, "tikz-pdf-vs-xdvipdfmx-" + n), "");
         EXPECT_EQ(qvtest::check_images(ours, png, "tikz-pdf-vs-png-" + n), "");
-        EXPECT_EQ(probe_differences(ours, theirs, page), "");
+        EXPECT_EQ(probe_differences(ours, theirs, page, kProbes), "");
     }
+}
+
+// The third page drawn first and alone, as a PNG and as a one-page PDF: the
+// forms and ExtGStates it takes from the first page are made for it without
+// that page being drawn.
+TEST(TikzTransparencyAndShadings, APageDrawnFirstShowsWhatAnEarlierPageDefines) {
+    for (const char* p : {"xelatex", "xdvipdfmx", "pdftoppm", "qpdf"}) QVTEST_REQUIRE_PROGRAM(p);
+    Typeset doc(kReuseDocument);
+    ASSERT_EQ(doc.problem, "");
+    std::string png_err, pdf_err;
+    const auto pngs = doc.driver("png", {}, "page-raster", &png_err, 2, 2);
+    const auto pdfs = doc.driver("pdf", {"--raster-format", "pdf"}, "page-pdf", &pdf_err, 2, 2);
+    for (const std::string& err : {png_err, pdf_err}) {
+        EXPECT_EQ(err.find("[xobj]"), std::string::npos) << err;
+        EXPECT_EQ(err.find("[shading]"), std::string::npos) << err;
+        EXPECT_EQ(err.find("definitions of page"), std::string::npos) << err;
+    }
+    // Nothing but the third page was drawn.
+    EXPECT_EQ(pngs.size(), 1u);
+    EXPECT_EQ(pdfs.size(), 1u);
+    const qvtest::RgbImage theirs = doc.pdftoppm(doc.dir.path() / "doc.pdf", 3, "xdvipdfmx3");
+    ASSERT_TRUE(pngs.count(2)) << "no PNG";
+    const qvtest::RgbImage png = qvtest::read_png(pngs.at(2));
+    std::printf("[ figures  ] page 2 alone, our PNG vs xdvipdfmx: %s\n",
+                qvtest::compare_images(png, theirs).describe().c_str());
+    EXPECT_EQ(qvtest::check_images(png, theirs, "tikz-reuse-png-vs-xdvipdfmx"), "");
+    EXPECT_EQ(probe_differences(png, theirs, 2, kReuseProbes), "");
+
+    ASSERT_TRUE(pdfs.count(2)) << "no one-page PDF";
+    const fs::path pdf = pdfs.at(2);
+    ASSERT_EQ(pdf.extension(), ".pdf") << pdf;
+    auto check = qvtest::run({"qpdf", "--check", pdf.string()});
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    const qvtest::RgbImage ours = doc.pdftoppm(pdf, 1, "ours-reuse");
+    std::printf("[ figures  ] page 2 alone, pdftoppm of our PDF vs xdvipdfmx: %s\n",
+                qvtest::compare_images(ours, theirs).describe().c_str());
+    EXPECT_EQ(qvtest::check_images(ours, theirs, "tikz-reuse-pdf-vs-xdvipdfmx"), "");
+    EXPECT_EQ(probe_differences(ours, theirs, 2, kReuseProbes), "");
 }
 
 }  // namespace

@@ -1,0 +1,231 @@
+// Forms and resources defined on one page and used on a later one: a page drawn
+// alone, in any order, after any rollback, shows what the stream defines for it
+// now, and its dependency digest moves exactly when such a definition changes.
+#include "incdvi_defs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "display_list.h"
+#include "dvi_context.h"
+#include "incdvi.h"
+#include "qvtest/dvibuild.h"
+#include "texfont_support.h"
+
+namespace {
+
+using dvibuild::Builder;
+
+// A device that writes each fill and shading as one line.
+struct Fills {
+    qvl_device dev{};
+    std::vector<std::string> calls;
+    static Fills* self(qvl_device* d) { return reinterpret_cast<Fills*>(d); }
+    Fills() {
+        dev.fill_path = [](qvl_ctx*, qvl_device* d, const qvl_path*, int, qvl_matrix, const float* c, float a) {
+            char line[96];
+            std::snprintf(line, sizeof line, "fill %g %g %g a %g", double(c[0]), double(c[1]), double(c[2]),
+                          double(a));
+            self(d)->calls.push_back(line);
+        };
+        dev.fill_shade = [](qvl_ctx*, qvl_device* d, const qvl_shade*, qvl_matrix, float) {
+            self(d)->calls.push_back("shade");
+        };
+        dev.clip_path = [](qvl_ctx*, qvl_device*, const qvl_path*, int, qvl_matrix, qvl_rect) {};
+        dev.pop_clip = [](qvl_ctx*, qvl_device*) {};
+    }
+};
+
+// Pages, each a list of specials.
+std::vector<uint8_t> document(const std::vector<std::vector<std::string>>& pages) {
+    Builder b(7, "defs");
+    for (const auto& page : pages) {
+        b.bop();
+        for (const std::string& s : page) b.special(s);
+        b.eop();
+    }
+    b.post();
+    return b.b;
+}
+
+std::vector<std::string> form(const std::string& name, const std::string& colour) {
+    return {"pdf:bxobj @" + name + " width 10pt height 10pt", "pdf:code " + colour + " rg 0 0 m 5 0 l 5 5 l h f",
+            "pdf:exobj"};
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const std::string kShading =
+    "pdf:put @resources << /Shading << /Sh << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 10 0] "
+    "/Function << /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >> >> >> >>";
+
+struct Doc {
+    texfont::Ctx ctx;
+    incdvi* index;
+    qvl_buffer* buf;
+    Doc() {
+        dvi_hooks none{nullptr, nullptr, nullptr};
+        index = incdvi_new(ctx, &none);
+        buf = qvl_buffer_new(ctx, 16);
+    }
+    ~Doc() {
+        incdvi_free(ctx, index);
+        qvl_buffer_drop(ctx, buf);
+    }
+    void set(const std::vector<uint8_t>& bytes) {
+        buf->len = 0;
+        qvl_buffer_append_data(ctx, buf, bytes.data(), bytes.size());
+        incdvi_update(ctx, index, buf);
+    }
+    // What a rollback does: the output cut back to the page's bop, then the new
+    // bytes from there on.
+    void rewrite_from_page(int page, const std::vector<uint8_t>& bytes) {
+        int32_t bop = 0;
+        ASSERT_TRUE(incdvi_page_range(index, page, &bop, nullptr));
+        buf->len = size_t(bop);
+        incdvi_update(ctx, index, buf);
+        qvl_buffer_append_data(ctx, buf, bytes.data() + bop, bytes.size() - size_t(bop));
+        incdvi_update(ctx, index, buf);
+    }
+    // The page drawn, and what the interpreter said meanwhile.
+    std::vector<std::string> draw(int page, std::string* err = nullptr) {
+        Fills fills;
+        testing::internal::CaptureStderr();
+        incdvi_render_page(ctx, index, buf, page, &fills.dev, 1.0f);
+        const std::string said = testing::internal::GetCapturedStderr();
+        if (err) *err = said;
+        EXPECT_EQ(said.find("[xobj]"), std::string::npos) << said;
+        return fills.calls;
+    }
+    uint64_t deps(int page) { return incdvi_page_dependencies(index, page); }
+};
+
+using Calls = std::vector<std::string>;
+
+TEST(IncDviDefinitions, APageDrawnAloneShowsTheFormAnEarlierPageDefines) {
+    Doc doc;
+    doc.set(document({form("f", "1 0 0"), {"pdf:uxobj @f"}, {"pdf:code 0 0 m 1 0 l 1 1 l h f"}}));
+    EXPECT_EQ(doc.draw(1), Calls{"fill 1 0 0 a 1"});
+    // Only the page that uses a form from elsewhere depends on something.
+    EXPECT_EQ(doc.deps(0), 0u);
+    EXPECT_NE(doc.deps(1), 0u);
+    EXPECT_EQ(doc.deps(2), 0u);
+    // Drawing the defining page paints nothing for the definition itself.
+    EXPECT_EQ(doc.draw(0), Calls{});
+    // A page that comes to use the form after a rollback depends on it from then on.
+    const uint64_t uses = doc.deps(1);
+    doc.rewrite_from_page(1, document({form("f", "1 0 0"), {"pdf:code 0 g"}, {"pdf:code 0 g"}}));
+    EXPECT_EQ(doc.deps(1), 0u);
+    EXPECT_EQ(doc.deps(2), 0u);
+    doc.rewrite_from_page(1, document({form("f", "1 0 0"), {"pdf:code 0 g"}, {"pdf:uxobj @f"}}));
+    EXPECT_EQ(doc.deps(1), 0u);
+    EXPECT_EQ(doc.deps(2), uses);
+}
+
+TEST(IncDviDefinitions, ARollbackThatChangesTheDefinitionIsShownAndMovesTheDigest) {
+    Doc doc;
+    doc.set(document({form("f", "1 0 0"), {"pdf:uxobj @f"}}));
+    ASSERT_EQ(doc.draw(1), Calls{"fill 1 0 0 a 1"});
+    const uint64_t red = doc.deps(1);
+
+    // The definition changes, page 1's bytes do not: page 1 alone shows the new form.
+    doc.rewrite_from_page(0, document({form("f", "0 0 1"), {"pdf:uxobj @f"}}));
+    EXPECT_NE(doc.deps(1), red);
+    EXPECT_EQ(doc.draw(1), Calls{"fill 0 0 1 a 1"});
+    // Drawn again with nothing changed, and after the defining page was drawn.
+    EXPECT_EQ(doc.draw(1), Calls{"fill 0 0 1 a 1"});
+    doc.draw(0);
+    EXPECT_EQ(doc.draw(1), Calls{"fill 0 0 1 a 1"});
+
+    // Back to red: the digest is the one red had.
+    doc.rewrite_from_page(0, document({form("f", "1 0 0"), {"pdf:uxobj @f"}}));
+    EXPECT_EQ(doc.deps(1), red);
+    EXPECT_EQ(doc.draw(1), Calls{"fill 1 0 0 a 1"});
+
+    // A change on the defining page after the form leaves the digest alone.
+    doc.rewrite_from_page(0, document({form("f", "1 0 0") + Calls{"pdf:code 0 g"}, {"pdf:uxobj @f"}}));
+    EXPECT_EQ(doc.deps(1), red);
+}
+
+// A form starts from the colour in force where it begins: a change before it on
+// its page is a change of the form.
+TEST(IncDviDefinitions, AFormTakesTheStateBeforeItFromItsPage) {
+    Doc doc;
+    const auto pages = [](const std::string& colour) {
+        return document({{"pdf:code " + colour + " rg", "pdf:bxobj @f width 10pt height 10pt",
+                          "pdf:code 0 0 m 5 0 l 5 5 l h f", "pdf:exobj"},
+                         {"pdf:uxobj @f"}});
+    };
+    doc.set(pages("0 1 0"));
+    EXPECT_EQ(doc.draw(1), Calls{"fill 0 1 0 a 1"});
+    const uint64_t green = doc.deps(1);
+    doc.rewrite_from_page(0, pages("1 0 1"));
+    EXPECT_NE(doc.deps(1), green);
+    EXPECT_EQ(doc.draw(1), Calls{"fill 1 0 1 a 1"});
+}
+
+TEST(IncDviDefinitions, DefinitionsFollowTheirOwnUsesAcrossPages) {
+    Doc doc;
+    // @g on page 1 places @f of page 0; page 2 places @g; page 3 defines @f anew
+    // and places it; page 4 places @g again, still made of the first @f.
+    const auto pages = [](const std::string& first) {
+        return document({form("f", first),
+                         {"pdf:bxobj @g width 10pt height 10pt", "pdf:uxobj @f", "pdf:exobj"},
+                         {"pdf:uxobj @g"},
+                         form("f", "0 1 0") + Calls{"pdf:uxobj @f"},
+                         {"pdf:uxobj @g", "pdf:uxobj @f"}});
+    };
+    doc.set(pages("1 0 0"));
+    EXPECT_EQ(doc.draw(4), (Calls{"fill 1 0 0 a 1", "fill 0 1 0 a 1"}));
+    EXPECT_EQ(doc.draw(2), Calls{"fill 1 0 0 a 1"});
+    EXPECT_EQ(doc.draw(3), Calls{"fill 0 1 0 a 1"});
+    EXPECT_EQ(doc.draw(4), (Calls{"fill 1 0 0 a 1", "fill 0 1 0 a 1"}));
+    const uint64_t before2 = doc.deps(2), before3 = doc.deps(3);
+    EXPECT_EQ(before3, 0u);  // page 3 makes its own @f
+
+    doc.rewrite_from_page(0, pages("1 1 0"));
+    EXPECT_NE(doc.deps(2), before2);
+    EXPECT_EQ(doc.deps(3), 0u);
+    EXPECT_EQ(doc.draw(4), (Calls{"fill 1 1 0 a 1", "fill 0 1 0 a 1"}));
+    EXPECT_EQ(doc.draw(2), Calls{"fill 1 1 0 a 1"});
+}
+
+TEST(IncDviDefinitions, ResourcesFromEarlierPagesAreMadeToo) {
+    Doc doc;
+    // An ExtGState and a shading given on page 0, named by PDF code on page 1.
+    doc.set(document({{"pdf:put @pgfextgs << /half << /ca 0.5 >> >>", kShading},
+                      {"pdf:code /half gs 0 0 m 1 0 l 1 1 l h f", "pdf:code /Sh sh"}}));
+    EXPECT_EQ(doc.draw(1), (Calls{"fill 0 0 0 a 0.5", "shade"}));
+    const uint64_t half = doc.deps(1);
+    EXPECT_NE(half, 0u);
+    doc.rewrite_from_page(0, document({{"pdf:put @pgfextgs << /half << /ca 0.25 >> >>", kShading},
+                                       {"pdf:code /half gs 0 0 m 1 0 l 1 1 l h f", "pdf:code /Sh sh"}}));
+    EXPECT_NE(doc.deps(1), half);
+    EXPECT_EQ(doc.draw(1), (Calls{"fill 0 0 0 a 0.25", "shade"}));
+}
+
+// Malformed uses and definitions are the interpreter's to report; the index
+// neither fails nor makes up dependencies for them.
+TEST(IncDviDefinitions, BrokenFormsGiveNoDependencies) {
+    Doc doc;
+    const std::string long_name(300, 'n');
+    doc.set(document({{"pdf:exobj", "pdf:bxobj @open width 10pt height 10pt", "pdf:code 1 0 0 rg"},
+                      {"pdf:uxobj @open", "pdf:uxobj @" + long_name, "pdf:uxobj", "pdf:bxobj", "pdf:exobj",
+                       "pdf:code /", "pdf:put", "pdf:put /x [", "pdf:stream @"}}));
+    EXPECT_EQ(doc.deps(0), 0u);
+    EXPECT_EQ(doc.deps(1), 0u);
+    testing::internal::CaptureStderr();
+    Fills fills;
+    incdvi_render_page(doc.ctx, doc.index, doc.buf, 1, &fills.dev, 1.0f);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[xobj] form @open is not defined"), std::string::npos) << err;
+    EXPECT_EQ(fills.calls, Calls{});
+}
+
+}  // namespace
