@@ -91,17 +91,23 @@ bool need_snapshot(tex_engine* engine, int32_t time);
 // benchmark's 100-page article went from 1.34 s (a new launch) to 0.31 s on a
 // loaded machine.
 //
-// The begin-line snapshot (point 1) is there for the files LaTeX reads while it
-// runs the "\begin{document}" line: the job's .aux above all, which the
-// authoritative build rewrites and the host then refreshes on disk. The body
-// snapshot comes after that read, and a rollback for an .aux the engine also
-// writes goes back to the last read of a file it only reads, the main file's read
-// of the begin line: without this snapshot the first refresh after the first
+// The begin-line snapshot (point 1) is a rule of its own beside the fence,
+// progress and anchor rules, as the body snapshot is. It is there for the files
+// LaTeX reads while it runs the "\begin{document}" line: the job's .aux above all,
+// which the authoritative build rewrites and the host then refreshes on disk. The
+// body snapshot comes after that read, and a rollback for an .aux the engine also
+// writes goes back to the last read of a file it only reads (the TeX Live tree's
+// files are read by the engine itself and leave no trace), the main file's read of
+// the begin line: without this snapshot the first refresh after the first
 // authoritative build launched the engine anew (format and preamble again). The
 // engine can fork only when it asks to READ, not when it asks to open a file, so
-// the begin line's read is the last moment before the .aux is opened. The begin
-// line's own work before the .aux read (the hooks run before it) is all an .aux
-// refresh repeats of the preamble.
+// the begin line's read is the last moment before the .aux is opened that the
+// driver sees. LaTeX reads that line early, while it looks for the optional date
+// after the last \documentclass or \usepackage: an .aux refresh repeats that last
+// class or package and the begin line's work before the .aux read. Measured on the
+// benchmark's 100-page article (loaded machine, median of 5), the refresh to the
+// last page went from 1.52 s to 0.78 s; through the daemon, its rescan from 2.08 s
+// to 0.94 s.
 bool body_fork_now(tex_engine* engine, const fileentry* entry, const qvl_buffer* data, int32_t position,
                    int32_t* count);
 // The start point (SNAP_START_*) a read of the main file at position stands at,
