@@ -5,6 +5,10 @@
 //     with its snapshot policy, and with progress snapshots off (QUARVELLE_SNAP_UNITS=off),
 //     each over a full xelatex run; the standalone `quarvelle-xetex -texlive` run as well
 //     (target: driver <= 1.25x xelatex; without snapshots <= 1.1x standalone);
+//   - .aux refresh: the job's .aux starts as the daemon seeds it ("\relax"); after the
+//     full run the host writes the one xelatex made and sends `rescan`, timed until the
+//     driver's "(typeset-done 2 N ok)" (the last page typeset again), over the full
+//     xelatex run: what the first authoritative build's publication costs the preview;
 //   - edit to page: an edit of the marker on the first, the middle and the last page
 //     sent as `open`, timed until "(page-dirty P G)" announces that page, then once more on
 //     the same page (the next keystroke, which resumes the snapshot fenced before it), each
@@ -167,19 +171,27 @@ int pages_written(const fs::path& log_file) {
 
 struct DriverTimes {
     double full = 0;
+    double aux_refresh = 0;
     std::vector<double> first_edit, next_edit;  // per edited page
 };
 
-// A full run, then two edits on each page of `pages_edited`.
+// A full run, then (given an .aux to publish) an .aux refresh, then two edits on each
+// page of `pages_edited`.
 DriverTimes driver_session(const fs::path& dir, const std::string& tex, int pages, const std::vector<int>& edited,
-                           const std::vector<std::string>& env) {
+                           const std::vector<std::string>& env, const std::string& published_aux = "") {
     qvtest::write_file(dir / "doc.tex", tex);
+    qvtest::write_file(dir / "doc.aux", "\\relax \n");
     Session s(dir, env);
     DriverTimes t;
     const std::string done = "(typeset-done 1 " + std::to_string(pages) + " ok)";
     t.full = s.wait_for(done);
     std::string text = tex;
     int generation = 1;
+    if (!published_aux.empty()) {
+        qvtest::write_file(dir / "doc.aux", published_aux);
+        s.send("(rescan)\n");
+        t.aux_refresh = s.wait_for("(typeset-done " + std::to_string(++generation) + " " + std::to_string(pages) + " ok)");
+    }
     for (int page : edited) {
         for (int round = 0; round < 2; ++round) {
             const std::string mark = "Mark" + std::to_string(page + 1);
@@ -217,13 +229,16 @@ void compare(const qvtest::TempDir& root, int pages, int runs) {
     qvbench::timed_run(xelatex, ref);
     qvtest::run(standalone, {.timeout = std::chrono::seconds(300), .cwd = alone});
     const std::vector<int> edited = {0, pages / 2, pages - 1};
-    std::vector<double> t_ref, t_alone, t_driver, t_off;
+    std::vector<double> t_ref, t_alone, t_driver, t_off, t_aux;
+    const std::string published_aux = qvtest::read_file(ref / "doc.aux");
+    if (published_aux.find("\\@writefile") == std::string::npos) qvbench::fail("xelatex wrote no doc.aux to publish");
     std::vector<std::vector<double>> first(edited.size()), next(edited.size());
     for (int i = 0; i < runs; ++i) {
         t_ref.push_back(qvbench::timed_run(xelatex, ref, page_count(ref)));
         t_alone.push_back(qvbench::timed_run(standalone, alone, page_count(alone)));
-        DriverTimes d = driver_session(drv, tex, pages, edited, {});
+        DriverTimes d = driver_session(drv, tex, pages, edited, {}, published_aux);
         t_driver.push_back(d.full);
+        t_aux.push_back(d.aux_refresh);
         for (size_t k = 0; k < edited.size(); ++k) {
             first[k].push_back(d.first_edit[k]);
             next[k].push_back(d.next_edit[k]);
@@ -235,6 +250,7 @@ void compare(const qvtest::TempDir& root, int pages, int runs) {
     qvbench::report(n + ": typesetting under the driver, no progress snapshots", "driver", t_off, "xelatex", t_ref);
     qvbench::report(n + ": the same against the standalone engine", "driver", t_off, "standalone", t_alone);
     qvbench::report(n + ": the standalone engine", "standalone", t_alone, "xelatex", t_ref);
+    qvbench::report(n + ": .aux refresh (rescan) to the last page typeset", "refresh", t_aux, "xelatex", t_ref);
     for (size_t k = 0; k < edited.size(); ++k) {
         const std::string p = std::to_string(edited[k]);
         qvbench::report(n + ": first edit on page " + p + " to its page-dirty", "edit", first[k], "xelatex", t_ref);

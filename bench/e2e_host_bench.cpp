@@ -8,6 +8,10 @@
 //   - open to the first page: from sending open (then stage, compile wait fast) on a
 //     fresh state folder to the first page's raster event, the engine's format already
 //     baked (warmed). Target: at most 1.0x the xelatex run.
+//   - open to the settled preview: from the same open to the daemon's baseline_refreshed
+//     of the first authoritative build (its .aux family published and the preview's
+//     generation after the rescan done), with the rescan's own part (its rescan_ms), over
+//     the same xelatex run (no target: it shows what the .aux refresh costs).
 //   - compile wait auth to its done after an edit, against a shell script running the
 //     same TeX Live tools (the daemon's number of xelatex passes, then xdvipdfmx).
 //     Target: at most 1.03x.
@@ -162,7 +166,7 @@ int main() {
     p.close();
 
     // Open to the first page event, on fresh state folders.
-    std::vector<double> opens, open_ref;
+    std::vector<double> opens, open_ref, settles, rescans;
     for (int run = 0; run < open_runs; ++run) {
         Project o("bench-open");
         const auto sent =
@@ -178,6 +182,13 @@ int main() {
             std::chrono::seconds(120));
         if (!first) qvbench::fail("no first page event after open\n" + o.host().stderr_text());
         opens.push_back(seconds(first->at - sent));
+        auto settled = o.host().until([](const json& e) { return e.value("ev", "") == "baseline_refreshed"; },
+                                      std::chrono::seconds(300));
+        if (!settled || !settled->ev.value("aux_changed", false) || !settled->ev["rescan_ms"].is_number())
+            qvbench::fail("no preview refreshed by the first authoritative build: " +
+                          (settled ? settled->ev.dump() : "no baseline_refreshed"));
+        settles.push_back(seconds(settled->at - sent));
+        rescans.push_back(settled->ev["rescan_ms"].get<double>() / 1e3);
         o.close();
         open_ref.push_back(xelatex_run(ref.path(), text));
     }
@@ -191,6 +202,10 @@ int main() {
     }
     qvbench::report("open to the first page event (format warmed)", "vorn", opens, "xelatex", open_ref);
     std::printf("  (target: ratio <= 1.0)\n");
+    qvbench::report("open to the settled preview (first authoritative build published, preview refreshed)", "vorn",
+                    settles, "xelatex", open_ref);
+    qvbench::report("  of which the preview's .aux refresh (rescan to its generation done)", "vorn", rescans, "xelatex",
+                    open_ref);
     qvbench::report("compile wait auth to its done, an edit on the middle page", "vorn", auths, "script", scripts);
     std::printf(
         "  of which from the compile to the build's start (the scheduler's wait): median %.2f ms\n"

@@ -230,12 +230,16 @@ void answer_read(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
     }
     int32_t n = q->size < len - p ? q->size : len - p;
     if (n < 0) n = 0;
+    // A FORK is followed by the process's CHLD, never by another READ: a point left
+    // pending here belongs to a process that ended before it forked.
+    e->fork_start_point = SNAP_START_NONE;
     if (e->top_fence >= 0 && e->fences[e->top_fence].file == entry && e->fences[e->top_fence].offset < p + n) {
         int32_t offset = e->fences[e->top_fence].offset;
         if (offset <= p) {
             send(e, TAG_FORK);
             e->top_fence--;
             e->fork_at_fence = 1;
+            e->fork_start_point = snap_start_point(e, entry, data, p);
             return;
         }
         n = offset - p;
@@ -314,6 +318,8 @@ void answer_snapshot(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
     parent->log_mark = log_snapshot(ctx, e->log);
     parent->locus = e->fork_at_fence;
     e->fork_at_fence = 0;
+    parent->start_point = e->fork_start_point;
+    e->fork_start_point = SNAP_START_NONE;
     parent->pages = incdvi_page_count(e->index);
     parent->anchor_flags = e->anchors_pending | e->anchors_carried;
     e->anchors_wanted &= ~e->anchors_pending;

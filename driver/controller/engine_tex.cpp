@@ -39,6 +39,7 @@ void clear_process(engine_process* p) {
     p->trace_length = 0;
     p->pages = 0;
     p->anchor_flags = 0;
+    p->start_point = SNAP_START_NONE;
     p->locus = p->log_closed = p->finished = p->resumed = p->first_answer = 0;
     p->halt[0] = 0;
 }
@@ -69,6 +70,7 @@ void prepare_process(tex_engine* e, qvl_ctx* ctx) {
     for (int i = 0; i < 2; i++)
         if (e->anchor_pages[i] >= 0) e->anchors_wanted |= 1 << i;
     e->last_snapshot_time = 0;
+    e->fork_start_point = SNAP_START_NONE;
 }
 
 // A resumed snapshot that has not shown it ran since: its end is not the end of

@@ -72,6 +72,7 @@ struct engine_process {
     char halt[ENGINE_HALT_MAX];
     int32_t pages;
     int32_t anchor_flags;
+    uint8_t start_point;  // the point of the document's start it holds (SNAP_START_*)
 };
 
 struct trace_entry {
@@ -129,6 +130,7 @@ struct tex_engine {
     int32_t top_fence;
     uint32_t initial_log_mark;
     uint8_t fork_at_fence;
+    uint8_t fork_start_point;  // the start point the last FORK was asked at (snapshot_policy.h)
     int32_t anchor_pages[2];
     int32_t anchors_wanted, anchors_pending, anchors_carried;
     incdvi* index;

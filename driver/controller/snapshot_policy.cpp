@@ -58,7 +58,7 @@ bool need_snapshot(tex_engine* e, int32_t time) {
     return int64_t{time_at(e, e->processes[e->process_count - 2].trace_length)} + e->progress_units < time;
 }
 
-int32_t snap_body_offset(const unsigned char* bytes, size_t length, size_t limit) {
+int32_t snap_body_offset(const unsigned char* bytes, size_t length, size_t limit, int32_t* line_start) {
     static constexpr char kBegin[] = "\\begin{document}";
     constexpr size_t kSize = sizeof kBegin - 1;
     limit = std::min(limit, length);
@@ -79,26 +79,79 @@ int32_t snap_body_offset(const unsigned char* bytes, size_t length, size_t limit
             while (end < length && bytes[end] != '\n' && bytes[end] != '\r') end++;
             if (end < length) end++;
             if (bytes[end - 1] == '\r' && end < length && bytes[end] == '\n') end++;
-            return end > size_t(INT32_MAX) ? -1 : int32_t(end);
+            if (end > size_t(INT32_MAX)) return -1;
+            if (line_start) *line_start = int32_t(line);
+            return int32_t(end);
         }
         from = at + kSize;
     }
     return -1;
 }
 
+namespace {
+
+struct start_points {
+    int32_t begin_line, body;
+};
+
+// The start rule looks at reads of the main file before its first page only.
+bool start_rule_applies(const tex_engine* e, const fileentry* entry, const qvl_buffer* data) {
+    return e->progress_units < SNAP_PROGRESS_OFF && data && !incdvi_output_started(e->index) &&
+           std::strcmp(entry->path, e->document_name) == 0;
+}
+
+// The document's start as far as a read of `count` bytes at position (and the
+// reach past it) shows it; false when no begin line is seen yet.
+bool find_start(const qvl_buffer* data, int32_t position, int32_t count, start_points* out) {
+    const size_t limit = size_t(position) + size_t(count) + SNAP_BEGIN_LINE_REACH;
+    int32_t line = -1;
+    const int32_t body = snap_body_offset(data->data, data->len, limit, &line);
+    if (body < 0) return false;
+    *out = {line, body};
+    return true;
+}
+
+uint8_t point_at(const start_points& s, int32_t position) {
+    if (position >= s.body) return SNAP_START_BODY;
+    return position >= s.begin_line ? SNAP_START_BEGIN_LINE : SNAP_START_NONE;
+}
+
+// The furthest start point a frozen process below the running one holds.
+uint8_t start_held(const tex_engine* e) {
+    uint8_t held = SNAP_START_NONE;
+    for (int k = 0; k + 1 < e->process_count; k++) held = std::max(held, e->processes[k].start_point);
+    return held;
+}
+
+}  // namespace
+
+uint8_t snap_start_point(const tex_engine* e, const fileentry* entry, const qvl_buffer* data, int32_t position) {
+    start_points s;
+    if (!start_rule_applies(e, entry, data) || !find_start(data, position, 0, &s)) return SNAP_START_NONE;
+    return point_at(s, position);
+}
+
 bool body_fork_now(tex_engine* e, const fileentry* entry, const qvl_buffer* data, int32_t position, int32_t* count) {
     // A fence at or before this read has answered it already; one further on waits
-    // for the reads after this one. A resumed body snapshot is the only process
-    // again and takes its snapshot anew at its first read.
-    if (e->process_count != 1 || e->progress_units >= SNAP_PROGRESS_OFF) return false;
-    if (!data || incdvi_output_started(e->index) || std::strcmp(entry->path, e->document_name) != 0) return false;
-    const int32_t body = snap_body_offset(data->data, data->len, size_t(position) + size_t(*count));
-    if (body < 0) return false;
-    if (position >= body) {
-        std::fprintf(stderr, "[snapshot] start of the document body: %s at %d\n", entry->path, position);
+    // for the reads after this one. A resumed start snapshot has no frozen process
+    // holding its point below it and takes its snapshot anew at its first read; its
+    // child, which asks the same read again, has read nothing since.
+    start_points s;
+    if (!start_rule_applies(e, entry, data) || !find_start(data, position, *count, &s)) return false;
+    const uint8_t held = start_held(e);
+    const uint8_t point = point_at(s, position);
+    if (point > held && !nothing_read_since_snapshot(e)) {
+        std::fprintf(stderr, "[snapshot] %s: %s at %d\n",
+                     point == SNAP_START_BODY ? "start of the document body" : "the line of \\begin{document}",
+                     entry->path, position);
+        e->fork_start_point = point;
         return true;
     }
-    if (position + *count > body) *count = body - position;
+    if (held < SNAP_START_BEGIN_LINE && position < s.begin_line && position + *count > s.begin_line) {
+        *count = s.begin_line - position;
+    } else if (held < SNAP_START_BODY && position < s.body && position + *count > s.body) {
+        *count = s.body - position;
+    }
     return false;
 }
 

@@ -55,30 +55,33 @@ TEST(SnapshotPolicy, ProgressThresholdFromTheEnvironment) {
 }
 
 // The body begins after the line of the first "\begin{document}" that no comment
-// hides; a begin that starts past the limit is not looked for yet.
+// hides, and the begin line where that line starts; a begin that starts past the
+// limit is not looked for yet.
 TEST(SnapshotPolicy, BodyOffsetOfAMainFile) {
     struct Case {
         const char* text;
         size_t limit;
-        int32_t offset;
+        int32_t offset, line;
     } cases[] = {
-        {"\\documentclass{article}\n\\begin{document}\nHello\n", 1000, 41},
-        {"\\begin{document} Hello\nworld\n", 1000, 23},
-        {"\\begin{document}\r\nHello\r\n", 1000, 18},
-        {"\\begin{document}", 1000, 16},
-        {"% \\begin{document}\n\\begin{document}\nx", 1000, 36},
-        {"text % \\begin{document}\nx", 1000, -1},
-        {"100\\% sure \\begin{document}\nx", 1000, 28},
-        {"\\documentclass{article}\n\\begin{document}\nHello\n", 24, -1},
-        {"\\documentclass{article}\n\\begin{document}\nHello\n", 25, 41},
-        {"\\begin{documents}\n\\input body\n", 1000, -1},
-        {"", 1000, -1},
+        {"\\documentclass{article}\n\\begin{document}\nHello\n", 1000, 41, 24},
+        {"\\begin{document} Hello\nworld\n", 1000, 23, 0},
+        {"\\begin{document}\r\nHello\r\n", 1000, 18, 0},
+        {"\\begin{document}", 1000, 16, 0},
+        {"% \\begin{document}\n\\begin{document}\nx", 1000, 36, 19},
+        {"text % \\begin{document}\nx", 1000, -1, -1},
+        {"100\\% sure \\begin{document}\nx", 1000, 28, 0},
+        {"\\documentclass{article}\n\\begin{document}\nHello\n", 24, -1, -1},
+        {"\\documentclass{article}\n\\begin{document}\nHello\n", 25, 41, 24},
+        {"\\begin{documents}\n\\input body\n", 1000, -1, -1},
+        {"", 1000, -1, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         const std::string text = c.text;
-        EXPECT_EQ(snap_body_offset(reinterpret_cast<const unsigned char*>(text.data()), text.size(), c.limit),
+        int32_t line = -1;
+        EXPECT_EQ(snap_body_offset(reinterpret_cast<const unsigned char*>(text.data()), text.size(), c.limit, &line),
                   c.offset);
+        EXPECT_EQ(line, c.line);
     }
 }
 
@@ -782,6 +785,43 @@ TEST_F(IncrementalTest, AnEditOnTheFirstPageResumesFromTheStartOfTheBody) {
         }
         inctest::destroy(ctx, e);
     }
+}
+
+// A second start snapshot is taken where the begin line is read, before the engine
+// runs it (LaTeX reads the job's .aux there): a change on that line resumes it rather
+// than a new launch, both start snapshots are taken anew, and a change above the
+// line still goes back to the launch.
+TEST_F(IncrementalTest, AnEditOnTheBeginLineResumesTheSnapshotTakenWhereItIsRead) {
+    const std::string preamble = "message setting up\nmessage more\n";
+    const std::string body = lines("main", 60, 10);
+    auto points = [](const tex_engine* e) {
+        std::string held;
+        for (int k = 0; k + 1 < e->process_count; k++)
+            if (e->processes[k].start_point) held += std::to_string(e->processes[k].start_point);
+        return held;
+    };
+    inctest::write_file(dir / "doc.tex", preamble + "\\begin{document}\n" + body);
+    tex_engine* e = inctest::make_engine(ctx);
+    ASSERT_TRUE(inctest::run_to_end(ctx, e));
+    EXPECT_EQ(points(e), "12") << "the begin line's snapshot, then the body's";
+    const int32_t launches = e->backend->spawn_count;
+    for (int round = 0; round < 2; round++) {
+        inctest::write_file(dir / "doc.tex",
+                            preamble + "\\begin{document} edited " + std::to_string(round) + "\n" + body);
+        EXPECT_EQ(inctest::rescan(ctx, e), 1);
+        ASSERT_TRUE(inctest::run_to_end(ctx, e));
+        EXPECT_EQ(e->backend->spawn_count, launches) << "round " << round;
+        EXPECT_EQ(points(e), "12") << "round " << round;
+        EXPECT_EQ(inctest::outputs(e), scratch()) << "round " << round;
+    }
+    inctest::write_file(dir / "doc.tex", preamble + "message added\n\\begin{document} edited 1\n" + body);
+    EXPECT_EQ(inctest::rescan(ctx, e), 1);
+    ASSERT_TRUE(inctest::run_to_end(ctx, e));
+    EXPECT_EQ(e->backend->spawn_count, launches + 1) << "a change above the begin line";
+    EXPECT_EQ(points(e), "12");
+    EXPECT_EQ(e->relaunches, 0);
+    EXPECT_EQ(inctest::outputs(e), scratch());
+    inctest::destroy(ctx, e);
 }
 
 TEST_F(IncrementalTest, WindowAnchorsAreHeldBySnapshotsNearThePages) {
