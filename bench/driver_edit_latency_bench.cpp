@@ -190,7 +190,8 @@ DriverTimes driver_session(const fs::path& dir, const std::string& tex, int page
     if (!published_aux.empty()) {
         qvtest::write_file(dir / "doc.aux", published_aux);
         s.send("(rescan)\n");
-        t.aux_refresh = s.wait_for("(typeset-done " + std::to_string(++generation) + " " + std::to_string(pages) + " ok)");
+        t.aux_refresh =
+            s.wait_for("(typeset-done " + std::to_string(++generation) + " " + std::to_string(pages) + " ok)");
     }
     for (int page : edited) {
         for (int round = 0; round < 2; ++round) {

@@ -113,8 +113,7 @@ bool body_fork_now(tex_engine* engine, const fileentry* entry, const qvl_buffer*
 // The start point (SNAP_START_*) a read of the main file at position stands at,
 // for a snapshot another rule asks there; SNAP_START_NONE when the start rule
 // does not apply (output started, another file, no begin line, rule off).
-uint8_t snap_start_point(const tex_engine* engine, const fileentry* entry, const qvl_buffer* data,
-                         int32_t position);
+uint8_t snap_start_point(const tex_engine* engine, const fileentry* entry, const qvl_buffer* data, int32_t position);
 // The body offset of a main file's bytes (see body_fork_now), or -1 when no
 // uncommented "\begin{document}" begins before `limit`; *line_start (when given)
 // gets the begin line's offset.

@@ -55,8 +55,9 @@ json Project::compile(const std::string& wait, std::chrono::milliseconds timeout
 }
 
 json Project::first_compile(std::chrono::milliseconds timeout) {
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
     json done = compile("fast", timeout);
-    for (int again = 0; again < 2 && done.value("fallback_reason", "") == "fast:timeout"; ++again) {
+    while (done.value("fallback_reason", "") == "fast:timeout" && std::chrono::steady_clock::now() < give_up) {
         std::printf("[ note     ] the first fast compile answered fast:timeout (a loaded machine); compiling again\n");
         done = compile("fast", timeout);
     }

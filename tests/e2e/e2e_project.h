@@ -46,7 +46,8 @@ public:
     // with "fast:timeout" once the preview child has said nothing for 5 s (the child
     // keeps typesetting; its pages then come without an op). A cold child is silent while
     // its engine loads the format and reads the preamble, which on a loaded machine can
-    // take that long, so this compiles again (at most twice more) until the preview answers.
+    // take that long (several times over when the machine is busy), so this compiles again
+    // until the preview answers, for up to two minutes.
     json first_compile(std::chrono::milliseconds timeout = 300s);
     // Reads events until one satisfies `want` (nullopt when none came in time), keeping
     // the page images among them.
