@@ -223,6 +223,16 @@ struct EarlyLaunch {
         return {fake.data(), const_cast<char*>("-texlive"), const_cast<char*>("-quarvelle"),
                 const_cast<char*>(document), nullptr};
     }
+    // Starts the engine early for `document` and hands it to the backend: its pid, -1
+    // when it did not start.
+    int32_t launch_early(const char* document) {
+        std::vector<char*> args = argv(document);
+        snap_early_launch* early = snap_early_launch_start(args.data());
+        if (!early) return -1;
+        int32_t pid = snap_early_launch_pid(early);
+        snap_backend_take_early(b, early);
+        return pid;
+    }
     // The path of the first request of the launched engine (its log).
     std::string first_open(const engine_process& p) {
         channel_query q{};
@@ -237,46 +247,39 @@ bool ended(int32_t pid) {
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-TEST(SnapBackend, EarlyLaunchIsTakenOverByTheFirstLaunchWithItsArguments) {
-    EarlyLaunch t;
-    std::vector<char*> argv = t.argv("doc.tex");
-    snap_early_launch* early = snap_early_launch_start(argv.data());
-    ASSERT_NE(early, nullptr);
-    int32_t pid = snap_early_launch_pid(early);
-    snap_backend_take_early(t.b, early);
-    engine_process p = record(-1, -1, 0);
-    ASSERT_EQ(snap_backend_spawn(t.b, argv.data(), &p), SNAP_SPAWN_OK);
-    EXPECT_EQ(p.pid, pid) << "no second engine was started";
-    EXPECT_EQ(snap_backend_engine_pid(t.b), pid);
-    EXPECT_EQ(p.spawn, 1);
-    EXPECT_GE(p.pidfd, 0);
-    EXPECT_EQ(t.first_open(p), "doc.log") << "the handshake took the greeting sent at the start";
-    snap_backend_release(t.b, &p);
-}
-
-TEST(SnapBackend, EarlyLaunchWithOtherArgumentsEndsAndTheEngineStartsAnew) {
-    EarlyLaunch t;
-    std::vector<char*> early_argv = t.argv("old.tex");
-    snap_early_launch* early = snap_early_launch_start(early_argv.data());
-    ASSERT_NE(early, nullptr);
-    int32_t early_pid = snap_early_launch_pid(early);
-    snap_backend_take_early(t.b, early);
-    std::vector<char*> argv = t.argv("new.tex");
-    engine_process p = record(-1, -1, 0);
-    ASSERT_EQ(snap_backend_spawn(t.b, argv.data(), &p), SNAP_SPAWN_OK);
-    EXPECT_NE(p.pid, early_pid);
-    EXPECT_TRUE(ended(early_pid)) << "ended before the new engine started";
-    EXPECT_EQ(t.first_open(p), "new.log");
-    snap_backend_release(t.b, &p);
+// Taken over only by a launch with the same command line; with another one the early
+// process is ended first and the engine started anew.
+TEST(SnapBackend, EarlyLaunchIsTakenOverOnlyByTheSameCommandLine) {
+    struct Case {
+        const char* early;
+        const char* launch;
+        const char* log;
+        bool taken;
+    } cases[] = {{"doc.tex", "doc.tex", "doc.log", true}, {"old.tex", "new.tex", "new.log", false}};
+    for (const Case& c : cases) {
+        EarlyLaunch t;
+        int32_t early_pid = t.launch_early(c.early);
+        ASSERT_GT(early_pid, 0);
+        std::vector<char*> argv = t.argv(c.launch);
+        engine_process p = record(-1, -1, 0);
+        ASSERT_EQ(snap_backend_spawn(t.b, argv.data(), &p), SNAP_SPAWN_OK);
+        EXPECT_EQ(p.pid == early_pid, c.taken) << c.launch;
+        if (!c.taken) {
+            EXPECT_TRUE(ended(early_pid)) << "ended before the new engine started";
+        }
+        EXPECT_EQ(snap_backend_engine_pid(t.b), p.pid);
+        EXPECT_EQ(p.spawn, 1);
+        EXPECT_GE(p.pidfd, 0);
+        // A taken-over engine's handshake used the greeting sent at its start.
+        EXPECT_EQ(t.first_open(p), c.log);
+        snap_backend_release(t.b, &p);
+    }
 }
 
 TEST(SnapBackend, EarlyLaunchNeverTakenOverEndsWithTheBackend) {
     EarlyLaunch t;
-    std::vector<char*> argv = t.argv("doc.tex");
-    snap_early_launch* early = snap_early_launch_start(argv.data());
-    ASSERT_NE(early, nullptr);
-    int32_t pid = snap_early_launch_pid(early);
-    snap_backend_take_early(t.b, early);
+    int32_t pid = t.launch_early("doc.tex");
+    ASSERT_GT(pid, 0);
     snap_backend_free(t.b);
     t.b = snap_backend_new(t.ch);
     EXPECT_TRUE(ended(pid)) << "ended by the time the backend was freed";
