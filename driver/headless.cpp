@@ -29,6 +29,7 @@
 #include "protocol_parser.h"
 #include "providers_link.h"
 #include "raster.h"
+#include "snap_backend.h"
 #include "synctex.h"
 #include "vstack.h"
 
@@ -745,6 +746,22 @@ int headless_main(int argc, char** argv) {
     std::fprintf(stderr, "[info] document name: %s\n", document_name.c_str());
     if (qvl_chdir(document_dir.c_str()) != 0) fatal_perror("chdir to document path");
 
+    size_t dot = document_name.rfind('.');
+    std::string ext = dot == std::string::npos ? "" : document_name.substr(dot + 1);
+    bool tex_document = ext != "pdf" && ext != "dvi" && ext != "xdv";
+    std::string engine_path = directory_of(exe) + "/quarvelle-xetex";
+    qvl_stat_t est;
+    if (!(qvl_stat(engine_path.c_str(), &est) == 0 && qvl_stat_ctime_s(&est) != 0)) engine_path = "quarvelle-xetex";
+
+    // With the provider named on the command line the engine's arguments are known
+    // here, and the engine takes longer to load its tables and format than the driver
+    // takes to load its file index and font maps: started now, the two run side by
+    // side, and the first launch takes this process over. Any way out before that
+    // ends it.
+    std::unique_ptr<snap_early_launch, decltype(&snap_early_launch_drop)> early(nullptr, &snap_early_launch_drop);
+    if (tex_document && !s.stream && s.texlive != s.tectonic)
+        early.reset(qvl_tex_engine_launch_early(engine_path.c_str(), s.texlive, includes.data(), document_name.c_str()));
+
     fence_tmp_begin_session(cwd);
 
     ctx_holder ctx_owner = new_ctx_holder();
@@ -778,12 +795,6 @@ int headless_main(int argc, char** argv) {
         return 1;
     }
 
-    size_t dot = document_name.rfind('.');
-    std::string ext = dot == std::string::npos ? "" : document_name.substr(dot + 1);
-
-    std::string engine_path = directory_of(exe) + "/quarvelle-xetex";
-    qvl_stat_t est;
-    if (!(qvl_stat(engine_path.c_str(), &est) == 0 && qvl_stat_ctime_s(&est) != 0)) engine_path = "quarvelle-xetex";
     std::fprintf(stderr, "[info] engine path: %s\n", engine_path.c_str());
 
     qvl_engine* engine = nullptr;
@@ -802,6 +813,7 @@ int headless_main(int argc, char** argv) {
             engine = qvl_create_tex_engine(ctx, engine_path.c_str(), use_texlive, s.stream, includes.data(),
                                            document_name.c_str(), hooks.get());
     }
+    if (engine && early) qvl_tex_engine_take_early(engine, early.release());
     if (!engine) {
         std::fputs("[fatal] could not create engine\n", stderr);
         return 1;

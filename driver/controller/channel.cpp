@@ -318,6 +318,34 @@ bool read_exact(channel* ch, int fd, unsigned char* out, size_t n) {
     return true;
 }
 
+// A new launch starts with nothing buffered and in plain mode.
+void reset_for_launch(channel* ch) {
+    ch->input_pos = ch->input_fill = ch->output_fill = 0;
+    ch->ended = false;
+    ch->layers = false;
+    ch->restore_counter = 0;
+    ch->header_got = 0;
+    ch->frame_left = 0;
+    ch->discard = 0;
+    ch->end_of_stream = ch->dead = ch->restoring = false;
+    ch->restore_deadline_ms = 0;
+    ch->restore_start_ns = 0;
+}
+
+// The engine's hello: a plain engine's, or the layers hello and then, framed, the plain one.
+bool read_engine_hello(channel* ch, int fd) {
+    unsigned char hello[HELLO_SIZE];
+    if (!read_exact(ch, fd, hello, HELLO_SIZE)) return false;
+    if (std::memcmp(hello, CLIENT_HELLO, HELLO_SIZE) == 0) return true;
+    if (std::memcmp(hello, LAYERS_HELLO, HELLO_SIZE) != 0) return false;
+    ch->layers = true;
+    if (!read_exact(ch, fd, hello, HELLO_SIZE) || std::memcmp(hello, CLIENT_HELLO, HELLO_SIZE) != 0) {
+        ch->layers = false;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 channel* channel_new() {
@@ -338,28 +366,22 @@ void channel_free(channel* ch) {
 }
 
 bool channel_handshake(channel* ch, int fd) {
-    ch->input_pos = ch->input_fill = ch->output_fill = 0;
-    ch->ended = false;
-    ch->layers = false;
-    ch->restore_counter = 0;
-    ch->header_got = 0;
-    ch->frame_left = 0;
-    ch->discard = 0;
-    ch->end_of_stream = ch->dead = ch->restoring = false;
-    ch->restore_deadline_ms = 0;
-    ch->restore_start_ns = 0;
-
+    reset_for_launch(ch);
     send_all(ch, fd, reinterpret_cast<const unsigned char*>(SERVER_HELLO), HELLO_SIZE);
-    unsigned char hello[HELLO_SIZE];
-    if (!read_exact(ch, fd, hello, HELLO_SIZE)) return false;
-    if (std::memcmp(hello, CLIENT_HELLO, HELLO_SIZE) == 0) return true;
-    if (std::memcmp(hello, LAYERS_HELLO, HELLO_SIZE) != 0) return false;
-    ch->layers = true;
-    if (!read_exact(ch, fd, hello, HELLO_SIZE) || std::memcmp(hello, CLIENT_HELLO, HELLO_SIZE) != 0) {
-        ch->layers = false;
-        return false;
-    }
-    return true;
+    return read_engine_hello(ch, fd);
+}
+
+bool channel_greet(int fd) {
+    // Twelve bytes on a new socket go out in one piece or not at all.
+    ssize_t r;
+    do r = qvl_chan_send(fd, SERVER_HELLO, HELLO_SIZE);
+    while (r < 0 && errno == EINTR);
+    return r == static_cast<ssize_t>(HELLO_SIZE);
+}
+
+bool channel_handshake_greeted(channel* ch, int fd) {
+    reset_for_launch(ch);
+    return read_engine_hello(ch, fd);
 }
 
 bool channel_has_pending_query(channel* ch, int fd, int timeout_ms) {

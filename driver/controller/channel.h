@@ -92,6 +92,15 @@ channel* channel_new();
 void channel_free(channel* ch);
 // Exchanges the hello strings; false when the peer is not a (plain or layers) engine.
 bool channel_handshake(channel* ch, int fd);
+// The driver's hello alone, sent on a new connection before any channel serves it (an
+// engine started ahead of its controller gets it at once, so it never waits for the
+// driver at its handshake). True when all of it went out; the launch then finishes
+// with channel_handshake_greeted. Prints nothing: an engine already gone shows at the
+// handshake.
+bool channel_greet(int fd);
+// channel_handshake for a connection that channel_greet has greeted: reads the
+// engine's hello only.
+bool channel_handshake_greeted(channel* ch, int fd);
 bool channel_has_pending_query(channel* ch, int fd, int timeout_ms);
 uint32_t channel_peek_query(channel* ch, int fd);
 // False when the stream ended before a tag.

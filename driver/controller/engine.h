@@ -44,6 +44,16 @@ struct qvl_engine {
 // include_list: paths each ending in NUL, the list ending in one more NUL.
 qvl_engine* qvl_create_tex_engine(qvl_ctx* ctx, const char* engine_path, bool texlive, bool stream_mode,
                                   const char* include_list, const char* document_name, dvi_hooks* hooks);
+// Starts the engine program before its controller exists, with the command line the
+// controller's first launch will use, so that the engine starts while the driver is
+// still starting; null when it could not be started (the first launch then starts
+// it as usual). The launch belongs to the caller until qvl_tex_engine_take_early
+// hands it to a TeX engine; snap_early_launch_drop (snap_backend.h) ends one never
+// handed over.
+struct snap_early_launch;
+snap_early_launch* qvl_tex_engine_launch_early(const char* engine_path, bool texlive, const char* include_list,
+                                               const char* document_name);
+void qvl_tex_engine_take_early(qvl_engine* engine, snap_early_launch* early);
 // The bytes of a file as the driver sees it now: what the engine wrote when it
 // is the file's writer, else the editor's copy, else the disk copy. Null with a
 // zero length when there are none.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "editor_messages.h"
@@ -35,6 +36,22 @@ size_t include_list_size(const char* list) {
     return n;
 }
 
+// The document name the engine program is given: "./" goes before a bare name when
+// the include list holds the current directory.
+std::string document_argument(const char* include_list, const char* document_name) {
+    bool bare = !std::strchr(document_name, '/');
+    return (bare && include_has_current_dir(include_list) ? "./" : "") + std::string(document_name);
+}
+
+// The engine program's command line for a launch (argv has room for five).
+void launch_arguments(char* argv[], const char* engine_path, bool texlive, const char* document_arg) {
+    argv[0] = const_cast<char*>(engine_path);
+    argv[1] = const_cast<char*>(texlive ? "-texlive" : "-tectonic");
+    argv[2] = const_cast<char*>("-quarvelle");
+    argv[3] = const_cast<char*>(document_arg);
+    argv[4] = nullptr;
+}
+
 void clear_process(engine_process* p) {
     p->trace_length = 0;
     p->pages = 0;
@@ -55,8 +72,8 @@ void prepare_process(tex_engine* e, qvl_ctx* ctx) {
     p->pid = -1;
     p->fd = -1;
     p->pidfd = -1;
-    char* argv[] = {e->engine_path, const_cast<char*>(e->texlive ? "-texlive" : "-tectonic"),
-                    const_cast<char*>("-quarvelle"), e->document_name, nullptr};
+    char* argv[5];
+    launch_arguments(argv, e->engine_path, e->texlive, e->document_name);
     int r = snap_backend_spawn(e->backend, argv, p);
     if (r != SNAP_SPAWN_OK) {
         if (r == SNAP_SPAWN_CHANNEL_FAILED) std::perror("exec_xelatex socketpair");
@@ -332,11 +349,8 @@ qvl_engine* qvl_create_tex_engine(qvl_ctx* ctx, const char* engine_path, bool te
     tex_class.set_view = engine_set_view;
     e->base.cls = &tex_class;
     bool current = include_has_current_dir(include_list);
-    const char* prefix = current && !std::strchr(document_name, '/') ? "./" : "";
-    size_t plen = std::strlen(prefix), dlen = std::strlen(document_name);
-    e->document_name = static_cast<char*>(qvl_malloc(ctx, plen + dlen + 1));
-    std::memcpy(e->document_name, prefix, plen);
-    std::memcpy(e->document_name + plen, document_name, dlen + 1);
+    std::string document_arg = document_argument(include_list, document_name);
+    e->document_name = copy_string(ctx, document_arg.data(), document_arg.size());
     e->engine_path = copy_string(ctx, engine_path, std::strlen(engine_path));
     size_t isize = include_list_size(include_list);
     e->include_list = static_cast<char*>(qvl_calloc(ctx, isize + 2, 1));
@@ -359,4 +373,16 @@ qvl_engine* qvl_create_tex_engine(qvl_ctx* ctx, const char* engine_path, bool te
     e->fold = engine_fold_ascii;
     e->progress_units = snap_progress_units();
     return &e->base;
+}
+
+snap_early_launch* qvl_tex_engine_launch_early(const char* engine_path, bool texlive, const char* include_list,
+                                               const char* document_name) {
+    std::string document_arg = document_argument(include_list, document_name);
+    char* argv[5];
+    launch_arguments(argv, engine_path, texlive, document_arg.c_str());
+    return snap_early_launch_start(argv);
+}
+
+void qvl_tex_engine_take_early(qvl_engine* engine, snap_early_launch* early) {
+    snap_backend_take_early(as_tex_engine(engine)->backend, early);
 }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "engine_tex.h"
 #include "platform.h"
@@ -154,6 +156,60 @@ void end_all(snap_backend* b) {
 
 }  // namespace
 
+struct snap_early_launch {
+    std::vector<std::string> argv;
+    qvl_proc* proc;
+    int fd;
+    int pidfd;
+    bool greeted;
+};
+
+namespace {
+
+// Kills an early launch's process and waits for its end, bounded as in end_all.
+void end_early(snap_early_launch* early) {
+    if (early->pidfd >= 0) {
+        qvl_pidfd_signal(early->pidfd, SIGKILL);
+        qvl_pidfd_wait_exit(early->pidfd, static_cast<int>(ENDING_WAIT_NS / 1'000'000u));
+        qvl_chan_close(early->pidfd);
+    } else {
+        qvl_proc_kill(early->proc);
+    }
+    qvl_chan_close(early->fd);
+    qvl_proc_free(early->proc);  // reaped later among the dropped children
+    delete early;
+}
+
+bool same_arguments(const snap_early_launch* early, char* const argv[]) {
+    size_t i = 0;
+    for (; argv[i]; i++)
+        if (i >= early->argv.size() || early->argv[i] != argv[i]) return false;
+    return i == early->argv.size();
+}
+
+}  // namespace
+
+snap_early_launch* snap_early_launch_start(char* const argv[]) {
+    int fd = -1, failure = 0;
+    qvl_proc* proc = qvl_spawn_with_channel(argv, "QUARVELLE_FD", &fd, &failure);
+    if (!proc) return nullptr;
+    auto* early = new snap_early_launch{{}, proc, fd, qvl_pidfd_open(qvl_proc_pid(proc)), false};
+    for (size_t i = 0; argv[i]; i++) early->argv.emplace_back(argv[i]);
+    early->greeted = channel_greet(fd);
+    return early;
+}
+
+int32_t snap_early_launch_pid(const snap_early_launch* early) { return qvl_proc_pid(early->proc); }
+
+void snap_early_launch_drop(snap_early_launch* early) {
+    if (early) end_early(early);
+}
+
+void snap_backend_take_early(snap_backend* b, snap_early_launch* early) {
+    if (b->early) end_early(b->early);
+    b->early = early;
+}
+
 const snap_backend_ops snap_backend_fork_ops = {fork_registered, fork_release, fork_alive, fork_resume};
 const snap_backend_ops snap_backend_layers_ops = {layers_registered, layers_release, layers_alive, layers_resume};
 
@@ -170,6 +226,7 @@ snap_backend* snap_backend_new(channel* chan) {
 
 void snap_backend_free(snap_backend* b) {
     if (!b) return;
+    if (b->early) end_early(b->early);
     end_all(b);
     std::free(b->ending);
     if (b->engine) {
@@ -189,15 +246,33 @@ int snap_backend_spawn(snap_backend* b, char* const argv[], engine_process* reco
         return SNAP_SPAWN_START_FAILED;  // only reached when exit_driver is a test's stand-in
     }
     int fd = -1, failure = 0;
-    qvl_proc* proc = qvl_spawn_with_channel(argv, "QUARVELLE_FD", &fd, &failure);
-    if (!proc) return failure == QVL_SPAWN_CHANNEL_FAILED ? SNAP_SPAWN_CHANNEL_FAILED : SNAP_SPAWN_START_FAILED;
+    qvl_proc* proc = nullptr;
+    int pidfd = -1;
+    bool greeted = false;
+    if (snap_early_launch* early = b->early) {
+        b->early = nullptr;
+        if (same_arguments(early, argv)) {
+            proc = early->proc;
+            fd = early->fd;
+            pidfd = early->pidfd;
+            greeted = early->greeted;
+            delete early;
+        } else {
+            end_early(early);
+        }
+    }
+    if (!proc) {
+        proc = qvl_spawn_with_channel(argv, "QUARVELLE_FD", &fd, &failure);
+        if (!proc) return failure == QVL_SPAWN_CHANNEL_FAILED ? SNAP_SPAWN_CHANNEL_FAILED : SNAP_SPAWN_START_FAILED;
+        pidfd = qvl_pidfd_open(qvl_proc_pid(proc));
+    }
     b->engine_pid = qvl_proc_pid(proc);
     b->spawn_count++;
     record->fd = fd;
     record->spawn = b->spawn_count;
     record->pid = b->engine_pid;
-    record->pidfd = qvl_pidfd_open(b->engine_pid);
-    bool ok = channel_handshake(b->chan, fd);
+    record->pidfd = pidfd;
+    bool ok = greeted ? channel_handshake_greeted(b->chan, fd) : channel_handshake(b->chan, fd);
     if (ok && channel_is_layers(b->chan)) {
         if (b->engine) {  // the previous launch's process is no longer needed
             qvl_proc_kill(b->engine);

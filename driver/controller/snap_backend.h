@@ -34,6 +34,11 @@
 //   running however slow the machine is. snap_backend_end_child adds a child the
 //   engine announced but the driver never took on.
 //
+//   Early launch: snap_backend_take_early gives the backend an engine process started
+//   before the controller existed (started and greeted by snap_early_launch_start).
+//   The next snap_backend_spawn takes it over when its arguments are the same, else
+//   ends it and starts the engine as usual; snap_backend_free ends one never taken.
+//
 //   Invariants: a record whose spawn is not spawn_count belongs to an earlier launch
 //   and is never alive; live_count <= SNAP_MAX_LAYERS; a record's pidfd is -1 once
 //   its fd is released (it is then in `ending` until its process has ended).
@@ -59,6 +64,7 @@ extern const snap_backend_ops snap_backend_fork_ops;
 extern const snap_backend_ops snap_backend_layers_ops;
 
 struct qvl_proc;
+struct snap_early_launch;
 constexpr int SNAP_MAX_LAYERS = 64;
 
 struct snap_backend {
@@ -78,6 +84,7 @@ struct snap_backend {
     void (*exit_driver)(int status);  // how the driver ends when the engine keeps dying
     int32_t* ending;                  // pidfds of released processes that may not have ended yet
     int32_t ending_count, ending_capacity;
+    snap_early_launch* early;  // an engine started ahead of the first launch, not yet taken over
 };
 
 enum : int {
@@ -97,6 +104,18 @@ void snap_backend_free(snap_backend* backend);
 // and spawn number filled on success.
 int snap_backend_spawn(snap_backend* backend, char* const argv[], engine_process* record);
 int32_t snap_backend_engine_pid(const snap_backend* backend);
+
+// An engine launch made before its controller exists, so that the engine's own
+// start (its tables and its format) runs while the driver is still starting. The
+// process gets the driver's hello at once. Null when it could not be started: the
+// launch then happens as usual, with its usual messages.
+snap_early_launch* snap_early_launch_start(char* const argv[]);
+int32_t snap_early_launch_pid(const snap_early_launch* early);
+// Ends an early launch that no backend took over, and waits until its process has
+// ended. Null does nothing.
+void snap_early_launch_drop(snap_early_launch* early);
+// The backend owns `early` from here on (see the state note).
+void snap_backend_take_early(snap_backend* backend, snap_early_launch* early);
 void snap_backend_registered(snap_backend* backend, const channel_query* request, engine_process* parent,
                              engine_process* child);
 void snap_backend_release(snap_backend* backend, engine_process* process);

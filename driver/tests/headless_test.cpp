@@ -183,13 +183,52 @@ TEST(Headless, TypesettingEndsOkHaltedOrExited) {
         {"text Hello\nhalt Emergency stop\n", "(typeset-done 1 0 halted \"Emergency stop\")\n"},
         {"text Hello\ncrash\n", "(typeset-done 1 0 exited)\n"},
     };
-    for (const Case& c : cases) {
-        dir.write("doc.tex", c.document);
-        auto r = drivertest::run_session(driver, {"doc.tex"}, "", dir.path(), "(typeset-done");
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(lines_with(r.out, {"(typeset-"}), std::string("(typeset-started 1 0)\n") + c.done) << r.err;
-        EXPECT_NE(r.out.find("(append log 0 \"This is fake-xetex\\n\")"), std::string::npos) << r.out;
+    // With the provider named, the engine is started before the driver has loaded its
+    // tables and the first launch takes that process over: one engine, the same run.
+    for (const char* provider : {"", "-texlive"}) {
+        for (const Case& c : cases) {
+            dir.write("doc.tex", c.document);
+            std::vector<std::string> args = {"doc.tex"};
+            if (*provider) args.insert(args.begin(), provider);
+            auto r = drivertest::run_session(driver, args, "", dir.path(), "(typeset-done");
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(lines_with(r.out, {"(typeset-"}), std::string("(typeset-started 1 0)\n") + c.done) << r.err;
+            EXPECT_NE(r.out.find("(append log 0 \"This is fake-xetex\\n\")"), std::string::npos) << r.out;
+            EXPECT_EQ(lines_with(r.err, {"quarvelle: handshake success"}), "quarvelle: handshake success\n")
+                << provider << "\n"
+                << r.err;
+            EXPECT_EQ(r.err.find("[process] launched pid"), r.err.rfind("[process] launched pid")) << r.err;
+        }
     }
+}
+
+// Live processes running `program` (an ended one, zombie or reaped, runs nothing).
+int running(const fs::path& program) {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::error_code ec;
+        fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
+        if (!ec && exe == program) n++;
+    }
+    return n;
+}
+
+// An engine started early is ended on the driver's ways out before the engine exists.
+TEST(Headless, FailedStartUpEndsTheEngineStartedEarly) {
+    qvtest::TempDir dir;
+    dir.write("doc.tex", "text Hello\n");
+    fs::path driver = drivertest::driver_with_fake_engine(dir / "tools");
+    fs::path engine = fs::canonical(dir / "tools" / "bin" / "quarvelle-xetex");
+    std::vector<std::string> argv = {driver.string(), "-texlive", "doc.tex"};
+    qvtest::RunOptions opt;
+    opt.cwd = dir.path();
+    opt.env = {{"PATH", "/nonexistent"}};
+    opt.timeout = 20s;
+    auto r = qvtest::run(argv, opt);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("[fatal] cannot find kpsewhich command for texlive integration"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("[process] launched"), std::string::npos) << r.err;
+    EXPECT_EQ(running(engine), 0) << "the driver waited for its engine to end";
 }
 
 // A scripted session in each spelling: the messages on standard output and the

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine_tex.h"
 #include "platform.h"
@@ -199,6 +200,95 @@ TEST(SnapBackend, LayersDropFrozenLayersAndCountADeadEngine) {
     snap_backend_release(l.b, &running);
     EXPECT_EQ(l.b->death_count, 1);
     EXPECT_EQ(l.b->engine, nullptr);
+}
+
+// An engine started before its controller (the driver's start-up) is greeted at once
+// and taken over by the first launch with the same command line; with another command
+// line it is ended and the engine started anew; a backend freed before any launch
+// ends it. The far end is the fake engine, whose first request opens its log.
+struct EarlyLaunch {
+    std::string fake = qvtest::program("fake-xetex").string();
+    channel* ch = channel_new();
+    snap_backend* b = snap_backend_new(ch);
+    EarlyLaunch() { qvl_process_init(0, nullptr); }
+    ~EarlyLaunch() {
+        snap_backend_free(b);
+        channel_free(ch);
+        for (int i = 0; i < 3000 && qvl_dropped_count() > 0; i++) {
+            qvl_collect_dropped();
+            usleep(10000);
+        }
+    }
+    std::vector<char*> argv(const char* document) {
+        return {fake.data(), const_cast<char*>("-texlive"), const_cast<char*>("-quarvelle"),
+                const_cast<char*>(document), nullptr};
+    }
+    // Starts the engine early for `document` and hands it to the backend: its pid, -1
+    // when it did not start.
+    int32_t launch_early(const char* document) {
+        std::vector<char*> args = argv(document);
+        snap_early_launch* early = snap_early_launch_start(args.data());
+        if (!early) return -1;
+        int32_t pid = snap_early_launch_pid(early);
+        snap_backend_take_early(b, early);
+        return pid;
+    }
+    // The path of the first request of the launched engine (its log).
+    std::string first_open(const engine_process& p) {
+        channel_query q{};
+        if (!channel_has_pending_query(ch, p.fd, 30000) || !channel_read_query(ch, p.fd, &q)) return "(nothing)";
+        return q.tag == qvwire::TAG_OPWR && q.path ? q.path : "(not an OPWR)";
+    }
+};
+
+// Whether the process has ended (a zombie counts); it is not reaped.
+bool ended(int32_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Taken over only by a launch with the same command line; with another one the early
+// process is ended first and the engine started anew.
+TEST(SnapBackend, EarlyLaunchIsTakenOverOnlyByTheSameCommandLine) {
+    struct Case {
+        const char* early;
+        const char* launch;
+        const char* log;
+        bool taken;
+    } cases[] = {{"doc.tex", "doc.tex", "doc.log", true}, {"old.tex", "new.tex", "new.log", false}};
+    for (const Case& c : cases) {
+        EarlyLaunch t;
+        int32_t early_pid = t.launch_early(c.early);
+        ASSERT_GT(early_pid, 0);
+        std::vector<char*> argv = t.argv(c.launch);
+        engine_process p = record(-1, -1, 0);
+        ASSERT_EQ(snap_backend_spawn(t.b, argv.data(), &p), SNAP_SPAWN_OK);
+        EXPECT_EQ(p.pid == early_pid, c.taken) << c.launch;
+        if (!c.taken) {
+            EXPECT_TRUE(ended(early_pid)) << "ended before the new engine started";
+        }
+        EXPECT_EQ(snap_backend_engine_pid(t.b), p.pid);
+        EXPECT_EQ(p.spawn, 1);
+        EXPECT_GE(p.pidfd, 0);
+        // A taken-over engine's handshake used the greeting sent at its start.
+        EXPECT_EQ(t.first_open(p), c.log);
+        snap_backend_release(t.b, &p);
+    }
+}
+
+TEST(SnapBackend, EarlyLaunchNeverTakenOverEndsWithTheBackend) {
+    EarlyLaunch t;
+    int32_t pid = t.launch_early("doc.tex");
+    ASSERT_GT(pid, 0);
+    snap_backend_free(t.b);
+    t.b = snap_backend_new(t.ch);
+    EXPECT_TRUE(ended(pid)) << "ended by the time the backend was freed";
+    // One that could not start is no launch: the first launch then starts the engine.
+    std::string missing = "/nonexistent/quarvelle-xetex";
+    char* bad[] = {missing.data(), const_cast<char*>("-texlive"), const_cast<char*>("-quarvelle"),
+                   const_cast<char*>("doc.tex"), nullptr};
+    EXPECT_EQ(snap_early_launch_start(bad), nullptr);
+    snap_early_launch_drop(nullptr);
 }
 
 }  // namespace
