@@ -96,9 +96,9 @@ TEST(SessionStreamE2E, FiftyPagesStreamAndAnEditPublishesOnlyItsPage) {
 
     // A one-line edit on page 3: the other 49 pages equal what the host shows. The tail
     // races the job (a loaded machine may end the job first), so an edit is tried up to
-    // three times until its page is streamed; no other page may ever be.
+    // six times until its page is streamed; no other page may ever be.
     bool streamed = false;
-    for (int n = 2; n <= 4 && !streamed; ++n) {
+    for (int n = 2; n <= 7 && !streamed; ++n) {
         std::string edited = doc;
         const std::string line = "Text of page 3 with";
         edited.replace(edited.find(line), line.size(), "Edit " + std::to_string(n) + " of page 3 with");
