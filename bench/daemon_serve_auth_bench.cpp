@@ -1,10 +1,14 @@
-// The authoritative road as a host sees it, through the built `vornd serve --no-fast
-// --quiet-ms 0`:
+// The authoritative road as a host sees it, through the built `vornd serve --no-fast`:
 //
 // 1. compile (wait "auth") to its done, on an article with a citation, in a fresh session
 //    each run (a cold job), against a shell script running the same programs with the
-//    same arguments (xelatex, bibtex, xelatex, xelatex, xdvipdfmx), interleaved. Every
-//    reply must be ok with three passes and bibtex among its tools. Target: ratio <= 1.03.
+//    same arguments, folders and environment (xelatex, bibtex, xelatex, xelatex,
+//    xdvipdfmx), interleaved. Every reply must be ok with three passes and bibtex among
+//    its tools. The daemon keeps its default quiet interval (the debounce every compile
+//    waits before its job starts), so two figures are printed against the script: the
+//    served one (compile sent -> done, the interval included) and the job's own (its
+//    auth_start event -> done), which shows what the daemon adds to the tools it runs.
+//    Target: ratio <= 1.03.
 // 2. SyncTeX queries on a 50-page document: synctex_forward line -> done, and
 //    synctex_inverse line -> done, against TeX Live's `synctex` program asked the same
 //    question directly. The daemon runs each query on a thread of its own because this
@@ -48,25 +52,56 @@ json compile_auth(qvbench::Daemon& d, const std::string& id) {
     return reply;
 }
 
+// A compile wait auth timed as the host sees it: the seconds from sending it to its
+// auth_start event and to its done.
+struct TimedAuth {
+    json reply;
+    double to_start = 0, to_done = 0;
+};
+
+TimedAuth timed_compile_auth(qvbench::Daemon& d, const std::string& id) {
+    TimedAuth t;
+    const auto t0 = std::chrono::steady_clock::now();
+    d.send(json{{"op", "compile"}, {"op_id", id}, {"edit_id", "e-" + id}, {"wait", "auth"}});
+    bool started = false;
+    for (;;) {
+        json e = json::parse(d.next_line(), nullptr, false);
+        if (!e.is_object()) continue;
+        const std::string ev = e.value("ev", "");
+        if (ev == "auth_start" && e.value("covered_edit_id", "") == "e-" + id) {
+            t.to_start = since(t0);
+            started = true;
+        } else if (ev == "done" && e.value("op_id", "") == id) {
+            t.to_done = since(t0);
+            t.reply = std::move(e);
+            break;
+        }
+    }
+    if (t.reply.value("ok", false) != true) qvbench::fail("compile wait auth failed: " + t.reply.dump());
+    if (!started) qvbench::fail("no auth_start before the done of compile " + id);
+    return t;
+}
+
 void compile_against_script() {
     qvtest::TempDir dir("serve-auth-bench");
     const fs::path mirror = dir.path() / "mirror", out = dir.path() / "out";
     fs::create_directories(mirror);
     qvtest::write_file(mirror / "refs.bib", qvbench::kAuthRefs);
     qvtest::write_file(mirror / "main.tex", qvbench::kAuthMain);
-    qvtest::write_file(dir.path() / "run.sh", qvbench::auth_script(mirror, out, 1769900000));
+    qvtest::write_file(dir.path() / "run.sh", qvbench::auth_script(mirror, out, qvbench::kDaemonEpoch));
 
-    std::vector<double> ours, script, ours_cpu, script_cpu;
+    std::vector<double> served, job, quiet, script, ours_cpu, script_cpu;
     auto run_ours = [&] {
         const double cpu0 = qvbench::children_cpu_seconds();
         {
-            qvbench::Daemon d({"--no-fast", "--quiet-ms", "0"});
+            qvbench::Daemon d({"--no-fast"});
             open_session(d, {{"main.tex", qvbench::kAuthMain}, {"refs.bib", qvbench::kAuthRefs}});
-            const auto t0 = std::chrono::steady_clock::now();
-            json reply = compile_auth(d, "c");
-            ours.push_back(since(t0));
-            if (reply.value("passes", 0) != 3 || reply.value("n_pages", 0) != 1)
-                qvbench::fail("the job ran another sequence of passes: " + reply.dump());
+            TimedAuth t = timed_compile_auth(d, "c");
+            served.push_back(t.to_done);
+            job.push_back(t.to_done - t.to_start);
+            quiet.push_back(t.to_start);
+            if (t.reply.value("passes", 0) != 3 || t.reply.value("n_pages", 0) != 1)
+                qvbench::fail("the job ran another sequence of passes: " + t.reply.dump());
         }
         // The daemon and every program it waited for, its start and open included.
         ours_cpu.push_back(qvbench::children_cpu_seconds() - cpu0);
@@ -89,9 +124,14 @@ void compile_against_script() {
             run_script();
         }
     }
-    qvbench::report("compile wait auth -> done vs the same TeX Live runs by a script", "vornd", ours, "script",
-                    script);
-    qvbench::report("the same, CPU time (less disturbed by a busy machine)", "vornd", ours_cpu, "script", script_cpu);
+    qvbench::report("compile wait auth -> done, served (the quiet interval included) vs the same TeX Live runs by a script",
+                    "vornd", served, "script", script);
+    std::printf("  of which compile -> auth_start (the scheduler's quiet interval): median %.2f ms\n",
+                qvbench::spread(quiet).median * 1e3);
+    qvbench::report("the job alone: auth_start -> done vs the same script (target: ratio <= 1.03)", "vornd", job,
+                    "script", script);
+    qvbench::report("the same, CPU time of the whole session (less disturbed by a busy machine)", "vornd", ours_cpu,
+                    "script", script_cpu);
 }
 
 std::string fifty_pages() {

@@ -13,8 +13,11 @@
 //     generation after the rescan done), with the rescan's own part (its rescan_ms), over
 //     the same xelatex run (no target: it shows what the .aux refresh costs).
 //   - compile wait auth to its done after an edit, against a shell script running the
-//     same TeX Live tools (the daemon's number of xelatex passes, then xdvipdfmx).
-//     Target: at most 1.03x.
+//     same TeX Live tools the job ran (its number of xelatex passes, bibtex when it ran
+//     it, then xdvipdfmx) with the job's arguments, folders and environment. Two figures:
+//     the served one (compile sent -> done, the scheduler's quiet interval included) and
+//     the job's own (its auth_start event -> done), which is what the daemon adds to the
+//     tools. Target: at most 1.03x.
 // Every edit must be answered by its page's event and every xelatex run must succeed
 // and write its PDF, else the benchmark fails. After each edit the benchmark waits for
 // the authoritative build it scheduled, so no run shares the machine with one. QV_BENCH_RUNS sets the edits per page
@@ -25,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "auth_script.h"
 #include "bench_support.h"
 #include "e2e_project.h"
 
@@ -131,8 +135,12 @@ int main() {
     }
 
     // Compile wait auth to its done, against a script running the same TeX Live tools
-    // (as many xelatex passes as the daemon reported, then xdvipdfmx) on the same text.
-    std::vector<double> auths, auth_starts, scripts;
+    // the job ran, the same way, on the same text: the sources in a mirror folder, the
+    // outputs in a build folder kept from run to run as the job keeps its own.
+    const fs::path auth_mirror = ref.path() / "auth-mirror", auth_out = ref.path() / "auth-out";
+    fs::create_directories(auth_mirror);
+    fs::create_directories(auth_out);
+    std::vector<double> auths, auth_starts, auth_jobs, scripts;
     for (int run = 0; run < open_runs; ++run) {
         text = replaced(text, "Mark50 ", "Mark50 built" + std::string(1, char('a' + run)) + " ");
         const std::string id = "a" + std::to_string(run);
@@ -141,27 +149,31 @@ int main() {
         auto started = p.host().until(
             [&](const json& e) { return e.value("ev", "") == "auth_start" && e.value("covered_edit_id", "") == id; },
             std::chrono::seconds(120));
+        auto finished = p.host().until(
+            [&](const json& e) { return e.value("ev", "") == "auth_done" && e.value("covered_edit_id", "") == id; },
+            std::chrono::seconds(300));
         auto done =
             p.host().until([&](const json& e) { return e.value("ev", "") == "done" && e.value("op_id", "") == id; },
                            std::chrono::seconds(300));
-        if (!started || !done || !done->ev.value("ok", false))
+        if (!started || !finished || !done || !done->ev.value("ok", false))
             qvbench::fail("the authoritative compile failed: " + (done ? done->ev.dump() : "no done"));
         auths.push_back(seconds(done->at - sent));
         auth_starts.push_back(seconds(started->at - sent));
+        auth_jobs.push_back(seconds(done->at - started->at));
         const std::string auth_id = done->ev.value("auth_id", "");
         p.host().until(
             [&](const json& e) {
                 return e.value("ev", "") == "baseline_refreshed" && e.value("auth_id", "") == auth_id;
             },
             std::chrono::seconds(60));
-        std::string script = "set -e\n";
-        for (int pass = 0; pass < done->ev.value("passes", 1); ++pass)
-            script +=
-                "xelatex -no-pdf -shell-restricted -interaction=nonstopmode -file-line-error -synctex=1 main.tex "
-                ">/dev/null\n";
-        script += "xdvipdfmx -E -o main.pdf main.xdv >/dev/null 2>&1\n";
-        qvtest::write_file(ref / "main.tex", text);
-        scripts.push_back(qvbench::timed_run({"sh", "-c", script}, ref.path()));
+        qvtest::write_file(auth_mirror / "main.tex", text);
+        fs::remove(auth_out / "main.pdf");
+        const bool bibtex = finished->ev.value("bib_tool", "") == "bibtex";
+        const std::string script = qvbench::auth_script(auth_mirror, auth_out, qvbench::kDaemonEpoch,
+                                                        done->ev.value("passes", 1), bibtex);
+        scripts.push_back(qvbench::timed_run({"sh", "-c", script}, ref.path(), [&](const qvtest::RunResult&) {
+            return fs::exists(auth_out / "main.pdf") ? std::string() : std::string("no main.pdf written");
+        }));
     }
     p.close();
 
@@ -206,10 +218,11 @@ int main() {
                     settles, "xelatex", open_ref);
     qvbench::report("  of which the preview's .aux refresh (rescan to its generation done)", "vorn", rescans, "xelatex",
                     open_ref);
-    qvbench::report("compile wait auth to its done, an edit on the middle page", "vorn", auths, "script", scripts);
-    std::printf(
-        "  of which from the compile to the build's start (the scheduler's wait): median %.2f ms\n"
-        "  (target: ratio <= 1.03)\n",
-        qvbench::spread(auth_starts).median * 1e3);
+    qvbench::report("compile wait auth to its done, an edit on the middle page (served: the quiet interval included)",
+                    "vorn", auths, "script", scripts);
+    std::printf("  of which from the compile to the build's start (the scheduler's quiet interval): median %.2f ms\n",
+                qvbench::spread(auth_starts).median * 1e3);
+    qvbench::report("the same job from its auth_start event to its done", "vorn", auth_jobs, "script", scripts);
+    std::printf("  (target: ratio <= 1.03)\n");
     return 0;
 }

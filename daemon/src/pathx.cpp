@@ -97,7 +97,7 @@ Result<UniqueFd> open_beneath(const fs::path& base, std::string_view rel, int fl
     return UniqueFd(fd);
 }
 
-Status write_whole(const fs::path& dest, std::string_view bytes, mode_t mode) {
+Status write_whole(const fs::path& dest, std::string_view bytes, mode_t mode, Flush flush) {
     static thread_local std::mt19937_64 rng(std::random_device{}());
     const fs::path dir = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
     for (int attempt = 0;; ++attempt) {
@@ -121,7 +121,7 @@ Status write_whole(const fs::path& dest, std::string_view bytes, mode_t mode) {
             }
             off += static_cast<std::size_t>(n);
         }
-        if (::fsync(fd.get()) != 0) return fail(errno, "flushing");
+        if (flush == Flush::yes && ::fsync(fd.get()) != 0) return fail(errno, "flushing");
         fd.reset();
         if (::rename(tmp.c_str(), dest.c_str()) != 0) return fail(errno, "renaming");
         return {};

@@ -41,9 +41,12 @@ Result<UniqueFd> open_beneath(const std::filesystem::path& base, std::string_vie
                               bool create_parents = false);
 
 // Writes a file so that it appears whole: the bytes go to a fresh sibling created with
-// O_EXCL|O_NOFOLLOW under a random name, are flushed, and the sibling is renamed over
-// `dest`. On failure the sibling is removed and `dest` is unchanged.
-Status write_whole(const std::filesystem::path& dest, std::string_view bytes, mode_t mode = 0666);
+// O_EXCL|O_NOFOLLOW under a random name, are flushed to the disk (unless `flush` is
+// Flush::no: a copy nothing reads after a crash need not wait for the disk), and the
+// sibling is renamed over `dest`. On failure the sibling is removed and `dest` is unchanged.
+enum class Flush : bool { no = false, yes = true };
+Status write_whole(const std::filesystem::path& dest, std::string_view bytes, mode_t mode = 0666,
+                   Flush flush = Flush::yes);
 
 // What the tool runner did about the temporary folder it hands to a tool.
 struct TempDecision {

@@ -40,7 +40,14 @@ struct StreamSession {
     void stream(std::uint64_t serial, StreamEvent e) {
         s.server->handle(vornd::server::Msg::Stream{serial, vornd::make_box<StreamEvent>(std::move(e))});
     }
-    std::vector<json> events() { return s.settle(50ms); }
+    // The events written since the last call: at least `expected` of them (waiting for
+    // them as long as a loaded machine needs), then whatever else comes in a short while.
+    std::vector<json> events(std::size_t expected = 0) {
+        const std::size_t before = s.seen.size();
+        s.wait([&] { return s.seen.size() >= before + expected; }, 30s);
+        s.settle(50ms);
+        return {s.seen.begin() + static_cast<std::ptrdiff_t>(before), s.seen.end()};
+    }
 };
 
 #define REQUIRE_SCHEDULER(a) \
@@ -66,13 +73,13 @@ TEST(SessionStream, StartPageAndDoneGoldens) {
     REQUIRE_SCHEDULER(a);
     a.events();
     a.sched(SchedEvent::Started{std::nullopt, "a1", "e1"});
-    auto ev = a.events();
+    auto ev = a.events(2);
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(ev[1], json::parse(R"({"ev":"stream_start","auth_id":"a1","covered_edit_id":"e1",
         "baseline_pages":0,"min_pages":0,"mode":"auth","feed":"xdv"})"));
 
     a.stream(1, page("a1", 4));
-    ev = a.events();
+    ev = a.events(1);
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0], json::parse(R"({"ev":"stream_page","auth_id":"a1","covered_edit_id":"e1","page":4,
         "pdf_path":"/s/pages/p4-a1.pdf","xdv_pages":5,"ship_ms":5,"render_ms":7,"convert_ms":6,
@@ -89,7 +96,7 @@ TEST(SessionStream, StartPageAndDoneGoldens) {
     d.pages = 9;
     d.wall_ms = 30;
     a.stream(1, StreamEvent{d});
-    ev = a.events();
+    ev = a.events(1);
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0], json::parse(R"({"ev":"stream_done","auth_id":"a1","covered_edit_id":"e1","ok":true,"pages":9,
         "published":[4],"suppressed":0,"wall_ms":30})"));
@@ -116,7 +123,7 @@ TEST(SessionStream, DoneWithItsOptionalMembers) {
     d.shiplog_mismatched = 0;
     d.suppressed = 4;
     a.stream(1, StreamEvent{d});
-    auto ev = a.events();
+    auto ev = a.events(1);
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0], json::parse(R"({"ev":"stream_done","auth_id":"a1","covered_edit_id":"e1","ok":false,
         "reason":"stream:no_xdv","pages":0,"published":[],"suppressed":4,"warm_state":"warm","cold_fallbacks":0,

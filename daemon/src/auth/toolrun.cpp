@@ -1,6 +1,8 @@
 #include "auth/toolrun.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,39 @@
 namespace vornd::auth {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The pause between two status queries. On the real clock it ends early when the program
+// ends (its pidfd turns readable), so a finished tool is taken in at once rather than up
+// to one period later; the queries, the deadline and the watchdog keep their cadence.
+// A test clock moves by the whole period.
+class PollPause {
+public:
+    PollPause(const Clock& clock, pid_t pid) : clock_(clock) {
+        if (dynamic_cast<const SystemClock*>(&clock) != nullptr)
+            pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    }
+    void sleep(std::chrono::milliseconds period) {
+        if (!pidfd_) {
+            clock_.sleep_for(period);
+            return;
+        }
+        pollfd p{pidfd_.get(), POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(period.count()));
+        // Readable while the status query still says "running" should not happen; rather
+        // than spin on it, pause by the clock from then on.
+        if (n > 0 && woke_) pidfd_.reset();
+        woke_ = n > 0;
+    }
+
+private:
+    const Clock& clock_;
+    UniqueFd pidfd_;
+    bool woke_ = false;
+};
+
+}  // namespace
 
 std::string tool_name(const fs::path& program) {
     fs::path name = program.filename();
@@ -87,6 +122,7 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
 
     // Poll until the program ends, the deadline passes or the watchdog trips.
     const auto deadline = start + timeout;
+    PollPause pause(clock, group);
     std::optional<spawn::ExitStatus> status;
     bool timed_out = false;
     std::optional<std::string> tripped;
@@ -116,7 +152,7 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
                 break;
             }
         }
-        clock.sleep_for(timing.poll);
+        pause.sleep(timing.poll);
     }
 
     // A tripped switch also reaches members that outlived the program.

@@ -125,6 +125,32 @@ TEST(ToolRun, WatchdogIsAskedEveryNthPollAndStopsTheTool) {
     EXPECT_GE(r->ms, 60u);  // at least 60 polls of 1 ms went by
 }
 
+// The pause between status queries ends when the program does: with a pause far longer
+// than the test, an ending tool (on its own, or by the kill switch) is still taken in.
+TEST(ToolRun, AnEndingToolIsTakenInWithoutWaitingOutThePause) {
+    Tools t;
+    auth::RunnerTiming timing;
+    timing.poll = std::chrono::milliseconds(120'000);
+    auth::KillSwitch ks;
+    auto quick = t.script("quick", "sleep 0.2; exit 4");
+    auto r = t.run(quick, ks, 600s, {}, nullptr, timing);
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_EQ(r->exit_code, 4);
+    EXPECT_LT(r->ms, 60'000u);
+
+    auto slow = t.script("slow", "echo started; sleep 300");
+    std::thread killer([&] {
+        wait_until([&] { return ks.current_group() > 1 && qvtest::read_file(t.log()) == "started\n"; });
+        ks.kill();
+    });
+    r = t.run(slow, ks, 600s, {}, nullptr, timing);
+    killer.join();
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_TRUE(r->killed);
+    EXPECT_FALSE(r->exit_code);
+    EXPECT_LT(r->ms, 60'000u);
+}
+
 TEST(ToolRun, ProgramThatCannotStartGetsItsOneLineLog) {
     Tools t;
     auto not_exec = t.dir.write("not-exec", "#!/bin/sh\necho hi\n");
