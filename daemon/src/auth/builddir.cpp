@@ -11,6 +11,7 @@
 
 #include "citecache/citecache.h"
 #include "pathx.h"
+#include "siphash.h"
 #include "projpath.h"
 #include "publish/family.h"
 #include "sys.h"
@@ -292,78 +293,6 @@ Status sync(const fs::path& project_root, const fs::path& build, std::string_vie
 }  // namespace sync_project_image
 
 // ---- fingerprint ------------------------------------------------------------------------
-
-namespace {
-inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-}  // namespace
-
-SipHash13::SipHash13(std::uint64_t k0, std::uint64_t k1)
-    : v0_(k0 ^ 0x736f6d6570736575ull),
-      v1_(k1 ^ 0x646f72616e646f6dull),
-      v2_(k0 ^ 0x6c7967656e657261ull),
-      v3_(k1 ^ 0x7465646279746573ull) {}
-
-void SipHash13::compress(std::uint64_t m) {
-    v3_ ^= m;
-    // One round (SipHash-1-3 compresses with a single round).
-    v0_ += v1_;
-    v1_ = rotl(v1_, 13);
-    v1_ ^= v0_;
-    v0_ = rotl(v0_, 32);
-    v2_ += v3_;
-    v3_ = rotl(v3_, 16);
-    v3_ ^= v2_;
-    v0_ += v3_;
-    v3_ = rotl(v3_, 21);
-    v3_ ^= v0_;
-    v2_ += v1_;
-    v1_ = rotl(v1_, 17);
-    v1_ ^= v2_;
-    v2_ = rotl(v2_, 32);
-    v0_ ^= m;
-}
-
-void SipHash13::update(std::string_view bytes) {
-    for (unsigned char c : bytes) {
-        tail_ |= static_cast<std::uint64_t>(c) << (8 * ntail_);
-        if (++ntail_ == 8) {
-            compress(tail_);
-            tail_ = 0;
-            ntail_ = 0;
-        }
-    }
-    length_ += bytes.size();
-}
-
-void SipHash13::update_u64le(std::uint64_t v) {
-    char b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
-    update(std::string_view(b, 8));
-}
-
-std::uint64_t SipHash13::finish() const {
-    SipHash13 s = *this;
-    std::uint64_t m = s.tail_ | ((s.length_ & 0xff) << 56);
-    s.compress(m);
-    s.v2_ ^= 0xff;
-    for (int i = 0; i < 3; ++i) {
-        s.v0_ += s.v1_;
-        s.v1_ = rotl(s.v1_, 13);
-        s.v1_ ^= s.v0_;
-        s.v0_ = rotl(s.v0_, 32);
-        s.v2_ += s.v3_;
-        s.v3_ = rotl(s.v3_, 16);
-        s.v3_ ^= s.v2_;
-        s.v0_ += s.v3_;
-        s.v3_ = rotl(s.v3_, 21);
-        s.v3_ ^= s.v0_;
-        s.v2_ += s.v1_;
-        s.v1_ = rotl(s.v1_, 17);
-        s.v1_ ^= s.v2_;
-        s.v2_ = rotl(s.v2_, 32);
-    }
-    return s.v0_ ^ s.v1_ ^ s.v2_ ^ s.v3_;
-}
 
 namespace {
 
