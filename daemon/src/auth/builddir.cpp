@@ -11,9 +11,9 @@
 
 #include "citecache/citecache.h"
 #include "pathx.h"
-#include "siphash.h"
 #include "projpath.h"
 #include "publish/family.h"
+#include "siphash.h"
 #include "sys.h"
 #include "text.h"
 
@@ -130,21 +130,14 @@ Status walk(const fs::path& src, const fs::path& rel, const fs::path& build, con
 }
 
 void prune_dangling(const fs::path& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    if (ec) return;
-    for (; it != end; it.increment(ec)) {
-        if (ec) return;
-        std::error_code tec;
-        auto st = it->symlink_status(tec);
-        if (tec) continue;
+    sys::for_each_entry(dir, [](const fs::directory_entry& e, fs::file_status st) {
         if (fs::is_symlink(st)) {
             struct stat target;
-            if (::stat(it->path().c_str(), &target) != 0) (void)::unlink(it->path().c_str());
+            if (::stat(e.path().c_str(), &target) != 0) (void)::unlink(e.path().c_str());
         } else if (fs::is_directory(st)) {
-            prune_dangling(it->path());
+            prune_dangling(e.path());
         }
-    }
+    });
 }
 
 }  // namespace sync_mirror_assets
@@ -154,32 +147,25 @@ void prune_dangling(const fs::path& dir) {
 namespace sync_project_image {
 
 void walk(const fs::path& dir, const std::optional<std::string>& prefix, std::vector<Listed>& out) {
-    std::error_code ec;
-    fs::directory_iterator it(prefix ? dir / *prefix : dir, ec), end;
-    if (ec) return;
-    for (; it != end; it.increment(ec)) {
-        if (ec) return;
-        const std::string name = name_of(*it);
-        std::error_code tec;
-        auto st = it->symlink_status(tec);
-        if (tec) continue;
+    sys::for_each_entry(prefix ? dir / *prefix : dir, [&](const fs::directory_entry& e, fs::file_status st) {
+        const std::string name = name_of(e);
         const std::string rel = prefix ? *prefix + "/" + name : name;
         if (fs::is_directory(st)) {
-            if (!prefix && name == ".vornd") continue;
+            if (!prefix && name == ".vornd") return;
             walk(dir, rel, out);
-            continue;
+            return;
         }
-        if (!fs::is_regular_file(st)) continue;
+        if (!fs::is_regular_file(st)) return;
         Listed l;
         l.rel = rel;
         l.status = st;
         std::error_code sec;
-        l.size = it->file_size(sec);
-        if (sec) continue;
-        auto t = fs::last_write_time(it->path(), sec);
+        l.size = e.file_size(sec);
+        if (sec) return;
+        auto t = fs::last_write_time(e.path(), sec);
         if (!sec) l.mtime = t;
         out.push_back(std::move(l));
-    }
+    });
 }
 
 std::vector<std::string> read_manifest(const fs::path& build) {
