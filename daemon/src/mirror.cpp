@@ -167,7 +167,7 @@ std::optional<fs::path> safe_join(const fs::path& root, std::string_view path, R
     return joined;
 }
 
-// ---- SipHash-1-3 -----------------------------------------------------------------------
+// ---- the per-process string hash ------------------------------------------------------
 
 namespace {
 struct Keys {
@@ -185,58 +185,9 @@ const Keys& keys() {
     }();
     return k;
 }
-inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-inline void sipround(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-}
 }  // namespace
 
-StrHasher::StrHasher() {
-    const Keys& k = keys();
-    v0_ = k.k0 ^ 0x736f6d6570736575ull;
-    v1_ = k.k1 ^ 0x646f72616e646f6dull;
-    v2_ = k.k0 ^ 0x6c7967656e657261ull;
-    v3_ = k.k1 ^ 0x7465646279746573ull;
-}
-
-void StrHasher::update(char c) {
-    tail_ |= static_cast<std::uint64_t>(static_cast<unsigned char>(c)) << (8 * (len_ % 8));
-    ++len_;
-    if (len_ % 8 == 0) {
-        v3_ ^= tail_;
-        sipround(v0_, v1_, v2_, v3_);
-        v0_ ^= tail_;
-        tail_ = 0;
-    }
-}
-
-void StrHasher::update(std::string_view bytes) {
-    for (char c : bytes) update(c);
-}
-
-std::uint64_t StrHasher::value() const {
-    std::uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
-    std::uint64_t b = (len_ << 56) | tail_;
-    v3 ^= b;
-    sipround(v0, v1, v2, v3);
-    v0 ^= b;
-    v2 ^= 0xff;
-    for (int i = 0; i < 3; ++i) sipround(v0, v1, v2, v3);
-    return v0 ^ v1 ^ v2 ^ v3;
-}
+StrHasher::StrHasher() : h_(keys().k0, keys().k1) {}
 
 std::uint64_t str_hash(std::string_view s) {
     StrHasher h;

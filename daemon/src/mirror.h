@@ -17,6 +17,7 @@
 #include "error.h"
 #include "fd.h"
 #include "reasons.h"
+#include "siphash.h"
 
 namespace vornd::mirror {
 
@@ -61,14 +62,12 @@ std::optional<fs::path> safe_join(const fs::path& root, std::string_view path, R
 class StrHasher {
 public:
     StrHasher();
-    void update(std::string_view bytes);
-    void update(char c);
-    std::uint64_t value() const;  // does not disturb the state: more bytes may follow
+    void update(std::string_view bytes) { h_.update(bytes); }
+    void update(char c) { h_.update(c); }
+    std::uint64_t value() const { return h_.finish(); }  // more bytes may follow
 
 private:
-    std::uint64_t v0_, v1_, v2_, v3_;
-    std::uint64_t tail_ = 0;
-    std::uint64_t len_ = 0;
+    SipHash13 h_;
 };
 std::uint64_t str_hash(std::string_view s);
 

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "pkg_install.h"
+#include "siphash.h"
 #include "spawn.h"
 #include "sys.h"
 #include "text.h"
@@ -26,8 +27,6 @@ bool ends_with(std::string_view s, std::string_view suf) {
     return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
 }
 
-std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
 std::string random_hex() {
     static thread_local std::mt19937_64 rng(std::random_device{}());
     char buf[17];
@@ -41,35 +40,6 @@ void remove_quietly(const fs::path& p) {
 }
 
 }  // namespace
-
-std::uint64_t siphash13(std::string_view bytes, std::uint64_t k0, std::uint64_t k1) {
-    std::uint64_t v0 = 0x736f6d6570736575ULL ^ k0, v1 = 0x646f72616e646f6dULL ^ k1;
-    std::uint64_t v2 = 0x6c7967656e657261ULL ^ k0, v3 = 0x7465646279746573ULL ^ k1;
-    const auto round = [&] {
-        v0 += v1, v1 = rotl(v1, 13), v1 ^= v0, v0 = rotl(v0, 32);
-        v2 += v3, v3 = rotl(v3, 16), v3 ^= v2;
-        v0 += v3, v3 = rotl(v3, 21), v3 ^= v0;
-        v2 += v1, v1 = rotl(v1, 17), v1 ^= v2, v2 = rotl(v2, 32);
-    };
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    const auto byte = [&](std::size_t k) { return static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[k])); };
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t m = 0;
-        for (int k = 0; k < 8; ++k) m |= byte(i + k) << (8 * k);
-        v3 ^= m;
-        round();
-        v0 ^= m;
-    }
-    std::uint64_t last = static_cast<std::uint64_t>(n & 0xff) << 56;
-    for (std::size_t k = 0; i + k < n; ++k) last |= byte(i + k) << (8 * k);
-    v3 ^= last;
-    round();
-    v0 ^= last;
-    v2 ^= 0xff;
-    round(), round(), round();
-    return v0 ^ v1 ^ v2 ^ v3;
-}
 
 std::string cache_key(std::string_view url) {
     std::string bytes(url);

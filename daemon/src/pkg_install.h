@@ -198,7 +198,6 @@ TreeStamp file_mtime(const fs::path& p);
 std::string index_location(const AutoInstallOpts& opts);
 // The 16-hex-digit cache key of an index URL (SipHash-1-3, keys 0, over the URL and 0xFF).
 std::string cache_key(std::string_view url);
-std::uint64_t siphash13(std::string_view bytes, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
 
 // Evidence that TeX does not print into its log.
 void collect_missfont(pkg_detect::List& out, const fs::path& dir_a, const fs::path& dir_b);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 
+#include "qvcommon/utf8.h"
 #include "text.h"
 
 namespace vornd::protocol {
@@ -180,24 +181,6 @@ private:
         return v;
     }
 
-    static void put_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
     // After the opening quote; leaves i_ after the closing one.
     std::string string() {
         std::string out;
@@ -236,7 +219,7 @@ private:
                             if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape", low_at);
                             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                         }
-                        put_utf8(out, cp);
+                        qvcommon::append_utf8(out, cp);
                         break;
                     }
                     default:

@@ -1,4 +1,4 @@
-// Small operating-system utilities shared by the daemon: program lookup, the
+// Small operating-system utilities shared by the daemon: program lookup, a folder walk, the
 // termination-signal hook, the same-file test, a directory handle with relative stat and
 // unlink, and keeping one descriptor open across the start of a child.
 #pragma once
@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "error.h"
 #include "fd.h"
@@ -33,6 +34,23 @@ Result<std::string> read_file(const std::filesystem::path& p);
 // Creates a folder and its missing parents with `mode` (before the umask); an existing
 // folder is fine, and the empty path creates nothing. The system error on failure.
 Status create_dir_all(const std::filesystem::path& dir, mode_t mode = 0777);
+
+// Calls fn(entry, status) for each entry of a folder, with the entry's own status (a link
+// is not followed). An entry whose status cannot be read is passed over; a folder that
+// cannot be listed, or a listing that fails part-way, ends the walk quietly.
+template <class Fn>
+void for_each_entry(const std::filesystem::path& dir, Fn&& fn) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec), end;
+    if (ec) return;
+    for (; it != end; it.increment(ec)) {
+        if (ec) return;
+        std::error_code tec;
+        const std::filesystem::file_status st = it->symlink_status(tec);
+        if (tec) continue;
+        fn(*it, st);
+    }
+}
 
 namespace unix {
 

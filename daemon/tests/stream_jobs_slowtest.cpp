@@ -22,13 +22,28 @@ using vornd_test::LogCapture;
 
 namespace {
 
-TEST(StreamXdvWalk, PublishesEveryPageOfAGrowingXdv) {
-    STREAM_REQUIRE_TOOLS();
-    auto xdv = real_xdv(5);
-    if (!xdv) return;
+// A job over an xelatex XDV, skipped without the programs it is made and checked with.
+struct RealXdvJob : ::testing::Test {
+    std::optional<fs::path> xdv;
+    std::vector<std::uint8_t> bytes;
+    void SetUp() override { STREAM_REQUIRE_TOOLS(); }
+    // The XDV of a document of `pages` pages (made once per process) and its bytes; false
+    // when xelatex made none.
+    bool load(int pages) {
+        xdv = real_xdv(pages);
+        if (xdv) bytes = texfixtures::read_bytes(*xdv);
+        return xdv.has_value();
+    }
+};
+using StreamXdvWalk = RealXdvJob;
+using StreamAuthTail = RealXdvJob;
+using StreamWarmWorker = RealXdvJob;
+using StreamJobKill = RealXdvJob;
+
+TEST_F(StreamXdvWalk, PublishesEveryPageOfAGrowingXdv) {
+    if (!load(5)) return;
     JobDir d;
     auto cfg = d.cfg();
-    const auto bytes = texfixtures::read_bytes(*xdv);
     const auto spans = write_spans(bytes, d.dir.path() / "spans.txt");
     DirectJob job;
     LogCapture logs;
@@ -52,13 +67,10 @@ TEST(StreamXdvWalk, PublishesEveryPageOfAGrowingXdv) {
     EXPECT_TRUE(job.stats.cut_state);
 }
 
-TEST(StreamXdvWalk, SuppressesShownPagesAndTrimsTheFinishedDocument) {
-    STREAM_REQUIRE_TOOLS();
-    auto xdv = real_xdv(5);
-    if (!xdv) return;
+TEST_F(StreamXdvWalk, SuppressesShownPagesAndTrimsTheFinishedDocument) {
+    if (!load(5)) return;
     JobDir d;
     auto cfg = d.cfg();
-    const auto bytes = texfixtures::read_bytes(*xdv);
     fs::copy_file(*xdv, cfg.dir / "doc.xdv");
     DirectJob job;
     {
@@ -85,13 +97,10 @@ TEST(StreamXdvWalk, SuppressesShownPagesAndTrimsTheFinishedDocument) {
     EXPECT_TRUE(logs.contains("xdvwalk a1: pass 1 complete at ")) << "no completion line";
 }
 
-TEST(StreamAuthTail, FollowsTheShipLogOfTheReplayer) {
-    STREAM_REQUIRE_TOOLS();
-    auto xdv = real_xdv(5);
-    if (!xdv) return;
+TEST_F(StreamAuthTail, FollowsTheShipLogOfTheReplayer) {
+    if (!load(5)) return;
     // The replayer carries the hook text a hooked engine is recognised by.
     EXPECT_TRUE(vornd::xdvfeed::engine_carries_shiplog_hook(qvtest::fakes_dir() / "xelatex-replayer"));
-    const auto bytes = texfixtures::read_bytes(*xdv);
     struct Case {
         const char* what;
         std::map<std::string, std::optional<std::string>> env;
@@ -124,11 +133,8 @@ TEST(StreamAuthTail, FollowsTheShipLogOfTheReplayer) {
     }
 }
 
-TEST(StreamAuthTail, FailuresOfTheShipLogRoute) {
-    STREAM_REQUIRE_TOOLS();
-    auto xdv = real_xdv(5);
-    if (!xdv) return;
-    const auto bytes = texfixtures::read_bytes(*xdv);
+TEST_F(StreamAuthTail, FailuresOfTheShipLogRoute) {
+    if (!load(5)) return;
     auto w = vornd::xdv::walk(bytes);
     const auto& p3 = w->pages.at(2);
     struct Case {
@@ -175,11 +181,8 @@ struct WarmCase {
     std::uint32_t cold_fallbacks;
 };
 
-TEST(StreamWarmWorker, ProbeAndFallbacksOfTheStandIn) {
-    STREAM_REQUIRE_TOOLS();
-    auto xdv = real_xdv(4);
-    if (!xdv) return;
-    const auto bytes = texfixtures::read_bytes(*xdv);
+TEST_F(StreamWarmWorker, ProbeAndFallbacksOfTheStandIn) {
+    if (!load(4)) return;
     const std::vector<WarmCase> cases = {
         {"ok", "1", "warm", "cold", "warm", 0},
         {"diverge", "1", "disabled:probe: warm render #1 diverges from subprocess (", "cold", "cold", 0},
@@ -246,10 +249,8 @@ bool gone(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-TEST(StreamJobKill, AKillMidConversionEmptiesTheGroupAndSendsNoDone) {
-    STREAM_REQUIRE_TOOLS();
-    auto xdv = real_xdv(3);
-    if (!xdv) return;
+TEST_F(StreamJobKill, AKillMidConversionEmptiesTheGroupAndSendsNoDone) {
+    if (!load(3)) return;
     JobDir d;
     auto cfg = d.cfg();
     const fs::path pidfile = d.dir.path() / "converter.pid";

@@ -57,6 +57,15 @@ bool keyword(const char** cursor, const char* end, const char* word) {
     return true;
 }
 
+// The stack numbered n for a colour-stack special, once the text before the special is
+// flushed; nothing, with "<special> n: no such stack" on stderr, when there is none.
+colorstack* special_stack(qvl_ctx* ctx, dvi_context* c, dvi_state* s, int n, const char* special) {
+    dvi_context_flush_text(ctx, c, s);
+    colorstack* st = stack_of(c, n);
+    if (!st) std::fprintf(stderr, "%s %d: no such stack\n", special, n);
+    return st;
+}
+
 }  // namespace
 
 void color_from_components(int count, const float v[4], float out[3]) {
@@ -74,12 +83,8 @@ void color_from_components(int count, const float v[4], float out[3]) {
 }
 
 int colorstack_push(qvl_ctx* ctx, dvi_context* c, dvi_state* s, int n) {
-    dvi_context_flush_text(ctx, c, s);
-    colorstack* st = stack_of(c, n);
-    if (!st) {
-        std::fprintf(stderr, "pdfcolorstack_push %d: no such stack\n", n);
-        return 0;
-    }
+    colorstack* st = special_stack(ctx, c, s, n, "pdfcolorstack_push");
+    if (!st) return 0;
     if (st->count == st->capacity) {
         const int32_t cap = st->capacity ? st->capacity * 2 : 16;
         st->entries = static_cast<dvi_colour_pair*>(qvl_realloc(ctx, st->entries, size_t(cap) * sizeof(dvi_colour_pair)));
@@ -90,12 +95,8 @@ int colorstack_push(qvl_ctx* ctx, dvi_context* c, dvi_state* s, int n) {
 }
 
 int colorstack_pop(qvl_ctx* ctx, dvi_context* c, dvi_state* s, int n) {
-    dvi_context_flush_text(ctx, c, s);
-    colorstack* st = stack_of(c, n);
-    if (!st) {
-        std::fprintf(stderr, "pdfcolorstack_pop %d: no such stack\n", n);
-        return 0;
-    }
+    colorstack* st = special_stack(ctx, c, s, n, "pdfcolorstack_pop");
+    if (!st) return 0;
     if (st->count == 0) {
         std::fprintf(stderr, "pdfcolorstack_pop %d: empty stack\n", n);
         return 0;
@@ -105,12 +106,8 @@ int colorstack_pop(qvl_ctx* ctx, dvi_context* c, dvi_state* s, int n) {
 }
 
 int pdfcolorstack_current(qvl_ctx* ctx, dvi_context* c, dvi_state* s, int n) {
-    dvi_context_flush_text(ctx, c, s);
-    colorstack* st = stack_of(c, n);
-    if (!st) {
-        std::fprintf(stderr, "pdfcolorstack_current %d: no such stack\n", n);
-        return 0;
-    }
+    colorstack* st = special_stack(ctx, c, s, n, "pdfcolorstack_current");
+    if (!st) return 0;
     set_pair(s, st->count ? st->entries[st->count - 1] : st->base);
     return 1;
 }

@@ -60,14 +60,19 @@ long long render_limit_ms() {
     return v > 0 ? v : 120000;
 }
 
-// A render entry that failed: figure class, status 0 (a render problem never
-// fails a page by itself).
-void cache_failed(uint64_t key) {
-    rc_entry* e = rc_lookup(key);
-    if (!e) e = rc_insert(key, RC_FIGURE);
+// A render entry marked failed and done, with status 0 (a render problem never fails a
+// page by itself).
+void mark_failed(rc_entry* e) {
     e->failed = 1;
     rc_done(e);
     e->status = 0;
+}
+
+// The entry under the key, failed (figure class when it is new).
+void cache_failed(uint64_t key) {
+    rc_entry* e = rc_lookup(key);
+    if (!e) e = rc_insert(key, RC_FIGURE);
+    mark_failed(e);
 }
 
 // A plane's bytes once inflated must be exactly `expected`.
@@ -426,31 +431,22 @@ int fj_poll(qvl_ctx* ctx, int ms) {
         bool good = status == 0 && read_file(fj->answer_path, &answer) &&
                     answer_parse(answer.data, size_t(answer.len), e);
         vb_free(&answer);
-        if (!good) {
-            std::fprintf(stderr, "[pdfpage] a figure's render failed (%d): it is not flattened\n", status);
+        if (!good) std::fprintf(stderr, "[pdfpage] a figure's render failed (%d): it is not flattened\n", status);
+        fence_figure_info info;
+        if (!good || !pdfium_fence_figure_of(ctx, fj->image, &info)) {
+            // Whatever the answer put in the entry is dropped.
             vb_free(&e->data);
             vb_free(&e->mask);
-            e->failed = 1;
-            rc_done(e);
-            e->status = 0;
+            mark_failed(e);
         } else {
-            fence_figure_info info;
-            if (!pdfium_fence_figure_of(ctx, fj->image, &info)) {
-                vb_free(&e->data);
-                vb_free(&e->mask);
-                e->failed = 1;
-                rc_done(e);
-                e->status = 0;
-            } else {
-                rc_done(e);
-                const uint64_t any = figure_any_dpi_key(&info);
-                rc_entry* link = rc_lookup(any);
-                if (!link) {
-                    link = rc_insert(any, RC_FIGURE);
-                    rc_done(link);
-                }
-                if (!link->failed) link->link_key = key;
+            rc_done(e);
+            const uint64_t any = figure_any_dpi_key(&info);
+            rc_entry* link = rc_lookup(any);
+            if (!link) {
+                link = rc_insert(any, RC_FIGURE);
+                rc_done(link);
             }
+            if (!link->failed) link->link_key = key;
         }
     } catch (const std::bad_alloc&) {
         // Nothing cached: the figure is asked for again by a later write.

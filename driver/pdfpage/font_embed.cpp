@@ -39,6 +39,20 @@ rc_entry* cached(uint64_t key, bool* failed) {
     return e;
 }
 
+// The program under the key: the cached one, or one that build(e) writes into a new
+// entry; *failed tells whether it cannot be used.
+template <class Build>
+rc_entry* cached_or_built(uint64_t key, bool* failed, Build&& build) {
+    rc_entry* e = cached(key, failed);
+    if (!e) {
+        e = rc_insert(key, RC_GENERAL);
+        build(e);
+        rc_done(e);
+        *failed = e->failed;
+    }
+    return e;
+}
+
 void write_program(pdf_out* out, int number, const rc_entry* e) {
     pdf_begin(out, number);
     vb_printf(&out->buf, "<<%s/Length %llu>>stream\n", e->dict, static_cast<unsigned long long>(e->data.len));
@@ -105,14 +119,10 @@ void font_sfnt(pdf_out* out, pd_font* pf, int number, int descriptor, int progra
     std::sort(set.begin(), set.end());
     const uint64_t key = font_key(f, set, f->cid_keyed ? TAG_SFNT_CID : TAG_SFNT);
     bool failed = false;
-    rc_entry* e = cached(key, &failed);
-    if (!e) {
-        e = rc_insert(key, RC_GENERAL);
-        subset_sfnt(f, set, e);
-        if (e->failed) pd_set_status(PDFPAGE_FONT_UNSUPPORTED);
-        rc_done(e);
-        failed = e->failed;
-    }
+    const rc_entry* e = cached_or_built(key, &failed, [&](rc_entry* fresh) {
+        subset_sfnt(f, set, fresh);
+        if (fresh->failed) pd_set_status(PDFPAGE_FONT_UNSUPPORTED);
+    });
     if (failed) {
         pd_set_status(PDFPAGE_FONT_UNSUPPORTED);
         return;
@@ -320,23 +330,11 @@ void font_type1(pdf_out* out, pd_font* pf, int number, int descriptor, int progr
     const char* file_key = "FontFile3";
     bool failed = false;
     const uint64_t cff_key = font_key(f, sorted, TAG_T1_CFF);
-    rc_entry* e = cached(cff_key, &failed);
-    if (!e) {
-        e = rc_insert(cff_key, RC_GENERAL);
-        build_t1_cff(f, sorted, e);
-        rc_done(e);
-        failed = e->failed;
-    }
+    const rc_entry* e = cached_or_built(cff_key, &failed, [&](rc_entry* fresh) { build_t1_cff(f, sorted, fresh); });
     if (failed) {
         file_key = "FontFile";
         const uint64_t t1_key = font_key(f, sorted, TAG_T1);
-        e = cached(t1_key, &failed);
-        if (!e) {
-            e = rc_insert(t1_key, RC_GENERAL);
-            build_t1(f, sorted, e);
-            rc_done(e);
-            failed = e->failed;
-        }
+        e = cached_or_built(t1_key, &failed, [&](rc_entry* fresh) { build_t1(f, sorted, fresh); });
     }
     if (failed) {
         pd_set_status(PDFPAGE_FONT_UNSUPPORTED);

@@ -84,6 +84,22 @@ struct raster_page_slot {
     double cap_dpi = 0;
 };
 
+// Records the page file just written with what every format has; the rest is cleared,
+// for the PDF or image writer to set what only its format has.
+static void record_file(raster_page_slot& s, const std::string& path, int gen, float w, float h, double dpi) {
+    s.file_path = path;
+    s.file_generation = gen;
+    s.is_pdf = 0;
+    s.width = w;
+    s.height = h;
+    s.dpi = float(dpi);
+    s.pixel_width = s.pixel_height = 0;
+    s.flattened = 0;
+    s.reason = nullptr;
+    s.bytes = 0;
+    s.cap_dpi = 0;
+}
+
 struct raster_state {
     bool has_dir = false;
     std::string dir;
@@ -364,14 +380,8 @@ int render_emit_inner(qvl_ctx* ctx, raster_state* r, qvl_engine* engine, int pag
                                      page, flattened, plural(flattened), dpi, length, took);
                     editor_page_pdf(page, gen, path.c_str(), w, h, long(length), cap_dpi, flattened);
                     raster_page_slot& s = the_slot();
-                    s.file_path = path;
-                    s.file_generation = gen;
+                    record_file(s, path, gen, w, h, dpi);
                     s.is_pdf = 1;
-                    s.width = w;
-                    s.height = h;
-                    s.dpi = float(dpi);
-                    s.pixel_width = s.pixel_height = 0;
-                    s.reason = nullptr;
                     s.bytes = length;
                     s.cap_dpi = cap_dpi;
                     s.flattened = flattened;
@@ -436,18 +446,10 @@ int render_emit_inner(qvl_ctx* ctx, raster_state* r, qvl_engine* engine, int pag
     r->files_written = true;
     editor_page_raster(page, gen, path.c_str(), w, h, dpi, pw, ph, reason);
     raster_page_slot& s = the_slot();
-    s.file_path = path;
-    s.file_generation = gen;
-    s.is_pdf = 0;
-    s.width = w;
-    s.height = h;
-    s.dpi = float(dpi);
+    record_file(s, path, gen, w, h, dpi);
     s.pixel_width = pw;
     s.pixel_height = ph;
     s.reason = reason;
-    s.bytes = 0;
-    s.cap_dpi = 0;
-    s.flattened = 0;
     qvl_drop_display_list(ctx, list);
     return deferred >= 1 ? CODE_IMAGE_WAITING : CODE_IMAGE;
 }

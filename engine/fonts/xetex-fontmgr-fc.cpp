@@ -12,6 +12,8 @@
 #include FT_TRUETYPE_IDS_H
 #include <unicode/ucnv.h>
 
+#include "qvcommon/utf8.h"
+
 namespace qx {
 
 namespace {
@@ -44,21 +46,7 @@ std::string english_name(const FT_SfntName& rec) {
                 i += 2;
             }
         }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
+        qvcommon::append_utf8(out, c);
     }
     return out;
 }

@@ -597,15 +597,41 @@ static void out_pointlike_whatsit(int32_t p) {
     }
 }
 
+// Runs out(), which writes a box or a picture, and then puts the DVI position back where
+// it stood: the list goes on from the position it had before the box or picture.
+template <class Out>
+static void out_keeping_dvi_position(Out&& out) {
+    const scaled save_h = dvi_h, save_v = dvi_v;
+    out();
+    dvi_h = save_h;
+    dvi_v = save_v;
+}
+
 // One box of leaders at the current point, flagged so that what it holds is not written
-// again for every copy; the DVI position then goes back to (save_h, save_v).
-static void out_leader_box(int32_t leader_box, scaled save_h, scaled save_v) {
+// again for every copy; the DVI position then goes back to where the box began.
+static void out_leader_box(int32_t leader_box) {
     const bool outer_doing_leaders = doing_leaders;
     doing_leaders = true;
-    output_box(leader_box);
+    out_keeping_dvi_position([&] { output_box(leader_box); });
     doing_leaders = outer_doing_leaders;
-    dvi_v = save_v;
-    dvi_h = save_h;
+}
+
+// The size of a rule node, for the rule written after the node's case.
+static bool take_rule_size(int32_t p) {
+    rule_ht = height(p);
+    rule_dp = depth(p);
+    rule_wd = width(p);
+    return true;
+}
+
+// A rule of rule_ht by rule_wd with its bottom left corner at the current point;
+// set_rule then moves right by its width, put_rule does not move.
+static void out_rule(uint8_t opcode) {
+    synch_h();
+    synch_v();
+    dvi_out(opcode);
+    dvi_four(rule_ht);
+    dvi_four(rule_wd);
 }
 
 void hlist_out() {
@@ -677,22 +703,16 @@ void hlist_out() {
                 synctex_void_box(p, this_box);
                 cur_h += width(p);
             } else {
-                scaled save_h = dvi_h, save_v = dvi_v;
                 cur_v = base_line + shift_amount(p);
                 scaled edge = cur_h;
                 if (cur_dir == dir_right_to_left) cur_h += width(p);
-                output_box(p);
-                dvi_h = save_h;
-                dvi_v = save_v;
+                out_keeping_dvi_position([&] { output_box(p); });
                 cur_h = edge + width(p);
                 cur_v = base_line;
             }
             break;
         case rule_node:
-            rule_ht = height(p);
-            rule_dp = depth(p);
-            rule_wd = width(p);
-            rule_out = true;
+            rule_out = take_rule_size(p);
             break;
         case whatsit_node:
             switch (subtype(p)) {
@@ -707,16 +727,11 @@ void hlist_out() {
                 dvi_h = cur_h;
                 break;
             case pic_node:
-            case pdf_node: {
-                scaled save_h = dvi_h, save_v = dvi_v;
+            case pdf_node:
                 cur_v = base_line;
-                pic_out(p);
-                dvi_h = save_h;
-                dvi_v = save_v;
+                out_keeping_dvi_position([&] { pic_out(p); });
                 cur_h += width(p);
-                cur_v = base_line;
                 break;
-            }
             default:
                 out_pointlike_whatsit(p);
                 break;
@@ -750,11 +765,10 @@ void hlist_out() {
             while (cur_h + leader_wd <= edge) {
                 cur_v = base_line + shift_amount(leader_box);
                 synch_v();
-                scaled save_v = dvi_v;
                 synch_h();
                 scaled save_h = dvi_h;
                 if (cur_dir == dir_right_to_left) cur_h += leader_wd;
-                out_leader_box(leader_box, save_h, save_v);
+                out_leader_box(leader_box);
                 cur_v = base_line;
                 cur_h = save_h + leader_wd + lx;
             }
@@ -793,12 +807,8 @@ void hlist_out() {
             if (rule_dp == null_flag) rule_dp = depth(this_box);
             rule_ht += rule_dp;
             if (rule_ht > 0 && rule_wd > 0) {
-                synch_h();
                 cur_v = base_line + rule_dp;
-                synch_v();
-                dvi_out(op::kSetRule);
-                dvi_four(rule_ht);
-                dvi_four(rule_wd);
+                out_rule(op::kSetRule);
                 cur_v = base_line;
                 dvi_h += rule_wd;
             }
@@ -848,20 +858,14 @@ void vlist_out() {
             } else {
                 down(upwards ? depth(p) : height(p));
                 synch_v();
-                scaled save_h = dvi_h, save_v = dvi_v;
                 cur_h = cur_dir == dir_right_to_left ? left_edge - shift_amount(p) : left_edge + shift_amount(p);
-                output_box(p);
-                dvi_h = save_h;
-                dvi_v = save_v;
-                cur_v = upwards ? save_v - height(p) : save_v + depth(p);
+                out_keeping_dvi_position([&] { output_box(p); });
+                cur_v = upwards ? dvi_v - height(p) : dvi_v + depth(p);
                 cur_h = left_edge;
             }
             break;
         case rule_node:
-            rule_ht = height(p);
-            rule_dp = depth(p);
-            rule_wd = width(p);
-            rule_out = true;
+            rule_out = take_rule_size(p);
             break;
         case whatsit_node:
             switch (subtype(p)) {
@@ -877,12 +881,10 @@ void vlist_out() {
                 break;
             case pic_node:
             case pdf_node: {
-                scaled save_h = dvi_h, save_v = dvi_v;
+                const scaled top = dvi_v;
                 cur_v += height(p);
-                pic_out(p);
-                dvi_h = save_h;
-                dvi_v = save_v;
-                cur_v = save_v + depth(p);
+                out_keeping_dvi_position([&] { pic_out(p); });
+                cur_v = top + depth(p);
                 cur_h = left_edge;
                 break;
             }
@@ -911,11 +913,10 @@ void vlist_out() {
                         cur_h = cur_dir == dir_right_to_left ? left_edge - shift_amount(leader_box)
                                                              : left_edge + shift_amount(leader_box);
                         synch_h();
-                        scaled save_h = dvi_h;
                         cur_v += height(leader_box);
                         synch_v();
                         scaled save_v = dvi_v;
-                        out_leader_box(leader_box, save_h, save_v);
+                        out_leader_box(leader_box);
                         cur_h = left_edge;
                         cur_v = save_v - height(leader_box) + leader_ht + lx;
                     }
@@ -938,11 +939,7 @@ void vlist_out() {
             down(rule_ht);
             if (rule_ht > 0 && rule_wd > 0) {
                 if (cur_dir == dir_right_to_left) cur_h -= rule_wd;
-                synch_h();
-                synch_v();
-                dvi_out(op::kPutRule);
-                dvi_four(rule_ht);
-                dvi_four(rule_wd);
+                out_rule(op::kPutRule);
                 cur_h = left_edge;
             }
         }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bridge_output.h"
+#include "qvcommon/utf8.h"
 #include "xetex-context.h"
 #include "xetex-extensions.h"
 #include "xetex-globals.h"
@@ -31,21 +32,7 @@ void write_location(diagnostic_handle d) {
                 c = 0x10000 + ((c - 0xD800) << 10) + (str_pool[k + 1] - 0xDC00);
                 ++k;
             }
-            if (c < 0x80) {
-                utf8 += static_cast<char>(c);
-            } else if (c < 0x800) {
-                utf8 += static_cast<char>(0xC0 | (c >> 6));
-                utf8 += static_cast<char>(0x80 | (c & 0x3F));
-            } else if (c < 0x10000) {
-                utf8 += static_cast<char>(0xE0 | (c >> 12));
-                utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                utf8 += static_cast<char>(0x80 | (c & 0x3F));
-            } else {
-                utf8 += static_cast<char>(0xF0 | (c >> 18));
-                utf8 += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-                utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                utf8 += static_cast<char>(0x80 | (c & 0x3F));
-            }
+            qvcommon::append_utf8(utf8, c);
         }
         ttstub_diag_printf(d, "%s:%d: ", utf8.c_str(), at);
         return;

@@ -11,6 +11,7 @@
 
 #include "bridge_input.h"
 #include "bridge_output.h"
+#include "qvcommon/utf8.h"
 #include "xetex-globals.h"
 #include "xetex-stringpool.h"
 
@@ -156,21 +157,7 @@ char* gettexstring(str_number s) {
                 c = 0xFFFD;
             }
         }
-        if (c < 0x80) {
-            out[j++] = static_cast<char>(c);
-        } else if (c < 0x800) {
-            out[j++] = static_cast<char>(0xC0 | (c >> 6));
-            out[j++] = static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out[j++] = static_cast<char>(0xE0 | (c >> 12));
-            out[j++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out[j++] = static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out[j++] = static_cast<char>(0xF0 | (c >> 18));
-            out[j++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out[j++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out[j++] = static_cast<char>(0x80 | (c & 0x3F));
-        }
+        j += static_cast<size_t>(qvcommon::encode_utf8(c, out + j));
     }
     out[j] = '\0';
     return out;

@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "qvcommon/utf8.h"
 #include "qvtest/support.h"
 #include "xetex_reference.h"
 
@@ -16,23 +17,7 @@ const char* const kCategoryPrelude =
     "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\#=6 \\catcode`\\$=3 \\catcode`\\&=4 "
     "\\catcode`\\^=7 \\catcode`\\_=8 \\catcode`\\~=13\n";
 
-void append_utf8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
+using qvcommon::append_utf8;
 
 std::string units_to_utf8(pool_pointer from, pool_pointer to) {
     std::string out;

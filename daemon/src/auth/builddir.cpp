@@ -13,6 +13,7 @@
 #include "pathx.h"
 #include "projpath.h"
 #include "publish/family.h"
+#include "siphash.h"
 #include "sys.h"
 #include "text.h"
 
@@ -129,21 +130,14 @@ Status walk(const fs::path& src, const fs::path& rel, const fs::path& build, con
 }
 
 void prune_dangling(const fs::path& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    if (ec) return;
-    for (; it != end; it.increment(ec)) {
-        if (ec) return;
-        std::error_code tec;
-        auto st = it->symlink_status(tec);
-        if (tec) continue;
+    sys::for_each_entry(dir, [](const fs::directory_entry& e, fs::file_status st) {
         if (fs::is_symlink(st)) {
             struct stat target;
-            if (::stat(it->path().c_str(), &target) != 0) (void)::unlink(it->path().c_str());
+            if (::stat(e.path().c_str(), &target) != 0) (void)::unlink(e.path().c_str());
         } else if (fs::is_directory(st)) {
-            prune_dangling(it->path());
+            prune_dangling(e.path());
         }
-    }
+    });
 }
 
 }  // namespace sync_mirror_assets
@@ -153,32 +147,25 @@ void prune_dangling(const fs::path& dir) {
 namespace sync_project_image {
 
 void walk(const fs::path& dir, const std::optional<std::string>& prefix, std::vector<Listed>& out) {
-    std::error_code ec;
-    fs::directory_iterator it(prefix ? dir / *prefix : dir, ec), end;
-    if (ec) return;
-    for (; it != end; it.increment(ec)) {
-        if (ec) return;
-        const std::string name = name_of(*it);
-        std::error_code tec;
-        auto st = it->symlink_status(tec);
-        if (tec) continue;
+    sys::for_each_entry(prefix ? dir / *prefix : dir, [&](const fs::directory_entry& e, fs::file_status st) {
+        const std::string name = name_of(e);
         const std::string rel = prefix ? *prefix + "/" + name : name;
         if (fs::is_directory(st)) {
-            if (!prefix && name == ".vornd") continue;
+            if (!prefix && name == ".vornd") return;
             walk(dir, rel, out);
-            continue;
+            return;
         }
-        if (!fs::is_regular_file(st)) continue;
+        if (!fs::is_regular_file(st)) return;
         Listed l;
         l.rel = rel;
         l.status = st;
         std::error_code sec;
-        l.size = it->file_size(sec);
-        if (sec) continue;
-        auto t = fs::last_write_time(it->path(), sec);
+        l.size = e.file_size(sec);
+        if (sec) return;
+        auto t = fs::last_write_time(e.path(), sec);
         if (!sec) l.mtime = t;
         out.push_back(std::move(l));
-    }
+    });
 }
 
 std::vector<std::string> read_manifest(const fs::path& build) {
@@ -292,78 +279,6 @@ Status sync(const fs::path& project_root, const fs::path& build, std::string_vie
 }  // namespace sync_project_image
 
 // ---- fingerprint ------------------------------------------------------------------------
-
-namespace {
-inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-}  // namespace
-
-SipHash13::SipHash13(std::uint64_t k0, std::uint64_t k1)
-    : v0_(k0 ^ 0x736f6d6570736575ull),
-      v1_(k1 ^ 0x646f72616e646f6dull),
-      v2_(k0 ^ 0x6c7967656e657261ull),
-      v3_(k1 ^ 0x7465646279746573ull) {}
-
-void SipHash13::compress(std::uint64_t m) {
-    v3_ ^= m;
-    // One round (SipHash-1-3 compresses with a single round).
-    v0_ += v1_;
-    v1_ = rotl(v1_, 13);
-    v1_ ^= v0_;
-    v0_ = rotl(v0_, 32);
-    v2_ += v3_;
-    v3_ = rotl(v3_, 16);
-    v3_ ^= v2_;
-    v0_ += v3_;
-    v3_ = rotl(v3_, 21);
-    v3_ ^= v0_;
-    v2_ += v1_;
-    v1_ = rotl(v1_, 17);
-    v1_ ^= v2_;
-    v2_ = rotl(v2_, 32);
-    v0_ ^= m;
-}
-
-void SipHash13::update(std::string_view bytes) {
-    for (unsigned char c : bytes) {
-        tail_ |= static_cast<std::uint64_t>(c) << (8 * ntail_);
-        if (++ntail_ == 8) {
-            compress(tail_);
-            tail_ = 0;
-            ntail_ = 0;
-        }
-    }
-    length_ += bytes.size();
-}
-
-void SipHash13::update_u64le(std::uint64_t v) {
-    char b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
-    update(std::string_view(b, 8));
-}
-
-std::uint64_t SipHash13::finish() const {
-    SipHash13 s = *this;
-    std::uint64_t m = s.tail_ | ((s.length_ & 0xff) << 56);
-    s.compress(m);
-    s.v2_ ^= 0xff;
-    for (int i = 0; i < 3; ++i) {
-        s.v0_ += s.v1_;
-        s.v1_ = rotl(s.v1_, 13);
-        s.v1_ ^= s.v0_;
-        s.v0_ = rotl(s.v0_, 32);
-        s.v2_ += s.v3_;
-        s.v3_ = rotl(s.v3_, 16);
-        s.v3_ ^= s.v2_;
-        s.v0_ += s.v3_;
-        s.v3_ = rotl(s.v3_, 21);
-        s.v3_ ^= s.v0_;
-        s.v2_ += s.v1_;
-        s.v1_ = rotl(s.v1_, 17);
-        s.v1_ ^= s.v2_;
-        s.v2_ = rotl(s.v2_, 32);
-    }
-    return s.v0_ ^ s.v1_ ^ s.v2_ ^ s.v3_;
-}
 
 namespace {
 

@@ -72,22 +72,6 @@ Status sync(const fs::path& project_root, const fs::path& build, std::string_vie
 std::vector<std::string> read_manifest(const fs::path& build);
 }  // namespace sync_project_image
 
-// SipHash-1-3 with a 128-bit key, fed in pieces.
-class SipHash13 {
-public:
-    explicit SipHash13(std::uint64_t k0 = 0, std::uint64_t k1 = 0);
-    void update(std::string_view bytes);
-    void update_u64le(std::uint64_t v);
-    std::uint64_t finish() const;
-
-private:
-    void compress(std::uint64_t m);
-    std::uint64_t v0_, v1_, v2_, v3_;
-    std::uint64_t tail_ = 0;
-    unsigned ntail_ = 0;
-    std::uint64_t length_ = 0;
-};
-
 // The mirror's content fingerprint: relative names, the bytes of TeX text files and the
 // sizes of everything else; hidden entries and modification times never enter it.
 std::uint64_t mirror_fingerprint(const fs::path& project_root);

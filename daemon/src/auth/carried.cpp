@@ -61,29 +61,22 @@ bool has_suffix_list(std::string_view name, std::initializer_list<const char*> s
 }
 
 void purge_walk(const fs::path& dir, const std::set<fs::path>& keep, unsigned& count) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    if (ec) return;
-    for (; it != end; it.increment(ec)) {
-        if (ec) return;
-        std::error_code tec;
-        auto st = it->symlink_status(tec);
-        if (tec) continue;
+    sys::for_each_entry(dir, [&](const fs::directory_entry& e, fs::file_status st) {
         if (fs::is_directory(st)) {
-            purge_walk(it->path(), keep, count);
-            continue;
+            purge_walk(e.path(), keep, count);
+            return;
         }
-        if (!fs::is_regular_file(st)) continue;
-        const std::string name = text::lossy_utf8(it->path().filename().string());
-        if (publish::is_aux_family(name)) continue;
+        if (!fs::is_regular_file(st)) return;
+        const std::string name = text::lossy_utf8(e.path().filename().string());
+        if (publish::is_aux_family(name)) return;
         if (!has_suffix_list(name,
                              {".tex", ".ltx", ".bib", ".bst", ".cls", ".sty", ".clo", ".def", ".fd",  ".cfg", ".ldf",
                               ".dtx", ".ins", ".bbx", ".cbx", ".lbx", ".dbx", ".csv", ".tsv", ".dat", ".lua", ".mst"}))
-            continue;
-        if (keep.count(it->path())) continue;
+            return;
+        if (keep.count(e.path())) return;
         std::error_code rec;
-        if (fs::remove(it->path(), rec)) ++count;
-    }
+        if (fs::remove(e.path(), rec)) ++count;
+    });
 }
 
 std::string swap_ext(const fs::path& p, const char* ext) {

@@ -170,6 +170,22 @@ struct Worker {
     }
 };
 
+// The running job's switch as it stands now.
+std::optional<KillSwitch> current_switch(Scheduler::KillSlot& slot) {
+    std::lock_guard lk(slot.mu);
+    return slot.sw;
+}
+
+// Trips a switch that is not tripped yet; true when it did. Called with no lock held:
+// killing signals the job's process groups.
+bool trip(const std::optional<KillSwitch>& sw) {
+    if (sw && !sw->tripped()) {
+        sw->kill();
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void mark_new_errors(std::vector<TexError>& errors, std::map<ErrorKey, unsigned>& last) {
@@ -225,14 +241,9 @@ bool Scheduler::notify_edit(const std::string& edit_id) {
         shared_->state.pending_edit = edit_id;
         shared_->state.last_edit = clock_->now();
         shared_->cv.notify_all();
-        std::lock_guard klk(current_kill_->mu);
-        sw = current_kill_->sw;
+        sw = current_switch(*current_kill_);
     }
-    if (sw && !sw->tripped()) {
-        sw->kill();
-        return true;
-    }
-    return false;
+    return trip(sw);
 }
 
 bool Scheduler::disarm() {
@@ -244,18 +255,7 @@ bool Scheduler::disarm() {
     return had;
 }
 
-bool Scheduler::kill_current() {
-    std::optional<KillSwitch> sw;
-    {
-        std::lock_guard klk(current_kill_->mu);
-        sw = current_kill_->sw;
-    }
-    if (sw && !sw->tripped()) {
-        sw->kill();
-        return true;
-    }
-    return false;
-}
+bool Scheduler::kill_current() { return trip(current_switch(*current_kill_)); }
 
 void Scheduler::shutdown() {
     {

@@ -62,27 +62,23 @@ bool valid_key(const std::string& key) {
 namespace scan_mirror_bib_inputs {
 void walk(const fs::path& source_root, const fs::path& relative, std::vector<std::pair<std::string, std::string>>& bibs,
           std::vector<std::pair<std::string, std::string>>& bsts) {
-    std::error_code ec;
-    fs::directory_iterator it(relative.empty() ? source_root : source_root / relative, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code tec;
-        auto st = it->symlink_status(tec);
-        if (tec) continue;
-        const fs::path name = it->path().filename();
+    const fs::path dir = relative.empty() ? source_root : source_root / relative;
+    sys::for_each_entry(dir, [&](const fs::directory_entry& e, fs::file_status st) {
+        const fs::path name = e.path().filename();
         const std::string uname = text::lossy_utf8(name.native());
         const fs::path rel = relative.empty() ? name : relative / name;
         if (st.type() == fs::file_type::directory) {
-            if (uname == "build" || uname == "build.tmp" || uname == "stream") continue;
+            if (uname == "build" || uname == "build.tmp" || uname == "stream") return;
             walk(source_root, rel, bibs, bsts);
         } else if (st.type() == fs::file_type::regular) {
             const std::string low = lower_ascii(uname);
             auto* into = low.ends_with(".bib") ? &bibs : low.ends_with(".bst") ? &bsts : nullptr;
-            if (!into) continue;
+            if (!into) return;
             auto bytes = sys::read_file(source_root / rel);
-            if (!bytes) continue;
+            if (!bytes) return;
             into->emplace_back(publish::path_text(rel), std::move(bytes).value());
         }
-    }
+    });
 }
 }  // namespace scan_mirror_bib_inputs
 
@@ -189,22 +185,18 @@ Result<std::pair<std::vector<fs::path>, std::vector<fs::path>>> restore(const fs
 
 std::vector<std::pair<std::string, std::uint64_t>> entries(const fs::path& root) {
     std::vector<std::pair<std::string, std::uint64_t>> out;
-    std::error_code ec;
-    fs::directory_iterator it(root, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code tec;
-        auto st = it->symlink_status(tec);
-        if (tec || st.type() != fs::file_type::directory) continue;
-        const std::string name = it->path().filename().string();
+    sys::for_each_entry(root, [&](const fs::directory_entry& e, fs::file_status st) {
+        if (st.type() != fs::file_type::directory) return;
+        const std::string name = e.path().filename().string();
         auto meta = read_meta(root, name);
-        if (!meta) continue;
+        if (!meta) return;
         std::uint64_t used = 0;
         if (meta->is_object()) {
             auto f = meta->find("last_used_ms");
             if (f != meta->end() && f->is_number_unsigned()) used = f->get<std::uint64_t>();
         }
         out.emplace_back(name, used);
-    }
+    });
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     return out;
 }

@@ -65,22 +65,15 @@ std::string path_text(const fs::path& p) { return text::lossy_utf8(p.generic_str
 
 void collect_regular(const fs::path& root, const fs::path& rel, bool (*keep)(std::string_view name),
                      std::vector<fs::path>& list) {
-    std::error_code ec;
-    fs::directory_iterator it(rel.empty() ? root : root / rel, ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return;
-        std::error_code tec;
-        auto st = it->symlink_status(tec);
-        if (tec) continue;
-        fs::path name = it->path().filename();
+    sys::for_each_entry(rel.empty() ? root : root / rel, [&](const fs::directory_entry& e, fs::file_status st) {
+        fs::path name = e.path().filename();
         fs::path child = rel.empty() ? name : rel / name;
         if (st.type() == fs::file_type::directory) {
             collect_regular(root, child, keep, list);
         } else if (st.type() == fs::file_type::regular && keep(text::lossy_utf8(name.native()))) {
             list.push_back(child);
         }
-    }
+    });
 }
 
 namespace family_files_detail {

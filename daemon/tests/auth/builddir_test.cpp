@@ -1,4 +1,4 @@
-// The build folder mirror: the fingerprint's hash, the skeleton, asset links with their
+// The build folder mirror: the fingerprint, the skeleton, asset links with their
 // shadowing test, the project-root image and its manifest.
 #include "auth/builddir.h"
 
@@ -16,20 +16,6 @@ namespace {
 void put(const fs::path& p, const std::string& content) {
     fs::create_directories(p.parent_path());
     qvtest::write_file(p, content);
-}
-
-TEST(SipHash13, KnownValuesWithAZeroKey) {
-    SipHash13 empty;
-    EXPECT_EQ(empty.finish(), 0xd1fba762150c532cull);
-    SipHash13 a;
-    a.update("a");
-    EXPECT_EQ(a.finish(), 0x407448d2b89b1813ull);
-    // Fed in pieces or at once, the hash is the same.
-    SipHash13 whole, parts;
-    whole.update("the quick brown fox jumps");
-    parts.update("the quick ");
-    parts.update("brown fox jumps");
-    EXPECT_EQ(whole.finish(), parts.finish());
 }
 
 TEST(MirrorFingerprint, NamesTextBytesAndOtherSizes) {

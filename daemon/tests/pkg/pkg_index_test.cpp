@@ -99,8 +99,8 @@ TEST(IndexFetch, LocationAndCacheKey) {
     }
     o.tl_repo = "https://m/tl/tlpkg/archive";
     EXPECT_EQ(index_location(o), "https://m/tl/tlpkg/tlpkg/vorn-file-index.v1.json.xz");
-    // SipHash-1-3 with zero keys: the empty input's published value.
-    EXPECT_EQ(siphash13(""), 0xd1fba762150c532cULL);
+    // SipHash-1-3 with zero keys over the URL and 0xFF: names already in caches stay valid.
+    EXPECT_EQ(cache_key("x"), "735b2f4734cda621");
     EXPECT_EQ(cache_key("x").size(), 16u);
     EXPECT_EQ(cache_key("x"), cache_key("x"));
     EXPECT_NE(cache_key("x"), cache_key("y"));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "display_list.h"
+#include "dvi/special_frame.h"
 #include "dvi_context.h"
 #include "dvi_pdfcode.h"
 #include "dvi_specials.h"
@@ -21,35 +22,7 @@
 
 namespace {
 
-constexpr float kUnit = float(72.0 / 72.27 / 65536.0);
-
-std::string fmt(float v) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%g", double(std::fabs(v) < 5e-4f ? 0.0f : v));
-    return b;
-}
-
-std::string rect_text(qvl_rect r) {
-    if (qvl_is_infinite_rect(r)) return "inf";
-    return fmt(r.x0) + " " + fmt(r.y0) + " " + fmt(r.x1) + " " + fmt(r.y1);
-}
-
-std::string matrix_text(qvl_matrix m) {
-    return "[" + fmt(m.a) + " " + fmt(m.b) + " " + fmt(m.c) + " " + fmt(m.d) + " " + fmt(m.e) + " " + fmt(m.f) + "]";
-}
-
-std::string path_text(const qvl_path* p) {
-    std::string out;
-    int k = 0;
-    for (int i = 0; i < p->cmd_len; i++) {
-        static const char* names[] = {"M", "L", "C", "H", "R"};
-        if (!out.empty()) out += ' ';
-        out += names[p->cmds[i]];
-        const int n = qvl_path_cmd_coords(p->cmds[i]);
-        for (int j = 0; j < n; j++) out += ' ' + fmt(p->coords[k++]);
-    }
-    return out;
-}
+using namespace dvitest;
 
 // A device that writes every call as one line.
 struct Log {
@@ -75,41 +48,7 @@ struct Log {
     }
 };
 
-struct Frame {
-    texfont::Ctx ctx;
-    Log log;
-    dvi_context* c;
-    std::string err;
-    Frame() {
-        c = dvi_context_new(ctx, dvi_hooks{nullptr, nullptr, nullptr});
-        c->dvi_unit = kUnit;
-        c->dvi_unit_unmagnified = kUnit;
-        dvi_context_begin_frame(ctx, c, &log.dev);
-    }
-    ~Frame() {
-        testing::internal::CaptureStderr();
-        if (c->device) dvi_context_end_frame(ctx, c);
-        testing::internal::GetCapturedStderr();
-        dvi_context_free(ctx, c);
-    }
-    dvi_state* s() { return &c->state; }
-    // Moves the current position to (x, y) big points right of and below the DVI origin.
-    void at(float x, float y) {
-        s()->r.h = int32_t(std::lround(x / kUnit));
-        s()->r.v = int32_t(std::lround(y / kUnit));
-    }
-    int special(const std::string& text) {
-        testing::internal::CaptureStderr();
-        const int r = dvi_exec_special(ctx, c, s(), text.data(), text.data() + text.size());
-        err += testing::internal::GetCapturedStderr();
-        return r;
-    }
-    std::string calls() const {
-        std::string out;
-        for (const std::string& line : log.calls) out += line + "\n";
-        return out;
-    }
-};
+using Frame = SpecialFrame<Log>;
 
 std::string colour_at(const qvl_shade* sh, float t) {
     float rgb[3];

@@ -20,13 +20,12 @@
 #include "fence_tmp.h"
 #include "figure_jobs.h"
 #include "graphics_test_util.h"
-#include "incdvi.h"
 #include "pdfium_fence.h"
 #include "pdfpage.h"
 #include "pdfpage/figure_support.h"
-#include "qvtest/dvibuild.h"
 #include "qvtest/support.h"
 #include "raster.h"
+#include "raster/indexed_document.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -35,57 +34,21 @@ namespace {
 
 // One page (behind a real DVI index) that draws a figure small: its vector
 // form is large, its render tiny.
-struct FigureDocument {
-    qvl_engine base;
-    qvl_ctx* ctx;
-    std::string figure;
-    qvl_buffer* bytes = nullptr;
-    incdvi* index = nullptr;
-    FigureDocument(qvl_ctx* c, std::string fig);
-    ~FigureDocument() {
-        incdvi_free(ctx, index);
-        qvl_buffer_drop(ctx, bytes);
+struct FigureDocument : rastertest::IndexedDocument {
+    FigureDocument(qvl_ctx* c, std::string figure) : IndexedDocument(c) {
+        draw = [figure = std::move(figure)](qvl_ctx* ctx, float scale) {
+            qvl_display_list* list = qvl_new_display_list(ctx, 0, 0, 200, 100);
+            qvl_device* dev = qvl_new_list_device(ctx, list);
+            pdfium_fence_site site = {dev, scale, {0, 0, 200, 100}, nullptr};
+            const qvl_matrix placement = {0.1f, 0, 0, -0.1f, 20, 60};
+            pdfium_fence_embed_pdf(ctx, &site, figure.c_str(), 1, &placement);
+            dev->close(ctx, dev);
+            dev->drop(ctx, dev);
+            return list;
+        };
+        set_pages({"figure"});
     }
 };
-
-FigureDocument* fdoc(qvl_engine* e) { return reinterpret_cast<FigureDocument*>(e); }
-
-const qvl_engine_class kFigureClass = {
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    [](qvl_engine* e) { return incdvi_page_count(fdoc(e)->index); },
-    [](qvl_engine* e, qvl_ctx* ctx, int, float scale) -> qvl_display_list* {
-        qvl_display_list* list = qvl_new_display_list(ctx, 0, 0, 200, 100);
-        qvl_device* dev = qvl_new_list_device(ctx, list);
-        pdfium_fence_site site = {dev, scale, {0, 0, 200, 100}, nullptr};
-        const qvl_matrix placement = {0.1f, 0, 0, -0.1f, 20, 60};
-        pdfium_fence_embed_pdf(ctx, &site, fdoc(e)->figure.c_str(), 1, &placement);
-        dev->close(ctx, dev);
-        dev->drop(ctx, dev);
-        return list;
-    },
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    [](qvl_engine* e) -> qvl_buffer* { return fdoc(e)->bytes; },
-    [](qvl_engine* e) -> incdvi* { return fdoc(e)->index; },
-    nullptr,
-    nullptr,
-};
-
-FigureDocument::FigureDocument(qvl_ctx* c, std::string fig)
-    : base{&kFigureClass}, ctx(c), figure(std::move(fig)), index(incdvi_new(c, nullptr)) {
-    dvibuild::Builder b(7, "test");
-    b.page("figure");
-    b.post();
-    bytes = qvl_buffer_new_from_copied_data(ctx, b.b.data(), b.size());
-    incdvi_update(ctx, index, bytes);
-}
 
 // Messages written while `body` runs.
 const auto messages = [](auto&& body) { return driver_test::editor_messages_of(body); };

@@ -14,11 +14,10 @@
 #include "editor_messages_of.h"
 #include "engine.h"
 #include "graphics_test_util.h"
-#include "incdvi.h"
 #include "pdfpage.h"
-#include "qvtest/dvibuild.h"
 #include "qvtest/image_compare.h"
 #include "qvtest/support.h"
+#include "raster/indexed_document.h"
 
 namespace fs = std::filesystem;
 
@@ -178,93 +177,7 @@ TEST_F(RasterFixture, WithoutAFolderNothingIsWritten) {
     raster_free(ctx, bare);
 }
 
-// A document behind a real DVI index over bytes the test writes.
-struct IndexedDocument {
-    qvl_engine base;
-    qvl_ctx* ctx;
-    qvl_buffer* bytes = nullptr;
-    incdvi* index = nullptr;
-    int renders = 0;
-    IndexedDocument(qvl_ctx* c);
-    ~IndexedDocument() {
-        incdvi_free(ctx, index);
-        qvl_buffer_drop(ctx, bytes);
-    }
-    // Pages with the given texts.
-    void set_pages(const std::vector<std::string>& texts) {
-        dvibuild::Builder b(7, "test");
-        for (const std::string& t : texts) b.page(t);
-        b.post();
-        qvl_buffer_drop(ctx, bytes);
-        bytes = qvl_buffer_new_from_copied_data(ctx, b.b.data(), b.size());
-        // Other bytes, not just more of them: the index starts over.
-        incdvi_reset(ctx, index);
-        incdvi_update(ctx, index, bytes);
-    }
-    // What a rollback does to the engine's output: the same buffer cut back to
-    // `keep` bytes, then the pages with the given texts from there on, the index
-    // told of each step.
-    void rewrite_from(size_t keep, const std::vector<std::string>& texts) {
-        dvibuild::Builder b(7, "test");
-        for (const std::string& t : texts) b.page(t);
-        b.post();
-        bytes->len = keep;
-        incdvi_update(ctx, index, bytes);
-        qvl_buffer_append_data(ctx, bytes, b.b.data() + keep, b.size() - keep);
-        incdvi_update(ctx, index, bytes);
-    }
-    // Pages of specials, cut back to page `from`'s bop and written anew from there.
-    void rewrite_specials_from(int from, const std::vector<std::vector<std::string>>& pages) {
-        dvibuild::Builder b(7, "test");
-        for (const auto& page : pages) {
-            b.bop();
-            for (const std::string& s : page) b.special(s);
-            b.eop();
-        }
-        b.post();
-        if (!bytes) {
-            bytes = qvl_buffer_new_from_copied_data(ctx, b.b.data(), b.size());
-            incdvi_update(ctx, index, bytes);
-            return;
-        }
-        const size_t keep = size_t(bop(from));
-        bytes->len = keep;
-        incdvi_update(ctx, index, bytes);
-        qvl_buffer_append_data(ctx, bytes, b.b.data() + keep, b.size() - keep);
-        incdvi_update(ctx, index, bytes);
-    }
-    int32_t bop(int page) {
-        int32_t at = 0;
-        incdvi_page_range(index, page, &at, nullptr);
-        return at;
-    }
-};
-
-IndexedDocument* idoc(qvl_engine* e) { return reinterpret_cast<IndexedDocument*>(e); }
-
-const qvl_engine_class kIndexedClass = {
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    [](qvl_engine* e) { return incdvi_page_count(idoc(e)->index); },
-    [](qvl_engine* e, qvl_ctx* ctx, int, float) -> qvl_display_list* {
-        idoc(e)->renders++;
-        return qvl_new_display_list(ctx, 0, 0, 100, 50);
-    },
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    [](qvl_engine* e) -> qvl_buffer* { return idoc(e)->bytes; },
-    [](qvl_engine* e) -> incdvi* { return idoc(e)->index; },
-    nullptr,
-    nullptr,
-};
-
-IndexedDocument::IndexedDocument(qvl_ctx* c) : base{&kIndexedClass}, ctx(c), index(incdvi_new(c, nullptr)) {}
+using rastertest::IndexedDocument;
 
 struct RasterPass : RasterFixture {
     IndexedDocument idx{ctx};
