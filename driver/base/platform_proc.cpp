@@ -300,6 +300,12 @@ bool qvl_stdin_wait(int timeout_ms) {
     return r == 1 && (p.revents & (POLLRDNORM | POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
+bool qvl_stdin_or_fd_wait(int fd, int timeout_ms) {
+    struct pollfd p[2] = {{0, POLLRDNORM, 0}, {fd, POLLIN, 0}};
+    int r = poll(p, 2, timeout_ms);
+    return r > 0 && (p[0].revents & (POLLRDNORM | POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
 uint64_t qvl_monotonic_ns() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
