@@ -270,6 +270,7 @@ struct loop_state {
     int last_pages = -1;
     uint64_t last_shipped = 0;
     bool inverse_answered = false;
+    bool woke_for_engine = false;  // the last idle wait ended for the engine's request
 
     // per turn
     bool rescan = false;
@@ -664,12 +665,16 @@ void main_loop(loop_state& st) {
 
         // Wait: briefly while the engine runs, longer when idle; idle time goes to
         // the one-page PDF writer's pending work.
+        // A wake-up for the engine that then gave stepping no work (the connection of a
+        // process on its way out) is not repeated at once: that wait is a plain one.
+        const bool engine_wake_idle = st.woke_for_engine && !did_work;
+        st.woke_for_engine = false;
         if (!st.paused && ec->get_status(e) == 0) {
             // The engine's next request ends the wait too: a request that comes while
             // the loop sleeps would otherwise wait for the rest of the 10 ms.
-            const int request_fd = did_work || !ec->request_fd ? -1 : ec->request_fd(e);
+            const int request_fd = did_work || engine_wake_idle || !ec->request_fd ? -1 : ec->request_fd(e);
             if (request_fd >= 0)
-                qvl_stdin_or_fd_wait(request_fd, 10);
+                st.woke_for_engine = (qvl_stdin_or_fd_wait(request_fd, 10) & QVL_WAIT_FD) != 0;
             else if (!did_work)
                 qvl_stdin_wait(10);
         } else if ((!pdfpage_idle_pending() && !raster_awaiting(st.raster)) || st.raster_pending) {
