@@ -271,6 +271,7 @@ struct loop_state {
     int last_pages = -1;
     uint64_t last_shipped = 0;
     bool inverse_answered = false;
+    bool woke_for_engine = false;  // the last idle wait ended for the engine's request
 
     // per turn
     bool rescan = false;
@@ -278,6 +279,14 @@ struct loop_state {
 };
 
 bool has_window(const loop_state& st) { return raster_window_last(st.raster) != RASTER_NO_WINDOW; }
+
+// Whether a page of the raster window was completed since the engine had `before`
+// pages (pages from `before` on are new or written again).
+bool window_page_completed(const loop_state& st, int before) {
+    if (!has_window(st)) return false;
+    const int pages = st.engine->cls->page_count(st.engine);
+    return pages > before && pages - 1 >= raster_window_first(st.raster) && before <= raster_window_last(st.raster);
+}
 
 uint64_t shipped_total(const loop_state& st) {
     return incdvi_shipped_total(st.engine->cls->get_incdvi(st.engine));
@@ -543,14 +552,18 @@ void main_loop(loop_state& st) {
             }
         }
 
-        // A slice of stepping: at most about 5 ms of engine requests.
+        // A slice of stepping: at most about 5 ms of engine requests, ended as soon as a
+        // page of the raster window is complete, so that the page an edit changed is drawn
+        // and announced at once rather than after the rest of the slice.
         bool did_work = false;
         if (!st.paused && ec->get_status(e) == 0) {
             uint64_t t0 = qvl_monotonic_ns();
+            const int pages_before = ec->page_count(e);
             int calls = 1;
             if (ec->step(e, st.ctx, 0)) {
                 did_work = true;
-                while (ec->get_status(e) == 0 && ec->step(e, st.ctx, 0)) {
+                while (ec->get_status(e) == 0 && !window_page_completed(st, pages_before) &&
+                       ec->step(e, st.ctx, 0)) {
                     calls++;
                     if (calls % 10 == 0 && qvl_monotonic_ns() - t0 > 5000000) break;
                 }
@@ -653,8 +666,18 @@ void main_loop(loop_state& st) {
 
         // Wait: briefly while the engine runs, longer when idle; idle time goes to
         // the one-page PDF writer's pending work.
+        // A wake-up for the engine that then gave stepping no work (the connection of a
+        // process on its way out) is not repeated at once: that wait is a plain one.
+        const bool engine_wake_idle = st.woke_for_engine && !did_work;
+        st.woke_for_engine = false;
         if (!st.paused && ec->get_status(e) == 0) {
-            if (!did_work) qvl_stdin_wait(10);
+            // The engine's next request ends the wait too: a request that comes while
+            // the loop sleeps would otherwise wait for the rest of the 10 ms.
+            const int request_fd = did_work || engine_wake_idle || !ec->request_fd ? -1 : ec->request_fd(e);
+            if (request_fd >= 0)
+                st.woke_for_engine = (qvl_stdin_or_fd_wait(request_fd, 10) & QVL_WAIT_FD) != 0;
+            else if (!did_work)
+                qvl_stdin_wait(10);
         } else if ((!pdfpage_idle_pending() && !raster_awaiting(st.raster)) || st.raster_pending) {
             qvl_stdin_wait(pk_pending ? 100 : 1000);
         } else if (pdfpage_idle_pending()) {

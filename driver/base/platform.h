@@ -57,6 +57,11 @@ void qvl_stdin_init();
 void qvl_stdin_restore();
 ssize_t qvl_stdin_read(void* buffer, size_t n);
 bool qvl_stdin_wait(int timeout_ms);
+// qvl_stdin_wait that also ends as soon as fd is readable or hung up (the engine's
+// next request): QVL_WAIT_STDIN when standard input is ready, plus QVL_WAIT_FD when
+// fd is; 0 when the time ran out.
+enum : int { QVL_WAIT_STDIN = 1, QVL_WAIT_FD = 2 };
+int qvl_stdin_or_fd_wait(int fd, int timeout_ms);
 uint64_t qvl_monotonic_ns();
 void qvl_on_terminate(void (*handler)(int));
 // Reaps exited children without blocking, until none is left. A child the

@@ -300,6 +300,14 @@ bool qvl_stdin_wait(int timeout_ms) {
     return r == 1 && (p.revents & (POLLRDNORM | POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
+int qvl_stdin_or_fd_wait(int fd, int timeout_ms) {
+    struct pollfd p[2] = {{0, POLLRDNORM, 0}, {fd, POLLIN, 0}};
+    if (poll(p, 2, timeout_ms) <= 0) return 0;
+    int ready = (p[0].revents & (POLLRDNORM | POLLIN | POLLHUP | POLLERR)) ? QVL_WAIT_STDIN : 0;
+    if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) ready |= QVL_WAIT_FD;
+    return ready;
+}
+
 uint64_t qvl_monotonic_ns() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

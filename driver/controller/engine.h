@@ -34,6 +34,9 @@ struct qvl_engine_class {
     incdvi* (*get_incdvi)(qvl_engine* engine);
     const char* (*end_status)(qvl_engine* engine, const char** detail);  // optional
     void (*set_view)(qvl_engine* engine, int first, int last);           // optional
+    // Optional: the descriptor the running engine's next request arrives on, -1 when
+    // none is awaited; the main loop's idle wait also ends when it is readable.
+    int (*request_fd)(qvl_engine* engine);
 };
 
 // Every engine record starts with its class.

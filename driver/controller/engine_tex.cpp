@@ -136,6 +136,14 @@ int tex_get_status(qvl_engine* engine) {
     if (!p) return 1;
     return snap_backend_alive(e->backend, p) ? 0 : 1;
 }
+// The running process's connection, unless a request is already stashed or the
+// engine waits for a file the editor has not sent yet.
+int tex_request_fd(qvl_engine* engine) {
+    tex_engine* e = as_tex_engine(engine);
+    engine_process* p = engine_running(e);
+    if (!p || p->fd < 0 || e->stashed || e->held) return -1;
+    return p->fd;
+}
 float tex_scale_factor(qvl_engine* engine) { return incdvi_tex_scale_factor(as_tex_engine(engine)->index); }
 
 qvl_buffer* entry_data(fileentry* entry) {
@@ -347,6 +355,7 @@ qvl_engine* qvl_create_tex_engine(qvl_ctx* ctx, const char* engine_path, bool te
     auto* e = static_cast<tex_engine*>(qvl_calloc(ctx, 1, sizeof(tex_engine)));
     tex_class.end_status = engine_end_status;
     tex_class.set_view = engine_set_view;
+    tex_class.request_fd = tex_request_fd;
     e->base.cls = &tex_class;
     bool current = include_has_current_dir(include_list);
     std::string document_arg = document_argument(include_list, document_name);

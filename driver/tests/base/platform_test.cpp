@@ -377,6 +377,33 @@ TEST(PlatformFiles, StdinFlagsAreRestored) {
     close(p[0]);
 }
 
+// The main loop's idle wait while the engine runs: the engine's request (or its
+// hang-up) ends it as input does, and the answer says which of them is ready.
+TEST(PlatformFiles, StdinOrEngineWait) {
+    int saved = dup(0);
+    int in[2], engine[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(engine), 0);
+    dup2(in[0], 0);
+    EXPECT_EQ(qvl_stdin_or_fd_wait(engine[0], 0), 0);
+    ASSERT_EQ(write(engine[1], "READ", 4), 4);
+    // Ends at once with a request waiting (a generous limit: only a missed wake-up
+    // would take the whole minute).
+    const uint64_t start = qvl_monotonic_ns();
+    EXPECT_EQ(qvl_stdin_or_fd_wait(engine[0], 60000), QVL_WAIT_FD);
+    EXPECT_LT(qvl_monotonic_ns() - start, 30000000000ull);
+    ASSERT_EQ(write(in[1], "x", 1), 1);
+    EXPECT_EQ(qvl_stdin_or_fd_wait(engine[0], 0), QVL_WAIT_STDIN | QVL_WAIT_FD);
+    char c[4];
+    ASSERT_EQ(read(engine[0], c, 4), 4);
+    EXPECT_EQ(qvl_stdin_or_fd_wait(engine[0], 0), QVL_WAIT_STDIN);
+    close(engine[1]);  // an engine process that ended: its hang-up ends the wait too
+    EXPECT_EQ(qvl_stdin_or_fd_wait(engine[0], 0), QVL_WAIT_STDIN | QVL_WAIT_FD);
+    dup2(saved, 0);
+    close(saved);
+    for (int fd : {in[0], in[1], engine[0]}) close(fd);
+}
+
 TEST(PlatformFiles, StatusAndDirectories) {
     qvtest::TempDir dir;
     auto f = dir.write("a.txt", "hello");
