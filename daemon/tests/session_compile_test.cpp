@@ -12,15 +12,20 @@ using namespace session_test;
 
 namespace {
 
-std::vector<json> until_done(vorndtest::ScriptedHost& host, const std::string& op_id) {
+// Every event up to and including op_id's event `ev`.
+std::vector<json> until_event(vorndtest::ScriptedHost& host, const std::string& op_id, const std::string& ev) {
     std::vector<json> out;
     for (;;) {
-        auto l = host.next_line(5s);
+        auto l = host.next_line(60s);
         if (!l) break;
         out.push_back(json::parse(*l));
-        if (out.back().value("ev", "") == "done" && out.back().value("op_id", "") == op_id) break;
+        if (out.back().value("ev", "") == ev && out.back().value("op_id", "") == op_id) break;
     }
     return out;
+}
+
+std::vector<json> until_done(vorndtest::ScriptedHost& host, const std::string& op_id) {
+    return until_event(host, op_id, "done");
 }
 
 
@@ -29,6 +34,10 @@ TEST(SessionCompile, StageAndCompileThroughTheServeCommand) {
     vorndtest::HostOptions opt;
     opt.driver = d.driver;
     opt.env["FAKE_QUARVELLE_LOG"] = d.log.string();
+    // The edit's run waits until the compile op is in: a run that closed first would hand
+    // its marks out op-less, before the op that is to take them.
+    const fs::path gate = d.dir.path() / "edit-run-may-start";
+    opt.env["FAKE_QUARVELLE_GATE"] = "2:" + gate.string();
     vorndtest::ScriptedHost host(opt);
     auto send = [&](const json& op) { host.send(vornd::jsonx::dump(op)); };
     send(Session::open("o", "p"));
@@ -42,7 +51,10 @@ TEST(SessionCompile, StageAndCompileThroughTheServeCommand) {
 
     send(Session::stage("s2", "main.tex", doc(3, "edited")));
     send(Session::compile("c1", "e1"));
-    auto events = until_done(host, "c1");
+    auto events = until_event(host, "c1", "start");
+    std::ofstream(gate).flush();
+    auto rest = until_done(host, "c1");
+    events.insert(events.end(), rest.begin(), rest.end());
     ASSERT_FALSE(events.empty());
     std::vector<json> mine;
     for (const auto& e : events)

@@ -221,8 +221,11 @@ TEST(Transcript, TerminationSignalStopsTheFormatProbe) {
     const auto pidfile = tmp / "probe.pid";
     ScriptedHost host(
         {.driver_mode = "hang", .probe_timeout = 30s, .env = {{"FAKE_QUARVELLE_PIDFILE", pidfile.string()}}});
+    // Starting the daemon and its probe takes seconds on a busy machine with the
+    // sanitizers: the wait is long and only ends early.
     pid_t probe = 0;
-    for (int i = 0; i < 500 && probe == 0; i++) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (probe == 0 && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(10ms);
         if (fs::exists(pidfile)) probe = static_cast<pid_t>(std::atoi(qvtest::read_file(pidfile).c_str()));
     }

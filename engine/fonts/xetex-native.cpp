@@ -15,6 +15,7 @@
 #include "xetex-globals.h"
 #include "xetex-glyphcache.h"
 #include "xetex-layout.h"
+#include "xetex-memory.h"
 #include "xetex-nodes.h"
 #include "xetex-protrusion.h"
 
@@ -97,7 +98,7 @@ void measure_native_node(int32_t p, bool use_glyph_metrics) {
             totalGlyphs += layoutChars(engine, txtPtr, logicalStart, length, txtLen, runDir == UBIDI_RTL);
         }
         if (totalGlyphs > 0) {
-            glyph_info = std::calloc(static_cast<size_t>(totalGlyphs), static_cast<size_t>(native_glyph_info_size(1)));
+            glyph_info = new_glyph_info(static_cast<size_t>(native_glyph_info_size(totalGlyphs)));
             FixedPoint* locations = glyph_locations(glyph_info);
             uint16_t* ids = glyph_ids(glyph_info, totalGlyphs);
             glyphAdvances.resize(static_cast<size_t>(totalGlyphs));
@@ -125,7 +126,7 @@ void measure_native_node(int32_t p, bool use_glyph_metrics) {
         ShapedRun run = shape_run(engine, txtPtr, 0, txtLen, txtLen, dir == UBIDI_RTL);
         totalGlyphs = static_cast<int32_t>(run.glyphs.size());
         if (totalGlyphs > 0) {
-            glyph_info = std::calloc(static_cast<size_t>(totalGlyphs), static_cast<size_t>(native_glyph_info_size(1)));
+            glyph_info = new_glyph_info(static_cast<size_t>(native_glyph_info_size(totalGlyphs)));
             FixedPoint* locations = glyph_locations(glyph_info);
             uint16_t* ids = glyph_ids(glyph_info, totalGlyphs);
             glyphAdvances.resize(static_cast<size_t>(totalGlyphs));
@@ -140,7 +141,7 @@ void measure_native_node(int32_t p, bool use_glyph_metrics) {
     }
     ubidi_close(pBiDi);
 
-    std::free(native_glyph_info_ptr(p));
+    free_glyph_info(native_glyph_info_ptr(p));
     native_glyph_count(p) = static_cast<uint16_t>(totalGlyphs);
     native_glyph_info_ptr(p) = glyph_info;
     width(p) = wd;

@@ -207,7 +207,7 @@ internal_font_number load_native_font(int32_t u, str_number nom, str_number aire
 
     int32_t p = new_native_character(f, ' ');
     scaled space = width(p) + loaded_font_letter_space;
-    std::free(native_glyph_info_ptr(p));
+    free_glyph_info(native_glyph_info_ptr(p));
     native_glyph_info_ptr(p) = nullptr;
     free_node(p, native_size(p));
 

@@ -654,6 +654,9 @@ void tt_cleanup() {
     release(_xeq_level_array);
     release(hash);
     release(eqtb);
+    // Nodes still in mem (box registers at \end, any list after a fatal stop) go with it,
+    // and so do their glyph-information blocks.
+    free_all_glyph_info();
     release(mem);
     release(str_start);
     release(str_pool);

@@ -1,6 +1,7 @@
 // Dynamic memory: the two allocators, reference counts, node constructors, copying and releasing lists, badness.
 #include "xetex-memory.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,7 +28,42 @@ void flush_noad_field(int32_t field) {
     if (math_type(field) >= sub_box) flush_node_list(info(field));
 }
 
+// The header before each glyph-information block: its place on the list of live blocks.
+// The engine runs on one thread; a forked child inherits the list with the blocks.
+struct alignas(std::max_align_t) GlyphInfoLink {
+    GlyphInfoLink* prev;
+    GlyphInfoLink* next;
+};
+GlyphInfoLink glyph_info_list{&glyph_info_list, &glyph_info_list};
+size_t glyph_info_count = 0;
+
 }  // namespace
+
+void* new_glyph_info(size_t bytes) {
+    auto* link = static_cast<GlyphInfoLink*>(std::calloc(1, sizeof(GlyphInfoLink) + bytes));
+    if (link == nullptr) return nullptr;
+    link->prev = &glyph_info_list;
+    link->next = glyph_info_list.next;
+    glyph_info_list.next->prev = link;
+    glyph_info_list.next = link;
+    ++glyph_info_count;
+    return link + 1;
+}
+
+void free_glyph_info(void* info) {
+    if (info == nullptr) return;
+    auto* link = static_cast<GlyphInfoLink*>(info) - 1;
+    link->prev->next = link->next;
+    link->next->prev = link->prev;
+    --glyph_info_count;
+    std::free(link);
+}
+
+void free_all_glyph_info() {
+    while (glyph_info_list.next != &glyph_info_list) free_glyph_info(glyph_info_list.next + 1);
+}
+
+size_t live_glyph_info_blocks() { return glyph_info_count; }
 
 int32_t get_avail() {
     int32_t p = avail;
@@ -265,7 +301,7 @@ void copy_native_glyph_info(int32_t src, int32_t dest) {
     if (info_block == nullptr) return;
     int32_t count = native_glyph_count(src);
     size_t bytes = static_cast<size_t>(native_glyph_info_size(count));
-    void* copy = std::malloc(bytes + 1);
+    void* copy = new_glyph_info(bytes);
     if (copy == nullptr) overflow("main memory size", mem_max + 1 - mem_bot);
     std::memcpy(copy, info_block, bytes);
     native_glyph_info_ptr(dest) = copy;
@@ -324,7 +360,7 @@ void flush_node_list(int32_t p) {
             case native_word_node:
             case native_word_node_AT:
                 if (native_glyph_info_ptr(p) != nullptr) {
-                    std::free(native_glyph_info_ptr(p));
+                    free_glyph_info(native_glyph_info_ptr(p));
                     native_glyph_info_ptr(p) = nullptr;
                     native_glyph_count(p) = 0;
                 }

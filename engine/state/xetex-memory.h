@@ -29,6 +29,14 @@ int32_t new_glue(int32_t q);
 int32_t new_skip_param(small_number n);
 int32_t new_kern(scaled w);
 int32_t new_penalty(int32_t m);
+// Glyph-information blocks of native word nodes live outside mem. Every live block is
+// on one list, so that the clean-up frees those still held by nodes when mem goes (a
+// box register at \end, any list after a fatal stop). new_glyph_info gives a zeroed
+// block (nullptr when memory is short); free_glyph_info takes nullptr too.
+void* new_glyph_info(size_t bytes);
+void free_glyph_info(void* info);
+void free_all_glyph_info();
+size_t live_glyph_info_blocks();
 void copy_native_glyph_info(int32_t src, int32_t dest);
 int32_t prev_rightmost(int32_t s, int32_t e);
 void flush_node_list(int32_t p);

@@ -24,7 +24,10 @@
 // FAKE_QUARVELLE_WEDGE (reads commands, never answers), FAKE_QUARVELLE_CRASH_AFTER=N
 // (aborts after reading N commands), FAKE_QUARVELLE_EXIT70 (ends at start as the driver
 // does when its engine keeps dying), FAKE_QUARVELLE_BAD_PATH (announces page files
-// outside the raster folder), FAKE_QUARVELLE_TMP_LEFTOVER (leaves a ".tmp-p" file).
+// outside the raster folder), FAKE_QUARVELLE_TMP_LEFTOVER (leaves a ".tmp-p" file),
+// FAKE_QUARVELLE_GATE=<gen>:<file> (generation <gen> begins only once <file> exists, so a
+// test can have the daemon read its next op while that run is still to come; it goes on
+// after two minutes regardless, so a test that fails first does not leave it waiting).
 #include <unistd.h>
 
 #include <chrono>
@@ -154,9 +157,22 @@ struct Driver {
         emit(json::array({"window-done", gen, pages, first, last}));
     }
 
+    static void wait_at_gate(std::uint32_t next_gen) {
+        const char* gate = std::getenv("FAKE_QUARVELLE_GATE");
+        if (!gate) return;
+        std::string spec = gate;
+        auto colon = spec.find(':');
+        if (colon == std::string::npos || std::to_string(next_gen) != spec.substr(0, colon)) return;
+        const fs::path file = spec.substr(colon + 1);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!fs::exists(file) && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
     void typeset() {
         if (const char* d = std::getenv("FAKE_QUARVELLE_DELAY_MS"))
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(d)));
+        wait_at_gate(gen + 1);
         ++gen;
         std::string text = root_text();
         std::string n = comment(text, "pages");

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,15 +16,11 @@
 #include "graphics_test_util.h"
 #include "pdfpage/flate.h"
 #include "pdfpage_internal.h"
+#include "qvtest/support.h"
 
 namespace {
 
 using pdfpage_test::deflated;
-
-const int kRounds = [] {
-    const char* v = std::getenv("FUZZ_ROUNDS");
-    return v && std::atoi(v) > 0 ? std::atoi(v) : 3000;
-}();
 
 std::string mutate(const std::string& seed, std::mt19937& rng) {
     static const char* const tokens[] = {"<<", ">>", "[", "]", " R ", "stream", "endstream", "obj", "/Resources",
@@ -63,9 +58,11 @@ std::string seed_carrier() {
 
 TEST(FigScanFuzz, ScannerAndCarrierReadersStayInBounds) {
     const std::string seed = seed_carrier();
-    std::mt19937 rng(105);
-    for (int round = 0; round < kRounds; round++) {
+    qvtest::FuzzLoop loop("fig-scan", 105);
+    std::mt19937 rng(uint32_t(loop.seed()));
+    while (loop.running()) {
         const std::string s = mutate(seed, rng);
+        loop.trying(s);
         // A copy of exactly the input's size, so reads past it are caught.
         std::vector<unsigned char> bytes(s.begin(), s.end());
         int64_t ops = 0;
@@ -88,9 +85,11 @@ TEST(FigScanFuzz, DamagedAnswerFilesAreRefusedOrRead) {
     const std::string header = "QVLFIG1 5 3 " + std::to_string(up) + " 0 " + std::to_string(good.data.len) + " 0\n";
     const std::string seed = header + std::string(reinterpret_cast<char*>(good.data.data), good.data.len);
     vb_free(&good.data);
-    std::mt19937 rng(104);
-    for (int round = 0; round < kRounds; round++) {
+    qvtest::FuzzLoop loop("fig-answer", 104);
+    std::mt19937 rng(uint32_t(loop.seed()));
+    while (loop.running()) {
         const std::string s = mutate(seed, rng);
+        loop.trying(s);
         std::vector<unsigned char> bytes(s.begin(), s.end());
         rc_entry e;
         if (answer_parse(bytes.data(), bytes.size(), &e)) {

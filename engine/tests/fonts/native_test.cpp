@@ -11,6 +11,7 @@
 #include "xetex-layout.h"
 #include "xetex-native.h"
 #include "xetex-nativeload.h"
+#include "xetex-pack.h"
 
 namespace qxtest {
 namespace {
@@ -147,6 +148,30 @@ TEST_F(NativeMetricsTest, GlyphNodesAndGlyphAccess) {
     EXPECT_EQ(map_char_to_glyph(f, 0xD800), 0);
     EXPECT_EQ(map_char_to_glyph(f, 0x110000), 0);
     EXPECT_NE(map_char_to_glyph(f, 'A'), 0);
+}
+
+// Nodes still in mem when the run ends (a box register at \end, any list after a fatal
+// stop) give their glyph information back with it.
+class GlyphInfoAtCleanupTest : public NativeFontTest {
+protected:
+    void TearDown() override {
+        NativeFontTest::TearDown();
+        EXPECT_EQ(live_glyph_info_blocks(), 0u) << "blocks left behind by the clean-up";
+    }
+};
+
+TEST_F(GlyphInfoAtCleanupTest, NodesLeftInMemGiveTheirGlyphsBack) {
+    int32_t f = load("[lmroman10-regular.otf]", 10 * 65536);
+    const size_t before = live_glyph_info_blocks();
+    box_reg(0) = hpack(word(f, u"kept"), 0, additional);
+    int32_t copy = copy_node_list(box_reg(0));
+    int32_t loose = word(f, u"loose");
+    EXPECT_EQ(live_glyph_info_blocks() - before, 3u);
+    EXPECT_NE(list_ptr(copy), null_pointer);
+    EXPECT_NE(native_glyph_info_ptr(loose), nullptr);
+    // A block freed on the way is off the list.
+    flush_node_list(copy);
+    EXPECT_EQ(live_glyph_info_blocks() - before, 2u);
 }
 
 // An empty word: no glyphs, no array, width 0 and the font's height and depth.

@@ -91,7 +91,7 @@ TEST_F(XdvGlyphsTest, GlyphArraysFromHandMadeNodes) {
     int32_t two = new_native_word_node(f, 0);
     width(two) = 100;
     native_glyph_count(two) = 2;
-    auto* info = static_cast<int32_t*>(std::malloc(native_glyph_info_size(2)));
+    auto* info = static_cast<int32_t*>(new_glyph_info(native_glyph_info_size(2)));
     info[0] = 0;
     info[1] = -1;
     info[2] = 65536;

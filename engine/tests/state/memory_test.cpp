@@ -175,7 +175,7 @@ TEST_F(MemoryTest, CopyingAndReleasingAListKeepsSharedPartsCounted) {
     native_length(native) = units;
     for (int32_t k = 0; k < units; ++k) native_text_units(native)[k] = static_cast<UTF16_code>('a' + k % 26);
     native_glyph_count(native) = 3;
-    void* glyphs = std::malloc(31);
+    void* glyphs = new_glyph_info(30);
     std::memset(glyphs, 0x5A, 30);
     native_glyph_info_ptr(native) = glyphs;
     int32_t kern = new_kern(pt(1));

@@ -37,16 +37,20 @@ TEST(QxInitex, ExitStatusFollowsXetexAfterWarningsAndErrors) {
         {"undefined control sequence", "\\undefined", 1},
     };
     const bool have_xetex = qvtest::find_on_path("xetex").has_value();
+    // Only a guard against a hang: each run sets up the INITEX tables afresh, a few seconds
+    // of work in the sanitizer build and several times that on a busy machine.
+    const auto hang_guard = std::chrono::minutes(5);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         qvtest::TempDir dir;
         dir.write("w.tex", std::string("\\catcode`\\{=1 \\catcode`\\}=2 \\scrollmode\\font\\x=cmr10 \\x ") + row.body +
                                "\n\\end\n");
-        auto ours = qvtest::run({qvtest::program("qx-initex").string(), "w.tex"},
-                                {.timeout = std::chrono::seconds(60), .cwd = dir.path()});
+        auto ours = qvtest::run({qvtest::program("qx-initex").string(), "w.tex"}, {.timeout = hang_guard, .cwd = dir.path()});
+        EXPECT_FALSE(ours.timed_out);
         EXPECT_EQ(ours.exit_code, row.status) << ours.out << ours.err;
         if (!have_xetex) continue;
-        auto ref = qvtest::run({"xetex", "-ini", "-etex", "w.tex"}, {.timeout = std::chrono::seconds(60), .cwd = dir.path()});
+        auto ref = qvtest::run({"xetex", "-ini", "-etex", "w.tex"}, {.timeout = hang_guard, .cwd = dir.path()});
+        EXPECT_FALSE(ref.timed_out) << "xetex";
         EXPECT_EQ(ref.exit_code, row.status) << "xetex";
     }
     if (!have_xetex) GTEST_SKIP() << "xetex (TeX Live) is not on PATH: statuses checked against the table only";
