@@ -28,7 +28,6 @@ std::vector<json> until_done(vorndtest::ScriptedHost& host, const std::string& o
     return until_event(host, op_id, "done");
 }
 
-
 TEST(SessionCompile, StageAndCompileThroughTheServeCommand) {
     DriverDir d;
     vorndtest::HostOptions opt;

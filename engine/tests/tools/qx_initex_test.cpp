@@ -45,7 +45,8 @@ TEST(QxInitex, ExitStatusFollowsXetexAfterWarningsAndErrors) {
         qvtest::TempDir dir;
         dir.write("w.tex", std::string("\\catcode`\\{=1 \\catcode`\\}=2 \\scrollmode\\font\\x=cmr10 \\x ") + row.body +
                                "\n\\end\n");
-        auto ours = qvtest::run({qvtest::program("qx-initex").string(), "w.tex"}, {.timeout = hang_guard, .cwd = dir.path()});
+        auto ours =
+            qvtest::run({qvtest::program("qx-initex").string(), "w.tex"}, {.timeout = hang_guard, .cwd = dir.path()});
         EXPECT_FALSE(ours.timed_out);
         EXPECT_EQ(ours.exit_code, row.status) << ours.out << ours.err;
         if (!have_xetex) continue;
