@@ -13,33 +13,18 @@
 #include "engine_tex.h"
 #include "incremental_support.h"
 #include "qvtest/support.h"
+#include "real_engine_fixture.h"
 #include "snapshot_policy.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class AuxRefresh : public ::testing::Test {
+class AuxRefresh : public inctest::RealEngineFixture<> {
 protected:
-    // The engine bakes its format once, into a cache of the suite's own.
-    static void SetUpTestSuite() { cache_ = new qvtest::TempDir("aux-refresh-cache"); }
-    static void TearDownTestSuite() {
-        delete cache_;
-        cache_ = nullptr;
-    }
     void SetUp() override {
-        env_ = std::make_unique<qvtest::ScopedEnv>("XDG_CACHE_HOME", (*cache_ / "xdg").string());
-        qvl_process_init(0, nullptr);
-        old_cwd_ = fs::current_path();
+        RealEngineFixture::SetUp();
         fs::current_path(dir_.path());
-        messages_ = std::tmpfile();
-        editor_set_output(messages_);
-    }
-    void TearDown() override {
-        editor_set_output(stdout);
-        std::fclose(messages_);
-        fs::current_path(old_cwd_);
-        qvl_drop_ctx(ctx);
     }
 
     // What a run from scratch over the files as they are now gives.
@@ -51,14 +36,8 @@ protected:
         return out;
     }
 
-    static qvtest::TempDir* cache_;
-    std::unique_ptr<qvtest::ScopedEnv> env_;
     qvtest::TempDir dir_{"aux-refresh"};
-    fs::path old_cwd_;
-    qvl_ctx* ctx = qvl_new_ctx();
-    FILE* messages_ = nullptr;
 };
-qvtest::TempDir* AuxRefresh::cache_ = nullptr;
 
 // Three sections on pages of their own, each referring to the next one: the
 // references resolve only once the .aux holds the labels.

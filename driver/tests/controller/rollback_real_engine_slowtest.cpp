@@ -25,6 +25,7 @@
 #include "engine_tex.h"
 #include "incremental_support.h"
 #include "qvtest/support.h"
+#include "real_engine_fixture.h"
 #include "snapshot_policy.h"
 
 namespace {
@@ -129,28 +130,8 @@ struct Params {
     const char* name;
 };
 
-class RealEngineRollback : public ::testing::TestWithParam<Params> {
+class RealEngineRollback : public inctest::RealEngineFixture<::testing::TestWithParam<Params>> {
 protected:
-    // The engine bakes its format once, into a cache of the suite's own.
-    static void SetUpTestSuite() { cache_ = new qvtest::TempDir("real-rollback-cache"); }
-    static void TearDownTestSuite() {
-        delete cache_;
-        cache_ = nullptr;
-    }
-    void SetUp() override {
-        env_ = std::make_unique<qvtest::ScopedEnv>("XDG_CACHE_HOME", (*cache_ / "xdg").string());
-        qvl_process_init(0, nullptr);
-        old_cwd = fs::current_path();
-        messages = std::tmpfile();
-        editor_set_output(messages);
-    }
-    void TearDown() override {
-        editor_set_output(stdout);
-        std::fclose(messages);
-        fs::current_path(old_cwd);
-        qvl_drop_ctx(ctx);
-    }
-
     tex_engine* engine(int32_t progress_units) {
         tex_engine* e = inctest::make_engine(ctx, "doc.tex", "quarvelle-xetex");
         e->progress_units = progress_units;
@@ -196,7 +177,7 @@ protected:
         const bool fresh_ended = inctest::run_to_end(ctx, fresh, kRunTimeout);
         const inctest::Outputs expected = inctest::outputs(fresh);
         inctest::destroy(ctx, fresh);
-        fs::current_path(old_cwd);
+        fs::current_path(old_cwd_);
         EXPECT_TRUE(ended) << "seed " << seed;
         EXPECT_TRUE(fresh_ended) << "seed " << seed;
         EXPECT_EQ(relaunches, 0) << "seed " << seed << ": a rollback found a trace that does not add up";
@@ -207,14 +188,7 @@ protected:
         EXPECT_EQ(incremental.log, expected.log) << "seed " << seed;
         return ended && relaunches == 0 && incremental == expected;
     }
-
-    static qvtest::TempDir* cache_;
-    std::unique_ptr<qvtest::ScopedEnv> env_;
-    fs::path old_cwd;
-    qvl_ctx* ctx = qvl_new_ctx();
-    FILE* messages = nullptr;
 };
-qvtest::TempDir* RealEngineRollback::cache_ = nullptr;
 
 TEST_P(RealEngineRollback, IncrementalEqualsFromScratch) {
     QVTEST_REQUIRE_PROGRAM("kpsewhich");
