@@ -19,16 +19,6 @@ namespace drivertest {
 
 namespace fs = std::filesystem;
 
-std::string whole_file(FILE* f) {
-    std::fflush(f);
-    std::string s;
-    std::rewind(f);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    return s;
-}
-
 fs::path driver_with_fake_engine(const fs::path& dir) {
     fs::create_directories(dir / "bin");
     fs::copy_file(qvtest::program("quarvelle-headless"), dir / "bin" / "quarvelle-headless",

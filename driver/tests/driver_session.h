@@ -11,9 +11,6 @@
 
 namespace drivertest {
 
-// Everything written to a (temporary) file so far.
-std::string whole_file(FILE* f);
-
 // Copies quarvelle-headless into dir/bin with fake-xetex beside it as its
 // engine; returns the copied driver.
 std::filesystem::path driver_with_fake_engine(const std::filesystem::path& dir);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "editor_messages.h"
+#include "qvtest/support.h"
 
 namespace driver_test {
 
@@ -16,12 +17,7 @@ std::string editor_messages_of(Body&& body) {
     editor_set_output(out);
     body();
     editor_flush();
-    std::fflush(out);
-    std::rewind(out);
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
+    std::string text = qvtest::stream_text(out);
     std::fclose(out);
     editor_set_output(stdout);
     return text;

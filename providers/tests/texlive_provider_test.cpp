@@ -19,12 +19,7 @@ using qvtest::TempDir;
 namespace fs = std::filesystem;
 
 std::string tape_text(FILE* tape) {
-    std::fflush(tape);
-    std::rewind(tape);
-    std::string text;
-    char block[512];
-    size_t n;
-    while ((n = std::fread(block, 1, sizeof block, tape)) > 0) text.append(block, n);
+    std::string text = qvtest::stream_text(tape);
     std::rewind(tape);
     return text;
 }

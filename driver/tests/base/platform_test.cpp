@@ -199,12 +199,18 @@ TEST(PlatformProcesses, ShutdownReapWaitsForOrphansThatComeBackLater) {
     EXPECT_TRUE(qvl_reap_children_until_none(5000));
 }
 
-TEST(PlatformProcesses, PidfdSignalsTheProcessItWasTakenFor) {
+// A child that waits for a signal.
+pid_t paused_child() {
     pid_t child = fork();
     if (child == 0) {
         pause();
         _exit(0);
     }
+    return child;
+}
+
+TEST(PlatformProcesses, PidfdSignalsTheProcessItWasTakenFor) {
+    const pid_t child = paused_child();
     int pidfd = qvl_pidfd_open(child);
     ASSERT_GE(pidfd, 0);
     EXPECT_NE(fcntl(pidfd, F_GETFD) & FD_CLOEXEC, 0);
@@ -218,11 +224,7 @@ TEST(PlatformProcesses, PidfdSignalsTheProcessItWasTakenFor) {
 }
 
 TEST(PlatformProcesses, PidfdTellsWhenTheProcessHasEndedWithoutReapingIt) {
-    pid_t child = fork();
-    if (child == 0) {
-        pause();
-        _exit(0);
-    }
+    const pid_t child = paused_child();
     int pidfd = qvl_pidfd_open(child);
     ASSERT_GE(pidfd, 0);
     EXPECT_EQ(qvl_pidfd_wait_exit(pidfd, 0), 0) << "still running";

@@ -99,7 +99,7 @@ protected:
         q.size = size;
         return q;
     }
-    std::string message_text() { return drivertest::whole_file(messages); }
+    std::string message_text() { return qvtest::stream_text(messages); }
 
     qvtest::TempDir dir;
     fs::path old_cwd;

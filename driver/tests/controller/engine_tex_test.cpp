@@ -71,7 +71,7 @@ protected:
         return answered;
     }
     void destroy(tex_engine* e) { e->base.cls->destroy(&e->base, ctx); }
-    std::string message_text() { return drivertest::whole_file(messages); }
+    std::string message_text() { return qvtest::stream_text(messages); }
     static std::string bytes(qvl_buffer* b) { return b ? std::string(reinterpret_cast<char*>(b->data), b->len) : ""; }
     std::string output(tex_engine* e, const char* path) {
         fileentry* f = filesystem_lookup(e->fs, path);

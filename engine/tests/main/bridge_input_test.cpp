@@ -239,11 +239,7 @@ TEST_F(BridgeInput, ProviderFindsWhatTheWorkingDirectoryLacksAndStampsTheTape) {
     struct stat st;
     ASSERT_EQ(stat(last_open, &st), 0);
     std::string stamp = std::to_string(st.st_size) + ":" + std::to_string(st.st_mtime);
-    std::rewind(tape);
-    std::string text;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, tape)) > 0) text.append(buf, n);
+    std::string text = qvtest::stream_text(tape);
     std::fclose(tape);
     std::string missing_plain = text.substr(0, text.find('\n'));
     EXPECT_EQ(missing_plain, "plain");

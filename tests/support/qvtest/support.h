@@ -33,6 +33,9 @@ private:
 };
 
 std::string read_file(const fs::path& p);
+// Everything written to a stdio stream so far (flushed first); the position is left
+// at its end.
+std::string stream_text(FILE* f);
 void write_file(const fs::path& p, const std::string& content);
 
 // Sets (or, with nullopt, unsets) an environment variable for the scope's lifetime.
