@@ -214,35 +214,48 @@ TEST_F(PkFixture, FoundFileBecomesReadyAndRepaintsOncePageWaited) {
 TEST_F(PkFixture, GraceWaitWhileDrawing) {
     if (!fs::exists(kPkFile)) GTEST_SKIP() << "TeX Live's cmr10.pk is not installed";
     mode("found");
-    // The real clock: a quick lookup is waited for, so the first page has the font.
+    // The real clock: a quick lookup is waited for, so the first page has the font; a
+    // slow one is waited for only until its grace of 300 ms runs out. The slack over
+    // the grace is for a loaded machine's scheduling; the slow lookup takes far longer,
+    // so a draw that waited for the lookup itself still fails the bound.
     dvi_pk_set_clock(nullptr);
-    dvi_tex_font* f = font("cmr10");
-    // The grace runs from the request, not from the draw: on a loaded machine time
-    // passes between the two, and the draw then waits only what is left of it.
-    const uint64_t requested = qvl_monotonic_ns();
-    pk_request* r = request(f);
-    dvi_font_entry e{};
-    e.font = f;
-    e.s = e.d = 10 << 16;
-    e.pk = r;
-    const char* reason;
-    const char* name;
-    testing::internal::CaptureStderr();
-    const uint64_t t0 = qvl_monotonic_ns();
-    qvl_font* got = dvi_resmanager_pk_font(ctx, m, &e, 1, &reason, &name);
-    const uint64_t waited_ms = (qvl_monotonic_ns() - t0) / 1000000;
-    testing::internal::GetCapturedStderr();
-    EXPECT_LE(waited_ms, 300u + 100u) << "the wait is bounded";
-    if (got) {
-        EXPECT_EQ(r->waited, 0);
-    } else {
-        // A loaded machine: the lookup took longer than the grace wait, which then ran out.
-        EXPECT_GE((qvl_monotonic_ns() - requested) / 1000000, 300u) << "the grace ran out before its 300 ms";
+    constexpr uint64_t kGraceMs = 300, kSlackMs = 2000;
+    struct Case {
+        const char* delay;
+        bool quick;
+    } cases[] = {{"0", true}, {"6", false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.delay);
+        setenv("FAKE_PK_DELAY", k.delay, 1);
+        dvi_tex_font* f = font(k.quick ? "cmr10" : "cmr12");
+        // The grace runs from the request, not from the draw: on a loaded machine time
+        // passes between the two, and the draw then waits only what is left of it.
+        const uint64_t requested = qvl_monotonic_ns();
+        pk_request* r = request(f);
+        ASSERT_NE(r, nullptr);
+        dvi_font_entry e{};
+        e.font = f;
+        e.s = e.d = 10 << 16;
+        e.pk = r;
+        const char* reason;
+        const char* name;
+        testing::internal::CaptureStderr();
+        const uint64_t t0 = qvl_monotonic_ns();
+        qvl_font* got = dvi_resmanager_pk_font(ctx, m, &e, 1, &reason, &name);
+        const uint64_t waited_ms = (qvl_monotonic_ns() - t0) / 1000000;
+        testing::internal::GetCapturedStderr();
+        EXPECT_LE(waited_ms, kGraceMs + kSlackMs) << "the wait is bounded by the grace";
+        if (got) {
+            EXPECT_TRUE(k.quick) << "a lookup of seconds cannot have been waited for";
+            EXPECT_EQ(r->waited, 0);
+            EXPECT_EQ(dvi_resmanager_pk_news(m), 0) << "no page waited: no news";
+            continue;
+        }
+        // The slow lookup, or a loaded machine on which even the quick one outlasted the grace.
+        EXPECT_GE((qvl_monotonic_ns() - requested) / 1000000, kGraceMs) << "the grace ran out before its 300 ms";
         EXPECT_STREQ(reason, "pk_pending");
         EXPECT_EQ(r->waited, 1);
-        GTEST_SKIP() << "the lookup took over 300 ms here";
     }
-    EXPECT_EQ(dvi_resmanager_pk_news(m), 0) << "no page waited: no news";
 }
 
 TEST_F(PkFixture, EmptyAnswersMakeThenRetryThenGiveUp) {
