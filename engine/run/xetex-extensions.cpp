@@ -86,7 +86,7 @@ void do_extension() {
         if (std::abs(cur_list.mode) != hmode) {
             report_illegal_case();
         } else {
-            new_whatsit(set_language_code, write_node_size);
+            new_whatsit(language_node, small_node_size);
             scan_int();
             if (cur_val <= 0 || cur_val > 255) clang() = 0;
             else clang() = cur_val;

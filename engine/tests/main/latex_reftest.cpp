@@ -60,9 +60,35 @@ TEST_P(LatexReference, PagesAndWarningsEqualXelatex) {
 // fontnames: system fonts by family and style names (DejaVu and Latin Modern faces and
 //   optical sizes, Padauk, Charis SIL), SizeFeatures by PostScript name, and a family
 //   of font files found in the system's font folders
+// fontparams: what the engine measures of fake slanted, emboldened, stretched, scaled,
+//   letter-spaced and coloured fonts (\fontname, \fontdimen, \fontchar.., glyph bounds,
+//   italic corrections, accents), and \font strings with odd colours, letter spacing,
+//   slants, extensions, feature lists, sizes, variants and names
+// spacing: \XeTeXinterwordspaceshaping 1 and 2 next to letter spacing, colour, other
+//   fonts, ties, control spaces, \spaceskip and \xspaceskip, specials, marks,
+//   insertions, penalties, writes and language whatsits, boxes set to a width,
+//   locale breaks; words merged when the page ships at 2; dash breaks with mapped dashes
+// interchar: \XeTeXinterchartoks inserting kerns, boxes, characters, font changes,
+//   paragraph ends and math, gobbling the next token, at boundaries and groups, with
+//   active and \chardef characters, a TFM font, ignored classes and astral characters
+// locales: ICU's Thai and Japanese breaks (missing glyphs), penalties of 10000 and
+//   -10000, a break skip with shrink, Graphite breaks after an ICU locale, "G" with an
+//   OpenType font, a locale in a group, a bogus locale, \XeTeXuseglyphmetrics 0
+// narrow: narrow columns with shaped spaces, letter spacing, locale breaks, fake fonts
+//   and hyphenation settings; missing characters inside hyphenated words, as the
+//   \hyphenchar and in discretionaries
+// graphite2: Graphite (Padauk) letter-spaced, coloured, fake bold, slanted, stretched and
+//   scaled; missing glyphs, shaped spaces, dash breaks and inter-character tokens
+// packages: polyglossia (French punctuation spacing, German hyphenation), ucharclasses
+//   font switching, xesearch, \setlanguage in a paragraph of native words
+// twocolumn: two columns with fancyhdr headers in letter-spaced and fake fonts, footnotes,
+//   a margin note, lists and a table under shaped spaces, dash and locale breaks and
+//   inter-character kerns
 INSTANTIATE_TEST_SUITE_P(Documents, LatexReference,
                          ::testing::Values("article", "fontspec", "unimath", "figure", "tikzpdf", "fontfeatures",
-                                           "breaks", "graphite", "missing", "unimathdisplay", "stress", "stress2", "unimath2", "bidi", "fontnames"),
+                                           "breaks", "graphite", "missing", "unimathdisplay", "stress", "stress2",
+                                           "unimath2", "bidi", "fontnames", "fontparams", "spacing", "interchar",
+                                           "locales", "narrow", "graphite2", "packages", "twocolumn"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

@@ -73,6 +73,31 @@ TEST_F(MainControlTest, SetLanguageIsIllegalInVerticalMode) {
     EXPECT_NE(terminal().find("You can't use `\\setlanguage' in vertical mode."), std::string::npos) << terminal();
 }
 
+// In horizontal mode \setlanguage makes the same language whatsit as a change of
+// \language does, so display, copying and hyphenation know it.
+TEST_F(MainControlTest, SetLanguageMakesALanguageWhatsit) {
+    cur_list.mode = hmode;
+    int_par(left_hyphen_min_code) = 2;
+    int_par(right_hyphen_min_code) = 3;
+    int32_t before = cur_list.tail;
+    extension(U"\\setlanguage7 ");
+    ASSERT_NE(cur_list.tail, before);
+    const int32_t node = cur_list.tail;
+    EXPECT_EQ(type(node), whatsit_node);
+    EXPECT_EQ(subtype(node), language_node);
+    EXPECT_EQ(what_lang(node), 7);
+    EXPECT_EQ(what_lhm(node), 2);
+    EXPECT_EQ(what_rhm(node), 3);
+    EXPECT_EQ(clang(), 7);
+    const int32_t copy = copy_node_list(node);
+    EXPECT_EQ(subtype(copy), language_node);
+    EXPECT_EQ(what_lang(copy), 7);
+    flush_node_list(copy);
+    flush_node_list(node);
+    cur_list.tail = before;
+    link(before) = null_pointer;
+}
+
 TEST_F(MainControlTest, SetRandomSeedTakesTheMagnitude) {
     extension(U"\\setrandomseed-7 ");
     EXPECT_EQ(random_seed, 7);
