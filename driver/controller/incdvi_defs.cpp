@@ -123,10 +123,13 @@ void incdvi_defs::special(const unsigned char* data, int32_t at, int32_t size, i
             if (name.empty()) continue;
             std::string key = std::string(1, char(RESOURCE)) + sigil + name;
             if (sigil == '@') {
-                if (stream && defined.empty())
+                if (stream && defined.empty()) {
                     defined.insert(std::move(key));
-                else
+                } else {
                     add_use(at, page, std::move(key));
+                    // A reference may name a form, as a soft mask's /G does.
+                    add_use(at, page, std::string(1, char(FORM)) + name);
+                }
                 continue;
             }
             const bool valued = r < end && (*r == '[' || *r == '@' || (*r == '<' && r + 1 < end && r[1] == '<'));

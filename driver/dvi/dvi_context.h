@@ -105,6 +105,8 @@ struct dvi_extgs {
     char name[DVI_NAME_MAX];
     float fill_alpha;    // /ca, -1 when the dictionary lacked it
     float stroke_alpha;  // /CA
+    char smask[DVI_NAME_MAX];  // the form of a luminosity soft mask; empty when none
+    float smask_backdrop;      // its backdrop as a grey
 };
 
 struct dvi_pattern {
@@ -189,10 +191,11 @@ void dvi_scratch_clear(qvl_ctx* ctx, dvi_scratch* arena);
 void dvi_scratch_release(qvl_ctx* ctx, dvi_scratch* arena);
 
 // ExtGState registry: a name of 1..47 bytes; the second registration of a name
-// overwrites its values.
+// overwrites its values. smask (may be null) names the form of a soft mask.
 void dvi_extgs_register(qvl_ctx* ctx, dvi_context* context, const char* name, size_t length, float fill_alpha,
-                        float stroke_alpha);
+                        float stroke_alpha, const char* smask = nullptr, float smask_backdrop = 0);
 int dvi_extgs_lookup(const dvi_context* context, const char* name, float* fill_alpha, float* stroke_alpha);
+const dvi_extgs* dvi_extgs_find(const dvi_context* context, const char* name);
 
 // Pattern registry: names of 1..47 bytes; "pgfpatternobject" + N is also found as
 // "pgfpat" + N, the name picture packages use in content streams.

@@ -235,6 +235,12 @@ void extgstate(qvl_ctx* ctx, dvi_context* c, dvi_state* s, vstack* vs) {
     dvi_context_flush_text(ctx, c, s);
     if (ca >= 0) s->g.fill_alpha = ca;
     if (CA >= 0) s->g.stroke_alpha = CA;
+    const dvi_extgs* e = dvi_extgs_find(c, name);
+    if (e && e->smask[0]) {
+        char form[DVI_NAME_MAX];
+        std::memcpy(form, e->smask, sizeof form);
+        dvi_soft_mask_set(ctx, c, s, form, e->smask_backdrop);
+    }
 }
 
 // sh: the named shading over whatever the clips let through, with the fill alpha.

@@ -106,7 +106,72 @@ bool name_end(char c, bool reference) {
     return c == '(' || c == '<' || c == '@' || c == '[' || c == ']';
 }
 
-// "pdf:put": pattern aliases and ExtGState dictionaries with /CA or /ca.
+// What an ExtGState's /SMask entry says.
+struct smask_spec {
+    int given = 0;  // 1 a mask dictionary, 2 /None
+    char form[DVI_NAME_MAX] = {0};
+    float backdrop = 0;
+    int alpha = 0;  // /S /Alpha
+};
+
+// "/SMask" at p: a dictionary up to its ">>" or a name. The text after it.
+const char* scan_smask(const char* p, const char* end, smask_spec* out) {
+    p = skip_spaces(p, end);
+    if (end - p >= 5 && std::memcmp(p, "/None", 5) == 0) {
+        out->given = 2;
+        return p + 5;
+    }
+    if (end - p < 2 || p[0] != '<' || p[1] != '<') return p;
+    out->given = 1;
+    int depth = 0;
+    while (p < end) {
+        if (end - p >= 2 && p[0] == '<' && p[1] == '<') {
+            depth++;
+            p += 2;
+        } else if (end - p >= 2 && p[0] == '>' && p[1] == '>') {
+            p += 2;
+            if (--depth == 0) break;
+        } else if (depth == 1 && end - p >= 3 && std::memcmp(p, "/G ", 3) == 0) {
+            const char* n = skip_spaces(p + 3, end);
+            if (n < end && *n == '@') {
+                const char* q = ++n;
+                while (q < end && !name_end(*q, true)) q++;
+                if (q > n && q - n < DVI_NAME_MAX) {
+                    std::memcpy(out->form, n, size_t(q - n));
+                    out->form[q - n] = 0;
+                }
+                p = q;
+            } else {
+                p += 3;
+            }
+        } else if (depth == 1 && end - p >= 3 && std::memcmp(p, "/BC", 3) == 0) {
+            // The backdrop in the group's colour space (grey, RGB or CMYK), as a grey.
+            const char* q = skip_spaces(p + 3, end);
+            float v[4];
+            int n = 0;
+            if (q < end && *q == '[') {
+                q = skip_spaces(q + 1, end);
+                while (n < 4 && q < end && scan_number(&q, end, &v[n])) {
+                    n++;
+                    q = skip_spaces(q, end);
+                }
+            }
+            if (n == 1) out->backdrop = v[0];
+            if (n == 3) out->backdrop = 0.30f * v[0] + 0.59f * v[1] + 0.11f * v[2];
+            if (n == 4)
+                out->backdrop = (1 - v[3]) * (0.30f * (1 - v[0]) + 0.59f * (1 - v[1]) + 0.11f * (1 - v[2]));
+            p = q > p + 3 ? q : p + 3;
+        } else if (depth == 1 && end - p >= 9 && std::memcmp(p, "/S /Alpha", 9) == 0) {
+            out->alpha = 1;
+            p += 9;
+        } else {
+            p++;
+        }
+    }
+    return p;
+}
+
+// "pdf:put": pattern aliases and ExtGState dictionaries with /CA, /ca or /SMask.
 void exec_put(qvl_ctx* ctx, dvi_context* c, const char* start, const char* end) {
     if (c->pattern_count > 0) {
         for (const char* p = start; p < end; p++) {
@@ -131,9 +196,15 @@ void exec_put(qvl_ctx* ctx, dvi_context* c, const char* start, const char* end) 
         const char* r = skip_spaces(q, end);
         if (q == name || end - r < 2 || r[0] != '<' || r[1] != '<') continue;
         float ca = -1, CA = -1;
+        smask_spec mask;
         int depth = 0;
         const char* d = r;
         while (d < end) {
+            if (depth == 1 && end - d >= 6 && std::memcmp(d, "/SMask", 6) == 0 &&
+                (end - d == 6 || name_end(d[6], false))) {
+                d = scan_smask(d + 6, end, &mask);
+                continue;
+            }
             if (end - d >= 2 && d[0] == '<' && d[1] == '<') {
                 depth++;
                 d += 2;
@@ -160,7 +231,16 @@ void exec_put(qvl_ctx* ctx, dvi_context* c, const char* start, const char* end) 
             }
             d++;
         }
-        if (ca >= 0 || CA >= 0) dvi_extgs_register(ctx, c, name, size_t(q - name), ca, CA);
+        if (mask.given == 1 && mask.alpha) {
+            std::fprintf(stderr, "[smask] /%.*s: alpha soft masks are not drawn\n", int(q - name), name);
+            mask.given = 0;
+        } else if (mask.given == 1 && !mask.form[0]) {
+            std::fprintf(stderr, "[smask] /%.*s: the mask names no form (/G @name)\n", int(q - name), name);
+            mask.given = 0;
+        }
+        if (ca >= 0 || CA >= 0 || mask.given)
+            dvi_extgs_register(ctx, c, name, size_t(q - name), ca, CA, mask.given == 1 ? mask.form : nullptr,
+                               mask.backdrop);
         p = d - 1;
     }
 }

@@ -45,6 +45,11 @@ int dvi_form_end(qvl_ctx* ctx, dvi_context* context, dvi_state* state, const cha
 // position; a transparency group, or any form under a fill alpha below 1, is
 // composed on its own and laid down with that alpha. 1 when the form exists.
 int dvi_form_use(qvl_ctx* ctx, dvi_context* context, dvi_state* state, const char* start, const char* end);
+// The soft mask of an ExtGState set by gs: the form `name` drawn where the
+// mask is set, its luminosity over the backdrop grey letting through what is
+// drawn until the graphics state is restored (it counts as a clip there). 0
+// when the form is not defined.
+int dvi_soft_mask_set(qvl_ctx* ctx, dvi_context* context, dvi_state* state, const char* name, float backdrop);
 // Ends every recording without registering it and gives the frame its device back.
 void dvi_forms_abandon(qvl_ctx* ctx, dvi_context* context);
 void dvi_xobjects_free(qvl_ctx* ctx, dvi_context* context);
