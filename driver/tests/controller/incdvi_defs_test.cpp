@@ -36,6 +36,12 @@ struct Fills {
         };
         dev.clip_path = [](qvl_ctx*, qvl_device*, const qvl_path*, int, qvl_matrix, qvl_rect) {};
         dev.pop_clip = [](qvl_ctx*, qvl_device*) {};
+        // A soft mask: its content's fills, inside "mask" and "end-mask".
+        dev.clip_mask = [](qvl_ctx* ctx, qvl_device* d, const qvl_softmask* mask, qvl_matrix m, qvl_rect) {
+            self(d)->calls.push_back("mask");
+            qvl_run_display_list(ctx, mask->content, d, m, qvl_infinite_rect);
+            self(d)->calls.push_back("end-mask");
+        };
     }
 };
 
@@ -208,6 +214,25 @@ TEST(IncDviDefinitions, ResourcesFromEarlierPagesAreMadeToo) {
                                        {"pdf:code /half gs 0 0 m 1 0 l 1 1 l h f", "pdf:code /Sh sh"}}));
     EXPECT_NE(doc.deps(1), half);
     EXPECT_EQ(doc.draw(1), (Calls{"fill 0 0 0 a 0.25", "shade"}));
+}
+
+// A fading as pgf writes it: the mask's form on one page, the ExtGState naming
+// it (by @name) on another, and the gs setting it on a third, drawn alone.
+TEST(IncDviDefinitions, ASoftMaskTakesItsFormFromAnEarlierPage) {
+    Doc doc;
+    const std::string put = "pdf:put @pgfextgs << /fade << /SMask << /S /Luminosity /G @m >> >> >>";
+    const std::string use = "pdf:code q /fade gs 0 0 m 1 0 l 1 1 l h f Q";
+    doc.set(document({form("m", "1 1 1"), {put}, {use}}));
+    std::string err;
+    EXPECT_EQ(doc.draw(2, &err), (Calls{"mask", "fill 1 1 1 a 1", "end-mask", "fill 0 0 0 a 1"}));
+    EXPECT_EQ(err.find("[smask]"), std::string::npos) << err;
+    const uint64_t white = doc.deps(2);
+    EXPECT_NE(white, 0u);
+    // The mask's form changed on the first page: the third page's digest moves
+    // and, drawn alone again, it shows the new mask.
+    doc.rewrite_from_page(0, document({form("m", "0.5 0.5 0.5"), {put}, {use}}));
+    EXPECT_NE(doc.deps(2), white);
+    EXPECT_EQ(doc.draw(2), (Calls{"mask", "fill 0.5 0.5 0.5 a 1", "end-mask", "fill 0 0 0 a 1"}));
 }
 
 // Malformed uses and definitions are the interpreter's to report; the index

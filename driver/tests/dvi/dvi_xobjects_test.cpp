@@ -45,6 +45,14 @@ struct Log {
         dev.fill_shade = [](qvl_ctx*, qvl_device* d, const qvl_shade* sh, qvl_matrix m, float a) {
             self(d)->calls.push_back("shade " + std::to_string(sh->type) + " " + matrix_text(m) + " a " + fmt(a));
         };
+        // A mask's line holds its backdrop and its content's calls, mapped by m.
+        dev.clip_mask = [](qvl_ctx* ctx, qvl_device* d, const qvl_softmask* mask, qvl_matrix m, qvl_rect) {
+            Log content;
+            qvl_run_display_list(ctx, mask->content, &content.dev, m, qvl_infinite_rect);
+            std::string line = "mask bc " + fmt(mask->backdrop) + " area " + rect_text(mask->area) + " {";
+            for (const std::string& call : content.calls) line += " " + call + ";";
+            self(d)->calls.push_back(line + " }");
+        };
     }
 };
 
@@ -307,6 +315,88 @@ TEST(Forms, OutliveTheirPageButNotAnUnfinishedRecording) {
     EXPECT_EQ(f.special("pdf:uxobj @kept"), 1);
     EXPECT_EQ(f.special("pdf:uxobj @unfinished"), 0);
     EXPECT_EQ(f.calls(), "fill R 0 0 1 1 [1 0 0 -1 72 72] rgb 0 0 0 a 1\n");
+}
+
+// ---- soft masks -------------------------------------------------------------------
+
+// pgf's fadings: a luminosity group form named by an ExtGState's /SMask, set by gs.
+TEST(SoftMasks, GsSetsTheFormAsAMaskUntilTheStateIsRestored) {
+    Frame f;
+    f.at(0, 0);
+    f.special("pdf:bxobj @m bbox 0 0 10 10");
+    f.special("pdf:code 1 g 0 0 5 10 re f");
+    f.special("pdf:exobj <</Group <</S/Transparency /CS/DeviceGray>> >>");
+    EXPECT_EQ(f.special("pdf:put @pgfextgs << /SM << /SMask << /S /Luminosity /G @m /BC [0.5] >> >> /Half << /ca 0.5 "
+                        "/SMask << /S /Luminosity /G @m>> >> >>"),
+              1);
+    f.at(10, 20);
+    EXPECT_EQ(f.special("pdf:code q /SM gs 0 0 20 20 re f Q 0 0 1 1 re f"), 1);
+    EXPECT_EQ(f.calls(),
+              "mask bc 0.5 area 82 82 92 92 { clip R 0 0 10 10 [1 0 0 -1 82 92]; group 0 0 10 10 [1 0 0 -1 82 92]; "
+              "fill R 0 0 5 10 [1 0 0 -1 82 92] rgb 1 1 1 a 1; end-group 1; pop; }\n"
+              "fill R 0 0 20 20 [1 0 0 -1 82 92] rgb 0 0 0 a 1\n"
+              "pop\n"
+              "fill R 0 0 1 1 [1 0 0 -1 82 92] rgb 0 0 0 a 1\n");
+    f.log.calls.clear();
+    // An ExtGState with an alpha and a mask sets both; the backdrop defaults to black.
+    EXPECT_EQ(f.special("pdf:code q /Half gs 0 0 2 2 re f Q"), 1);
+    EXPECT_EQ(f.calls(),
+              "mask bc 0 area 82 82 92 92 { clip R 0 0 10 10 [1 0 0 -1 82 92]; group 0 0 10 10 [1 0 0 -1 82 92]; "
+              "fill R 0 0 5 10 [1 0 0 -1 82 92] rgb 1 1 1 a 1; end-group 1; pop; }\n"
+              "fill R 0 0 2 2 [1 0 0 -1 82 92] rgb 0 0 0 a 0.5\n"
+              "pop\n");
+    EXPECT_EQ(f.err, "");
+}
+
+TEST(SoftMasks, BackdropsAndMasksThatAreNotDrawn) {
+    struct Case {
+        const char* put;
+        const char* err;     // what the put or the gs prints
+        const char* backdrop;  // of the mask drawn, or null when none is
+    } cases[] = {
+        {"/X << /SMask << /S /Luminosity /G @m /BC [1 0 0] >> >>", "", "0.3"},
+        {"/X << /SMask << /G @m /BC [0 0 0 0] >> >>", "", "1"},
+        {"/X << /SMask /None >>", "", nullptr},
+        {"/X << /SMask << /S /Alpha /G @m >> >>", "[smask] /X: alpha soft masks are not drawn\n", nullptr},
+        {"/X << /SMask << /S /Luminosity >> >>", "[smask] /X: the mask names no form (/G @name)\n", nullptr},
+        {"/X << /SMask << /S /Luminosity /G @nope >> >>", "[smask] form @nope is not defined\n", nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.put);
+        Frame f;
+        f.special("pdf:bxobj @m bbox 0 0 10 10");
+        f.special("pdf:exobj");
+        f.special(std::string("pdf:put @pgfextgs << ") + k.put + " >>");
+        EXPECT_EQ(f.special("pdf:code q /X gs 0 0 1 1 re f Q"), 1);
+        EXPECT_EQ(f.err, k.err);
+        const std::string calls = f.calls();
+        if (k.backdrop) {
+            EXPECT_EQ(calls.rfind(std::string("mask bc ") + k.backdrop + " ", 0), 0u) << calls;
+            EXPECT_NE(calls.find("\npop\n"), std::string::npos) << calls;
+        } else {
+            EXPECT_EQ(calls, "fill R 0 0 1 1 [1 0 0 -1 72 72] rgb 0 0 0 a 1\n");
+        }
+    }
+}
+
+// Set inside a form, a mask is recorded with it and placed with it (the area is
+// kept in the form's recording space; the content is mapped where the form goes).
+TEST(SoftMasks, AMaskSetInsideAFormMovesWithTheForm) {
+    Frame f;
+    f.special("pdf:bxobj @m bbox 0 0 4 4");
+    f.special("pdf:code 1 g 0 0 4 4 re f");
+    f.special("pdf:exobj");
+    f.special("pdf:put @pgfextgs << /SM << /SMask << /S /Luminosity /G @m >> >> >>");
+    f.special("pdf:bxobj @f");
+    f.special("pdf:code q /SM gs 0 0 8 8 re f Q");
+    f.special("pdf:exobj");
+    f.at(100, 0);
+    EXPECT_EQ(f.special("pdf:uxobj @f"), 1);
+    EXPECT_EQ(f.calls(),
+              "mask bc 0 area 72 68 76 72 { clip R 0 0 4 4 [1 0 0 -1 172 72]; "
+              "fill R 0 0 4 4 [1 0 0 -1 172 72] rgb 1 1 1 a 1; pop; }\n"
+              "fill R 0 0 8 8 [1 0 0 -1 172 72] rgb 0 0 0 a 1\n"
+              "pop\n");
 }
 
 }  // namespace
