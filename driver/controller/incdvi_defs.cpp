@@ -95,7 +95,7 @@ void incdvi_defs::special(const unsigned char* data, int32_t at, int32_t size, i
         open_.pop_back();
         if (!form.name.empty() && hashed_to_ >= 0)
             add_definition(form.begin, at + size, page, std::string(1, char(FORM)) + form.name,
-                           page_prefix_digest(data, at + size));
+                           with_page_fonts(page_prefix_digest(data, at + size), at));
         return;
     }
     if (word(&p, end, "uxobj") || word(&p, end, "usexobj")) {
@@ -152,9 +152,38 @@ void incdvi_defs::special(const unsigned char* data, int32_t at, int32_t size, i
     }
 }
 
+void incdvi_defs::font_def(const unsigned char* data, int32_t at, int32_t size) {
+    const unsigned op = data[at];
+    // fnt_def1..4 give the number in 1..4 bytes, the XDV definition in 4.
+    const int bytes = op >= 243 && op <= 246 ? int(op) - 242 : 4;
+    if (size <= bytes) return;
+    uint32_t number = 0;
+    for (int i = 1; i <= bytes; i++) number = number << 8 | data[at + i];
+    font_defs_.push_back({at, number, fnv(kFnvBasis, data + at, size_t(size))});
+}
+
+void incdvi_defs::font_select(uint32_t number) {
+    if (hashed_to_ < 0) return;
+    if (std::find(page_fonts_.begin(), page_fonts_.end(), number) == page_fonts_.end()) page_fonts_.push_back(number);
+}
+
+uint64_t incdvi_defs::with_page_fonts(uint64_t digest, int32_t at) const {
+    std::vector<uint32_t> fonts = page_fonts_;
+    std::sort(fonts.begin(), fonts.end());
+    for (uint32_t number : fonts) {
+        for (size_t i = font_defs_.size(); i-- > 0;) {
+            if (font_defs_[i].at >= at || font_defs_[i].number != number) continue;
+            digest = fnv_word(fnv_word(digest, number), font_defs_[i].digest);
+            break;
+        }
+    }
+    return digest;
+}
+
 void incdvi_defs::page_boundary(int32_t content) {
     open_.clear();
     page_seen_.clear();
+    page_fonts_.clear();
     hashed_to_ = content;
     page_hash_ = kFnvBasis;
 }
@@ -184,16 +213,20 @@ void incdvi_defs::cut(int32_t offset) {
         defs_.pop_back();
         changed = true;
     }
+    while (!font_defs_.empty() && font_defs_.back().at >= offset) font_defs_.pop_back();
     // Cuts fall on page boundaries: the scan goes on from a bop or an eop, which
     // starts the page state afresh.
     open_.clear();
     page_seen_.clear();
+    page_fonts_.clear();
     hashed_to_ = -1;
     if (changed) version_++;
 }
 
 void incdvi_defs::clear() {
     defs_.clear();
+    font_defs_.clear();
+    page_fonts_.clear();
     uses_.clear();
     by_key_.clear();
     open_.clear();

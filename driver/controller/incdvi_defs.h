@@ -12,7 +12,9 @@
 //                an FNV-1a digest and its page. A resource's digest is that of its
 //                bytes; a form's covers its page from the first instruction up to
 //                the form's end, since a form starts from the graphics state,
-//                colour and font in force where it begins;
+//                colour and font in force where it begins, and the definitions
+//                of the fonts its page selected up to there (made on any page
+//                before), so that a form drawn with a font defined anew moves;
 //   uses         pdf:uxobj names a form; every other special names resources by
 //                its "/Name" tokens (and a pdf:put by its "@name" references).
 //                One use per name and scope (a page, or the form being defined)
@@ -28,6 +30,8 @@
 //             (incdvi_defs::cut), a reset drops all (incdvi_defs::clear);
 //   open      forms begun and not ended yet; emptied at every bop and eop (a form
 //             left open by its page is not kept, as the interpreter drops it);
+//   fonts     every font definition in stream order (cut with the records), and
+//             the fonts the page being sized selected so far (emptied at bop/eop);
 //   loaded    per name, the digest of the definition the DVI context holds now
 //             (with what it needs folded in): set when a page or a prefix of one
 //             is interpreted (incdvi_defs::interpreted), dropped for names whose
@@ -68,6 +72,10 @@ struct incdvi_defs {
     // A bop (`content` is where the page's instructions start) or an eop (-1):
     // forms still open are dropped.
     void page_boundary(int32_t content);
+    // A font definition (fnt_def or XDV native font definition) of `size` bytes at `at`.
+    void font_def(const unsigned char* data, int32_t at, int32_t size);
+    // The page selects font `number` (fnt_num, fnt1..fnt4).
+    void font_select(uint32_t number);
     void cut(int32_t offset);
     void clear();
 
@@ -112,6 +120,16 @@ private:
     std::unordered_map<std::string, std::vector<int32_t>> by_key_;
     std::vector<Open> open_;
     std::unordered_set<std::string> page_seen_;
+    struct FontDef {
+        int32_t at;
+        uint32_t number;
+        uint64_t digest;
+    };
+    std::vector<FontDef> font_defs_;
+    std::vector<uint32_t> page_fonts_;  // selected on the page, each once
+    // The digest folded with those of the last definitions before `at` of the
+    // fonts the page selected.
+    uint64_t with_page_fonts(uint64_t digest, int32_t at) const;
     // The page's bytes hashed so far, for form digests; -1 outside a page.
     int32_t hashed_to_ = -1;
     uint64_t page_hash_ = 0;

@@ -235,6 +235,35 @@ TEST(IncDviDefinitions, ASoftMaskTakesItsFormFromAnEarlierPage) {
     EXPECT_EQ(doc.draw(2), (Calls{"mask", "fill 0.5 0.5 0.5 a 1", "end-mask", "fill 0 0 0 a 1"}));
 }
 
+// A form's text font defined on an earlier page: the form's bytes stay the
+// same when that definition changes, but pages using the form must show it.
+TEST(IncDviDefinitions, AFormMovesWithTheDefinitionsOfTheFontsItsPageSelected) {
+    auto stream = [](const std::string& used, const std::string& unused) {
+        Builder b(7, "fonts");
+        b.bop().fnt_def(5, used).fnt_def(6, unused).op(171 + 5).op(171 + 6).eop();
+        b.bop().op(235).be(5, 1);  // fnt1 5
+        for (const std::string& s : form("f", "1 0 0")) b.special(s);
+        b.eop();
+        b.bop().special("pdf:uxobj @f").eop();
+        b.post();
+        return b.b;
+    };
+    Doc doc;
+    doc.set(stream("cmr10", "cmr10"));
+    const uint64_t before = doc.deps(2);
+    ASSERT_NE(before, 0u);
+    // The font the form's page selects is defined anew on page 0: the form moves.
+    doc.rewrite_from_page(0, stream("cmr12", "cmr10"));
+    EXPECT_NE(doc.deps(2), before);
+    // A font its page never selects changes nothing for it.
+    const uint64_t after = doc.deps(2);
+    doc.rewrite_from_page(0, stream("cmr12", "cmbx10"));
+    EXPECT_EQ(doc.deps(2), after);
+    // And the first definition again gives the first digest.
+    doc.rewrite_from_page(0, stream("cmr10", "cmr10"));
+    EXPECT_EQ(doc.deps(2), before);
+}
+
 // Malformed uses and definitions are the interpreter's to report; the index
 // neither fails nor makes up dependencies for them.
 TEST(IncDviDefinitions, BrokenFormsGiveNoDependencies) {
