@@ -1,6 +1,8 @@
 // DVI context: frames, scratch arena and the ExtGState and pattern registries.
 #include "dvi_context.h"
 
+#include "dvi_colorspaces.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -73,6 +75,7 @@ void dvi_context_free(qvl_ctx* ctx, dvi_context* c) {
     qvl_free(ctx, c->stacks);
     qvl_free(ctx, c->extgs);
     qvl_free(ctx, c->patterns);
+    dvi_colour_spaces_free(ctx, c);
     dvi_xobjects_free(ctx, c);
     dvi_scratch_release(ctx, &c->scratch);
     dvi_fonttable_free(ctx, c->fonts);

@@ -58,6 +58,7 @@ struct dvi_graphics {
     int32_t dash_count;
     float dash_phase;
     int32_t origin_h, origin_v;  // the DVI position the matrix's translation stands for
+    int32_t fill_space, stroke_space;  // named colour space of sc/scn (dvi_colorspaces.h); 0 device
 };
 
 struct dvi_registers {
@@ -163,6 +164,8 @@ struct dvi_context {
     int32_t build_depth;
     dvi_shading* shadings;
     int32_t shading_count, shading_capacity;
+    struct dvi_colour_space* spaces;  // dvi_colorspaces.h
+    int32_t space_count, space_capacity;
     float dvi_unit;  // big points per DVI unit, magnification included
     double dvi_unit_unmagnified;
     float render_scale;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dvi_colorspaces.h"
 #include "dvi_context.h"
 #include "dvi_interp.h"
 #include "dvi_pdfparse.h"
@@ -256,9 +257,7 @@ bool shading(qvl_ctx* ctx, dvi_context* c, dvi_state* s, vstack* vs) {
 }
 
 // SCN / scn with a pattern name: a flat colour standing for the tiling.
-bool pattern_colour(qvl_ctx* ctx, dvi_context* c, dvi_state* s, vstack* vs, bool fill) {
-    vstack_val all;
-    if (!all_values(ctx, vs, &all)) return false;
+bool pattern_colour(qvl_ctx* ctx, dvi_context* c, dvi_state* s, vstack* vs, vstack_val all, bool fill) {
     const char* name = last_name(ctx, vs, all);
     if (!name) return false;
     const int n = int(val_length(all)) - 1;
@@ -289,6 +288,43 @@ bool pattern_colour(qvl_ctx* ctx, dvi_context* c, dvi_state* s, vstack* vs, bool
         double(coverage), double(base[0]), double(base[1]), double(base[2]), fill ? "fill" : "stroke",
         double(target[0]), double(target[1]), double(target[2]));
     return true;
+}
+
+// cs / CS: a named space sets its initial colour (black, or index 0), a device
+// space names the count sc takes; patterns are pgf's and keep the colour.
+bool colour_space(dvi_context* c, dvi_state* s, const char* name, bool fill) {
+    int32_t& space = fill ? s->g.fill_space : s->g.stroke_space;
+    if (!std::strcmp(name, "Pattern") || !std::strcmp(name, "pgfprgb")) {
+        space = 0;
+        return true;
+    }
+    int32_t named = dvi_colour_space_find(c, name);
+    const bool device = !std::strcmp(name, "DeviceGray") || !std::strcmp(name, "DeviceRGB") ||
+                        !std::strcmp(name, "DeviceCMYK");
+    if (!named && !device) return false;
+    space = named;
+    const int n = named ? dvi_colour_space_components(c, named) : dvi_device_components(name);
+    // Black in every space, CMYK's by its black component; index 0 in an indexed one.
+    const float initial[4] = {0, 0, 0, n == 4 ? 1.0f : 0};
+    dvi_colour_space_rgb(c, named, initial, n, fill ? s->g.fill : s->g.stroke);
+    return true;
+}
+
+// sc / scn / SC / SCN: numbers in the current space, or a pattern name.
+bool space_colour(qvl_ctx* ctx, dvi_context* c, dvi_state* s, vstack* vs, bool fill) {
+    vstack_val all;
+    if (!all_values(ctx, vs, &all)) return false;
+    const int n = int(val_length(all));
+    if (n > 0 && val_kind(val_array_get(ctx, vs, all, n - 1)) == VAL_NAME) return pattern_colour(ctx, c, s, vs, all, fill);
+    float numbers[4];
+    if (n < 1 || n > 4) return false;
+    for (int i = 0; i < n; i++) {
+        const vstack_val v = val_array_get(ctx, vs, all, i);
+        if (val_kind(v) != VAL_NUMBER) return false;
+        numbers[i] = float(val_number(ctx, vs, v));
+    }
+    return dvi_colour_space_rgb(c, fill ? s->g.fill_space : s->g.stroke_space, numbers, n,
+                                fill ? s->g.fill : s->g.stroke);
 }
 
 void dash(qvl_ctx* ctx, dvi_state* s, vstack* vs) {
@@ -427,13 +463,14 @@ void run_op(qvl_ctx* ctx, dvi_context* c, dvi_state* s, vstack* vs, int op, cons
             const char* name = nullptr;
             if (all_values(ctx, vs, &all) && val_length(all) > 0)
                 name = val_as_name(ctx, vs, val_array_get(ctx, vs, all, int(val_length(all) - 1)));
-            if (!name || (std::strcmp(name, "Pattern") != 0 && std::strcmp(name, "pgfprgb") != 0))
-                unhandled(ctx, vs, op, command, after);
+            if (!name || !colour_space(c, s, name, op == PDF_cs)) unhandled(ctx, vs, op, command, after);
             break;
         }
+        case PDF_SC:
+        case PDF_sc:
         case PDF_SCN:
         case PDF_scn:
-            if (!pattern_colour(ctx, c, s, vs, op == PDF_scn)) unhandled(ctx, vs, op, command, after);
+            if (!space_colour(ctx, c, s, vs, op == PDF_scn || op == PDF_sc)) unhandled(ctx, vs, op, command, after);
             break;
         case PDF_sh:
             if (!shading(ctx, c, s, vs)) unhandled(ctx, vs, op, command, after);
@@ -441,26 +478,32 @@ void run_op(qvl_ctx* ctx, dvi_context* c, dvi_state* s, vstack* vs, int op, cons
         case PDF_G:
             vstack_get_floats(ctx, vs, v, 1);
             s->g.stroke[0] = s->g.stroke[1] = s->g.stroke[2] = v[0];
+            s->g.stroke_space = 0;
             break;
         case PDF_g:
             vstack_get_floats(ctx, vs, v, 1);
             s->g.fill[0] = s->g.fill[1] = s->g.fill[2] = v[0];
+            s->g.fill_space = 0;
             break;
         case PDF_RG:
             vstack_get_floats(ctx, vs, v, 3);
             std::memcpy(s->g.stroke, v, 3 * sizeof(float));
+            s->g.stroke_space = 0;
             break;
         case PDF_rg:
             vstack_get_floats(ctx, vs, v, 3);
             std::memcpy(s->g.fill, v, 3 * sizeof(float));
+            s->g.fill_space = 0;
             break;
         case PDF_K:
             vstack_get_floats(ctx, vs, v, 4);
             cmyk_to_rgb(v, s->g.stroke);
+            s->g.stroke_space = 0;
             break;
         case PDF_k:
             vstack_get_floats(ctx, vs, v, 4);
             cmyk_to_rgb(v, s->g.fill);
+            s->g.fill_space = 0;
             break;
         default:
             unhandled(ctx, vs, op, command, after);

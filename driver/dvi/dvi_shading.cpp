@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "dvi_colorspaces.h"
 #include "dvi_context.h"
 #include "dvi_pdfparse.h"
 #include "dvi_xobjects.h"
@@ -38,6 +40,7 @@ struct reader {
     vstack* vs;
     char* why;
     size_t why_size;
+    const dvi_context* c;  // for named and ICC-based colour spaces; may be null
 
     bool fail(const char* text, double value = NAN) {
         if (std::isnan(value))
@@ -194,14 +197,24 @@ void to_rgb(const double* v, int components, float rgb[3]) {
     }
 }
 
-// Components of a device colour space named by the value, 0 for any other.
-int space_components(reader& r, vstack_val v) {
+// Components of the shading's colour space, 0 for one not drawn; *space gets
+// the registered space colours go through (0 for device colours).
+int space_components(reader& r, vstack_val v, int32_t* space) {
+    *space = 0;
+    if (val_kind(v) == VAL_ARRAY && val_length(v) == 2 && r.c) {
+        const vstack_val family = val_array_get(r.ctx, r.vs, v, 0);
+        const vstack_val stream = val_array_get(r.ctx, r.vs, v, 1);
+        if (val_kind(family) == VAL_NAME && !std::strcmp(val_as_name(r.ctx, r.vs, family), "ICCBased") &&
+            val_kind(stream) == VAL_NAME)
+            return dvi_colour_space_components(r.c, dvi_colour_space_find(r.c, val_as_name(r.ctx, r.vs, stream)));
+        return 0;
+    }
     if (val_kind(v) != VAL_NAME) return 0;
     const char* name = val_as_name(r.ctx, r.vs, v);
-    if (!std::strcmp(name, "DeviceRGB") || !std::strcmp(name, "RGB")) return 3;
-    if (!std::strcmp(name, "DeviceGray") || !std::strcmp(name, "G")) return 1;
-    if (!std::strcmp(name, "DeviceCMYK") || !std::strcmp(name, "CMYK")) return 4;
-    return 0;
+    if (const int k = dvi_device_components(name)) return k;
+    if (!r.c) return 0;
+    *space = dvi_colour_space_find(r.c, name);
+    return dvi_colour_space_components(r.c, *space);
 }
 
 constexpr int kSamplesPerPiece = 24;
@@ -212,8 +225,9 @@ qvl_shade* build(reader& r, vstack_val dict, fn_pool* pool) {
     if (!r.get(dict, "ShadingType", &x) || !r.number(x, &type)) return r.fail("no ShadingType"), nullptr;
     if (type != double(QVL_SHADE_AXIAL) && type != double(QVL_SHADE_RADIAL)) return r.fail("shading type", type), nullptr;
     if (!r.get(dict, "ColorSpace", &x)) return r.fail("no ColorSpace"), nullptr;
-    const int components = space_components(r, x);
-    if (!components) return r.fail("colour space other than DeviceGray, DeviceRGB or DeviceCMYK"), nullptr;
+    int32_t space = 0;
+    const int components = space_components(r, x, &space);
+    if (!components) return r.fail("colour space not known (device, ICC-based or named)"), nullptr;
     double coords[6];
     const int ncoords = type == double(QVL_SHADE_AXIAL) ? 4 : 6;
     if (!r.get(dict, "Coords", &x) || !r.numbers(x, coords, ncoords)) return r.fail("bad Coords"), nullptr;
@@ -246,7 +260,7 @@ qvl_shade* build(reader& r, vstack_val dict, fn_pool* pool) {
             if (top.bounds[i] > t0 && top.bounds[i] < t1) cuts[ncuts++] = top.bounds[i];
     cuts[ncuts++] = t1;
     // CMYK turns into RGB by products: straight in CMYK is not straight in RGB.
-    const int steps = linear(pool, fn) && components != 4 ? 1 : kSamplesPerPiece;
+    const int steps = linear(pool, fn) && components != 4 && space == 0 ? 1 : kSamplesPerPiece;
     qvl_shade* shade = qvl_new_shade(r.ctx, (ncuts - 1) * (steps + 1));
     shade->type = int32_t(type);
     for (int i = 0; i < ncoords; i++) shade->coords[i] = float(coords[i]);
@@ -259,7 +273,13 @@ qvl_shade* build(reader& r, vstack_val dict, fn_pool* pool) {
             // The end of a piece takes the colour from inside that piece.
             eval(pool, fn, t, s == steps, v);
             float rgb[3];
-            to_rgb(v, components, rgb);
+            if (space > 0) {
+                float f[FN_MAX_OUT];
+                for (int i = 0; i < components; i++) f[i] = float(v[i]);
+                dvi_colour_space_rgb(r.c, space, f, components, rgb);
+            } else {
+                to_rgb(v, components, rgb);
+            }
             qvl_shade_add_stop(shade, float((t - t0) / (t1 - t0)), rgb);
         }
     }
@@ -302,8 +322,9 @@ void register_shading(qvl_ctx* ctx, dvi_context* c, const char* name, qvl_shade*
 
 }  // namespace
 
-qvl_shade* dvi_shade_from_dict(qvl_ctx* ctx, vstack* vs, uint64_t dict, char* why, size_t why_size) {
-    reader r{ctx, vs, why, why_size};
+qvl_shade* dvi_shade_from_dict(qvl_ctx* ctx, vstack* vs, uint64_t dict, char* why, size_t why_size,
+                               const dvi_context* context) {
+    reader r{ctx, vs, why, why_size, context};
     if (why_size) why[0] = 0;
     auto* pool = static_cast<fn_pool*>(qvl_malloc(ctx, sizeof(fn_pool)));
     pool->used = 0;
@@ -331,14 +352,16 @@ void dvi_shadings_put(qvl_ctx* ctx, dvi_context* c, const char* start, const cha
     const char* dict = start;
     while (dict + 1 < end && !(dict[0] == '<' && dict[1] == '<')) dict++;
     if (dict + 1 >= end) return;
+    const std::string text = dvi_refs_as_names(dict, end);
     vstack* vs = vstack_new(ctx);
     qvl_try(ctx) {
-        const char* cursor = dict;
-        if (pdf_parse_command(ctx, vs, &cursor, end) != PDF_NONE || !vstack_at_top_level(vs)) return;
+        const char* cursor = text.data();
+        if (pdf_parse_command(ctx, vs, &cursor, text.data() + text.size()) != PDF_NONE || !vstack_at_top_level(vs))
+            return;
         const vstack_val all = vstack_get_values(ctx, vs);
         if (val_length(all) < 1) return;
         char why[160];
-        reader r{ctx, vs, why, sizeof why};
+        reader r{ctx, vs, why, sizeof why, c};
         vstack_val shadings;
         if (!r.get(val_array_get(ctx, vs, all, 0), "Shading", &shadings) || val_kind(shadings) != VAL_DICT) return;
         const int n = int(val_length(shadings) / 2);
@@ -347,7 +370,7 @@ void dvi_shadings_put(qvl_ctx* ctx, dvi_context* c, const char* start, const cha
             if (val_kind(k) != VAL_NAME) continue;
             const char* name = val_as_name(ctx, vs, k);
             if (!name_fits(std::strlen(name))) continue;
-            qvl_shade* shade = dvi_shade_from_dict(ctx, vs, val_dict_get_value(ctx, vs, shadings, i), why, sizeof why);
+            qvl_shade* shade = dvi_shade_from_dict(ctx, vs, val_dict_get_value(ctx, vs, shadings, i), why, sizeof why, c);
             if (!shade) {
                 std::fprintf(stderr, "[shading] /%s not drawn: %s\n", name, why);
                 continue;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dvi_colors.h"
+#include "dvi_colorspaces.h"
 #include "dvi_context.h"
 #include "dvi_images.h"
 #include "dvi_interp.h"
@@ -397,10 +398,15 @@ int exec_pdf(qvl_ctx* ctx, dvi_context* c, dvi_state* s, const char* p, const ch
     if (word(&q, end, "obj ")) return 1;
     if (word(&q, end, "put ")) {
         exec_put(ctx, c, q, end);
+        dvi_colour_spaces_put(ctx, c, q, end);
         dvi_shadings_put(ctx, c, q, end);
         return 1;
     }
-    if (word(&q, end, "stream ")) return exec_stream(ctx, c, q, end);
+    if (word(&q, end, "stream ")) {
+        const int icc = dvi_colour_stream(ctx, c, q, end);
+        return exec_stream(ctx, c, q, end) || icc ? 1 : 0;
+    }
+    if (word(&q, end, "fstream ")) return dvi_colour_stream(ctx, c, q, end);
     return 0;
 }
 

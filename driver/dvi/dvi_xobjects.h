@@ -62,4 +62,6 @@ const qvl_shade* dvi_shading_lookup(const dvi_context* context, const char* name
 
 // A shading dictionary (the value at `dict` on the stack) as a shade; null with
 // a reason written to `why` (at most why_size bytes) when it cannot be drawn.
-qvl_shade* dvi_shade_from_dict(qvl_ctx* ctx, vstack* stack, uint64_t dict, char* why, size_t why_size);
+// Named and ICC-based colour spaces are looked up in the context (may be null).
+qvl_shade* dvi_shade_from_dict(qvl_ctx* ctx, vstack* stack, uint64_t dict, char* why, size_t why_size,
+                               const dvi_context* context = nullptr);

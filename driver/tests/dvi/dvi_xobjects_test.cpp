@@ -116,7 +116,7 @@ TEST(Shadings, DictionariesBecomeShadesOrAReason) {
         {"mesh shadings", "<< /ShadingType 4 /ColorSpace /DeviceRGB >>", "shading type 4"},
         {"pattern colour space",
          "<< /ShadingType 2 /ColorSpace /Pattern /Coords [0 0 1 0] /Function " + linear_rb + " >>",
-         "colour space other than DeviceGray, DeviceRGB or DeviceCMYK"},
+         "colour space not known (device, ICC-based or named)"},
         {"sampled functions",
          "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 1 0] /Function << /FunctionType 0 /Domain [0 1] >> >>",
          "function type 0"},

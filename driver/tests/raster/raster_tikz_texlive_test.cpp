@@ -127,6 +127,23 @@ const char* kFadingDocument = R"(\documentclass{article}
 \end{document}
 )";
 
+// Colour spaces named in resources by hand-written specials: an indexed space
+// over DeviceRGB, an ICC-based one whose profile TeX Live ships (sRGB.icc, by
+// pdf:fstream), and an indexed space over that one, for fills and a stroke.
+// (Slanted edges: pdftoppm snaps the edges of re rectangles to whole pixels.)
+const char* kColourSpaceDocument = R"(\documentclass{article}
+\usepackage[paperwidth=14cm,paperheight=6cm,margin=0cm]{geometry}
+\pagestyle{empty}
+\begin{document}
+\special{pdf:fstream @srgb (sRGB.icc) << /N 3 >>}%
+\special{pdf:put @resources << /ColorSpace << /Ix [/Indexed /DeviceRGB 2 <ff0000 00a000 0000ff>]
+ /Srgb [/ICCBased @srgb] /Ii [/Indexed [/ICCBased @srgb] 1 <ffcc00 6600cc>] >> >>}%
+\noindent\special{pdf:content /Ix cs 1 sc 20 -100 m 120 -100 l 70 -20 l h f
+ /Srgb cs 0.8 0.2 0.6 sc 140 -100 m 240 -100 l 190 -20 l h f /Ii cs 1 sc 260 -100 m 360 -100 l 310 -20 l h f
+ /Ix CS 2 SC 4 w 20 -150 m 360 -120 l S}%
+\end{document}
+)";
+
 // Points inside each feature (cm from the page's lower left corner), where a
 // dropped shading, a lost alpha or a misplaced group shows at once.
 struct Probe {
@@ -336,6 +353,27 @@ TEST(TikzFadings, SoftMasksDrawnLikeXdvipdfmxAlsoOnAPageDrawnAlone) {
     for (int page : {0, 2}) compare_page(doc, pngs, pdfs, page, kFadingProbes, "fading", limits);
     EXPECT_EQ(alone_pngs.size(), 1u);
     compare_page(doc, alone_pngs, alone_pdfs, 2, kFadingProbes, "fading-alone", limits);
+}
+
+const Probe kColourSpaceProbes[] = {
+    {0, "indexed over DeviceRGB", 2.5, 3.2},
+    {0, "ICC-based", 6.7, 3.2},
+    {0, "indexed over ICC-based", 10.9, 3.2},
+    {0, "indexed stroke", 6.7, 1.15},
+};
+
+TEST(ColourSpaces, IndexedAndIccBasedDrawnLikeXdvipdfmx) {
+    for (const char* p : {"xelatex", "xdvipdfmx", "pdftoppm", "qpdf"}) QVTEST_REQUIRE_PROGRAM(p);
+    Typeset doc(kColourSpaceDocument);
+    ASSERT_EQ(doc.problem, "");
+    std::string png_err, pdf_err;
+    const auto pngs = doc.driver("png", {}, "page-raster", &png_err, 0, 0);
+    const auto pdfs = doc.driver("pdf", {"--raster-format", "pdf"}, "page-pdf", &pdf_err, 0, 0);
+    for (const std::string& err : {png_err, pdf_err}) {
+        EXPECT_EQ(err.find("[colorspace]"), std::string::npos) << err;
+        EXPECT_EQ(err.find("unhandled"), std::string::npos) << err;
+    }
+    compare_page(doc, pngs, pdfs, 0, kColourSpaceProbes, "colourspaces");
 }
 
 }  // namespace
