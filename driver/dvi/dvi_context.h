@@ -137,9 +137,19 @@ struct dvi_form_build {
     int32_t gstack_count;
 };
 
+// A shading: a smooth shade (axial, radial), or a function-based one sampled
+// into an image that `place` maps from the unit square into shading space.
 struct dvi_shading {
     char name[DVI_NAME_MAX];
     qvl_shade* shade;
+    qvl_image* image;
+    qvl_matrix place;
+};
+
+// A calculator function given by pdf:stream, under its "@name".
+struct dvi_function {
+    char name[DVI_NAME_MAX];
+    struct ps_function* fn;
 };
 
 struct dvi_context {
@@ -164,6 +174,8 @@ struct dvi_context {
     int32_t build_depth;
     dvi_shading* shadings;
     int32_t shading_count, shading_capacity;
+    dvi_function* functions;
+    int32_t function_count, function_capacity;
     struct dvi_colour_space* spaces;  // dvi_colorspaces.h
     int32_t space_count, space_capacity;
     float dvi_unit;  // big points per DVI unit, magnification included

@@ -249,10 +249,15 @@ bool shading(qvl_ctx* ctx, dvi_context* c, dvi_state* s, vstack* vs) {
     vstack_val all;
     if (!all_values(ctx, vs, &all)) return false;
     const char* name = last_name(ctx, vs, all);
-    const qvl_shade* shade = name ? dvi_shading_lookup(c, name) : nullptr;
-    if (!shade) return false;
+    const dvi_shading* entry = name ? dvi_shading_entry(c, name) : nullptr;
+    if (!entry) return false;
     qvl_device* dev = c->device;
-    if (dev && dev->fill_shade) dev->fill_shade(ctx, dev, shade, dvi_drawing_matrix(c, s), s->g.fill_alpha);
+    if (!dev) return true;
+    // A function-based shading paints its domain only: the sampled image there.
+    if (entry->image && dev->fill_image)
+        dev->fill_image(ctx, dev, entry->image, qvl_concat(entry->place, dvi_drawing_matrix(c, s)), s->g.fill_alpha);
+    else if (entry->shade && dev->fill_shade)
+        dev->fill_shade(ctx, dev, entry->shade, dvi_drawing_matrix(c, s), s->g.fill_alpha);
     return true;
 }
 

@@ -9,6 +9,9 @@
 #include "dvi_colorspaces.h"
 #include "dvi_context.h"
 #include "dvi_pdfparse.h"
+#include "dvi_psfunc.h"
+#include "dvi_specials.h"
+#include "pictures.h"
 #include "dvi_xobjects.h"
 #include "shade.h"
 #include "vstack.h"
@@ -292,16 +295,21 @@ qvl_shade* build(reader& r, vstack_val dict, fn_pool* pool) {
 
 bool name_fits(size_t length) { return length > 0 && length < size_t(DVI_NAME_MAX); }
 
-void register_shading(qvl_ctx* ctx, dvi_context* c, const char* name, qvl_shade* shade) {
+void register_shading(qvl_ctx* ctx, dvi_context* c, const char* name, qvl_shade* shade, qvl_image* image = nullptr,
+                      qvl_matrix place = qvl_identity) {
     for (int32_t i = 0; i < c->shading_count; i++) {
         if (std::strcmp(c->shadings[i].name, name) != 0) continue;
         qvl_drop_shade(ctx, c->shadings[i].shade);
+        qvl_drop_image(ctx, c->shadings[i].image);
         c->shadings[i].shade = shade;
+        c->shadings[i].image = image;
+        c->shadings[i].place = place;
         return;
     }
     if (c->shading_count >= DVI_SHADINGS_MAX) {
         std::fprintf(stderr, "[shading] /%s not kept: %d shadings already\n", name, int(DVI_SHADINGS_MAX));
         qvl_drop_shade(ctx, shade);
+        qvl_drop_image(ctx, image);
         return;
     }
     if (c->shading_count == c->shading_capacity) {
@@ -311,6 +319,7 @@ void register_shading(qvl_ctx* ctx, dvi_context* c, const char* name, qvl_shade*
         }
         qvl_catch(ctx) {
             qvl_drop_shade(ctx, shade);
+            qvl_drop_image(ctx, image);
             qvl_rethrow(ctx);
         }
         c->shading_capacity = cap;
@@ -318,6 +327,92 @@ void register_shading(qvl_ctx* ctx, dvi_context* c, const char* name, qvl_shade*
     dvi_shading& e = c->shadings[c->shading_count++];
     std::snprintf(e.name, sizeof e.name, "%s", name);
     e.shade = shade;
+    e.image = image;
+    e.place = place;
+}
+
+const ps_function* find_function(const dvi_context* c, const char* name) {
+    for (int32_t i = 0; i < c->function_count; i++)
+        if (!std::strcmp(c->functions[i].name, name)) return c->functions[i].fn;
+    return nullptr;
+}
+
+// A function-based shading (type 1): its function sampled over its /Domain
+// into an image of DVI_FUNCTION_SAMPLES square, and the matrix that lays the
+// image's unit square on the domain in shading space (/Matrix applied).
+qvl_image* function_shading(reader& r, vstack_val dict, qvl_matrix* place) {
+    vstack_val x;
+    if (!r.get(dict, "ColorSpace", &x)) return r.fail("no ColorSpace"), nullptr;
+    int32_t space = 0;
+    const int components = space_components(r, x, &space);
+    if (!components) return r.fail("colour space not known (device, ICC-based or named)"), nullptr;
+    double domain[4] = {0, 1, 0, 1};
+    if (r.get(dict, "Domain", &x) && !r.numbers(x, domain, 4)) return r.fail("bad Domain"), nullptr;
+    if (!(domain[1] > domain[0]) || !(domain[3] > domain[2])) return r.fail("empty or reversed Domain"), nullptr;
+    double m[6] = {1, 0, 0, 1, 0, 0};
+    if (r.get(dict, "Matrix", &x) && !r.numbers(x, m, 6)) return r.fail("bad Matrix"), nullptr;
+    if (!r.get(dict, "Function", &x)) return r.fail("no Function"), nullptr;
+    const ps_function* fn = val_kind(x) == VAL_NAME && r.c ? find_function(r.c, val_as_name(r.ctx, r.vs, x)) : nullptr;
+    if (!fn) return r.fail("function not a calculator function given by pdf:stream"), nullptr;
+    if (fn->inputs != 2) return r.fail("function inputs", fn->inputs), nullptr;
+    if (fn->outputs != components) return r.fail("function outputs", fn->outputs), nullptr;
+    const int n = DVI_FUNCTION_SAMPLES;
+    qvl_pixmap* pixmap = qvl_new_pixmap(r.ctx, n, n, 0);
+    int failed = 0;
+    for (int row = 0; row < n; row++) {
+        unsigned char* px = pixmap->samples + ptrdiff_t(row) * pixmap->stride;
+        const double y = domain[2] + (domain[3] - domain[2]) * (row + 0.5) / n;
+        for (int col = 0; col < n; col++, px += pixmap->n) {
+            const double in[2] = {domain[0] + (domain[1] - domain[0]) * (col + 0.5) / n, y};
+            double out[FN_MAX_OUT] = {0, 0, 0, 0};
+            if (!ps_function_eval(*fn, in, out)) failed++;
+            float rgb[3];
+            if (space > 0) {
+                float f[FN_MAX_OUT];
+                for (int i = 0; i < components; i++) f[i] = float(out[i]);
+                dvi_colour_space_rgb(r.c, space, f, components, rgb);
+            } else {
+                to_rgb(out, components, rgb);
+            }
+            for (int i = 0; i < 3; i++) px[i] = static_cast<unsigned char>(std::lround(qvl_clamp_unit(rgb[i]) * 255));
+        }
+    }
+    if (failed == n * n) {
+        qvl_drop_pixmap(r.ctx, pixmap);
+        return r.fail("the function fails everywhere"), nullptr;
+    }
+    qvl_image* image = nullptr;
+    qvl_try(r.ctx) { image = qvl_new_image_from_pixmap(r.ctx, pixmap); }
+    qvl_catch(r.ctx) {
+        qvl_drop_pixmap(r.ctx, pixmap);
+        qvl_rethrow(r.ctx);
+    }
+    qvl_drop_pixmap(r.ctx, pixmap);
+    const qvl_matrix unit = {float(domain[1] - domain[0]), 0, 0, float(domain[3] - domain[2]), float(domain[0]),
+                             float(domain[2])};
+    *place = qvl_concat(unit, {float(m[0]), float(m[1]), float(m[2]), float(m[3]), float(m[4]), float(m[5])});
+    return image;
+}
+
+// Reads "/Key [n ...]" after text into out (at most max numbers); the count.
+int dict_numbers(const char* p, const char* end, const char* key, double* out, int max) {
+    const size_t k = std::strlen(key);
+    for (; p + k + 1 < end; p++) {
+        if (*p != '/' || std::memcmp(p + 1, key, k) != 0) continue;
+        const char* q = p + 1 + k;
+        while (q < end && *q == ' ') q++;
+        if (q >= end || *q != '[') continue;
+        q++;
+        int n = 0;
+        for (;;) {
+            while (q < end && *q == ' ') q++;
+            float v;
+            if (n >= max || !scan_number(&q, end, &v)) break;
+            out[n++] = v;
+        }
+        return n;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -370,7 +465,20 @@ void dvi_shadings_put(qvl_ctx* ctx, dvi_context* c, const char* start, const cha
             if (val_kind(k) != VAL_NAME) continue;
             const char* name = val_as_name(ctx, vs, k);
             if (!name_fits(std::strlen(name))) continue;
-            qvl_shade* shade = dvi_shade_from_dict(ctx, vs, val_dict_get_value(ctx, vs, shadings, i), why, sizeof why, c);
+            const vstack_val dict = val_dict_get_value(ctx, vs, shadings, i);
+            vstack_val type;
+            double type_number = 0;
+            if (r.get(dict, "ShadingType", &type) && r.number(type, &type_number) && type_number == 1) {
+                qvl_matrix place;
+                qvl_image* image = function_shading(r, dict, &place);
+                if (!image) {
+                    std::fprintf(stderr, "[shading] /%s not drawn: %s\n", name, why);
+                    continue;
+                }
+                register_shading(ctx, c, name, nullptr, image, place);
+                continue;
+            }
+            qvl_shade* shade = dvi_shade_from_dict(ctx, vs, dict, why, sizeof why, c);
             if (!shade) {
                 std::fprintf(stderr, "[shading] /%s not drawn: %s\n", name, why);
                 continue;
@@ -382,6 +490,64 @@ void dvi_shadings_put(qvl_ctx* ctx, dvi_context* c, const char* start, const cha
         // A put that does not parse defines nothing; the page goes on.
     }
     vstack_free(ctx, vs);
+}
+
+const dvi_shading* dvi_shading_entry(const dvi_context* c, const char* name) {
+    for (int32_t i = 0; i < c->shading_count; i++)
+        if (std::strcmp(c->shadings[i].name, name) == 0) return &c->shadings[i];
+    return nullptr;
+}
+
+int dvi_function_register(qvl_ctx* ctx, dvi_context* c, const char* name, size_t name_length,
+                          const std::string& program, const char* dict, const char* end) {
+    if (!name_fits(name_length)) return 0;
+    const std::string key(name, name_length);
+    auto* fn = new ps_function();
+    std::string why;
+    double domain[8], range[16];
+    const int nd = dict_numbers(dict, end, "Domain", domain, 8);
+    const int nr = dict_numbers(dict, end, "Range", range, 16);
+    if (!ps_function_compile(program.data(), program.size(), fn, &why)) {
+        why = "program: " + why;
+    } else if (nd < 2 || nd % 2 || nr < 2 || nr % 2) {
+        why = "no /Domain or /Range";
+    } else {
+        fn->inputs = nd / 2;
+        fn->outputs = nr / 2;
+        std::memcpy(fn->domain, domain, size_t(nd) * sizeof(double));
+        std::memcpy(fn->range, range, size_t(nr) * sizeof(double));
+    }
+    if (!why.empty()) {
+        std::fprintf(stderr, "[function] %s not kept: %s\n", key.c_str(), why.c_str());
+        delete fn;
+        return 0;
+    }
+    for (int32_t i = 0; i < c->function_count; i++)
+        if (key == c->functions[i].name) {
+            delete c->functions[i].fn;
+            c->functions[i].fn = fn;
+            return 1;
+        }
+    if (c->function_count >= DVI_FUNCTIONS_MAX) {
+        delete fn;
+        return 0;
+    }
+    if (c->function_count == c->function_capacity) {
+        const int32_t cap = c->function_capacity ? c->function_capacity * 2 : 8;
+        qvl_try(ctx) {
+            c->functions =
+                static_cast<dvi_function*>(qvl_realloc(ctx, c->functions, size_t(cap) * sizeof(dvi_function)));
+        }
+        qvl_catch(ctx) {
+            delete fn;
+            qvl_rethrow(ctx);
+        }
+        c->function_capacity = cap;
+    }
+    dvi_function& e = c->functions[c->function_count++];
+    std::snprintf(e.name, sizeof e.name, "%s", key.c_str());
+    e.fn = fn;
+    return 1;
 }
 
 const qvl_shade* dvi_shading_lookup(const dvi_context* c, const char* name) {

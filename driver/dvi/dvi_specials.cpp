@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "dvi_colors.h"
 #include "dvi_colorspaces.h"
@@ -246,7 +247,11 @@ void exec_put(qvl_ctx* ctx, dvi_context* c, const char* start, const char* end) 
     }
 }
 
-// "pdf:stream @name (content) << /PatternType 1 ... >>": registers a tiling pattern.
+// Stream contents kept by the registries (patterns, calculator functions).
+constexpr size_t kStreamMax = 65536;
+
+// "pdf:stream @name (content) << /PatternType 1 ... >>": registers a tiling
+// pattern; with /FunctionType 4, a calculator function.
 int exec_stream(qvl_ctx* ctx, dvi_context* c, const char* p, const char* end) {
     p = skip_spaces(p, end);
     if (p >= end || *p != '@') return 0;
@@ -255,8 +260,7 @@ int exec_stream(qvl_ctx* ctx, dvi_context* c, const char* p, const char* end) {
     const size_t name_length = size_t(p - name);
     p = skip_spaces(p, end);
     if (name_length == 0 || p >= end || *p != '(') return 0;
-    char content[4096];
-    size_t length = 0;
+    std::string content;
     int depth = 0;
     for (p++; p < end; p++) {
         char ch = *p;
@@ -268,10 +272,12 @@ int exec_stream(qvl_ctx* ctx, dvi_context* c, const char* p, const char* end) {
             p++;
             break;
         }
-        if (length < sizeof content - 1) content[length++] = ch;
+        if (content.size() < kStreamMax) content += ch;
     }
-    content[length] = 0;
+    const size_t length = content.size();
     float type = 0, paint = 0, xstep = 0, ystep = 0;
+    if (scan_dict_number(p, end, "FunctionType", &type) && type == 4)
+        return dvi_function_register(ctx, c, name - 1, name_length + 1, content, p, end);
     if (!scan_dict_number(p, end, "PatternType", &type) || type != 1) return 0;
     scan_dict_number(p, end, "PaintType", &paint);
     scan_dict_number(p, end, "XStep", &xstep);
@@ -281,7 +287,8 @@ int exec_stream(qvl_ctx* ctx, dvi_context* c, const char* p, const char* end) {
     pattern->paint_type = paint == 1 ? 1 : 2;
     pattern->colour[0] = pattern->colour[1] = pattern->colour[2] = 0;
     int colour_set = 0;
-    const float coverage = pattern_tile_coverage(ctx, content, length, pattern->colour, &colour_set, xstep, ystep);
+    const float coverage =
+        pattern_tile_coverage(ctx, content.c_str(), length, pattern->colour, &colour_set, xstep, ystep);
     pattern->coverage = coverage < 0 ? 0.15f : coverage;
     std::fprintf(stderr, "[pattern] registered: @%.*s (PaintType %d, XStep %g, YStep %g) estimated coverage %.3f%s\n",
                  int(name_length), name, pattern->paint_type, double(xstep), double(ystep),

@@ -9,6 +9,7 @@
 #include "dvi_context.h"
 #include "dvi_interp.h"
 #include "dvi_pdfcode.h"
+#include "dvi_psfunc.h"
 #include "dvi_specials.h"
 #include "shade.h"
 
@@ -259,8 +260,15 @@ void dvi_xobjects_free(qvl_ctx* ctx, dvi_context* c) {
     qvl_free(ctx, c->forms);
     c->forms = nullptr;
     c->form_count = c->form_capacity = 0;
-    for (int32_t i = 0; i < c->shading_count; i++) qvl_drop_shade(ctx, c->shadings[i].shade);
+    for (int32_t i = 0; i < c->shading_count; i++) {
+        qvl_drop_shade(ctx, c->shadings[i].shade);
+        qvl_drop_image(ctx, c->shadings[i].image);
+    }
     qvl_free(ctx, c->shadings);
     c->shadings = nullptr;
     c->shading_count = c->shading_capacity = 0;
+    for (int32_t i = 0; i < c->function_count; i++) delete c->functions[i].fn;
+    qvl_free(ctx, c->functions);
+    c->functions = nullptr;
+    c->function_count = c->function_capacity = 0;
 }

@@ -23,11 +23,13 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "context.h"
 
 struct dvi_context;
 struct dvi_state;
+struct dvi_shading;
 struct qvl_shade;
 struct vstack;
 
@@ -59,6 +61,14 @@ void dvi_xobjects_free(qvl_ctx* ctx, dvi_context* context);
 // shading types, colour spaces or functions) are reported and skipped.
 void dvi_shadings_put(qvl_ctx* ctx, dvi_context* context, const char* start, const char* end);
 const qvl_shade* dvi_shading_lookup(const dvi_context* context, const char* name);
+// The registry entry of a shading (smooth or function-based), or null.
+const dvi_shading* dvi_shading_entry(const dvi_context* context, const char* name);
+// pdf:stream of a calculator function: "@name" (name_length bytes with the @),
+// its program, and the text after it holding /Domain and /Range. 1 when kept.
+int dvi_function_register(qvl_ctx* ctx, dvi_context* context, const char* name, size_t name_length,
+                          const std::string& program, const char* dict, const char* end);
+
+enum : int32_t { DVI_FUNCTIONS_MAX = 1024, DVI_FUNCTION_SAMPLES = 256 };
 
 // A shading dictionary (the value at `dict` on the stack) as a shade; null with
 // a reason written to `why` (at most why_size bytes) when it cannot be drawn.

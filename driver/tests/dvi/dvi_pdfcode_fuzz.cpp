@@ -35,6 +35,14 @@ const std::vector<std::string> seeds = {
     ">> << /FunctionType 2 /C0 [0 0 0 1] /C1 [0 1 0 0] /N 1 >>] /Bounds [1] /Encode [0 1 1 0] >> /Extend [true "
     "false] >> >> >> /Sh sh",
     "bbox -1 -2 30 40 0 0 10 10 re W n /Sh sh width 10pt height 5pt depth 1pt << /Group << /S /Transparency >> >>",
+    "<< /SM << /SMask << /S /Luminosity /G @f /BC [0.5 0 1] >> /ca 0.5 >> /N << /SMask /None >> >> q /SM gs 0 0 9 9 "
+    "re f Q /N gs",
+    "<< /ColorSpace << /I [/Indexed /DeviceRGB 1 <ff000000ff00>] /C [/ICCBased @pgfpatternobject1] /D /DeviceCMYK "
+    ">> >> /I cs 1 sc /C CS 0 1 0 SC /D cs 0 0 0 1 scn",
+    "{ 2 copy abs exch abs add 0.0001 ge {atan 360.0 div} { pop } ifelse 1.0 1.0 3 2 roll 6.0 mul dup 4 1 roll "
+    "floor cvr dup 5 1 roll 3 index sub neg }) << /FunctionType 4 /Domain [-5 5 -5 5] /Range [0 1 0 1 0 1] >>",
+    "<< /Shading << /F << /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 1 0 1] /Matrix [2 0 0 2 1 1] /Function "
+    "@pgfpatternobject1 >> >> >> /F sh",
 };
 
 const std::vector<std::string> special_prefixes = {

@@ -17,6 +17,7 @@
 #include "dvi_context.h"
 #include "dvi_pdfcode.h"
 #include "dvi_specials.h"
+#include "pictures.h"
 #include "shade.h"
 #include "texfont_support.h"
 
@@ -44,6 +45,10 @@ struct Log {
         dev.end_group = [](qvl_ctx*, qvl_device* d, float a) { self(d)->calls.push_back("end-group " + fmt(a)); };
         dev.fill_shade = [](qvl_ctx*, qvl_device* d, const qvl_shade* sh, qvl_matrix m, float a) {
             self(d)->calls.push_back("shade " + std::to_string(sh->type) + " " + matrix_text(m) + " a " + fmt(a));
+        };
+        dev.fill_image = [](qvl_ctx*, qvl_device* d, qvl_image* im, qvl_matrix m, float a) {
+            self(d)->calls.push_back("image " + std::to_string(im->w) + "x" + std::to_string(im->h) + " " +
+                                     matrix_text(m) + " a " + fmt(a));
         };
         // A mask's line holds its backdrop and its content's calls, mapped by m.
         dev.clip_mask = [](qvl_ctx* ctx, qvl_device* d, const qvl_softmask* mask, qvl_matrix m, qvl_rect) {
@@ -397,6 +402,66 @@ TEST(SoftMasks, AMaskSetInsideAFormMovesWithTheForm) {
               "fill R 0 0 4 4 [1 0 0 -1 172 72] rgb 1 1 1 a 1; pop; }\n"
               "fill R 0 0 8 8 [1 0 0 -1 172 72] rgb 0 0 0 a 1\n"
               "pop\n");
+}
+
+// ---- function-based shadings ------------------------------------------------------
+
+// The function pgf would write for a horizontal ramp from black to red over x
+// in [0, 10], and the shading placing it with a /Matrix.
+TEST(FunctionShadings, SampledOverTheirDomainAndPaintedThere) {
+    Frame f;
+    EXPECT_EQ(f.special("pdf:stream @fn ({ pop 10 div 0 0 }) << /FunctionType 4 /Domain [0 10 0 5] "
+                        "/Range [0 1 0 1 0 1] >>"),
+              1);
+    f.special("pdf:put @resources << /Shading << /Sh << /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 10 0 5] "
+              "/Matrix [1 0 0 1 20 30] /Function @fn >> >> >>");
+    ASSERT_EQ(f.err, "");
+    const dvi_shading* sh = dvi_shading_entry(f.c, "Sh");
+    ASSERT_NE(sh, nullptr);
+    ASSERT_NE(sh->image, nullptr);
+    EXPECT_EQ(sh->shade, nullptr);
+    qvl_pixmap* px = qvl_get_pixmap_from_image(f.ctx, sh->image);
+    ASSERT_NE(px, nullptr);
+    EXPECT_NEAR(px->samples[0], 0, 1);                              // left column: black
+    EXPECT_NEAR(px->samples[(px->w - 1) * px->n], 255, 1);          // right column: red
+    EXPECT_NEAR(px->samples[(px->w / 2) * px->n], 128, 2);          // the middle
+    EXPECT_EQ(px->samples[(px->w - 1) * px->n + 1], 0);
+    qvl_drop_pixmap(f.ctx, px);
+    EXPECT_EQ(f.special("pdf:code /pgf@ca0.5 gs /Sh sh"), 1);
+    // The unit square onto the domain, moved by the matrix, then to the page.
+    EXPECT_EQ(f.calls(), "image 256x256 [10 0 0 -5 92 42] a 0.5\n");
+}
+
+TEST(FunctionShadings, WhatIsNotDrawnSaysWhy) {
+    struct Case {
+        const char* stream;  // may be empty
+        const char* shading;
+        const char* err;
+    } cases[] = {
+        {"pdf:stream @fn ({ 1 add ) << /FunctionType 4 /Domain [0 1 0 1] /Range [0 1] >>", "/Function @fn",
+         "[function] @fn not kept: program: unterminated procedure\n"
+         "[shading] /Sh not drawn: function not a calculator function given by pdf:stream\n"},
+        {"pdf:stream @fn ({ pop }) << /FunctionType 4 /Domain [0 1 0 1] >>", "/Function @fn",
+         "[function] @fn not kept: no /Domain or /Range\n"
+         "[shading] /Sh not drawn: function not a calculator function given by pdf:stream\n"},
+        {"pdf:stream @fn ({ pop }) << /FunctionType 4 /Domain [0 1 0 1] /Range [0 1] >>", "/Function @fn",
+         "[shading] /Sh not drawn: function outputs 1\n"},
+        {"pdf:stream @fn ({ pop pop pop 0 0 0 }) << /FunctionType 4 /Domain [0 1 0 1] /Range [0 1 0 1 0 1] >>",
+         "/Function @fn", "[shading] /Sh not drawn: the function fails everywhere\n"},
+        {"", "/Function << /FunctionType 2 /Domain [0 1] /C0 [0 0 0] /C1 [1 1 1] /N 1 >>",
+         "[shading] /Sh not drawn: function not a calculator function given by pdf:stream\n"},
+        {"pdf:stream @fn ({ 0 }) << /FunctionType 4 /Domain [0 1] /Range [0 1 0 1 0 1] >>", "/Function @fn",
+         "[shading] /Sh not drawn: function inputs 1\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.stream);
+        Frame f;
+        if (*k.stream) f.special(k.stream);
+        f.special(std::string("pdf:put @resources << /Shading << /Sh << /ShadingType 1 /ColorSpace /DeviceRGB ") +
+                  k.shading + " >> >> >>");
+        EXPECT_EQ(f.err, k.err);
+        EXPECT_EQ(dvi_shading_entry(f.c, "Sh"), nullptr);
+    }
 }
 
 }  // namespace

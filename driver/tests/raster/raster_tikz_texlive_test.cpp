@@ -144,6 +144,25 @@ const char* kColourSpaceDocument = R"(\documentclass{article}
 \end{document}
 )";
 
+// Function-based shadings (type 1): pgf gives each function as a PostScript
+// calculator program in a pdf:stream and the shading's /Function names it.
+const char* kFunctionShadingDocument = R"(\documentclass{article}
+\usepackage[paperwidth=14cm,paperheight=6cm,margin=0cm]{geometry}
+\usepackage{tikz}
+\usetikzlibrary{shadings}
+\pgfdeclarefunctionalshading{bands}{\pgfpoint{-1cm}{-1cm}}{\pgfpoint{1cm}{1cm}}{}{
+  2 copy mul 0.5 mul sin 1 add 2 div 3 1 roll pop pop 0.5 exch 0.8}
+\pagestyle{empty}
+\begin{document}
+\noindent\begin{tikzpicture}[x=1cm,y=1cm]
+\useasboundingbox (0,0) rectangle (14,6);
+\shade[shading=color wheel] (3,3) circle (2);
+\shade[shading=color wheel white center] (8,3) circle (2);
+\shade[shading=bands] (10.5,1) rectangle (13.5,5);
+\end{tikzpicture}
+\end{document}
+)";
+
 // Points inside each feature (cm from the page's lower left corner), where a
 // dropped shading, a lost alpha or a misplaced group shows at once.
 struct Probe {
@@ -353,6 +372,31 @@ TEST(TikzFadings, SoftMasksDrawnLikeXdvipdfmxAlsoOnAPageDrawnAlone) {
     for (int page : {0, 2}) compare_page(doc, pngs, pdfs, page, kFadingProbes, "fading", limits);
     EXPECT_EQ(alone_pngs.size(), 1u);
     compare_page(doc, alone_pngs, alone_pdfs, 2, kFadingProbes, "fading-alone", limits);
+}
+
+const Probe kFunctionShadingProbes[] = {
+    {0, "colour wheel, right (yellow-green)", 4.5, 3.0},
+    {0, "colour wheel, top (red)", 3.0, 4.5},
+    {0, "colour wheel, lower left", 2.0, 2.0},
+    {0, "white-centre wheel, centre", 8.0, 3.0},
+    {0, "white-centre wheel, rim", 8.0, 1.2},
+    {0, "bands, middle", 12.0, 3.0},
+    {0, "bands, corner", 13.2, 4.7},
+};
+
+TEST(TikzFunctionShadings, CalculatorFunctionsDrawnLikeXdvipdfmx) {
+    for (const char* p : {"xelatex", "xdvipdfmx", "pdftoppm", "qpdf"}) QVTEST_REQUIRE_PROGRAM(p);
+    Typeset doc(kFunctionShadingDocument);
+    ASSERT_EQ(doc.problem, "");
+    std::string png_err, pdf_err;
+    const auto pngs = doc.driver("png", {}, "page-raster", &png_err, 0, 0);
+    const auto pdfs = doc.driver("pdf", {"--raster-format", "pdf"}, "page-pdf", &pdf_err, 0, 0);
+    for (const std::string& err : {png_err, pdf_err}) {
+        EXPECT_EQ(err.find("[shading]"), std::string::npos) << err;
+        EXPECT_EQ(err.find("[function]"), std::string::npos) << err;
+        EXPECT_EQ(err.find("unhandled"), std::string::npos) << err;
+    }
+    compare_page(doc, pngs, pdfs, 0, kFunctionShadingProbes, "function-shading");
 }
 
 const Probe kColourSpaceProbes[] = {
