@@ -106,7 +106,9 @@ void incdvi_defs::special(const unsigned char* data, int32_t at, int32_t size, i
         }
         return;
     }
-    const bool stream = word(&p, end, "stream ");
+    // Streams and objects define their own @name, as a put defines the names in it.
+    const bool stream = word(&p, end, "stream ") || word(&p, end, "fstream ") || word(&p, end, "obj ") ||
+                        word(&p, end, "object ");
     if (stream || word(&p, end, "put ")) {
         // A stream defines its own @name; a put defines the names its
         // dictionary gives values to and refers to objects by @name.

@@ -59,6 +59,7 @@ struct dvi_graphics {
     float dash_phase;
     int32_t origin_h, origin_v;  // the DVI position the matrix's translation stands for
     int32_t fill_space, stroke_space;  // named colour space of sc/scn (dvi_colorspaces.h); 0 device
+    int32_t fill_pattern;  // shading pattern fills paint (its registry index + 1); 0 none
 };
 
 struct dvi_registers {
@@ -144,6 +145,11 @@ struct dvi_shading {
     qvl_shade* shade;
     qvl_image* image;
     qvl_matrix place;
+    // A shading pattern (PatternType 2): place and the shade's matrix are taken
+    // into the pattern's default space by its /Matrix.
+    qvl_matrix pattern_matrix;
+    uint8_t pattern;
+    char target[DVI_NAME_MAX];  // a resource name standing for the pattern object "@target"
 };
 
 // A calculator function given by pdf:stream, under its "@name".

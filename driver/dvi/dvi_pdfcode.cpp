@@ -171,8 +171,22 @@ void paint(qvl_ctx* ctx, dvi_context* c, dvi_state* s, int how) {
     qvl_path* path = context_path(ctx, c);
     if (how & PAINT_CLOSE) qvl_closepath(ctx, path);
     const qvl_matrix m = dvi_drawing_matrix(c, s);
-    if ((how & PAINT_FILL) && dev->fill_path)
+    const dvi_shading* pattern = s->g.fill_pattern > 0 && s->g.fill_pattern <= c->shading_count
+                                     ? &c->shadings[s->g.fill_pattern - 1]
+                                     : nullptr;
+    if ((how & PAINT_FILL) && pattern && dev->clip_path && dev->pop_clip) {
+        // A shading pattern: the shading inside the path, placed in the
+        // pattern's default space.
+        dev->clip_path(ctx, dev, path, (how & PAINT_EVEN_ODD) ? 1 : 0, m, unbounded);
+        const qvl_matrix space = qvl_concat(pattern->pattern_matrix, dvi_pattern_space(c));
+        if (pattern->image && dev->fill_image)
+            dev->fill_image(ctx, dev, pattern->image, qvl_concat(pattern->place, space), s->g.fill_alpha);
+        else if (pattern->shade && dev->fill_shade)
+            dev->fill_shade(ctx, dev, pattern->shade, space, s->g.fill_alpha);
+        dev->pop_clip(ctx, dev);
+    } else if ((how & PAINT_FILL) && dev->fill_path) {
         dev->fill_path(ctx, dev, path, (how & PAINT_EVEN_ODD) ? 1 : 0, m, s->g.fill, s->g.fill_alpha);
+    }
     if ((how & PAINT_STROKE) && dev->stroke_path) {
         const qvl_stroke_state st = stroke_of(s);
         dev->stroke_path(ctx, dev, path, &st, m, s->g.stroke, s->g.stroke_alpha);
@@ -265,6 +279,11 @@ bool shading(qvl_ctx* ctx, dvi_context* c, dvi_state* s, vstack* vs) {
 bool pattern_colour(qvl_ctx* ctx, dvi_context* c, dvi_state* s, vstack* vs, vstack_val all, bool fill) {
     const char* name = last_name(ctx, vs, all);
     if (!name) return false;
+    int32_t index = 0;
+    if (fill && dvi_shading_pattern(c, name, &index)) {
+        s->g.fill_pattern = index;
+        return true;
+    }
     const int n = int(val_length(all)) - 1;
     float numbers[4];
     int count = 0;
@@ -328,6 +347,7 @@ bool space_colour(qvl_ctx* ctx, dvi_context* c, dvi_state* s, vstack* vs, bool f
         if (val_kind(v) != VAL_NUMBER) return false;
         numbers[i] = float(val_number(ctx, vs, v));
     }
+    if (fill) s->g.fill_pattern = 0;
     return dvi_colour_space_rgb(c, fill ? s->g.fill_space : s->g.stroke_space, numbers, n,
                                 fill ? s->g.fill : s->g.stroke);
 }
@@ -489,6 +509,7 @@ void run_op(qvl_ctx* ctx, dvi_context* c, dvi_state* s, vstack* vs, int op, cons
             vstack_get_floats(ctx, vs, v, 1);
             s->g.fill[0] = s->g.fill[1] = s->g.fill[2] = v[0];
             s->g.fill_space = 0;
+            s->g.fill_pattern = 0;
             break;
         case PDF_RG:
             vstack_get_floats(ctx, vs, v, 3);
@@ -499,6 +520,7 @@ void run_op(qvl_ctx* ctx, dvi_context* c, dvi_state* s, vstack* vs, int op, cons
             vstack_get_floats(ctx, vs, v, 3);
             std::memcpy(s->g.fill, v, 3 * sizeof(float));
             s->g.fill_space = 0;
+            s->g.fill_pattern = 0;
             break;
         case PDF_K:
             vstack_get_floats(ctx, vs, v, 4);
@@ -509,6 +531,7 @@ void run_op(qvl_ctx* ctx, dvi_context* c, dvi_state* s, vstack* vs, int op, cons
             vstack_get_floats(ctx, vs, v, 4);
             cmyk_to_rgb(v, s->g.fill);
             s->g.fill_space = 0;
+            s->g.fill_pattern = 0;
             break;
         default:
             unhandled(ctx, vs, op, command, after);

@@ -1,10 +1,13 @@
 // Shading resources: PDF shading dictionaries (axial and radial, with
 // exponential and stitching functions or one function per component, in the
 // device colour spaces) turned into shades, and their registry.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "dvi_colorspaces.h"
 #include "dvi_context.h"
@@ -295,21 +298,23 @@ qvl_shade* build(reader& r, vstack_val dict, fn_pool* pool) {
 
 bool name_fits(size_t length) { return length > 0 && length < size_t(DVI_NAME_MAX); }
 
-void register_shading(qvl_ctx* ctx, dvi_context* c, const char* name, qvl_shade* shade, qvl_image* image = nullptr,
-                      qvl_matrix place = qvl_identity) {
+// Registers the entry under its name; the registry takes over its shade and
+// image references (dropped when the entry cannot be kept).
+void register_entry(qvl_ctx* ctx, dvi_context* c, const dvi_shading& entry) {
     for (int32_t i = 0; i < c->shading_count; i++) {
-        if (std::strcmp(c->shadings[i].name, name) != 0) continue;
+        if (std::strcmp(c->shadings[i].name, entry.name) != 0) continue;
         qvl_drop_shade(ctx, c->shadings[i].shade);
         qvl_drop_image(ctx, c->shadings[i].image);
-        c->shadings[i].shade = shade;
-        c->shadings[i].image = image;
-        c->shadings[i].place = place;
+        c->shadings[i] = entry;
         return;
     }
+    auto drop = [&] {
+        qvl_drop_shade(ctx, entry.shade);
+        qvl_drop_image(ctx, entry.image);
+    };
     if (c->shading_count >= DVI_SHADINGS_MAX) {
-        std::fprintf(stderr, "[shading] /%s not kept: %d shadings already\n", name, int(DVI_SHADINGS_MAX));
-        qvl_drop_shade(ctx, shade);
-        qvl_drop_image(ctx, image);
+        std::fprintf(stderr, "[shading] /%s not kept: %d shadings already\n", entry.name, int(DVI_SHADINGS_MAX));
+        drop();
         return;
     }
     if (c->shading_count == c->shading_capacity) {
@@ -318,17 +323,29 @@ void register_shading(qvl_ctx* ctx, dvi_context* c, const char* name, qvl_shade*
             c->shadings = static_cast<dvi_shading*>(qvl_realloc(ctx, c->shadings, size_t(cap) * sizeof(dvi_shading)));
         }
         qvl_catch(ctx) {
-            qvl_drop_shade(ctx, shade);
-            qvl_drop_image(ctx, image);
+            drop();
             qvl_rethrow(ctx);
         }
         c->shading_capacity = cap;
     }
-    dvi_shading& e = c->shadings[c->shading_count++];
+    c->shadings[c->shading_count++] = entry;
+}
+
+dvi_shading shading_entry(const char* name) {
+    dvi_shading e;
+    std::memset(&e, 0, sizeof e);
     std::snprintf(e.name, sizeof e.name, "%s", name);
+    e.place = e.pattern_matrix = qvl_identity;
+    return e;
+}
+
+void register_shading(qvl_ctx* ctx, dvi_context* c, const char* name, qvl_shade* shade, qvl_image* image = nullptr,
+                      qvl_matrix place = qvl_identity) {
+    dvi_shading e = shading_entry(name);
     e.shade = shade;
     e.image = image;
     e.place = place;
+    register_entry(ctx, c, e);
 }
 
 const ps_function* find_function(const dvi_context* c, const char* name) {
@@ -415,6 +432,205 @@ int dict_numbers(const char* p, const char* end, const char* key, double* out, i
     return 0;
 }
 
+// Big-endian bit fields of a mesh shading's data.
+struct bit_reader {
+    const uint8_t* data;
+    size_t size;
+    size_t bit = 0;
+    bool read(int bits, uint32_t* out) {
+        if (bits < 1 || bits > 32 || bit + size_t(bits) > size * 8) return false;
+        uint64_t v = 0;
+        for (int i = 0; i < bits; i++, bit++) v = v << 1 | ((data[bit / 8] >> (7 - bit % 8)) & 1);
+        *out = uint32_t(v);
+        return true;
+    }
+    void align() { bit = (bit + 7) / 8 * 8; }
+};
+
+struct mesh_vertex {
+    double x, y;
+    double c[FN_MAX_OUT];
+};
+
+// A mesh shading (free-form triangles, type 4, or a lattice, type 5) drawn
+// into an image of its triangles over their bounding box, transparent
+// elsewhere; the parametric value (with a /Function) or the colour is
+// interpolated across each triangle. *place lays the image's unit square on
+// that box in shading space.
+qvl_image* mesh_shading(reader& r, vstack_val dict, int type, const std::string& data, fn_pool* pool,
+                        qvl_matrix* place) {
+    vstack_val x;
+    if (!r.get(dict, "ColorSpace", &x)) return r.fail("no ColorSpace"), nullptr;
+    int32_t space = 0;
+    const int components = space_components(r, x, &space);
+    if (!components) return r.fail("colour space not known (device, ICC-based or named)"), nullptr;
+    int fn = -1;
+    if (r.get(dict, "Function", &x)) {
+        fn = read_function(r, pool, x, 0);
+        if (fn < 0) return nullptr;
+        if (pool->nodes[fn].n_out != components) return r.fail("function outputs", pool->nodes[fn].n_out), nullptr;
+    }
+    const int values = fn >= 0 ? 1 : components;
+    double bpc = 0, bpcomp = 0, bpf = 0, per_row = 0;
+    if (!r.get(dict, "BitsPerCoordinate", &x) || !r.number(x, &bpc) || !(bpc >= 1 && bpc <= 32))
+        return r.fail("bad BitsPerCoordinate"), nullptr;
+    if (!r.get(dict, "BitsPerComponent", &x) || !r.number(x, &bpcomp) || !(bpcomp >= 1 && bpcomp <= 16))
+        return r.fail("bad BitsPerComponent"), nullptr;
+    if (type == 4 && (!r.get(dict, "BitsPerFlag", &x) || !r.number(x, &bpf) || !(bpf >= 2 && bpf <= 8)))
+        return r.fail("bad BitsPerFlag"), nullptr;
+    if (type == 5 && (!r.get(dict, "VerticesPerRow", &x) || !r.number(x, &per_row) || !(per_row >= 2)))
+        return r.fail("bad VerticesPerRow"), nullptr;
+    double decode[4 + 2 * FN_MAX_OUT];
+    if (!r.get(dict, "Decode", &x) || !r.numbers(x, decode, 4 + 2 * values)) return r.fail("bad Decode"), nullptr;
+
+    bit_reader bits{reinterpret_cast<const uint8_t*>(data.data()), data.size()};
+    auto scale = [](uint32_t v, int n, double lo, double hi) {
+        return lo + double(v) * (hi - lo) / (n == 32 ? 4294967295.0 : double((uint64_t(1) << n) - 1));
+    };
+    auto vertex = [&](uint32_t* flag, mesh_vertex* v) {
+        uint32_t raw;
+        if (type == 4 && !bits.read(int(bpf), flag)) return false;
+        if (!bits.read(int(bpc), &raw)) return false;
+        v->x = scale(raw, int(bpc), decode[0], decode[1]);
+        if (!bits.read(int(bpc), &raw)) return false;
+        v->y = scale(raw, int(bpc), decode[2], decode[3]);
+        for (int i = 0; i < values; i++) {
+            if (!bits.read(int(bpcomp), &raw)) return false;
+            v->c[i] = scale(raw, int(bpcomp), decode[4 + 2 * i], decode[5 + 2 * i]);
+        }
+        bits.align();
+        return true;
+    };
+    constexpr size_t kMaxVertices = 1 << 20;
+    std::vector<mesh_vertex> verts;
+    std::vector<int32_t> tris;  // three vertex indices each
+    mesh_vertex v{};
+    uint32_t flag = 0;
+    if (type == 4) {
+        while (verts.size() < kMaxVertices && vertex(&flag, &v)) {
+            const size_t n = verts.size();
+            verts.push_back(v);
+            if (flag == 0) {
+                mesh_vertex b{}, c{};
+                uint32_t ignored;
+                if (!vertex(&ignored, &b) || !vertex(&ignored, &c)) break;
+                verts.push_back(b);
+                verts.push_back(c);
+                tris.insert(tris.end(), {int32_t(n), int32_t(n + 1), int32_t(n + 2)});
+            } else if (tris.size() >= 3 && (flag == 1 || flag == 2)) {
+                const int32_t* last = &tris[tris.size() - 3];
+                const int32_t a = flag == 1 ? last[1] : last[0], b = last[2];
+                tris.insert(tris.end(), {a, b, int32_t(n)});
+            } else {
+                return r.fail("bad edge flag", flag), nullptr;
+            }
+        }
+    } else {
+        while (verts.size() < kMaxVertices && vertex(&flag, &v)) verts.push_back(v);
+        const size_t row = size_t(per_row), rows = verts.size() / row;
+        for (size_t i = 0; i + 1 < rows; i++)
+            for (size_t j = 0; j + 1 < row; j++) {
+                const int32_t a = int32_t(i * row + j), b = a + 1, c = int32_t((i + 1) * row + j), d = c + 1;
+                tris.insert(tris.end(), {a, b, c, b, d, c});
+            }
+    }
+    if (tris.empty()) return r.fail("no triangles in the data"), nullptr;
+    double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+    for (int32_t i : tris) {
+        x0 = std::fmin(x0, verts[size_t(i)].x), x1 = std::fmax(x1, verts[size_t(i)].x);
+        y0 = std::fmin(y0, verts[size_t(i)].y), y1 = std::fmax(y1, verts[size_t(i)].y);
+    }
+    if (!(x1 > x0) || !(y1 > y0) || !std::isfinite(x1 - x0) || !std::isfinite(y1 - y0))
+        return r.fail("degenerate geometry"), nullptr;
+    const double longest = std::fmax(x1 - x0, y1 - y0);
+    const int w = std::max(1, int(std::lround(DVI_MESH_SAMPLES * (x1 - x0) / longest)));
+    const int h = std::max(1, int(std::lround(DVI_MESH_SAMPLES * (y1 - y0) / longest)));
+    const double sx = w / (x1 - x0), sy = h / (y1 - y0);
+    qvl_pixmap* pixmap = qvl_new_pixmap(r.ctx, w, h, 1);
+    qvl_clear_pixmap(r.ctx, pixmap);
+    for (size_t t = 0; t + 2 < tris.size(); t += 3) {
+        const mesh_vertex& A = verts[size_t(tris[t])];
+        const mesh_vertex& B = verts[size_t(tris[t + 1])];
+        const mesh_vertex& C = verts[size_t(tris[t + 2])];
+        // Image space: columns from x0, rows from y0.
+        const double ax = (A.x - x0) * sx, ay = (A.y - y0) * sy, bx = (B.x - x0) * sx, by = (B.y - y0) * sy;
+        const double cx = (C.x - x0) * sx, cy = (C.y - y0) * sy;
+        const double det = (by - cy) * (ax - cx) + (cx - bx) * (ay - cy);
+        if (!(std::fabs(det) > 1e-12)) continue;
+        const int c0 = std::max(0, int(std::floor(std::fmin(ax, std::fmin(bx, cx)))));
+        const int c1 = std::min(w - 1, int(std::ceil(std::fmax(ax, std::fmax(bx, cx)))));
+        const int r0 = std::max(0, int(std::floor(std::fmin(ay, std::fmin(by, cy)))));
+        const int r1 = std::min(h - 1, int(std::ceil(std::fmax(ay, std::fmax(by, cy)))));
+        constexpr double kEdge = -1e-6;  // pixels on a shared edge belong to both triangles
+        for (int row = r0; row <= r1; row++) {
+            unsigned char* px = pixmap->samples + ptrdiff_t(row) * pixmap->stride + ptrdiff_t(c0) * 4;
+            for (int col = c0; col <= c1; col++, px += 4) {
+                const double x = col + 0.5, y = row + 0.5;
+                const double l0 = ((by - cy) * (x - cx) + (cx - bx) * (y - cy)) / det;
+                const double l1 = ((cy - ay) * (x - cx) + (ax - cx) * (y - cy)) / det;
+                const double l2 = 1 - l0 - l1;
+                if (l0 < kEdge || l1 < kEdge || l2 < kEdge) continue;
+                double out[FN_MAX_OUT];
+                for (int i = 0; i < values; i++) out[i] = l0 * A.c[i] + l1 * B.c[i] + l2 * C.c[i];
+                if (fn >= 0) {
+                    const double tv = out[0];
+                    eval(pool, fn, tv, false, out);
+                }
+                float rgb[3];
+                if (space > 0) {
+                    float f[FN_MAX_OUT];
+                    for (int i = 0; i < components; i++) f[i] = float(out[i]);
+                    dvi_colour_space_rgb(r.c, space, f, components, rgb);
+                } else {
+                    to_rgb(out, components, rgb);
+                }
+                for (int i = 0; i < 3; i++) px[i] = static_cast<unsigned char>(std::lround(qvl_clamp_unit(rgb[i]) * 255));
+                px[3] = 255;
+            }
+        }
+    }
+    qvl_image* image = nullptr;
+    qvl_try(r.ctx) { image = qvl_new_image_from_pixmap(r.ctx, pixmap); }
+    qvl_catch(r.ctx) {
+        qvl_drop_pixmap(r.ctx, pixmap);
+        qvl_rethrow(r.ctx);
+    }
+    qvl_drop_pixmap(r.ctx, pixmap);
+    *place = {float(x1 - x0), 0, 0, float(y1 - y0), float(x0), float(y0)};
+    return image;
+}
+
+// A stream's data: ASCIIHex-decoded when its filter says so, else as written.
+bool stream_data(reader& r, vstack_val dict, const char* data, size_t size, std::string* out) {
+    vstack_val x;
+    std::string filter;
+    if (r.get(dict, "Filter", &x)) {
+        if (val_kind(x) == VAL_ARRAY && val_length(x) == 1) x = val_array_get(r.ctx, r.vs, x, 0);
+        if (val_kind(x) != VAL_NAME) return r.fail("filter not supported");
+        filter = val_as_name(r.ctx, r.vs, x);
+    }
+    if (filter.empty()) {
+        out->assign(data, size);
+        return true;
+    }
+    if (filter != "ASCIIHexDecode" && filter != "AHx") return r.fail(("filter /" + filter + " not supported").c_str());
+    int high = -1;
+    for (size_t i = 0; i < size && data[i] != '>'; i++) {
+        const char ch = data[i];
+        const int v = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                                                        : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+        if (v < 0) continue;
+        if (high < 0) {
+            high = v;
+        } else {
+            out->push_back(char(high * 16 + v));
+            high = -1;
+        }
+    }
+    if (high >= 0) out->push_back(char(high * 16));
+    return true;
+}
+
 }  // namespace
 
 qvl_shade* dvi_shade_from_dict(qvl_ctx* ctx, vstack* vs, uint64_t dict, char* why, size_t why_size,
@@ -434,15 +650,8 @@ qvl_shade* dvi_shade_from_dict(qvl_ctx* ctx, vstack* vs, uint64_t dict, char* wh
 }
 
 void dvi_shadings_put(qvl_ctx* ctx, dvi_context* c, const char* start, const char* end) {
-    static const char key[] = "/Shading";
-    const size_t key_len = sizeof key - 1;
-    const char* at = nullptr;
-    for (const char* p = start; p + key_len <= end; p++)
-        if (std::memcmp(p, key, key_len) == 0) {
-            at = p;
-            break;
-        }
-    if (!at) return;
+    const std::string_view put(start, size_t(end - start));
+    if (put.find("/Shading") == put.npos && put.find("/Pattern") == put.npos) return;
     // The put's object: "@name" then the dictionary.
     const char* dict = start;
     while (dict + 1 < end && !(dict[0] == '<' && dict[1] == '<')) dict++;
@@ -457,6 +666,21 @@ void dvi_shadings_put(qvl_ctx* ctx, dvi_context* c, const char* start, const cha
         if (val_length(all) < 1) return;
         char why[160];
         reader r{ctx, vs, why, sizeof why, c};
+        // Pattern resource names standing for pattern objects ("@name").
+        vstack_val patterns;
+        if (r.get(val_array_get(ctx, vs, all, 0), "Pattern", &patterns) && val_kind(patterns) == VAL_DICT) {
+            for (int i = 0; i < int(val_length(patterns) / 2); i++) {
+                const vstack_val k = val_dict_get_key(ctx, vs, patterns, i);
+                const vstack_val v = val_dict_get_value(ctx, vs, patterns, i);
+                if (val_kind(k) != VAL_NAME || val_kind(v) != VAL_NAME) continue;
+                const char* alias = val_as_name(ctx, vs, k);
+                const char* target = val_as_name(ctx, vs, v);
+                if (target[0] != '@' || !name_fits(std::strlen(alias)) || !name_fits(std::strlen(target))) continue;
+                dvi_shading e = shading_entry(alias);
+                std::snprintf(e.target, sizeof e.target, "%s", target);
+                register_entry(ctx, c, e);
+            }
+        }
         vstack_val shadings;
         if (!r.get(val_array_get(ctx, vs, all, 0), "Shading", &shadings) || val_kind(shadings) != VAL_DICT) return;
         const int n = int(val_length(shadings) / 2);
@@ -553,5 +777,116 @@ int dvi_function_register(qvl_ctx* ctx, dvi_context* c, const char* name, size_t
 const qvl_shade* dvi_shading_lookup(const dvi_context* c, const char* name) {
     for (int32_t i = 0; i < c->shading_count; i++)
         if (std::strcmp(c->shadings[i].name, name) == 0) return c->shadings[i].shade;
+    return nullptr;
+}
+
+void dvi_object_put(qvl_ctx* ctx, dvi_context* c, const char* p, const char* end) {
+    while (p < end && *p == ' ') p++;
+    if (p >= end || *p != '@') return;
+    const char* name = p;
+    while (p < end && *p != ' ' && *p != '<') p++;
+    if (!name_fits(size_t(p - name))) return;
+    const std::string key(name, p);
+    // The dictionary, then for a stream its data between "stream" and "endstream".
+    const char* data = nullptr;
+    const char* data_end = end;
+    const char* dict_end = end;
+    for (const char* q = p; q + 2 <= end && !data; q++) {
+        if (q[0] != '>' || q[1] != '>') continue;
+        const char* k = q + 2;
+        while (k < end && (*k == ' ' || *k == '\r' || *k == '\n')) k++;
+        if (end - k < 6 || std::memcmp(k, "stream", 6) != 0) continue;
+        dict_end = q + 2;
+        data = k + 6;
+        if (data < end && *data == '\r') data++;
+        if (data < end && *data == '\n') data++;
+        for (const char* e = end - 9; e >= data; e--)
+            if (std::memcmp(e, "endstream", 9) == 0) {
+                data_end = e;
+                break;
+            }
+    }
+    if (data && data > data_end) data = data_end;
+    const std::string text = dvi_refs_as_names(p, dict_end);
+    if (text.find("/ShadingType") == std::string::npos && text.find("/PatternType") == std::string::npos) return;
+    vstack* vs = vstack_new(ctx);
+    auto* pool = static_cast<fn_pool*>(qvl_malloc(ctx, sizeof(fn_pool)));
+    pool->used = 0;
+    qvl_try(ctx) {
+        const char* cursor = text.data();
+        if (pdf_parse_command(ctx, vs, &cursor, text.data() + text.size()) != PDF_NONE || !vstack_at_top_level(vs))
+            return;
+        const vstack_val all = vstack_get_values(ctx, vs);
+        if (val_length(all) < 1) return;
+        const vstack_val dict = val_array_get(ctx, vs, all, 0);
+        char why[160] = "";
+        reader r{ctx, vs, why, sizeof why, c};
+        vstack_val x;
+        double type = 0;
+        if (r.get(dict, "PatternType", &x)) {
+            vstack_val shading;
+            const dvi_shading* target = nullptr;
+            if (r.number(x, &type) && type == 2 && r.get(dict, "Shading", &shading) && val_kind(shading) == VAL_NAME)
+                target = dvi_shading_entry(c, val_as_name(ctx, vs, shading));
+            if (!target || (!target->image && !target->shade)) {
+                std::fprintf(stderr, "[shading] pattern %s not drawn: %s\n", key.c_str(),
+                             type == 2 ? "its shading is not defined" : "not a shading pattern");
+                return;
+            }
+            double m[6] = {1, 0, 0, 1, 0, 0};
+            if (r.get(dict, "Matrix", &x) && !r.numbers(x, m, 6))
+                return (void)std::fprintf(stderr, "[shading] pattern %s not drawn: bad Matrix\n", key.c_str());
+            dvi_shading e = *target;
+            std::snprintf(e.name, sizeof e.name, "%s", key.c_str());
+            e.pattern = 1;
+            e.pattern_matrix = {float(m[0]), float(m[1]), float(m[2]), float(m[3]), float(m[4]), float(m[5])};
+            e.target[0] = 0;
+            qvl_keep_shade(ctx, e.shade);
+            qvl_keep_image(ctx, e.image);
+            register_entry(ctx, c, e);
+            return;
+        }
+        if (!r.get(dict, "ShadingType", &x) || !r.number(x, &type)) return;
+        if (type == 4 || type == 5) {
+            std::string bytes;
+            qvl_matrix place;
+            qvl_image* image = nullptr;
+            if (!data)
+                r.fail("no stream data");
+            else if (stream_data(r, dict, data, size_t(data_end - data), &bytes))
+                image = mesh_shading(r, dict, int(type), bytes, pool, &place);
+            if (!image) return (void)std::fprintf(stderr, "[shading] %s not drawn: %s\n", key.c_str(), why);
+            register_shading(ctx, c, key.c_str(), nullptr, image, place);
+        } else if (type == 1) {
+            qvl_matrix place;
+            qvl_image* image = function_shading(r, dict, &place);
+            if (!image) return (void)std::fprintf(stderr, "[shading] %s not drawn: %s\n", key.c_str(), why);
+            register_shading(ctx, c, key.c_str(), nullptr, image, place);
+        } else {
+            qvl_shade* shade = dvi_shade_from_dict(ctx, vs, dict, why, sizeof why, c);
+            if (!shade) return (void)std::fprintf(stderr, "[shading] %s not drawn: %s\n", key.c_str(), why);
+            register_shading(ctx, c, key.c_str(), shade);
+        }
+    }
+    qvl_catch(ctx) {
+        // An object that does not parse defines nothing; the page goes on.
+    }
+    qvl_free(ctx, pool);
+    vstack_free(ctx, vs);
+}
+
+const dvi_shading* dvi_shading_pattern(const dvi_context* c, const char* name, int32_t* index) {
+    for (int hops = 0; hops < 2; hops++) {
+        int32_t i = 0;
+        while (i < c->shading_count && std::strcmp(c->shadings[i].name, name) != 0) i++;
+        if (i == c->shading_count) return nullptr;
+        const dvi_shading& e = c->shadings[i];
+        if (e.pattern) {
+            if (index) *index = i + 1;
+            return &e;
+        }
+        if (!e.target[0]) return nullptr;
+        name = e.target;
+    }
     return nullptr;
 }

@@ -402,7 +402,11 @@ int exec_pdf(qvl_ctx* ctx, dvi_context* c, dvi_state* s, const char* p, const ch
     }
     if (word(&q, end, "image ")) return exec_image(ctx, c, s, p, q, end);
     if (word(&q, end, "pagesize")) return pagesize(p, end, nullptr, nullptr) ? 1 : 0;
-    if (word(&q, end, "obj ")) return 1;
+    if (word(&q, end, "obj ") || word(&q, end, "object ")) {
+        dvi_object_put(ctx, c, q, end);
+        return 1;
+    }
+    if (word(&q, end, "close")) return 1;
     if (word(&q, end, "put ")) {
         exec_put(ctx, c, q, end);
         dvi_colour_spaces_put(ctx, c, q, end);

@@ -246,6 +246,13 @@ int dvi_soft_mask_set(qvl_ctx* ctx, dvi_context* c, dvi_state* s, const char* na
     return 1;
 }
 
+qvl_matrix dvi_pattern_space(const dvi_context* c) {
+    qvl_matrix m;
+    if (c->build_depth > 0 && invert(c->builds[c->build_depth - 1].form.to_form, &m)) return m;
+    const float height = qvl_is_infinite_rect(c->page_box) ? 0 : c->page_box.y1;
+    return {1, 0, 0, -1, 0, height};
+}
+
 void dvi_forms_abandon(qvl_ctx* ctx, dvi_context* c) {
     while (c->build_depth > 0) {
         dvi_form_build* b = &c->builds[--c->build_depth];

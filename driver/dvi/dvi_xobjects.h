@@ -26,6 +26,7 @@
 #include <string>
 
 #include "context.h"
+#include "geometry.h"
 
 struct dvi_context;
 struct dvi_state;
@@ -68,7 +69,21 @@ const dvi_shading* dvi_shading_entry(const dvi_context* context, const char* nam
 int dvi_function_register(qvl_ctx* ctx, dvi_context* context, const char* name, size_t name_length,
                           const std::string& program, const char* dict, const char* end);
 
-enum : int32_t { DVI_FUNCTIONS_MAX = 1024, DVI_FUNCTION_SAMPLES = 256 };
+enum : int32_t { DVI_FUNCTIONS_MAX = 1024, DVI_FUNCTION_SAMPLES = 256, DVI_MESH_SAMPLES = 512 };
+
+// The default space of patterns where drawing goes now (the innermost form's
+// space while one is recorded, else the page's: PDF points from its lower left
+// corner) mapped to the device space drawing is recorded in.
+qvl_matrix dvi_pattern_space(const dvi_context* context);
+// pdf:obj / pdf:object text (after the keyword): "@name << ... >>" with, for a
+// stream, "stream" and its data up to "endstream". Mesh shadings (free-form and
+// lattice triangles, types 4 and 5) become images of their triangles under
+// "@name"; shading patterns (PatternType 2) are kept for the resource names
+// that a later or earlier pdf:put /Pattern dictionary gives them.
+void dvi_object_put(qvl_ctx* ctx, dvi_context* context, const char* start, const char* end);
+// The shading pattern a resource name (or "@object") stands for, and its
+// registry index + 1 in *index; null when it is none.
+const dvi_shading* dvi_shading_pattern(const dvi_context* context, const char* name, int32_t* index);
 
 // A shading dictionary (the value at `dict` on the stack) as a shade; null with
 // a reason written to `why` (at most why_size bytes) when it cannot be drawn.

@@ -464,4 +464,98 @@ TEST(FunctionShadings, WhatIsNotDrawnSaysWhy) {
     }
 }
 
+// ---- mesh shadings and shading patterns --------------------------------------------
+
+// Bytes per vertex: (flag,) x, y, r, g, b at 8 bits; the decode maps 0..255
+// to 0..255 for coordinates and 0..1 for colours.
+const std::string kMeshDict =
+    "/BitsPerCoordinate 8 /BitsPerComponent 8 /ColorSpace /DeviceRGB /Decode [0 255 0 255 0 1 0 1 0 1] "
+    "/Filter /ASCIIHexDecode";
+
+// The pixel at (col, row) of the shading's image, rows from its bottom.
+std::string pixel(Frame& f, const char* name, int col, int row) {
+    const dvi_shading* e = dvi_shading_entry(f.c, name);
+    if (!e || !e->image) return "none";
+    qvl_pixmap* px = qvl_get_pixmap_from_image(f.ctx, e->image);
+    const unsigned char* p = px->samples + ptrdiff_t(row) * px->stride + ptrdiff_t(col) * px->n;
+    std::string out;
+    for (int i = 0; i < px->n; i++) out += (i ? " " : "") + std::to_string(p[i]);
+    qvl_drop_pixmap(f.ctx, px);
+    return out;
+}
+
+TEST(MeshShadings, TrianglesAreDrawnIntoTheirImage) {
+    Frame f;
+    // Free-form: a red-green-blue triangle, then one more vertex (flag 1) making
+    // the other half of the square with the first triangle's last two.
+    f.special("pdf:object @T << /ShadingType 4 /BitsPerFlag 8 " + kMeshDict +
+              " >> stream\n000000ff0000 006400 00ff00 00006400 00ff\n0164 64ffffff>\nendstream");
+    // Only the first triangle.
+    f.special("pdf:object @One << /ShadingType 4 /BitsPerFlag 8 " + kMeshDict +
+              " >> stream\n000000ff0000 00640000ff00 00006400 00ff\nendstream");
+    // A lattice of two rows: black at y 0, white at y 100.
+    f.special("pdf:object @L << /ShadingType 5 /VerticesPerRow 2 " + kMeshDict +
+              " >>\nstream\n0000000000 6400000000 0064ffffff 6464ffffff endstream");
+    ASSERT_EQ(f.err, "");
+    const dvi_shading* t = dvi_shading_entry(f.c, "@T");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(matrix_text(t->place), "[100 0 0 100 0 0]");
+    EXPECT_EQ(pixel(f, "@T", 5, 5), "250 3 3 255");          // by the red corner
+    EXPECT_EQ(pixel(f, "@T", 506, 506), "250 252 252 255");  // by the white one
+    EXPECT_EQ(pixel(f, "@One", 506, 506), "0 0 0 0");        // outside: transparent
+    EXPECT_EQ(pixel(f, "@L", 100, 0), "0 0 0 255");
+    EXPECT_EQ(pixel(f, "@L", 100, 511), "255 255 255 255");
+    EXPECT_EQ(pixel(f, "@L", 300, 256), "128 128 128 255");
+}
+
+// pgfplots' order: the pattern resource named first, the shading and the
+// pattern object after it, then a fill in the pattern.
+TEST(MeshShadings, AShadingPatternFillsThePathWithItsShading) {
+    Frame f;
+    f.special("pdf:put @resources << /Pattern << /Pat @P >> >>");
+    f.special("pdf:object @S << /ShadingType 5 /VerticesPerRow 2 " + kMeshDict +
+              " >> stream\n0000000000 6400000000 0064ffffff 6464ffffff\nendstream");
+    f.special("pdf:object @P << /Type /Pattern /PatternType 2 /Matrix [1 0 0 1 5 5] /Shading @S >>");
+    f.special("pdf:close @P");
+    ASSERT_EQ(f.err, "");
+    EXPECT_EQ(f.code("q /Pattern cs /Pat scn 0 0 10 10 re f 0 g 0 0 1 1 re f Q"), 1);
+    EXPECT_EQ(f.calls(),
+              "clip R 0 0 10 10 [1 0 0 -1 72 72]\n"
+              "image 512x512 [100 0 0 -100 5 -5] a 1\n"
+              "pop\n"
+              "fill R 0 0 1 1 [1 0 0 -1 72 72] rgb 0 0 0 a 1\n");
+    EXPECT_EQ(f.err, "");
+}
+
+TEST(MeshShadings, WhatIsNotDrawnSaysWhy) {
+    struct Case {
+        std::string object;
+        const char* err;
+    } cases[] = {
+        {"<< /ShadingType 4 /BitsPerFlag 8 " + kMeshDict + " >>", "[shading] @X not drawn: no stream data\n"},
+        {"<< /ShadingType 5 /VerticesPerRow 2 /BitsPerCoordinate 8 /BitsPerComponent 8 /ColorSpace /DeviceRGB "
+         "/Decode [0 1 0 1 0 1 0 1 0 1] /Filter /FlateDecode >> stream\nxx\nendstream",
+         "[shading] @X not drawn: filter /FlateDecode not supported\n"},
+        {"<< /ShadingType 4 /BitsPerFlag 8 " + kMeshDict + " >> stream\n05000000000000\nendstream",
+         "[shading] @X not drawn: bad edge flag 5\n"},
+        {"<< /ShadingType 4 /BitsPerFlag 8 /BitsPerCoordinate 8 /BitsPerComponent 8 /ColorSpace /DeviceRGB "
+         "/Decode [0 1 0 1] >> stream\n00\nendstream",
+         "[shading] @X not drawn: bad Decode\n"},
+        {"<< /ShadingType 5 /VerticesPerRow 1 " + kMeshDict + " >> stream\n00\nendstream",
+         "[shading] @X not drawn: bad VerticesPerRow\n"},
+        {"<< /ShadingType 4 /BitsPerFlag 8 " + kMeshDict + " >> stream\n00000000000000\nendstream",
+         "[shading] @X not drawn: no triangles in the data\n"},
+        {"<< /PatternType 2 /Shading @Nope >>", "[shading] pattern @X not drawn: its shading is not defined\n"},
+        {"<< /PatternType 1 >>", "[shading] pattern @X not drawn: not a shading pattern\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.object);
+        Frame f;
+        EXPECT_EQ(f.special("pdf:obj @X " + k.object), 1);
+        EXPECT_EQ(f.err, k.err);
+        const dvi_shading* e = dvi_shading_entry(f.c, "@X");
+        EXPECT_TRUE(!e || (!e->image && !e->shade));
+    }
+}
+
 }  // namespace

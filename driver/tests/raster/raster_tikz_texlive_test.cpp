@@ -163,6 +163,28 @@ const char* kFunctionShadingDocument = R"(\documentclass{article}
 \end{document}
 )";
 
+// Mesh shadings: pgfplots draws an interpolated surface as a lattice mesh
+// (type 5) and interpolated triangle patches as a free-form mesh (type 4), each a
+// stream object (pdf:object ... stream) painted through a shading pattern.
+const char* kMeshDocument = R"(\documentclass{article}
+\usepackage[paperwidth=14cm,paperheight=6cm,margin=0cm]{geometry}
+\usepackage{pgfplots}
+\pgfplotsset{compat=1.18}
+\pagestyle{empty}
+\begin{document}
+\noindent\begin{tikzpicture}
+\begin{axis}[at={(0.5cm,0.6cm)},width=6.5cm,height=5.5cm,hide axis]
+\addplot3[surf,shader=interp,samples=8,domain=0:1] {sin(180*x)*y};
+\end{axis}
+\begin{axis}[at={(7.5cm,0.6cm)},width=6.5cm,height=5.5cm,hide axis]
+\addplot[patch,shader=interp,point meta=explicit] coordinates {
+  (0,0) [0] (1,0) [1] (0,1) [2]
+  (1,0) [1] (1,1) [3] (0,1) [2]};
+\end{axis}
+\end{tikzpicture}
+\end{document}
+)";
+
 // Points inside each feature (cm from the page's lower left corner), where a
 // dropped shading, a lost alpha or a misplaced group shows at once.
 struct Probe {
@@ -374,6 +396,14 @@ TEST(TikzFadings, SoftMasksDrawnLikeXdvipdfmxAlsoOnAPageDrawnAlone) {
     compare_page(doc, alone_pngs, alone_pdfs, 2, kFadingProbes, "fading-alone", limits);
 }
 
+const Probe kMeshProbes[] = {
+    {0, "surface, ridge", 2.2, 5.4},
+    {0, "surface, low edge", 0.6, 3.5},
+    {0, "triangles, middle", 9.2, 4.1},
+    {0, "triangles, high corner", 10.7, 5.1},
+    {0, "triangles, low corner", 7.7, 3.0},
+};
+
 const Probe kFunctionShadingProbes[] = {
     {0, "colour wheel, right (yellow-green)", 4.5, 3.0},
     {0, "colour wheel, top (red)", 3.0, 4.5},
@@ -397,6 +427,21 @@ TEST(TikzFunctionShadings, CalculatorFunctionsDrawnLikeXdvipdfmx) {
         EXPECT_EQ(err.find("unhandled"), std::string::npos) << err;
     }
     compare_page(doc, pngs, pdfs, 0, kFunctionShadingProbes, "function-shading");
+}
+
+TEST(PgfplotsMeshShadings, LatticeAndFreeFormMeshesDrawnLikeXdvipdfmx) {
+    for (const char* p : {"xelatex", "xdvipdfmx", "pdftoppm", "qpdf"}) QVTEST_REQUIRE_PROGRAM(p);
+    Typeset doc(kMeshDocument);
+    ASSERT_EQ(doc.problem, "");
+    std::string png_err, pdf_err;
+    const auto pngs = doc.driver("png", {}, "page-raster", &png_err, 0, 0);
+    const auto pdfs = doc.driver("pdf", {"--raster-format", "pdf"}, "page-pdf", &pdf_err, 0, 0);
+    for (const std::string& err : {png_err, pdf_err}) {
+        EXPECT_EQ(err.find("[shading]"), std::string::npos) << err;
+        EXPECT_EQ(err.find("[pattern] approximated"), std::string::npos) << err;
+        EXPECT_EQ(err.find("unhandled"), std::string::npos) << err;
+    }
+    compare_page(doc, pngs, pdfs, 0, kMeshProbes, "mesh");
 }
 
 const Probe kColourSpaceProbes[] = {
