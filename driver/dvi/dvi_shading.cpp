@@ -452,6 +452,103 @@ struct mesh_vertex {
     double c[FN_MAX_OUT];
 };
 
+// Coons (type 6) and tensor-product (type 7) patches, each cut into a grid of
+// triangles whose corners lie on the patch surface, its colour bilinear between
+// the patch's four corner colours. Points p[i][j] are the Bezier control points
+// of S(u, v) = sum p[i][j] B_i(u) B_j(v); a patch with an edge flag takes its
+// first edge (four points, two colours) from the one before it. False on a bad flag.
+template <class Point, class Colour>
+bool patches(int type, bit_reader& bits, double bpf, Point point, Colour colour, int values,
+             std::vector<mesh_vertex>* verts, std::vector<int32_t>* tris) {
+    constexpr int kGrid = 16;
+    constexpr size_t kMaxPatches = 1 << 16;
+    // The boundary order of the data, as (i, j), then the tensor's inner points.
+    static const int order[16][2] = {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 3}, {2, 3}, {3, 3}, {3, 2},
+                                     {3, 1}, {3, 0}, {2, 0}, {1, 0}, {1, 1}, {1, 2}, {2, 2}, {2, 1}};
+    mesh_vertex p[4][4]{}, c[4]{};  // c: colours at p00, p03, p33, p30
+    bool have_previous = false;
+    for (size_t n = 0; n < kMaxPatches; n++) {
+        uint32_t flag;
+        if (!bits.read(int(bpf), &flag)) break;
+        mesh_vertex q[4][4]{}, k[4]{};
+        int first = 0, first_colour = 0;
+        if (flag != 0) {
+            if (flag > 3 || !have_previous) return false;
+            // The previous patch's edge in the order the new patch starts on.
+            static const int edges[3][4] = {{3, 4, 5, 6}, {6, 7, 8, 9}, {9, 10, 11, 0}};
+            static const int edge_colours[3][2] = {{1, 2}, {2, 3}, {3, 0}};
+            for (int e = 0; e < 4; e++) {
+                const int* at = order[edges[flag - 1][e]];
+                q[order[e][0]][order[e][1]] = p[at[0]][at[1]];
+            }
+            k[0] = c[edge_colours[flag - 1][0]];
+            k[1] = c[edge_colours[flag - 1][1]];
+            first = 4;
+            first_colour = 2;
+        }
+        const int points = type == 6 ? 12 : 16;
+        bool complete = true;
+        for (int e = first; e < points && complete; e++) complete = point(&q[order[e][0]][order[e][1]]);
+        for (int e = first_colour; e < 4 && complete; e++) complete = colour(&k[e]);
+        bits.align();
+        if (!complete) break;
+        if (type == 6) {
+            // The inner points a Coons patch implies.
+            auto inner = [&](int i, int j) {
+                mesh_vertex& m = q[i][j];
+                const auto at = [&](int a, int b) { return std::make_pair(q[a][b].x, q[a][b].y); };
+                double x = 0, y = 0;
+                auto add = [&](double w, int a, int b) {
+                    x += w * at(a, b).first;
+                    y += w * at(a, b).second;
+                };
+                // Corner nearest (i, j) is (i ? 3 : 0, j ? 3 : 0).
+                const int ci = i == 1 ? 0 : 3, cj = j == 1 ? 0 : 3, oi = 3 - ci, oj = 3 - cj;
+                add(-4, ci, cj);
+                add(6, ci, j), add(6, i, cj);
+                add(-2, ci, oj), add(-2, oi, cj);
+                add(3, oi, j), add(3, i, oj);
+                add(-1, oi, oj);
+                m.x = x / 9;
+                m.y = y / 9;
+            };
+            inner(1, 1), inner(1, 2), inner(2, 1), inner(2, 2);
+        }
+        std::memcpy(p, q, sizeof p);
+        std::memcpy(c, k, sizeof c);
+        have_previous = true;
+        // The grid of the surface.
+        const size_t base = verts->size();
+        for (int a = 0; a <= kGrid; a++) {
+            const double u = double(a) / kGrid;
+            const double bu[4] = {(1 - u) * (1 - u) * (1 - u), 3 * u * (1 - u) * (1 - u), 3 * u * u * (1 - u), u * u * u};
+            for (int b = 0; b <= kGrid; b++) {
+                const double v = double(b) / kGrid;
+                const double bv[4] = {(1 - v) * (1 - v) * (1 - v), 3 * v * (1 - v) * (1 - v), 3 * v * v * (1 - v),
+                                      v * v * v};
+                mesh_vertex g{};
+                for (int i = 0; i < 4; i++)
+                    for (int j = 0; j < 4; j++) {
+                        g.x += p[i][j].x * bu[i] * bv[j];
+                        g.y += p[i][j].y * bu[i] * bv[j];
+                    }
+                // Corners: c[0] at (u 0, v 0), c[1] at (0, 1), c[2] at (1, 1), c[3] at (1, 0).
+                for (int m = 0; m < values; m++)
+                    g.c[m] = (1 - u) * (1 - v) * c[0].c[m] + (1 - u) * v * c[1].c[m] + u * v * c[2].c[m] +
+                             u * (1 - v) * c[3].c[m];
+                verts->push_back(g);
+            }
+        }
+        for (int a = 0; a < kGrid; a++)
+            for (int b = 0; b < kGrid; b++) {
+                const int32_t i0 = int32_t(base + size_t(a) * (kGrid + 1) + size_t(b)), i1 = i0 + 1;
+                const int32_t i2 = i0 + kGrid + 1, i3 = i2 + 1;
+                tris->insert(tris->end(), {i0, i1, i2, i1, i3, i2});
+            }
+    }
+    return true;
+}
+
 // A mesh shading (free-form triangles, type 4, or a lattice, type 5) drawn
 // into an image of its triangles over their bounding box, transparent
 // elsewhere; the parametric value (with a /Function) or the colour is
@@ -476,7 +573,7 @@ qvl_image* mesh_shading(reader& r, vstack_val dict, int type, const std::string&
         return r.fail("bad BitsPerCoordinate"), nullptr;
     if (!r.get(dict, "BitsPerComponent", &x) || !r.number(x, &bpcomp) || !(bpcomp >= 1 && bpcomp <= 16))
         return r.fail("bad BitsPerComponent"), nullptr;
-    if (type == 4 && (!r.get(dict, "BitsPerFlag", &x) || !r.number(x, &bpf) || !(bpf >= 2 && bpf <= 8)))
+    if (type != 5 && (!r.get(dict, "BitsPerFlag", &x) || !r.number(x, &bpf) || !(bpf >= 2 && bpf <= 8)))
         return r.fail("bad BitsPerFlag"), nullptr;
     if (type == 5 && (!r.get(dict, "VerticesPerRow", &x) || !r.number(x, &per_row) || !(per_row >= 2)))
         return r.fail("bad VerticesPerRow"), nullptr;
@@ -487,17 +584,25 @@ qvl_image* mesh_shading(reader& r, vstack_val dict, int type, const std::string&
     auto scale = [](uint32_t v, int n, double lo, double hi) {
         return lo + double(v) * (hi - lo) / (n == 32 ? 4294967295.0 : double((uint64_t(1) << n) - 1));
     };
-    auto vertex = [&](uint32_t* flag, mesh_vertex* v) {
+    auto point = [&](mesh_vertex* v) {
         uint32_t raw;
-        if (type == 4 && !bits.read(int(bpf), flag)) return false;
         if (!bits.read(int(bpc), &raw)) return false;
         v->x = scale(raw, int(bpc), decode[0], decode[1]);
         if (!bits.read(int(bpc), &raw)) return false;
         v->y = scale(raw, int(bpc), decode[2], decode[3]);
+        return true;
+    };
+    auto colour = [&](mesh_vertex* v) {
+        uint32_t raw;
         for (int i = 0; i < values; i++) {
             if (!bits.read(int(bpcomp), &raw)) return false;
             v->c[i] = scale(raw, int(bpcomp), decode[4 + 2 * i], decode[5 + 2 * i]);
         }
+        return true;
+    };
+    auto vertex = [&](uint32_t* flag, mesh_vertex* v) {
+        if (type == 4 && !bits.read(int(bpf), flag)) return false;
+        if (!point(v) || !colour(v)) return false;
         bits.align();
         return true;
     };
@@ -525,6 +630,8 @@ qvl_image* mesh_shading(reader& r, vstack_val dict, int type, const std::string&
                 return r.fail("bad edge flag", flag), nullptr;
             }
         }
+    } else if (type == 6 || type == 7) {
+        if (!patches(type, bits, bpf, point, colour, values, &verts, &tris)) return r.fail("bad edge flag"), nullptr;
     } else {
         while (verts.size() < kMaxVertices && vertex(&flag, &v)) verts.push_back(v);
         const size_t row = size_t(per_row), rows = verts.size() / row;
@@ -847,7 +954,7 @@ void dvi_object_put(qvl_ctx* ctx, dvi_context* c, const char* p, const char* end
             return;
         }
         if (!r.get(dict, "ShadingType", &x) || !r.number(x, &type)) return;
-        if (type == 4 || type == 5) {
+        if (type >= 4 && type <= 7) {
             std::string bytes;
             qvl_matrix place;
             qvl_image* image = nullptr;

@@ -77,7 +77,8 @@ enum : int32_t { DVI_FUNCTIONS_MAX = 1024, DVI_FUNCTION_SAMPLES = 256, DVI_MESH_
 qvl_matrix dvi_pattern_space(const dvi_context* context);
 // pdf:obj / pdf:object text (after the keyword): "@name << ... >>" with, for a
 // stream, "stream" and its data up to "endstream". Mesh shadings (free-form and
-// lattice triangles, types 4 and 5) become images of their triangles under
+// lattice triangles, Coons and tensor patches: types 4 to 7) become images of
+// their triangles under
 // "@name"; shading patterns (PatternType 2) are kept for the resource names
 // that a later or earlier pdf:put /Pattern dictionary gives them.
 void dvi_object_put(qvl_ctx* ctx, dvi_context* context, const char* start, const char* end);

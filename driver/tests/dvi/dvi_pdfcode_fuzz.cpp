@@ -44,6 +44,9 @@ const std::vector<std::string> seeds = {
     "<< /ShadingType 4 /BitsPerFlag 8 /BitsPerCoordinate 8 /BitsPerComponent 8 /ColorSpace /DeviceRGB /Decode [0 "
     "255 0 255 0 1 0 1 0 1] /Filter /ASCIIHexDecode >> stream\n000000ff0000 006400 00ff00 00006400 00ff\n0164 "
     "64ffffff>\nendstream",
+    "<< /ShadingType 6 /BitsPerFlag 8 /BitsPerCoordinate 8 /BitsPerComponent 8 /ColorSpace /DeviceRGB /Decode [0 "
+    "255 0 255 0 1 0 1 0 1] /Filter /ASCIIHexDecode >> stream\n000000001e003c005a1e5a3c5a5a5a5a3c5a1e5a003c001e00ff0000"
+    "00ff000000ff000000 02 7800 9600 b400 b41e b43c b45a 965a 785a ffffff ffffff\nendstream",
     "<< /PatternType 2 /Shading @m /Matrix [1 0 0 1 5 5] >> << /Pattern << /P @m >> >> /Pattern cs /P scn 0 0 5 5 re f",
     "<< /Shading << /F << /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 1 0 1] /Matrix [2 0 0 2 1 1] /Function "
     "@pgfpatternobject1 >> >> >> /F sh",

@@ -508,6 +508,24 @@ TEST(MeshShadings, TrianglesAreDrawnIntoTheirImage) {
     EXPECT_EQ(pixel(f, "@L", 300, 256), "128 128 128 255");
 }
 
+// Two Coons patches side by side (the second takes its first edge from the first
+// with edge flag 2), and the first one as a tensor patch with its inner points.
+TEST(MeshShadings, PatchesAreCutIntoTheirSurface) {
+    const std::string first = "000000001e003c005a1e5a3c5a5a5a5a3c5a1e5a003c001e00ff000000ff000000ff000000";
+    Frame f;
+    f.special("pdf:object @C << /ShadingType 6 /BitsPerFlag 8 " + kMeshDict + " >> stream\n" + first +
+              " 02 7800 9600 b400 b41e b43c b45a 965a 785a ffffff ffffff\nendstream");
+    f.special("pdf:object @T << /ShadingType 7 /BitsPerFlag 8 " + kMeshDict + " >> stream\n" +
+              first.substr(0, 2 + 12 * 4) + "1e1e 1e3c 3c3c 3c1e" + first.substr(2 + 12 * 4) + "\nendstream");
+    ASSERT_EQ(f.err, "");
+    const dvi_shading* c = dvi_shading_entry(f.c, "@C");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(matrix_text(c->place), "[180 0 0 90 0 0]");
+    EXPECT_EQ(pixel(f, "@C", 128, 128), "63 64 64 255");    // the four corners of the first, evenly
+    EXPECT_EQ(pixel(f, "@C", 384, 128), "128 128 192 255");  // blue and black shared, two whites
+    EXPECT_EQ(pixel(f, "@T", 256, 256), "64 64 64 255");
+}
+
 // pgfplots' order: the pattern resource named first, the shading and the
 // pattern object after it, then a fill in the pattern.
 TEST(MeshShadings, AShadingPatternFillsThePathWithItsShading) {
@@ -545,6 +563,8 @@ TEST(MeshShadings, WhatIsNotDrawnSaysWhy) {
          "[shading] @X not drawn: bad VerticesPerRow\n"},
         {"<< /ShadingType 4 /BitsPerFlag 8 " + kMeshDict + " >> stream\n00000000000000\nendstream",
          "[shading] @X not drawn: no triangles in the data\n"},
+        {"<< /ShadingType 6 /BitsPerFlag 8 " + kMeshDict + " >> stream\n01000000\nendstream",
+         "[shading] @X not drawn: bad edge flag\n"},
         {"<< /PatternType 2 /Shading @Nope >>", "[shading] pattern @X not drawn: its shading is not defined\n"},
         {"<< /PatternType 1 >>", "[shading] pattern @X not drawn: not a shading pattern\n"},
     };

@@ -185,6 +185,34 @@ const char* kMeshDocument = R"(\documentclass{article}
 \end{document}
 )";
 
+// Patch meshes: pgfplots' Coons patches (type 6) and bicubic ones as a
+// tensor-product patch (type 7).
+const char* kPatchDocument = R"(\documentclass{article}
+\usepackage[paperwidth=14cm,paperheight=6cm,margin=0cm]{geometry}
+\usepackage{pgfplots}
+\usepgfplotslibrary{patchplots}
+\pgfplotsset{compat=1.18}
+\pagestyle{empty}
+\begin{document}
+\noindent\begin{tikzpicture}
+\begin{axis}[at={(0.5cm,0.6cm)},width=6.5cm,height=5.5cm,hide axis]
+\addplot[patch,shader=interp,patch type=coons,point meta=explicit] coordinates {
+  (0,0) [0] (0.3,0.5) [1] (0.6,0.5) [2] (1,0) [3]
+  (1.2,0.5) [4] (1.2,0.8) [5] (1,1) [6]
+  (0.6,1.3) [7] (0.3,1.3) [8] (0,1) [9]
+  (-0.2,0.8) [10] (-0.2,0.2) [11]};
+\end{axis}
+\begin{axis}[at={(7.5cm,0.6cm)},width=6.5cm,height=5.5cm,hide axis]
+\addplot[patch,shader=interp,patch type=bicubic,point meta=explicit] coordinates {
+  (0,0) [0] (1,0) [1] (2,0) [2] (3,0) [3]
+  (0,1) [1] (1,1.5) [2] (2,1.5) [3] (3,1) [4]
+  (0,2) [2] (1,2) [3] (2,2) [4] (3,2) [5]
+  (0,3) [3] (1,3) [4] (2,3) [5] (3,3) [6]};
+\end{axis}
+\end{tikzpicture}
+\end{document}
+)";
+
 // Points inside each feature (cm from the page's lower left corner), where a
 // dropped shading, a lost alpha or a misplaced group shows at once.
 struct Probe {
@@ -404,6 +432,11 @@ const Probe kMeshProbes[] = {
     {0, "triangles, low corner", 7.7, 3.0},
 };
 
+const Probe kPatchProbes[] = {
+    {0, "Coons patch, middle", 2.2, 4.3},
+    {0, "tensor patch, middle", 9.5, 4.3},
+};
+
 const Probe kFunctionShadingProbes[] = {
     {0, "colour wheel, right (yellow-green)", 4.5, 3.0},
     {0, "colour wheel, top (red)", 3.0, 4.5},
@@ -442,6 +475,20 @@ TEST(PgfplotsMeshShadings, LatticeAndFreeFormMeshesDrawnLikeXdvipdfmx) {
         EXPECT_EQ(err.find("unhandled"), std::string::npos) << err;
     }
     compare_page(doc, pngs, pdfs, 0, kMeshProbes, "mesh");
+}
+
+TEST(PgfplotsMeshShadings, CoonsAndTensorPatchesDrawnLikeXdvipdfmx) {
+    for (const char* p : {"xelatex", "xdvipdfmx", "pdftoppm", "qpdf"}) QVTEST_REQUIRE_PROGRAM(p);
+    Typeset doc(kPatchDocument);
+    ASSERT_EQ(doc.problem, "");
+    std::string png_err, pdf_err;
+    const auto pngs = doc.driver("png", {}, "page-raster", &png_err, 0, 0);
+    const auto pdfs = doc.driver("pdf", {"--raster-format", "pdf"}, "page-pdf", &pdf_err, 0, 0);
+    for (const std::string& err : {png_err, pdf_err}) {
+        EXPECT_EQ(err.find("[shading]"), std::string::npos) << err;
+        EXPECT_EQ(err.find("[pattern] approximated"), std::string::npos) << err;
+    }
+    compare_page(doc, pngs, pdfs, 0, kPatchProbes, "patches");
 }
 
 const Probe kColourSpaceProbes[] = {
