@@ -434,4 +434,45 @@ TEST_F(PdfFile, GroupsAndShadingsDrawUnderPdftoppmAsOnThePageDevice) {
     EXPECT_NEAR(overlap[2], 255, 3);
 }
 
+// A soft mask: its content a luminosity group named by an ExtGState, set after a
+// "q" that the pop closes; pdftoppm of the page agrees with the page device.
+TEST_F(PdfFile, SoftMasksAreLuminosityGroupsAndDrawAsOnThePageDevice) {
+    QVTEST_REQUIRE_PROGRAM("pdftoppm");
+    const float kWhite[3] = {1, 1, 1}, kGrey[3] = {0.5f, 0.5f, 0.5f};
+    qvl_display_list* content = qvl_new_display_list(ctx, 0, 0, 200, 100);
+    qvl_device* rec = qvl_new_list_device(ctx, content);
+    qvl_path* left = rect_path(ctx, 0, 0, 100, 100);
+    rec->fill_path(ctx, rec, left, 0, qvl_identity, kWhite, 1);
+    qvl_drop_path(ctx, left);
+    qvl_path* middle = rect_path(ctx, 100, 0, 150, 100);
+    rec->fill_path(ctx, rec, middle, 0, qvl_identity, kGrey, 1);
+    qvl_drop_path(ctx, middle);
+    rec->close(ctx, rec);
+    rec->drop(ctx, rec);
+    qvl_softmask* mask = qvl_new_softmask(ctx, content, {0, 0, 150, 100}, 0);
+    qvl_drop_display_list(ctx, content);
+
+    Page page(ctx, 200, 100);
+    page.dev->clip_mask(ctx, page.dev, mask, qvl_identity, qvl_infinite_rect);
+    page.fill(rect_path(ctx, 0, 0, 200, 100), kRed);
+    page.dev->pop_clip(ctx, page.dev);
+    qvl_drop_softmask(ctx, mask);
+
+    const auto w = pdftest::write(ctx, page.list);
+    ASSERT_EQ(w.status, PDFPAGE_OK);
+    expect_sound(w.pdf);
+    EXPECT_NE(w.pdf.find("/Group<</S/Transparency/CS/DeviceRGB>>"), std::string::npos);
+    EXPECT_NE(w.pdf.find("/SM0<</SMask<</Type/Mask/S/Luminosity/G "), std::string::npos);
+    EXPECT_NE(pdftest::content(w.pdf).find("/SM0 gs"), std::string::npos) << pdftest::content(w.pdf);
+    const qvtest::RgbImage ours = pdftest::render_list(ctx, page.list, 72);
+    const qvtest::RgbImage theirs = pdftest::render_pdf(dir, "soft-mask", w.pdf, 72);
+    EXPECT_EQ(qvtest::check_images(theirs, ours, "pdfpage-soft-mask"), "");
+    // Red where the mask is white, half red where grey, nothing past its area.
+    for (const auto* image : {&ours, &theirs}) {
+        EXPECT_NEAR(image->at(50, 50)[1], 0, 3);
+        EXPECT_NEAR(image->at(125, 50)[1], 128, 8);
+        EXPECT_NEAR(image->at(175, 50)[1], 255, 3);
+    }
+}
+
 }  // namespace
