@@ -156,7 +156,18 @@ struct dvi_shading {
 struct dvi_function {
     char name[DVI_NAME_MAX];
     struct ps_function* fn;
+    uint64_t digest;  // of its program and dictionary
 };
+
+// An image sampled from a function-based or mesh shading, kept under the
+// digest of what made it, so that drawing the defining page again does not
+// sample it again.
+struct dvi_sampled {
+    uint64_t key;  // 0: empty
+    qvl_image* image;
+    qvl_matrix place;
+};
+enum : int32_t { DVI_SAMPLED_MAX = 32 };
 
 struct dvi_context {
     qvl_device* device;  // borrowed, NULL outside frames
@@ -182,6 +193,8 @@ struct dvi_context {
     int32_t shading_count, shading_capacity;
     dvi_function* functions;
     int32_t function_count, function_capacity;
+    dvi_sampled sampled[DVI_SAMPLED_MAX];
+    int32_t sampled_next;  // the slot the next image takes
     struct dvi_colour_space* spaces;  // dvi_colorspaces.h
     int32_t space_count, space_capacity;
     float dvi_unit;  // big points per DVI unit, magnification included

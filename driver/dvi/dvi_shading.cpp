@@ -354,6 +354,42 @@ const ps_function* find_function(const dvi_context* c, const char* name) {
     return nullptr;
 }
 
+uint64_t fnv(uint64_t h, const void* data, size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ull;
+
+// The image made for `key` before, or the one `make` gives now (kept for the
+// next time); null when make fails.
+template <class Make>
+qvl_image* sampled_image(qvl_ctx* ctx, dvi_context* c, uint64_t key, qvl_matrix* place, Make make) {
+    if (key == 0) key = 1;
+    for (const dvi_sampled& e : c->sampled)
+        if (e.key == key && e.image) {
+            *place = e.place;
+            return qvl_keep_image(ctx, e.image);
+        }
+    qvl_image* image = make(place);
+    if (!image) return nullptr;
+    dvi_sampled& slot = c->sampled[c->sampled_next];
+    c->sampled_next = (c->sampled_next + 1) % DVI_SAMPLED_MAX;
+    qvl_drop_image(ctx, slot.image);
+    slot = {key, qvl_keep_image(ctx, image), *place};
+    return image;
+}
+
+// The digest of the calculator function a dictionary's /Function names, 0 for none.
+uint64_t function_digest(reader& r, vstack_val dict) {
+    vstack_val x;
+    if (!r.c || !r.get(dict, "Function", &x) || val_kind(x) != VAL_NAME) return 0;
+    const char* name = val_as_name(r.ctx, r.vs, x);
+    for (int32_t i = 0; i < r.c->function_count; i++)
+        if (!std::strcmp(r.c->functions[i].name, name)) return r.c->functions[i].digest;
+    return 0;
+}
+
 // A function-based shading (type 1): its function sampled over its /Domain
 // into an image of DVI_FUNCTION_SAMPLES square, and the matrix that lays the
 // image's unit square on the domain in shading space (/Matrix applied).
@@ -801,7 +837,11 @@ void dvi_shadings_put(qvl_ctx* ctx, dvi_context* c, const char* start, const cha
             double type_number = 0;
             if (r.get(dict, "ShadingType", &type) && r.number(type, &type_number) && type_number == 1) {
                 qvl_matrix place;
-                qvl_image* image = function_shading(r, dict, &place);
+                const uint64_t key = fnv(fnv(fnv(kFnvBasis, name, std::strlen(name)), start, size_t(end - start)) ^
+                                             function_digest(r, dict),
+                                         "1", 1);
+                qvl_image* image =
+                    sampled_image(ctx, c, key, &place, [&](qvl_matrix* pl) { return function_shading(r, dict, pl); });
                 if (!image) {
                     std::fprintf(stderr, "[shading] /%s not drawn: %s\n", name, why);
                     continue;
@@ -853,10 +893,12 @@ int dvi_function_register(qvl_ctx* ctx, dvi_context* c, const char* name, size_t
         delete fn;
         return 0;
     }
+    const uint64_t digest = fnv(fnv(kFnvBasis, program.data(), program.size()), dict, size_t(end - dict));
     for (int32_t i = 0; i < c->function_count; i++)
         if (key == c->functions[i].name) {
             delete c->functions[i].fn;
             c->functions[i].fn = fn;
+            c->functions[i].digest = digest;
             return 1;
         }
     if (c->function_count >= DVI_FUNCTIONS_MAX) {
@@ -878,6 +920,7 @@ int dvi_function_register(qvl_ctx* ctx, dvi_context* c, const char* name, size_t
     dvi_function& e = c->functions[c->function_count++];
     std::snprintf(e.name, sizeof e.name, "%s", key.c_str());
     e.fn = fn;
+    e.digest = digest;
     return 1;
 }
 
@@ -960,13 +1003,19 @@ void dvi_object_put(qvl_ctx* ctx, dvi_context* c, const char* p, const char* end
             qvl_image* image = nullptr;
             if (!data)
                 r.fail("no stream data");
-            else if (stream_data(r, dict, data, size_t(data_end - data), &bytes))
-                image = mesh_shading(r, dict, int(type), bytes, pool, &place);
+            else
+                image = sampled_image(ctx, c, fnv(kFnvBasis, p, size_t(end - p)), &place, [&](qvl_matrix* pl) {
+                    return stream_data(r, dict, data, size_t(data_end - data), &bytes)
+                               ? mesh_shading(r, dict, int(type), bytes, pool, pl)
+                               : nullptr;
+                });
             if (!image) return (void)std::fprintf(stderr, "[shading] %s not drawn: %s\n", key.c_str(), why);
             register_shading(ctx, c, key.c_str(), nullptr, image, place);
         } else if (type == 1) {
             qvl_matrix place;
-            qvl_image* image = function_shading(r, dict, &place);
+            const uint64_t digest = fnv(fnv(kFnvBasis, p, size_t(end - p)) ^ function_digest(r, dict), "1", 1);
+            qvl_image* image =
+                sampled_image(ctx, c, digest, &place, [&](qvl_matrix* pl) { return function_shading(r, dict, pl); });
             if (!image) return (void)std::fprintf(stderr, "[shading] %s not drawn: %s\n", key.c_str(), why);
             register_shading(ctx, c, key.c_str(), nullptr, image, place);
         } else {

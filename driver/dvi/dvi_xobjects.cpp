@@ -274,6 +274,8 @@ void dvi_xobjects_free(qvl_ctx* ctx, dvi_context* c) {
     qvl_free(ctx, c->shadings);
     c->shadings = nullptr;
     c->shading_count = c->shading_capacity = 0;
+    for (dvi_sampled& e : c->sampled) qvl_drop_image(ctx, e.image);
+    std::memset(c->sampled, 0, sizeof c->sampled);
     for (int32_t i = 0; i < c->function_count; i++) delete c->functions[i].fn;
     qvl_free(ctx, c->functions);
     c->functions = nullptr;

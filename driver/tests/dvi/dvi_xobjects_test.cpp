@@ -432,6 +432,25 @@ TEST(FunctionShadings, SampledOverTheirDomainAndPaintedThere) {
     EXPECT_EQ(f.calls(), "image 256x256 [10 0 0 -5 92 42] a 0.5\n");
 }
 
+// Drawing the defining page again finds the image sampled before; a function
+// given anew under the same name is sampled anew.
+TEST(FunctionShadings, SampledImagesAreKeptForTheSameDefinition) {
+    Frame f;
+    const std::string put = "pdf:put @resources << /Shading << /Sh << /ShadingType 1 /ColorSpace /DeviceGray "
+                            "/Function @fn >> >> >>";
+    auto define = [&](const char* program) {
+        f.special(std::string("pdf:stream @fn (") + program + ") << /FunctionType 4 /Domain [0 1 0 1] /Range [0 1] >>");
+        f.special(put);
+        const dvi_shading* e = dvi_shading_entry(f.c, "Sh");
+        return e ? e->image : nullptr;
+    };
+    qvl_image* first = define("{ pop }");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(define("{ pop }"), first);
+    EXPECT_NE(define("{ exch pop }"), first);
+    EXPECT_EQ(f.err, "");
+}
+
 TEST(FunctionShadings, WhatIsNotDrawnSaysWhy) {
     struct Case {
         const char* stream;  // may be empty
