@@ -65,7 +65,12 @@ void incdvi_defs::add_use(int32_t at, int32_t page, std::string key) {
 // A definition's needs are resolved once, when it ends: definitions recorded
 // later end after every use inside it, so no use there can resolve to them.
 void incdvi_defs::add_definition(int32_t begin, int32_t end, int32_t page, std::string key, uint64_t digest) {
-    Definition def{begin, end, page, std::move(key), digest, 0, direct_needs(begin, end)};
+    Definition def{begin, end, page, std::move(key), digest, 0, direct_needs(begin, end), {}};
+    const auto [lo, hi] = uses_within(begin, end);
+    for (size_t i = lo; i < hi; i++)
+        if (resolve(uses_[i].key, uses_[i].at) < 0 &&
+            std::find(def.late.begin(), def.late.end(), uses_[i].key) == def.late.end())
+            def.late.push_back(uses_[i].key);
     def.effective = fnv_word(kFnvBasis, def.digest);
     for (int32_t n : def.needs) def.effective = fnv_word(def.effective, defs_[size_t(n)].effective);
     by_key_[def.key].push_back(int32_t(defs_.size()));
@@ -269,12 +274,20 @@ std::vector<int32_t> incdvi_defs::direct_needs(int32_t begin, int32_t end) const
     return out;
 }
 
-std::vector<int32_t> incdvi_defs::needs(int32_t bop, int32_t eop) const {
+std::vector<int32_t> incdvi_defs::needs(int32_t bop, int32_t eop, std::vector<int32_t>* late) const {
     std::vector<int32_t> out = direct_needs(bop, eop);
     std::unordered_set<int32_t> seen(out.begin(), out.end());
-    for (size_t i = 0; i < out.size(); i++)
-        for (int32_t n : defs_[size_t(out[i])].needs)
+    for (size_t i = 0; i < out.size(); i++) {
+        const Definition& def = defs_[size_t(out[i])];
+        for (int32_t n : def.needs)
             if (seen.insert(n).second) out.push_back(n);
+        for (const std::string& key : def.late) {
+            const int32_t d = resolve(key, bop);
+            if (d < 0 || !seen.insert(d).second) continue;
+            out.push_back(d);
+            if (late) late->push_back(d);
+        }
+    }
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -309,8 +322,15 @@ std::vector<int32_t> incdvi_defs::stale_needs(int32_t bop, int32_t eop, std::vec
         auto it = loaded_.find(defs_[size_t(d)].key);
         stale = it == loaded_.end() || it->second != defs_[size_t(d)].effective;
     }
+    std::vector<int32_t> late;
+    std::vector<int32_t> list = needs(bop, eop, &late);
+    // What a dictionary named before it was made must be current too.
+    for (size_t i = 0; i < late.size() && !stale; i++) {
+        auto it = loaded_.find(defs_[size_t(late[i])].key);
+        stale = it == loaded_.end() || it->second != defs_[size_t(late[i])].effective;
+    }
     if (!stale) return {};
-    *all = needs(bop, eop);
+    *all = std::move(list);
     return *all;
 }
 

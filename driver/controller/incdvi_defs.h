@@ -20,7 +20,9 @@
 //                One use per name and scope (a page, or the form being defined)
 //                is enough: a later one resolves to the same definition or to one
 //                made on the same page.
-// A use resolves to the last definition of its name that ends before it. The
+// A use resolves to the last definition of its name that ends before it; a use
+// inside a definition that resolves to nothing there (a pdf:put naming an object
+// made after it) is resolved again where a page needing that definition begins. The
 // definitions a page needs from earlier pages are those its uses resolve to,
 // and, through the uses inside each of those, the ones they need in turn.
 //
@@ -59,6 +61,10 @@ struct incdvi_defs {
         uint64_t effective;
         // The earlier definitions its own uses resolve to (indices, ascending).
         std::vector<int32_t> needs;
+        // Keys it names that nothing defined before it: objects a resource
+        // dictionary refers to before they are made. They are resolved where the
+        // page using the definition begins.
+        std::vector<std::string> late;
     };
     struct Use {
         int32_t at;
@@ -80,8 +86,9 @@ struct incdvi_defs {
     void clear();
 
     // The definitions from earlier pages that a page (bytes [bop, eop)) needs,
-    // in the order they end in the stream (indices into definitions()).
-    std::vector<int32_t> needs(int32_t bop, int32_t eop) const;
+    // in the order they end in the stream (indices into definitions()); those
+    // taken in through late names are also put in *late when it is given.
+    std::vector<int32_t> needs(int32_t bop, int32_t eop, std::vector<int32_t>* late = nullptr) const;
     // The digest of those definitions, each with what it needs in turn; 0 when
     // the page needs none.
     uint64_t page_dependencies(int32_t page, int32_t bop, int32_t eop);

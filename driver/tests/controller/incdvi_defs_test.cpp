@@ -34,6 +34,9 @@ struct Fills {
         dev.fill_shade = [](qvl_ctx*, qvl_device* d, const qvl_shade*, qvl_matrix, float) {
             self(d)->calls.push_back("shade");
         };
+        dev.fill_image = [](qvl_ctx*, qvl_device* d, qvl_image* im, qvl_matrix, float) {
+            self(d)->calls.push_back("image " + std::to_string(im->w) + "x" + std::to_string(im->h));
+        };
         dev.clip_path = [](qvl_ctx*, qvl_device*, const qvl_path*, int, qvl_matrix, qvl_rect) {};
         dev.pop_clip = [](qvl_ctx*, qvl_device*) {};
         // A soft mask: its content's fills, inside "mask" and "end-mask".
@@ -233,6 +236,25 @@ TEST(IncDviDefinitions, ASoftMaskTakesItsFormFromAnEarlierPage) {
     doc.rewrite_from_page(0, document({form("m", "0.5 0.5 0.5"), {put}, {use}}));
     EXPECT_NE(doc.deps(2), white);
     EXPECT_EQ(doc.draw(2), (Calls{"mask", "fill 0.5 0.5 0.5 a 1", "end-mask", "fill 0 0 0 a 1"}));
+}
+
+// A page drawn alone that fills with a mesh shading pattern and an indexed
+// colour: the mesh object, the pattern object naming it, the resource name for
+// the pattern and the colour space all come from the first page.
+TEST(IncDviDefinitions, PatternsAndColourSpacesComeFromEarlierPages) {
+    Doc doc;
+    const std::vector<std::string> defining = {
+        "pdf:put @resources << /Pattern << /Pat @P >> /ColorSpace << /Ix [/Indexed /DeviceRGB 1 <ff0000 00ff00>] >> >>",
+        "pdf:object @S << /ShadingType 5 /VerticesPerRow 2 /BitsPerCoordinate 8 /BitsPerComponent 8 /ColorSpace "
+        "/DeviceRGB /Decode [0 255 0 255 0 1 0 1 0 1] /Filter /ASCIIHexDecode >> stream\n0000000000 6400000000 "
+        "0064ffffff 6464ffffff\nendstream",
+        "pdf:object @P << /PatternType 2 /Shading @S >>"};
+    doc.set(document({defining, {}, {"pdf:code /Pattern cs /Pat scn 0 0 1 1 re f /Ix cs 1 sc 0 0 1 1 re f"}}));
+    std::string err;
+    EXPECT_EQ(doc.draw(2, &err), (Calls{"image 512x512", "fill 0 1 0 a 1"}));
+    EXPECT_EQ(err.find("[pattern]"), std::string::npos) << err;
+    EXPECT_EQ(err.find("unhandled"), std::string::npos) << err;
+    EXPECT_NE(doc.deps(2), 0u);
 }
 
 // A form's text font defined on an earlier page: the form's bytes stay the
