@@ -178,7 +178,7 @@ void dvi_scratch_release(qvl_ctx* ctx, dvi_scratch* arena) {
 // ---- registries ---------------------------------------------------------------
 
 void dvi_extgs_register(qvl_ctx* ctx, dvi_context* c, const char* name, size_t length, float fill_alpha,
-                        float stroke_alpha, const char* smask, float smask_backdrop) {
+                        float stroke_alpha, const char* smask, float smask_backdrop, int smask_alpha) {
     if (!name_fits(length)) return;
     dvi_extgs* e = nullptr;
     for (int32_t i = 0; i < c->extgs_count && !e; i++)
@@ -199,6 +199,7 @@ void dvi_extgs_register(qvl_ctx* ctx, dvi_context* c, const char* name, size_t l
     e->smask[0] = 0;
     if (smask && std::strlen(smask) < sizeof e->smask) std::strcpy(e->smask, smask);
     e->smask_backdrop = smask_backdrop;
+    e->smask_alpha = smask_alpha;
 }
 
 const dvi_extgs* dvi_extgs_find(const dvi_context* c, const char* name) {

@@ -109,6 +109,7 @@ struct dvi_extgs {
     float stroke_alpha;  // /CA
     char smask[DVI_NAME_MAX];  // the form of a luminosity soft mask; empty when none
     float smask_backdrop;      // its backdrop as a grey
+    int32_t smask_alpha;       // an alpha mask (/S /Alpha), not a luminosity one
 };
 
 struct dvi_pattern {
@@ -227,7 +228,8 @@ void dvi_scratch_release(qvl_ctx* ctx, dvi_scratch* arena);
 // ExtGState registry: a name of 1..47 bytes; the second registration of a name
 // overwrites its values. smask (may be null) names the form of a soft mask.
 void dvi_extgs_register(qvl_ctx* ctx, dvi_context* context, const char* name, size_t length, float fill_alpha,
-                        float stroke_alpha, const char* smask = nullptr, float smask_backdrop = 0);
+                        float stroke_alpha, const char* smask = nullptr, float smask_backdrop = 0,
+                        int smask_alpha = 0);
 int dvi_extgs_lookup(const dvi_context* context, const char* name, float* fill_alpha, float* stroke_alpha);
 const dvi_extgs* dvi_extgs_find(const dvi_context* context, const char* name);
 

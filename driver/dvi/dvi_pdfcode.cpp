@@ -254,7 +254,7 @@ void extgstate(qvl_ctx* ctx, dvi_context* c, dvi_state* s, vstack* vs) {
     if (e && e->smask[0]) {
         char form[DVI_NAME_MAX];
         std::memcpy(form, e->smask, sizeof form);
-        dvi_soft_mask_set(ctx, c, s, form, e->smask_backdrop);
+        dvi_soft_mask_set(ctx, c, s, form, e->smask_backdrop, e->smask_alpha != 0);
     }
 }
 

@@ -233,16 +233,13 @@ void exec_put(qvl_ctx* ctx, dvi_context* c, const char* start, const char* end) 
             }
             d++;
         }
-        if (mask.given == 1 && mask.alpha) {
-            std::fprintf(stderr, "[smask] /%.*s: alpha soft masks are not drawn\n", int(q - name), name);
-            mask.given = 0;
-        } else if (mask.given == 1 && !mask.form[0]) {
+        if (mask.given == 1 && !mask.form[0]) {
             std::fprintf(stderr, "[smask] /%.*s: the mask names no form (/G @name)\n", int(q - name), name);
             mask.given = 0;
         }
         if (ca >= 0 || CA >= 0 || mask.given)
             dvi_extgs_register(ctx, c, name, size_t(q - name), ca, CA, mask.given == 1 ? mask.form : nullptr,
-                               mask.backdrop);
+                               mask.backdrop, mask.alpha);
         p = d - 1;
     }
 }

@@ -209,7 +209,7 @@ int dvi_form_use(qvl_ctx* ctx, dvi_context* c, dvi_state* s, const char* p, cons
     return understood ? 1 : 0;
 }
 
-int dvi_soft_mask_set(qvl_ctx* ctx, dvi_context* c, dvi_state* s, const char* name, float backdrop) {
+int dvi_soft_mask_set(qvl_ctx* ctx, dvi_context* c, dvi_state* s, const char* name, float backdrop, bool alpha) {
     qvl_device* dev = c->device;
     if (!dev) return 1;
     const dvi_form* form = find_form(c, name);
@@ -231,6 +231,7 @@ int dvi_soft_mask_set(qvl_ctx* ctx, dvi_context* c, dvi_state* s, const char* na
         place_form(ctx, recorder, form, use, 1.0f);
         recorder->close(ctx, recorder);
         mask = qvl_new_softmask(ctx, content, area, backdrop);
+        mask->alpha = alpha ? 1 : 0;
         dev->clip_mask(ctx, dev, mask, qvl_identity, qvl_infinite_rect);
         s->g.clip_depth++;
     }

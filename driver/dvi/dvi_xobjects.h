@@ -52,7 +52,9 @@ int dvi_form_use(qvl_ctx* ctx, dvi_context* context, dvi_state* state, const cha
 // mask is set, its luminosity over the backdrop grey letting through what is
 // drawn until the graphics state is restored (it counts as a clip there). 0
 // when the form is not defined.
-int dvi_soft_mask_set(qvl_ctx* ctx, dvi_context* context, dvi_state* state, const char* name, float backdrop);
+// An alpha mask lets through the form's coverage instead of its luminosity.
+int dvi_soft_mask_set(qvl_ctx* ctx, dvi_context* context, dvi_state* state, const char* name, float backdrop,
+                      bool alpha = false);
 // Ends every recording without registering it and gives the frame its device back.
 void dvi_forms_abandon(qvl_ctx* ctx, dvi_context* context);
 void dvi_xobjects_free(qvl_ctx* ctx, dvi_context* context);

@@ -625,21 +625,22 @@ void tbl_end_group(qvl_ctx* ctx, qvl_device* d, float alpha) {
     free_entry(e);
 }
 
-// The mask's luminosity over the layer's pixels: its content drawn by a device
-// of its own over the opaque backdrop, then weighed 0.30/0.59/0.11 per pixel.
-void draw_luminosity(qvl_ctx* ctx, BlDeviceImpl* dev, const qvl_softmask* mask, qvl_matrix ctm, ClipEntry* e) {
+// The mask's content drawn by a device of its own over an opaque grey, into a
+// new RGB24 surface of the layer's size; null when none can be made.
+cairo_surface_t* draw_mask_content(qvl_ctx* ctx, BlDeviceImpl* dev, const qvl_softmask* mask, qvl_matrix ctm,
+                                   const ClipEntry* e, float grey) {
     cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, e->w, e->h);
     if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(image);
         dev->failed = true;
-        return;
+        return nullptr;
     }
     BlTarget target{image, e->w, e->h, {}};
     BlStats stats{};
     qvl_device* inner = spike_new_bl_qvl_device(ctx, &target, &stats, dev->memo, dev->cache);
     BlDeviceImpl* impl = impl_of(inner);
     if (impl->pixels) {
-        std::memset(impl->pixels, channel_byte(mask->backdrop), size_t(impl->stride) * size_t(e->h));
+        std::memset(impl->pixels, channel_byte(grey), size_t(impl->stride) * size_t(e->h));
         cairo_surface_mark_dirty(image);
     }
     const qvl_matrix local = {ctm.a, ctm.b, ctm.c, ctm.d, ctm.e - float(e->x0), ctm.f - float(e->y0)};
@@ -655,25 +656,53 @@ void draw_luminosity(qvl_ctx* ctx, BlDeviceImpl* dev, const qvl_softmask* mask, 
     inner->drop(ctx, inner);
     if (stats.excluded) dev->stats->excluded = stats.excluded;
     cairo_surface_flush(image);
+    return image;
+}
+
+uint32_t luminosity(uint32_t px) {
+    return (77 * ((px >> 16) & 255) + 151 * ((px >> 8) & 255) + 28 * (px & 255) + 128) >> 8;
+}
+
+// The mask's coverage over the layer's pixels: the luminosity of its content
+// over its backdrop or, for an alpha mask, the content's alpha, which is what
+// drawing it over black and over white tells apart.
+void draw_luminosity(qvl_ctx* ctx, BlDeviceImpl* dev, const qvl_softmask* mask, qvl_matrix ctm, ClipEntry* e) {
+    cairo_surface_t* image = draw_mask_content(ctx, dev, mask, ctm, e, mask->alpha ? 0 : mask->backdrop);
+    cairo_surface_t* white = nullptr;
+    if (image && mask->alpha) {
+        qvl_try(ctx) { white = draw_mask_content(ctx, dev, mask, ctm, e, 1); }
+        qvl_catch(ctx) {
+            cairo_surface_destroy(image);
+            qvl_rethrow(ctx);
+        }
+    }
     cairo_surface_flush(e->mask);
-    const uint8_t* in = cairo_image_surface_get_data(image);
+    const uint8_t* in = image ? cairo_image_surface_get_data(image) : nullptr;
+    const uint8_t* over_white = white ? cairo_image_surface_get_data(white) : nullptr;
     uint8_t* out = cairo_image_surface_get_data(e->mask);
-    if (in && out) {
+    if (in && out && (over_white || !mask->alpha)) {
         const int in_stride = cairo_image_surface_get_stride(image);
         const int out_stride = cairo_image_surface_get_stride(e->mask);
         for (int32_t r = 0; r < e->h; r++) {
             const uint32_t* row = reinterpret_cast<const uint32_t*>(in + ptrdiff_t(r) * in_stride);
+            const uint32_t* wrow =
+                over_white ? reinterpret_cast<const uint32_t*>(over_white + ptrdiff_t(r) * in_stride) : nullptr;
             uint8_t* dst = out + ptrdiff_t(r) * out_stride;
             for (int32_t c = 0; c < e->w; c++) {
-                const uint32_t px = row[c];
-                dst[c] = uint8_t((77 * ((px >> 16) & 255) + 151 * ((px >> 8) & 255) + 28 * (px & 255) + 128) >> 8);
+                if (!wrow) {
+                    dst[c] = uint8_t(luminosity(row[c]));
+                } else {
+                    const int spread = int(luminosity(wrow[c])) - int(luminosity(row[c]));
+                    dst[c] = uint8_t(std::clamp(255 - spread, 0, 255));
+                }
             }
         }
         cairo_surface_mark_dirty(e->mask);
     } else {
         dev->failed = true;
     }
-    cairo_surface_destroy(image);
+    if (image) cairo_surface_destroy(image);
+    if (white) cairo_surface_destroy(white);
 }
 
 // A soft mask is a layer clip whose coverage is the mask's luminosity. The

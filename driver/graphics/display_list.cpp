@@ -234,7 +234,7 @@ void qvl_drop_softmask(qvl_ctx* ctx, qvl_softmask* mask) {
 }
 
 qvl_rect qvl_softmask_reach(const qvl_softmask* mask, qvl_matrix ctm) {
-    if (mask->backdrop > 0) return qvl_infinite_rect;
+    if (mask->backdrop > 0 && !mask->alpha) return qvl_infinite_rect;
     return qvl_transform_rect(mask->area, ctm);
 }
 

@@ -15,15 +15,17 @@
 struct qvl_device;
 struct qvl_display_list;
 
-// A luminosity soft mask: what lets the drawing under it through is the
-// luminosity (0.30 R + 0.59 G + 0.11 B) of its content painted over an opaque
-// backdrop of grey `backdrop`; outside `area` the mask is that backdrop.
-// Immutable once made and reference-counted like shades.
+// A soft mask: what lets the drawing under it through is the luminosity
+// (0.30 R + 0.59 G + 0.11 B) of its content painted over an opaque backdrop of
+// grey `backdrop`, outside `area` that backdrop; or, for an alpha mask, the
+// coverage of its content, nothing outside `area`. Immutable once made and
+// reference-counted like shades.
 struct qvl_softmask {
     int32_t refs;
     qvl_display_list* content;  // one reference; in the space of the entry that uses the mask
     qvl_rect area;              // that space; infinite when unbounded
     float backdrop;             // 0..1
+    uint8_t alpha;              // an alpha mask (set after qvl_new_softmask)
 };
 
 // Takes a reference to content.
@@ -31,7 +33,7 @@ qvl_softmask* qvl_new_softmask(qvl_ctx* ctx, qvl_display_list* content, qvl_rect
 qvl_softmask* qvl_keep_softmask(qvl_ctx* ctx, qvl_softmask* mask);
 void qvl_drop_softmask(qvl_ctx* ctx, qvl_softmask* mask);
 // Where the mask can let anything through, mapped by ctm: the area when the
-// backdrop is black, else everywhere.
+// backdrop is black or the mask is an alpha mask, else everywhere.
 qvl_rect qvl_softmask_reach(const qvl_softmask* mask, qvl_matrix ctm);
 
 // Colours are three floats red, green, blue meant to lie in 0..1; alpha is a

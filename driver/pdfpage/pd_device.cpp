@@ -591,7 +591,7 @@ void pd_clip_mask(qvl_ctx* ctx, qvl_device* dv, const qvl_softmask* mask, qvl_ma
     const int group = close_group(d);
     int index = -1;
     try {
-        d->page->smasks.push_back({group, mask->backdrop});
+        d->page->smasks.push_back({group, mask->backdrop, mask->alpha});
         index = int(d->page->smasks.size()) - 1;
     } catch (const std::bad_alloc&) {
         pd_set_status(PDFPAGE_WRITER_ERROR);

@@ -103,6 +103,10 @@ void put_resources(vb* b, const pd_page* page, const std::vector<int>& font_numb
         }
         for (size_t i = 0; i < page->smasks.size(); i++) {
             const pd_smask& m = page->smasks[i];
+            if (m.alpha) {
+                vb_printf(b, "/SM%zu<</SMask<</Type/Mask/S/Alpha/G %d 0 R>>>>", i, group_numbers[size_t(m.group)]);
+                continue;
+            }
             vb_printf(b, "/SM%zu<</SMask<</Type/Mask/S/Luminosity/G %d 0 R/BC[", i, group_numbers[size_t(m.group)]);
             for (int k = 0; k < 3; k++) vb_num(b, 3, k > 0, m.backdrop);
             vb_puts(b, "]>>>>");

@@ -243,6 +243,7 @@ struct pd_group {
 struct pd_smask {
     int group;
     float backdrop;
+    int alpha;  // /S /Alpha: the group's coverage, no backdrop
 };
 
 struct pd_page {

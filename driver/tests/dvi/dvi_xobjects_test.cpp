@@ -54,7 +54,8 @@ struct Log {
         dev.clip_mask = [](qvl_ctx* ctx, qvl_device* d, const qvl_softmask* mask, qvl_matrix m, qvl_rect) {
             Log content;
             qvl_run_display_list(ctx, mask->content, &content.dev, m, qvl_infinite_rect);
-            std::string line = "mask bc " + fmt(mask->backdrop) + " area " + rect_text(mask->area) + " {";
+            std::string line = (mask->alpha ? std::string("mask alpha") : "mask bc " + fmt(mask->backdrop)) +
+                               " area " + rect_text(mask->area) + " {";
             for (const std::string& call : content.calls) line += " " + call + ";";
             self(d)->calls.push_back(line + " }");
         };
@@ -357,12 +358,12 @@ TEST(SoftMasks, BackdropsAndMasksThatAreNotDrawn) {
     struct Case {
         const char* put;
         const char* err;     // what the put or the gs prints
-        const char* backdrop;  // of the mask drawn, or null when none is
+        const char* mask;  // the start of the mask's line, or null when none is drawn
     } cases[] = {
-        {"/X << /SMask << /S /Luminosity /G @m /BC [1 0 0] >> >>", "", "0.3"},
-        {"/X << /SMask << /G @m /BC [0 0 0 0] >> >>", "", "1"},
+        {"/X << /SMask << /S /Luminosity /G @m /BC [1 0 0] >> >>", "", "mask bc 0.3 "},
+        {"/X << /SMask << /G @m /BC [0 0 0 0] >> >>", "", "mask bc 1 "},
         {"/X << /SMask /None >>", "", nullptr},
-        {"/X << /SMask << /S /Alpha /G @m >> >>", "[smask] /X: alpha soft masks are not drawn\n", nullptr},
+        {"/X << /SMask << /S /Alpha /G @m /BC [1] >> >>", "", "mask alpha "},
         {"/X << /SMask << /S /Luminosity >> >>", "[smask] /X: the mask names no form (/G @name)\n", nullptr},
         {"/X << /SMask << /S /Luminosity /G @nope >> >>", "[smask] form @nope is not defined\n", nullptr},
     };
@@ -375,8 +376,8 @@ TEST(SoftMasks, BackdropsAndMasksThatAreNotDrawn) {
         EXPECT_EQ(f.special("pdf:code q /X gs 0 0 1 1 re f Q"), 1);
         EXPECT_EQ(f.err, k.err);
         const std::string calls = f.calls();
-        if (k.backdrop) {
-            EXPECT_EQ(calls.rfind(std::string("mask bc ") + k.backdrop + " ", 0), 0u) << calls;
+        if (k.mask) {
+            EXPECT_EQ(calls.rfind(k.mask, 0), 0u) << calls;
             EXPECT_NE(calls.find("\npop\n"), std::string::npos) << calls;
         } else {
             EXPECT_EQ(calls, "fill R 0 0 1 1 [1 0 0 -1 72 72] rgb 0 0 0 a 1\n");

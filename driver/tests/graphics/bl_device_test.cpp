@@ -834,7 +834,8 @@ TEST(ImageResampling, HalvingLevelsAndUnitWeights) {
 
 // A soft mask whose content is a grey fill over the left half of a 40x10 page:
 // what is drawn under it shows in proportion to the grey's luminosity there,
-// and elsewhere in proportion to the backdrop's. A device without masks draws
+// and elsewhere in proportion to the backdrop's; an alpha mask lets through the
+// content's coverage (a fill with that alpha) and nothing elsewhere. A device without masks draws
 // the same list unmasked, and the mask's pop does not pop the clip around it.
 TEST(PageDevice, SoftMasksLetThroughTheirLuminosity) {
     Ctx ctx;
@@ -842,10 +843,12 @@ TEST(PageDevice, SoftMasksLetThroughTheirLuminosity) {
         const char* what;
         float grey, backdrop;
         int left, right;  // green channel of the red fill's pixels, left and right half
+        bool alpha = false;
     } cases[] = {
         {"white content, black backdrop", 1, 0, 0, 255},
         {"half grey content", 0.5f, 0, 128, 255},
         {"black content, white backdrop", 0, 1, 255, 0},
+        {"alpha mask, content at alpha 0.25, backdrop ignored", 0.25f, 1, 191, 255, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -853,10 +856,11 @@ TEST(PageDevice, SoftMasksLetThroughTheirLuminosity) {
         qvl_device* rec = qvl_new_list_device(ctx, content);
         qvl_path* half = gfx_test::rect_path(ctx, 0, 0, 20, 10);
         const float grey[3] = {k.grey, k.grey, k.grey};
-        rec->fill_path(ctx, rec, half, 0, qvl_identity, grey, 1);
+        rec->fill_path(ctx, rec, half, 0, qvl_identity, grey, k.alpha ? k.grey : 1);
         rec->close(ctx, rec);
         rec->drop(ctx, rec);
         qvl_softmask* mask = qvl_new_softmask(ctx, content, {0, 0, 20, 10}, k.backdrop);
+        mask->alpha = k.alpha;
         qvl_drop_display_list(ctx, content);
 
         qvl_display_list* page = qvl_new_display_list(ctx, 0, 0, 40, 10);
