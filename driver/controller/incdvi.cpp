@@ -179,6 +179,13 @@ void incdvi_update(qvl_ctx* ctx, incdvi* d, qvl_buffer* buffer) {
             d->defs->page_boundary(-1);
         } else if (is_special(b[0]) && d->count % 2 != 0) {
             d->defs->special(data, d->scanned, int32_t(size), d->count / 2);
+        } else if (is_font_def(b[0])) {
+            d->defs->font_def(data, d->scanned, int32_t(size));
+        } else if (d->count % 2 != 0 && b[0] >= 171 && b[0] <= 238) {
+            // fnt_num_0..63, then fnt1..fnt4 with their number in 1..4 bytes.
+            uint32_t number = b[0] <= 234 ? b[0] - 171u : 0;
+            for (int i = 1; b[0] > 234 && i <= int(b[0]) - 234; i++) number = number << 8 | b[i];
+            d->defs->font_select(number);
         }
         d->scanned += int32_t(size);
     }

@@ -65,7 +65,12 @@ void incdvi_defs::add_use(int32_t at, int32_t page, std::string key) {
 // A definition's needs are resolved once, when it ends: definitions recorded
 // later end after every use inside it, so no use there can resolve to them.
 void incdvi_defs::add_definition(int32_t begin, int32_t end, int32_t page, std::string key, uint64_t digest) {
-    Definition def{begin, end, page, std::move(key), digest, 0, direct_needs(begin, end)};
+    Definition def{begin, end, page, std::move(key), digest, 0, direct_needs(begin, end), {}};
+    const auto [lo, hi] = uses_within(begin, end);
+    for (size_t i = lo; i < hi; i++)
+        if (resolve(uses_[i].key, uses_[i].at) < 0 &&
+            std::find(def.late.begin(), def.late.end(), uses_[i].key) == def.late.end())
+            def.late.push_back(uses_[i].key);
     def.effective = fnv_word(kFnvBasis, def.digest);
     for (int32_t n : def.needs) def.effective = fnv_word(def.effective, defs_[size_t(n)].effective);
     by_key_[def.key].push_back(int32_t(defs_.size()));
@@ -95,7 +100,7 @@ void incdvi_defs::special(const unsigned char* data, int32_t at, int32_t size, i
         open_.pop_back();
         if (!form.name.empty() && hashed_to_ >= 0)
             add_definition(form.begin, at + size, page, std::string(1, char(FORM)) + form.name,
-                           page_prefix_digest(data, at + size));
+                           with_page_fonts(page_prefix_digest(data, at + size), at));
         return;
     }
     if (word(&p, end, "uxobj") || word(&p, end, "usexobj")) {
@@ -106,7 +111,9 @@ void incdvi_defs::special(const unsigned char* data, int32_t at, int32_t size, i
         }
         return;
     }
-    const bool stream = word(&p, end, "stream ");
+    // Streams and objects define their own @name, as a put defines the names in it.
+    const bool stream = word(&p, end, "stream ") || word(&p, end, "fstream ") || word(&p, end, "obj ") ||
+                        word(&p, end, "object ");
     if (stream || word(&p, end, "put ")) {
         // A stream defines its own @name; a put defines the names its
         // dictionary gives values to and refers to objects by @name.
@@ -123,10 +130,13 @@ void incdvi_defs::special(const unsigned char* data, int32_t at, int32_t size, i
             if (name.empty()) continue;
             std::string key = std::string(1, char(RESOURCE)) + sigil + name;
             if (sigil == '@') {
-                if (stream && defined.empty())
+                if (stream && defined.empty()) {
                     defined.insert(std::move(key));
-                else
+                } else {
                     add_use(at, page, std::move(key));
+                    // A reference may name a form, as a soft mask's /G does.
+                    add_use(at, page, std::string(1, char(FORM)) + name);
+                }
                 continue;
             }
             const bool valued = r < end && (*r == '[' || *r == '@' || (*r == '<' && r + 1 < end && r[1] == '<'));
@@ -149,9 +159,38 @@ void incdvi_defs::special(const unsigned char* data, int32_t at, int32_t size, i
     }
 }
 
+void incdvi_defs::font_def(const unsigned char* data, int32_t at, int32_t size) {
+    const unsigned op = data[at];
+    // fnt_def1..4 give the number in 1..4 bytes, the XDV definition in 4.
+    const int bytes = op >= 243 && op <= 246 ? int(op) - 242 : 4;
+    if (size <= bytes) return;
+    uint32_t number = 0;
+    for (int i = 1; i <= bytes; i++) number = number << 8 | data[at + i];
+    font_defs_.push_back({at, number, fnv(kFnvBasis, data + at, size_t(size))});
+}
+
+void incdvi_defs::font_select(uint32_t number) {
+    if (hashed_to_ < 0) return;
+    if (std::find(page_fonts_.begin(), page_fonts_.end(), number) == page_fonts_.end()) page_fonts_.push_back(number);
+}
+
+uint64_t incdvi_defs::with_page_fonts(uint64_t digest, int32_t at) const {
+    std::vector<uint32_t> fonts = page_fonts_;
+    std::sort(fonts.begin(), fonts.end());
+    for (uint32_t number : fonts) {
+        for (size_t i = font_defs_.size(); i-- > 0;) {
+            if (font_defs_[i].at >= at || font_defs_[i].number != number) continue;
+            digest = fnv_word(fnv_word(digest, number), font_defs_[i].digest);
+            break;
+        }
+    }
+    return digest;
+}
+
 void incdvi_defs::page_boundary(int32_t content) {
     open_.clear();
     page_seen_.clear();
+    page_fonts_.clear();
     hashed_to_ = content;
     page_hash_ = kFnvBasis;
 }
@@ -181,16 +220,20 @@ void incdvi_defs::cut(int32_t offset) {
         defs_.pop_back();
         changed = true;
     }
+    while (!font_defs_.empty() && font_defs_.back().at >= offset) font_defs_.pop_back();
     // Cuts fall on page boundaries: the scan goes on from a bop or an eop, which
     // starts the page state afresh.
     open_.clear();
     page_seen_.clear();
+    page_fonts_.clear();
     hashed_to_ = -1;
     if (changed) version_++;
 }
 
 void incdvi_defs::clear() {
     defs_.clear();
+    font_defs_.clear();
+    page_fonts_.clear();
     uses_.clear();
     by_key_.clear();
     open_.clear();
@@ -231,12 +274,20 @@ std::vector<int32_t> incdvi_defs::direct_needs(int32_t begin, int32_t end) const
     return out;
 }
 
-std::vector<int32_t> incdvi_defs::needs(int32_t bop, int32_t eop) const {
+std::vector<int32_t> incdvi_defs::needs(int32_t bop, int32_t eop, std::vector<int32_t>* late) const {
     std::vector<int32_t> out = direct_needs(bop, eop);
     std::unordered_set<int32_t> seen(out.begin(), out.end());
-    for (size_t i = 0; i < out.size(); i++)
-        for (int32_t n : defs_[size_t(out[i])].needs)
+    for (size_t i = 0; i < out.size(); i++) {
+        const Definition& def = defs_[size_t(out[i])];
+        for (int32_t n : def.needs)
             if (seen.insert(n).second) out.push_back(n);
+        for (const std::string& key : def.late) {
+            const int32_t d = resolve(key, bop);
+            if (d < 0 || !seen.insert(d).second) continue;
+            out.push_back(d);
+            if (late) late->push_back(d);
+        }
+    }
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -271,8 +322,15 @@ std::vector<int32_t> incdvi_defs::stale_needs(int32_t bop, int32_t eop, std::vec
         auto it = loaded_.find(defs_[size_t(d)].key);
         stale = it == loaded_.end() || it->second != defs_[size_t(d)].effective;
     }
+    std::vector<int32_t> late;
+    std::vector<int32_t> list = needs(bop, eop, &late);
+    // What a dictionary named before it was made must be current too.
+    for (size_t i = 0; i < late.size() && !stale; i++) {
+        auto it = loaded_.find(defs_[size_t(late[i])].key);
+        stale = it == loaded_.end() || it->second != defs_[size_t(late[i])].effective;
+    }
     if (!stale) return {};
-    *all = needs(bop, eop);
+    *all = std::move(list);
     return *all;
 }
 

@@ -12,13 +12,17 @@
 //                an FNV-1a digest and its page. A resource's digest is that of its
 //                bytes; a form's covers its page from the first instruction up to
 //                the form's end, since a form starts from the graphics state,
-//                colour and font in force where it begins;
+//                colour and font in force where it begins, and the definitions
+//                of the fonts its page selected up to there (made on any page
+//                before), so that a form drawn with a font defined anew moves;
 //   uses         pdf:uxobj names a form; every other special names resources by
 //                its "/Name" tokens (and a pdf:put by its "@name" references).
 //                One use per name and scope (a page, or the form being defined)
 //                is enough: a later one resolves to the same definition or to one
 //                made on the same page.
-// A use resolves to the last definition of its name that ends before it. The
+// A use resolves to the last definition of its name that ends before it; a use
+// inside a definition that resolves to nothing there (a pdf:put naming an object
+// made after it) is resolved again where a page needing that definition begins. The
 // definitions a page needs from earlier pages are those its uses resolve to,
 // and, through the uses inside each of those, the ones they need in turn.
 //
@@ -28,6 +32,8 @@
 //             (incdvi_defs::cut), a reset drops all (incdvi_defs::clear);
 //   open      forms begun and not ended yet; emptied at every bop and eop (a form
 //             left open by its page is not kept, as the interpreter drops it);
+//   fonts     every font definition in stream order (cut with the records), and
+//             the fonts the page being sized selected so far (emptied at bop/eop);
 //   loaded    per name, the digest of the definition the DVI context holds now
 //             (with what it needs folded in): set when a page or a prefix of one
 //             is interpreted (incdvi_defs::interpreted), dropped for names whose
@@ -55,6 +61,10 @@ struct incdvi_defs {
         uint64_t effective;
         // The earlier definitions its own uses resolve to (indices, ascending).
         std::vector<int32_t> needs;
+        // Keys it names that nothing defined before it: objects a resource
+        // dictionary refers to before they are made. They are resolved where the
+        // page using the definition begins.
+        std::vector<std::string> late;
     };
     struct Use {
         int32_t at;
@@ -68,12 +78,17 @@ struct incdvi_defs {
     // A bop (`content` is where the page's instructions start) or an eop (-1):
     // forms still open are dropped.
     void page_boundary(int32_t content);
+    // A font definition (fnt_def or XDV native font definition) of `size` bytes at `at`.
+    void font_def(const unsigned char* data, int32_t at, int32_t size);
+    // The page selects font `number` (fnt_num, fnt1..fnt4).
+    void font_select(uint32_t number);
     void cut(int32_t offset);
     void clear();
 
     // The definitions from earlier pages that a page (bytes [bop, eop)) needs,
-    // in the order they end in the stream (indices into definitions()).
-    std::vector<int32_t> needs(int32_t bop, int32_t eop) const;
+    // in the order they end in the stream (indices into definitions()); those
+    // taken in through late names are also put in *late when it is given.
+    std::vector<int32_t> needs(int32_t bop, int32_t eop, std::vector<int32_t>* late = nullptr) const;
     // The digest of those definitions, each with what it needs in turn; 0 when
     // the page needs none.
     uint64_t page_dependencies(int32_t page, int32_t bop, int32_t eop);
@@ -112,6 +127,16 @@ private:
     std::unordered_map<std::string, std::vector<int32_t>> by_key_;
     std::vector<Open> open_;
     std::unordered_set<std::string> page_seen_;
+    struct FontDef {
+        int32_t at;
+        uint32_t number;
+        uint64_t digest;
+    };
+    std::vector<FontDef> font_defs_;
+    std::vector<uint32_t> page_fonts_;  // selected on the page, each once
+    // The digest folded with those of the last definitions before `at` of the
+    // fonts the page selected.
+    uint64_t with_page_fonts(uint64_t digest, int32_t at) const;
     // The page's bytes hashed so far, for form digests; -1 outside a page.
     int32_t hashed_to_ = -1;
     uint64_t page_hash_ = 0;

@@ -1,6 +1,8 @@
 // DVI context: frames, scratch arena and the ExtGState and pattern registries.
 #include "dvi_context.h"
 
+#include "dvi_colorspaces.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -73,6 +75,7 @@ void dvi_context_free(qvl_ctx* ctx, dvi_context* c) {
     qvl_free(ctx, c->stacks);
     qvl_free(ctx, c->extgs);
     qvl_free(ctx, c->patterns);
+    dvi_colour_spaces_free(ctx, c);
     dvi_xobjects_free(ctx, c);
     dvi_scratch_release(ctx, &c->scratch);
     dvi_fonttable_free(ctx, c->fonts);
@@ -175,36 +178,42 @@ void dvi_scratch_release(qvl_ctx* ctx, dvi_scratch* arena) {
 // ---- registries ---------------------------------------------------------------
 
 void dvi_extgs_register(qvl_ctx* ctx, dvi_context* c, const char* name, size_t length, float fill_alpha,
-                        float stroke_alpha) {
+                        float stroke_alpha, const char* smask, float smask_backdrop, int smask_alpha) {
     if (!name_fits(length)) return;
-    for (int32_t i = 0; i < c->extgs_count; i++) {
-        dvi_extgs& e = c->extgs[i];
-        if (std::strlen(e.name) == length && std::memcmp(e.name, name, length) == 0) {
-            e.fill_alpha = fill_alpha;
-            e.stroke_alpha = stroke_alpha;
-            return;
+    dvi_extgs* e = nullptr;
+    for (int32_t i = 0; i < c->extgs_count && !e; i++)
+        if (std::strlen(c->extgs[i].name) == length && std::memcmp(c->extgs[i].name, name, length) == 0)
+            e = &c->extgs[i];
+    if (!e) {
+        if (c->extgs_count == c->extgs_capacity) {
+            int32_t cap = c->extgs_capacity ? c->extgs_capacity * 2 : 16;
+            c->extgs = static_cast<dvi_extgs*>(qvl_realloc(ctx, c->extgs, size_t(cap) * sizeof(dvi_extgs)));
+            c->extgs_capacity = cap;
         }
+        e = &c->extgs[c->extgs_count++];
+        std::memcpy(e->name, name, length);
+        e->name[length] = 0;
     }
-    if (c->extgs_count == c->extgs_capacity) {
-        int32_t cap = c->extgs_capacity ? c->extgs_capacity * 2 : 16;
-        c->extgs = static_cast<dvi_extgs*>(qvl_realloc(ctx, c->extgs, size_t(cap) * sizeof(dvi_extgs)));
-        c->extgs_capacity = cap;
-    }
-    dvi_extgs& e = c->extgs[c->extgs_count++];
-    std::memset(&e, 0, sizeof e);
-    std::memcpy(e.name, name, length);
-    e.fill_alpha = fill_alpha;
-    e.stroke_alpha = stroke_alpha;
+    e->fill_alpha = fill_alpha;
+    e->stroke_alpha = stroke_alpha;
+    e->smask[0] = 0;
+    if (smask && std::strlen(smask) < sizeof e->smask) std::strcpy(e->smask, smask);
+    e->smask_backdrop = smask_backdrop;
+    e->smask_alpha = smask_alpha;
+}
+
+const dvi_extgs* dvi_extgs_find(const dvi_context* c, const char* name) {
+    for (int32_t i = 0; i < c->extgs_count; i++)
+        if (std::strcmp(c->extgs[i].name, name) == 0) return &c->extgs[i];
+    return nullptr;
 }
 
 int dvi_extgs_lookup(const dvi_context* c, const char* name, float* fill_alpha, float* stroke_alpha) {
-    for (int32_t i = 0; i < c->extgs_count; i++) {
-        if (std::strcmp(c->extgs[i].name, name) != 0) continue;
-        if (fill_alpha) *fill_alpha = c->extgs[i].fill_alpha;
-        if (stroke_alpha) *stroke_alpha = c->extgs[i].stroke_alpha;
-        return 1;
-    }
-    return 0;
+    const dvi_extgs* e = dvi_extgs_find(c, name);
+    if (!e) return 0;
+    if (fill_alpha) *fill_alpha = e->fill_alpha;
+    if (stroke_alpha) *stroke_alpha = e->stroke_alpha;
+    return 1;
 }
 
 dvi_pattern* dvi_pattern_register(qvl_ctx* ctx, dvi_context* c, const char* name, size_t length) {

@@ -58,6 +58,8 @@ struct dvi_graphics {
     int32_t dash_count;
     float dash_phase;
     int32_t origin_h, origin_v;  // the DVI position the matrix's translation stands for
+    int32_t fill_space, stroke_space;  // named colour space of sc/scn (dvi_colorspaces.h); 0 device
+    int32_t fill_pattern;  // shading pattern fills paint (its registry index + 1); 0 none
 };
 
 struct dvi_registers {
@@ -105,6 +107,9 @@ struct dvi_extgs {
     char name[DVI_NAME_MAX];
     float fill_alpha;    // /ca, -1 when the dictionary lacked it
     float stroke_alpha;  // /CA
+    char smask[DVI_NAME_MAX];  // the form of a luminosity soft mask; empty when none
+    float smask_backdrop;      // its backdrop as a grey
+    int32_t smask_alpha;       // an alpha mask (/S /Alpha), not a luminosity one
 };
 
 struct dvi_pattern {
@@ -134,10 +139,36 @@ struct dvi_form_build {
     int32_t gstack_count;
 };
 
+// A shading: a smooth shade (axial, radial), or a function-based one sampled
+// into an image that `place` maps from the unit square into shading space.
 struct dvi_shading {
     char name[DVI_NAME_MAX];
     qvl_shade* shade;
+    qvl_image* image;
+    qvl_matrix place;
+    // A shading pattern (PatternType 2): place and the shade's matrix are taken
+    // into the pattern's default space by its /Matrix.
+    qvl_matrix pattern_matrix;
+    uint8_t pattern;
+    char target[DVI_NAME_MAX];  // a resource name standing for the pattern object "@target"
 };
+
+// A calculator function given by pdf:stream, under its "@name".
+struct dvi_function {
+    char name[DVI_NAME_MAX];
+    struct ps_function* fn;
+    uint64_t digest;  // of its program and dictionary
+};
+
+// An image sampled from a function-based or mesh shading, kept under the
+// digest of what made it, so that drawing the defining page again does not
+// sample it again.
+struct dvi_sampled {
+    uint64_t key;  // 0: empty
+    qvl_image* image;
+    qvl_matrix place;
+};
+enum : int32_t { DVI_SAMPLED_MAX = 32 };
 
 struct dvi_context {
     qvl_device* device;  // borrowed, NULL outside frames
@@ -161,6 +192,12 @@ struct dvi_context {
     int32_t build_depth;
     dvi_shading* shadings;
     int32_t shading_count, shading_capacity;
+    dvi_function* functions;
+    int32_t function_count, function_capacity;
+    dvi_sampled sampled[DVI_SAMPLED_MAX];
+    int32_t sampled_next;  // the slot the next image takes
+    struct dvi_colour_space* spaces;  // dvi_colorspaces.h
+    int32_t space_count, space_capacity;
     float dvi_unit;  // big points per DVI unit, magnification included
     double dvi_unit_unmagnified;
     float render_scale;
@@ -189,10 +226,12 @@ void dvi_scratch_clear(qvl_ctx* ctx, dvi_scratch* arena);
 void dvi_scratch_release(qvl_ctx* ctx, dvi_scratch* arena);
 
 // ExtGState registry: a name of 1..47 bytes; the second registration of a name
-// overwrites its values.
+// overwrites its values. smask (may be null) names the form of a soft mask.
 void dvi_extgs_register(qvl_ctx* ctx, dvi_context* context, const char* name, size_t length, float fill_alpha,
-                        float stroke_alpha);
+                        float stroke_alpha, const char* smask = nullptr, float smask_backdrop = 0,
+                        int smask_alpha = 0);
 int dvi_extgs_lookup(const dvi_context* context, const char* name, float* fill_alpha, float* stroke_alpha);
+const dvi_extgs* dvi_extgs_find(const dvi_context* context, const char* name);
 
 // Pattern registry: names of 1..47 bytes; "pgfpatternobject" + N is also found as
 // "pgfpat" + N, the name picture packages use in content streams.

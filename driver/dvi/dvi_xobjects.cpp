@@ -9,6 +9,7 @@
 #include "dvi_context.h"
 #include "dvi_interp.h"
 #include "dvi_pdfcode.h"
+#include "dvi_psfunc.h"
 #include "dvi_specials.h"
 #include "shade.h"
 
@@ -88,6 +89,32 @@ const dvi_form* find_form(const dvi_context* c, const char* name) {
     for (int32_t i = 0; i < c->form_count; i++)
         if (std::strcmp(c->forms[i].name, name) == 0) return &c->forms[i];
     return nullptr;
+}
+
+// Draws the form on the device, its space mapped by `use`: clipped to its box,
+// and composed on its own with the alpha when it is a group or the alpha is below 1.
+void place_form(qvl_ctx* ctx, qvl_device* dev, const dvi_form* form, qvl_matrix use, float alpha) {
+    const qvl_rect box = form->bbox;
+    const qvl_matrix replay = qvl_concat(form->to_form, use);
+    const bool grouped = (form->group || alpha < 1) && dev->begin_group && dev->end_group;
+    const bool clipped = !qvl_is_infinite_rect(box) && dev->clip_path && dev->pop_clip;
+    qvl_path* clip = nullptr;
+    qvl_try(ctx) {
+        if (clipped) {
+            clip = qvl_new_path(ctx);
+            qvl_rectto(ctx, clip, box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
+            dev->clip_path(ctx, dev, clip, 0, use, qvl_infinite_rect);
+        }
+        if (grouped) dev->begin_group(ctx, dev, box, use);
+        qvl_run_display_list(ctx, form->list, dev, replay, qvl_infinite_rect);
+        if (grouped) dev->end_group(ctx, dev, alpha);
+        if (clipped) dev->pop_clip(ctx, dev);
+    }
+    qvl_catch(ctx) {
+        qvl_drop_path(ctx, clip);
+        qvl_rethrow(ctx);
+    }
+    qvl_drop_path(ctx, clip);
 }
 
 }  // namespace
@@ -178,29 +205,53 @@ int dvi_form_use(qvl_ctx* ctx, dvi_context* c, dvi_state* s, const char* p, cons
         if (std::isnan(options.height) && sx != 1) sy = sx;
         place = qvl_concat({sx, 0, 0, sy, 0, 0}, place);
     }
-    const qvl_matrix use = qvl_concat(place, dvi_drawing_matrix(c, s));
-    const qvl_matrix replay = qvl_concat(form->to_form, use);
-    const float alpha = s->g.fill_alpha;
-    const bool grouped = (form->group || alpha < 1) && dev->begin_group && dev->end_group;
-    const bool clipped = !qvl_is_infinite_rect(box) && dev->clip_path && dev->pop_clip;
-    qvl_path* clip = nullptr;
+    place_form(ctx, dev, form, qvl_concat(place, dvi_drawing_matrix(c, s)), s->g.fill_alpha);
+    return understood ? 1 : 0;
+}
+
+int dvi_soft_mask_set(qvl_ctx* ctx, dvi_context* c, dvi_state* s, const char* name, float backdrop, bool alpha) {
+    qvl_device* dev = c->device;
+    if (!dev) return 1;
+    const dvi_form* form = find_form(c, name);
+    if (!form) {
+        std::fprintf(stderr, "[smask] form @%s is not defined\n", name);
+        return 0;
+    }
+    if (!dev->clip_mask) return 1;
+    dvi_context_flush_text(ctx, c, s);
+    // The mask's content is the form drawn where the mask is set, in the
+    // device space the page is drawn in.
+    const qvl_matrix use = dvi_drawing_matrix(c, s);
+    const qvl_rect area = qvl_transform_rect(form->bbox, use);
+    qvl_display_list* content = qvl_new_display_list(ctx, area.x0, area.y0, area.x1, area.y1);
+    qvl_device* recorder = nullptr;
+    qvl_softmask* mask = nullptr;
     qvl_try(ctx) {
-        if (clipped) {
-            clip = qvl_new_path(ctx);
-            qvl_rectto(ctx, clip, box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
-            dev->clip_path(ctx, dev, clip, 0, use, qvl_infinite_rect);
-        }
-        if (grouped) dev->begin_group(ctx, dev, box, use);
-        qvl_run_display_list(ctx, form->list, dev, replay, qvl_infinite_rect);
-        if (grouped) dev->end_group(ctx, dev, alpha);
-        if (clipped) dev->pop_clip(ctx, dev);
+        recorder = qvl_new_list_device(ctx, content);
+        place_form(ctx, recorder, form, use, 1.0f);
+        recorder->close(ctx, recorder);
+        mask = qvl_new_softmask(ctx, content, area, backdrop);
+        mask->alpha = alpha ? 1 : 0;
+        dev->clip_mask(ctx, dev, mask, qvl_identity, qvl_infinite_rect);
+        s->g.clip_depth++;
     }
     qvl_catch(ctx) {
-        qvl_drop_path(ctx, clip);
+        if (recorder) recorder->drop(ctx, recorder);
+        qvl_drop_display_list(ctx, content);
+        qvl_drop_softmask(ctx, mask);
         qvl_rethrow(ctx);
     }
-    qvl_drop_path(ctx, clip);
-    return understood ? 1 : 0;
+    recorder->drop(ctx, recorder);
+    qvl_drop_display_list(ctx, content);
+    qvl_drop_softmask(ctx, mask);
+    return 1;
+}
+
+qvl_matrix dvi_pattern_space(const dvi_context* c) {
+    qvl_matrix m;
+    if (c->build_depth > 0 && invert(c->builds[c->build_depth - 1].form.to_form, &m)) return m;
+    const float height = qvl_is_infinite_rect(c->page_box) ? 0 : c->page_box.y1;
+    return {1, 0, 0, -1, 0, height};
 }
 
 void dvi_forms_abandon(qvl_ctx* ctx, dvi_context* c) {
@@ -217,8 +268,17 @@ void dvi_xobjects_free(qvl_ctx* ctx, dvi_context* c) {
     qvl_free(ctx, c->forms);
     c->forms = nullptr;
     c->form_count = c->form_capacity = 0;
-    for (int32_t i = 0; i < c->shading_count; i++) qvl_drop_shade(ctx, c->shadings[i].shade);
+    for (int32_t i = 0; i < c->shading_count; i++) {
+        qvl_drop_shade(ctx, c->shadings[i].shade);
+        qvl_drop_image(ctx, c->shadings[i].image);
+    }
     qvl_free(ctx, c->shadings);
     c->shadings = nullptr;
     c->shading_count = c->shading_capacity = 0;
+    for (dvi_sampled& e : c->sampled) qvl_drop_image(ctx, e.image);
+    std::memset(c->sampled, 0, sizeof c->sampled);
+    for (int32_t i = 0; i < c->function_count; i++) delete c->functions[i].fn;
+    qvl_free(ctx, c->functions);
+    c->functions = nullptr;
+    c->function_count = c->function_capacity = 0;
 }

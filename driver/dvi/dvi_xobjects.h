@@ -23,11 +23,14 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "context.h"
+#include "geometry.h"
 
 struct dvi_context;
 struct dvi_state;
+struct dvi_shading;
 struct qvl_shade;
 struct vstack;
 
@@ -45,6 +48,13 @@ int dvi_form_end(qvl_ctx* ctx, dvi_context* context, dvi_state* state, const cha
 // position; a transparency group, or any form under a fill alpha below 1, is
 // composed on its own and laid down with that alpha. 1 when the form exists.
 int dvi_form_use(qvl_ctx* ctx, dvi_context* context, dvi_state* state, const char* start, const char* end);
+// The soft mask of an ExtGState set by gs: the form `name` drawn where the
+// mask is set, its luminosity over the backdrop grey letting through what is
+// drawn until the graphics state is restored (it counts as a clip there). 0
+// when the form is not defined.
+// An alpha mask lets through the form's coverage instead of its luminosity.
+int dvi_soft_mask_set(qvl_ctx* ctx, dvi_context* context, dvi_state* state, const char* name, float backdrop,
+                      bool alpha = false);
 // Ends every recording without registering it and gives the frame its device back.
 void dvi_forms_abandon(qvl_ctx* ctx, dvi_context* context);
 void dvi_xobjects_free(qvl_ctx* ctx, dvi_context* context);
@@ -54,7 +64,32 @@ void dvi_xobjects_free(qvl_ctx* ctx, dvi_context* context);
 // shading types, colour spaces or functions) are reported and skipped.
 void dvi_shadings_put(qvl_ctx* ctx, dvi_context* context, const char* start, const char* end);
 const qvl_shade* dvi_shading_lookup(const dvi_context* context, const char* name);
+// The registry entry of a shading (smooth or function-based), or null.
+const dvi_shading* dvi_shading_entry(const dvi_context* context, const char* name);
+// pdf:stream of a calculator function: "@name" (name_length bytes with the @),
+// its program, and the text after it holding /Domain and /Range. 1 when kept.
+int dvi_function_register(qvl_ctx* ctx, dvi_context* context, const char* name, size_t name_length,
+                          const std::string& program, const char* dict, const char* end);
+
+enum : int32_t { DVI_FUNCTIONS_MAX = 1024, DVI_FUNCTION_SAMPLES = 256, DVI_MESH_SAMPLES = 512 };
+
+// The default space of patterns where drawing goes now (the innermost form's
+// space while one is recorded, else the page's: PDF points from its lower left
+// corner) mapped to the device space drawing is recorded in.
+qvl_matrix dvi_pattern_space(const dvi_context* context);
+// pdf:obj / pdf:object text (after the keyword): "@name << ... >>" with, for a
+// stream, "stream" and its data up to "endstream". Mesh shadings (free-form and
+// lattice triangles, Coons and tensor patches: types 4 to 7) become images of
+// their triangles under
+// "@name"; shading patterns (PatternType 2) are kept for the resource names
+// that a later or earlier pdf:put /Pattern dictionary gives them.
+void dvi_object_put(qvl_ctx* ctx, dvi_context* context, const char* start, const char* end);
+// The shading pattern a resource name (or "@object") stands for, and its
+// registry index + 1 in *index; null when it is none.
+const dvi_shading* dvi_shading_pattern(const dvi_context* context, const char* name, int32_t* index);
 
 // A shading dictionary (the value at `dict` on the stack) as a shade; null with
 // a reason written to `why` (at most why_size bytes) when it cannot be drawn.
-qvl_shade* dvi_shade_from_dict(qvl_ctx* ctx, vstack* stack, uint64_t dict, char* why, size_t why_size);
+// Named and ICC-based colour spaces are looked up in the context (may be null).
+qvl_shade* dvi_shade_from_dict(qvl_ctx* ctx, vstack* stack, uint64_t dict, char* why, size_t why_size,
+                               const dvi_context* context = nullptr);

@@ -625,6 +625,114 @@ void tbl_end_group(qvl_ctx* ctx, qvl_device* d, float alpha) {
     free_entry(e);
 }
 
+// The mask's content drawn by a device of its own over an opaque grey, into a
+// new RGB24 surface of the layer's size; null when none can be made.
+cairo_surface_t* draw_mask_content(qvl_ctx* ctx, BlDeviceImpl* dev, const qvl_softmask* mask, qvl_matrix ctm,
+                                   const ClipEntry* e, float grey) {
+    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, e->w, e->h);
+    if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(image);
+        dev->failed = true;
+        return nullptr;
+    }
+    BlTarget target{image, e->w, e->h, {}};
+    BlStats stats{};
+    qvl_device* inner = spike_new_bl_qvl_device(ctx, &target, &stats, dev->memo, dev->cache);
+    BlDeviceImpl* impl = impl_of(inner);
+    if (impl->pixels) {
+        std::memset(impl->pixels, channel_byte(grey), size_t(impl->stride) * size_t(e->h));
+        cairo_surface_mark_dirty(image);
+    }
+    const qvl_matrix local = {ctm.a, ctm.b, ctm.c, ctm.d, ctm.e - float(e->x0), ctm.f - float(e->y0)};
+    qvl_try(ctx) {
+        if (mask->content) qvl_run_display_list(ctx, mask->content, inner, local, {0, 0, float(e->w), float(e->h)});
+        inner->close(ctx, inner);
+    }
+    qvl_catch(ctx) {
+        inner->drop(ctx, inner);
+        cairo_surface_destroy(image);
+        qvl_rethrow(ctx);
+    }
+    inner->drop(ctx, inner);
+    if (stats.excluded) dev->stats->excluded = stats.excluded;
+    cairo_surface_flush(image);
+    return image;
+}
+
+uint32_t luminosity(uint32_t px) {
+    return (77 * ((px >> 16) & 255) + 151 * ((px >> 8) & 255) + 28 * (px & 255) + 128) >> 8;
+}
+
+// The mask's coverage over the layer's pixels: the luminosity of its content
+// over its backdrop or, for an alpha mask, the content's alpha, which is what
+// drawing it over black and over white tells apart.
+void draw_luminosity(qvl_ctx* ctx, BlDeviceImpl* dev, const qvl_softmask* mask, qvl_matrix ctm, ClipEntry* e) {
+    cairo_surface_t* image = draw_mask_content(ctx, dev, mask, ctm, e, mask->alpha ? 0 : mask->backdrop);
+    cairo_surface_t* white = nullptr;
+    if (image && mask->alpha) {
+        qvl_try(ctx) { white = draw_mask_content(ctx, dev, mask, ctm, e, 1); }
+        qvl_catch(ctx) {
+            cairo_surface_destroy(image);
+            qvl_rethrow(ctx);
+        }
+    }
+    cairo_surface_flush(e->mask);
+    const uint8_t* in = image ? cairo_image_surface_get_data(image) : nullptr;
+    const uint8_t* over_white = white ? cairo_image_surface_get_data(white) : nullptr;
+    uint8_t* out = cairo_image_surface_get_data(e->mask);
+    if (in && out && (over_white || !mask->alpha)) {
+        const int in_stride = cairo_image_surface_get_stride(image);
+        const int out_stride = cairo_image_surface_get_stride(e->mask);
+        for (int32_t r = 0; r < e->h; r++) {
+            const uint32_t* row = reinterpret_cast<const uint32_t*>(in + ptrdiff_t(r) * in_stride);
+            const uint32_t* wrow =
+                over_white ? reinterpret_cast<const uint32_t*>(over_white + ptrdiff_t(r) * in_stride) : nullptr;
+            uint8_t* dst = out + ptrdiff_t(r) * out_stride;
+            for (int32_t c = 0; c < e->w; c++) {
+                if (!wrow) {
+                    dst[c] = uint8_t(luminosity(row[c]));
+                } else {
+                    const int spread = int(luminosity(wrow[c])) - int(luminosity(row[c]));
+                    dst[c] = uint8_t(std::clamp(255 - spread, 0, 255));
+                }
+            }
+        }
+        cairo_surface_mark_dirty(e->mask);
+    } else {
+        dev->failed = true;
+    }
+    if (image) cairo_surface_destroy(image);
+    if (white) cairo_surface_destroy(white);
+}
+
+// A soft mask is a layer clip whose coverage is the mask's luminosity. The
+// layer is laid down through it when the mask is popped, so overlapping
+// drawing under one mask is masked once as a whole.
+void tbl_clip_mask(qvl_ctx* ctx, qvl_device* d, const qvl_softmask* mask, qvl_matrix ctm, qvl_rect scissor) {
+    BlDeviceImpl* dev = impl_of(d);
+    int32_t current[4], area[4];
+    current_bounds_of(dev, current);
+    const qvl_rect reach = finite_matrix(ctm) ? qvl_intersect_rect(qvl_softmask_reach(mask, ctm), scissor)
+                                              : qvl_rect{0, 0, -1, -1};
+    if (qvl_is_infinite_rect(reach)) {
+        std::memcpy(area, current, sizeof area);
+    } else if (qvl_is_empty_rect(reach)) {
+        area[0] = area[1] = 0;
+        area[2] = area[3] = -1;
+    } else {
+        int32_t ir[4];
+        int_rect(reach.x0, reach.y0, reach.x1, reach.y1, ir);
+        intersect_bounds(ir, current, area);
+    }
+    auto* e = new ClipEntry{};
+    e->kind = BL_CLIP_LAYER;
+    open_layer(e, area);
+    e->mask = cairo_image_surface_create(CAIRO_FORMAT_A8, e->w, e->h);
+    dev->clips.push_back(e);
+    dev->stats->layer_clips++;
+    if (!e->degenerate && cairo_surface_status(e->mask) == CAIRO_STATUS_SUCCESS) draw_luminosity(ctx, dev, mask, ctm, e);
+}
+
 // The shade as a cairo gradient in shading space. PDF lets each end of the
 // ramp be extended on its own and cairo extends both or neither, so a ramp
 // extended at one end only is padded and widened at the other by a margin
@@ -1103,7 +1211,7 @@ qvl_device* spike_new_bl_qvl_device(qvl_ctx*, BlTarget* target, BlStats* stats, 
     auto* dev = new BlDeviceImpl{};
     dev->super = {tbl_fill_path,   tbl_stroke_path, tbl_clip_path, tbl_pop_clip,
                   tbl_fill_image,  tbl_fill_text,   tbl_close,     tbl_drop,
-                  tbl_begin_group, tbl_end_group,   tbl_fill_shade};
+                  tbl_begin_group, tbl_end_group,   tbl_fill_shade, tbl_clip_mask};
     dev->target = target;
     dev->stats = stats;
     dev->memo = memo;

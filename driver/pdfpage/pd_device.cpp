@@ -548,9 +548,10 @@ void pd_begin_group(qvl_ctx*, qvl_device* dv, qvl_rect area, qvl_matrix m) {
     }
 }
 
-void pd_end_group(qvl_ctx*, qvl_device* dv, float alpha) {
-    pd_device* d = dev_of(dv);
-    if (d->open_groups.empty()) return;
+// Ends the innermost group's stream and gives back the one below; the group's
+// number, or -1 when none was open.
+int close_group(pd_device* d) {
+    if (d->open_groups.empty()) return -1;
     close_text(d);
     while (d->stack.size() > 1) pd_Q(d);
     pd_group_frame f = std::move(d->open_groups.back());
@@ -559,11 +560,45 @@ void pd_end_group(qvl_ctx*, qvl_device* dv, float alpha) {
     d->stack = std::move(f.stack);
     d->text_open = f.text_open;
     d->cur_font = f.cur_font;
+    return f.group;
+}
+
+void pd_end_group(qvl_ctx*, qvl_device* dv, float alpha) {
+    pd_device* d = dev_of(dv);
+    const int group = close_group(d);
+    if (group < 0) return;
     d->page->operators++;
     pd_q(d);
     pd_alpha(d, alpha);
-    vb_printf(d->content, "/Tg%d Do\n", f.group);
+    vb_printf(d->content, "/Tg%d Do\n", group);
     pd_Q(d);
+}
+
+// A soft mask: its content becomes a luminosity group of its own, named by an
+// ExtGState set after a "q" that the matching pop_clip closes.
+void pd_clip_mask(qvl_ctx* ctx, qvl_device* dv, const qvl_softmask* mask, qvl_matrix m, qvl_rect) {
+    pd_device* d = dev_of(dv);
+    const size_t open = d->open_groups.size();
+    pd_begin_group(ctx, dv, mask->area, m);
+    if (d->open_groups.size() == open) {
+        pd_q(d);  // still balanced against the pop
+        return;
+    }
+    d->page->groups[size_t(d->open_groups.back().group)].luminosity = 1;
+    if (mask->content) qvl_run_display_list(ctx, mask->content, dv, m, qvl_infinite_rect);
+    // Groups the content left open end with it.
+    while (d->open_groups.size() > open + 1) pd_end_group(ctx, dv, 1.0f);
+    const int group = close_group(d);
+    int index = -1;
+    try {
+        d->page->smasks.push_back({group, mask->backdrop, mask->alpha});
+        index = int(d->page->smasks.size()) - 1;
+    } catch (const std::bad_alloc&) {
+        pd_set_status(PDFPAGE_WRITER_ERROR);
+    }
+    d->page->operators++;
+    pd_q(d);
+    if (index >= 0) vb_printf(d->content, "/SM%d gs\n", index);
 }
 
 int page_shade(pd_device* d, const qvl_shade* shade) {
@@ -598,7 +633,7 @@ void pd_fill_shade(qvl_ctx*, qvl_device* dv, const qvl_shade* shade, qvl_matrix 
 
 void pd_device_init(pd_device* d, qvl_ctx* ctx, vb* content, pd_page* page, qvl_matrix page_transform) {
     d->super = {pd_fill_path,   pd_stroke_path, pd_clip_path,  pd_pop_clip, pd_fill_image, pd_fill_text,
-                pd_noop,        pd_noop,        pd_begin_group, pd_end_group, pd_fill_shade};
+                pd_noop,        pd_noop,        pd_begin_group, pd_end_group, pd_fill_shade, pd_clip_mask};
     d->ctx = ctx;
     d->content = content;
     d->page = page;

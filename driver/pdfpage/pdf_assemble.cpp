@@ -92,7 +92,7 @@ void put_resources(vb* b, const pd_page* page, const std::vector<int>& font_numb
         for (int k = 0; k < kept; k++) vb_printf(b, "/Fg%d %d 0 R", k, carrier->form_numbers[size_t(k)]);
         vb_puts(b, ">>");
     }
-    if (!page->alphas.empty()) {
+    if (!page->alphas.empty() || !page->smasks.empty()) {
         vb_puts(b, "/ExtGState<<");
         for (size_t i = 0; i < page->alphas.size(); i++) {
             vb_printf(b, "/GS%zu<</ca", i);
@@ -100,6 +100,16 @@ void put_resources(vb* b, const pd_page* page, const std::vector<int>& font_numb
             vb_puts(b, "/CA");
             vb_num(b, 3, 1, page->alphas[i]);
             vb_puts(b, ">>");
+        }
+        for (size_t i = 0; i < page->smasks.size(); i++) {
+            const pd_smask& m = page->smasks[i];
+            if (m.alpha) {
+                vb_printf(b, "/SM%zu<</SMask<</Type/Mask/S/Alpha/G %d 0 R>>>>", i, group_numbers[size_t(m.group)]);
+                continue;
+            }
+            vb_printf(b, "/SM%zu<</SMask<</Type/Mask/S/Luminosity/G %d 0 R/BC[", i, group_numbers[size_t(m.group)]);
+            for (int k = 0; k < 3; k++) vb_num(b, 3, k > 0, m.backdrop);
+            vb_puts(b, "]>>>>");
         }
         vb_puts(b, ">>");
     }
@@ -126,8 +136,8 @@ void write_group(pdf_out* out, const pd_group& g, int number, int resources, flo
     vb_num(b, 3, 1, box.y0);
     vb_num(b, 3, 1, box.x1);
     vb_num(b, 3, 1, box.y1);
-    vb_printf(b, "]/Group<</S/Transparency/I true/K false>>/Resources %d 0 R/Filter/FlateDecode/Length %llu>>stream\n",
-              resources, static_cast<unsigned long long>(z.len));
+    vb_printf(b, "]/Group<</S/Transparency%s>>/Resources %d 0 R/Filter/FlateDecode/Length %llu>>stream\n",
+              g.luminosity ? "/CS/DeviceRGB" : "/I true/K false", resources, static_cast<unsigned long long>(z.len));
     vb_put(b, z.data, size_t(z.len));
     vb_puts(b, "\nendstream\nendobj\n");
     vb_free(&z);

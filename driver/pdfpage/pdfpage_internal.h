@@ -235,6 +235,15 @@ struct pd_group {
     vb content;
     qvl_rect bbox = {0, 0, 0, 0};
     int bounded = 0;  // 0: the page's box
+    int luminosity = 0;  // a soft mask's content: its group has a colour space and is never drawn
+};
+
+// A soft mask of the page (/SM number in its ExtGStates): the group holding its
+// content and the grey of its backdrop.
+struct pd_smask {
+    int group;
+    float backdrop;
+    int alpha;  // /S /Alpha: the group's coverage, no backdrop
 };
 
 struct pd_page {
@@ -245,6 +254,7 @@ struct pd_page {
     std::vector<pd_figure> figures;
     std::vector<pd_placement> placements;
     std::vector<float> alphas;
+    std::vector<pd_smask> smasks;
     uint64_t operators = 0;
     int kept_figures = 0;
     int flattened = 0;

@@ -34,8 +34,17 @@ struct Fills {
         dev.fill_shade = [](qvl_ctx*, qvl_device* d, const qvl_shade*, qvl_matrix, float) {
             self(d)->calls.push_back("shade");
         };
+        dev.fill_image = [](qvl_ctx*, qvl_device* d, qvl_image* im, qvl_matrix, float) {
+            self(d)->calls.push_back("image " + std::to_string(im->w) + "x" + std::to_string(im->h));
+        };
         dev.clip_path = [](qvl_ctx*, qvl_device*, const qvl_path*, int, qvl_matrix, qvl_rect) {};
         dev.pop_clip = [](qvl_ctx*, qvl_device*) {};
+        // A soft mask: its content's fills, inside "mask" and "end-mask".
+        dev.clip_mask = [](qvl_ctx* ctx, qvl_device* d, const qvl_softmask* mask, qvl_matrix m, qvl_rect) {
+            self(d)->calls.push_back("mask");
+            qvl_run_display_list(ctx, mask->content, d, m, qvl_infinite_rect);
+            self(d)->calls.push_back("end-mask");
+        };
     }
 };
 
@@ -208,6 +217,73 @@ TEST(IncDviDefinitions, ResourcesFromEarlierPagesAreMadeToo) {
                                        {"pdf:code /half gs 0 0 m 1 0 l 1 1 l h f", "pdf:code /Sh sh"}}));
     EXPECT_NE(doc.deps(1), half);
     EXPECT_EQ(doc.draw(1), (Calls{"fill 0 0 0 a 0.25", "shade"}));
+}
+
+// A fading as pgf writes it: the mask's form on one page, the ExtGState naming
+// it (by @name) on another, and the gs setting it on a third, drawn alone.
+TEST(IncDviDefinitions, ASoftMaskTakesItsFormFromAnEarlierPage) {
+    Doc doc;
+    const std::string put = "pdf:put @pgfextgs << /fade << /SMask << /S /Luminosity /G @m >> >> >>";
+    const std::string use = "pdf:code q /fade gs 0 0 m 1 0 l 1 1 l h f Q";
+    doc.set(document({form("m", "1 1 1"), {put}, {use}}));
+    std::string err;
+    EXPECT_EQ(doc.draw(2, &err), (Calls{"mask", "fill 1 1 1 a 1", "end-mask", "fill 0 0 0 a 1"}));
+    EXPECT_EQ(err.find("[smask]"), std::string::npos) << err;
+    const uint64_t white = doc.deps(2);
+    EXPECT_NE(white, 0u);
+    // The mask's form changed on the first page: the third page's digest moves
+    // and, drawn alone again, it shows the new mask.
+    doc.rewrite_from_page(0, document({form("m", "0.5 0.5 0.5"), {put}, {use}}));
+    EXPECT_NE(doc.deps(2), white);
+    EXPECT_EQ(doc.draw(2), (Calls{"mask", "fill 0.5 0.5 0.5 a 1", "end-mask", "fill 0 0 0 a 1"}));
+}
+
+// A page drawn alone that fills with a mesh shading pattern and an indexed
+// colour: the mesh object, the pattern object naming it, the resource name for
+// the pattern and the colour space all come from the first page.
+TEST(IncDviDefinitions, PatternsAndColourSpacesComeFromEarlierPages) {
+    Doc doc;
+    const std::vector<std::string> defining = {
+        "pdf:put @resources << /Pattern << /Pat @P >> /ColorSpace << /Ix [/Indexed /DeviceRGB 1 <ff0000 00ff00>] >> >>",
+        "pdf:object @S << /ShadingType 5 /VerticesPerRow 2 /BitsPerCoordinate 8 /BitsPerComponent 8 /ColorSpace "
+        "/DeviceRGB /Decode [0 255 0 255 0 1 0 1 0 1] /Filter /ASCIIHexDecode >> stream\n0000000000 6400000000 "
+        "0064ffffff 6464ffffff\nendstream",
+        "pdf:object @P << /PatternType 2 /Shading @S >>"};
+    doc.set(document({defining, {}, {"pdf:code /Pattern cs /Pat scn 0 0 1 1 re f /Ix cs 1 sc 0 0 1 1 re f"}}));
+    std::string err;
+    EXPECT_EQ(doc.draw(2, &err), (Calls{"image 512x512", "fill 0 1 0 a 1"}));
+    EXPECT_EQ(err.find("[pattern]"), std::string::npos) << err;
+    EXPECT_EQ(err.find("unhandled"), std::string::npos) << err;
+    EXPECT_NE(doc.deps(2), 0u);
+}
+
+// A form's text font defined on an earlier page: the form's bytes stay the
+// same when that definition changes, but pages using the form must show it.
+TEST(IncDviDefinitions, AFormMovesWithTheDefinitionsOfTheFontsItsPageSelected) {
+    auto stream = [](const std::string& used, const std::string& unused) {
+        Builder b(7, "fonts");
+        b.bop().fnt_def(5, used).fnt_def(6, unused).op(171 + 5).op(171 + 6).eop();
+        b.bop().op(235).be(5, 1);  // fnt1 5
+        for (const std::string& s : form("f", "1 0 0")) b.special(s);
+        b.eop();
+        b.bop().special("pdf:uxobj @f").eop();
+        b.post();
+        return b.b;
+    };
+    Doc doc;
+    doc.set(stream("cmr10", "cmr10"));
+    const uint64_t before = doc.deps(2);
+    ASSERT_NE(before, 0u);
+    // The font the form's page selects is defined anew on page 0: the form moves.
+    doc.rewrite_from_page(0, stream("cmr12", "cmr10"));
+    EXPECT_NE(doc.deps(2), before);
+    // A font its page never selects changes nothing for it.
+    const uint64_t after = doc.deps(2);
+    doc.rewrite_from_page(0, stream("cmr12", "cmbx10"));
+    EXPECT_EQ(doc.deps(2), after);
+    // And the first definition again gives the first digest.
+    doc.rewrite_from_page(0, stream("cmr10", "cmr10"));
+    EXPECT_EQ(doc.deps(2), before);
 }
 
 // Malformed uses and definitions are the interpreter's to report; the index

@@ -35,11 +35,27 @@ const std::vector<std::string> seeds = {
     ">> << /FunctionType 2 /C0 [0 0 0 1] /C1 [0 1 0 0] /N 1 >>] /Bounds [1] /Encode [0 1 1 0] >> /Extend [true "
     "false] >> >> >> /Sh sh",
     "bbox -1 -2 30 40 0 0 10 10 re W n /Sh sh width 10pt height 5pt depth 1pt << /Group << /S /Transparency >> >>",
+    "<< /SM << /SMask << /S /Luminosity /G @f /BC [0.5 0 1] >> /ca 0.5 >> /N << /SMask /None >> >> q /SM gs 0 0 9 9 "
+    "re f Q /N gs",
+    "<< /ColorSpace << /I [/Indexed /DeviceRGB 1 <ff000000ff00>] /C [/ICCBased @pgfpatternobject1] /D /DeviceCMYK "
+    ">> >> /I cs 1 sc /C CS 0 1 0 SC /D cs 0 0 0 1 scn",
+    "{ 2 copy abs exch abs add 0.0001 ge {atan 360.0 div} { pop } ifelse 1.0 1.0 3 2 roll 6.0 mul dup 4 1 roll "
+    "floor cvr dup 5 1 roll 3 index sub neg }) << /FunctionType 4 /Domain [-5 5 -5 5] /Range [0 1 0 1 0 1] >>",
+    "<< /ShadingType 4 /BitsPerFlag 8 /BitsPerCoordinate 8 /BitsPerComponent 8 /ColorSpace /DeviceRGB /Decode [0 "
+    "255 0 255 0 1 0 1 0 1] /Filter /ASCIIHexDecode >> stream\n000000ff0000 006400 00ff00 00006400 00ff\n0164 "
+    "64ffffff>\nendstream",
+    "<< /ShadingType 6 /BitsPerFlag 8 /BitsPerCoordinate 8 /BitsPerComponent 8 /ColorSpace /DeviceRGB /Decode [0 "
+    "255 0 255 0 1 0 1 0 1] /Filter /ASCIIHexDecode >> stream\n000000001e003c005a1e5a3c5a5a5a5a3c5a1e5a003c001e00ff0000"
+    "00ff000000ff000000 02 7800 9600 b400 b41e b43c b45a 965a 785a ffffff ffffff\nendstream",
+    "<< /PatternType 2 /Shading @m /Matrix [1 0 0 1 5 5] >> << /Pattern << /P @m >> >> /Pattern cs /P scn 0 0 5 5 re f",
+    "<< /Shading << /F << /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 1 0 1] /Matrix [2 0 0 2 1 1] /Function "
+    "@pgfpatternobject1 >> >> >> /F sh",
 };
 
 const std::vector<std::string> special_prefixes = {
     "pdf:code ",      "pdf:content ",       "pdf:literal direct ", "pdf:literal ", "pdf:stream @pgfpatternobject1 (",
-    "pdf:put @resources ", "pdf:bxobj @f ", "pdf:uxobj @f ",    "pdf:exobj ",   "pdf:bxobj @g ", "pdf:uxobj @g "};
+    "pdf:put @resources ", "pdf:bxobj @f ", "pdf:uxobj @f ",    "pdf:exobj ",   "pdf:bxobj @g ", "pdf:uxobj @g ",
+    "pdf:object @m ",      "pdf:obj @m "};
 
 std::string mutate(std::mt19937& rng) {
     std::string s = seeds[rng() % seeds.size()];

@@ -315,7 +315,9 @@ TEST(PdfCode, ResultsClipDepthAndMessages) {
     EXPECT_EQ(f.code("/Pattern cs /pgfprgb CS"), 1);
     EXPECT_EQ(f.err, "");
     EXPECT_EQ(f.code("/DeviceRGB cs"), 1);
-    EXPECT_EQ(f.err, "pdf unhandled op PDF_cs in:\n/DeviceRGB cs\n");
+    EXPECT_EQ(f.err, "");
+    EXPECT_EQ(f.code("/Unknown cs"), 1);
+    EXPECT_EQ(f.err, "pdf unhandled op PDF_cs in:\n/Unknown cs\n");
     // Operands of an unhandled operator go with it.
     f.err.clear();
     EXPECT_EQ(f.code("1 2 3 sc 0.5 g"), 1);
@@ -410,8 +412,8 @@ TEST(PdfCode, PatternColours) {
     EXPECT_FLOAT_EQ(f.s()->g.fill[0], 1 - 0.15f * 0.5f);
     EXPECT_NE(f.err.find("(UNREGISTERED, default coverage)"), std::string::npos);
     f.err.clear();
-    EXPECT_EQ(f.code("1 scn"), 1);
-    EXPECT_EQ(f.err, "pdf unhandled op PDF_scn in:\n1 scn\n");
+    EXPECT_EQ(f.code("1 2 3 4 5 scn"), 1);
+    EXPECT_EQ(f.err, "pdf unhandled op PDF_scn in:\n1 2 3 4 5 scn\n");
 }
 
 TEST(PdfCode, WithoutADevicePaintingOnlyReleases) {

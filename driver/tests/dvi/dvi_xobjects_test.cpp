@@ -17,6 +17,7 @@
 #include "dvi_context.h"
 #include "dvi_pdfcode.h"
 #include "dvi_specials.h"
+#include "pictures.h"
 #include "shade.h"
 #include "texfont_support.h"
 
@@ -44,6 +45,19 @@ struct Log {
         dev.end_group = [](qvl_ctx*, qvl_device* d, float a) { self(d)->calls.push_back("end-group " + fmt(a)); };
         dev.fill_shade = [](qvl_ctx*, qvl_device* d, const qvl_shade* sh, qvl_matrix m, float a) {
             self(d)->calls.push_back("shade " + std::to_string(sh->type) + " " + matrix_text(m) + " a " + fmt(a));
+        };
+        dev.fill_image = [](qvl_ctx*, qvl_device* d, qvl_image* im, qvl_matrix m, float a) {
+            self(d)->calls.push_back("image " + std::to_string(im->w) + "x" + std::to_string(im->h) + " " +
+                                     matrix_text(m) + " a " + fmt(a));
+        };
+        // A mask's line holds its backdrop and its content's calls, mapped by m.
+        dev.clip_mask = [](qvl_ctx* ctx, qvl_device* d, const qvl_softmask* mask, qvl_matrix m, qvl_rect) {
+            Log content;
+            qvl_run_display_list(ctx, mask->content, &content.dev, m, qvl_infinite_rect);
+            std::string line = (mask->alpha ? std::string("mask alpha") : "mask bc " + fmt(mask->backdrop)) +
+                               " area " + rect_text(mask->area) + " {";
+            for (const std::string& call : content.calls) line += " " + call + ";";
+            self(d)->calls.push_back(line + " }");
         };
     }
 };
@@ -108,7 +122,7 @@ TEST(Shadings, DictionariesBecomeShadesOrAReason) {
         {"mesh shadings", "<< /ShadingType 4 /ColorSpace /DeviceRGB >>", "shading type 4"},
         {"pattern colour space",
          "<< /ShadingType 2 /ColorSpace /Pattern /Coords [0 0 1 0] /Function " + linear_rb + " >>",
-         "colour space other than DeviceGray, DeviceRGB or DeviceCMYK"},
+         "colour space not known (device, ICC-based or named)"},
         {"sampled functions",
          "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 1 0] /Function << /FunctionType 0 /Domain [0 1] >> >>",
          "function type 0"},
@@ -307,6 +321,281 @@ TEST(Forms, OutliveTheirPageButNotAnUnfinishedRecording) {
     EXPECT_EQ(f.special("pdf:uxobj @kept"), 1);
     EXPECT_EQ(f.special("pdf:uxobj @unfinished"), 0);
     EXPECT_EQ(f.calls(), "fill R 0 0 1 1 [1 0 0 -1 72 72] rgb 0 0 0 a 1\n");
+}
+
+// ---- soft masks -------------------------------------------------------------------
+
+// pgf's fadings: a luminosity group form named by an ExtGState's /SMask, set by gs.
+TEST(SoftMasks, GsSetsTheFormAsAMaskUntilTheStateIsRestored) {
+    Frame f;
+    f.at(0, 0);
+    f.special("pdf:bxobj @m bbox 0 0 10 10");
+    f.special("pdf:code 1 g 0 0 5 10 re f");
+    f.special("pdf:exobj <</Group <</S/Transparency /CS/DeviceGray>> >>");
+    EXPECT_EQ(f.special("pdf:put @pgfextgs << /SM << /SMask << /S /Luminosity /G @m /BC [0.5] >> >> /Half << /ca 0.5 "
+                        "/SMask << /S /Luminosity /G @m>> >> >>"),
+              1);
+    f.at(10, 20);
+    EXPECT_EQ(f.special("pdf:code q /SM gs 0 0 20 20 re f Q 0 0 1 1 re f"), 1);
+    EXPECT_EQ(f.calls(),
+              "mask bc 0.5 area 82 82 92 92 { clip R 0 0 10 10 [1 0 0 -1 82 92]; group 0 0 10 10 [1 0 0 -1 82 92]; "
+              "fill R 0 0 5 10 [1 0 0 -1 82 92] rgb 1 1 1 a 1; end-group 1; pop; }\n"
+              "fill R 0 0 20 20 [1 0 0 -1 82 92] rgb 0 0 0 a 1\n"
+              "pop\n"
+              "fill R 0 0 1 1 [1 0 0 -1 82 92] rgb 0 0 0 a 1\n");
+    f.log.calls.clear();
+    // An ExtGState with an alpha and a mask sets both; the backdrop defaults to black.
+    EXPECT_EQ(f.special("pdf:code q /Half gs 0 0 2 2 re f Q"), 1);
+    EXPECT_EQ(f.calls(),
+              "mask bc 0 area 82 82 92 92 { clip R 0 0 10 10 [1 0 0 -1 82 92]; group 0 0 10 10 [1 0 0 -1 82 92]; "
+              "fill R 0 0 5 10 [1 0 0 -1 82 92] rgb 1 1 1 a 1; end-group 1; pop; }\n"
+              "fill R 0 0 2 2 [1 0 0 -1 82 92] rgb 0 0 0 a 0.5\n"
+              "pop\n");
+    EXPECT_EQ(f.err, "");
+}
+
+TEST(SoftMasks, BackdropsAndMasksThatAreNotDrawn) {
+    struct Case {
+        const char* put;
+        const char* err;     // what the put or the gs prints
+        const char* mask;  // the start of the mask's line, or null when none is drawn
+    } cases[] = {
+        {"/X << /SMask << /S /Luminosity /G @m /BC [1 0 0] >> >>", "", "mask bc 0.3 "},
+        {"/X << /SMask << /G @m /BC [0 0 0 0] >> >>", "", "mask bc 1 "},
+        {"/X << /SMask /None >>", "", nullptr},
+        {"/X << /SMask << /S /Alpha /G @m /BC [1] >> >>", "", "mask alpha "},
+        {"/X << /SMask << /S /Luminosity >> >>", "[smask] /X: the mask names no form (/G @name)\n", nullptr},
+        {"/X << /SMask << /S /Luminosity /G @nope >> >>", "[smask] form @nope is not defined\n", nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.put);
+        Frame f;
+        f.special("pdf:bxobj @m bbox 0 0 10 10");
+        f.special("pdf:exobj");
+        f.special(std::string("pdf:put @pgfextgs << ") + k.put + " >>");
+        EXPECT_EQ(f.special("pdf:code q /X gs 0 0 1 1 re f Q"), 1);
+        EXPECT_EQ(f.err, k.err);
+        const std::string calls = f.calls();
+        if (k.mask) {
+            EXPECT_EQ(calls.rfind(k.mask, 0), 0u) << calls;
+            EXPECT_NE(calls.find("\npop\n"), std::string::npos) << calls;
+        } else {
+            EXPECT_EQ(calls, "fill R 0 0 1 1 [1 0 0 -1 72 72] rgb 0 0 0 a 1\n");
+        }
+    }
+}
+
+// Set inside a form, a mask is recorded with it and placed with it (the area is
+// kept in the form's recording space; the content is mapped where the form goes).
+TEST(SoftMasks, AMaskSetInsideAFormMovesWithTheForm) {
+    Frame f;
+    f.special("pdf:bxobj @m bbox 0 0 4 4");
+    f.special("pdf:code 1 g 0 0 4 4 re f");
+    f.special("pdf:exobj");
+    f.special("pdf:put @pgfextgs << /SM << /SMask << /S /Luminosity /G @m >> >> >>");
+    f.special("pdf:bxobj @f");
+    f.special("pdf:code q /SM gs 0 0 8 8 re f Q");
+    f.special("pdf:exobj");
+    f.at(100, 0);
+    EXPECT_EQ(f.special("pdf:uxobj @f"), 1);
+    EXPECT_EQ(f.calls(),
+              "mask bc 0 area 72 68 76 72 { clip R 0 0 4 4 [1 0 0 -1 172 72]; "
+              "fill R 0 0 4 4 [1 0 0 -1 172 72] rgb 1 1 1 a 1; pop; }\n"
+              "fill R 0 0 8 8 [1 0 0 -1 172 72] rgb 0 0 0 a 1\n"
+              "pop\n");
+}
+
+// ---- function-based shadings ------------------------------------------------------
+
+// The function pgf would write for a horizontal ramp from black to red over x
+// in [0, 10], and the shading placing it with a /Matrix.
+TEST(FunctionShadings, SampledOverTheirDomainAndPaintedThere) {
+    Frame f;
+    EXPECT_EQ(f.special("pdf:stream @fn ({ pop 10 div 0 0 }) << /FunctionType 4 /Domain [0 10 0 5] "
+                        "/Range [0 1 0 1 0 1] >>"),
+              1);
+    f.special("pdf:put @resources << /Shading << /Sh << /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 10 0 5] "
+              "/Matrix [1 0 0 1 20 30] /Function @fn >> >> >>");
+    ASSERT_EQ(f.err, "");
+    const dvi_shading* sh = dvi_shading_entry(f.c, "Sh");
+    ASSERT_NE(sh, nullptr);
+    ASSERT_NE(sh->image, nullptr);
+    EXPECT_EQ(sh->shade, nullptr);
+    qvl_pixmap* px = qvl_get_pixmap_from_image(f.ctx, sh->image);
+    ASSERT_NE(px, nullptr);
+    EXPECT_NEAR(px->samples[0], 0, 1);                              // left column: black
+    EXPECT_NEAR(px->samples[(px->w - 1) * px->n], 255, 1);          // right column: red
+    EXPECT_NEAR(px->samples[(px->w / 2) * px->n], 128, 2);          // the middle
+    EXPECT_EQ(px->samples[(px->w - 1) * px->n + 1], 0);
+    qvl_drop_pixmap(f.ctx, px);
+    EXPECT_EQ(f.special("pdf:code /pgf@ca0.5 gs /Sh sh"), 1);
+    // The unit square onto the domain, moved by the matrix, then to the page.
+    EXPECT_EQ(f.calls(), "image 256x256 [10 0 0 -5 92 42] a 0.5\n");
+}
+
+// Drawing the defining page again finds the image sampled before; a function
+// given anew under the same name is sampled anew.
+TEST(FunctionShadings, SampledImagesAreKeptForTheSameDefinition) {
+    Frame f;
+    const std::string put = "pdf:put @resources << /Shading << /Sh << /ShadingType 1 /ColorSpace /DeviceGray "
+                            "/Function @fn >> >> >>";
+    auto define = [&](const char* program) {
+        f.special(std::string("pdf:stream @fn (") + program + ") << /FunctionType 4 /Domain [0 1 0 1] /Range [0 1] >>");
+        f.special(put);
+        const dvi_shading* e = dvi_shading_entry(f.c, "Sh");
+        return e ? e->image : nullptr;
+    };
+    qvl_image* first = define("{ pop }");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(define("{ pop }"), first);
+    EXPECT_NE(define("{ exch pop }"), first);
+    EXPECT_EQ(f.err, "");
+}
+
+TEST(FunctionShadings, WhatIsNotDrawnSaysWhy) {
+    struct Case {
+        const char* stream;  // may be empty
+        const char* shading;
+        const char* err;
+    } cases[] = {
+        {"pdf:stream @fn ({ 1 add ) << /FunctionType 4 /Domain [0 1 0 1] /Range [0 1] >>", "/Function @fn",
+         "[function] @fn not kept: program: unterminated procedure\n"
+         "[shading] /Sh not drawn: function not a calculator function given by pdf:stream\n"},
+        {"pdf:stream @fn ({ pop }) << /FunctionType 4 /Domain [0 1 0 1] >>", "/Function @fn",
+         "[function] @fn not kept: no /Domain or /Range\n"
+         "[shading] /Sh not drawn: function not a calculator function given by pdf:stream\n"},
+        {"pdf:stream @fn ({ pop }) << /FunctionType 4 /Domain [0 1 0 1] /Range [0 1] >>", "/Function @fn",
+         "[shading] /Sh not drawn: function outputs 1\n"},
+        {"pdf:stream @fn ({ pop pop pop 0 0 0 }) << /FunctionType 4 /Domain [0 1 0 1] /Range [0 1 0 1 0 1] >>",
+         "/Function @fn", "[shading] /Sh not drawn: the function fails everywhere\n"},
+        {"", "/Function << /FunctionType 2 /Domain [0 1] /C0 [0 0 0] /C1 [1 1 1] /N 1 >>",
+         "[shading] /Sh not drawn: function not a calculator function given by pdf:stream\n"},
+        {"pdf:stream @fn ({ 0 }) << /FunctionType 4 /Domain [0 1] /Range [0 1 0 1 0 1] >>", "/Function @fn",
+         "[shading] /Sh not drawn: function inputs 1\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.stream);
+        Frame f;
+        if (*k.stream) f.special(k.stream);
+        f.special(std::string("pdf:put @resources << /Shading << /Sh << /ShadingType 1 /ColorSpace /DeviceRGB ") +
+                  k.shading + " >> >> >>");
+        EXPECT_EQ(f.err, k.err);
+        EXPECT_EQ(dvi_shading_entry(f.c, "Sh"), nullptr);
+    }
+}
+
+// ---- mesh shadings and shading patterns --------------------------------------------
+
+// Bytes per vertex: (flag,) x, y, r, g, b at 8 bits; the decode maps 0..255
+// to 0..255 for coordinates and 0..1 for colours.
+const std::string kMeshDict =
+    "/BitsPerCoordinate 8 /BitsPerComponent 8 /ColorSpace /DeviceRGB /Decode [0 255 0 255 0 1 0 1 0 1] "
+    "/Filter /ASCIIHexDecode";
+
+// The pixel at (col, row) of the shading's image, rows from its bottom.
+std::string pixel(Frame& f, const char* name, int col, int row) {
+    const dvi_shading* e = dvi_shading_entry(f.c, name);
+    if (!e || !e->image) return "none";
+    qvl_pixmap* px = qvl_get_pixmap_from_image(f.ctx, e->image);
+    const unsigned char* p = px->samples + ptrdiff_t(row) * px->stride + ptrdiff_t(col) * px->n;
+    std::string out;
+    for (int i = 0; i < px->n; i++) out += (i ? " " : "") + std::to_string(p[i]);
+    qvl_drop_pixmap(f.ctx, px);
+    return out;
+}
+
+TEST(MeshShadings, TrianglesAreDrawnIntoTheirImage) {
+    Frame f;
+    // Free-form: a red-green-blue triangle, then one more vertex (flag 1) making
+    // the other half of the square with the first triangle's last two.
+    f.special("pdf:object @T << /ShadingType 4 /BitsPerFlag 8 " + kMeshDict +
+              " >> stream\n000000ff0000 006400 00ff00 00006400 00ff\n0164 64ffffff>\nendstream");
+    // Only the first triangle.
+    f.special("pdf:object @One << /ShadingType 4 /BitsPerFlag 8 " + kMeshDict +
+              " >> stream\n000000ff0000 00640000ff00 00006400 00ff\nendstream");
+    // A lattice of two rows: black at y 0, white at y 100.
+    f.special("pdf:object @L << /ShadingType 5 /VerticesPerRow 2 " + kMeshDict +
+              " >>\nstream\n0000000000 6400000000 0064ffffff 6464ffffff endstream");
+    ASSERT_EQ(f.err, "");
+    const dvi_shading* t = dvi_shading_entry(f.c, "@T");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(matrix_text(t->place), "[100 0 0 100 0 0]");
+    EXPECT_EQ(pixel(f, "@T", 5, 5), "250 3 3 255");          // by the red corner
+    EXPECT_EQ(pixel(f, "@T", 506, 506), "250 252 252 255");  // by the white one
+    EXPECT_EQ(pixel(f, "@One", 506, 506), "0 0 0 0");        // outside: transparent
+    EXPECT_EQ(pixel(f, "@L", 100, 0), "0 0 0 255");
+    EXPECT_EQ(pixel(f, "@L", 100, 511), "255 255 255 255");
+    EXPECT_EQ(pixel(f, "@L", 300, 256), "128 128 128 255");
+}
+
+// Two Coons patches side by side (the second takes its first edge from the first
+// with edge flag 2), and the first one as a tensor patch with its inner points.
+TEST(MeshShadings, PatchesAreCutIntoTheirSurface) {
+    const std::string first = "000000001e003c005a1e5a3c5a5a5a5a3c5a1e5a003c001e00ff000000ff000000ff000000";
+    Frame f;
+    f.special("pdf:object @C << /ShadingType 6 /BitsPerFlag 8 " + kMeshDict + " >> stream\n" + first +
+              " 02 7800 9600 b400 b41e b43c b45a 965a 785a ffffff ffffff\nendstream");
+    f.special("pdf:object @T << /ShadingType 7 /BitsPerFlag 8 " + kMeshDict + " >> stream\n" +
+              first.substr(0, 2 + 12 * 4) + "1e1e 1e3c 3c3c 3c1e" + first.substr(2 + 12 * 4) + "\nendstream");
+    ASSERT_EQ(f.err, "");
+    const dvi_shading* c = dvi_shading_entry(f.c, "@C");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(matrix_text(c->place), "[180 0 0 90 0 0]");
+    EXPECT_EQ(pixel(f, "@C", 128, 128), "63 64 64 255");    // the four corners of the first, evenly
+    EXPECT_EQ(pixel(f, "@C", 384, 128), "128 128 192 255");  // blue and black shared, two whites
+    EXPECT_EQ(pixel(f, "@T", 256, 256), "64 64 64 255");
+}
+
+// pgfplots' order: the pattern resource named first, the shading and the
+// pattern object after it, then a fill in the pattern.
+TEST(MeshShadings, AShadingPatternFillsThePathWithItsShading) {
+    Frame f;
+    f.special("pdf:put @resources << /Pattern << /Pat @P >> >>");
+    f.special("pdf:object @S << /ShadingType 5 /VerticesPerRow 2 " + kMeshDict +
+              " >> stream\n0000000000 6400000000 0064ffffff 6464ffffff\nendstream");
+    f.special("pdf:object @P << /Type /Pattern /PatternType 2 /Matrix [1 0 0 1 5 5] /Shading @S >>");
+    f.special("pdf:close @P");
+    ASSERT_EQ(f.err, "");
+    EXPECT_EQ(f.code("q /Pattern cs /Pat scn 0 0 10 10 re f 0 g 0 0 1 1 re f Q"), 1);
+    EXPECT_EQ(f.calls(),
+              "clip R 0 0 10 10 [1 0 0 -1 72 72]\n"
+              "image 512x512 [100 0 0 -100 5 -5] a 1\n"
+              "pop\n"
+              "fill R 0 0 1 1 [1 0 0 -1 72 72] rgb 0 0 0 a 1\n");
+    EXPECT_EQ(f.err, "");
+}
+
+TEST(MeshShadings, WhatIsNotDrawnSaysWhy) {
+    struct Case {
+        std::string object;
+        const char* err;
+    } cases[] = {
+        {"<< /ShadingType 4 /BitsPerFlag 8 " + kMeshDict + " >>", "[shading] @X not drawn: no stream data\n"},
+        {"<< /ShadingType 5 /VerticesPerRow 2 /BitsPerCoordinate 8 /BitsPerComponent 8 /ColorSpace /DeviceRGB "
+         "/Decode [0 1 0 1 0 1 0 1 0 1] /Filter /FlateDecode >> stream\nxx\nendstream",
+         "[shading] @X not drawn: filter /FlateDecode not supported\n"},
+        {"<< /ShadingType 4 /BitsPerFlag 8 " + kMeshDict + " >> stream\n05000000000000\nendstream",
+         "[shading] @X not drawn: bad edge flag 5\n"},
+        {"<< /ShadingType 4 /BitsPerFlag 8 /BitsPerCoordinate 8 /BitsPerComponent 8 /ColorSpace /DeviceRGB "
+         "/Decode [0 1 0 1] >> stream\n00\nendstream",
+         "[shading] @X not drawn: bad Decode\n"},
+        {"<< /ShadingType 5 /VerticesPerRow 1 " + kMeshDict + " >> stream\n00\nendstream",
+         "[shading] @X not drawn: bad VerticesPerRow\n"},
+        {"<< /ShadingType 4 /BitsPerFlag 8 " + kMeshDict + " >> stream\n00000000000000\nendstream",
+         "[shading] @X not drawn: no triangles in the data\n"},
+        {"<< /ShadingType 6 /BitsPerFlag 8 " + kMeshDict + " >> stream\n01000000\nendstream",
+         "[shading] @X not drawn: bad edge flag\n"},
+        {"<< /PatternType 2 /Shading @Nope >>", "[shading] pattern @X not drawn: its shading is not defined\n"},
+        {"<< /PatternType 1 >>", "[shading] pattern @X not drawn: not a shading pattern\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.object);
+        Frame f;
+        EXPECT_EQ(f.special("pdf:obj @X " + k.object), 1);
+        EXPECT_EQ(f.err, k.err);
+        const dvi_shading* e = dvi_shading_entry(f.c, "@X");
+        EXPECT_TRUE(!e || (!e->image && !e->shade));
+    }
 }
 
 }  // namespace

@@ -832,4 +832,76 @@ TEST(ImageResampling, HalvingLevelsAndUnitWeights) {
     EXPECT_EQ(picked, (std::vector<int32_t>{0, 0, 1, 1, 2, 2, 3, 3}));
 }
 
+// A soft mask whose content is a grey fill over the left half of a 40x10 page:
+// what is drawn under it shows in proportion to the grey's luminosity there,
+// and elsewhere in proportion to the backdrop's; an alpha mask lets through the
+// content's coverage (a fill with that alpha) and nothing elsewhere. A device without masks draws
+// the same list unmasked, and the mask's pop does not pop the clip around it.
+TEST(PageDevice, SoftMasksLetThroughTheirLuminosity) {
+    Ctx ctx;
+    struct Case {
+        const char* what;
+        float grey, backdrop;
+        int left, right;  // green channel of the red fill's pixels, left and right half
+        bool alpha = false;
+    } cases[] = {
+        {"white content, black backdrop", 1, 0, 0, 255},
+        {"half grey content", 0.5f, 0, 128, 255},
+        {"black content, white backdrop", 0, 1, 255, 0},
+        {"alpha mask, content at alpha 0.25, backdrop ignored", 0.25f, 1, 191, 255, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        qvl_display_list* content = qvl_new_display_list(ctx, 0, 0, 40, 10);
+        qvl_device* rec = qvl_new_list_device(ctx, content);
+        qvl_path* half = gfx_test::rect_path(ctx, 0, 0, 20, 10);
+        const float grey[3] = {k.grey, k.grey, k.grey};
+        rec->fill_path(ctx, rec, half, 0, qvl_identity, grey, k.alpha ? k.grey : 1);
+        rec->close(ctx, rec);
+        rec->drop(ctx, rec);
+        qvl_softmask* mask = qvl_new_softmask(ctx, content, {0, 0, 20, 10}, k.backdrop);
+        mask->alpha = k.alpha;
+        qvl_drop_display_list(ctx, content);
+
+        qvl_display_list* page = qvl_new_display_list(ctx, 0, 0, 40, 10);
+        qvl_device* dev = qvl_new_list_device(ctx, page);
+        qvl_path* all = gfx_test::rect_path(ctx, 0, 0, 40, 10);
+        const float red[3] = {1, 0, 0};
+        dev->clip_path(ctx, dev, all, 0, qvl_identity, qvl_infinite_rect);
+        dev->clip_mask(ctx, dev, mask, qvl_identity, qvl_infinite_rect);
+        dev->fill_path(ctx, dev, all, 0, qvl_identity, red, 1);
+        dev->pop_clip(ctx, dev);
+        dev->pop_clip(ctx, dev);
+        dev->close(ctx, dev);
+        dev->drop(ctx, dev);
+        qvl_drop_softmask(ctx, mask);
+
+        Rendered r = render_list(ctx, page, 40, 10);
+        ASSERT_EQ(r.ok, 1);
+        EXPECT_NEAR(r.image.at(5, 5)[1], k.left, 2);
+        EXPECT_NEAR(r.image.at(35, 5)[1], k.right, 2);
+        EXPECT_EQ(r.image.at(35, 5)[0], 255);
+
+        // Replayed onto a device that has no masks: two clips, two pops.
+        struct Counter {
+            qvl_device dev{};
+            int clips = 0, pops = 0, fills = 0;
+        } counter;
+        counter.dev.clip_path = [](qvl_ctx*, qvl_device* d, const qvl_path*, int, qvl_matrix, qvl_rect) {
+            reinterpret_cast<Counter*>(d)->clips++;
+        };
+        counter.dev.pop_clip = [](qvl_ctx*, qvl_device* d) { reinterpret_cast<Counter*>(d)->pops++; };
+        counter.dev.fill_path = [](qvl_ctx*, qvl_device* d, const qvl_path*, int, qvl_matrix, const float*, float) {
+            reinterpret_cast<Counter*>(d)->fills++;
+        };
+        qvl_run_display_list(ctx, page, &counter.dev, qvl_identity, qvl_infinite_rect);
+        EXPECT_EQ(counter.clips, 1);
+        EXPECT_EQ(counter.pops, 1);
+        EXPECT_EQ(counter.fills, 1);
+        qvl_drop_display_list(ctx, page);
+        qvl_drop_path(ctx, half);
+        qvl_drop_path(ctx, all);
+    }
+}
+
 }  // namespace

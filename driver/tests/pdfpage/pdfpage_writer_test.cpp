@@ -434,4 +434,73 @@ TEST_F(PdfFile, GroupsAndShadingsDrawUnderPdftoppmAsOnThePageDevice) {
     EXPECT_NEAR(overlap[2], 255, 3);
 }
 
+// A soft mask: its content a luminosity group named by an ExtGState, set after a
+// "q" that the pop closes; pdftoppm of the page agrees with the page device.
+TEST_F(PdfFile, SoftMasksAreGroupsNamedByExtGStatesAndDrawAsOnThePageDevice) {
+    QVTEST_REQUIRE_PROGRAM("pdftoppm");
+    const float kWhite[3] = {1, 1, 1}, kGrey[3] = {0.5f, 0.5f, 0.5f};
+    qvl_display_list* content = qvl_new_display_list(ctx, 0, 0, 200, 100);
+    qvl_device* rec = qvl_new_list_device(ctx, content);
+    qvl_path* left = rect_path(ctx, 0, 0, 100, 100);
+    rec->fill_path(ctx, rec, left, 0, qvl_identity, kWhite, 1);
+    qvl_drop_path(ctx, left);
+    qvl_path* middle = rect_path(ctx, 100, 0, 150, 100);
+    rec->fill_path(ctx, rec, middle, 0, qvl_identity, kGrey, 1);
+    qvl_drop_path(ctx, middle);
+    rec->close(ctx, rec);
+    rec->drop(ctx, rec);
+    qvl_softmask* mask = qvl_new_softmask(ctx, content, {0, 0, 150, 100}, 0);
+    qvl_drop_display_list(ctx, content);
+
+    Page page(ctx, 200, 100);
+    page.dev->clip_mask(ctx, page.dev, mask, qvl_identity, qvl_infinite_rect);
+    page.fill(rect_path(ctx, 0, 0, 200, 100), kRed);
+    page.dev->pop_clip(ctx, page.dev);
+    qvl_drop_softmask(ctx, mask);
+
+    const auto w = pdftest::write(ctx, page.list);
+    ASSERT_EQ(w.status, PDFPAGE_OK);
+    expect_sound(w.pdf);
+    EXPECT_NE(w.pdf.find("/Group<</S/Transparency/CS/DeviceRGB>>"), std::string::npos);
+    EXPECT_NE(w.pdf.find("/SM0<</SMask<</Type/Mask/S/Luminosity/G "), std::string::npos);
+    EXPECT_NE(pdftest::content(w.pdf).find("/SM0 gs"), std::string::npos) << pdftest::content(w.pdf);
+    const qvtest::RgbImage ours = pdftest::render_list(ctx, page.list, 72);
+    const qvtest::RgbImage theirs = pdftest::render_pdf(dir, "soft-mask", w.pdf, 72);
+    EXPECT_EQ(qvtest::check_images(theirs, ours, "pdfpage-soft-mask"), "");
+    // Red where the mask is white, half red where grey, nothing past its area.
+    for (const auto* image : {&ours, &theirs}) {
+        EXPECT_NEAR(image->at(50, 50)[1], 0, 3);
+        EXPECT_NEAR(image->at(125, 50)[1], 128, 8);
+        EXPECT_NEAR(image->at(175, 50)[1], 255, 3);
+    }
+
+    // The same content as an alpha mask: its coverage everywhere it paints.
+    qvl_display_list* content2 = qvl_new_display_list(ctx, 0, 0, 200, 100);
+    qvl_device* rec2 = qvl_new_list_device(ctx, content2);
+    qvl_path* part = rect_path(ctx, 0, 0, 100, 100);
+    rec2->fill_path(ctx, rec2, part, 0, qvl_identity, kGrey, 0.25f);
+    qvl_drop_path(ctx, part);
+    rec2->close(ctx, rec2);
+    rec2->drop(ctx, rec2);
+    qvl_softmask* alpha = qvl_new_softmask(ctx, content2, {0, 0, 150, 100}, 1);
+    alpha->alpha = 1;
+    qvl_drop_display_list(ctx, content2);
+    Page page2(ctx, 200, 100);
+    page2.dev->clip_mask(ctx, page2.dev, alpha, qvl_identity, qvl_infinite_rect);
+    page2.fill(rect_path(ctx, 0, 0, 200, 100), kRed);
+    page2.dev->pop_clip(ctx, page2.dev);
+    qvl_drop_softmask(ctx, alpha);
+    const auto w2 = pdftest::write(ctx, page2.list);
+    ASSERT_EQ(w2.status, PDFPAGE_OK);
+    expect_sound(w2.pdf);
+    EXPECT_NE(w2.pdf.find("/SM0<</SMask<</Type/Mask/S/Alpha/G "), std::string::npos);
+    const qvtest::RgbImage ours2 = pdftest::render_list(ctx, page2.list, 72);
+    const qvtest::RgbImage theirs2 = pdftest::render_pdf(dir, "alpha-mask", w2.pdf, 72);
+    EXPECT_EQ(qvtest::check_images(theirs2, ours2, "pdfpage-alpha-mask"), "");
+    for (const auto* image : {&ours2, &theirs2}) {
+        EXPECT_NEAR(image->at(50, 50)[1], 191, 4);
+        EXPECT_NEAR(image->at(125, 50)[1], 255, 3);
+    }
+}
+
 }  // namespace

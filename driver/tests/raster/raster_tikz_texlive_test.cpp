@@ -90,6 +90,129 @@ const char* kReuseDocument = R"(\documentclass{article}
 \end{document}
 )";
 
+// Fadings: pgf writes each as a luminosity soft mask, an ExtGState whose /SMask
+// names a form (a shading, or a picture with text) set by gs before the faded
+// path. Page 2 (the third) uses fadings whose masks page 0 defines.
+const char* kFadingDocument = R"(\documentclass{article}
+\usepackage[paperwidth=14cm,paperheight=6cm,margin=0cm]{geometry}
+\usepackage{tikz}
+\usetikzlibrary{fadings}
+\pagestyle{empty}
+\tikzfading[name=fade right,left color=transparent!0,right color=transparent!100]
+\begin{tikzfadingfrompicture}[name=word]
+\node[text=transparent!0,font=\bfseries\Huge] {TikZ};
+\end{tikzfadingfrompicture}
+\begin{document}
+\noindent\begin{tikzpicture}[x=1cm,y=1cm]
+\useasboundingbox (0,0) rectangle (14,6);
+\fill[red] (0.5,0.5) rectangle (4.5,2.5);
+\fill[blue,path fading=east] (1,1) rectangle (5,5);
+\fill[green!60!black,path fading=fuzzy ring 15 percent] (7,3) circle (1.8);
+\fill[black!20] (9.5,0.5) rectangle (13.5,2.5);
+\shade[left color=red,right color=blue,path fading=word] (9.5,0.5) rectangle (13.5,2.5);
+\begin{scope}[transparency group,scope fading=south]
+\fill[orange] (9.5,3) rectangle (11.5,5.5);
+\fill[violet] (10.5,3.5) rectangle (13.5,5);
+\end{scope}
+\end{tikzpicture}
+\newpage
+\noindent Nothing drawn here.
+\newpage
+\noindent\begin{tikzpicture}[x=1cm,y=1cm]
+\useasboundingbox (0,0) rectangle (14,6);
+\fill[blue,path fading=fade right] (1,1) rectangle (6,5);
+\fill[black!20] (8,2) rectangle (12,4);
+\shade[left color=red,right color=blue,path fading=word,fit fading=false] (8,2) rectangle (12,4);
+\end{tikzpicture}
+\end{document}
+)";
+
+// Colour spaces named in resources by hand-written specials: an indexed space
+// over DeviceRGB, an ICC-based one whose profile TeX Live ships (sRGB.icc, by
+// pdf:fstream), and an indexed space over that one, for fills and a stroke.
+// (Slanted edges: pdftoppm snaps the edges of re rectangles to whole pixels.)
+const char* kColourSpaceDocument = R"(\documentclass{article}
+\usepackage[paperwidth=14cm,paperheight=6cm,margin=0cm]{geometry}
+\pagestyle{empty}
+\begin{document}
+\special{pdf:fstream @srgb (sRGB.icc) << /N 3 >>}%
+\special{pdf:put @resources << /ColorSpace << /Ix [/Indexed /DeviceRGB 2 <ff0000 00a000 0000ff>]
+ /Srgb [/ICCBased @srgb] /Ii [/Indexed [/ICCBased @srgb] 1 <ffcc00 6600cc>] >> >>}%
+\noindent\special{pdf:content /Ix cs 1 sc 20 -100 m 120 -100 l 70 -20 l h f
+ /Srgb cs 0.8 0.2 0.6 sc 140 -100 m 240 -100 l 190 -20 l h f /Ii cs 1 sc 260 -100 m 360 -100 l 310 -20 l h f
+ /Ix CS 2 SC 4 w 20 -150 m 360 -120 l S}%
+\end{document}
+)";
+
+// Function-based shadings (type 1): pgf gives each function as a PostScript
+// calculator program in a pdf:stream and the shading's /Function names it.
+const char* kFunctionShadingDocument = R"(\documentclass{article}
+\usepackage[paperwidth=14cm,paperheight=6cm,margin=0cm]{geometry}
+\usepackage{tikz}
+\usetikzlibrary{shadings}
+\pgfdeclarefunctionalshading{bands}{\pgfpoint{-1cm}{-1cm}}{\pgfpoint{1cm}{1cm}}{}{
+  2 copy mul 0.5 mul sin 1 add 2 div 3 1 roll pop pop 0.5 exch 0.8}
+\pagestyle{empty}
+\begin{document}
+\noindent\begin{tikzpicture}[x=1cm,y=1cm]
+\useasboundingbox (0,0) rectangle (14,6);
+\shade[shading=color wheel] (3,3) circle (2);
+\shade[shading=color wheel white center] (8,3) circle (2);
+\shade[shading=bands] (10.5,1) rectangle (13.5,5);
+\end{tikzpicture}
+\end{document}
+)";
+
+// Mesh shadings: pgfplots draws an interpolated surface as a lattice mesh
+// (type 5) and interpolated triangle patches as a free-form mesh (type 4), each a
+// stream object (pdf:object ... stream) painted through a shading pattern.
+const char* kMeshDocument = R"(\documentclass{article}
+\usepackage[paperwidth=14cm,paperheight=6cm,margin=0cm]{geometry}
+\usepackage{pgfplots}
+\pgfplotsset{compat=1.18}
+\pagestyle{empty}
+\begin{document}
+\noindent\begin{tikzpicture}
+\begin{axis}[at={(0.5cm,0.6cm)},width=6.5cm,height=5.5cm,hide axis]
+\addplot3[surf,shader=interp,samples=8,domain=0:1] {sin(180*x)*y};
+\end{axis}
+\begin{axis}[at={(7.5cm,0.6cm)},width=6.5cm,height=5.5cm,hide axis]
+\addplot[patch,shader=interp,point meta=explicit] coordinates {
+  (0,0) [0] (1,0) [1] (0,1) [2]
+  (1,0) [1] (1,1) [3] (0,1) [2]};
+\end{axis}
+\end{tikzpicture}
+\end{document}
+)";
+
+// Patch meshes: pgfplots' Coons patches (type 6) and bicubic ones as a
+// tensor-product patch (type 7).
+const char* kPatchDocument = R"(\documentclass{article}
+\usepackage[paperwidth=14cm,paperheight=6cm,margin=0cm]{geometry}
+\usepackage{pgfplots}
+\usepgfplotslibrary{patchplots}
+\pgfplotsset{compat=1.18}
+\pagestyle{empty}
+\begin{document}
+\noindent\begin{tikzpicture}
+\begin{axis}[at={(0.5cm,0.6cm)},width=6.5cm,height=5.5cm,hide axis]
+\addplot[patch,shader=interp,patch type=coons,point meta=explicit] coordinates {
+  (0,0) [0] (0.3,0.5) [1] (0.6,0.5) [2] (1,0) [3]
+  (1.2,0.5) [4] (1.2,0.8) [5] (1,1) [6]
+  (0.6,1.3) [7] (0.3,1.3) [8] (0,1) [9]
+  (-0.2,0.8) [10] (-0.2,0.2) [11]};
+\end{axis}
+\begin{axis}[at={(7.5cm,0.6cm)},width=6.5cm,height=5.5cm,hide axis]
+\addplot[patch,shader=interp,patch type=bicubic,point meta=explicit] coordinates {
+  (0,0) [0] (1,0) [1] (2,0) [2] (3,0) [3]
+  (0,1) [1] (1,1.5) [2] (2,1.5) [3] (3,1) [4]
+  (0,2) [2] (1,2) [3] (2,2) [4] (3,2) [5]
+  (0,3) [3] (1,3) [4] (2,3) [5] (3,3) [6]};
+\end{axis}
+\end{tikzpicture}
+\end{document}
+)";
+
 // Points inside each feature (cm from the page's lower left corner), where a
 // dropped shading, a lost alpha or a misplaced group shows at once.
 struct Probe {
@@ -197,6 +320,34 @@ std::string probe_differences(const qvtest::RgbImage& ours, const qvtest::RgbIma
     return out;
 }
 
+// Page `page` of ours, as a PNG and as a one-page PDF, against xdvipdfmx's: the
+// PDF passes qpdf --check, and both pictures and the probes are close.
+template <size_t N>
+void compare_page(Typeset& doc, const std::map<int, fs::path>& pngs, const std::map<int, fs::path>& pdfs, int page,
+                  const Probe (&probes)[N], const std::string& label, const qvtest::ImageThresholds& png_limits = {}) {
+    SCOPED_TRACE(label + " page " + std::to_string(page));
+    const std::string n = label + "-" + std::to_string(page);
+    const qvtest::RgbImage theirs = doc.pdftoppm(doc.dir.path() / "doc.pdf", page + 1, "xdvipdfmx-" + n);
+    ASSERT_TRUE(pngs.count(page)) << "no PNG";
+    const qvtest::RgbImage png = qvtest::read_png(pngs.at(page));
+    std::printf("[ figures  ] %s page %d, our PNG vs xdvipdfmx: %s\n", label.c_str(), page,
+                qvtest::compare_images(png, theirs).describe().c_str());
+    EXPECT_EQ(qvtest::check_images(png, theirs, n + "-png-vs-xdvipdfmx", png_limits), "");
+    EXPECT_EQ(probe_differences(png, theirs, page, probes), "");
+
+    ASSERT_TRUE(pdfs.count(page)) << "no one-page PDF";
+    const fs::path pdf = pdfs.at(page);
+    ASSERT_EQ(pdf.extension(), ".pdf") << pdf;
+    auto check = qvtest::run({"qpdf", "--check", pdf.string()});
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    const qvtest::RgbImage ours = doc.pdftoppm(pdf, 1, "ours-" + n);
+    std::printf("[ figures  ] %s page %d, pdftoppm of our PDF vs xdvipdfmx: %s\n", label.c_str(), page,
+                qvtest::compare_images(ours, theirs).describe().c_str());
+    EXPECT_EQ(qvtest::check_images(ours, theirs, n + "-pdf-vs-xdvipdfmx"), "");
+    EXPECT_EQ(qvtest::check_images(ours, png, n + "-pdf-vs-png"), "");
+    EXPECT_EQ(probe_differences(ours, theirs, page, probes), "");
+}
+
 TEST(TikzTransparencyAndShadings, PngAndOnePagePdfDrawnLikeXdvipdfmx) {
     for (const char* p : {"xelatex", "xdvipdfmx", "pdftoppm", "qpdf"}) QVTEST_REQUIRE_PROGRAM(p);
     Typeset doc;
@@ -209,29 +360,7 @@ TEST(TikzTransparencyAndShadings, PngAndOnePagePdfDrawnLikeXdvipdfmx) {
         EXPECT_EQ(err.find("[xobj]"), std::string::npos) << err;
         EXPECT_EQ(err.find("[shading]"), std::string::npos) << err;
     }
-    for (int page = 0; page < 2; page++) {
-        SCOPED_TRACE("page " + std::to_string(page));
-        const std::string n = std::to_string(page);
-        const qvtest::RgbImage theirs = doc.pdftoppm(doc.dir.path() / "doc.pdf", page + 1, "xdvipdfmx" + n);
-        ASSERT_TRUE(pngs.count(page)) << "no PNG";
-        const qvtest::RgbImage png = qvtest::read_png(pngs.at(page));
-        std::printf("[ figures  ] page %d, our PNG vs xdvipdfmx: %s\n", page,
-                    qvtest::compare_images(png, theirs).describe().c_str());
-        EXPECT_EQ(qvtest::check_images(png, theirs, "tikz-png-vs-xdvipdfmx-" + n), "");
-        EXPECT_EQ(probe_differences(png, theirs, page, kProbes), "");
-
-        ASSERT_TRUE(pdfs.count(page)) << "no one-page PDF";
-        const fs::path pdf = pdfs.at(page);
-        ASSERT_EQ(pdf.extension(), ".pdf") << pdf;
-        auto check = qvtest::run({"qpdf", "--check", pdf.string()});
-        EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
-        const qvtest::RgbImage ours = doc.pdftoppm(pdf, 1, "ours" + n);
-        std::printf("[ figures  ] page %d, pdftoppm of our PDF vs xdvipdfmx: %s\n", page,
-                    qvtest::compare_images(ours, theirs).describe().c_str());
-        EXPECT_EQ(qvtest::check_images(ours, theirs, "tikz-pdf-vs-xdvipdfmx-" + n), "");
-        EXPECT_EQ(qvtest::check_images(ours, png, "tikz-pdf-vs-png-" + n), "");
-        EXPECT_EQ(probe_differences(ours, theirs, page, kProbes), "");
-    }
+    for (int page = 0; page < 2; page++) compare_page(doc, pngs, pdfs, page, kProbes, "tikz");
 }
 
 // The third page drawn first and alone, as a PNG and as a one-page PDF: the
@@ -252,24 +381,135 @@ TEST(TikzTransparencyAndShadings, APageDrawnFirstShowsWhatAnEarlierPageDefines) 
     // Nothing but the third page was drawn.
     EXPECT_EQ(pngs.size(), 1u);
     EXPECT_EQ(pdfs.size(), 1u);
-    const qvtest::RgbImage theirs = doc.pdftoppm(doc.dir.path() / "doc.pdf", 3, "xdvipdfmx3");
-    ASSERT_TRUE(pngs.count(2)) << "no PNG";
-    const qvtest::RgbImage png = qvtest::read_png(pngs.at(2));
-    std::printf("[ figures  ] page 2 alone, our PNG vs xdvipdfmx: %s\n",
-                qvtest::compare_images(png, theirs).describe().c_str());
-    EXPECT_EQ(qvtest::check_images(png, theirs, "tikz-reuse-png-vs-xdvipdfmx"), "");
-    EXPECT_EQ(probe_differences(png, theirs, 2, kReuseProbes), "");
+    compare_page(doc, pngs, pdfs, 2, kReuseProbes, "tikz-reuse");
+}
 
-    ASSERT_TRUE(pdfs.count(2)) << "no one-page PDF";
-    const fs::path pdf = pdfs.at(2);
-    ASSERT_EQ(pdf.extension(), ".pdf") << pdf;
-    auto check = qvtest::run({"qpdf", "--check", pdf.string()});
-    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
-    const qvtest::RgbImage ours = doc.pdftoppm(pdf, 1, "ours-reuse");
-    std::printf("[ figures  ] page 2 alone, pdftoppm of our PDF vs xdvipdfmx: %s\n",
-                qvtest::compare_images(ours, theirs).describe().c_str());
-    EXPECT_EQ(qvtest::check_images(ours, theirs, "tikz-reuse-pdf-vs-xdvipdfmx"), "");
-    EXPECT_EQ(probe_differences(ours, theirs, 2, kReuseProbes), "");
+const Probe kFadingProbes[] = {
+    {0, "east fading, faded end over red", 1.3, 1.5},
+    {0, "east fading, opaque end over red", 4.3, 1.5},
+    {0, "east fading, middle", 3.0, 4.0},
+    {0, "fuzzy ring, centre", 7.0, 3.0},
+    {0, "fuzzy ring, edge", 8.5, 3.0},
+    {0, "outside the fuzzy ring", 7.0, 5.4},
+    {0, "scope fading, top", 10.0, 5.3},
+    {0, "scope fading, overlap", 11.0, 4.2},
+    {0, "scope fading, bottom", 12.5, 3.7},
+    {2, "named fading from page 0, opaque end", 1.3, 3.0},
+    {2, "named fading from page 0, faded end", 5.7, 3.0},
+};
+
+// Every page of the fading document, then its third page drawn first and alone:
+// the masks it names come from forms and ExtGStates of the first page.
+TEST(TikzFadings, SoftMasksDrawnLikeXdvipdfmxAlsoOnAPageDrawnAlone) {
+    for (const char* p : {"xelatex", "xdvipdfmx", "pdftoppm", "qpdf"}) QVTEST_REQUIRE_PROGRAM(p);
+    Typeset doc(kFadingDocument);
+    ASSERT_EQ(doc.problem, "");
+    std::string png_err, pdf_err, alone_png_err, alone_pdf_err;
+    const auto pngs = doc.driver("png", {}, "page-raster", &png_err, 0, 2);
+    const auto pdfs = doc.driver("pdf", {"--raster-format", "pdf"}, "page-pdf", &pdf_err, 0, 2);
+    const auto alone_pngs = doc.driver("png-alone", {}, "page-raster", &alone_png_err, 2, 2);
+    const auto alone_pdfs = doc.driver("pdf-alone", {"--raster-format", "pdf"}, "page-pdf", &alone_pdf_err, 2, 2);
+    for (const std::string& err : {png_err, pdf_err, alone_png_err, alone_pdf_err}) {
+        EXPECT_EQ(err.find("[xobj]"), std::string::npos) << err;
+        EXPECT_EQ(err.find("[smask]"), std::string::npos) << err;
+        EXPECT_EQ(err.find("[shading]"), std::string::npos) << err;
+    }
+    // pdftoppm draws the edges of soft-masked paths without antialiasing (a
+    // partly covered edge pixel stays white; Ghostscript shades it as we do), so
+    // every such edge counts as far pixels in our PNG: about 0.3 % of the page.
+    qvtest::ImageThresholds limits;
+    limits.far_fraction = 0.006;
+    for (int page : {0, 2}) compare_page(doc, pngs, pdfs, page, kFadingProbes, "fading", limits);
+    EXPECT_EQ(alone_pngs.size(), 1u);
+    compare_page(doc, alone_pngs, alone_pdfs, 2, kFadingProbes, "fading-alone", limits);
+}
+
+const Probe kMeshProbes[] = {
+    {0, "surface, ridge", 2.2, 5.4},
+    {0, "surface, low edge", 0.6, 3.5},
+    {0, "triangles, middle", 9.2, 4.1},
+    {0, "triangles, high corner", 10.7, 5.1},
+    {0, "triangles, low corner", 7.7, 3.0},
+};
+
+const Probe kPatchProbes[] = {
+    {0, "Coons patch, middle", 2.2, 4.3},
+    {0, "tensor patch, middle", 9.5, 4.3},
+};
+
+const Probe kFunctionShadingProbes[] = {
+    {0, "colour wheel, right (yellow-green)", 4.5, 3.0},
+    {0, "colour wheel, top (red)", 3.0, 4.5},
+    {0, "colour wheel, lower left", 2.0, 2.0},
+    {0, "white-centre wheel, centre", 8.0, 3.0},
+    {0, "white-centre wheel, rim", 8.0, 1.2},
+    {0, "bands, middle", 12.0, 3.0},
+    {0, "bands, corner", 13.2, 4.7},
+};
+
+TEST(TikzFunctionShadings, CalculatorFunctionsDrawnLikeXdvipdfmx) {
+    for (const char* p : {"xelatex", "xdvipdfmx", "pdftoppm", "qpdf"}) QVTEST_REQUIRE_PROGRAM(p);
+    Typeset doc(kFunctionShadingDocument);
+    ASSERT_EQ(doc.problem, "");
+    std::string png_err, pdf_err;
+    const auto pngs = doc.driver("png", {}, "page-raster", &png_err, 0, 0);
+    const auto pdfs = doc.driver("pdf", {"--raster-format", "pdf"}, "page-pdf", &pdf_err, 0, 0);
+    for (const std::string& err : {png_err, pdf_err}) {
+        EXPECT_EQ(err.find("[shading]"), std::string::npos) << err;
+        EXPECT_EQ(err.find("[function]"), std::string::npos) << err;
+        EXPECT_EQ(err.find("unhandled"), std::string::npos) << err;
+    }
+    compare_page(doc, pngs, pdfs, 0, kFunctionShadingProbes, "function-shading");
+}
+
+TEST(PgfplotsMeshShadings, LatticeAndFreeFormMeshesDrawnLikeXdvipdfmx) {
+    for (const char* p : {"xelatex", "xdvipdfmx", "pdftoppm", "qpdf"}) QVTEST_REQUIRE_PROGRAM(p);
+    Typeset doc(kMeshDocument);
+    ASSERT_EQ(doc.problem, "");
+    std::string png_err, pdf_err;
+    const auto pngs = doc.driver("png", {}, "page-raster", &png_err, 0, 0);
+    const auto pdfs = doc.driver("pdf", {"--raster-format", "pdf"}, "page-pdf", &pdf_err, 0, 0);
+    for (const std::string& err : {png_err, pdf_err}) {
+        EXPECT_EQ(err.find("[shading]"), std::string::npos) << err;
+        EXPECT_EQ(err.find("[pattern] approximated"), std::string::npos) << err;
+        EXPECT_EQ(err.find("unhandled"), std::string::npos) << err;
+    }
+    compare_page(doc, pngs, pdfs, 0, kMeshProbes, "mesh");
+}
+
+TEST(PgfplotsMeshShadings, CoonsAndTensorPatchesDrawnLikeXdvipdfmx) {
+    for (const char* p : {"xelatex", "xdvipdfmx", "pdftoppm", "qpdf"}) QVTEST_REQUIRE_PROGRAM(p);
+    Typeset doc(kPatchDocument);
+    ASSERT_EQ(doc.problem, "");
+    std::string png_err, pdf_err;
+    const auto pngs = doc.driver("png", {}, "page-raster", &png_err, 0, 0);
+    const auto pdfs = doc.driver("pdf", {"--raster-format", "pdf"}, "page-pdf", &pdf_err, 0, 0);
+    for (const std::string& err : {png_err, pdf_err}) {
+        EXPECT_EQ(err.find("[shading]"), std::string::npos) << err;
+        EXPECT_EQ(err.find("[pattern] approximated"), std::string::npos) << err;
+    }
+    compare_page(doc, pngs, pdfs, 0, kPatchProbes, "patches");
+}
+
+const Probe kColourSpaceProbes[] = {
+    {0, "indexed over DeviceRGB", 2.5, 3.2},
+    {0, "ICC-based", 6.7, 3.2},
+    {0, "indexed over ICC-based", 10.9, 3.2},
+    {0, "indexed stroke", 6.7, 1.15},
+};
+
+TEST(ColourSpaces, IndexedAndIccBasedDrawnLikeXdvipdfmx) {
+    for (const char* p : {"xelatex", "xdvipdfmx", "pdftoppm", "qpdf"}) QVTEST_REQUIRE_PROGRAM(p);
+    Typeset doc(kColourSpaceDocument);
+    ASSERT_EQ(doc.problem, "");
+    std::string png_err, pdf_err;
+    const auto pngs = doc.driver("png", {}, "page-raster", &png_err, 0, 0);
+    const auto pdfs = doc.driver("pdf", {"--raster-format", "pdf"}, "page-pdf", &pdf_err, 0, 0);
+    for (const std::string& err : {png_err, pdf_err}) {
+        EXPECT_EQ(err.find("[colorspace]"), std::string::npos) << err;
+        EXPECT_EQ(err.find("unhandled"), std::string::npos) << err;
+    }
+    compare_page(doc, pngs, pdfs, 0, kColourSpaceProbes, "colourspaces");
 }
 
 }  // namespace
