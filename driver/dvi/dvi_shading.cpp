@@ -14,8 +14,8 @@
 #include "dvi_pdfparse.h"
 #include "dvi_psfunc.h"
 #include "dvi_specials.h"
-#include "pictures.h"
 #include "dvi_xobjects.h"
+#include "pictures.h"
 #include "shade.h"
 #include "vstack.h"
 
@@ -203,6 +203,17 @@ void to_rgb(const double* v, int components, float rgb[3]) {
     }
 }
 
+// A shading's colour values in its space (a named space when space > 0, else a device one) as RGB.
+void shading_rgb(const dvi_context* c, int32_t space, const double* v, int components, float rgb[3]) {
+    if (space > 0) {
+        float f[FN_MAX_OUT];
+        for (int i = 0; i < components; i++) f[i] = float(v[i]);
+        dvi_colour_space_rgb(c, space, f, components, rgb);
+    } else {
+        to_rgb(v, components, rgb);
+    }
+}
+
 // Components of the shading's colour space, 0 for one not drawn; *space gets
 // the registered space colours go through (0 for device colours).
 int space_components(reader& r, vstack_val v, int32_t* space) {
@@ -229,7 +240,8 @@ qvl_shade* build(reader& r, vstack_val dict, fn_pool* pool) {
     vstack_val x;
     double type = 0;
     if (!r.get(dict, "ShadingType", &x) || !r.number(x, &type)) return r.fail("no ShadingType"), nullptr;
-    if (type != double(QVL_SHADE_AXIAL) && type != double(QVL_SHADE_RADIAL)) return r.fail("shading type", type), nullptr;
+    if (type != double(QVL_SHADE_AXIAL) && type != double(QVL_SHADE_RADIAL))
+        return r.fail("shading type", type), nullptr;
     if (!r.get(dict, "ColorSpace", &x)) return r.fail("no ColorSpace"), nullptr;
     int32_t space = 0;
     const int components = space_components(r, x, &space);
@@ -279,13 +291,7 @@ qvl_shade* build(reader& r, vstack_val dict, fn_pool* pool) {
             // The end of a piece takes the colour from inside that piece.
             eval(pool, fn, t, s == steps, v);
             float rgb[3];
-            if (space > 0) {
-                float f[FN_MAX_OUT];
-                for (int i = 0; i < components; i++) f[i] = float(v[i]);
-                dvi_colour_space_rgb(r.c, space, f, components, rgb);
-            } else {
-                to_rgb(v, components, rgb);
-            }
+            shading_rgb(r.c, space, v, components, rgb);
             qvl_shade_add_stop(shade, float((t - t0) / (t1 - t0)), rgb);
         }
     }
@@ -420,13 +426,7 @@ qvl_image* function_shading(reader& r, vstack_val dict, qvl_matrix* place) {
             double out[FN_MAX_OUT] = {0, 0, 0, 0};
             if (!ps_function_eval(*fn, in, out)) failed++;
             float rgb[3];
-            if (space > 0) {
-                float f[FN_MAX_OUT];
-                for (int i = 0; i < components; i++) f[i] = float(out[i]);
-                dvi_colour_space_rgb(r.c, space, f, components, rgb);
-            } else {
-                to_rgb(out, components, rgb);
-            }
+            shading_rgb(r.c, space, out, components, rgb);
             for (int i = 0; i < 3; i++) px[i] = static_cast<unsigned char>(std::lround(qvl_clamp_unit(rgb[i]) * 255));
         }
     }
@@ -441,8 +441,8 @@ qvl_image* function_shading(reader& r, vstack_val dict, qvl_matrix* place) {
         qvl_rethrow(r.ctx);
     }
     qvl_drop_pixmap(r.ctx, pixmap);
-    const qvl_matrix unit = {float(domain[1] - domain[0]), 0, 0, float(domain[3] - domain[2]), float(domain[0]),
-                             float(domain[2])};
+    const qvl_matrix unit = {
+        float(domain[1] - domain[0]), 0, 0, float(domain[3] - domain[2]), float(domain[0]), float(domain[2])};
     *place = qvl_concat(unit, {float(m[0]), float(m[1]), float(m[2]), float(m[3]), float(m[4]), float(m[5])});
     return image;
 }
@@ -557,7 +557,8 @@ bool patches(int type, bit_reader& bits, double bpf, Point point, Colour colour,
         const size_t base = verts->size();
         for (int a = 0; a <= kGrid; a++) {
             const double u = double(a) / kGrid;
-            const double bu[4] = {(1 - u) * (1 - u) * (1 - u), 3 * u * (1 - u) * (1 - u), 3 * u * u * (1 - u), u * u * u};
+            const double bu[4] = {(1 - u) * (1 - u) * (1 - u), 3 * u * (1 - u) * (1 - u), 3 * u * u * (1 - u),
+                                  u * u * u};
             for (int b = 0; b <= kGrid; b++) {
                 const double v = double(b) / kGrid;
                 const double bv[4] = {(1 - v) * (1 - v) * (1 - v), 3 * v * (1 - v) * (1 - v), 3 * v * v * (1 - v),
@@ -686,8 +687,8 @@ qvl_image* mesh_shading(reader& r, vstack_val dict, int type, const std::string&
     if (!(x1 > x0) || !(y1 > y0) || !std::isfinite(x1 - x0) || !std::isfinite(y1 - y0))
         return r.fail("degenerate geometry"), nullptr;
     const double longest = std::fmax(x1 - x0, y1 - y0);
-    const int w = std::max(1, int(std::lround(DVI_MESH_SAMPLES * (x1 - x0) / longest)));
-    const int h = std::max(1, int(std::lround(DVI_MESH_SAMPLES * (y1 - y0) / longest)));
+    const int w = std::max(1, int(std::lround(double(DVI_MESH_SAMPLES) * (x1 - x0) / longest)));
+    const int h = std::max(1, int(std::lround(double(DVI_MESH_SAMPLES) * (y1 - y0) / longest)));
     const double sx = w / (x1 - x0), sy = h / (y1 - y0);
     qvl_pixmap* pixmap = qvl_new_pixmap(r.ctx, w, h, 1);
     qvl_clear_pixmap(r.ctx, pixmap);
@@ -720,14 +721,9 @@ qvl_image* mesh_shading(reader& r, vstack_val dict, int type, const std::string&
                     eval(pool, fn, tv, false, out);
                 }
                 float rgb[3];
-                if (space > 0) {
-                    float f[FN_MAX_OUT];
-                    for (int i = 0; i < components; i++) f[i] = float(out[i]);
-                    dvi_colour_space_rgb(r.c, space, f, components, rgb);
-                } else {
-                    to_rgb(out, components, rgb);
-                }
-                for (int i = 0; i < 3; i++) px[i] = static_cast<unsigned char>(std::lround(qvl_clamp_unit(rgb[i]) * 255));
+                shading_rgb(r.c, space, out, components, rgb);
+                for (int i = 0; i < 3; i++)
+                    px[i] = static_cast<unsigned char>(std::lround(qvl_clamp_unit(rgb[i]) * 255));
                 px[3] = 255;
             }
         }
@@ -760,8 +756,10 @@ bool stream_data(reader& r, vstack_val dict, const char* data, size_t size, std:
     int high = -1;
     for (size_t i = 0; i < size && data[i] != '>'; i++) {
         const char ch = data[i];
-        const int v = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
-                                                        : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+        const int v = ch >= '0' && ch <= '9'   ? ch - '0'
+                      : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                      : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
+                                               : -1;
         if (v < 0) continue;
         if (high < 0) {
             high = v;
@@ -837,9 +835,9 @@ void dvi_shadings_put(qvl_ctx* ctx, dvi_context* c, const char* start, const cha
             double type_number = 0;
             if (r.get(dict, "ShadingType", &type) && r.number(type, &type_number) && type_number == 1) {
                 qvl_matrix place;
-                const uint64_t key = fnv(fnv(fnv(kFnvBasis, name, std::strlen(name)), start, size_t(end - start)) ^
-                                             function_digest(r, dict),
-                                         "1", 1);
+                const uint64_t key = fnv(
+                    fnv(fnv(kFnvBasis, name, std::strlen(name)), start, size_t(end - start)) ^ function_digest(r, dict),
+                    "1", 1);
                 qvl_image* image =
                     sampled_image(ctx, c, key, &place, [&](qvl_matrix* pl) { return function_shading(r, dict, pl); });
                 if (!image) {

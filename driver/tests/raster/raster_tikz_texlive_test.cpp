@@ -275,11 +275,11 @@ struct Typeset {
         std::vector<std::string> argv = {"-texlive", "--raster-dir", out, "--raster-dpi", std::to_string(kDpi)};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back("doc.xdv");
-        const auto r = drivertest::run_script(qvtest::program("quarvelle-headless"), argv,
-                                              {{"", "(raster-window " + std::to_string(first) + " " +
-                                                        std::to_string(last) + ")\n"},
-                                               {"(" + kind + " " + std::to_string(last) + " 1 ", ""}},
-                                              dir.path(), 120);
+        const auto r = drivertest::run_script(
+            qvtest::program("quarvelle-headless"), argv,
+            {{"", "(raster-window " + std::to_string(first) + " " + std::to_string(last) + ")\n"},
+             {"(" + kind + " " + std::to_string(last) + " 1 ", ""}},
+            dir.path(), 120);
         EXPECT_TRUE(r.saw_until && r.exit_code == 0) << r.out << r.err;
         *err = r.err;
         std::map<int, fs::path> files;
@@ -311,8 +311,8 @@ std::string probe_differences(const qvtest::RgbImage& ours, const qvtest::RgbIma
         for (int c = 0; c < 3; c++) {
             if (std::abs(int(a[c]) - int(b[c])) <= kProbeTolerance) continue;
             char line[160];
-            std::snprintf(line, sizeof line, "%s: ours %d %d %d, xdvipdfmx %d %d %d\n", p.what, a[0], a[1], a[2],
-                          b[0], b[1], b[2]);
+            std::snprintf(line, sizeof line, "%s: ours %d %d %d, xdvipdfmx %d %d %d\n", p.what, a[0], a[1], a[2], b[0],
+                          b[1], b[2]);
             out += line;
             break;
         }
@@ -346,6 +346,22 @@ void compare_page(Typeset& doc, const std::map<int, fs::path>& pngs, const std::
     EXPECT_EQ(qvtest::check_images(ours, theirs, n + "-pdf-vs-xdvipdfmx"), "");
     EXPECT_EQ(qvtest::check_images(ours, png, n + "-pdf-vs-png"), "");
     EXPECT_EQ(probe_differences(ours, theirs, page, probes), "");
+}
+
+// The first page of a one-page document drawn by the driver in both outputs, compared
+// with xdvipdfmx's; neither run may report one of `unwanted` on its error stream.
+template <size_t N>
+void first_page_like_xdvipdfmx(const char* document, const Probe (&probes)[N], const std::string& label,
+                               std::initializer_list<const char*> unwanted) {
+    for (const char* p : {"xelatex", "xdvipdfmx", "pdftoppm", "qpdf"}) QVTEST_REQUIRE_PROGRAM(p);
+    Typeset doc(document);
+    ASSERT_EQ(doc.problem, "");
+    std::string png_err, pdf_err;
+    const auto pngs = doc.driver("png", {}, "page-raster", &png_err, 0, 0);
+    const auto pdfs = doc.driver("pdf", {"--raster-format", "pdf"}, "page-pdf", &pdf_err, 0, 0);
+    for (const std::string& err : {png_err, pdf_err})
+        for (const char* marker : unwanted) EXPECT_EQ(err.find(marker), std::string::npos) << err;
+    compare_page(doc, pngs, pdfs, 0, probes, label);
 }
 
 TEST(TikzTransparencyAndShadings, PngAndOnePagePdfDrawnLikeXdvipdfmx) {
@@ -425,10 +441,8 @@ TEST(TikzFadings, SoftMasksDrawnLikeXdvipdfmxAlsoOnAPageDrawnAlone) {
 }
 
 const Probe kMeshProbes[] = {
-    {0, "surface, ridge", 2.2, 5.4},
-    {0, "surface, low edge", 0.6, 3.5},
-    {0, "triangles, middle", 9.2, 4.1},
-    {0, "triangles, high corner", 10.7, 5.1},
+    {0, "surface, ridge", 2.2, 5.4},        {0, "surface, low edge", 0.6, 3.5},
+    {0, "triangles, middle", 9.2, 4.1},     {0, "triangles, high corner", 10.7, 5.1},
     {0, "triangles, low corner", 7.7, 3.0},
 };
 
@@ -448,47 +462,16 @@ const Probe kFunctionShadingProbes[] = {
 };
 
 TEST(TikzFunctionShadings, CalculatorFunctionsDrawnLikeXdvipdfmx) {
-    for (const char* p : {"xelatex", "xdvipdfmx", "pdftoppm", "qpdf"}) QVTEST_REQUIRE_PROGRAM(p);
-    Typeset doc(kFunctionShadingDocument);
-    ASSERT_EQ(doc.problem, "");
-    std::string png_err, pdf_err;
-    const auto pngs = doc.driver("png", {}, "page-raster", &png_err, 0, 0);
-    const auto pdfs = doc.driver("pdf", {"--raster-format", "pdf"}, "page-pdf", &pdf_err, 0, 0);
-    for (const std::string& err : {png_err, pdf_err}) {
-        EXPECT_EQ(err.find("[shading]"), std::string::npos) << err;
-        EXPECT_EQ(err.find("[function]"), std::string::npos) << err;
-        EXPECT_EQ(err.find("unhandled"), std::string::npos) << err;
-    }
-    compare_page(doc, pngs, pdfs, 0, kFunctionShadingProbes, "function-shading");
+    first_page_like_xdvipdfmx(kFunctionShadingDocument, kFunctionShadingProbes, "function-shading",
+                              {"[shading]", "[function]", "unhandled"});
 }
 
 TEST(PgfplotsMeshShadings, LatticeAndFreeFormMeshesDrawnLikeXdvipdfmx) {
-    for (const char* p : {"xelatex", "xdvipdfmx", "pdftoppm", "qpdf"}) QVTEST_REQUIRE_PROGRAM(p);
-    Typeset doc(kMeshDocument);
-    ASSERT_EQ(doc.problem, "");
-    std::string png_err, pdf_err;
-    const auto pngs = doc.driver("png", {}, "page-raster", &png_err, 0, 0);
-    const auto pdfs = doc.driver("pdf", {"--raster-format", "pdf"}, "page-pdf", &pdf_err, 0, 0);
-    for (const std::string& err : {png_err, pdf_err}) {
-        EXPECT_EQ(err.find("[shading]"), std::string::npos) << err;
-        EXPECT_EQ(err.find("[pattern] approximated"), std::string::npos) << err;
-        EXPECT_EQ(err.find("unhandled"), std::string::npos) << err;
-    }
-    compare_page(doc, pngs, pdfs, 0, kMeshProbes, "mesh");
+    first_page_like_xdvipdfmx(kMeshDocument, kMeshProbes, "mesh", {"[shading]", "[pattern] approximated", "unhandled"});
 }
 
 TEST(PgfplotsMeshShadings, CoonsAndTensorPatchesDrawnLikeXdvipdfmx) {
-    for (const char* p : {"xelatex", "xdvipdfmx", "pdftoppm", "qpdf"}) QVTEST_REQUIRE_PROGRAM(p);
-    Typeset doc(kPatchDocument);
-    ASSERT_EQ(doc.problem, "");
-    std::string png_err, pdf_err;
-    const auto pngs = doc.driver("png", {}, "page-raster", &png_err, 0, 0);
-    const auto pdfs = doc.driver("pdf", {"--raster-format", "pdf"}, "page-pdf", &pdf_err, 0, 0);
-    for (const std::string& err : {png_err, pdf_err}) {
-        EXPECT_EQ(err.find("[shading]"), std::string::npos) << err;
-        EXPECT_EQ(err.find("[pattern] approximated"), std::string::npos) << err;
-    }
-    compare_page(doc, pngs, pdfs, 0, kPatchProbes, "patches");
+    first_page_like_xdvipdfmx(kPatchDocument, kPatchProbes, "patches", {"[shading]", "[pattern] approximated"});
 }
 
 const Probe kColourSpaceProbes[] = {
@@ -499,17 +482,7 @@ const Probe kColourSpaceProbes[] = {
 };
 
 TEST(ColourSpaces, IndexedAndIccBasedDrawnLikeXdvipdfmx) {
-    for (const char* p : {"xelatex", "xdvipdfmx", "pdftoppm", "qpdf"}) QVTEST_REQUIRE_PROGRAM(p);
-    Typeset doc(kColourSpaceDocument);
-    ASSERT_EQ(doc.problem, "");
-    std::string png_err, pdf_err;
-    const auto pngs = doc.driver("png", {}, "page-raster", &png_err, 0, 0);
-    const auto pdfs = doc.driver("pdf", {"--raster-format", "pdf"}, "page-pdf", &pdf_err, 0, 0);
-    for (const std::string& err : {png_err, pdf_err}) {
-        EXPECT_EQ(err.find("[colorspace]"), std::string::npos) << err;
-        EXPECT_EQ(err.find("unhandled"), std::string::npos) << err;
-    }
-    compare_page(doc, pngs, pdfs, 0, kColourSpaceProbes, "colourspaces");
+    first_page_like_xdvipdfmx(kColourSpaceDocument, kColourSpaceProbes, "colourspaces", {"[colorspace]", "unhandled"});
 }
 
 }  // namespace
