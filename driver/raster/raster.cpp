@@ -579,6 +579,9 @@ raster_state* raster_new(qvl_ctx*, const char* directory) {
 void raster_free(qvl_ctx* ctx, raster_state* raster) {
     if (!raster) return;
     pdfpage_reset(ctx);
+    // The image grid cache is process-wide but holds references to images of this
+    // context (sampled shadings, figures): they go back before the context does.
+    spike_grid_cache_flush();
     delete raster;
 }
 
