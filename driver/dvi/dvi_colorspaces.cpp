@@ -90,7 +90,7 @@ void put_space(qvl_ctx* ctx, dvi_context* c, vstack* vs, const char* name, vstac
             const vstack_val hival_v = val_array_get(ctx, vs, value, 2);
             const vstack_val table = val_array_get(ctx, vs, value, 3);
             const double hival = val_kind(hival_v) == VAL_NUMBER ? val_number(ctx, vs, hival_v) : -1;
-            if (!(hival >= 0 && hival <= DVI_INDEX_MAX) || hival != std::floor(hival))
+            if (!(hival >= 0 && hival <= double(DVI_INDEX_MAX)) || hival != std::floor(hival))
                 return (void)std::fprintf(stderr, "[colorspace] /%s not drawn: bad highest index\n", name);
             const size_t need = size_t(hival + 1) * size_t(base);
             if ((val_kind(table) != VAL_STRING && val_kind(table) != VAL_HEXSTRING) || val_length(table) < need)

@@ -367,6 +367,19 @@ uint64_t fnv(uint64_t h, const void* data, size_t n) {
 }
 constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ull;
 
+// The image of a sampled pixmap, which it takes over (the pixmap is released
+// whether or not the image can be made).
+qvl_image* image_of_sampled(qvl_ctx* ctx, qvl_pixmap* pixmap) {
+    qvl_image* image = nullptr;
+    qvl_try(ctx) { image = qvl_new_image_from_pixmap(ctx, pixmap); }
+    qvl_catch(ctx) {
+        qvl_drop_pixmap(ctx, pixmap);
+        qvl_rethrow(ctx);
+    }
+    qvl_drop_pixmap(ctx, pixmap);
+    return image;
+}
+
 // The image made for `key` before, or the one `make` gives now (kept for the
 // next time); null when make fails.
 template <class Make>
@@ -434,13 +447,7 @@ qvl_image* function_shading(reader& r, vstack_val dict, qvl_matrix* place) {
         qvl_drop_pixmap(r.ctx, pixmap);
         return r.fail("the function fails everywhere"), nullptr;
     }
-    qvl_image* image = nullptr;
-    qvl_try(r.ctx) { image = qvl_new_image_from_pixmap(r.ctx, pixmap); }
-    qvl_catch(r.ctx) {
-        qvl_drop_pixmap(r.ctx, pixmap);
-        qvl_rethrow(r.ctx);
-    }
-    qvl_drop_pixmap(r.ctx, pixmap);
+    qvl_image* image = image_of_sampled(r.ctx, pixmap);
     const qvl_matrix unit = {
         float(domain[1] - domain[0]), 0, 0, float(domain[3] - domain[2]), float(domain[0]), float(domain[2])};
     *place = qvl_concat(unit, {float(m[0]), float(m[1]), float(m[2]), float(m[3]), float(m[4]), float(m[5])});
@@ -728,13 +735,7 @@ qvl_image* mesh_shading(reader& r, vstack_val dict, int type, const std::string&
             }
         }
     }
-    qvl_image* image = nullptr;
-    qvl_try(r.ctx) { image = qvl_new_image_from_pixmap(r.ctx, pixmap); }
-    qvl_catch(r.ctx) {
-        qvl_drop_pixmap(r.ctx, pixmap);
-        qvl_rethrow(r.ctx);
-    }
-    qvl_drop_pixmap(r.ctx, pixmap);
+    qvl_image* image = image_of_sampled(r.ctx, pixmap);
     *place = {float(x1 - x0), 0, 0, float(y1 - y0), float(x0), float(y0)};
     return image;
 }
