@@ -150,12 +150,9 @@ void dvi_colour_spaces_put(qvl_ctx* ctx, dvi_context* c, const char* start, cons
         return;
     vstack* vs = vstack_new(ctx);
     qvl_try(ctx) {
-        const char* cursor = text.data();
-        if (pdf_parse_command(ctx, vs, &cursor, text.data() + text.size()) != PDF_NONE || !vstack_at_top_level(vs))
-            return;
-        const vstack_val all = vstack_get_values(ctx, vs);
-        if (val_length(all) >= 1 && val_kind(val_array_get(ctx, vs, all, 0)) == VAL_DICT)
-            put_dict(ctx, c, vs, val_array_get(ctx, vs, all, 0), false);
+        vstack_val first;
+        if (dvi_parse_put_value(ctx, vs, text, &first) && val_kind(first) == VAL_DICT)
+            put_dict(ctx, c, vs, first, false);
     }
     qvl_catch(ctx) {
         // A put that does not parse defines nothing; the page goes on.
@@ -239,6 +236,16 @@ std::string dvi_refs_as_names(const char* start, const char* end) {
         text += *p;
     }
     return text;
+}
+
+bool dvi_parse_put_value(qvl_ctx* ctx, vstack* vs, const std::string& text, vstack_val* first) {
+    const char* cursor = text.data();
+    if (pdf_parse_command(ctx, vs, &cursor, text.data() + text.size()) != PDF_NONE || !vstack_at_top_level(vs))
+        return false;
+    const vstack_val all = vstack_get_values(ctx, vs);
+    if (val_length(all) < 1) return false;
+    *first = val_array_get(ctx, vs, all, 0);
+    return true;
 }
 
 void dvi_colour_spaces_free(qvl_ctx* ctx, dvi_context* c) {

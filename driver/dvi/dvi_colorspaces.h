@@ -16,6 +16,7 @@
 #include <string>
 
 #include "context.h"
+#include "vstack.h"
 
 struct dvi_context;
 
@@ -50,3 +51,7 @@ void dvi_colour_spaces_free(qvl_ctx* ctx, dvi_context* context);
 // The text with every object reference "@name" written as the name "/@name",
 // so that the PDF parser reads dictionaries that refer to objects.
 std::string dvi_refs_as_names(const char* start, const char* end);
+// Parses a put's object text (as dvi_refs_as_names writes it) onto `vs`: true, with
+// its first value, when the text is one whole command giving at least one value.
+// Parser errors are thrown to the caller's qvl_try.
+bool dvi_parse_put_value(qvl_ctx* ctx, vstack* vs, const std::string& text, vstack_val* first);

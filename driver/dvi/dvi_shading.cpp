@@ -801,16 +801,13 @@ void dvi_shadings_put(qvl_ctx* ctx, dvi_context* c, const char* start, const cha
     const std::string text = dvi_refs_as_names(dict, end);
     vstack* vs = vstack_new(ctx);
     qvl_try(ctx) {
-        const char* cursor = text.data();
-        if (pdf_parse_command(ctx, vs, &cursor, text.data() + text.size()) != PDF_NONE || !vstack_at_top_level(vs))
-            return;
-        const vstack_val all = vstack_get_values(ctx, vs);
-        if (val_length(all) < 1) return;
+        vstack_val put;
+        if (!dvi_parse_put_value(ctx, vs, text, &put)) return;
         char why[160];
         reader r{ctx, vs, why, sizeof why, c};
         // Pattern resource names standing for pattern objects ("@name").
         vstack_val patterns;
-        if (r.get(val_array_get(ctx, vs, all, 0), "Pattern", &patterns) && val_kind(patterns) == VAL_DICT) {
+        if (r.get(put, "Pattern", &patterns) && val_kind(patterns) == VAL_DICT) {
             for (int i = 0; i < int(val_length(patterns) / 2); i++) {
                 const vstack_val k = val_dict_get_key(ctx, vs, patterns, i);
                 const vstack_val v = val_dict_get_value(ctx, vs, patterns, i);
@@ -824,7 +821,7 @@ void dvi_shadings_put(qvl_ctx* ctx, dvi_context* c, const char* start, const cha
             }
         }
         vstack_val shadings;
-        if (!r.get(val_array_get(ctx, vs, all, 0), "Shading", &shadings) || val_kind(shadings) != VAL_DICT) return;
+        if (!r.get(put, "Shading", &shadings) || val_kind(shadings) != VAL_DICT) return;
         const int n = int(val_length(shadings) / 2);
         for (int i = 0; i < n; i++) {
             const vstack_val k = val_dict_get_key(ctx, vs, shadings, i);
@@ -962,12 +959,8 @@ void dvi_object_put(qvl_ctx* ctx, dvi_context* c, const char* p, const char* end
     auto* pool = static_cast<fn_pool*>(qvl_malloc(ctx, sizeof(fn_pool)));
     pool->used = 0;
     qvl_try(ctx) {
-        const char* cursor = text.data();
-        if (pdf_parse_command(ctx, vs, &cursor, text.data() + text.size()) != PDF_NONE || !vstack_at_top_level(vs))
-            return;
-        const vstack_val all = vstack_get_values(ctx, vs);
-        if (val_length(all) < 1) return;
-        const vstack_val dict = val_array_get(ctx, vs, all, 0);
+        vstack_val dict;
+        if (!dvi_parse_put_value(ctx, vs, text, &dict)) return;
         char why[160] = "";
         reader r{ctx, vs, why, sizeof why, c};
         vstack_val x;
