@@ -1,7 +1,7 @@
 // The program's entry: logging set-up, the choice of subcommand, the option rules of
-// the one-shot subcommands (prebake, bootstrap-tl), the usage text, and the routines
-// serve and the warm-up commands share (state folder, default driver path, repository
-// URL normalisation, the bootstrap-tl termination hook).
+// the one-shot subcommands (prebake, bootstrap-tl), the usage text, repository URL
+// normalisation and the bootstrap-tl termination hook. What the commands share below the
+// entry (arguments, option values, the state folder, the default driver) is in args.h.
 //
 // Work that other modules provide (the server loop, the prebake, the TeX Live bootstrap,
 // the warm-up commands, the tree check of auto-install) is reached through MainHooks, so
@@ -21,27 +21,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.h"
+#include "args.h"
 #include "auth/killswitch.h"
+#include "error.h"
 #include "pkg_opts.h"
+#include "prebake.h"
 #include "reasons.h"
 #include "serve_opts.h"
 
 namespace vornd {
-
-using Args = std::vector<std::string>;
-
-// Where output goes; the program uses std::cout and std::cerr.
-struct Io {
-    std::ostream& out;
-    std::ostream& err;
-    std::mutex* out_lock = nullptr;  // held while one output line is written
-};
-
-struct PrebakeReport {
-    nlohmann::json report;
-    bool ok = false;
-};
 
 struct BootstrapResult {
     nlohmann::json terminal_event;  // printed as the last line
@@ -85,9 +73,6 @@ const std::string& usage_text();
 // "Error: " + message, then the causes.
 void print_error(std::ostream& err, const Error& e);
 
-std::filesystem::path default_state_dir();
-Result<std::filesystem::path> absolute_state_dir(const std::filesystem::path& dir);
-std::filesystem::path default_quarvelle_headless();
 // Removes every trailing "/", with one warning line on `err` when any was removed.
 std::string normalize_tl_repo(std::string url, std::ostream& err);
 
@@ -102,45 +87,5 @@ int cmd_prebake(const Args& args, const MainHooks& hooks, const Io& io);
 int cmd_bootstrap_tl(const Args& args, const MainHooks& hooks, const Io& io);
 // serve: returns only with an error (exit 1) or after the server loop ended (exit 0).
 Status cmd_serve(const Args& args, const MainHooks& hooks, const Io& io);
-
-// Option values and environment fall-backs.
-namespace cli {
-
-// An unsigned decimal: digits only, at most one leading "+". Errors carry the messages
-// "cannot parse integer from empty string", "invalid digit found in string" and
-// "number too large to fit in target type".
-Result<std::uint64_t> parse_u64(std::string_view s);
-Result<std::uint32_t> parse_u32(std::string_view s);
-std::string_view trim(std::string_view s);
-
-// A variable's bytes, present even when empty.
-std::optional<std::string> env_raw(const char* name);
-// A variable that is set and valid UTF-8.
-std::optional<std::string> env_text(const char* name);
-// Trimmed number; nothing when unset, not text or not a number.
-std::optional<std::uint64_t> env_trimmed_u64(const char* name);
-
-// Reads options left to right; a value-taking option consumes the next argument.
-class ArgCursor {
-public:
-    explicit ArgCursor(const Args& args) : args_(args) {}
-    bool done() const { return i_ >= args_.size(); }
-    const std::string& next() { return args_[i_++]; }
-    // The next argument as the value of the option just read, or the error
-    // `missing` ("missing value" by default) when there is none.
-    Result<std::string> value(const char* missing = "missing value") {
-        if (done()) return Error::msg(missing);
-        return next();
-    }
-
-private:
-    const Args& args_;
-    std::size_t i_ = 0;
-};
-
-// Prints a JSON value as one compact line under the output lock, flushed at once.
-void print_json_line(const Io& io, const nlohmann::json& j);
-
-}  // namespace cli
 
 }  // namespace vornd

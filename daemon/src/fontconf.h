@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli.h"
+#include "args.h"
 #include "error.h"
 
 namespace vornd::fontconf {

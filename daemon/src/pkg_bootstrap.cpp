@@ -11,7 +11,7 @@
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
 
-#include "cli.h"
+#include "args.h"
 #include "mirror.h"
 #include "pathx.h"
 #include "pkg_bootstrap.h"

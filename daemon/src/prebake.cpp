@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "args.h"
 #include "fd.h"
 #include "programs.h"
 #include "spawn.h"

@@ -17,7 +17,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli.h"
+namespace vornd {
+
+// A bake's JSON report and whether it succeeded.
+struct PrebakeReport {
+    nlohmann::json report;
+    bool ok = false;
+};
+
+}  // namespace vornd
 
 namespace vornd::prebake {
 

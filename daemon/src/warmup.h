@@ -16,7 +16,7 @@
 #include <string>
 #include <variant>
 
-#include "cli.h"
+#include "args.h"
 #include "error.h"
 #include "spawn.h"
 
