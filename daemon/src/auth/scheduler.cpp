@@ -1,10 +1,10 @@
-#include "auth/scheduler.h"
+#include "scheduler.h"
 
 #include <spdlog/spdlog.h>
 
 #include <exception>
 
-#include "auth/jobentry.h"
+#include "jobentry.h"
 
 namespace vornd::auth {
 
