@@ -643,7 +643,7 @@ void main_loop(loop_state& st) {
         synctex_index* sindex = ec->synctex(e, &sbytes);
         int tpage;
         float tx, ty;
-        if (synctex_find_target(st.ctx, sindex, sbytes, &tpage, &tx, &ty)) {
+        if (synctex_find_target(st.ctx, sindex, sbytes, st.document_dir.c_str(), &tpage, &tx, &ty)) {
             float k = ec->scale_factor(e);
             editor_synctex_target(tpage, tx * k, ty * k);
             editor_flush();

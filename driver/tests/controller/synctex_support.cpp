@@ -67,7 +67,9 @@ bool Indexed::forward(const std::string& path, int line, int* page, float* x, fl
     return find(page, x, y);
 }
 
-bool Indexed::find(int* page, float* x, float* y) { return synctex_find_target(ctx, index, buffer, page, x, y); }
+bool Indexed::find(int* page, float* x, float* y) {
+    return synctex_find_target(ctx, index, buffer, "/doc", page, x, y);
+}
 
 std::string Indexed::inverse(int page, int x, int y) {
     std::string before = messages();
