@@ -1,5 +1,5 @@
 // Forward SyncTeX through the driver program running the real engine, against
-// TeX Live's `synctex view` on xelatex's SyncTeX file of the same document: a
+// TeX Live's `synctex view` on xelatex's SyncTeX file of the same document: the
 // LaTeX document that reads files with \input and \include. The engine names
 // its inputs absolutely ("<folder>/./part1.tex"); the editor asks by the path
 // it has, absolute or relative.
@@ -21,40 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* kDoc =
-    "\\documentclass{article}\n"
-    "\\begin{document}\n"
-    "\\section{Opening}\n"
-    "The first paragraph of the main file has words enough to fill\n"
-    "several lines of text, so that a search has lines to choose from;\n"
-    "it goes on for a while with ordinary words and a formula $a^2+b^2=c^2$\n"
-    "in the middle of the text, and then it ends.\n"
-    "\n"
-    "\\input{part1}\n"
-    "Back in the main file after the input, one more paragraph follows with\n"
-    "a few lines of its own.\n"
-    "\\include{chap2}\n"
-    "The main file again after the include, a last paragraph.\n"
-    "\\end{document}\n";
-
-std::string part1() {
-    std::string s;
-    for (int i = 1; i <= 40; i++) {
-        s += "Line " + std::to_string(i) + " of the first part, with words that make the paragraph";
-        s += i % 6 == 0 ? "\n\n" : "\n";
-    }
-    return s;
-}
-
-std::string chap2() {
-    std::string s = "\\section{Chapter two}\n";
-    for (int i = 1; i <= 40; i++) {
-        s += "Sentence " + std::to_string(i) + " of chapter two is here with a few more words.";
-        s += i % 5 == 0 ? "\n\n" : "\n";
-    }
-    return s;
-}
-
 int lines_of(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
 struct Query {
@@ -67,8 +33,7 @@ TEST(SynctexRealEngine, ForwardQueriesAgreeWithSynctexViewOnThePage) {
     for (const char* program : {"xelatex", "synctex", "kpsewhich"}) QVTEST_REQUIRE_PROGRAM(program);
     qvtest::TempDir cache("synctex-real-cache");
     qvtest::ScopedEnv xdg("XDG_CACHE_HOME", (cache / "xdg").string());
-    const std::vector<std::pair<std::string, std::string>> files = {
-        {"doc.tex", kDoc}, {"part1.tex", part1()}, {"chap2.tex", chap2()}};
+    const auto files = synctextest::inputs_document();
 
     // The reference: xelatex's compressed SyncTeX file, read by synctex view.
     qvtest::TempDir ref("synctex-real-ref");
@@ -81,7 +46,8 @@ TEST(SynctexRealEngine, ForwardQueriesAgreeWithSynctexViewOnThePage) {
         const int n = lines_of(text);
         std::vector<std::future<std::vector<synctextest::ViewResult>>> views;
         for (int line = 1; line <= n; line++)
-            views.push_back(std::async(std::launch::async, synctextest::synctex_view, ref.path(), name, line, "doc.xdv"));
+            views.push_back(
+                std::async(std::launch::async, synctextest::synctex_view, ref.path(), name, line, "doc.xdv"));
         for (int line = 1; line <= n; line++) {
             auto results = views[static_cast<size_t>(line - 1)].get();
             if (!results.empty()) queries.push_back({name, line, results.front().page});
@@ -104,8 +70,8 @@ TEST(SynctexRealEngine, ForwardQueriesAgreeWithSynctexViewOnThePage) {
         steps.push_back({i == 0 ? "(typeset-done 1 " : "(synctex-miss " + std::to_string(i - 1) + ")", send});
     }
     steps.push_back({"(synctex-miss " + std::to_string(queries.size() - 1) + ")", ""});
-    auto r = drivertest::run_script(qvtest::program("quarvelle-headless"), {"-texlive", "doc.tex"}, steps,
-                                    dir.path(), 300);
+    auto r =
+        drivertest::run_script(qvtest::program("quarvelle-headless"), {"-texlive", "doc.tex"}, steps, dir.path(), 300);
     ASSERT_TRUE(r.saw_until) << r.out.substr(0, 2000) << "\n" << r.err.substr(0, 2000);
     EXPECT_EQ(r.exit_code, 0);
 

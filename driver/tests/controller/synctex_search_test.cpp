@@ -172,10 +172,13 @@ TEST(SynctexInverse, ClicksInsideBesideAndBetweenLines) {
         {"left of the first record", kLeft + 10 * PT, top_row, "/doc/doc.tex:2"},
         {"between two records", kLeft + 60 * PT, top_row - 3 * PT, "/doc/doc.tex:3"},
         {"right of the last record", kLeft + 300 * PT, top_row, "/doc/doc.tex:3"},
+        // 0.45bp right of the row's box, and far out in the margin: the last record.
+        {"just right of the row's box", kLeft + 345 * PT + 29645, top_row, "/doc/doc.tex:3"},
+        {"in the right margin", kLeft + 420 * PT, top_row - 3 * PT, "/doc/doc.tex:3"},
+        {"in the left margin", kLeft - 30 * PT, top_row, "/doc/doc.tex:2"},
         {"on the second row", kLeft + 120 * PT, kFirstBaseline, "/doc/doc.tex:7"},
         {"just below a row: the nearer row", kLeft + 20 * PT, kFirstBaseline + 3 * PT, "/doc/doc.tex:7"},
-        {"just above the next: the nearer row", kLeft + 20 * PT, kFirstBaseline + 4 * PT + PT / 2,
-         "/doc/doc.tex:8"},
+        {"just above the next: the nearer row", kLeft + 20 * PT, kFirstBaseline + 4 * PT + PT / 2, "/doc/doc.tex:8"},
         {"far below the text: nothing near", kLeft + 20 * PT, kFirstBaseline + 300 * PT, ""},
     };
     for (const Case& c : cases) {
