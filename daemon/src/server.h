@@ -242,13 +242,16 @@ struct PendingOp {
 };
 
 // A rescan sent to the child for a published family (a cite-store serve), closed by the
-// typeset that follows it or by its deadline.
+// typeset that follows it, by an acknowledgement that shows it started no new generation,
+// or by its deadline.
 struct PendingRescan {
     std::string auth_id;
     TimePoint queued_at, deadline;
     std::uint32_t gen = 0;
     std::optional<reasons::Reason> reason;
     std::optional<json> citation_health, cite_store;
+    std::uint64_t seq = 0;                     // the "rescan" command's number
+    std::optional<std::uint32_t> covered_gen;  // the generation its acknowledgement named
 };
 
 // Who a "page" event is delivered for.
@@ -463,6 +466,8 @@ private:
     void on_tex(std::uint64_t child, const project::TexEvent& event);
     void on_page_file(const project::PageFile& f, bool compile_at_arrival, bool answered, std::uint32_t old_pages);
     void on_typeset_done(std::uint32_t gen, std::uint32_t pages, std::uint32_t old_pages);
+    // Announces the pending rescans that generation `done` (finished) has taken in.
+    void close_rescans(std::uint32_t done);
     void on_window_done(std::uint32_t gen, std::uint32_t pages,
                         const std::optional<std::pair<std::uint32_t, std::uint32_t>>& window);
     void mark_dirty(std::uint32_t page, std::uint32_t gen);
