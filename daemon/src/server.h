@@ -479,6 +479,7 @@ private:
     void retry_pending_respawn();
     void check_fast_child_exit(TimePoint now);
     void restart_wedged_child(TimePoint now);
+    void suspend_runaway_engine(TimePoint now);
     void adopt_lasting_cite_hold(TimePoint now);
     void answer_degraded(const std::string& op_id, const FastCompileEntry& e, const reasons::Reason& why,
                          TimePoint now);
@@ -547,6 +548,15 @@ private:
     std::uint64_t stage_counter_ = 0, stage_epoch_ = 0;
     std::optional<std::uint64_t> wedge_restarted_for_;
     bool wedge_again_logged_ = false;
+    // The oldest fast compile answered "fast:timeout" whose run the child has not finished:
+    // when it began, the generation it waited for (when known), the child's count of
+    // changes sent and the child's key then.
+    struct RunawayWatch {
+        TimePoint start;
+        std::optional<std::uint32_t> gen;
+        std::uint64_t changes = 0, incarnation = 0;
+    };
+    std::optional<RunawayWatch> runaway_;
     bool installing_ = false;  // a package install round runs (none in this build)
 
     // Page streaming (server_stream.cpp). `stream_auth_` lives from a stream_start to its
