@@ -180,9 +180,10 @@ void Server::suspend_runaway_engine(TimePoint now) {
     if (now - w.start < kOpBound) return;
     runaway_.reset();
     const std::size_t n = p.suspend_engine();
-    spdlog::warn("fast engine: its run is still going {} after a compile that timed out began: {} engine process(es) "
-                 "stopped until the next change",
-                 seconds_text(now - w.start), n);
+    spdlog::warn(
+        "fast engine: its run is still going {} after a compile that timed out began: {} engine process(es) "
+        "stopped until the next change",
+        seconds_text(now - w.start), n);
 }
 
 void Server::check_watchdogs() {

@@ -346,8 +346,8 @@ void Server::on_typeset_done(std::uint32_t gen, std::uint32_t pages, std::uint32
 // changed nothing the child typesets and no typeset will follow it.
 void Server::close_rescans(std::uint32_t done) {
     const auto now = clock_->now();
-    while (!rescans_.empty() && (rescans_.front().gen < done ||
-                                 (rescans_.front().covered_gen && *rescans_.front().covered_gen <= done))) {
+    while (!rescans_.empty() &&
+           (rescans_.front().gen < done || (rescans_.front().covered_gen && *rescans_.front().covered_gen <= done))) {
         PendingRescan r = std::move(rescans_.front());
         rescans_.pop_front();
         published_auth_id_ = r.auth_id;

@@ -48,7 +48,7 @@ TEST(PdfPageCutReference, FastCutsAgreeWithTheReferenceOnXdvipdfmxOutput) {
         SCOPED_TRACE(kind.name);
         qvtest::TempDir dir(std::string("pdfpageref-") + kind.name);
         auto whole = texfixtures::run_tex(dir.path(), "doc", kind.tex, {"xelatex"}, ".pdf");
-        if (!whole) return;  // run_tex said why
+        if (!whole) return;                                                              // run_tex said why
         whole = texfixtures::run_tex(dir.path(), "doc", kind.tex, {"xelatex"}, ".pdf");  // references resolved
         ASSERT_TRUE(whole);
         auto pdf = LoadedPdf::load(*whole);

@@ -66,7 +66,8 @@ TEST(SessionRunaway, AnEngineStillRunningAtTheCompilesBoundIsStoppedUntilTheNext
     qvtest::TempDir state("v9-state");
     Session s(state.path(), d);
     s.send(Session::open("o", "p"));
-    s.send(Session::stage("s1", "main.tex", "\\documentclass{article}\\begin{document}\\def\\a{\\a}\\a\\end{document}\n"));
+    s.send(
+        Session::stage("s1", "main.tex", "\\documentclass{article}\\begin{document}\\def\\a{\\a}\\a\\end{document}\n"));
     ASSERT_TRUE(s.done("s1", 30s));
     s.send(Session::compile("c1", "e1"));
     ASSERT_TRUE(s.wait([&] { return s.project().has_child() && !s.project().pending_change; }, 60s));

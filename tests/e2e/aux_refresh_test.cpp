@@ -52,7 +52,8 @@ TEST(AuxRefresh, APublishThatChangesNothingForThePreviewIsAnnouncedAtOnce) {
     EXPECT_EQ((*refreshed)["aux_changed"], true);
     EXPECT_FALSE(refreshed->contains("reason")) << refreshed->dump();
     ASSERT_TRUE((*refreshed)["rescan_ms"].is_number()) << refreshed->dump();
-    std::printf("[ figure   ] baseline_refreshed %s rescan_ms %d\n", auth_id.c_str(), (*refreshed)["rescan_ms"].get<int>());
+    std::printf("[ figure   ] baseline_refreshed %s rescan_ms %d\n", auth_id.c_str(),
+                (*refreshed)["rescan_ms"].get<int>());
     EXPECT_LT((*refreshed)["rescan_ms"].get<int>(), 30000);
     EXPECT_EQ(timeouts_counted(p), timeouts) << "nothing timed out";
     EXPECT_EQ(p.close(), 0);
