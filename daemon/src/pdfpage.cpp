@@ -278,7 +278,8 @@ Result<Bytes> LoadedPdf::cut_page_fast_bytes(std::uint32_t page) const {
         if (number != page) skip.insert(id);
     try {
         auto q = copy();
-        const bool in_tree = flatten_to_page(*q, target);
+        // With no other page to delete, the library leaves the tree as it is.
+        const bool in_tree = skip.empty() || flatten_to_page(*q, target);
         const IdSet reachable = reachable_without(*q, skip);
         if (!in_tree || !reachable.count(target))
             return Error::msg("page " + std::to_string(page) + " object " + id_text(target) +

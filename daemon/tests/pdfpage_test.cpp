@@ -122,24 +122,26 @@ TEST(PdfPageCut, KeepsOnlyThePageAndWhatItUses) {
     EXPECT_EQ(vornd::xdv::chain_text(missing.error()), "page 7 not in " + q(pdf->path()) + " (3 pages)");
 }
 
-// Four pages below two intermediate nodes, as xdvipdfmx writes long documents: the
-// media box, crop box and rotation are set on the nodes and inherited by the pages.
-fs::path nested_tree_pdf(const fs::path& dir) {
+// `nodes` times `per_node` pages below intermediate nodes, as xdvipdfmx writes long
+// documents: the media box, crop box (second node) and rotation are set on the nodes and
+// inherited by the pages.
+fs::path nested_tree_pdf(const fs::path& dir, int nodes = 2, int per_node = 2) {
     QPDF pdf;
     pdf.emptyPDF();
     auto root = pdf.getRoot().getKey("/Pages");
     root.replaceKey("/MediaBox", QPDFObjectHandle::parse("[0 0 612 792]"));
     root.replaceKey("/Rotate", QPDFObjectHandle::newInteger(90));
     auto kids = QPDFObjectHandle::newArray();
-    for (int n = 0; n < 2; ++n) {
-        auto node = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Pages /Count 2 >>"));
+    for (int n = 0; n < nodes; ++n) {
+        auto node = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Pages >>"));
+        node.replaceKey("/Count", QPDFObjectHandle::newInteger(per_node));
         node.replaceKey("/Parent", root);
         if (n == 1) node.replaceKey("/CropBox", QPDFObjectHandle::parse("[10 10 500 700]"));
         auto leaves = QPDFObjectHandle::newArray();
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < per_node; ++i) {
             auto page = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Page /Resources << >> >>"));
-            page.replaceKey("/Contents",
-                            QPDFObjectHandle::newStream(&pdf, "0 0 m 100 100 l S % page " + std::to_string(2 * n + i)));
+            page.replaceKey("/Contents", QPDFObjectHandle::newStream(
+                                             &pdf, "0 0 m 100 100 l S % page " + std::to_string(per_node * n + i)));
             page.replaceKey("/Parent", node);
             leaves.appendItem(page);
         }
@@ -147,8 +149,8 @@ fs::path nested_tree_pdf(const fs::path& dir) {
         kids.appendItem(node);
     }
     root.replaceKey("/Kids", kids);
-    root.replaceKey("/Count", QPDFObjectHandle::newInteger(4));
-    const fs::path out = dir / "nested.pdf";
+    root.replaceKey("/Count", QPDFObjectHandle::newInteger(nodes * per_node));
+    const fs::path out = dir / ("nested" + std::to_string(nodes * per_node) + ".pdf");
     QPDFWriter w(pdf, out.c_str());
     w.setStaticID(true);
     w.write();
@@ -186,6 +188,17 @@ TEST(PdfPageCut, APageOfANestedTreeTakesItsInheritedAttributes) {
         }
         EXPECT_EQ(content, "0 0 m 100 100 l S % page " + std::to_string(page - 1));
     }
+
+    // A document of one page has no page to delete: its tree stays as it is.
+    auto one = LoadedPdf::load(nested_tree_pdf(dir.path(), 1, 1));
+    ASSERT_TRUE(one) << vornd::xdv::chain_text(one.error());
+    auto fast = one->cut_page_fast_bytes(1);
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(*fast, *one->reference_cut_bytes(1));
+    auto doc = parse(*fast);
+    EXPECT_TRUE(doc->getRoot().getKey("/Pages").hasKey("/MediaBox"));
+    QPDFObjectHandle page = doc->getAllPages()[0];
+    EXPECT_FALSE(page.hasKey("/MediaBox"));
 }
 
 TEST(PdfPageCut, LoadFailuresNameTheFile) {
