@@ -26,7 +26,9 @@ namespace {
 constexpr int kDpi = 110;
 
 // The pattern is drawn in a pale colour, so that its flat stand-in stays within
-// the comparison's per-pixel limits of both the lines and the gaps.
+// the comparison's per-pixel limits of both the lines and the gaps. Thin strokes
+// run slanted: pdftoppm moves horizontal and vertical ones to whole pixel rows,
+// which the page device does not.
 const char* kDocument = R"(\documentclass{article}
 \usepackage[paperwidth=14cm,paperheight=6cm,margin=0cm]{geometry}
 \usepackage{tikz}
@@ -38,9 +40,9 @@ const char* kDocument = R"(\documentclass{article}
 \fill[red,opacity=0.5] (0.5,4) rectangle (2.5,5.5);
 \fill[blue,fill opacity=0.4] (1.5,3) rectangle (3.5,4.5);
 \draw[green!50!black,line width=4pt,draw opacity=0.5] (0.5,0.5) -- (3.5,2.5);
-\draw[line width=3pt,dash pattern=on 6pt off 4pt] (4,5.5) -- (8,5.5);
-\draw[-{Stealth[length=8pt]},line width=2pt,blue!70!black] (4,4.5) -- (8,4.5);
-\draw[line width=1.5pt,rounded corners=8pt,dash pattern=on 10pt off 3pt on 2pt off 3pt] (4,3) rectangle (8,4);
+\draw[line width=3pt,dash pattern=on 6pt off 4pt] (4,5.7) -- (8,5.3);
+\draw[-{Stealth[length=8pt]},line width=2pt,blue!70!black] (4,4.3) -- (8,4.7);
+\draw[line width=1.5pt,dash pattern=on 10pt off 3pt on 2pt off 3pt] (6,3.4) ellipse (2 and 0.6);
 \begin{scope}
 \clip (5,1.5) circle (1);
 \fill[orange] (3.8,0.3) rectangle (6.2,2.7);
