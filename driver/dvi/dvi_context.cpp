@@ -161,25 +161,32 @@ void dvi_scratch_release(qvl_ctx* ctx, dvi_scratch* arena) {
 
 // ---- registries ---------------------------------------------------------------
 
+namespace {
+
+// The entry named by the `length` bytes at name (which fit), made zeroed with
+// that name at the end of the growable array when there is none yet.
+template <class Entry>
+Entry& named_entry(qvl_ctx* ctx, Entry*& entries, int32_t& count, int32_t& capacity, const char* name, size_t length) {
+    for (int32_t i = 0; i < count; i++)
+        if (std::strlen(entries[i].name) == length && std::memcmp(entries[i].name, name, length) == 0)
+            return entries[i];
+    if (count == capacity) {
+        int32_t cap = capacity ? capacity * 2 : 16;
+        entries = static_cast<Entry*>(qvl_realloc(ctx, entries, size_t(cap) * sizeof(Entry)));
+        capacity = cap;
+    }
+    Entry& e = entries[count++];
+    std::memset(&e, 0, sizeof e);
+    std::memcpy(e.name, name, length);
+    return e;
+}
+
+}  // namespace
+
 void dvi_extgs_register(qvl_ctx* ctx, dvi_context* c, const char* name, size_t length, float fill_alpha,
                         float stroke_alpha) {
     if (!name_fits(length)) return;
-    for (int32_t i = 0; i < c->extgs_count; i++) {
-        dvi_extgs& e = c->extgs[i];
-        if (std::strlen(e.name) == length && std::memcmp(e.name, name, length) == 0) {
-            e.fill_alpha = fill_alpha;
-            e.stroke_alpha = stroke_alpha;
-            return;
-        }
-    }
-    if (c->extgs_count == c->extgs_capacity) {
-        int32_t cap = c->extgs_capacity ? c->extgs_capacity * 2 : 16;
-        c->extgs = static_cast<dvi_extgs*>(qvl_realloc(ctx, c->extgs, size_t(cap) * sizeof(dvi_extgs)));
-        c->extgs_capacity = cap;
-    }
-    dvi_extgs& e = c->extgs[c->extgs_count++];
-    std::memset(&e, 0, sizeof e);
-    std::memcpy(e.name, name, length);
+    dvi_extgs& e = named_entry(ctx, c->extgs, c->extgs_count, c->extgs_capacity, name, length);
     e.fill_alpha = fill_alpha;
     e.stroke_alpha = stroke_alpha;
 }
@@ -196,18 +203,9 @@ int dvi_extgs_lookup(const dvi_context* c, const char* name, float* fill_alpha, 
 
 dvi_pattern* dvi_pattern_register(qvl_ctx* ctx, dvi_context* c, const char* name, size_t length) {
     if (!name_fits(length)) return nullptr;
-    for (int32_t i = 0; i < c->pattern_count; i++) {
-        dvi_pattern& p = c->patterns[i];
-        if (std::strlen(p.name) == length && std::memcmp(p.name, name, length) == 0) return &p;
-    }
-    if (c->pattern_count == c->pattern_capacity) {
-        int32_t cap = c->pattern_capacity ? c->pattern_capacity * 2 : 16;
-        c->patterns = static_cast<dvi_pattern*>(qvl_realloc(ctx, c->patterns, size_t(cap) * sizeof(dvi_pattern)));
-        c->pattern_capacity = cap;
-    }
-    dvi_pattern& p = c->patterns[c->pattern_count++];
-    std::memset(&p, 0, sizeof p);
-    std::memcpy(p.name, name, length);
+    const int32_t before = c->pattern_count;
+    dvi_pattern& p = named_entry(ctx, c->patterns, c->pattern_count, c->pattern_capacity, name, length);
+    if (c->pattern_count == before) return &p;
     static const char kObject[] = "pgfpatternobject";
     constexpr size_t kObjectLength = sizeof kObject - 1;
     if (length > kObjectLength && std::memcmp(name, kObject, kObjectLength) == 0) {

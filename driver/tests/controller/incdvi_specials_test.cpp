@@ -45,6 +45,22 @@ struct Calls {
     }
 };
 
+// Draws page `page` of the document through a fresh DVI index onto the device;
+// what the drawing printed on standard error.
+std::string draw(const dvibuild::Builder& b, int pages, int page, Calls* calls) {
+    texfont::Ctx ctx;
+    qvl_buffer* bytes = qvl_buffer_new_from_copied_data(ctx, b.b.data(), b.b.size());
+    incdvi* index = incdvi_new(ctx, nullptr);
+    incdvi_update(ctx, index, bytes);
+    EXPECT_EQ(incdvi_page_count(index), pages);
+    testing::internal::CaptureStderr();
+    incdvi_render_page(ctx, index, bytes, page, &calls->dev, 1.0f);
+    const std::string err = testing::internal::GetCapturedStderr();
+    incdvi_free(ctx, index);
+    qvl_buffer_drop(ctx, bytes);
+    return err;
+}
+
 TEST(IncDviSpecials, FeaturesOutsidePdfCodeAreReportedAndNotDrawn) {
     const std::vector<std::string> specials = {
         // A luminosity soft mask whose form draws a white square: the ExtGState has
@@ -76,17 +92,8 @@ TEST(IncDviSpecials, FeaturesOutsidePdfCodeAreReportedAndNotDrawn) {
     b.eop();
     b.post();
 
-    texfont::Ctx ctx;
-    qvl_buffer* bytes = qvl_buffer_new_from_copied_data(ctx, b.b.data(), b.size());
-    incdvi* index = incdvi_new(ctx, nullptr);
-    incdvi_update(ctx, index, bytes);
-    ASSERT_EQ(incdvi_page_count(index), 1);
     Calls calls;
-    testing::internal::CaptureStderr();
-    incdvi_render_page(ctx, index, bytes, 0, &calls.dev, 1.0f);
-    const std::string err = testing::internal::GetCapturedStderr();
-    incdvi_free(ctx, index);
-    qvl_buffer_drop(ctx, bytes);
+    const std::string err = draw(b, 1, 0, &calls);
 
     EXPECT_EQ(err,
               "pdf unhandled op PDF_cs in:\n/CS1 cs\n"
@@ -126,17 +133,8 @@ TEST(IncDviSpecials, APageDrawnAloneIsPreparedWithColourStacksOnly) {
     b.eop();
     b.post();
 
-    texfont::Ctx ctx;
-    qvl_buffer* bytes = qvl_buffer_new_from_copied_data(ctx, b.b.data(), b.size());
-    incdvi* index = incdvi_new(ctx, nullptr);
-    incdvi_update(ctx, index, bytes);
-    ASSERT_EQ(incdvi_page_count(index), 2);
     Calls calls;
-    testing::internal::CaptureStderr();
-    incdvi_render_page(ctx, index, bytes, 1, &calls.dev, 1.0f);
-    const std::string err = testing::internal::GetCapturedStderr();
-    incdvi_free(ctx, index);
-    qvl_buffer_drop(ctx, bytes);
+    const std::string err = draw(b, 2, 1, &calls);
     // Stack 1 was there for page 1's push (no "no such stack"); /a1 and the
     // pattern were not: the red fill is opaque, and the pattern is unknown, over
     // a grey base.
