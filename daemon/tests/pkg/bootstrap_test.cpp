@@ -174,7 +174,7 @@ TEST_F(Bootstrap, KilledDuringTheInstallerThenRebuilt) {
 }
 
 TEST_F(Bootstrap, KilledDuringTheDownloadFromASilentLoopbackServer) {
-    if (!qvtest::find_on_path("curl")) GTEST_SKIP() << "curl is not installed";
+    QVTEST_REQUIRE_PROGRAM("curl");
     // Listening but never answering: curl waits until the kill.
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
