@@ -415,19 +415,25 @@ void dispatch(loop_state& st, const editor_command& c) {
 }
 
 // Parses one chunk of standard input and runs its commands; returns the
-// number of command elements handled. A value the parser refused as a whole is
-// skipped and the rest of the chunk read; any other error drops the rest.
+// number of command elements handled. After an error the rest of the chunk is
+// still read: a syntax error skips what is left of its value (prot_recover), an
+// error in a command skips the rest of the value that held it.
 int handle_chunk(loop_state& st, const char* chunk, size_t n) {
     int handled = 0;
     const char* pos = chunk;
     const char* end = chunk + n;
-    bool resume = true;
-    while (resume && pos < end) {
-        resume = false;
+    while (pos < end) {
+        bool parsing = false;
         qvl_try(st.ctx) {
             while (pos < end) {
+                parsing = true;
                 const char* next = prot_parse(st.ctx, &st.parser, st.vs, pos, end);
-                if (!next) break;
+                parsing = false;
+                if (!next) {
+                    pos = end;
+                    break;
+                }
+                pos = next;
                 vstack_val values = vstack_get_values(st.ctx, st.vs);
                 if (val_kind(values) != VAL_ARRAY)
                     qvl_throw(st.ctx, QVL_ERR_MALFORMED, "%s: value is not a %s", "val_array_length", "array");
@@ -438,18 +444,15 @@ int handle_chunk(loop_state& st, const char* chunk, size_t n) {
                     handled++;
                     if (editor_parse(st.ctx, st.vs, val_array_get(st.ctx, st.vs, values, i), &cmd)) dispatch(st, cmd);
                 }
-                pos = next;
             }
         }
         qvl_catch(st.ctx) {
             std::fprintf(stderr, "error while reading stdin commands: %s\n", qvl_err_caught_message(st.ctx));
-            const char* refused_end = st.parser.refused_end;
             vstack_reset(st.vs);
-            prot_reinitialize(&st.parser);
-            if (refused_end && refused_end > pos && refused_end <= end) {
-                pos = refused_end;
-                resume = true;
-            }
+            if (parsing)
+                pos = prot_recover(&st.parser, end);
+            else
+                prot_reinitialize(&st.parser);
         }
     }
     return handled;
@@ -643,7 +646,7 @@ void main_loop(loop_state& st) {
         synctex_index* sindex = ec->synctex(e, &sbytes);
         int tpage;
         float tx, ty;
-        if (synctex_find_target(st.ctx, sindex, sbytes, &tpage, &tx, &ty)) {
+        if (synctex_find_target(st.ctx, sindex, sbytes, st.document_dir.c_str(), &tpage, &tx, &ty)) {
             float k = ec->scale_factor(e);
             editor_synctex_target(tpage, tx * k, ty * k);
             editor_flush();

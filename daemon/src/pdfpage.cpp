@@ -8,7 +8,6 @@
 #include <cstring>
 #include <exception>
 #include <set>
-#include <unordered_map>
 #include <unordered_set>
 
 #include <qpdf/Buffer.hh>
@@ -131,6 +130,56 @@ std::string id_text(const QPDFObjGen& og) {
     return "(" + std::to_string(og.getObj()) + ", " + std::to_string(og.getGen()) + ")";
 }
 
+// The page-tree nodes from the root down to the page with id `target`, root first;
+// empty when the root's /Kids do not lead to it.
+std::vector<QPDFObjectHandle> path_to_page(QPDFObjectHandle root, const QPDFObjGen& target) {
+    std::vector<QPDFObjectHandle> path;
+    IdSet seen;  // a malformed tree may loop
+    auto down = [&](auto& self, QPDFObjectHandle node) -> bool {
+        if (!node.isIndirect() || !seen.insert(node.getObjGen()).second) return false;
+        if (node.getObjGen() == target) return true;
+        if (!node.isDictionary()) return false;
+        QPDFObjectHandle kids = node.getKey("/Kids");
+        if (!kids.isArray()) return false;
+        path.push_back(node);
+        for (auto& kid : kids.getArrayAsVector())
+            if (self(self, kid)) return true;
+        path.pop_back();
+        return false;
+    };
+    if (!down(down, root)) path.clear();
+    return path;
+}
+
+// Makes the page with id `target` the only kid of the root page-tree node, the shape the
+// library's page deletion leaves: the attributes the page inherited move onto the page
+// (an array or dictionary as an object of its own, as the library does, so that both
+// cuts write the same objects), no node above it keeps them, and the intermediate nodes
+// drop out of the tree. False when the page is not in the tree.
+bool flatten_to_page(QPDF& pdf, const QPDFObjGen& target) {
+    QPDFObjectHandle root = pdf.getTrailer().getKey("/Root").getKey("/Pages");
+    std::vector<QPDFObjectHandle> ancestors = path_to_page(root, target);
+    QPDFObjectHandle page = pdf.getObject(target);
+    if (ancestors.empty() || !page.isDictionary()) return false;
+    static constexpr const char* kInherited[] = {"/CropBox", "/MediaBox", "/Resources", "/Rotate"};
+    for (const char* key : kInherited) {
+        if (page.hasKey(key)) continue;
+        for (auto node = ancestors.rbegin(); node != ancestors.rend(); ++node) {
+            if (!node->hasKey(key)) continue;
+            QPDFObjectHandle value = node->getKey(key);
+            if (!value.isIndirect() && (value.isArray() || value.isDictionary())) value = pdf.makeIndirectObject(value);
+            page.replaceKey(key, value);
+            break;
+        }
+    }
+    for (auto& node : ancestors)
+        for (const char* key : kInherited) node.removeKey(key);
+    root.replaceKey("/Kids", QPDFObjectHandle::newArray(std::vector<QPDFObjectHandle>{page}));
+    root.replaceKey("/Count", QPDFObjectHandle::newInteger(1));
+    page.replaceKey("/Parent", root);
+    return true;
+}
+
 }  // namespace
 
 Status write_file(const fs::path& path, const Bytes& bytes) {
@@ -229,35 +278,14 @@ Result<Bytes> LoadedPdf::cut_page_fast_bytes(std::uint32_t page) const {
         if (number != page) skip.insert(id);
     try {
         auto q = copy();
-        // How many removed pages lie below each page-tree node.
-        std::unordered_map<QPDFObjGen, long long, ObjGenHash> removed_below;
-        for (const auto& [number, id] : page_ids_) {
-            if (number == page) continue;
-            QPDFObjectHandle obj = q->getObject(id);
-            if (!obj.isDictionary()) continue;
-            QPDFObjectHandle parent = obj.getKey("/Parent");
-            IdSet chain;  // a malformed tree may loop
-            while (parent.isIndirect() && chain.insert(parent.getObjGen()).second) {
-                if (!parent.isDictionary()) break;
-                if (parent.getKey("/Count").isInteger()) ++removed_below[parent.getObjGen()];
-                parent = parent.getKey("/Parent");
-            }
-        }
-
+        // With no other page to delete, the library leaves the tree as it is.
+        const bool in_tree = skip.empty() || flatten_to_page(*q, target);
         const IdSet reachable = reachable_without(*q, skip);
-        if (!reachable.count(target))
+        if (!in_tree || !reachable.count(target))
             return Error::msg("page " + std::to_string(page) + " object " + id_text(target) +
                          " unreachable from the trailer in " + qpath(path_));
 
-        for (const auto& id : reachable) {
-            QPDFObjectHandle obj = q->getObject(id);
-            scrub(obj, skip);
-            const auto it = removed_below.find(id);
-            if (it == removed_below.end() || !obj.isDictionary()) continue;
-            QPDFObjectHandle count = obj.getKey("/Count");
-            if (count.isInteger())
-                obj.replaceKey("/Count", QPDFObjectHandle::newInteger(count.getIntValue() - it->second));
-        }
+        for (const auto& id : reachable) scrub(q->getObject(id), skip);
         scrub(q->getTrailer(), skip);
         try {
             return save(*q);

@@ -1,8 +1,9 @@
 // Cutting one page out of a PDF as a self-contained one-page PDF.
 //
 // Two ways: the reference cut lets the PDF library delete every other page from a copy
-// of the document; the fast cut keeps only the objects reachable from the trailer once
-// every reference to the other pages is scrubbed. A CutSession trusts the fast cut for a
+// of the document; the fast cut makes the page the page tree's only kid, as the library's
+// deletion does, and keeps only the objects reachable from the trailer once every
+// reference to the other pages is scrubbed. A CutSession trusts the fast cut for a
 // run only when its first cut equals the reference cut byte for byte, and guards every
 // later fast cut with a cheap tripwire.
 #pragma once

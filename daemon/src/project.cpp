@@ -151,7 +151,9 @@ Status Project::send_child(const json& cmd) {
 }
 
 Status Project::send_child_invalidating(const json& cmd) {
+    if (engine_suspended) resume_engine();
     if (auto st = send_child(cmd); !st) return st;
+    ++changes_sent;
     if (!pending_change) pending_since = clock->now();
     pending_change = sent;
     if (in_stage) stage_seq = sent;
@@ -377,6 +379,7 @@ Status Project::reprime() {
 
 void Project::kill_child() {
     pending_since.reset();
+    engine_suspended = false;  // the group is killed, stopped or not
     if (!child_) return;
     child_->end();
     child_.reset();

@@ -331,6 +331,15 @@ public:
     std::optional<pid_t> child_pid() const;
     // A child whose process a non-blocking wait reports gone (or that has no process).
     bool child_gone_now();
+    // Stops (SIGSTOP) every process of the child's group but the driver itself: the
+    // engine and its snapshots, when a run has gone on past its bound. The driver keeps
+    // reading commands; the next change sent lets the group go on (resume_engine), and
+    // the driver then rolls the engine back as for any change. How many were stopped.
+    std::size_t suspend_engine();
+    void resume_engine();
+    bool engine_suspended = false;
+    // Raised by every command that changes what the child typesets.
+    std::uint64_t changes_sent = 0;
 
 private:
     void reset_per_child();

@@ -11,10 +11,17 @@
 // respawn, or the fourth exit within kCrashWindow), respawn_after_install and
 // attempt_respawn (-> Running | RespawnPending | DegradedSlowOnly after the third failure
 // in a row). Main thread only, like the rest of the Project.
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include <spdlog/spdlog.h>
+
+#include "fd.h"
 
 #include "project.h"
 
@@ -46,6 +53,53 @@ void Project::rescans_acked(std::uint64_t seq) {
 std::optional<pid_t> Project::child_pid() const {
     if (!child_ || !child_->process) return std::nullopt;
     return child_->process->id();
+}
+
+namespace {
+
+// The process group of `pid` from /proc/<pid>/stat, or 0. The command name (field 2) is
+// in parentheses and may hold blanks and parentheses itself: the fields after it are
+// read from its last ')'.
+pid_t process_group_of(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return 0;
+    char buf[512];
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    const char* close = std::strrchr(buf, ')');
+    if (!close) return 0;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) return 0;
+    return static_cast<pid_t>(pgrp);
+}
+
+}  // namespace
+
+std::size_t Project::suspend_engine() {
+    const pid_t group = child_pgid();
+    const auto driver = child_pid();
+    if (group <= 0) return 0;
+    std::size_t stopped = 0;
+    if (DIR* dir = ::opendir("/proc")) {
+        while (const dirent* entry = ::readdir(dir)) {
+            char* end = nullptr;
+            const long pid = std::strtol(entry->d_name, &end, 10);
+            if (pid <= 0 || *end != '\0' || (driver && pid == *driver)) continue;
+            if (process_group_of(static_cast<pid_t>(pid)) != group) continue;
+            if (::kill(static_cast<pid_t>(pid), SIGSTOP) == 0) ++stopped;
+        }
+        ::closedir(dir);
+    }
+    engine_suspended = stopped > 0;
+    return stopped;
+}
+
+void Project::resume_engine() {
+    if (const pid_t group = child_pgid(); group > 0) ::kill(-group, SIGCONT);
+    engine_suspended = false;
 }
 
 bool Project::child_gone_now() {

@@ -242,13 +242,16 @@ struct PendingOp {
 };
 
 // A rescan sent to the child for a published family (a cite-store serve), closed by the
-// typeset that follows it or by its deadline.
+// typeset that follows it, by an acknowledgement that shows it started no new generation,
+// or by its deadline.
 struct PendingRescan {
     std::string auth_id;
     TimePoint queued_at, deadline;
     std::uint32_t gen = 0;
     std::optional<reasons::Reason> reason;
     std::optional<json> citation_health, cite_store;
+    std::uint64_t seq = 0;                     // the "rescan" command's number
+    std::optional<std::uint32_t> covered_gen;  // the generation its acknowledgement named
 };
 
 // Who a "page" event is delivered for.
@@ -463,6 +466,8 @@ private:
     void on_tex(std::uint64_t child, const project::TexEvent& event);
     void on_page_file(const project::PageFile& f, bool compile_at_arrival, bool answered, std::uint32_t old_pages);
     void on_typeset_done(std::uint32_t gen, std::uint32_t pages, std::uint32_t old_pages);
+    // Announces the pending rescans that generation `done` (finished) has taken in.
+    void close_rescans(std::uint32_t done);
     void on_window_done(std::uint32_t gen, std::uint32_t pages,
                         const std::optional<std::pair<std::uint32_t, std::uint32_t>>& window);
     void mark_dirty(std::uint32_t page, std::uint32_t gen);
@@ -474,6 +479,7 @@ private:
     void retry_pending_respawn();
     void check_fast_child_exit(TimePoint now);
     void restart_wedged_child(TimePoint now);
+    void suspend_runaway_engine(TimePoint now);
     void adopt_lasting_cite_hold(TimePoint now);
     void answer_degraded(const std::string& op_id, const FastCompileEntry& e, const reasons::Reason& why,
                          TimePoint now);
@@ -542,6 +548,15 @@ private:
     std::uint64_t stage_counter_ = 0, stage_epoch_ = 0;
     std::optional<std::uint64_t> wedge_restarted_for_;
     bool wedge_again_logged_ = false;
+    // The oldest fast compile answered "fast:timeout" whose run the child has not finished:
+    // when it began, the generation it waited for (when known), the child's count of
+    // changes sent and the child's key then.
+    struct RunawayWatch {
+        TimePoint start;
+        std::optional<std::uint32_t> gen;
+        std::uint64_t changes = 0, incarnation = 0;
+    };
+    std::optional<RunawayWatch> runaway_;
     bool installing_ = false;  // a package install round runs (none in this build)
 
     // Page streaming (server_stream.cpp). `stream_auth_` lives from a stream_start to its

@@ -157,7 +157,8 @@ void Server::on_publish_result(PubResult r) {
         if (p.send_child_invalidating(json::array({"rescan"}))) {
             p.aux_change_sent(seq, true);
             const auto now = clock_->now();
-            rescans_.push_back(PendingRescan{r.auth_id, now, now + kPublishRescanDeadline, gen, reason, health, store});
+            rescans_.push_back(
+                PendingRescan{r.auth_id, now, now + kPublishRescanDeadline, gen, reason, health, store, p.sent});
             spdlog::info("published aux family (changed {}, removed {}, VFS-pushed {}); rescan sent",
                          text::list_text(r.changed), text::list_text(r.removed), text::list_text(pushed));
             return;

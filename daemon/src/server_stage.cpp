@@ -161,7 +161,7 @@ void Server::maybe_serve_from_store(const std::vector<protocol::StageFile>& file
             const auto now = clock_->now();
             rescans_.push_back(PendingRescan{entry->auth_id, now, now + kRescanDeadline, gen,
                                              reasons::Reason(Kind::PublishServedCiteStore), std::nullopt,
-                                             json{{"key", key}, {"served", true}}});
+                                             json{{"key", key}, {"served", true}}, p.sent});
             spdlog::info("served aux family from the cite store (key {}, changed {}, removed {}, VFS-pushed {}); "
                          "rescan sent",
                          key, text::list_text(changed), text::list_text(removed), text::list_text(pushed));

@@ -7,6 +7,11 @@
 // Wedged child, per stage epoch: no restart -> restarted once (its group is killed and
 // the exit handling respawns it) -> "again" warned once; a stage that changes content
 // raises the epoch.
+// Fast compile op: answered "fast:timeout" after 5 s without progress, and at the latest
+// 120 s after it began however much the child reports (a document may ship pages
+// forever). Runaway engine: a timed-out op's run still going at that bound -> the
+// engine's processes are stopped -> a change sent to the child lets them go on (the
+// driver then rolls the engine back); a finished run, a change or a new child disarms it.
 // Every deadline reads the server's clock (ServerConfig::clock), so tests move time.
 #include <signal.h>
 
@@ -29,6 +34,7 @@ constexpr auto kExitCheckEvery = std::chrono::milliseconds(100);
 constexpr auto kExitReportDelay = std::chrono::milliseconds(100);
 constexpr auto kWedged = std::chrono::seconds(60);
 constexpr auto kOpPatience = std::chrono::seconds(5);
+constexpr auto kOpBound = std::chrono::seconds(120);
 constexpr std::size_t kStderrLinesLogged = 15;
 
 std::string seconds_text(Clock::duration d) {
@@ -161,6 +167,25 @@ void Server::restart_wedged_child(TimePoint now) {
     if (pid_t g = p.child_pgid(); g > 0) ::kill(-g, SIGKILL);
 }
 
+void Server::suspend_runaway_engine(TimePoint now) {
+    if (!runaway_) return;
+    project::Project& p = *project_;
+    RunawayWatch& w = *runaway_;
+    if (!w.gen && !p.pending_change && w.changes == p.changes_sent) w.gen = p.acked_gen;
+    const bool finished = w.gen && p.done_gen >= *w.gen;
+    if (finished || w.changes != p.changes_sent || w.incarnation != p.incarnation || !p.has_child()) {
+        runaway_.reset();
+        return;
+    }
+    if (now - w.start < kOpBound) return;
+    runaway_.reset();
+    const std::size_t n = p.suspend_engine();
+    spdlog::warn(
+        "fast engine: its run is still going {} after a compile that timed out began: {} engine process(es) "
+        "stopped until the next change",
+        seconds_text(now - w.start), n);
+}
+
 void Server::check_watchdogs() {
     const auto now = clock_->now();
     if (project_) {
@@ -192,12 +217,16 @@ void Server::check_watchdogs() {
     project::Project& p = *project_;
     for (const auto& [arrival, id] : due([&](PendingOp& op) {
              auto* e = op.as<FastCompileEntry>();
-             return e && now2 - std::max(p.spawned_at, e->start) >= kOpPatience;
+             return e && (now2 - std::max(p.spawned_at, e->start) >= kOpPatience || now2 - e->start >= kOpBound);
          })) {
         FastCompileEntry e = std::move(*ops_[id].as<FastCompileEntry>());
         ops_.erase(id);
-        answer_degraded(id, e, installing_ || e.install ? Kind::FastInstallInProgress : Kind::FastTimeout, now2);
+        const bool installing = installing_ || e.install;
+        if (!installing && (!runaway_ || e.start < runaway_->start))
+            runaway_ = RunawayWatch{e.start, e.covered_gen, p.changes_sent, p.incarnation};
+        answer_degraded(id, e, installing ? Kind::FastInstallInProgress : Kind::FastTimeout, now2);
     }
+    suspend_runaway_engine(now2);
     for (const auto& [arrival, id] : due([&](PendingOp& op) {
              auto* s = op.as<SynctexEntry>();
              return s && s->deadline <= now2;

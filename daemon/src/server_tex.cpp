@@ -157,6 +157,9 @@ void Server::on_tex(std::uint64_t child, const TexEvent& event) {
         on_window_done(window->gen, window->pages, window->window);
     } else if (const auto* seen = event.get<TexEvent::ChangesSeen>()) {
         p.rescans_acked(seen->seq);
+        for (auto& r : rescans_)
+            if (!r.covered_gen && r.seq <= seen->seq) r.covered_gen = seen->gen;
+        close_rescans(p.done_gen);
         std::size_t count = 0;
         for (auto& [id, op] : ops_)
             if (auto* e = op.as<FastCompileEntry>(); e && !e->covered_gen && e->change_seq <= seen->seq) {
@@ -331,8 +334,20 @@ void Server::on_typeset_done(std::uint32_t gen, std::uint32_t pages, std::uint32
         emit(ev::done_ok(op_id, with_auto_install(json{{"n_pages", pages}, {"fast_engine", "quarvelle"}})));
         break;
     }
+    close_rescans(gen);
+    std::uint32_t floor = p.done_gen;
+    for (auto& [id, op] : ops_)
+        if (auto* e = op.as<FastCompileEntry>()) floor = std::min(floor, e->base_gen);
+    std::erase_if(p.gen_pages, [&](const auto& kv) { return kv.first <= floor; });
+}
+
+// A rescan is taken in by the first generation that finishes after it was sent, or by the
+// generation its acknowledgement named: when that one had already finished, the rescan
+// changed nothing the child typesets and no typeset will follow it.
+void Server::close_rescans(std::uint32_t done) {
     const auto now = clock_->now();
-    while (!rescans_.empty() && rescans_.front().gen < gen) {
+    while (!rescans_.empty() &&
+           (rescans_.front().gen < done || (rescans_.front().covered_gen && *rescans_.front().covered_gen <= done))) {
         PendingRescan r = std::move(rescans_.front());
         rescans_.pop_front();
         published_auth_id_ = r.auth_id;
@@ -345,10 +360,6 @@ void Server::on_typeset_done(std::uint32_t gen, std::uint32_t pages, std::uint32
         if (r.cite_store) e["cite_store"] = *r.cite_store;
         emit(std::move(e));
     }
-    std::uint32_t floor = p.done_gen;
-    for (auto& [id, op] : ops_)
-        if (auto* e = op.as<FastCompileEntry>()) floor = std::min(floor, e->base_gen);
-    std::erase_if(p.gen_pages, [&](const auto& kv) { return kv.first <= floor; });
 }
 
 void Server::on_window_done(std::uint32_t gen, std::uint32_t pages,

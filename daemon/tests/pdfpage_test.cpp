@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -119,6 +120,85 @@ TEST(PdfPageCut, KeepsOnlyThePageAndWhatItUses) {
     auto missing = pdf->cut_page_fast_bytes(7);
     ASSERT_FALSE(missing);
     EXPECT_EQ(vornd::xdv::chain_text(missing.error()), "page 7 not in " + q(pdf->path()) + " (3 pages)");
+}
+
+// `nodes` times `per_node` pages below intermediate nodes, as xdvipdfmx writes long
+// documents: the media box, crop box (second node) and rotation are set on the nodes and
+// inherited by the pages.
+fs::path nested_tree_pdf(const fs::path& dir, int nodes = 2, int per_node = 2) {
+    QPDF pdf;
+    pdf.emptyPDF();
+    auto root = pdf.getRoot().getKey("/Pages");
+    root.replaceKey("/MediaBox", QPDFObjectHandle::parse("[0 0 612 792]"));
+    root.replaceKey("/Rotate", QPDFObjectHandle::newInteger(90));
+    auto kids = QPDFObjectHandle::newArray();
+    for (int n = 0; n < nodes; ++n) {
+        auto node = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Pages >>"));
+        node.replaceKey("/Count", QPDFObjectHandle::newInteger(per_node));
+        node.replaceKey("/Parent", root);
+        if (n == 1) node.replaceKey("/CropBox", QPDFObjectHandle::parse("[10 10 500 700]"));
+        auto leaves = QPDFObjectHandle::newArray();
+        for (int i = 0; i < per_node; ++i) {
+            auto page = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Page /Resources << >> >>"));
+            page.replaceKey("/Contents", QPDFObjectHandle::newStream(
+                                             &pdf, "0 0 m 100 100 l S % page " + std::to_string(per_node * n + i)));
+            page.replaceKey("/Parent", node);
+            leaves.appendItem(page);
+        }
+        node.replaceKey("/Kids", leaves);
+        kids.appendItem(node);
+    }
+    root.replaceKey("/Kids", kids);
+    root.replaceKey("/Count", QPDFObjectHandle::newInteger(nodes * per_node));
+    const fs::path out = dir / ("nested" + std::to_string(nodes * per_node) + ".pdf");
+    QPDFWriter w(pdf, out.c_str());
+    w.setStaticID(true);
+    w.write();
+    return out;
+}
+
+// The fast cut leaves the page tree as the library's page deletion does: one kid under
+// the root, the inherited attributes on the page itself; so both cuts give the same bytes.
+TEST(PdfPageCut, APageOfANestedTreeTakesItsInheritedAttributes) {
+    qvtest::TempDir dir("pdfpage");
+    auto pdf = LoadedPdf::load(nested_tree_pdf(dir.path()));
+    ASSERT_TRUE(pdf) << vornd::xdv::chain_text(pdf.error());
+    ASSERT_EQ(pdf->page_count(), 4u);
+    for (std::uint32_t page = 1; page <= 4; ++page) {
+        auto fast = pdf->cut_page_fast_bytes(page);
+        auto reference = pdf->reference_cut_bytes(page);
+        ASSERT_TRUE(fast) << vornd::xdv::chain_text(fast.error());
+        ASSERT_TRUE(reference) << vornd::xdv::chain_text(reference.error());
+        EXPECT_EQ(*fast, *reference) << "page " << page;
+        auto doc = parse(*fast);
+        auto root = doc->getRoot().getKey("/Pages");
+        EXPECT_EQ(root.getKey("/Count").getIntValue(), 1);
+        ASSERT_EQ(root.getKey("/Kids").getArrayNItems(), 1);
+        auto cut = root.getKey("/Kids").getArrayItem(0);
+        EXPECT_EQ(cut.getKey("/Parent").getObjGen(), root.getObjGen());
+        EXPECT_EQ(cut.getKey("/MediaBox").unparseResolved(), "[ 0 0 612 792 ]");
+        EXPECT_EQ(cut.getKey("/Rotate").getIntValue(), 90);
+        EXPECT_EQ(cut.hasKey("/CropBox"), page > 2) << "page " << page;
+        for (const char* key : {"/MediaBox", "/Rotate", "/CropBox"}) EXPECT_FALSE(root.hasKey(key)) << key;
+        EXPECT_EQ(doc->getAllObjects().size(), parse(*reference)->getAllObjects().size());
+        std::string content;
+        {
+            auto data = cut.getKey("/Contents").getStreamData();
+            content.assign(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+        }
+        EXPECT_EQ(content, "0 0 m 100 100 l S % page " + std::to_string(page - 1));
+    }
+
+    // A document of one page has no page to delete: its tree stays as it is.
+    auto one = LoadedPdf::load(nested_tree_pdf(dir.path(), 1, 1));
+    ASSERT_TRUE(one) << vornd::xdv::chain_text(one.error());
+    auto fast = one->cut_page_fast_bytes(1);
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(*fast, *one->reference_cut_bytes(1));
+    auto doc = parse(*fast);
+    EXPECT_TRUE(doc->getRoot().getKey("/Pages").hasKey("/MediaBox"));
+    QPDFObjectHandle page = doc->getAllPages()[0];
+    EXPECT_FALSE(page.hasKey("/MediaBox"));
 }
 
 TEST(PdfPageCut, LoadFailuresNameTheFile) {

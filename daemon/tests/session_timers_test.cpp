@@ -53,6 +53,39 @@ TEST(SessionTimers, AWaitingCompileTimesOutAfterFiveSeconds) {
     EXPECT_EQ(done["dirty_pages"], json::array());
 }
 
+// A child that goes on reporting progress (a document that ships pages forever) keeps a
+// waiting compile past the 5 s without progress, but not past 120 s from the compile's
+// start.
+TEST(SessionTimers, AWaitingCompileIsAnsweredAtItsBoundHoweverLongTheChildGoesOn) {
+    DriverDir d;
+    qvtest::TempDir state("v9-state");
+    EnvScope env;
+    const fs::path gate = d.dir.path() / "never";
+    env.set("FAKE_QUARVELLE_GATE", "2:" + gate.string());  // the edit's run does not finish
+    Session s(state.path(), d);
+    s.send(Session::open("o", "p"));
+    s.send(Session::stage("s1", "main.tex", doc(1)));
+    ASSERT_TRUE(s.wait([&] { return s.project().done_gen >= 1 && !s.project().pending_change; }));
+    s.send(Session::stage("s2", "main.tex", doc(1, "edit")));
+    s.send(Session::compile("c", "e1"));
+    ASSERT_TRUE(s.wait([&] { return !s.project().pending_change; })) << "the edit is acknowledged";
+    ASSERT_TRUE(s.server->ops().count("c"));
+    for (int second = 4; second < 120; second += 4) {
+        s.project().spawned_at = s.clock->now();  // as every driver message does
+        ASSERT_FALSE(done_in(s.advance(4s), "c")) << "at " << second << " s";
+    }
+    s.project().spawned_at = s.clock->now();
+    s.clock->advance(4s);
+    auto answer = s.done("c");
+    ASSERT_TRUE(answer) << "the compile is answered at 120 s";
+    EXPECT_EQ((*answer)["fast_status"], "degraded");
+    EXPECT_EQ((*answer)["fallback_reason"], "fast:timeout");
+    EXPECT_EQ((*answer)["fast_ms"], 120000);
+    EXPECT_EQ((*answer)["n_pages"], 1) << "the first run's page count stays";
+    s.send({{"op", "status"}, {"op_id", "st"}});
+    ASSERT_TRUE(s.done("st")) << "the daemon still answers";
+}
+
 TEST(SessionTimers, AWedgedChildIsRestartedOncePerContent) {
     Wedged w;
     Session& s = *w.s;

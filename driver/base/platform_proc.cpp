@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -34,6 +36,23 @@ std::unordered_set<pid_t> tracked;
 std::unordered_map<pid_t, int> cached_status;
 
 int stdin_saved_flags = -1;
+
+// The data segment an engine process may have (its heap and private mappings; more than
+// ten times what a large document needs), so that one runaway document cannot take the
+// machine's memory: past it the engine's allocations fail. Its snapshots inherit it.
+// Sanitizer builds reserve far more address space for their own bookkeeping.
+constexpr rlim_t kEngineDataLimit = rlim_t{4} << 30;
+
+void limit_engine_memory(pid_t pid) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    (void)pid;
+#else
+    const struct rlimit limit = {kEngineDataLimit, kEngineDataLimit};
+    if (prlimit(pid, RLIMIT_DATA, &limit, nullptr) != 0)
+        std::fprintf(stderr, "[process] no memory limit on the engine (pid %d): %s\n", static_cast<int>(pid),
+                     std::strerror(errno));
+#endif
+}
 
 }  // namespace
 
@@ -130,6 +149,7 @@ qvl_proc* qvl_spawn_with_channel(char* const argv[], const char* env_name, int* 
         return nullptr;
     }
     qvl_platform::track_child(pid);
+    limit_engine_memory(pid);
     if (close(sv[1]) != 0) {
         *failure = QVL_SPAWN_CHANNEL_FAILED;
         close(sv[0]);

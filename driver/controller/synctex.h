@@ -85,12 +85,15 @@ bool synctex_broken(const synctex_index* index);
 void synctex_mark_broken(synctex_index* index, int32_t end);
 
 // ---- forward search (synctex_forward.cpp) ----------------------------------------
-// Sets the target (a null or empty path clears it). The path has fewer than 1024 bytes.
+// Sets the target (a null or empty path clears it). The path is relative to the
+// document folder, lexically normalised (relative_path), in fewer than 1024 bytes.
 void synctex_set_target(synctex_index* index, const char* path, int line);
 bool synctex_has_target(const synctex_index* index);
 // True when a new result is available: the page (from 0) and the point in
-// SyncTeX units. Called after each engine step; resumes where it stopped.
-bool synctex_find_target(qvl_ctx* ctx, synctex_index* index, qvl_buffer* bytes, int* page, float* x, float* y);
+// SyncTeX units. Called after each engine step; resumes where it stopped. Input
+// names are taken relative to `document_dir`, the engine's working directory.
+bool synctex_find_target(qvl_ctx* ctx, synctex_index* index, qvl_buffer* bytes, const char* document_dir, int* page,
+                         float* x, float* y);
 
 // ---- inverse search (synctex_inverse.cpp) ----------------------------------------
 // Looks up the click (x, y) in SyncTeX units on `page`; true when an answer was

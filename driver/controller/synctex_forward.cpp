@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "file_changes.h"
 #include "qvcommon/synctex_records.h"
 #include "synctex.h"
 
@@ -33,6 +34,21 @@ bool input_path(const char* text, int32_t limit, int32_t at, const char** path, 
     *path = colon + 1;
     *n = static_cast<size_t>(e - colon - 1);
     return true;
+}
+
+// Whether the "Input:" line at `at` names the target's file. The engine names
+// inputs absolutely, with "/./" before a name found in its working directory
+// (the document folder), a stand-in engine may name them relatively: both are
+// compared as lexically normalised paths relative to the document folder, as
+// the target is (links are not resolved).
+bool input_is_target(const char* text, int32_t limit, int32_t at, const char* root, const char* target) {
+    const char* p;
+    size_t n;
+    if (!input_path(text, limit, at, &p, &n) || n == 0 || n >= 4096) return false;
+    char name[4096], rel[4096];
+    std::memcpy(name, p, n);
+    name[n] = 0;
+    return relative_path(root, name, rel, sizeof rel) && rel[0] && std::strcmp(rel, target) == 0;
 }
 
 // Offset of the end record of input i, or -1 when it has none.
@@ -121,20 +137,18 @@ void synctex_set_target(synctex_index* index, const char* path, int line) {
 
 bool synctex_has_target(const synctex_index* index) { return index && index->target.path[0]; }
 
-bool synctex_find_target(qvl_ctx*, synctex_index* index, qvl_buffer* bytes, int* page, float* x, float* y) {
+bool synctex_find_target(qvl_ctx*, synctex_index* index, qvl_buffer* bytes, const char* document_dir, int* page,
+                         float* x, float* y) {
     if (!index || !bytes || !index->target.path[0] || index->broken_end) return false;
     synctex_target& t = index->target;
     const char* text = reinterpret_cast<const char*>(bytes->data);
     // Only what the index has examined is read: those lines are complete.
     int32_t limit = index->scanned;
     if (static_cast<uint64_t>(limit) > bytes->len) return false;
-    size_t path_len = std::strlen(t.path);
     while (!t.input_found) {
         if (t.next_input >= index->inputs.count) return false;
         int32_t at = synctex_input_offset(index, t.next_input);
-        const char* p;
-        size_t n;
-        if (input_path(text, limit, at, &p, &n) && n == path_len && std::memcmp(p, t.path, n) == 0) {
+        if (input_is_target(text, limit, at, document_dir, t.path)) {
             t.tag = t.next_input + 1;
             t.input_found = true;
             t.best_page = -1;

@@ -9,6 +9,8 @@
 // compared with the records inside. Then, in order:
 //   1. rows (horizontal boxes) that contain the click, nearest baseline first:
 //      the first kern, glue or math record at or right of the click answers;
+//      then rows level with the click but beside it, nearest first: a click
+//      right of a line answers its last record, one left of it its first;
 //   2. rows whose box misses the click vertically by at most its own height;
 //   3. the nearest such row's own box record;
 //   4. a structural walk over the boxes containing the click, which refuses a
@@ -417,6 +419,27 @@ struct scanner {
                     break;
                 }
             }
+        sort_hits(hits);
+        for (const hit& h : hits)
+            if (pick_in_row(h.frame, click_in(frames[static_cast<size_t>(h.frame)].transform).x, out)) {
+                *pass = 1;
+                return true;
+            }
+
+        // Still the first pass: a click level with a row but beside its box (in the
+        // margin just past a line's end, say) belongs to the row nearest it across,
+        // where it answers the record nearest that side.
+        hits.clear();
+        for (size_t i = 0; i < frames.size(); i++) {
+            const frame& f = frames[i];
+            if (!f.horizontal) continue;
+            const mapped_click m = click_in(f.transform);
+            if (!m.valid || static_cast<double>(f.bottom - f.top) * m.scale_y > static_cast<double>(cap)) continue;
+            if (m.y < f.top || m.y > f.bottom || (m.x >= f.left && m.x <= f.right)) continue;
+            const double beside = m.x < f.left ? f.left - m.x : m.x - f.right;
+            hits.push_back(
+                hit{static_cast<int32_t>(i), false, m.scale_x * beside, m.scale_y * std::fabs(f.baseline - m.y)});
+        }
         sort_hits(hits);
         for (const hit& h : hits)
             if (pick_in_row(h.frame, click_in(frames[static_cast<size_t>(h.frame)].transform).x, out)) {

@@ -114,6 +114,48 @@ void append_utf8(qvl_ctx* ctx, vstack* vs, uint32_t u) {
     vstack_push_chars(ctx, vs, b, n);
 }
 
+// Containers are counted so that recovery knows how much of a broken value is left.
+void open_container(qvl_ctx* ctx, prot_parser* p, vstack* vs, bool dict) {
+    if (dict)
+        vstack_begin_dict(ctx, vs);
+    else
+        vstack_begin_array(ctx, vs);
+    p->depth++;
+}
+
+void close_container(qvl_ctx* ctx, prot_parser* p, vstack* vs, bool dict) {
+    if (dict)
+        vstack_end_dict(ctx, vs);
+    else
+        vstack_end_array(ctx, vs);
+    p->depth--;
+}
+
+// Skips the rest of a broken value from `s`: its strings (with their escapes) and
+// brackets are followed until the value's last bracket closes. Returns the position
+// after it, or `end` when the chunk ran out first (the skip goes on in the next).
+const char* skip_broken(prot_parser* p, const char* s, const char* end) {
+    const bool json = p->protocol == PROT_JSON;
+    for (; s < end && p->skip != PROT_SKIP_NONE; s++) {
+        const char c = *s;
+        if (p->skip == PROT_SKIP_ESCAPE) {
+            p->skip = PROT_SKIP_STRING;
+        } else if (p->skip == PROT_SKIP_STRING) {
+            if (c == '\\')
+                p->skip = PROT_SKIP_ESCAPE;
+            else if (c == '"')
+                p->skip = p->skip_depth > 0 ? PROT_SKIP_VALUE : PROT_SKIP_NONE;
+        } else if (c == '"') {
+            p->skip = PROT_SKIP_STRING;
+        } else if (json ? c == '[' || c == '{' : c == '(') {
+            p->skip_depth++;
+        } else if ((json ? c == ']' || c == '}' : c == ')') && --p->skip_depth <= 0) {
+            p->skip = PROT_SKIP_NONE;
+        }
+    }
+    return s;
+}
+
 int hex_value(unsigned char c) {
     if (is_digit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -130,8 +172,29 @@ void prot_initialize(prot_parser* parser, int32_t protocol) {
 
 void prot_reinitialize(prot_parser* parser) { prot_initialize(parser, parser->protocol); }
 
+const char* prot_recover(prot_parser* p, const char* end) {
+    const char* refused = p->refused_end;
+    const char* at = p->cursor;
+    const int32_t depth = p->depth, state = p->state;
+    const bool json = p->protocol == PROT_JSON;
+    prot_reinitialize(p);
+    if (refused) return refused;  // the refused value was read to its end
+    if (!at || at >= end) return end;
+    const bool escape = json ? state == J_ESCAPE : state == S_ESCAPE;
+    const bool string = json ? state >= J_STRING && state <= J_HEX1 + 3 : state >= S_STRING && state <= S_OCTAL2;
+    // A stray byte between values is dropped alone.
+    if (depth <= 0 && !string) return at + 1;
+    // Otherwise the byte that broke the value is read as part of what is left of it.
+    p->skip = escape ? PROT_SKIP_ESCAPE : string ? PROT_SKIP_STRING : PROT_SKIP_VALUE;
+    p->skip_depth = depth;
+    return at;
+}
+
 const char* prot_parse(qvl_ctx* ctx, prot_parser* parser, vstack* vs, const char* begin, const char* end) {
     parser->refused_end = nullptr;
+    parser->cursor = nullptr;
+    begin = skip_broken(parser, begin, end);
+    if (parser->skip != PROT_SKIP_NONE) return nullptr;
     const char* past = parser->protocol == PROT_JSON ? json_parse(ctx, parser, vs, begin, end)
                                                      : sexp_parse(ctx, parser, vs, begin, end);
     if (past && parser->number_overflow) {
@@ -148,15 +211,16 @@ const char* prot_parse(qvl_ctx* ctx, prot_parser* parser, vstack* vs, const char
 const char* sexp_parse(qvl_ctx* ctx, prot_parser* p, vstack* vs, const char* begin, const char* end) {
     const char* s = begin;
     while (s < end) {
+        p->cursor = s;
         unsigned char c = static_cast<unsigned char>(*s);
         switch (p->state) {
         case S_BETWEEN:
             s++;
             if (is_ws(c)) break;
             if (c == '(') {
-                vstack_begin_array(ctx, vs);
+                open_container(ctx, p, vs, false);
             } else if (c == ')') {
-                vstack_end_array(ctx, vs);
+                close_container(ctx, p, vs, false);
                 if (vstack_at_top_level(vs)) return s;
             } else if (c == '"') {
                 vstack_begin_string(ctx, vs);
@@ -288,10 +352,7 @@ int word_index(int32_t state) { return (state - J_WORD) / 4; }
 int word_pos(int32_t state) { return (state - J_WORD) % 4 + 1; }
 
 bool json_close(qvl_ctx* ctx, prot_parser* p, vstack* vs, unsigned char c) {
-    if (c == ']')
-        vstack_end_array(ctx, vs);
-    else
-        vstack_end_dict(ctx, vs);
+    close_container(ctx, p, vs, c != ']');
     return json_value_done(p, vs);
 }
 
@@ -300,6 +361,7 @@ bool json_close(qvl_ctx* ctx, prot_parser* p, vstack* vs, unsigned char c) {
 const char* json_parse(qvl_ctx* ctx, prot_parser* p, vstack* vs, const char* begin, const char* end) {
     const char* s = begin;
     while (s < end) {
+        p->cursor = s;
         unsigned char c = static_cast<unsigned char>(*s);
         switch (p->state) {
         case J_VALUE:
@@ -311,10 +373,10 @@ const char* json_parse(qvl_ctx* ctx, prot_parser* p, vstack* vs, const char* beg
                 p->state = J_STRING;
             } else if (c == '[') {
                 s++;
-                vstack_begin_array(ctx, vs);
+                open_container(ctx, p, vs, false);
             } else if (c == '{') {
                 s++;
-                vstack_begin_dict(ctx, vs);
+                open_container(ctx, p, vs, true);
                 p->state = J_KEY_OR_CLOSE;
             } else if (c == '+' || c == '-' || is_digit(c)) {
                 p->state = J_NUM_START;

@@ -8,6 +8,12 @@
 // An overlong number does not stop the parser at once: the value it is in is read to
 // its end, then refused (thrown, with refused_end set past it), so the commands after
 // it in the same chunk are still read.
+//
+// After any other error the caller asks prot_recover where reading goes on: the
+// parser then skips the rest of the top-level value that held the error (its
+// strings and nested brackets followed, across later chunks if need be) and reads
+// the next value from a clean state. So a broken command costs only itself,
+// however the input was split into reads.
 #pragma once
 
 #include <cstdint>
@@ -34,10 +40,25 @@ struct prot_parser {
     // After a value refused as a whole (an overlong number): the position just past it
     // in the chunk of that call, where parsing may go on; null otherwise.
     const char* refused_end;
+    int32_t depth;       // containers open in the value being read
+    const char* cursor;  // the byte being read in the current call (null before the first)
+    int32_t skip;        // PROT_SKIP_*: skipping the rest of a broken value
+    int32_t skip_depth;  // containers of that value still open
+};
+
+enum : int32_t {
+    PROT_SKIP_NONE = 0,
+    PROT_SKIP_VALUE = 1,   // between the tokens of the broken value
+    PROT_SKIP_STRING = 2,  // in one of its strings
+    PROT_SKIP_ESCAPE = 3,  // after a backslash in one of its strings
 };
 
 void prot_initialize(prot_parser* parser, int32_t protocol);
 void prot_reinitialize(prot_parser* parser);
+// After an error thrown by prot_parse on the chunk ending at `end`: resets the
+// parser, set to skip what is left of the broken value first, and returns where in
+// that chunk reading goes on (the caller resets the value stack).
+const char* prot_recover(prot_parser* parser, const char* end);
 const char* prot_parse(qvl_ctx* ctx, prot_parser* parser, vstack* vs, const char* begin, const char* end);
 const char* sexp_parse(qvl_ctx* ctx, prot_parser* parser, vstack* vs, const char* begin, const char* end);
 const char* json_parse(qvl_ctx* ctx, prot_parser* parser, vstack* vs, const char* begin, const char* end);

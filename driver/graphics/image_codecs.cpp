@@ -7,6 +7,7 @@
 // from volatile locals so the error path can free it.
 #include "image_codecs.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,8 @@ namespace {
 void set_message(char* message, size_t size, const char* text) {
     if (message && size > 0) std::snprintf(message, size, "%s", text);
 }
+
+bool too_many_pixels(uint64_t width, uint64_t height) { return width * height > QVL_IMAGE_MAX_PIXELS; }
 
 // ---- PNG reading --------------------------------------------------------------
 
@@ -189,6 +192,11 @@ int qvl_decode_png_mem(const unsigned char* bytes, size_t length, qvl_raster* ra
     png_get_IHDR(png, info, &width, &height, &depth, &colour_type, &interlace, nullptr, nullptr);
     if (width < 1 || width > (1u << 30) || height < 1 || height > (1u << 30))
         png_error(png, "PNG dimensions out of range");
+    if (too_many_pixels(width, height)) {
+        char text[128];
+        qvl_image_too_large(text, sizeof text, width, height);
+        png_error(png, text);
+    }
     if (colour_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
     if (colour_type == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
     if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
@@ -255,6 +263,24 @@ int qvl_decode_jpeg_mem(const unsigned char* bytes, size_t length, qvl_raster* r
         std::snprintf(precision, sizeof precision, "unsupported JPEG data precision %d", cinfo.data_precision);
         refusal = precision;
     }
+    char too_large[128];
+    int denominator = 1;
+    if (!refusal && too_many_pixels(cinfo.image_width, cinfo.image_height)) {
+        // A file read in several scans keeps coefficients for its whole declared
+        // size whatever the output size: only a single-scan file is reduced.
+        if (!jpeg_has_multiple_scans(&cinfo)) {
+            for (denominator = 2; denominator <= 8; denominator *= 2) {
+                cinfo.scale_num = 1;
+                cinfo.scale_denom = static_cast<unsigned>(denominator);
+                jpeg_calc_output_dimensions(&cinfo);
+                if (!too_many_pixels(cinfo.output_width, cinfo.output_height)) break;
+            }
+        }
+        if (denominator == 1 || denominator > 8) {
+            qvl_image_too_large(too_large, sizeof too_large, cinfo.image_width, cinfo.image_height);
+            refusal = too_large;
+        }
+    }
     if (!refusal) {
         jpeg_start_decompress(&cinfo);
         if (cinfo.output_components != 1 && cinfo.output_components != 3)
@@ -283,6 +309,10 @@ int qvl_decode_jpeg_mem(const unsigned char* bytes, size_t length, qvl_raster* r
         xres = static_cast<int>(cinfo.X_density * 2.54 + 0.5);
         yres = static_cast<int>(cinfo.Y_density * 2.54 + 0.5);
     }
+    if (denominator > 1) {
+        xres = std::max(1, ((xres > 0 ? xres : 72) + denominator / 2) / denominator);
+        yres = std::max(1, ((yres > 0 ? yres : 72) + denominator / 2) / denominator);
+    }
     raster->width = static_cast<int32_t>(cinfo.output_width);
     raster->height = static_cast<int32_t>(cinfo.output_height);
     raster->components = cinfo.output_components;
@@ -292,6 +322,13 @@ int qvl_decode_jpeg_mem(const unsigned char* bytes, size_t length, qvl_raster* r
     raster->pixels = pixels;
     jpeg_destroy_decompress(&cinfo);
     return 0;
+}
+
+void qvl_image_too_large(char* message, size_t message_size, uint64_t width, uint64_t height) {
+    if (message && message_size > 0)
+        std::snprintf(message, message_size, "image of %llu x %llu pixels is too large (above %llu megapixels)",
+                      static_cast<unsigned long long>(width), static_cast<unsigned long long>(height),
+                      static_cast<unsigned long long>(QVL_IMAGE_MAX_PIXELS / 1000000));
 }
 
 void qvl_raster_free(qvl_raster* raster) {

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+// A JPEG decoded at a reduced size reports the resolution divided alike (72 dpi
+// assumed when the file states none), so that it keeps its size on the page.
 struct qvl_raster {
     int32_t width, height;
     int32_t components;  // 1 gray, 2 gray + alpha, 3 RGB, 4 RGBA
@@ -18,6 +20,14 @@ struct qvl_raster {
 };
 
 enum : int32_t { QVL_IMAGE_NONE = 0, QVL_IMAGE_PNG = 1, QVL_IMAGE_JPEG = 2 };
+
+// Decoded pixels are held whole in memory, so a file's declared size is checked
+// before anything of that size is allocated: above this many pixels a JPEG is
+// decoded at 1/2, 1/4 or 1/8 of its size (the first that fits), and a file that
+// cannot be brought under it is refused with its size in the message.
+constexpr uint64_t QVL_IMAGE_MAX_PIXELS = 64000000;
+// The refusal's text: "image of <width> x <height> pixels is too large (above 64 megapixels)".
+void qvl_image_too_large(char* message, size_t message_size, uint64_t width, uint64_t height);
 
 // 1 for the PNG signature (at least 8 bytes), else 2 for FF D8 (at least 2), else 0.
 int qvl_image_sniff(const unsigned char* bytes, size_t length);

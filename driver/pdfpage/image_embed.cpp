@@ -116,9 +116,12 @@ jpeg_frame jpeg_frame_of(const unsigned char* bytes, size_t n, int width, int he
 
 // Fills the entry with the JPEG file unchanged; false when the frame is not
 // one a PDF reader takes as declared (only 8-bit samples pass through).
+// A file declaring more pixels than the decoder keeps is not passed on either: a
+// reader would have to hold them all; its (reduced) pixels are written instead.
 bool jpeg_passthrough(const unsigned char* bytes, size_t n, qvl_image* image, rc_entry* e) {
     const jpeg_frame f = jpeg_frame_of(bytes, n, image->w, image->h);
     if (f.precision != 8 || f.width <= 0 || f.height <= 0) return false;
+    if (uint64_t(f.width) * uint64_t(f.height) > QVL_IMAGE_MAX_PIXELS) return false;
     const char* space = f.components == 1 ? "DeviceGray" : f.components == 4 ? "DeviceCMYK" : "DeviceRGB";
     vb_put(&e->data, bytes, n);
     std::snprintf(e->dict, sizeof e->dict,
@@ -252,7 +255,8 @@ uint64_t png_passthrough(const unsigned char* bytes, size_t n, rc_entry* e) {
     }
     // PDF image dimensions are integers well below 2^31; larger headers are broken files.
     if (!ended || width == 0 || height == 0 || width > 0x7fffffffu || height > 0x7fffffffu || depth != 8 ||
-        (colour != 0 && colour != 2) || interlace != 0 || total == 0)
+        (colour != 0 && colour != 2) || interlace != 0 || total == 0 ||
+        uint64_t(width) * uint64_t(height) > QVL_IMAGE_MAX_PIXELS)
         return 0;
     if (e) {
         for (const auto& [off, len] : idat) vb_put(&e->data, bytes + off, len);
@@ -267,7 +271,10 @@ uint64_t png_passthrough(const unsigned char* bytes, size_t n, rc_entry* e) {
 
 uint64_t passthrough_bytes(const unsigned char* bytes, size_t n) {
     if (!bytes || n == 0) return 0;
-    if (is_jpeg(bytes, n)) return jpeg_frame_of(bytes, n, 1, 1).precision == 8 ? n : 0;
+    if (is_jpeg(bytes, n)) {
+        const jpeg_frame f = jpeg_frame_of(bytes, n, 1, 1);
+        return f.precision == 8 && uint64_t(f.width) * uint64_t(f.height) <= QVL_IMAGE_MAX_PIXELS ? n : 0;
+    }
     return png_passthrough(bytes, n, nullptr);
 }
 

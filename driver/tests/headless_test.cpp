@@ -294,7 +294,7 @@ TEST(Headless, ScriptedSessions) {
          "[\"next-page\"]\n",
          "[\"synctex-miss\", 5]\n"
          "[\"file-dumped\", 1, 0]\n"
-         "[\"changes-seen\", 1, 11]\n"
+         "[\"changes-seen\", 1, 12]\n"
          "[\"flush\"]\n"
          "[\"render-miss\", 1, 1, 0]\n"
          "[\"flush\"]\n",
@@ -306,7 +306,8 @@ TEST(Headless, ScriptedSessions) {
          "[command] invalid (empty array)\n"
          "[command] synctex-inverse: no synctex data yet\n"
          "[command] pause: engine stepping suspended\n"
-         "error while reading stdin commands: val_array_get: invalid context\n"},
+         "error while reading stdin commands: val_array_get: invalid context\n"
+         "[command] UI-only verb ignored by quarvelle-headless\n"},
     };
     for (const Session& s : sessions) {
         qvtest::TempDir dir;
@@ -330,25 +331,88 @@ TEST(Headless, ScriptedSessions) {
     }
 }
 
-TEST(Headless, BadChunkIsDroppedAndTheNextOneParsesCleanly) {
-    // Two reads: the first chunk ends in a syntax error, the second is fine. The second
-    // is written only once the driver has read the first (its "stdin:" trace), however
-    // slowly it starts (a loaded sanitizer build takes seconds).
+// The driver fed `reads` one read at a time: each is written once the driver has
+// read the one before (its "stdin:" trace), however slowly it starts. Returns its
+// standard error.
+std::string stderr_of_reads(const std::vector<std::string>& args, const std::vector<std::string>& reads,
+                            const fs::path& dir) {
+    int in[2];
+    if (pipe(in) != 0) return "";
+    const std::string errfile = (dir / "err.txt").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    std::vector<std::string> argv_s = {qvtest::program("quarvelle-headless").string()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    if (rc != 0) {
+        close(in[1]);
+        return "";
+    }
+    size_t seen = 0;
+    for (const std::string& read : reads) {
+        if (write(in[1], read.data(), read.size()) != static_cast<ssize_t>(read.size())) break;
+        const std::string trace = "stdin: " + read + "\n";
+        for (int i = 0; i < 3000; i++) {
+            const size_t at = qvtest::read_file(errfile).find(trace, seen);
+            if (at != std::string::npos) {
+                seen = at + trace.size();
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    close(in[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return qvtest::read_file(errfile);
+}
+
+// A syntax error costs only the command it is in: the commands after it run,
+// however the input falls into reads, in both spellings.
+TEST(Headless, CommandsAfterASyntaxErrorRunWhereverTheReadsSplit) {
     qvtest::TempDir dir;
-    auto script = dir.write("feed.sh",
-                            "printf '(render-page 1) (a.b) (render-page 2)'\n"
-                            "i=0; while ! grep -q 'stdin: (render-page 1)' err.txt 2>/dev/null; do\n"
-                            "  i=$((i + 1)); [ $i -gt 600 ] && break; sleep 0.1; done\n"
-                            "printf '(render-page 3)'\n");
-    std::string cmd =
-        "sh " + script.string() + " | " + qvtest::program("quarvelle-headless").string() + " -stream doc.tex 2>err.txt";
-    auto r = qvtest::run({"sh", "-c", cmd}, {.timeout = 90s, .cwd = dir.path()});
-    const std::string err = qvtest::read_file(dir / "err.txt");
-    EXPECT_EQ(r.exit_code, 0) << err;
-    EXPECT_EQ(r.out,
-              "(changes-seen 1 1)\n(flush)\n(render-miss 1 1 0)\n(flush)\n"
-              "(changes-seen 1 2)\n(flush)\n(render-miss 3 1 0)\n(flush)\n");
-    EXPECT_NE(err.find("error while reading stdin commands: sexp parser: unexpected character .\n"), std::string::npos);
+    struct Spelling {
+        std::vector<std::string> args;
+        std::string broken, breaker, good;  // breaker: the broken command from the byte that breaks it
+    } spellings[] = {
+        {{"-json", "-stream", "doc.tex"}, R"(["open","x.tex","X" "c"])", R"("c"])", R"(["open","b.tex","BBB"])"},
+        {{"-stream", "doc.tex"}, R"((open "x.tex" "X" . "c"))", R"(. "c"))", R"((open "b.tex" "BBB"))"},
+    };
+    for (const Spelling& s : spellings) {
+        const std::string all = s.broken + "\n" + s.good + "\n";
+        const size_t error_at = s.broken.rfind(s.breaker);
+        const std::vector<std::vector<std::string>> splits = {
+            {all},
+            {s.broken + "\n", s.good + "\n"},
+            {all.substr(0, error_at), all.substr(error_at)},
+            {all.substr(0, error_at + 2), all.substr(error_at + 2)},
+            {all.substr(0, s.broken.size() + 9), all.substr(s.broken.size() + 9)},
+            {all.substr(0, 5), all.substr(5, error_at - 3), all.substr(error_at + 2)},
+        };
+        for (const auto& reads : splits) {
+            std::string shown;
+            for (const std::string& r : reads) shown += "[" + r + "] ";
+            SCOPED_TRACE(shown);
+            const std::string err = stderr_of_reads(s.args, reads, dir.path());
+            EXPECT_EQ(lines_with(err, {"[command]", "error while"}),
+                      std::string(s.args[0] == "-json" ? "error while reading stdin commands: json parser: "
+                                                         "unexpected character \" after a value\n"
+                                                       : "error while reading stdin commands: sexp parser: "
+                                                         "unexpected character .\n") +
+                          "[command] open b.tex: new file\n");
+        }
+    }
 }
 
 // An overlong number refuses the command it is in; the commands after it in the same

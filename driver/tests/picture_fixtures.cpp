@@ -8,6 +8,7 @@
 
 #include <jpeglib.h>
 #include <png.h>
+#include <zlib.h>
 
 namespace fixtures {
 namespace {
@@ -58,6 +59,17 @@ int write_png_c(const PngSpec* spec, mem_sink* sink) {
     return 0;
 }
 
+void put32(std::string& s, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) s += char((v >> shift) & 0xff);
+}
+
+void put_chunk(std::string& png, const char* type, const std::string& data) {
+    put32(png, uint32_t(data.size()));
+    const std::string body = type + data;
+    png += body;
+    put32(png, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+}
+
 int write_jpeg_c(const JpegSpec* spec, unsigned char** out, unsigned long* out_len) {
     jpeg_compress_struct cinfo;
     jpeg_error_mgr err;
@@ -75,6 +87,7 @@ int write_jpeg_c(const JpegSpec* spec, unsigned char** out, unsigned long* out_l
     cinfo.density_unit = static_cast<UINT8>(spec->density_unit);
     cinfo.X_density = static_cast<UINT16>(spec->xdensity);
     cinfo.Y_density = static_cast<UINT16>(spec->ydensity);
+    if (spec->progressive) jpeg_simple_progression(&cinfo);
     jpeg_start_compress(&cinfo, TRUE);
     auto* row = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(spec->width) * spec->components));
     for (int x = 0; x < spec->width; x++)
@@ -106,6 +119,42 @@ std::string make_jpeg(const JpegSpec& spec) {
     std::string bytes(reinterpret_cast<char*>(out), len);
     std::free(out);
     return bytes;
+}
+
+std::string black_png(uint32_t width, uint32_t height) {
+    const std::string row(width + 1, '\0');  // filter byte "none", then the pixels
+    z_stream z{};
+    deflateInit(&z, 9);
+    auto feed = [&](const std::string& in, int flush) {
+        std::string out(deflateBound(&z, uLong(in.size())) + 64, '\0');
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z.avail_in = uInt(in.size());
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = uInt(out.size());
+        deflate(&z, flush);
+        out.resize(out.size() - z.avail_out);
+        return out;
+    };
+    const std::string first = feed(row, Z_FULL_FLUSH), next = feed(row, Z_FULL_FLUSH);
+    if (feed(row, Z_FULL_FLUSH) != next) return "";
+    std::string finish = feed("", Z_FINISH);
+    deflateEnd(&z);
+    finish.resize(finish.size() - 4);  // the checksum, put right below
+    std::string idat = first;
+    idat.reserve(first.size() + next.size() * height + finish.size() + 4);
+    for (uint32_t y = 1; y < height; y++) idat += next;
+    idat += finish;
+    // Adler-32 of n zero bytes: the sum stays 1, the sum of sums is n.
+    const uint64_t n = uint64_t(width + 1) * height;
+    put32(idat, uint32_t((n % 65521) << 16 | 1));
+    std::string png("\x89PNG\r\n\x1a\n", 8), ihdr;
+    put32(ihdr, width);
+    put32(ihdr, height);
+    ihdr += std::string("\x08\x00\x00\x00\x00", 5);
+    put_chunk(png, "IHDR", ihdr);
+    put_chunk(png, "IDAT", idat);
+    put_chunk(png, "IEND", "");
+    return png;
 }
 
 int png_colour_type(const std::string& png) {

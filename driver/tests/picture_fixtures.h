@@ -30,9 +30,14 @@ struct JpegSpec {
     int density_unit = 0;  // 0 none, 1 dots per inch, 2 dots per cm
     int xdensity = 1, ydensity = 1;
     bool adobe_marker = false;
+    bool progressive = false;
 };
 
 std::string make_jpeg(const JpegSpec& spec);
+
+// A complete 8-bit gray PNG of width x height black pixels, made without ever
+// holding its rows (a few MB for 40000 x 40000).
+std::string black_png(uint32_t width, uint32_t height);
 
 // The colour type byte of a PNG file's header.
 int png_colour_type(const std::string& png);

@@ -75,4 +75,37 @@ ParseResult parse_stream(int protocol, const std::string& input, size_t chunk) {
     return r;
 }
 
+RecoveredParse parse_reads(int protocol, const std::vector<std::string>& reads) {
+    RecoveredParse r;
+    qvl_ctx* ctx = qvl_new_ctx();
+    vstack* vs = vstack_new(ctx);
+    prot_parser p;
+    prot_initialize(&p, protocol);
+    for (const std::string& read : reads) {
+        const char* pos = read.data();
+        const char* end = pos + read.size();
+        while (pos < end) {
+            qvl_try(ctx) {
+                while (pos < end) {
+                    const char* next = prot_parse(ctx, &p, vs, pos, end);
+                    if (!next) {
+                        pos = end;
+                        break;
+                    }
+                    r.batches.push_back(show_value(ctx, vs, vstack_get_values(ctx, vs)));
+                    pos = next;
+                }
+            }
+            qvl_catch(ctx) {
+                r.errors.push_back(qvl_err_caught_message(ctx));
+                vstack_reset(vs);
+                pos = prot_recover(&p, end);
+            }
+        }
+    }
+    vstack_free(ctx, vs);
+    qvl_drop_ctx(ctx);
+    return r;
+}
+
 }  // namespace drivertest

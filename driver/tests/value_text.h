@@ -23,4 +23,13 @@ struct ParseResult {
 // Feeds `input` to a fresh parser in chunks of `chunk` bytes (0: whole input).
 ParseResult parse_stream(int protocol, const std::string& input, size_t chunk = 0);
 
+// Feeds the pieces in order, one read each, and after an error goes on as the
+// driver's reading loop does (prot_recover): every batch completed, and every
+// error message, in order.
+struct RecoveredParse {
+    std::vector<std::string> batches;
+    std::vector<std::string> errors;
+};
+RecoveredParse parse_reads(int protocol, const std::vector<std::string>& reads);
+
 }  // namespace drivertest

@@ -25,11 +25,10 @@ TEST(FontMap, TextFormat) {
     EXPECT_EQ(FontMapTable::parse("a.map x\n").snapshot, "");
 }
 
-TEST(FontMap, EmbeddedTableKeepsTheQuotedRowsItsTreeHas) {
+TEST(FontMap, EmbeddedTableHasTheQuotedRows) {
     const auto t = FontMapTable::parse(embedded_text());
     EXPECT_EQ(t.snapshot, "debian-texlive-2022");
-    // The rows the table format's reference names; Debian's TeX Live 2022 lacks yhmath,
-    // yfrak and stmaryrd's fonts, so only three can be in a table made from it.
+    // The rows the table format's reference names, each with exactly these fonts.
     const std::vector<std::vector<std::string>> rows = {
         {"yhmath.map", "yrcmex10"},
         {"yfrak.map", "yfrak", "ygoth", "yswab"},
@@ -38,19 +37,18 @@ TEST(FontMap, EmbeddedTableKeepsTheQuotedRowsItsTreeHas) {
         {"wasy.map", "wasy10", "wasy5", "wasy6", "wasy7", "wasy8", "wasy9", "wasyb10", "wasysl10"},
         {"stmaryrd.map", "stmary10", "stmary5", "stmary6", "stmary7", "stmary8", "stmary9"},
     };
-    int present = 0;
     for (const auto& row : rows) {
         std::vector<std::string> listed;
         for (const auto& [tfm, map] : t.fonts)
             if (map == row[0]) listed.push_back(tfm);
-        if (listed.empty()) continue;
-        ++present;
         std::vector<std::string> want(row.begin() + 1, row.end());
         std::sort(listed.begin(), listed.end());
         std::sort(want.begin(), want.end());
         EXPECT_EQ(listed, want) << row[0];
     }
-    EXPECT_GE(present, 3);
+    // T1 text in Computer Modern is cured by cm-super's map, under TeX Live's name.
+    for (const char* tfm : {"ecrm1000", "ecti1000", "ecbx1200"}) EXPECT_EQ(t.map_file(tfm), "cm-super-t1.map") << tfm;
+    EXPECT_EQ(t.map_file("tcrm1000"), "cm-super-ts1.map");
     EXPECT_EQ(t.map_file("cmr10"), "cm.map");
 }
 

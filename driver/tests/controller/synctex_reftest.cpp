@@ -21,59 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace synctextest;
 
-const char* kDoc =
-    "\\documentclass{article}\n"
-    "\\usepackage{graphicx}\n"
-    "\\begin{document}\n"
-    "\\section{Opening}\n"
-    "The first paragraph of the main file has words enough to fill\n"
-    "several lines of text, so that a search has lines to choose from;\n"
-    "it goes on for a while with ordinary words and a formula $a^2+b^2=c^2$\n"
-    "in the middle of the text, and then it ends.\n"
-    "\n"
-    "\\input{part1}\n"
-    "Back in the main file after the input, one more paragraph follows with\n"
-    "a few lines of its own.\\footnote{A footnote from the main file.}\n"
-    "\\begin{itemize}\n"
-    "\\item An item of a list.\n"
-    "\\item Another item, longer than the first one, so that it wraps onto a second line of the page.\n"
-    "\\end{itemize}\n"
-    "\\begin{tabular}{ll}\n"
-    "cell one & cell two \\\\\n"
-    "cell three & cell four\n"
-    "\\end{tabular}\n"
-    "\n"
-    "Words before \\scalebox{2}{scaled words here} and after the scaled box.\n"
-    "\\include{chap2}\n"
-    "The main file again after the include, a last paragraph.\n"
-    "\\end{document}\n";
-
-std::string part1() {
-    std::string s;
-    for (int i = 1; i <= 24; i++) {
-        s += "Line " + std::to_string(i) + " of the first part, with words that make the paragraph";
-        s += i % 6 == 0 ? "\n\n" : "\n";
-    }
-    return s;
-}
-
-std::string chap2() {
-    std::string s = "\\section{Chapter two}\n";
-    for (int i = 1; i <= 30; i++) {
-        s += "Sentence " + std::to_string(i) + " of chapter two is here with a few more words.";
-        s += i % 5 == 0 ? "\n\n" : "\n";
-    }
-    return s;
-}
-
 class SynctexTexLive : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!qvtest::find_on_path("xelatex") || !qvtest::find_on_path("synctex")) return;
         dir_ = new qvtest::TempDir("synctexref");
-        dir_->write("doc.tex", kDoc);
-        dir_->write("part1.tex", part1());
-        dir_->write("chap2.tex", chap2());
+        for (const auto& [name, text] : inputs_document()) dir_->write(name, text);
         auto text = xelatex_synctex(dir_->path(), "doc.tex");
         if (text) texlive_ = new std::string(*text);
     }
@@ -204,6 +157,22 @@ std::string relative(const std::string& path, const std::string& dir) {
     return p;
 }
 
+// synctex edit's answers for clicks (page from 0, x and y in big points) on
+// dir/doc.xdv, a few processes at a time.
+template <class Click>
+std::vector<std::optional<EditResult>> synctex_edits(const fs::path& dir, const std::vector<Click>& clicks) {
+    std::vector<std::optional<EditResult>> edits(clicks.size());
+    std::vector<std::future<void>> workers;
+    const size_t threads = 6;
+    for (size_t t = 0; t < threads; t++)
+        workers.push_back(std::async(std::launch::async, [&, t] {
+            for (size_t i = t; i < clicks.size(); i += threads)
+                edits[i] = synctex_edit(dir, clicks[i].page + 1, clicks[i].x, clicks[i].y, "doc.xdv");
+        }));
+    for (auto& w : workers) w.get();
+    return edits;
+}
+
 TEST_F(SynctexTexLive, InverseSearchOnAClickGridAgreesWithSynctexEdit) {
     const std::string dir = fs::canonical(dir_->path()).string();
     struct Click {
@@ -230,16 +199,7 @@ TEST_F(SynctexTexLive, InverseSearchOnAClickGridAgreesWithSynctexEdit) {
                              }),
                  clicks.end());
     ASSERT_GT(clicks.size(), 200u);
-    // synctex runs in a few threads at once: one process per click.
-    std::vector<std::optional<EditResult>> edits(clicks.size());
-    std::vector<std::future<void>> workers;
-    const size_t threads = 6;
-    for (size_t t = 0; t < threads; t++)
-        workers.push_back(std::async(std::launch::async, [&, t] {
-            for (size_t i = t; i < clicks.size(); i += threads)
-                edits[i] = synctex_edit(dir_->path(), clicks[i].page + 1, clicks[i].x, clicks[i].y, "doc.xdv");
-        }));
-    for (auto& w : workers) w.get();
+    const auto edits = synctex_edits(dir_->path(), clicks);
 
     int compared = 0, files_differ = 0, lines_differ = 0;
     std::string report;
@@ -278,6 +238,93 @@ TEST_F(SynctexTexLive, InverseSearchOnAClickGridAgreesWithSynctexEdit) {
     EXPECT_LE(lines_differ, compared / 10) << compared << " clicks\n" << report;
     std::printf("inverse search: %d clicks, %d files and %d lines differ from synctex edit\n", compared,
                 files_differ, lines_differ);
+}
+
+// Clicks level with a line of text but beside it: just past its end (0.45bp,
+// where the last glyph ends at the box's edge), further out in the margin, and
+// as far on its left. Each answers what a click just inside that edge answers,
+// and so agrees with synctex edit wherever the click inside does. (At the end
+// of a paragraph both name the last line of text where synctex names the
+// paragraph's end.)
+TEST_F(SynctexTexLive, ClicksBesideALineAnswerAsItsEdgeAndAgreeWithSynctexEdit) {
+    struct Click {
+        int page;
+        double x, y;
+        size_t edge;  // the click just inside the same edge of the line (itself for those)
+    };
+    std::vector<Click> clicks;
+    for (int p = 0; p < synctex_page_count(ix.index); p++) {
+        int32_t start, end;
+        synctex_page_offset(ix.index, p, &start, &end);
+        const auto rows = text_rows(ix.text(), start, end);
+        auto inside = [](const Rect& a, const Rect& b) {
+            return a.left >= b.left && a.right <= b.right && a.top >= b.top && a.bottom <= b.bottom;
+        };
+        for (size_t i = 0; i < rows.size(); i++) {
+            // Lines of text: rows that hold no other row and lie in none (not table cells).
+            const Rect& r = rows[i];
+            bool plain = r.bottom - r.top >= 4;
+            for (size_t k = 0; k < rows.size() && plain; k++)
+                plain = k == i || (!inside(rows[k], r) && !inside(r, rows[k]));
+            if (!plain) continue;
+            const double y = (r.top + r.bottom) / 2;
+            for (int side : {1, -1}) {
+                const size_t edge = clicks.size();
+                clicks.push_back({p, side > 0 ? r.right - 0.2 : r.left + 0.2, y, edge});
+                for (double d : {0.45, 5.0, 40.0}) clicks.push_back({p, side > 0 ? r.right + d : r.left - d, y, edge});
+            }
+        }
+    }
+    ASSERT_GT(clicks.size(), 200u);
+    const auto edits = synctex_edits(dir_->path(), clicks);
+    const std::string dir = fs::canonical(dir_->path()).string();
+    std::vector<std::string> ours(clicks.size()), theirs(clicks.size());
+    for (size_t i = 0; i < clicks.size(); i++) {
+        const Click& c = clicks[i];
+        testing::internal::CaptureStderr();
+        const std::string answer =
+            ix.inverse(c.page, static_cast<int>(c.x * kSpPerBp), static_cast<int>(c.y * kSpPerBp));
+        testing::internal::GetCapturedStderr();
+        if (size_t q = answer.find('"'); q != std::string::npos) {
+            size_t q2 = answer.find('"', q + 1);
+            ours[i] = relative(answer.substr(q + 1, q2 - q - 1), "/doc") + ":" +
+                      std::to_string(std::atoi(answer.c_str() + q2 + 2));
+        }
+        if (edits[i]) theirs[i] = relative(edits[i]->input, dir) + ":" + std::to_string(edits[i]->line);
+    }
+    int beside = 0, unlike_edge = 0, differ_beside = 0, differ_edge = 0, synctex_turns = 0;
+    std::string report;
+    for (size_t i = 0; i < clicks.size(); i++) {
+        const Click& c = clicks[i];
+        char where[200];
+        std::snprintf(where, sizeof where, "page %d (%.2f,%.2f): synctex %s, ours %s, ours inside the edge %s\n",
+                      c.page + 1, c.x, c.y, theirs[i].c_str(), ours[i].c_str(), ours[c.edge].c_str());
+        if (c.edge == i) {
+            differ_edge += ours[i] != theirs[i];
+            continue;
+        }
+        beside++;
+        if (ours[i] != ours[c.edge]) {
+            unlike_edge++;
+            report += where;
+        }
+        if (ours[i] == theirs[i]) continue;
+        // synctex edit names a paragraph's end (the blank line after it) for a
+        // click right of its last line, and its last line of text inside it.
+        if (theirs[i] != theirs[c.edge]) {
+            synctex_turns++;
+            continue;
+        }
+        differ_beside++;
+        report += where;
+    }
+    EXPECT_EQ(unlike_edge, 0) << report;
+    // Three clicks beside each edge click: no more disagreement than inside.
+    EXPECT_LE(differ_beside, 3 * differ_edge) << report;
+    std::printf(
+        "clicks beside lines: %d, %d answer unlike the line's edge; %d differ from synctex edit (%d of the "
+        "%d clicks inside the edges), %d more where synctex edit answers otherwise than inside\n",
+        beside, unlike_edge, differ_beside, differ_edge, static_cast<int>(clicks.size()) - beside, synctex_turns);
 }
 
 }  // namespace

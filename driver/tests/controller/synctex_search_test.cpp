@@ -75,6 +75,45 @@ TEST(SynctexForward, ATargetPastItsFileIsDroppedOnceItsFileHasEnded) {
     EXPECT_TRUE(synctex_has_target(texlive.index));
 }
 
+TEST(SynctexForward, InputsNamedAnyWayInTheDocumentFolderMatchTheTarget) {
+    // The document folder is /doc. The engine writes "/doc/./part.tex" (as TeX
+    // Live does) for a file found there; the target is the editor's path made
+    // relative. Links are not resolved: /elsewhere is another folder.
+    struct Case {
+        const char* input;  // as the "Input:" line names part 2's file
+        const char* target;
+        bool found;
+    } cases[] = {
+        {"/doc/./part.tex", "part.tex", true},
+        {"/doc/./sub/part.tex", "sub/part.tex", true},
+        {"/doc/part.tex", "part.tex", true},
+        {"/doc//sub/../part.tex", "part.tex", true},
+        {"./part.tex", "part.tex", true},
+        {"part.tex", "part.tex", true},
+        {"./sub/./part.tex", "sub/part.tex", true},
+        {"/doc/./part.tex", "sub/part.tex", false},
+        {"/doc/./apart.tex", "part.tex", false},
+        {"/docs/./part.tex", "part.tex", false},
+        {"/elsewhere/./part.tex", "part.tex", false},
+        {"/doc/../part.tex", "part.tex", false},
+        {"../doc/part.tex", "part.tex", false},
+        {"", "part.tex", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " for " + c.target);
+        Indexed ix;
+        ix.append(preamble({"/doc/./doc.tex"}) + page(1, 1, 5, {{1, 2}}) + "Input:2:" + c.input + "\n" +
+                  page(2, 2, 3, {{2, 1}, {2, 2}}));
+        int pg = -1;
+        float x = 0, y = 0;
+        EXPECT_EQ(ix.forward(c.target, 2, &pg, &x, &y), c.found);
+        if (c.found) {
+            EXPECT_EQ(pg, 1);
+            EXPECT_EQ(y, kFirstBaseline + kLineSkip);
+        }
+    }
+}
+
 TEST(SynctexForward, ATargetSurvivesARollbackThatCutsItsPage) {
     Indexed ix;
     const std::string text = two_files();
@@ -133,10 +172,13 @@ TEST(SynctexInverse, ClicksInsideBesideAndBetweenLines) {
         {"left of the first record", kLeft + 10 * PT, top_row, "/doc/doc.tex:2"},
         {"between two records", kLeft + 60 * PT, top_row - 3 * PT, "/doc/doc.tex:3"},
         {"right of the last record", kLeft + 300 * PT, top_row, "/doc/doc.tex:3"},
+        // 0.45bp right of the row's box, and far out in the margin: the last record.
+        {"just right of the row's box", kLeft + 345 * PT + 29645, top_row, "/doc/doc.tex:3"},
+        {"in the right margin", kLeft + 420 * PT, top_row - 3 * PT, "/doc/doc.tex:3"},
+        {"in the left margin", kLeft - 30 * PT, top_row, "/doc/doc.tex:2"},
         {"on the second row", kLeft + 120 * PT, kFirstBaseline, "/doc/doc.tex:7"},
         {"just below a row: the nearer row", kLeft + 20 * PT, kFirstBaseline + 3 * PT, "/doc/doc.tex:7"},
-        {"just above the next: the nearer row", kLeft + 20 * PT, kFirstBaseline + 4 * PT + PT / 2,
-         "/doc/doc.tex:8"},
+        {"just above the next: the nearer row", kLeft + 20 * PT, kFirstBaseline + 4 * PT + PT / 2, "/doc/doc.tex:8"},
         {"far below the text: nothing near", kLeft + 20 * PT, kFirstBaseline + 300 * PT, ""},
     };
     for (const Case& c : cases) {

@@ -67,7 +67,9 @@ bool Indexed::forward(const std::string& path, int line, int* page, float* x, fl
     return find(page, x, y);
 }
 
-bool Indexed::find(int* page, float* x, float* y) { return synctex_find_target(ctx, index, buffer, page, x, y); }
+bool Indexed::find(int* page, float* x, float* y) {
+    return synctex_find_target(ctx, index, buffer, "/doc", page, x, y);
+}
 
 std::string Indexed::inverse(int page, int x, int y) {
     std::string before = messages();
@@ -193,6 +195,58 @@ std::optional<EditResult> synctex_edit(const fs::path& dir, int page, double x, 
     auto r = qvtest::run({"synctex", "edit", "-o", point + output}, opt);
     if (r.exit_code != 0 || field(r.out, "Input").empty()) return std::nullopt;
     return EditResult{field(r.out, "Input"), std::atoi(field(r.out, "Line").c_str())};
+}
+
+namespace {
+
+std::string part1() {
+    std::string s;
+    for (int i = 1; i <= 24; i++) {
+        s += "Line " + std::to_string(i) + " of the first part, with words that make the paragraph";
+        s += i % 6 == 0 ? "\n\n" : "\n";
+    }
+    return s;
+}
+
+std::string chap2() {
+    std::string s = "\\section{Chapter two}\n";
+    for (int i = 1; i <= 30; i++) {
+        s += "Sentence " + std::to_string(i) + " of chapter two is here with a few more words.";
+        s += i % 5 == 0 ? "\n\n" : "\n";
+    }
+    return s;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> inputs_document() {
+    const char* doc =
+        "\\documentclass{article}\n"
+        "\\usepackage{graphicx}\n"
+        "\\begin{document}\n"
+        "\\section{Opening}\n"
+        "The first paragraph of the main file has words enough to fill\n"
+        "several lines of text, so that a search has lines to choose from;\n"
+        "it goes on for a while with ordinary words and a formula $a^2+b^2=c^2$\n"
+        "in the middle of the text, and then it ends.\n"
+        "\n"
+        "\\input{part1}\n"
+        "Back in the main file after the input, one more paragraph follows with\n"
+        "a few lines of its own.\\footnote{A footnote from the main file.}\n"
+        "\\begin{itemize}\n"
+        "\\item An item of a list.\n"
+        "\\item Another item, longer than the first one, so that it wraps onto a second line of the page.\n"
+        "\\end{itemize}\n"
+        "\\begin{tabular}{ll}\n"
+        "cell one & cell two \\\\\n"
+        "cell three & cell four\n"
+        "\\end{tabular}\n"
+        "\n"
+        "Words before \\scalebox{2}{scaled words here} and after the scaled box.\n"
+        "\\include{chap2}\n"
+        "The main file again after the include, a last paragraph.\n"
+        "\\end{document}\n";
+    return {{"doc.tex", doc}, {"part1.tex", part1()}, {"chap2.tex", chap2()}};
 }
 
 }  // namespace synctextest

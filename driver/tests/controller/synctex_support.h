@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "context.h"
@@ -86,6 +87,10 @@ struct EditResult {
 };
 std::optional<EditResult> synctex_edit(const std::filesystem::path& dir, int page, double x, double y,
                                        const std::string& output);
+
+// A LaTeX document of a few pages that reads files with \input and \include:
+// doc.tex, part1.tex and chap2.tex, each (name, text).
+std::vector<std::pair<std::string, std::string>> inputs_document();
 
 // Scaled points per big point.
 constexpr double kSpPerBp = 65536.0 * 72.27 / 72.0;

@@ -138,6 +138,46 @@ TEST(Parsers, ReinitializeAfterErrorStartsClean) {
     qvl_drop_ctx(ctx);
 }
 
+// After a syntax error the rest of the broken value is skipped (strings,
+// escapes and nested brackets followed) and the next value is read, wherever
+// the reads split the input: whole, at every byte, one byte at a time.
+TEST(Parsers, AfterAnErrorReadingResumesAtTheNextValueHoweverReadsSplit) {
+    struct Case {
+        int protocol;
+        std::string input;
+        std::vector<std::string> batches;
+        size_t errors;
+    } cases[] = {
+        {PROT_JSON, R"(["open","x.tex","X" "c"]["open","b.tex","BBB"])", {R"([["open" "b.tex" "BBB"]])"}, 1},
+        {PROT_JSON, R"(["a", {"k" 1, "v": [2, "]"]}, "]"] ["b"])", {R"([["b"]])"}, 1},
+        {PROT_JSON, R"(["a\x", "\"]"] ["b"])", {R"([["b"]])"}, 1},
+        {PROT_JSON, R"(["\u12G4]"] ["b"])", {R"([["b"]])"}, 1},
+        {PROT_JSON, R"([tru] [1} ["b"])", {R"([["b"]])"}, 2},
+        {PROT_JSON, R"(] "\q" ["b"] x ["c"])", {R"([["b"]])", R"([["c"]])"}, 3},
+        {PROT_JSON, R"(["a"]["b" "c"])", {R"([["a"]])"}, 1},
+        {PROT_SEXP, R"((open "x.tex" "X" . "c")(open "b.tex" "BBB"))", {R"([[open "b.tex" "BBB"]])"}, 1},
+        {PROT_SEXP, R"x((a . "q\")" (x "(") ) (b))x", {"[[b]]"}, 1},
+        {PROT_SEXP, R"() # (b) (c #) (d))", {"[[b]]", "[[d]]"}, 3},
+        {PROT_SEXP, R"(bare (a [) (b))", {"[[b]]"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        auto whole = drivertest::parse_reads(c.protocol, {c.input});
+        EXPECT_EQ(whole.batches, c.batches);
+        EXPECT_EQ(whole.errors.size(), c.errors);
+        for (size_t cut = 1; cut < c.input.size(); cut++) {
+            auto two = drivertest::parse_reads(c.protocol, {c.input.substr(0, cut), c.input.substr(cut)});
+            EXPECT_EQ(two.batches, c.batches) << "split at " << cut;
+            EXPECT_EQ(two.errors, whole.errors) << "split at " << cut;
+        }
+        std::vector<std::string> bytes;
+        for (char ch : c.input) bytes.emplace_back(1, ch);
+        auto one = drivertest::parse_reads(c.protocol, bytes);
+        EXPECT_EQ(one.batches, c.batches) << "one byte per read";
+        EXPECT_EQ(one.errors, whole.errors) << "one byte per read";
+    }
+}
+
 TEST(Parsers, OverlongNumberIsAnError) {
     std::string digits(200, '1');
     EXPECT_NE(parse_stream(PROT_SEXP, "(" + digits + ")").error.find("number too long"), std::string::npos);

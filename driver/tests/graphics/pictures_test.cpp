@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -223,6 +229,139 @@ TEST(JpegDecode, RefusesWhatItCannotDecodeFaithfully) {
         EXPECT_NE(message, "unknown image format (not PNG/JPEG)");  // tried as JPEG
         EXPECT_NE(message.find(c.message_part), std::string::npos) << message;
         EXPECT_EQ(r.pixels, nullptr);
+    }
+}
+
+// ---- declared sizes beyond what is decoded whole -----------------------------
+
+// A small JPEG whose frame header claims width x height: its scan runs out at
+// once, and the decoder fills the rest as it does for any cut file.
+std::string jpeg_claiming(int width, int height, bool progressive = false, int components = 3) {
+    JpegSpec spec;
+    spec.width = spec.height = 16;
+    spec.progressive = progressive;
+    spec.components = components;
+    std::string jpeg = fixtures::make_jpeg(spec);
+    const size_t sof = jpeg.find(progressive ? "\xff\xc2" : "\xff\xc0");
+    if (sof == std::string::npos) return "";
+    jpeg[sof + 5] = char(height >> 8);
+    jpeg[sof + 6] = char(height & 0xff);
+    jpeg[sof + 7] = char(width >> 8);
+    jpeg[sof + 8] = char(width & 0xff);
+    return jpeg;
+}
+
+struct ChildLoad {
+    std::string error;  // the load's error message, "" when it loaded
+    long peak_rss_kb = -1;
+    double seconds = 0;
+};
+
+// Loads the image file in a child process (under a 1 GB address-space limit
+// outside sanitizer builds, so that a runaway decode fails instead of taking
+// the machine) and reports its error, peak memory and time.
+ChildLoad load_in_child(const std::string& path) {
+    ChildLoad r;
+    int fds[2];
+    if (pipe(fds) != 0) return r;
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(QV_SANITIZE)
+        const rlimit limit{1ull << 30, 1ull << 30};
+        setrlimit(RLIMIT_AS, &limit);
+#endif
+        qvl_ctx* ctx = qvl_new_ctx();
+        std::string message;
+        qvl_try(ctx) { qvl_drop_image(ctx, qvl_new_image_from_file(ctx, path.c_str())); }
+        qvl_catch(ctx) { message = qvl_err_caught_message(ctx); }
+        if (write(fds[1], message.data(), message.size()) < 0) _exit(2);
+        _exit(0);
+    }
+    close(fds[1]);
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) r.error.append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.peak_rss_kb = usage.ru_maxrss;
+    return r;
+}
+
+TEST(ImageLimits, FilesDeclaringTooManyPixelsAreRefusedBeforeTheirPixelsAreAllocated) {
+    qvtest::TempDir dir;
+    // The test's own PNG maker gives what it claims.
+    qvl_raster small = decode(fixtures::black_png(300, 200));
+    ASSERT_EQ(small.width, 300);
+    EXPECT_EQ(pixels_of(small), std::vector<uint8_t>(300 * 200, 0));
+    qvl_raster_free(&small);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* size;
+    } cases[] = {
+        // Not even 1/8 of it fits: 8188 x 8188 is above the limit.
+        {"bomb.jpg", jpeg_claiming(65500, 65500), "65500 x 65500"},
+        // Read in several scans: coefficients for the whole declared size.
+        {"progressive.jpg", jpeg_claiming(9000, 9000, true), "9000 x 9000"},
+        {"bomb.png", fixtures::black_png(40000, 40000), "40000 x 40000"},
+        {"wide.png", fixtures::black_png(640001, 100), "640001 x 100"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.empty());
+        const auto path = dir.write(c.name, c.bytes);
+        const ChildLoad r = load_in_child(path.string());
+        EXPECT_EQ(r.error, "image decode failed (" + path.string() + "): image of " + c.size +
+                               " pixels is too large (above 64 megapixels)");
+        // Guards far above what a refusal costs (a few MB, a few ms).
+        EXPECT_LT(r.peak_rss_kb, 300 * 1024);
+        EXPECT_LT(r.seconds, 20);
+        std::printf("[ limits   ] %s (%zu bytes): %.0f ms, peak %ld MB\n", c.name, c.bytes.size(), r.seconds * 1000,
+                    r.peak_rss_kb / 1024);
+    }
+}
+
+TEST(ImageLimits, LargeJpegsDecodeWholeOrReducedToFitAndKeepTheirSizeOnThePage) {
+    JpegSpec photo;  // a camera's 24 megapixels: decoded whole
+    photo.width = 6000;
+    photo.height = 4000;
+    JpegSpec over = photo;  // 65.6 megapixels at 300 dpi: half of it, at 150 dpi
+    over.width = 8200;
+    over.height = 8000;
+    over.density_unit = 1;
+    over.xdensity = over.ydensity = 300;
+    JpegSpec over_no_density = over;  // no resolution: 72 dpi assumed, halved
+    over_no_density.density_unit = 0;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int width, height, xres, yres;
+        bool flat;  // a whole file of the fixture's colour (not a cut one)
+    } cases[] = {
+        {"6000 x 4000", fixtures::make_jpeg(photo), 6000, 4000, 0, 0, true},
+        {"8200 x 8000 at 300 dpi", fixtures::make_jpeg(over), 4100, 4000, 150, 150, true},
+        {"8200 x 8000 without a resolution", fixtures::make_jpeg(over_no_density), 4100, 4000, 36, 36, true},
+        {"claims 20000 x 16000", jpeg_claiming(20000, 16000), 5000, 4000, 18, 18, false},
+        {"claims 64 megapixels exactly", jpeg_claiming(64000, 1000, false, 1), 64000, 1000, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string message;
+        qvl_raster r = decode(c.bytes, &message);
+        ASSERT_EQ(message, "");
+        EXPECT_EQ(r.width, c.width);
+        EXPECT_EQ(r.height, c.height);
+        EXPECT_EQ(r.xres, c.xres);
+        EXPECT_EQ(r.yres, c.yres);
+        if (c.flat) {
+            const size_t n = size_t(r.width) * size_t(r.height) * 3;
+            for (size_t i = 0; i < n; i += 7919) ASSERT_NEAR(r.pixels[i], photo.fill[i % 3], 2) << "sample " << i;
+        }
+        qvl_raster_free(&r);
     }
 }
 

@@ -227,6 +227,36 @@ TEST_F(PdfImages, OnlyEightBitJpegFramesPassThrough) {
     }
 }
 
+// A JPEG above the decoder's pixel limit is held at a reduced size; the page
+// carries those pixels, never the file that asks a reader for all of them.
+TEST_F(PdfImages, FilesDeclaringTooManyPixelsAreWrittenFromTheirReducedPixels) {
+    fixtures::JpegSpec spec;
+    spec.width = 8200;
+    spec.height = 8000;
+    spec.components = 1;
+    const std::string jpeg = fixtures::make_jpeg(spec);
+    const auto* b = reinterpret_cast<const unsigned char*>(jpeg.data());
+    EXPECT_EQ(passthrough_bytes(b, jpeg.size()), 0u);
+    qvl_image* im = from_file("large.jpg", jpeg);
+    ASSERT_NE(im, nullptr);
+    ASSERT_EQ(im->w, 4100);
+    // Drawn large enough that the page asks for every pixel it holds.
+    Page page(ctx, 1000, 1000);
+    page.draw(im, 0, 0, 900, 878);
+    const auto w = pdftest::write(ctx, page.list, 0, 110);
+    ASSERT_EQ(w.status, PDFPAGE_OK) << pdfpage_status_name(w.status);
+    const std::string dict = image_dict(w.pdf);
+    EXPECT_NE(dict.find("/Width 4100/Height 4000/ColorSpace/DeviceGray/BitsPerComponent 8/Filter/FlateDecode"),
+              std::string::npos)
+        << dict;
+    EXPECT_EQ(w.pdf.find("DCTDecode"), std::string::npos);
+    expect_sound(w.pdf);
+    // A PNG declaring as much is never passed through either.
+    const std::string png = fixtures::black_png(8001, 8000), fits = fixtures::black_png(8000, 8000);
+    EXPECT_EQ(png_passthrough(reinterpret_cast<const unsigned char*>(png.data()), png.size(), nullptr), 0u);
+    EXPECT_GT(png_passthrough(reinterpret_cast<const unsigned char*>(fits.data()), fits.size(), nullptr), 0u);
+}
+
 TEST(BoxReduce, ExactAreaAverage) {
     Ctx ctx;
     // One row of three gray-as-RGB pixels to two: weights 2 and 1 over 3.
