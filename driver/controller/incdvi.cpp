@@ -1,10 +1,8 @@
 // Incremental DVI index.
 #include "incdvi.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "dvi_context.h"
 #include "dvi_figures.h"
@@ -12,7 +10,6 @@
 #include "dvi_interp.h"
 #include "dvi_pk.h"
 #include "file_table.h"
-#include "incdvi_defs.h"
 #include "qvcommon/dvi_sizes.h"
 
 struct incdvi {
@@ -26,7 +23,6 @@ struct incdvi {
     uint64_t shipped;
     int32_t stopped;  // offset of the instruction indexing stopped at; -1 when none
     qvl_ctx* ctx;     // the driver's context, for the calls that bring none
-    incdvi_defs* defs;  // forms and resources defined on one page for later ones
 };
 
 namespace {
@@ -91,12 +87,8 @@ incdvi* incdvi_new(qvl_ctx* ctx, dvi_hooks* hooks) {
     d->stopped = -1;
     d->ctx = ctx;
     dvi_hooks copy = dvi_hooks_copy(ctx, hooks);
-    qvl_try(ctx) {
-        d->context = dvi_context_new(ctx, copy);
-        d->defs = new incdvi_defs();
-    }
+    qvl_try(ctx) { d->context = dvi_context_new(ctx, copy); }
     qvl_catch(ctx) {
-        dvi_context_free(ctx, d->context);
         qvl_free(ctx, d);
         qvl_rethrow(ctx);
     }
@@ -106,7 +98,6 @@ incdvi* incdvi_new(qvl_ctx* ctx, dvi_hooks* hooks) {
 void incdvi_free(qvl_ctx* ctx, incdvi* d) {
     if (!d) return;
     dvi_context_free(ctx, d->context);
-    delete d->defs;
     qvl_free(ctx, d->offsets);
     qvl_free(ctx, d->stamps);
     qvl_free(ctx, d);
@@ -117,7 +108,6 @@ void incdvi_reset(qvl_ctx*, incdvi* d) {
     d->scanned = d->prepared = d->count = 0;
     d->stopped = -1;
     d->source = nullptr;
-    d->defs->clear();
 }
 
 void incdvi_update(qvl_ctx* ctx, incdvi* d, qvl_buffer* buffer) {
@@ -137,11 +127,9 @@ void incdvi_update(qvl_ctx* ctx, incdvi* d, qvl_buffer* buffer) {
         else
             d->scanned = 0;
         d->stopped = -1;
-        d->defs->cut(d->scanned);
     }
     if (d->scanned == 0) {
         d->count = 0;
-        d->defs->clear();
         const int64_t size = dvi_preamble_size(data, size_t(len));
         if (size == 0) {
             stop_at(d, 0, "not a DVI file: no preamble");
@@ -168,7 +156,6 @@ void incdvi_update(qvl_ctx* ctx, incdvi* d, qvl_buffer* buffer) {
                 break;
             }
             append_offset(ctx, d, d->scanned);
-            d->defs->page_boundary(d->scanned + int32_t(size));
         } else if (b[0] == kEop) {
             if (d->count % 2 == 0) {
                 stop_at(d, d->scanned, "a page ends outside a page");
@@ -176,16 +163,6 @@ void incdvi_update(qvl_ctx* ctx, incdvi* d, qvl_buffer* buffer) {
             }
             append_offset(ctx, d, d->scanned);
             d->shipped++;
-            d->defs->page_boundary(-1);
-        } else if (is_special(b[0]) && d->count % 2 != 0) {
-            d->defs->special(data, d->scanned, int32_t(size), d->count / 2);
-        } else if (is_font_def(b[0])) {
-            d->defs->font_def(data, d->scanned, int32_t(size));
-        } else if (d->count % 2 != 0 && b[0] >= 171 && b[0] <= 238) {
-            // fnt_num_0..63, then fnt1..fnt4 with their number in 1..4 bytes.
-            uint32_t number = b[0] <= 234 ? b[0] - 171u : 0;
-            for (int i = 1; b[0] > 234 && i <= int(b[0]) - 234; i++) number = number << 8 | b[i];
-            d->defs->font_select(number);
         }
         d->scanned += int32_t(size);
     }
@@ -225,14 +202,12 @@ void incdvi_page_dim(incdvi* d, qvl_buffer* data, int page, float* width, float*
     if (landscape) *landscape = flag;
 }
 
-namespace {
-
-// Interprets page `page` from its bop up to `stop` (at most its eop) in a frame on
-// the device; a null device paints nothing, and only definitions take effect.
-void interpret_page(qvl_ctx* ctx, incdvi* d, const unsigned char* data, int page, int32_t stop, qvl_device* device,
-                    float scale) {
-    const int32_t begin = d->offsets[2 * page], end = d->offsets[2 * page + 1];
-    if (stop > end) stop = end;
+void incdvi_render_page(qvl_ctx* ctx, incdvi* d, qvl_buffer* buffer, int page, qvl_device* device, float scale) {
+    int32_t begin = 0, end = 0;
+    if (!incdvi_page_range(d, page, &begin, &end) || !buffer || int64_t(buffer->len) < end)
+        qvl_throw(ctx, QVL_ERR_MALFORMED, "page %d is not in the output", page);
+    const unsigned char* data = buffer->data;
+    prepare(ctx, d, data, begin);
     dvi_context* c = d->context;
     dvi_context_begin_frame(ctx, c, device);
     qvl_try(ctx) {
@@ -242,7 +217,7 @@ void interpret_page(qvl_ctx* ctx, incdvi* d, const unsigned char* data, int page
         dvi_interp_bop(data + begin, size_t(end - begin), &w, &h, &landscape);
         c->page_box = landscape ? qvl_rect{0, 0, h, w} : qvl_rect{0, 0, w, h};
         int32_t at = begin;
-        while (at < stop) {
+        while (at < end) {
             const int64_t size = dvi_instr_size(data + at, size_t(end - at), DVI_KIND_PAGE);
             if (size <= 0 || size > int64_t(end - at)) break;  // the index sized it: cannot happen
             dvi_interp(ctx, c, data + at);
@@ -253,62 +228,7 @@ void interpret_page(qvl_ctx* ctx, incdvi* d, const unsigned char* data, int page
         dvi_context_end_frame(ctx, c);
         qvl_rethrow(ctx);
     }
-    if (stop < end) {
-        // Colours pushed in the part of the page not interpreted are popped there.
-        c->default_stack.count = 0;
-        for (int32_t i = 0; i < c->stack_count; i++) c->stacks[i].count = 0;
-    }
     dvi_context_end_frame(ctx, c);
-}
-
-// Brings the forms and resources that the page uses from earlier pages into the
-// context, when what it holds under their names is not what the stream defines
-// there now: the pages defining them are interpreted, without painting, up to the
-// last such definition each makes. Failures are reported and the page drawn
-// without what could not be made.
-void prepare_definitions(qvl_ctx* ctx, incdvi* d, const unsigned char* data, int page, float scale) {
-    std::vector<int32_t> all;
-    const std::vector<int32_t> stale = d->defs->stale_needs(d->offsets[2 * page], d->offsets[2 * page + 1], &all);
-    if (stale.empty()) return;
-    const auto& defs = d->defs->definitions();
-    size_t i = 0;
-    while (i < stale.size()) {
-        const int32_t from = defs[size_t(stale[i])].page;
-        int32_t stop = 0;
-        for (; i < stale.size() && defs[size_t(stale[i])].page == from; i++)
-            stop = std::max(stop, defs[size_t(stale[i])].end);
-        qvl_try(ctx) {
-            interpret_page(ctx, d, data, from, stop, nullptr, scale);
-            d->defs->interpreted(from, stop, &all);
-        }
-        qvl_catch(ctx) {
-            d->defs->forget_loaded();
-            std::fprintf(stderr, "[dvi] definitions of page %d for page %d: %s\n", from, page,
-                         qvl_err_caught_message(ctx));
-        }
-    }
-}
-
-}  // namespace
-
-void incdvi_render_page(qvl_ctx* ctx, incdvi* d, qvl_buffer* buffer, int page, qvl_device* device, float scale) {
-    int32_t begin = 0, end = 0;
-    if (!incdvi_page_range(d, page, &begin, &end) || !buffer || int64_t(buffer->len) < end)
-        qvl_throw(ctx, QVL_ERR_MALFORMED, "page %d is not in the output", page);
-    const unsigned char* data = buffer->data;
-    prepare(ctx, d, data, begin);
-    prepare_definitions(ctx, d, data, page, scale);
-    qvl_try(ctx) { interpret_page(ctx, d, data, page, end, device, scale); }
-    qvl_catch(ctx) {
-        d->defs->forget_loaded();
-        qvl_rethrow(ctx);
-    }
-    d->defs->interpreted(page, end, nullptr);
-}
-
-uint64_t incdvi_page_dependencies(incdvi* d, int page) {
-    if (!d || page < 0 || page >= d->count / 2) return 0;
-    return d->defs->page_dependencies(page, d->offsets[2 * page], d->offsets[2 * page + 1]);
 }
 
 qvl_display_list* incdvi_render_display_list(qvl_ctx* ctx, incdvi* d, qvl_buffer* data, int page, float scale) {

@@ -15,20 +15,14 @@
 //   source    the buffer last indexed; another buffer resets the index first;
 //   stopped   the offset of an instruction that cannot be sized or breaks the
 //             bop/eop alternation (a corrupt file): indexing stops there, earlier
-//             pages stay, and one "[dvi]" line says so. A rollback below it clears it;
-//   defs      the forms and resources each page defines and uses, found as the
-//             specials are sized and cut back with the offsets (incdvi_defs.h).
+//             pages stay, and one "[dvi]" line says so. A rollback below it clears it.
 // Transitions:
 //   incdvi_update   the buffer grew: size on from scanned; it shrank below scanned:
 //                   drop offsets at or past the cut, and one more, and scan again
 //                   from there
 //   incdvi_reset    the output is gone: everything back to 0 (fonts stay)
-//   incdvi_render_page  prepared moves forward to the page's bop, never back;
-//                   the forms and resources the page uses from earlier pages are
-//                   made current in the context first (see incdvi_defs.h)
-// Each byte is sized once and prepared at most once; drawing interprets one page,
-// and the part of an earlier page defining what it uses when the context does not
-// hold that definition as the stream now gives it.
+//   incdvi_render_page  prepared moves forward to the page's bop, never back
+// Each byte is sized once and prepared at most once; drawing interprets one page.
 // Single-threaded.
 #pragma once
 
@@ -55,10 +49,6 @@ int32_t incdvi_last_offset(incdvi* index);
 // and a cut at or below a page's eop re-indexes it under a new stamp: an unchanged
 // stamp means unchanged bytes from the previous page's eop to this page's eop.
 uint64_t incdvi_page_stamp(incdvi* index, int page);
-// The digest of the forms and resources defined on earlier pages that a complete
-// page uses (each with what it uses in turn); 0 when it uses none. It moves when
-// such a definition changes though the page's own bytes did not.
-uint64_t incdvi_page_dependencies(incdvi* index, int page);
 // The bop and eop offsets of a complete page.
 bool incdvi_page_range(incdvi* index, int page, int32_t* begin, int32_t* end);
 // The page's size in big points (landscape applied). Requires a complete page.

@@ -1,14 +1,11 @@
 // DVI context: frames, scratch arena and the ExtGState and pattern registries.
 #include "dvi_context.h"
 
-#include "dvi_colorspaces.h"
-
 #include <cstdio>
 #include <cstring>
 
 #include "dvi_images.h"
 #include "dvi_interp.h"
-#include "dvi_xobjects.h"
 
 namespace {
 
@@ -75,16 +72,12 @@ void dvi_context_free(qvl_ctx* ctx, dvi_context* c) {
     qvl_free(ctx, c->stacks);
     qvl_free(ctx, c->extgs);
     qvl_free(ctx, c->patterns);
-    dvi_colour_spaces_free(ctx, c);
-    dvi_xobjects_free(ctx, c);
     dvi_scratch_release(ctx, &c->scratch);
     dvi_fonttable_free(ctx, c->fonts);
     qvl_free(ctx, c);
 }
 
-void dvi_context_begin_frame(qvl_ctx* ctx, dvi_context* c, qvl_device* device) {
-    // A frame that was left by an error may still be recording forms.
-    dvi_forms_abandon(ctx, c);
+void dvi_context_begin_frame(qvl_ctx*, dvi_context* c, qvl_device* device) {
     c->device = device;
     dvi_state* s = &c->state;
     s->stack_top = 0;
@@ -96,7 +89,6 @@ void dvi_context_begin_frame(qvl_ctx* ctx, dvi_context* c, qvl_device* device) {
 
 void dvi_context_end_frame(qvl_ctx* ctx, dvi_context* c) {
     dvi_context_flush_text(ctx, c, &c->state);
-    dvi_forms_abandon(ctx, c);
     c->page_box = kUnbounded;
     c->render_scale = 1.0f;
     dvi_scratch_clear(ctx, &c->scratch);
@@ -110,14 +102,6 @@ void dvi_context_end_frame(qvl_ctx* ctx, dvi_context* c) {
 }
 
 dvi_state* dvi_context_state(dvi_context* c) { return &c->state; }
-
-qvl_matrix dvi_drawing_matrix(const dvi_context* c, const dvi_state* s) {
-    qvl_matrix m = s->g.matrix;
-    const qvl_point p = dvi_state_point(c, s, s->r.h, s->r.v);
-    m.e = p.x;
-    m.f = p.y;
-    return m;
-}
 
 qvl_point dvi_state_point(const dvi_context* c, const dvi_state* s, int32_t h, int32_t v) {
     const qvl_matrix& m = s->g.matrix;
@@ -177,59 +161,51 @@ void dvi_scratch_release(qvl_ctx* ctx, dvi_scratch* arena) {
 
 // ---- registries ---------------------------------------------------------------
 
-void dvi_extgs_register(qvl_ctx* ctx, dvi_context* c, const char* name, size_t length, float fill_alpha,
-                        float stroke_alpha, const char* smask, float smask_backdrop, int smask_alpha) {
-    if (!name_fits(length)) return;
-    dvi_extgs* e = nullptr;
-    for (int32_t i = 0; i < c->extgs_count && !e; i++)
-        if (std::strlen(c->extgs[i].name) == length && std::memcmp(c->extgs[i].name, name, length) == 0)
-            e = &c->extgs[i];
-    if (!e) {
-        if (c->extgs_count == c->extgs_capacity) {
-            int32_t cap = c->extgs_capacity ? c->extgs_capacity * 2 : 16;
-            c->extgs = static_cast<dvi_extgs*>(qvl_realloc(ctx, c->extgs, size_t(cap) * sizeof(dvi_extgs)));
-            c->extgs_capacity = cap;
-        }
-        e = &c->extgs[c->extgs_count++];
-        std::memcpy(e->name, name, length);
-        e->name[length] = 0;
+namespace {
+
+// The entry named by the `length` bytes at name (which fit), made zeroed with
+// that name at the end of the growable array when there is none yet.
+template <class Entry>
+Entry& named_entry(qvl_ctx* ctx, Entry*& entries, int32_t& count, int32_t& capacity, const char* name, size_t length) {
+    for (int32_t i = 0; i < count; i++)
+        if (std::strlen(entries[i].name) == length && std::memcmp(entries[i].name, name, length) == 0)
+            return entries[i];
+    if (count == capacity) {
+        int32_t cap = capacity ? capacity * 2 : 16;
+        entries = static_cast<Entry*>(qvl_realloc(ctx, entries, size_t(cap) * sizeof(Entry)));
+        capacity = cap;
     }
-    e->fill_alpha = fill_alpha;
-    e->stroke_alpha = stroke_alpha;
-    e->smask[0] = 0;
-    if (smask && std::strlen(smask) < sizeof e->smask) std::strcpy(e->smask, smask);
-    e->smask_backdrop = smask_backdrop;
-    e->smask_alpha = smask_alpha;
+    Entry& e = entries[count++];
+    std::memset(&e, 0, sizeof e);
+    std::memcpy(e.name, name, length);
+    return e;
 }
 
-const dvi_extgs* dvi_extgs_find(const dvi_context* c, const char* name) {
-    for (int32_t i = 0; i < c->extgs_count; i++)
-        if (std::strcmp(c->extgs[i].name, name) == 0) return &c->extgs[i];
-    return nullptr;
+}  // namespace
+
+void dvi_extgs_register(qvl_ctx* ctx, dvi_context* c, const char* name, size_t length, float fill_alpha,
+                        float stroke_alpha) {
+    if (!name_fits(length)) return;
+    dvi_extgs& e = named_entry(ctx, c->extgs, c->extgs_count, c->extgs_capacity, name, length);
+    e.fill_alpha = fill_alpha;
+    e.stroke_alpha = stroke_alpha;
 }
 
 int dvi_extgs_lookup(const dvi_context* c, const char* name, float* fill_alpha, float* stroke_alpha) {
-    const dvi_extgs* e = dvi_extgs_find(c, name);
-    if (!e) return 0;
-    if (fill_alpha) *fill_alpha = e->fill_alpha;
-    if (stroke_alpha) *stroke_alpha = e->stroke_alpha;
-    return 1;
+    for (int32_t i = 0; i < c->extgs_count; i++) {
+        if (std::strcmp(c->extgs[i].name, name) != 0) continue;
+        if (fill_alpha) *fill_alpha = c->extgs[i].fill_alpha;
+        if (stroke_alpha) *stroke_alpha = c->extgs[i].stroke_alpha;
+        return 1;
+    }
+    return 0;
 }
 
 dvi_pattern* dvi_pattern_register(qvl_ctx* ctx, dvi_context* c, const char* name, size_t length) {
     if (!name_fits(length)) return nullptr;
-    for (int32_t i = 0; i < c->pattern_count; i++) {
-        dvi_pattern& p = c->patterns[i];
-        if (std::strlen(p.name) == length && std::memcmp(p.name, name, length) == 0) return &p;
-    }
-    if (c->pattern_count == c->pattern_capacity) {
-        int32_t cap = c->pattern_capacity ? c->pattern_capacity * 2 : 16;
-        c->patterns = static_cast<dvi_pattern*>(qvl_realloc(ctx, c->patterns, size_t(cap) * sizeof(dvi_pattern)));
-        c->pattern_capacity = cap;
-    }
-    dvi_pattern& p = c->patterns[c->pattern_count++];
-    std::memset(&p, 0, sizeof p);
-    std::memcpy(p.name, name, length);
+    const int32_t before = c->pattern_count;
+    dvi_pattern& p = named_entry(ctx, c->patterns, c->pattern_count, c->pattern_capacity, name, length);
+    if (c->pattern_count == before) return &p;
     static const char kObject[] = "pgfpatternobject";
     constexpr size_t kObjectLength = sizeof kObject - 1;
     if (length > kObjectLength && std::memcmp(name, kObject, kObjectLength) == 0) {

@@ -39,7 +39,6 @@ enum : int32_t {
     DVI_STACK_DEPTH = 256,
     DVI_GSTACK_DEPTH = 256,
     DVI_NAME_MAX = 48,  // registry names: 47 bytes and a NUL
-    DVI_FORM_DEPTH = 8,  // forms recorded one inside another
 };
 
 // The graphics block: what graphics-state saves copy.
@@ -58,8 +57,6 @@ struct dvi_graphics {
     int32_t dash_count;
     float dash_phase;
     int32_t origin_h, origin_v;  // the DVI position the matrix's translation stands for
-    int32_t fill_space, stroke_space;  // named colour space of sc/scn (dvi_colorspaces.h); 0 device
-    int32_t fill_pattern;  // shading pattern fills paint (its registry index + 1); 0 none
 };
 
 struct dvi_registers {
@@ -107,9 +104,6 @@ struct dvi_extgs {
     char name[DVI_NAME_MAX];
     float fill_alpha;    // /ca, -1 when the dictionary lacked it
     float stroke_alpha;  // /CA
-    char smask[DVI_NAME_MAX];  // the form of a luminosity soft mask; empty when none
-    float smask_backdrop;      // its backdrop as a grey
-    int32_t smask_alpha;       // an alpha mask (/S /Alpha), not a luminosity one
 };
 
 struct dvi_pattern {
@@ -119,56 +113,6 @@ struct dvi_pattern {
     int32_t paint_type;
     float colour[3];
 };
-
-// A form (pdf:bxobj .. pdf:exobj): its drawing recorded once, placed by
-// pdf:uxobj wherever and however often the document asks.
-struct dvi_form {
-    char name[DVI_NAME_MAX];
-    qvl_display_list* list;  // in the device space of the definition
-    qvl_matrix to_form;      // that device space to form space (origin at the definition's point)
-    qvl_rect bbox;           // form space, big points; infinite when none was given
-    uint8_t group;           // a transparency group (/Group in the closing dictionary)
-};
-
-// A form being recorded, and what its end gives back to the page.
-struct dvi_form_build {
-    dvi_form form;
-    qvl_device* outer;     // the device drawing went to before
-    qvl_device* recorder;  // list device over form.list
-    dvi_graphics saved;    // the graphics block at pdf:bxobj
-    int32_t gstack_count;
-};
-
-// A shading: a smooth shade (axial, radial), or a function-based one sampled
-// into an image that `place` maps from the unit square into shading space.
-struct dvi_shading {
-    char name[DVI_NAME_MAX];
-    qvl_shade* shade;
-    qvl_image* image;
-    qvl_matrix place;
-    // A shading pattern (PatternType 2): place and the shade's matrix are taken
-    // into the pattern's default space by its /Matrix.
-    qvl_matrix pattern_matrix;
-    uint8_t pattern;
-    char target[DVI_NAME_MAX];  // a resource name standing for the pattern object "@target"
-};
-
-// A calculator function given by pdf:stream, under its "@name".
-struct dvi_function {
-    char name[DVI_NAME_MAX];
-    struct ps_function* fn;
-    uint64_t digest;  // of its program and dictionary
-};
-
-// An image sampled from a function-based or mesh shading, kept under the
-// digest of what made it, so that drawing the defining page again does not
-// sample it again.
-struct dvi_sampled {
-    uint64_t key;  // 0: empty
-    qvl_image* image;
-    qvl_matrix place;
-};
-enum : int32_t { DVI_SAMPLED_MAX = 32 };
 
 struct dvi_context {
     qvl_device* device;  // borrowed, NULL outside frames
@@ -186,18 +130,6 @@ struct dvi_context {
     int32_t extgs_count, extgs_capacity;
     dvi_pattern* patterns;
     int32_t pattern_count, pattern_capacity;
-    dvi_form* forms;
-    int32_t form_count, form_capacity;
-    dvi_form_build builds[DVI_FORM_DEPTH];
-    int32_t build_depth;
-    dvi_shading* shadings;
-    int32_t shading_count, shading_capacity;
-    dvi_function* functions;
-    int32_t function_count, function_capacity;
-    dvi_sampled sampled[DVI_SAMPLED_MAX];
-    int32_t sampled_next;  // the slot the next image takes
-    struct dvi_colour_space* spaces;  // dvi_colorspaces.h
-    int32_t space_count, space_capacity;
     float dvi_unit;  // big points per DVI unit, magnification included
     double dvi_unit_unmagnified;
     float render_scale;
@@ -214,9 +146,6 @@ void dvi_context_begin_frame(qvl_ctx* ctx, dvi_context* context, qvl_device* dev
 void dvi_context_end_frame(qvl_ctx* ctx, dvi_context* context);
 dvi_state* dvi_context_state(dvi_context* context);
 
-// The state's matrix with its translation moved to the current DVI position:
-// where PDF code and forms have their origin.
-qvl_matrix dvi_drawing_matrix(const dvi_context* context, const dvi_state* state);
 // Device point of the DVI position (h, v) in the state.
 qvl_point dvi_state_point(const dvi_context* context, const dvi_state* state, int32_t h, int32_t v);
 
@@ -226,12 +155,10 @@ void dvi_scratch_clear(qvl_ctx* ctx, dvi_scratch* arena);
 void dvi_scratch_release(qvl_ctx* ctx, dvi_scratch* arena);
 
 // ExtGState registry: a name of 1..47 bytes; the second registration of a name
-// overwrites its values. smask (may be null) names the form of a soft mask.
+// overwrites its values.
 void dvi_extgs_register(qvl_ctx* ctx, dvi_context* context, const char* name, size_t length, float fill_alpha,
-                        float stroke_alpha, const char* smask = nullptr, float smask_backdrop = 0,
-                        int smask_alpha = 0);
+                        float stroke_alpha);
 int dvi_extgs_lookup(const dvi_context* context, const char* name, float* fill_alpha, float* stroke_alpha);
-const dvi_extgs* dvi_extgs_find(const dvi_context* context, const char* name);
 
 // Pattern registry: names of 1..47 bytes; "pgfpatternobject" + N is also found as
 // "pgfpat" + N, the name picture packages use in content streams.

@@ -5,12 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dvi_colorspaces.h"
 #include "dvi_context.h"
 #include "dvi_interp.h"
 #include "dvi_pdfparse.h"
 #include "dvi_specials.h"
-#include "dvi_xobjects.h"
 #include "geometry.h"
 #include "vstack.h"
 
@@ -147,6 +145,14 @@ void release_path(qvl_ctx* ctx, dvi_context* c) {
     c->pdf_path = nullptr;
 }
 
+// The state's matrix with its translation moved to the current DVI position.
+qvl_matrix drawing_matrix(const dvi_context* c, const dvi_state* s) {
+    qvl_matrix m = s->g.matrix;
+    const qvl_point p = dvi_state_point(c, s, s->r.h, s->r.v);
+    m.e = p.x;
+    m.f = p.y;
+    return m;
+}
 
 qvl_stroke_state stroke_of(const dvi_state* s) {
     qvl_stroke_state st = qvl_default_stroke_state;
@@ -170,23 +176,9 @@ void paint(qvl_ctx* ctx, dvi_context* c, dvi_state* s, int how) {
     }
     qvl_path* path = context_path(ctx, c);
     if (how & PAINT_CLOSE) qvl_closepath(ctx, path);
-    const qvl_matrix m = dvi_drawing_matrix(c, s);
-    const dvi_shading* pattern = s->g.fill_pattern > 0 && s->g.fill_pattern <= c->shading_count
-                                     ? &c->shadings[s->g.fill_pattern - 1]
-                                     : nullptr;
-    if ((how & PAINT_FILL) && pattern && dev->clip_path && dev->pop_clip) {
-        // A shading pattern: the shading inside the path, placed in the
-        // pattern's default space.
-        dev->clip_path(ctx, dev, path, (how & PAINT_EVEN_ODD) ? 1 : 0, m, unbounded);
-        const qvl_matrix space = qvl_concat(pattern->pattern_matrix, dvi_pattern_space(c));
-        if (pattern->image && dev->fill_image)
-            dev->fill_image(ctx, dev, pattern->image, qvl_concat(pattern->place, space), s->g.fill_alpha);
-        else if (pattern->shade && dev->fill_shade)
-            dev->fill_shade(ctx, dev, pattern->shade, space, s->g.fill_alpha);
-        dev->pop_clip(ctx, dev);
-    } else if ((how & PAINT_FILL) && dev->fill_path) {
+    const qvl_matrix m = drawing_matrix(c, s);
+    if ((how & PAINT_FILL) && dev->fill_path)
         dev->fill_path(ctx, dev, path, (how & PAINT_EVEN_ODD) ? 1 : 0, m, s->g.fill, s->g.fill_alpha);
-    }
     if ((how & PAINT_STROKE) && dev->stroke_path) {
         const qvl_stroke_state st = stroke_of(s);
         dev->stroke_path(ctx, dev, path, &st, m, s->g.stroke, s->g.stroke_alpha);
@@ -198,7 +190,7 @@ void clip(qvl_ctx* ctx, dvi_context* c, dvi_state* s, int even_odd) {
     qvl_device* dev = c->device;
     if (!dev) return;
     qvl_path* path = context_path(ctx, c);
-    if (dev->clip_path) dev->clip_path(ctx, dev, path, even_odd, dvi_drawing_matrix(c, s), unbounded);
+    if (dev->clip_path) dev->clip_path(ctx, dev, path, even_odd, drawing_matrix(c, s), unbounded);
     s->g.clip_depth++;
 }
 
@@ -250,40 +242,14 @@ void extgstate(qvl_ctx* ctx, dvi_context* c, dvi_state* s, vstack* vs) {
     dvi_context_flush_text(ctx, c, s);
     if (ca >= 0) s->g.fill_alpha = ca;
     if (CA >= 0) s->g.stroke_alpha = CA;
-    const dvi_extgs* e = dvi_extgs_find(c, name);
-    if (e && e->smask[0]) {
-        char form[DVI_NAME_MAX];
-        std::memcpy(form, e->smask, sizeof form);
-        dvi_soft_mask_set(ctx, c, s, form, e->smask_backdrop, e->smask_alpha != 0);
-    }
-}
-
-// sh: the named shading over whatever the clips let through, with the fill alpha.
-bool shading(qvl_ctx* ctx, dvi_context* c, dvi_state* s, vstack* vs) {
-    vstack_val all;
-    if (!all_values(ctx, vs, &all)) return false;
-    const char* name = last_name(ctx, vs, all);
-    const dvi_shading* entry = name ? dvi_shading_entry(c, name) : nullptr;
-    if (!entry) return false;
-    qvl_device* dev = c->device;
-    if (!dev) return true;
-    // A function-based shading paints its domain only: the sampled image there.
-    if (entry->image && dev->fill_image)
-        dev->fill_image(ctx, dev, entry->image, qvl_concat(entry->place, dvi_drawing_matrix(c, s)), s->g.fill_alpha);
-    else if (entry->shade && dev->fill_shade)
-        dev->fill_shade(ctx, dev, entry->shade, dvi_drawing_matrix(c, s), s->g.fill_alpha);
-    return true;
 }
 
 // SCN / scn with a pattern name: a flat colour standing for the tiling.
-bool pattern_colour(qvl_ctx* ctx, dvi_context* c, dvi_state* s, vstack* vs, vstack_val all, bool fill) {
+bool pattern_colour(qvl_ctx* ctx, dvi_context* c, dvi_state* s, vstack* vs, bool fill) {
+    vstack_val all;
+    if (!all_values(ctx, vs, &all)) return false;
     const char* name = last_name(ctx, vs, all);
     if (!name) return false;
-    int32_t index = 0;
-    if (fill && dvi_shading_pattern(c, name, &index)) {
-        s->g.fill_pattern = index;
-        return true;
-    }
     const int n = int(val_length(all)) - 1;
     float numbers[4];
     int count = 0;
@@ -312,44 +278,6 @@ bool pattern_colour(qvl_ctx* ctx, dvi_context* c, dvi_state* s, vstack* vs, vsta
         double(coverage), double(base[0]), double(base[1]), double(base[2]), fill ? "fill" : "stroke",
         double(target[0]), double(target[1]), double(target[2]));
     return true;
-}
-
-// cs / CS: a named space sets its initial colour (black, or index 0), a device
-// space names the count sc takes; patterns are pgf's and keep the colour.
-bool colour_space(dvi_context* c, dvi_state* s, const char* name, bool fill) {
-    int32_t& space = fill ? s->g.fill_space : s->g.stroke_space;
-    if (!std::strcmp(name, "Pattern") || !std::strcmp(name, "pgfprgb")) {
-        space = 0;
-        return true;
-    }
-    int32_t named = dvi_colour_space_find(c, name);
-    const bool device = !std::strcmp(name, "DeviceGray") || !std::strcmp(name, "DeviceRGB") ||
-                        !std::strcmp(name, "DeviceCMYK");
-    if (!named && !device) return false;
-    space = named;
-    const int n = named ? dvi_colour_space_components(c, named) : dvi_device_components(name);
-    // Black in every space, CMYK's by its black component; index 0 in an indexed one.
-    const float initial[4] = {0, 0, 0, n == 4 ? 1.0f : 0};
-    dvi_colour_space_rgb(c, named, initial, n, fill ? s->g.fill : s->g.stroke);
-    return true;
-}
-
-// sc / scn / SC / SCN: numbers in the current space, or a pattern name.
-bool space_colour(qvl_ctx* ctx, dvi_context* c, dvi_state* s, vstack* vs, bool fill) {
-    vstack_val all;
-    if (!all_values(ctx, vs, &all)) return false;
-    const int n = int(val_length(all));
-    if (n > 0 && val_kind(val_array_get(ctx, vs, all, n - 1)) == VAL_NAME) return pattern_colour(ctx, c, s, vs, all, fill);
-    float numbers[4];
-    if (n < 1 || n > 4) return false;
-    for (int i = 0; i < n; i++) {
-        const vstack_val v = val_array_get(ctx, vs, all, i);
-        if (val_kind(v) != VAL_NUMBER) return false;
-        numbers[i] = float(val_number(ctx, vs, v));
-    }
-    if (fill) s->g.fill_pattern = 0;
-    return dvi_colour_space_rgb(c, fill ? s->g.fill_space : s->g.stroke_space, numbers, n,
-                                fill ? s->g.fill : s->g.stroke);
 }
 
 void dash(qvl_ctx* ctx, dvi_state* s, vstack* vs) {
@@ -488,50 +416,37 @@ void run_op(qvl_ctx* ctx, dvi_context* c, dvi_state* s, vstack* vs, int op, cons
             const char* name = nullptr;
             if (all_values(ctx, vs, &all) && val_length(all) > 0)
                 name = val_as_name(ctx, vs, val_array_get(ctx, vs, all, int(val_length(all) - 1)));
-            if (!name || !colour_space(c, s, name, op == PDF_cs)) unhandled(ctx, vs, op, command, after);
+            if (!name || (std::strcmp(name, "Pattern") != 0 && std::strcmp(name, "pgfprgb") != 0))
+                unhandled(ctx, vs, op, command, after);
             break;
         }
-        case PDF_SC:
-        case PDF_sc:
         case PDF_SCN:
         case PDF_scn:
-            if (!space_colour(ctx, c, s, vs, op == PDF_scn || op == PDF_sc)) unhandled(ctx, vs, op, command, after);
-            break;
-        case PDF_sh:
-            if (!shading(ctx, c, s, vs)) unhandled(ctx, vs, op, command, after);
+            if (!pattern_colour(ctx, c, s, vs, op == PDF_scn)) unhandled(ctx, vs, op, command, after);
             break;
         case PDF_G:
             vstack_get_floats(ctx, vs, v, 1);
             s->g.stroke[0] = s->g.stroke[1] = s->g.stroke[2] = v[0];
-            s->g.stroke_space = 0;
             break;
         case PDF_g:
             vstack_get_floats(ctx, vs, v, 1);
             s->g.fill[0] = s->g.fill[1] = s->g.fill[2] = v[0];
-            s->g.fill_space = 0;
-            s->g.fill_pattern = 0;
             break;
         case PDF_RG:
             vstack_get_floats(ctx, vs, v, 3);
             std::memcpy(s->g.stroke, v, 3 * sizeof(float));
-            s->g.stroke_space = 0;
             break;
         case PDF_rg:
             vstack_get_floats(ctx, vs, v, 3);
             std::memcpy(s->g.fill, v, 3 * sizeof(float));
-            s->g.fill_space = 0;
-            s->g.fill_pattern = 0;
             break;
         case PDF_K:
             vstack_get_floats(ctx, vs, v, 4);
             cmyk_to_rgb(v, s->g.stroke);
-            s->g.stroke_space = 0;
             break;
         case PDF_k:
             vstack_get_floats(ctx, vs, v, 4);
             cmyk_to_rgb(v, s->g.fill);
-            s->g.fill_space = 0;
-            s->g.fill_pattern = 0;
             break;
         default:
             unhandled(ctx, vs, op, command, after);

@@ -4,15 +4,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "dvi_colors.h"
-#include "dvi_colorspaces.h"
 #include "dvi_context.h"
 #include "dvi_images.h"
 #include "dvi_interp.h"
 #include "dvi_pdfcode.h"
-#include "dvi_xobjects.h"
 
 namespace {
 
@@ -108,72 +105,7 @@ bool name_end(char c, bool reference) {
     return c == '(' || c == '<' || c == '@' || c == '[' || c == ']';
 }
 
-// What an ExtGState's /SMask entry says.
-struct smask_spec {
-    int given = 0;  // 1 a mask dictionary, 2 /None
-    char form[DVI_NAME_MAX] = {0};
-    float backdrop = 0;
-    int alpha = 0;  // /S /Alpha
-};
-
-// "/SMask" at p: a dictionary up to its ">>" or a name. The text after it.
-const char* scan_smask(const char* p, const char* end, smask_spec* out) {
-    p = skip_spaces(p, end);
-    if (end - p >= 5 && std::memcmp(p, "/None", 5) == 0) {
-        out->given = 2;
-        return p + 5;
-    }
-    if (end - p < 2 || p[0] != '<' || p[1] != '<') return p;
-    out->given = 1;
-    int depth = 0;
-    while (p < end) {
-        if (end - p >= 2 && p[0] == '<' && p[1] == '<') {
-            depth++;
-            p += 2;
-        } else if (end - p >= 2 && p[0] == '>' && p[1] == '>') {
-            p += 2;
-            if (--depth == 0) break;
-        } else if (depth == 1 && end - p >= 3 && std::memcmp(p, "/G ", 3) == 0) {
-            const char* n = skip_spaces(p + 3, end);
-            if (n < end && *n == '@') {
-                const char* q = ++n;
-                while (q < end && !name_end(*q, true)) q++;
-                if (q > n && q - n < DVI_NAME_MAX) {
-                    std::memcpy(out->form, n, size_t(q - n));
-                    out->form[q - n] = 0;
-                }
-                p = q;
-            } else {
-                p += 3;
-            }
-        } else if (depth == 1 && end - p >= 3 && std::memcmp(p, "/BC", 3) == 0) {
-            // The backdrop in the group's colour space (grey, RGB or CMYK), as a grey.
-            const char* q = skip_spaces(p + 3, end);
-            float v[4];
-            int n = 0;
-            if (q < end && *q == '[') {
-                q = skip_spaces(q + 1, end);
-                while (n < 4 && q < end && scan_number(&q, end, &v[n])) {
-                    n++;
-                    q = skip_spaces(q, end);
-                }
-            }
-            if (n == 1) out->backdrop = v[0];
-            if (n == 3) out->backdrop = 0.30f * v[0] + 0.59f * v[1] + 0.11f * v[2];
-            if (n == 4)
-                out->backdrop = (1 - v[3]) * (0.30f * (1 - v[0]) + 0.59f * (1 - v[1]) + 0.11f * (1 - v[2]));
-            p = q > p + 3 ? q : p + 3;
-        } else if (depth == 1 && end - p >= 9 && std::memcmp(p, "/S /Alpha", 9) == 0) {
-            out->alpha = 1;
-            p += 9;
-        } else {
-            p++;
-        }
-    }
-    return p;
-}
-
-// "pdf:put": pattern aliases and ExtGState dictionaries with /CA, /ca or /SMask.
+// "pdf:put": pattern aliases and ExtGState dictionaries with /CA or /ca.
 void exec_put(qvl_ctx* ctx, dvi_context* c, const char* start, const char* end) {
     if (c->pattern_count > 0) {
         for (const char* p = start; p < end; p++) {
@@ -198,15 +130,9 @@ void exec_put(qvl_ctx* ctx, dvi_context* c, const char* start, const char* end) 
         const char* r = skip_spaces(q, end);
         if (q == name || end - r < 2 || r[0] != '<' || r[1] != '<') continue;
         float ca = -1, CA = -1;
-        smask_spec mask;
         int depth = 0;
         const char* d = r;
         while (d < end) {
-            if (depth == 1 && end - d >= 6 && std::memcmp(d, "/SMask", 6) == 0 &&
-                (end - d == 6 || name_end(d[6], false))) {
-                d = scan_smask(d + 6, end, &mask);
-                continue;
-            }
             if (end - d >= 2 && d[0] == '<' && d[1] == '<') {
                 depth++;
                 d += 2;
@@ -233,22 +159,12 @@ void exec_put(qvl_ctx* ctx, dvi_context* c, const char* start, const char* end) 
             }
             d++;
         }
-        if (mask.given == 1 && !mask.form[0]) {
-            std::fprintf(stderr, "[smask] /%.*s: the mask names no form (/G @name)\n", int(q - name), name);
-            mask.given = 0;
-        }
-        if (ca >= 0 || CA >= 0 || mask.given)
-            dvi_extgs_register(ctx, c, name, size_t(q - name), ca, CA, mask.given == 1 ? mask.form : nullptr,
-                               mask.backdrop, mask.alpha);
+        if (ca >= 0 || CA >= 0) dvi_extgs_register(ctx, c, name, size_t(q - name), ca, CA);
         p = d - 1;
     }
 }
 
-// Stream contents kept by the registries (patterns, calculator functions).
-constexpr size_t kStreamMax = 65536;
-
-// "pdf:stream @name (content) << /PatternType 1 ... >>": registers a tiling
-// pattern; with /FunctionType 4, a calculator function.
+// "pdf:stream @name (content) << /PatternType 1 ... >>": registers a tiling pattern.
 int exec_stream(qvl_ctx* ctx, dvi_context* c, const char* p, const char* end) {
     p = skip_spaces(p, end);
     if (p >= end || *p != '@') return 0;
@@ -257,7 +173,8 @@ int exec_stream(qvl_ctx* ctx, dvi_context* c, const char* p, const char* end) {
     const size_t name_length = size_t(p - name);
     p = skip_spaces(p, end);
     if (name_length == 0 || p >= end || *p != '(') return 0;
-    std::string content;
+    char content[4096];
+    size_t length = 0;
     int depth = 0;
     for (p++; p < end; p++) {
         char ch = *p;
@@ -269,12 +186,10 @@ int exec_stream(qvl_ctx* ctx, dvi_context* c, const char* p, const char* end) {
             p++;
             break;
         }
-        if (content.size() < kStreamMax) content += ch;
+        if (length < sizeof content - 1) content[length++] = ch;
     }
-    const size_t length = content.size();
+    content[length] = 0;
     float type = 0, paint = 0, xstep = 0, ystep = 0;
-    if (scan_dict_number(p, end, "FunctionType", &type) && type == 4)
-        return dvi_function_register(ctx, c, name - 1, name_length + 1, content, p, end);
     if (!scan_dict_number(p, end, "PatternType", &type) || type != 1) return 0;
     scan_dict_number(p, end, "PaintType", &paint);
     scan_dict_number(p, end, "XStep", &xstep);
@@ -284,8 +199,7 @@ int exec_stream(qvl_ctx* ctx, dvi_context* c, const char* p, const char* end) {
     pattern->paint_type = paint == 1 ? 1 : 2;
     pattern->colour[0] = pattern->colour[1] = pattern->colour[2] = 0;
     int colour_set = 0;
-    const float coverage =
-        pattern_tile_coverage(ctx, content.c_str(), length, pattern->colour, &colour_set, xstep, ystep);
+    const float coverage = pattern_tile_coverage(ctx, content, length, pattern->colour, &colour_set, xstep, ystep);
     pattern->coverage = coverage < 0 ? 0.15f : coverage;
     std::fprintf(stderr, "[pattern] registered: @%.*s (PaintType %d, XStep %g, YStep %g) estimated coverage %.3f%s\n",
                  int(name_length), name, pattern->paint_type, double(xstep), double(ystep),
@@ -367,9 +281,6 @@ int exec_pdf(qvl_ctx* ctx, dvi_context* c, dvi_state* s, const char* p, const ch
     const char* q = p;
     if (word(&q, end, "bcontent")) return gs_save(s) ? 1 : 0;
     if (word(&q, end, "econtent")) return gs_restore(ctx, c, s) ? 1 : 0;
-    if (word(&q, end, "bxobj") || word(&q, end, "beginxobj")) return dvi_form_begin(ctx, c, s, q, end);
-    if (word(&q, end, "exobj") || word(&q, end, "endxobj")) return dvi_form_end(ctx, c, s, q, end);
-    if (word(&q, end, "uxobj") || word(&q, end, "usexobj")) return dvi_form_use(ctx, c, s, q, end);
     if (word(&q, end, "bcolor") || word(&q, end, "begincolor")) return dvi_bcolor(ctx, c, s, q, end);
     if (word(&q, end, "ecolor") || word(&q, end, "endcolor")) {
         dvi_context_flush_text(ctx, c, s);
@@ -399,22 +310,12 @@ int exec_pdf(qvl_ctx* ctx, dvi_context* c, dvi_state* s, const char* p, const ch
     }
     if (word(&q, end, "image ")) return exec_image(ctx, c, s, p, q, end);
     if (word(&q, end, "pagesize")) return pagesize(p, end, nullptr, nullptr) ? 1 : 0;
-    if (word(&q, end, "obj ") || word(&q, end, "object ")) {
-        dvi_object_put(ctx, c, q, end);
-        return 1;
-    }
-    if (word(&q, end, "close")) return 1;
+    if (word(&q, end, "obj ")) return 1;
     if (word(&q, end, "put ")) {
         exec_put(ctx, c, q, end);
-        dvi_colour_spaces_put(ctx, c, q, end);
-        dvi_shadings_put(ctx, c, q, end);
         return 1;
     }
-    if (word(&q, end, "stream ")) {
-        const int icc = dvi_colour_stream(ctx, c, q, end);
-        return exec_stream(ctx, c, q, end) || icc ? 1 : 0;
-    }
-    if (word(&q, end, "fstream ")) return dvi_colour_stream(ctx, c, q, end);
+    if (word(&q, end, "stream ")) return exec_stream(ctx, c, q, end);
     return 0;
 }
 

@@ -429,30 +429,6 @@ bool clip_rect(const PathBuild& b, qvl_matrix ctm, qvl_rect* r) {
     return ctm.b == 0 && ctm.c == 0;
 }
 
-// A transparent layer over the given device pixels (a degenerate one of 1x1
-// when they are empty), drawn in device coordinates.
-void open_layer(ClipEntry* e, const int32_t area[4]) {
-    if (area[0] < area[2] && area[1] < area[3]) {
-        e->x0 = area[0];
-        e->y0 = area[1];
-        e->w = area[2] - area[0];
-        e->h = area[3] - area[1];
-        std::memcpy(e->bounds, area, sizeof e->bounds);
-    } else {
-        e->degenerate = 1;
-        e->w = 1;
-        e->h = 1;
-    }
-    e->layer = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, e->w, e->h);
-    if (cairo_surface_status(e->layer) == CAIRO_STATUS_SUCCESS) {
-        cairo_surface_flush(e->layer);
-        e->pixels = cairo_image_surface_get_data(e->layer);
-        e->stride = cairo_image_surface_get_stride(e->layer);
-    }
-    e->layer_context = cairo_create(e->layer);
-    cairo_translate(e->layer_context, -e->x0, -e->y0);
-}
-
 void tbl_clip_path(qvl_ctx* ctx, qvl_device* d, const qvl_path* path, int even_odd, qvl_matrix ctm,
                    qvl_rect scissor) {
     BlDeviceImpl* dev = impl_of(d);
@@ -511,7 +487,17 @@ void tbl_clip_path(qvl_ctx* ctx, qvl_device* d, const qvl_path* path, int even_o
     }
     auto* e = new ClipEntry{};
     e->kind = BL_CLIP_LAYER;
-    open_layer(e, area);
+    if (area[0] < area[2] && area[1] < area[3]) {
+        e->x0 = area[0];
+        e->y0 = area[1];
+        e->w = area[2] - area[0];
+        e->h = area[3] - area[1];
+        std::memcpy(e->bounds, area, sizeof area);
+    } else {
+        e->degenerate = 1;
+        e->w = 1;
+        e->h = 1;
+    }
     if (debug_ops()) {
         std::fprintf(stderr,
                      "[op d=%zu] clip_path LAYER bbox=(%d,%d %dx%d) deg=%d fbound=(%.2f,%.2f,%.2f,%.2f) "
@@ -533,6 +519,15 @@ void tbl_clip_path(qvl_ctx* ctx, qvl_device* d, const qvl_path* path, int even_o
         if (cairo_status(m) != CAIRO_STATUS_SUCCESS) dev->failed = true;
         cairo_destroy(m);
     }
+    // The layer: transparent, drawn in device coordinates.
+    e->layer = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, e->w, e->h);
+    if (cairo_surface_status(e->layer) == CAIRO_STATUS_SUCCESS) {
+        cairo_surface_flush(e->layer);
+        e->pixels = cairo_image_surface_get_data(e->layer);
+        e->stride = cairo_image_surface_get_stride(e->layer);
+    }
+    e->layer_context = cairo_create(e->layer);
+    cairo_translate(e->layer_context, -e->x0, -e->y0);
     dev->clips.push_back(e);
     dev->stats->layer_clips++;
 }
@@ -556,8 +551,7 @@ void tbl_pop_clip(qvl_ctx*, qvl_device* d) {
     if (debug_ops())
         std::fprintf(stderr, "[op d=%zu] pop_clip kind=%d\n", dev->clips.size(),
                      dev->clips.empty() ? -1 : dev->clips.back()->kind);
-    // A pop with no clip of its own inside the innermost group does nothing.
-    if (dev->clips.empty() || dev->clips.back()->kind == BL_GROUP) return;
+    if (dev->clips.empty()) return;
     ClipEntry* e = dev->clips.back();
     dev->clips.pop_back();
     cairo_t* cr = bl_target_context(dev);
@@ -580,218 +574,6 @@ void tbl_pop_clip(qvl_ctx*, qvl_device* d) {
         cairo_restore(cr);
     }
     free_entry(e);
-}
-
-void tbl_begin_group(qvl_ctx*, qvl_device* d, qvl_rect area, qvl_matrix ctm) {
-    BlDeviceImpl* dev = impl_of(d);
-    int32_t current[4], b[4];
-    current_bounds_of(dev, current);
-    if (qvl_is_infinite_rect(area)) {
-        std::memcpy(b, current, sizeof b);
-    } else if (finite_matrix(ctm) && !qvl_is_empty_rect(area)) {
-        const qvl_rect r = qvl_transform_rect(area, ctm);
-        int32_t ir[4];
-        int_rect(r.x0, r.y0, r.x1, r.y1, ir);
-        intersect_bounds(ir, current, b);
-    } else {
-        b[0] = b[1] = 0;
-        b[2] = b[3] = -1;
-    }
-    auto* e = new ClipEntry{};
-    e->kind = BL_GROUP;
-    open_layer(e, b);
-    dev->clips.push_back(e);
-    if (debug_ops())
-        std::fprintf(stderr, "[op d=%zu] begin_group (%d,%d %dx%d) deg=%d\n", dev->clips.size(), e->x0, e->y0, e->w,
-                     e->h, e->degenerate);
-}
-
-void tbl_end_group(qvl_ctx* ctx, qvl_device* d, float alpha) {
-    BlDeviceImpl* dev = impl_of(d);
-    while (!dev->clips.empty() && dev->clips.back()->kind != BL_GROUP) tbl_pop_clip(ctx, d);
-    if (dev->clips.empty()) return;
-    ClipEntry* e = dev->clips.back();
-    dev->clips.pop_back();
-    end_layer(dev, e);
-    const uint8_t a = channel_byte(alpha);
-    if (!e->degenerate && a > 0) {
-        cairo_t* cr = bl_target_context(dev);
-        cairo_save(cr);
-        cairo_set_source_surface(cr, e->layer, e->x0, e->y0);
-        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
-        cairo_paint_with_alpha(cr, a / 255.0);
-        cairo_restore(cr);
-    }
-    free_entry(e);
-}
-
-// The mask's content drawn by a device of its own over an opaque grey, into a
-// new RGB24 surface of the layer's size; null when none can be made.
-cairo_surface_t* draw_mask_content(qvl_ctx* ctx, BlDeviceImpl* dev, const qvl_softmask* mask, qvl_matrix ctm,
-                                   const ClipEntry* e, float grey) {
-    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, e->w, e->h);
-    if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(image);
-        dev->failed = true;
-        return nullptr;
-    }
-    BlTarget target{image, e->w, e->h, {}};
-    BlStats stats{};
-    qvl_device* inner = spike_new_bl_qvl_device(ctx, &target, &stats, dev->memo, dev->cache);
-    BlDeviceImpl* impl = impl_of(inner);
-    if (impl->pixels) {
-        std::memset(impl->pixels, channel_byte(grey), size_t(impl->stride) * size_t(e->h));
-        cairo_surface_mark_dirty(image);
-    }
-    const qvl_matrix local = {ctm.a, ctm.b, ctm.c, ctm.d, ctm.e - float(e->x0), ctm.f - float(e->y0)};
-    qvl_try(ctx) {
-        if (mask->content) qvl_run_display_list(ctx, mask->content, inner, local, {0, 0, float(e->w), float(e->h)});
-        inner->close(ctx, inner);
-    }
-    qvl_catch(ctx) {
-        inner->drop(ctx, inner);
-        cairo_surface_destroy(image);
-        qvl_rethrow(ctx);
-    }
-    inner->drop(ctx, inner);
-    if (stats.excluded) dev->stats->excluded = stats.excluded;
-    cairo_surface_flush(image);
-    return image;
-}
-
-uint32_t luminosity(uint32_t px) {
-    return (77 * ((px >> 16) & 255) + 151 * ((px >> 8) & 255) + 28 * (px & 255) + 128) >> 8;
-}
-
-// The mask's coverage over the layer's pixels: the luminosity of its content
-// over its backdrop or, for an alpha mask, the content's alpha, which is what
-// drawing it over black and over white tells apart.
-void draw_luminosity(qvl_ctx* ctx, BlDeviceImpl* dev, const qvl_softmask* mask, qvl_matrix ctm, ClipEntry* e) {
-    cairo_surface_t* image = draw_mask_content(ctx, dev, mask, ctm, e, mask->alpha ? 0 : mask->backdrop);
-    cairo_surface_t* white = nullptr;
-    if (image && mask->alpha) {
-        qvl_try(ctx) { white = draw_mask_content(ctx, dev, mask, ctm, e, 1); }
-        qvl_catch(ctx) {
-            cairo_surface_destroy(image);
-            qvl_rethrow(ctx);
-        }
-    }
-    cairo_surface_flush(e->mask);
-    const uint8_t* in = image ? cairo_image_surface_get_data(image) : nullptr;
-    const uint8_t* over_white = white ? cairo_image_surface_get_data(white) : nullptr;
-    uint8_t* out = cairo_image_surface_get_data(e->mask);
-    if (in && out && (over_white || !mask->alpha)) {
-        const int in_stride = cairo_image_surface_get_stride(image);
-        const int out_stride = cairo_image_surface_get_stride(e->mask);
-        for (int32_t r = 0; r < e->h; r++) {
-            const uint32_t* row = reinterpret_cast<const uint32_t*>(in + ptrdiff_t(r) * in_stride);
-            const uint32_t* wrow =
-                over_white ? reinterpret_cast<const uint32_t*>(over_white + ptrdiff_t(r) * in_stride) : nullptr;
-            uint8_t* dst = out + ptrdiff_t(r) * out_stride;
-            for (int32_t c = 0; c < e->w; c++) {
-                if (!wrow) {
-                    dst[c] = uint8_t(luminosity(row[c]));
-                } else {
-                    const int spread = int(luminosity(wrow[c])) - int(luminosity(row[c]));
-                    dst[c] = uint8_t(std::clamp(255 - spread, 0, 255));
-                }
-            }
-        }
-        cairo_surface_mark_dirty(e->mask);
-    } else {
-        dev->failed = true;
-    }
-    if (image) cairo_surface_destroy(image);
-    if (white) cairo_surface_destroy(white);
-}
-
-// A soft mask is a layer clip whose coverage is the mask's luminosity. The
-// layer is laid down through it when the mask is popped, so overlapping
-// drawing under one mask is masked once as a whole.
-void tbl_clip_mask(qvl_ctx* ctx, qvl_device* d, const qvl_softmask* mask, qvl_matrix ctm, qvl_rect scissor) {
-    BlDeviceImpl* dev = impl_of(d);
-    int32_t current[4], area[4];
-    current_bounds_of(dev, current);
-    const qvl_rect reach = finite_matrix(ctm) ? qvl_intersect_rect(qvl_softmask_reach(mask, ctm), scissor)
-                                              : qvl_rect{0, 0, -1, -1};
-    if (qvl_is_infinite_rect(reach)) {
-        std::memcpy(area, current, sizeof area);
-    } else if (qvl_is_empty_rect(reach)) {
-        area[0] = area[1] = 0;
-        area[2] = area[3] = -1;
-    } else {
-        int32_t ir[4];
-        int_rect(reach.x0, reach.y0, reach.x1, reach.y1, ir);
-        intersect_bounds(ir, current, area);
-    }
-    auto* e = new ClipEntry{};
-    e->kind = BL_CLIP_LAYER;
-    open_layer(e, area);
-    e->mask = cairo_image_surface_create(CAIRO_FORMAT_A8, e->w, e->h);
-    dev->clips.push_back(e);
-    dev->stats->layer_clips++;
-    if (!e->degenerate && cairo_surface_status(e->mask) == CAIRO_STATUS_SUCCESS) draw_luminosity(ctx, dev, mask, ctm, e);
-}
-
-// The shade as a cairo gradient in shading space. PDF lets each end of the
-// ramp be extended on its own and cairo extends both or neither, so a ramp
-// extended at one end only is padded and widened at the other by a margin
-// that holds transparent stops.
-cairo_pattern_t* shade_pattern(const qvl_shade* sh) {
-    const bool both = sh->extend_start && sh->extend_end;
-    const bool mixed = sh->extend_start != sh->extend_end;
-    double ms = mixed && !sh->extend_start ? 0.25 : 0, me = mixed && !sh->extend_end ? 0.25 : 0;
-    const float* k = sh->coords;
-    if (sh->type == QVL_SHADE_RADIAL) {
-        // Radii must stay non-negative at the widened ends.
-        const double dr = double(k[5]) - k[2];
-        if (dr > 0) ms = std::min(ms, k[2] / dr);
-        if (dr < 0) me = std::min(me, k[5] / -dr);
-    }
-    auto at = [&](double o, int i) { return k[i] + o * (double(k[i + (sh->type == QVL_SHADE_RADIAL ? 3 : 2)]) - k[i]); };
-    cairo_pattern_t* p;
-    if (sh->type == QVL_SHADE_RADIAL)
-        p = cairo_pattern_create_radial(at(-ms, 0), at(-ms, 1), at(-ms, 2), at(1 + me, 0), at(1 + me, 1),
-                                        at(1 + me, 2));
-    else
-        p = cairo_pattern_create_linear(at(-ms, 0), at(-ms, 1), at(1 + me, 0), at(1 + me, 1));
-    const double span = 1 + ms + me;
-    auto offset = [&](double o) { return std::clamp((o + ms) / span, 0.0, 1.0); };
-    auto add = [&](double o, const float* rgb, double a) {
-        cairo_pattern_add_color_stop_rgba(p, offset(o), rgb[0], rgb[1], rgb[2], a);
-    };
-    const qvl_shade_stop& first = sh->stops[0];
-    const qvl_shade_stop& last = sh->stops[sh->stop_count - 1];
-    if (ms > 0) {
-        add(-ms, first.rgb, 0);
-        add(0, first.rgb, 0);
-    }
-    for (int32_t i = 0; i < sh->stop_count; i++) add(sh->stops[i].t, sh->stops[i].rgb, 1);
-    if (me > 0) {
-        add(1, last.rgb, 0);
-        add(1 + me, last.rgb, 0);
-    }
-    cairo_pattern_set_extend(p, both || mixed ? CAIRO_EXTEND_PAD : CAIRO_EXTEND_NONE);
-    return p;
-}
-
-void tbl_fill_shade(qvl_ctx*, qvl_device* d, const qvl_shade* shade, qvl_matrix ctm, float alpha) {
-    BlDeviceImpl* dev = impl_of(d);
-    const uint8_t a = channel_byte(alpha);
-    if (!qvl_shade_valid(shade) || !invertible(ctm) || a == 0) return;
-    cairo_pattern_t* p = shade_pattern(shade);
-    cairo_matrix_t m;
-    cairo_matrix_init(&m, ctm.a, ctm.b, ctm.c, ctm.d, ctm.e, ctm.f);
-    if (cairo_matrix_invert(&m) == CAIRO_STATUS_SUCCESS && cairo_pattern_status(p) == CAIRO_STATUS_SUCCESS) {
-        cairo_pattern_set_matrix(p, &m);
-        cairo_t* cr = bl_target_context(dev);
-        cairo_save(cr);
-        cairo_set_source(cr, p);
-        cairo_paint_with_alpha(cr, a / 255.0);
-        cairo_restore(cr);
-    }
-    cairo_pattern_destroy(p);
-    dev->stats->fill_path++;
 }
 
 void tbl_fill_image(qvl_ctx* ctx, qvl_device* d, qvl_image* image, qvl_matrix ctm, float alpha) {
@@ -937,7 +719,7 @@ void tbl_fill_text(qvl_ctx* ctx, qvl_device* d, const qvl_text* text, qvl_matrix
     int32_t dx0 = 0, dy0 = 0, dw = dev->target->width, dh = dev->target->height;
     cairo_surface_t* surface = dev->target->image;
     for (auto it = dev->clips.rbegin(); it != dev->clips.rend(); ++it) {
-        if ((*it)->kind == BL_CLIP_RECT) continue;
+        if ((*it)->kind != BL_CLIP_LAYER) continue;
         pixels = (*it)->pixels;
         stride = (*it)->stride;
         dx0 = (*it)->x0;
@@ -1010,7 +792,7 @@ void tbl_close(qvl_ctx* ctx, qvl_device* d) {
     while (!dev->clips.empty()) {
         ClipEntry* e = dev->clips.back();
         dev->clips.pop_back();
-        if (e->kind != BL_CLIP_RECT)
+        if (e->kind == BL_CLIP_LAYER)
             end_layer(dev, e);
         else
             cairo_restore(bl_target_context(dev));
@@ -1209,9 +991,8 @@ void spike_imgcache_free(ImgCache* cache) { delete cache; }
 
 qvl_device* spike_new_bl_qvl_device(qvl_ctx*, BlTarget* target, BlStats* stats, GlyphMemo* memo, ImgCache* cache) {
     auto* dev = new BlDeviceImpl{};
-    dev->super = {tbl_fill_path,   tbl_stroke_path, tbl_clip_path, tbl_pop_clip,
-                  tbl_fill_image,  tbl_fill_text,   tbl_close,     tbl_drop,
-                  tbl_begin_group, tbl_end_group,   tbl_fill_shade, tbl_clip_mask};
+    dev->super = {tbl_fill_path,  tbl_stroke_path, tbl_clip_path, tbl_pop_clip,
+                  tbl_fill_image, tbl_fill_text,   tbl_close,     tbl_drop};
     dev->target = target;
     dev->stats = stats;
     dev->memo = memo;
@@ -1230,7 +1011,7 @@ qvl_device* spike_new_bl_qvl_device(qvl_ctx*, BlTarget* target, BlStats* stats, 
 
 cairo_t* bl_target_context(BlDeviceImpl* dev) {
     for (auto it = dev->clips.rbegin(); it != dev->clips.rend(); ++it)
-        if ((*it)->kind != BL_CLIP_RECT) return (*it)->layer_context;
+        if ((*it)->kind == BL_CLIP_LAYER) return (*it)->layer_context;
     return dev->context;
 }
 

@@ -11,10 +11,8 @@
 //     -> spike_new_bl_qvl_device -> replay -> close -> drop
 //     -> spike_target_rgb -> free memo, cache, target.
 // The clip stack starts empty; clip_path pushes, pop_clip pops and composites a
-// layer into the context below it; begin_group pushes a maskless layer and
-// end_group lays it down with the group's alpha (closing clips left open in
-// it); close discards whatever is still open, then finishes the target.
-// Shadings are cairo gradients painted through the current clips. Everything runs on the driver's main thread.
+// layer into the context below it; close discards whatever is still open, then
+// finishes the target. Everything runs on the driver's main thread.
 //
 // cairo in place of a rasteriser with 64-bit coordinates: geometry is mapped to
 // device space by us and kept within cairo's fixed-point range; an operation
@@ -97,11 +95,9 @@ struct ImgCache {
     ~ImgCache();
 };
 
-// A group is an entry of the same stack: a layer without a mask, laid on the
-// context below with the group's alpha when it ends.
-enum : int32_t { BL_CLIP_RECT = 0, BL_CLIP_LAYER = 1, BL_GROUP = 2 };
+enum : int32_t { BL_CLIP_RECT = 0, BL_CLIP_LAYER = 1 };
 
-// One open clip or group.
+// One open clip.
 struct ClipEntry {
     int32_t kind;
     cairo_surface_t* mask;   // layer: A8 coverage of the clip path, layer-sized
@@ -114,7 +110,7 @@ struct ClipEntry {
     ptrdiff_t stride;
 };
 
-// The device state behind the operations.
+// The device state behind the eight operations.
 struct BlDeviceImpl {
     qvl_device super;  // first: the display list replays through it
     BlTarget* target;

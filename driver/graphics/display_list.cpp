@@ -51,8 +51,6 @@ void dl_commit(qvl_ctx* ctx, qvl_list_device* dev, qvl_display_entry e, const qv
     }
     qvl_keep_text(ctx, e.text);
     qvl_keep_image(ctx, e.image);
-    qvl_keep_shade(ctx, e.shade);
-    qvl_keep_softmask(ctx, e.mask);
     list->entries[list->len] = e;
     list->len++;
 }
@@ -83,31 +81,20 @@ void dl_stroke_path_(qvl_ctx* ctx, qvl_device* d, const qvl_path* path, const qv
     dl_note_content(dev, e.bbox);
 }
 
-// Records a clip or mask entry that lets through at most `reach` (page space).
-void dl_push_clip(qvl_ctx* ctx, qvl_list_device* dev, qvl_display_entry e, const qvl_path* path, qvl_rect reach) {
-    const qvl_rect r =
-        qvl_intersect_rect(reach, dev->clip_len > 0 ? dev->clips[dev->clip_len - 1].clip : qvl_infinite_rect);
+void dl_clip_path_(qvl_ctx* ctx, qvl_device* d, const qvl_path* path, int even_odd, qvl_matrix ctm, qvl_rect scissor) {
+    auto* dev = as_list_device(d);
+    qvl_rect r = qvl_intersect_rect(dl_bound_path(path, nullptr, ctm), scissor);
+    r = qvl_intersect_rect(r, dev->clip_len > 0 ? dev->clips[dev->clip_len - 1].clip : qvl_infinite_rect);
     if (dev->clip_len == dev->clip_cap) {
         int32_t cap = dev->clip_cap ? dev->clip_cap * 2 : FIRST_CLIP_CAP;
         dev->clips = static_cast<dl_clip_record*>(
             qvl_realloc(ctx, dev->clips, static_cast<size_t>(cap) * sizeof(dl_clip_record)));
         dev->clip_cap = cap;
     }
-    dl_commit(ctx, dev, e, path, nullptr);
-    dev->clips[dev->clip_len++] = {dev->list->len - 1, r, qvl_empty_rect};
-}
-
-void dl_clip_path_(qvl_ctx* ctx, qvl_device* d, const qvl_path* path, int even_odd, qvl_matrix ctm,
-                   qvl_rect scissor) {
     qvl_display_entry e = blank_entry(QVL_DL_CLIP_PATH, ctm, qvl_empty_rect);
     e.even_odd = even_odd ? 1 : 0;
-    dl_push_clip(ctx, as_list_device(d), e, path, qvl_intersect_rect(dl_bound_path(path, nullptr, ctm), scissor));
-}
-
-void dl_clip_mask_(qvl_ctx* ctx, qvl_device* d, const qvl_softmask* mask, qvl_matrix ctm, qvl_rect scissor) {
-    qvl_display_entry e = blank_entry(QVL_DL_CLIP_MASK, ctm, qvl_empty_rect);
-    e.mask = const_cast<qvl_softmask*>(mask);
-    dl_push_clip(ctx, as_list_device(d), e, nullptr, qvl_intersect_rect(qvl_softmask_reach(mask, ctm), scissor));
+    dl_commit(ctx, dev, e, path, nullptr);
+    dev->clips[dev->clip_len++] = {dev->list->len - 1, r, qvl_empty_rect};
 }
 
 void dl_pop_clip_(qvl_ctx* ctx, qvl_device* d) {
@@ -142,32 +129,6 @@ void dl_fill_text_(qvl_ctx* ctx, qvl_device* d, const qvl_text* text, qvl_matrix
     e.text = const_cast<qvl_text*>(text);
     dl_commit(ctx, dev, e, nullptr, nullptr);
     dl_note_content(dev, e.bbox);
-}
-
-void dl_begin_group_(qvl_ctx* ctx, qvl_device* d, qvl_rect area, qvl_matrix ctm) {
-    auto* dev = as_list_device(d);
-    // The area is kept in the bbox in group space; ctm places it.
-    qvl_display_entry e = blank_entry(QVL_DL_BEGIN_GROUP, ctm, area);
-    dl_commit(ctx, dev, e, nullptr, nullptr);
-    dl_note_content(dev, qvl_transform_rect(area, ctm));
-}
-
-void dl_end_group_(qvl_ctx* ctx, qvl_device* d, float alpha) {
-    auto* dev = as_list_device(d);
-    qvl_display_entry e = blank_entry(QVL_DL_END_GROUP, qvl_identity, qvl_empty_rect);
-    e.alpha = qvl_clamp_unit(alpha);
-    dl_commit(ctx, dev, e, nullptr, nullptr);
-}
-
-void dl_fill_shade_(qvl_ctx* ctx, qvl_device* d, const qvl_shade* shade, qvl_matrix ctm, float alpha) {
-    auto* dev = as_list_device(d);
-    // A shading covers whatever the clips let through.
-    const qvl_rect b = dev->clip_len > 0 ? dev->clips[dev->clip_len - 1].clip : qvl_infinite_rect;
-    qvl_display_entry e = blank_entry(QVL_DL_FILL_SHADE, ctm, b);
-    e.alpha = qvl_clamp_unit(alpha);
-    e.shade = const_cast<qvl_shade*>(shade);
-    dl_commit(ctx, dev, e, nullptr, nullptr);
-    dl_note_content(dev, b);
 }
 
 void dl_close_(qvl_ctx*, qvl_device* d) { as_list_device(d)->clip_len = 0; }
@@ -213,31 +174,6 @@ qvl_path* dl_clone_path(qvl_ctx* ctx, const qvl_path* path) {
     return copy;
 }
 
-qvl_softmask* qvl_new_softmask(qvl_ctx* ctx, qvl_display_list* content, qvl_rect area, float backdrop) {
-    auto* mask = static_cast<qvl_softmask*>(qvl_calloc(ctx, 1, sizeof(qvl_softmask)));
-    mask->refs = 1;
-    mask->content = qvl_keep_display_list(ctx, content);
-    mask->area = area;
-    mask->backdrop = qvl_clamp_unit(backdrop);
-    return mask;
-}
-
-qvl_softmask* qvl_keep_softmask(qvl_ctx*, qvl_softmask* mask) {
-    if (mask) mask->refs++;
-    return mask;
-}
-
-void qvl_drop_softmask(qvl_ctx* ctx, qvl_softmask* mask) {
-    if (!mask || --mask->refs > 0) return;
-    qvl_drop_display_list(ctx, mask->content);
-    qvl_free(ctx, mask);
-}
-
-qvl_rect qvl_softmask_reach(const qvl_softmask* mask, qvl_matrix ctm) {
-    if (mask->backdrop > 0 && !mask->alpha) return qvl_infinite_rect;
-    return qvl_transform_rect(mask->area, ctm);
-}
-
 qvl_display_list* qvl_new_display_list(qvl_ctx* ctx, float x0, float y0, float x1, float y1) {
     auto* list = static_cast<qvl_display_list*>(qvl_calloc(ctx, 1, sizeof(qvl_display_list)));
     list->refs = 1;
@@ -258,8 +194,6 @@ void qvl_drop_display_list(qvl_ctx* ctx, qvl_display_list* list) {
         qvl_drop_stroke_state(ctx, e->stroke);
         qvl_drop_text(ctx, e->text);
         qvl_drop_image(ctx, e->image);
-        qvl_drop_shade(ctx, e->shade);
-        qvl_drop_softmask(ctx, e->mask);
     }
     qvl_free(ctx, list->entries);
     qvl_free(ctx, list);
@@ -269,9 +203,8 @@ qvl_rect qvl_bound_display_list(qvl_ctx*, const qvl_display_list* list) { return
 
 qvl_device* qvl_new_list_device(qvl_ctx* ctx, qvl_display_list* list) {
     auto* dev = static_cast<qvl_list_device*>(qvl_calloc(ctx, 1, sizeof(qvl_list_device)));
-    dev->super = {dl_fill_path_,  dl_stroke_path_, dl_clip_path_,   dl_pop_clip_,
-                  dl_fill_image_, dl_fill_text_,   dl_close_,       dl_drop_,
-                  dl_begin_group_, dl_end_group_,  dl_fill_shade_,  dl_clip_mask_};
+    dev->super = {dl_fill_path_,  dl_stroke_path_, dl_clip_path_, dl_pop_clip_,
+                  dl_fill_image_, dl_fill_text_,   dl_close_,     dl_drop_};
     dev->list = qvl_keep_display_list(ctx, list);
     return &dev->super;
 }
@@ -280,8 +213,7 @@ void qvl_run_display_list(qvl_ctx* ctx, qvl_display_list* list, qvl_device* dev,
     int32_t i = 0;
     while (i < list->len) {
         qvl_display_entry* e = &list->entries[i];
-        // A group's bbox is its area in group space, not a page-space bound.
-        qvl_rect t = e->kind == QVL_DL_BEGIN_GROUP ? qvl_infinite_rect : qvl_transform_rect(e->bbox, ctm);
+        qvl_rect t = qvl_transform_rect(e->bbox, ctm);
         float ix0 = std::max(t.x0, scissor.x0), iy0 = std::max(t.y0, scissor.y0);
         float ix1 = std::min(t.x1, scissor.x1), iy1 = std::min(t.y1, scissor.y1);
         bool outside = ix0 > ix1 || iy0 > iy1;            // a zero-width overlap still draws
@@ -310,27 +242,8 @@ void qvl_run_display_list(qvl_ctx* ctx, qvl_display_list* list, qvl_device* dev,
             }
             if (dev->clip_path) dev->clip_path(ctx, dev, e->path, e->even_odd, m, t);
             break;
-        case QVL_DL_CLIP_MASK:
-            if (no_area) {
-                if (e->partner <= i) return;
-                i = e->partner + 1;
-                continue;
-            }
-            if (dev->clip_mask) dev->clip_mask(ctx, dev, e->mask, m, t);
-            break;
         case QVL_DL_POP_CLIP:
-            // A mask the device could not push has no pop of its own there.
-            if (e->partner >= 0 && list->entries[e->partner].kind == QVL_DL_CLIP_MASK && !dev->clip_mask) break;
             if (dev->pop_clip) dev->pop_clip(ctx, dev);
-            break;
-        case QVL_DL_BEGIN_GROUP:
-            if (dev->begin_group && dev->end_group) dev->begin_group(ctx, dev, e->bbox, m);
-            break;
-        case QVL_DL_END_GROUP:
-            if (dev->begin_group && dev->end_group) dev->end_group(ctx, dev, e->alpha);
-            break;
-        case QVL_DL_FILL_SHADE:
-            if (!outside && dev->fill_shade) dev->fill_shade(ctx, dev, e->shade, m, e->alpha);
             break;
         default: break;
         }

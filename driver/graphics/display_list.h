@@ -10,31 +10,8 @@
 #include "fonts.h"
 #include "geometry.h"
 #include "pictures.h"
-#include "shade.h"
 
 struct qvl_device;
-struct qvl_display_list;
-
-// A soft mask: what lets the drawing under it through is the luminosity
-// (0.30 R + 0.59 G + 0.11 B) of its content painted over an opaque backdrop of
-// grey `backdrop`, outside `area` that backdrop; or, for an alpha mask, the
-// coverage of its content, nothing outside `area`. Immutable once made and
-// reference-counted like shades.
-struct qvl_softmask {
-    int32_t refs;
-    qvl_display_list* content;  // one reference; in the space of the entry that uses the mask
-    qvl_rect area;              // that space; infinite when unbounded
-    float backdrop;             // 0..1
-    uint8_t alpha;              // an alpha mask (set after qvl_new_softmask)
-};
-
-// Takes a reference to content.
-qvl_softmask* qvl_new_softmask(qvl_ctx* ctx, qvl_display_list* content, qvl_rect area, float backdrop);
-qvl_softmask* qvl_keep_softmask(qvl_ctx* ctx, qvl_softmask* mask);
-void qvl_drop_softmask(qvl_ctx* ctx, qvl_softmask* mask);
-// Where the mask can let anything through, mapped by ctm: the area when the
-// backdrop is black or the mask is an alpha mask, else everywhere.
-qvl_rect qvl_softmask_reach(const qvl_softmask* mask, qvl_matrix ctm);
 
 // Colours are three floats red, green, blue meant to lie in 0..1; alpha is a
 // separate float. They reach devices unclamped from the DVI side.
@@ -52,29 +29,9 @@ typedef void (*qvl_fill_text_fn)(qvl_ctx* ctx, qvl_device* dev, const qvl_text* 
                                  const float* colour, float alpha);
 typedef void (*qvl_close_fn)(qvl_ctx* ctx, qvl_device* dev);
 typedef void (*qvl_drop_fn)(qvl_ctx* ctx, qvl_device* dev);
-// Transparency groups: what is drawn between begin_group and end_group is
-// composed on its own transparent layer (isolated, no knockout), then laid on
-// what lies below with the alpha end_group is given. area is the group's
-// bounding box in the space ctm maps to the device; nothing outside it shows.
-// Groups nest with clips properly: a clip pushed inside a group is popped
-// before the group ends.
-typedef void (*qvl_begin_group_fn)(qvl_ctx* ctx, qvl_device* dev, qvl_rect area, qvl_matrix ctm);
-typedef void (*qvl_end_group_fn)(qvl_ctx* ctx, qvl_device* dev, float alpha);
-// Paints the shade, mapped by ctm, over everything the current clips let
-// through (the PDF sh operator).
-typedef void (*qvl_fill_shade_fn)(qvl_ctx* ctx, qvl_device* dev, const qvl_shade* shade, qvl_matrix ctm,
-                                  float alpha);
-// Pushes a soft mask like a clip (pop_clip pops it): what is drawn until then
-// shows through the mask, its content mapped by ctm. A device without this
-// operation draws unmasked, and the replay then skips the matching pop.
-typedef void (*qvl_clip_mask_fn)(qvl_ctx* ctx, qvl_device* dev, const qvl_softmask* mask, qvl_matrix ctm,
-                                 qvl_rect scissor);
 
-// A plain record: the eight operations, the three of groups and shadings and
-// the soft mask,
-// then (in a device's own struct, which begins with this one) the device's
-// state. Callers skip null operations; a device without the group operations
-// draws a group's content straight onto the page.
+// A plain record: the eight operations, then (in a device's own struct, which
+// begins with this one) the device's state. Callers skip null operations.
 struct qvl_device {
     qvl_fill_path_fn fill_path;
     qvl_stroke_path_fn stroke_path;
@@ -84,10 +41,6 @@ struct qvl_device {
     qvl_fill_text_fn fill_text;
     qvl_close_fn close;
     qvl_drop_fn drop;
-    qvl_begin_group_fn begin_group;
-    qvl_end_group_fn end_group;
-    qvl_fill_shade_fn fill_shade;
-    qvl_clip_mask_fn clip_mask;
 };
 
 // Entry kinds are the slot numbers of the recorded calls.
@@ -98,10 +51,6 @@ enum : uint8_t {
     QVL_DL_POP_CLIP = 3,
     QVL_DL_FILL_IMAGE = 4,
     QVL_DL_FILL_TEXT = 5,
-    QVL_DL_BEGIN_GROUP = 6,
-    QVL_DL_END_GROUP = 7,
-    QVL_DL_FILL_SHADE = 8,
-    QVL_DL_CLIP_MASK = 9,
 };
 
 struct qvl_display_entry {
@@ -116,8 +65,6 @@ struct qvl_display_entry {
     qvl_stroke_state* stroke;
     qvl_text* text;
     qvl_image* image;
-    qvl_shade* shade;
-    qvl_softmask* mask;
 };
 
 struct qvl_display_list {
@@ -146,8 +93,7 @@ void qvl_drop_display_list(qvl_ctx* ctx, qvl_display_list* list);
 // The page rectangle given at creation.
 qvl_rect qvl_bound_display_list(qvl_ctx* ctx, const qvl_display_list* list);
 qvl_device* qvl_new_list_device(qvl_ctx* ctx, qvl_display_list* list);
-// Replays every entry transformed by ctm, skipping what falls outside the
-// scissor (group begin and end entries are always replayed, in pairs).
+// Replays every entry transformed by ctm, skipping what falls outside the scissor.
 void qvl_run_display_list(qvl_ctx* ctx, qvl_display_list* list, qvl_device* dev, qvl_matrix ctm, qvl_rect scissor);
 
 qvl_rect dl_bound_path(const qvl_path* path, const qvl_stroke_state* stroke, qvl_matrix ctm);

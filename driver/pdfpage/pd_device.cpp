@@ -6,11 +6,7 @@
 // initial state, its depth the number of open "q"); the top is what the
 // stream currently has, so colour, alpha and stroke settings are written only
 // when they change. A text object is open between "BT" and the next non-text
-// operation ("ET"). A transparency group switches the device to a stream of
-// its own (a Form XObject) with a fresh stack whose colours and stroke
-// settings are unknown (a form inherits them from where it is drawn) and whose
-// alpha is 1 (a group starts opaque); its end closes that stream, gives back
-// the one below and draws the form there with the group's alpha. Device operations never throw: a failure sets the page
+// operation ("ET"). Device operations never throw: a failure sets the page
 // status and the operation returns, so the replay runs to its end.
 #include <algorithm>
 #include <cstring>
@@ -26,8 +22,6 @@
 namespace {
 
 constexpr pd_gstate gst_init = {{0, 0, 0}, {0, 0, 0}, -1, 1, 0, 0, 10, 0};
-// Nothing written yet: every first setting differs from these.
-constexpr pd_gstate gst_unknown = {{NAN, NAN, NAN}, {NAN, NAN, NAN}, -1, NAN, -1, -1, NAN, 2};
 
 pd_device* dev_of(qvl_device* d) { return reinterpret_cast<pd_device*>(d); }
 pd_gstate& top(pd_device* d) { return d->stack.back(); }
@@ -323,11 +317,6 @@ int page_img(pd_device* d, qvl_image* image) {
 // page), one placement per drawing, and a placeholder the page writer later
 // replaces with the figure's form or its flattened render.
 void place_figure(pd_device* d, qvl_image* image, const fence_figure_info& info, qvl_matrix m, float alpha) {
-    // Figure placeholders are spliced into the page's content only.
-    if (!d->open_groups.empty()) {
-        pd_set_status(PDFPAGE_FIGURE);
-        return;
-    }
     auto& figures = d->page->figures;
     size_t index = 0;
     while (index < figures.size() && !(figures[index].content_hash == info.hash &&
@@ -527,113 +516,10 @@ void pd_fill_text(qvl_ctx*, qvl_device* dv, const qvl_text* text, qvl_matrix m, 
 
 void pd_noop(qvl_ctx*, qvl_device*) {}
 
-void pd_begin_group(qvl_ctx*, qvl_device* dv, qvl_rect area, qvl_matrix m) {
-    pd_device* d = dev_of(dv);
-    close_text(d);
-    try {
-        pd_group& g = d->page->groups.emplace_back();
-        if (!qvl_is_infinite_rect(area) && !qvl_is_empty_rect(area)) {
-            g.bbox = qvl_transform_rect(area, m);
-            g.bounded = 1;
-        }
-        d->open_groups.push_back({d->content, std::move(d->stack), d->text_open, d->cur_font,
-                                  int(d->page->groups.size()) - 1});
-        d->stack.clear();
-        d->stack.push_back(gst_unknown);
-        d->content = &g.content;
-        d->text_open = 0;
-        d->cur_font = -1;
-    } catch (const std::bad_alloc&) {
-        pd_set_status(PDFPAGE_WRITER_ERROR);
-    }
-}
-
-// Ends the innermost group's stream and gives back the one below; the group's
-// number, or -1 when none was open.
-int close_group(pd_device* d) {
-    if (d->open_groups.empty()) return -1;
-    close_text(d);
-    while (d->stack.size() > 1) pd_Q(d);
-    pd_group_frame f = std::move(d->open_groups.back());
-    d->open_groups.pop_back();
-    d->content = f.content;
-    d->stack = std::move(f.stack);
-    d->text_open = f.text_open;
-    d->cur_font = f.cur_font;
-    return f.group;
-}
-
-void pd_end_group(qvl_ctx*, qvl_device* dv, float alpha) {
-    pd_device* d = dev_of(dv);
-    const int group = close_group(d);
-    if (group < 0) return;
-    d->page->operators++;
-    pd_q(d);
-    pd_alpha(d, alpha);
-    vb_printf(d->content, "/Tg%d Do\n", group);
-    pd_Q(d);
-}
-
-// A soft mask: its content becomes a luminosity group of its own, named by an
-// ExtGState set after a "q" that the matching pop_clip closes.
-void pd_clip_mask(qvl_ctx* ctx, qvl_device* dv, const qvl_softmask* mask, qvl_matrix m, qvl_rect) {
-    pd_device* d = dev_of(dv);
-    const size_t open = d->open_groups.size();
-    pd_begin_group(ctx, dv, mask->area, m);
-    if (d->open_groups.size() == open) {
-        pd_q(d);  // still balanced against the pop
-        return;
-    }
-    d->page->groups[size_t(d->open_groups.back().group)].luminosity = 1;
-    if (mask->content) qvl_run_display_list(ctx, mask->content, dv, m, qvl_infinite_rect);
-    // Groups the content left open end with it.
-    while (d->open_groups.size() > open + 1) pd_end_group(ctx, dv, 1.0f);
-    const int group = close_group(d);
-    int index = -1;
-    try {
-        d->page->smasks.push_back({group, mask->backdrop, mask->alpha});
-        index = int(d->page->smasks.size()) - 1;
-    } catch (const std::bad_alloc&) {
-        pd_set_status(PDFPAGE_WRITER_ERROR);
-    }
-    d->page->operators++;
-    pd_q(d);
-    if (index >= 0) vb_printf(d->content, "/SM%d gs\n", index);
-}
-
-int page_shade(pd_device* d, const qvl_shade* shade) {
-    auto& list = d->page->shades;
-    for (size_t i = 0; i < list.size(); i++)
-        if (list[i] == shade) return int(i);
-    try {
-        list.push_back(const_cast<qvl_shade*>(shade));
-    } catch (const std::bad_alloc&) {
-        pd_set_status(PDFPAGE_WRITER_ERROR);
-        return -1;
-    }
-    qvl_keep_shade(d->ctx, list.back());
-    return int(list.size()) - 1;
-}
-
-void pd_fill_shade(qvl_ctx*, qvl_device* dv, const qvl_shade* shade, qvl_matrix m, float alpha) {
-    pd_device* d = dev_of(dv);
-    close_text(d);
-    if (!qvl_shade_valid(shade)) return;
-    const int index = page_shade(d, shade);
-    if (index < 0) return;
-    d->page->operators++;
-    pd_q(d);
-    pd_alpha(d, alpha);
-    put_matrix(d->content, m);
-    vb_printf(d->content, " cm /Sh%d sh\n", index);
-    pd_Q(d);
-}
-
 }  // namespace
 
 void pd_device_init(pd_device* d, qvl_ctx* ctx, vb* content, pd_page* page, qvl_matrix page_transform) {
-    d->super = {pd_fill_path,   pd_stroke_path, pd_clip_path,  pd_pop_clip, pd_fill_image, pd_fill_text,
-                pd_noop,        pd_noop,        pd_begin_group, pd_end_group, pd_fill_shade, pd_clip_mask};
+    d->super = {pd_fill_path, pd_stroke_path, pd_clip_path, pd_pop_clip, pd_fill_image, pd_fill_text, pd_noop, pd_noop};
     d->ctx = ctx;
     d->content = content;
     d->page = page;
@@ -643,12 +529,9 @@ void pd_device_init(pd_device* d, qvl_ctx* ctx, vb* content, pd_page* page, qvl_
     d->stack.clear();
     d->stack.reserve(16);
     d->stack.push_back(gst_init);
-    d->open_groups.clear();
 }
 
 void pd_device_close(pd_device* d) {
-    // Groups left open end here, so every form drawn is also closed.
-    while (!d->open_groups.empty()) pd_end_group(d->ctx, &d->super, 1.0f);
     close_text(d);
     while (d->stack.size() > 1) pd_Q(d);
 }
@@ -656,7 +539,5 @@ void pd_device_close(pd_device* d) {
 void pd_page_free(qvl_ctx* ctx, pd_page* page) {
     for (pd_image& im : page->images) qvl_drop_image(ctx, im.image);
     for (pd_placement& p : page->placements) qvl_drop_image(ctx, p.image);
-    for (qvl_shade* shade : page->shades) qvl_drop_shade(ctx, shade);
-    for (pd_group& g : page->groups) vb_free(&g.content);
     *page = pd_page{};
 }

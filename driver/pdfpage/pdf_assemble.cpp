@@ -27,122 +27,6 @@ float effective_dpi() {
     return image_cap_dpi > 0 ? image_cap_dpi : image_bound_dpi > 0 ? image_bound_dpi : 0;
 }
 
-void put_rgb(vb* b, const float* rgb) {
-    vb_puts(b, "[");
-    for (int i = 0; i < 3; i++) vb_num(b, 4, i > 0, rgb[i]);
-    vb_puts(b, "]");
-}
-
-// A shade as a shading dictionary: its stops become a stitching function of
-// straight pieces over [0 1]; a jump is where two pieces meet.
-void put_shading(vb* b, const qvl_shade* sh) {
-    const int radial = sh->type == QVL_SHADE_RADIAL;
-    vb_printf(b, "<</ShadingType %d/ColorSpace/DeviceRGB/Coords[", radial ? 3 : 2);
-    for (int i = 0; i < (radial ? 6 : 4); i++) vb_num(b, 4, i > 0, sh->coords[i]);
-    vb_printf(b, "]/Extend[%s %s]/Function", sh->extend_start ? "true" : "false", sh->extend_end ? "true" : "false");
-    // Pieces of positive width, after the ends are pinned to 0 and 1.
-    const qvl_shade_stop* s = sh->stops;
-    const int32_t n = sh->stop_count;
-    auto piece = [&](const float* c0, const float* c1) {
-        vb_puts(b, "<</FunctionType 2/Domain[0 1]/C0");
-        put_rgb(b, c0);
-        vb_puts(b, "/C1");
-        put_rgb(b, c1);
-        vb_puts(b, "/N 1>>");
-    };
-    std::vector<int32_t> starts;  // stop index each piece starts at
-    for (int32_t i = 0; i + 1 < n; i++)
-        if (s[i + 1].t > s[i].t && s[i + 1].t > 0 && s[i].t < 1) starts.push_back(i);
-    if (starts.empty()) {
-        piece(s[n - 1].rgb, s[n - 1].rgb);
-        vb_puts(b, ">>");
-        return;
-    }
-    vb_puts(b, "<</FunctionType 3/Domain[0 1]/Functions[");
-    for (int32_t i : starts) piece(s[i].rgb, s[i + 1].rgb);
-    vb_puts(b, "]/Bounds[");
-    for (size_t k = 1; k < starts.size(); k++) vb_num(b, 6, k > 1, s[starts[k]].t);
-    vb_puts(b, "]/Encode[");
-    for (size_t k = 0; k < starts.size(); k++) {
-        // A piece maps its own span onto [0 1]; the first and last reach the
-        // domain's ends, where the colour stays.
-        const int32_t i = starts[k];
-        const double lo = k == 0 ? 0 : s[i].t, hi = k + 1 == starts.size() ? 1 : s[i + 1].t;
-        const double span = double(s[i + 1].t) - s[i].t;
-        vb_num(b, 6, k > 0, (lo - s[i].t) / span);
-        vb_num(b, 6, 1, (hi - s[i].t) / span);
-    }
-    vb_puts(b, "]>>>>");
-}
-
-// The page's resource dictionary (shared by its group forms).
-void put_resources(vb* b, const pd_page* page, const std::vector<int>& font_numbers,
-                   const std::vector<int>& image_numbers, const std::vector<int>& group_numbers,
-                   const rc_entry* carrier, int kept) {
-    vb_puts(b, "<<");
-    if (!page->fonts.empty()) {
-        vb_puts(b, "/Font<<");
-        for (size_t i = 0; i < page->fonts.size(); i++) vb_printf(b, "/F%zu %d 0 R", i, font_numbers[i]);
-        vb_puts(b, ">>");
-    }
-    if (!page->images.empty() || kept > 0 || !group_numbers.empty()) {
-        vb_puts(b, "/XObject<<");
-        for (size_t i = 0; i < page->images.size(); i++) vb_printf(b, "/Im%zu %d 0 R", i, image_numbers[i]);
-        for (size_t i = 0; i < group_numbers.size(); i++) vb_printf(b, "/Tg%zu %d 0 R", i, group_numbers[i]);
-        for (int k = 0; k < kept; k++) vb_printf(b, "/Fg%d %d 0 R", k, carrier->form_numbers[size_t(k)]);
-        vb_puts(b, ">>");
-    }
-    if (!page->alphas.empty() || !page->smasks.empty()) {
-        vb_puts(b, "/ExtGState<<");
-        for (size_t i = 0; i < page->alphas.size(); i++) {
-            vb_printf(b, "/GS%zu<</ca", i);
-            vb_num(b, 3, 1, page->alphas[i]);
-            vb_puts(b, "/CA");
-            vb_num(b, 3, 1, page->alphas[i]);
-            vb_puts(b, ">>");
-        }
-        for (size_t i = 0; i < page->smasks.size(); i++) {
-            const pd_smask& m = page->smasks[i];
-            if (m.alpha) {
-                vb_printf(b, "/SM%zu<</SMask<</Type/Mask/S/Alpha/G %d 0 R>>>>", i, group_numbers[size_t(m.group)]);
-                continue;
-            }
-            vb_printf(b, "/SM%zu<</SMask<</Type/Mask/S/Luminosity/G %d 0 R/BC[", i, group_numbers[size_t(m.group)]);
-            for (int k = 0; k < 3; k++) vb_num(b, 3, k > 0, m.backdrop);
-            vb_puts(b, "]>>>>");
-        }
-        vb_puts(b, ">>");
-    }
-    if (!page->shades.empty()) {
-        vb_puts(b, "/Shading<<");
-        for (size_t i = 0; i < page->shades.size(); i++) {
-            vb_printf(b, "/Sh%zu", i);
-            put_shading(b, page->shades[i]);
-        }
-        vb_puts(b, ">>");
-    }
-    vb_puts(b, ">>");
-}
-
-// One group form: its content deflated, its box, the shared resources.
-void write_group(pdf_out* out, const pd_group& g, int number, int resources, float width, float height) {
-    vb z;
-    if (!deflate_buf(g.content.data, size_t(g.content.len), &z)) return;
-    vb* b = &out->buf;
-    pdf_begin(out, number);
-    const qvl_rect box = g.bounded ? g.bbox : qvl_rect{0, 0, width, height};
-    vb_puts(b, "<</Type/XObject/Subtype/Form/BBox[");
-    vb_num(b, 3, 0, box.x0);
-    vb_num(b, 3, 1, box.y0);
-    vb_num(b, 3, 1, box.x1);
-    vb_num(b, 3, 1, box.y1);
-    vb_printf(b, "]/Group<</S/Transparency%s>>/Resources %d 0 R/Filter/FlateDecode/Length %llu>>stream\n",
-              g.luminosity ? "/CS/DeviceRGB" : "/I true/K false", resources, static_cast<unsigned long long>(z.len));
-    vb_put(b, z.data, size_t(z.len));
-    vb_puts(b, "\nendstream\nendobj\n");
-    vb_free(&z);
-}
-
 }  // namespace
 
 // Pixels an image drawn over `drawn` points gets under `dpi`: at least 1, at
@@ -225,29 +109,6 @@ void write_pdf(qvl_ctx* ctx, pd_page* page, const rc_entry* carrier, const vb* d
     }
     if (page_status != 0) return;
 
-    std::vector<int> group_numbers;
-    int resources = 0;
-    if (!page->groups.empty()) {
-        try {
-            group_numbers.resize(page->groups.size());
-        } catch (const std::bad_alloc&) {
-            pd_set_status(PDFPAGE_WRITER_ERROR);
-            return;
-        }
-        resources = pdf_alloc(out);
-        if (resources < 0) return;
-        for (size_t i = 0; i < page->groups.size(); i++) {
-            group_numbers[i] = pdf_alloc(out);
-            if (group_numbers[i] < 0) return;
-            write_group(out, page->groups[i], group_numbers[i], resources, width, height);
-            if (over_ceiling(out)) return;
-        }
-        pdf_begin(out, resources);
-        put_resources(b, page, font_numbers, image_numbers, group_numbers, carrier, kept);
-        vb_puts(b, "\nendobj\n");
-    }
-    if (page_status != 0) return;
-
     pdf_begin(out, content);
     vb_printf(b, "<</Filter/FlateDecode/Length %llu>>stream\n", static_cast<unsigned long long>(deflated->len));
     vb_put(b, deflated->data, size_t(deflated->len));
@@ -257,12 +118,30 @@ void write_pdf(qvl_ctx* ctx, pd_page* page, const rc_entry* carrier, const vb* d
     vb_printf(b, "<</Type/Page/Parent %d 0 R/MediaBox[0 0 ", tree);
     vb_num(b, 3, 0, width);
     vb_num(b, 3, 1, height);
-    vb_printf(b, "]/Contents %d 0 R/Resources", content);
-    if (resources)
-        vb_printf(b, " %d 0 R", resources);
-    else
-        put_resources(b, page, font_numbers, image_numbers, group_numbers, carrier, kept);
-    vb_puts(b, ">>\nendobj\n");
+    vb_printf(b, "]/Contents %d 0 R/Resources<<", content);
+    if (!page->fonts.empty()) {
+        vb_puts(b, "/Font<<");
+        for (size_t i = 0; i < page->fonts.size(); i++) vb_printf(b, "/F%zu %d 0 R", i, font_numbers[i]);
+        vb_puts(b, ">>");
+    }
+    if (!page->images.empty() || kept > 0) {
+        vb_puts(b, "/XObject<<");
+        for (size_t i = 0; i < page->images.size(); i++) vb_printf(b, "/Im%zu %d 0 R", i, image_numbers[i]);
+        for (int k = 0; k < kept; k++) vb_printf(b, "/Fg%d %d 0 R", k, carrier->form_numbers[size_t(k)]);
+        vb_puts(b, ">>");
+    }
+    if (!page->alphas.empty()) {
+        vb_puts(b, "/ExtGState<<");
+        for (size_t i = 0; i < page->alphas.size(); i++) {
+            vb_printf(b, "/GS%zu<</ca", i);
+            vb_num(b, 3, 1, page->alphas[i]);
+            vb_puts(b, "/CA");
+            vb_num(b, 3, 1, page->alphas[i]);
+            vb_puts(b, ">>");
+        }
+        vb_puts(b, ">>");
+    }
+    vb_puts(b, ">>>>\nendobj\n");
     pdf_begin(out, tree);
     vb_printf(b, "<</Type/Pages/Kids[%d 0 R]/Count 1>>\nendobj\n", page_no);
     pdf_begin(out, catalog);

@@ -19,7 +19,6 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -229,32 +228,12 @@ struct pd_placement {
     qvl_image* image = nullptr;  // the figure image, one reference held for the call
 };
 
-// A transparency group of the page, written as a Form XObject (/Tg number)
-// whose content is in the page content's own coordinates.
-struct pd_group {
-    vb content;
-    qvl_rect bbox = {0, 0, 0, 0};
-    int bounded = 0;  // 0: the page's box
-    int luminosity = 0;  // a soft mask's content: its group has a colour space and is never drawn
-};
-
-// A soft mask of the page (/SM number in its ExtGStates): the group holding its
-// content and the grey of its backdrop.
-struct pd_smask {
-    int group;
-    float backdrop;
-    int alpha;  // /S /Alpha: the group's coverage, no backdrop
-};
-
 struct pd_page {
     std::vector<pd_font> fonts;
-    std::deque<pd_group> groups;   // stable addresses: an open group writes into its own
-    std::vector<qvl_shade*> shades;  // /Sh number, one reference held for the call
     std::vector<pd_image> images;
     std::vector<pd_figure> figures;
     std::vector<pd_placement> placements;
     std::vector<float> alphas;
-    std::vector<pd_smask> smasks;
     uint64_t operators = 0;
     int kept_figures = 0;
     int flattened = 0;
@@ -272,25 +251,15 @@ struct pd_gstate {
     uint64_t dash_key;
 };
 
-// What a group's end gives back to the stream that opened it.
-struct pd_group_frame {
-    vb* content;
-    std::vector<pd_gstate> stack;
-    int text_open;
-    int cur_font;
-    int group;  // page group number
-};
-
 struct pd_device {
     qvl_device super;
     qvl_ctx* ctx;
-    vb* content;  // the page's content, or the innermost open group's
+    vb* content;
     pd_page* page;
     qvl_matrix page_transform;
     int text_open;
     int cur_font;
     std::vector<pd_gstate> stack;  // stack[0] the initial state; depth = size - 1
-    std::vector<pd_group_frame> open_groups;
 };
 
 // Sets up the device over a content buffer and a page record.

@@ -13,12 +13,11 @@
 // Transitions: 0/1 -> 2..7 by render_emit_inner (pass, render_page); 2..7 -> 0/1
 // by raster_configure, a figure epoch change (every slot to 0) or
 // raster_figures_ready (5..7); any code -> rendering when the page's digest
-// changes (its bytes, or a form or resource it uses from an earlier page). A slot
-// also keeps the DVI index's stamp of the bytes its digest was taken from; a pass
-// hashes a page's bytes again only when that stamp moved (the index re-read the
-// page after a cut), so each pass costs what changed, not the whole document.
-// The naming epoch only grows; page files are never deleted here, only our
-// temporary files.
+// changes. A slot also keeps the DVI index's stamp of the bytes its digest was
+// taken from; a pass hashes a page again only when that stamp moved (the index
+// re-read the page after a cut), so each pass costs what changed, not the whole
+// document. The naming epoch only grows; page files are never deleted here, only
+// our temporary files.
 //
 // Single-threaded: called from the main loop only.
 #include "raster.h"
@@ -65,7 +64,6 @@ const char* const kFormatNames[] = {"png", "raw", "pdf"};
 struct raster_page_slot {
     uint64_t digest = 0;
     uint64_t stamp = 0;  // the index's stamp of the bytes the digest was computed from; 0 none
-    uint64_t bytes_digest = 0;  // the digest of the page's own bytes under that stamp
     int code = CODE_NONE;
     int last_generation[2] = {-1, -1};
     int last_epoch[2] = {-1, -1};
@@ -170,26 +168,16 @@ bool page_digest(const qvl_buffer* doc, incdvi* index, int page, uint64_t* diges
     return true;
 }
 
-// The page's digest: that of its bytes, hashed again only when the index re-read
-// them since the slot took it (a pass costs what changed, not the document), with
-// the digest of the forms and resources it uses from earlier pages folded in, so
-// that the page changes when one of those does.
+// The page's digest, hashed again only when the index re-read the page's bytes
+// since the slot's digest was taken: a pass costs what changed, not the document.
 bool current_digest(const qvl_buffer* doc, incdvi* index, int page, const raster_page_slot* slot, uint64_t* digest,
-                    uint64_t* stamp, uint64_t* bytes) {
+                    uint64_t* stamp) {
     *stamp = incdvi_page_stamp(index, page);
-    if (slot && *stamp != 0 && slot->stamp == *stamp)
-        *bytes = slot->bytes_digest;
-    else if (!page_digest(doc, index, page, bytes))
-        return false;
-    *digest = *bytes;
-    const uint64_t uses = incdvi_page_dependencies(index, page);
-    if (uses != 0) {
-        for (int i = 0; i < 8; i++) {
-            *digest ^= (uses >> (8 * i)) & 0xff;
-            *digest *= 0x100000001b3ull;
-        }
+    if (slot && *stamp != 0 && slot->stamp == *stamp) {
+        *digest = slot->digest;
+        return true;
     }
-    return true;
+    return page_digest(doc, index, page, digest);
 }
 
 bool path_fits(const std::string& path) { return path.size() < PATH_LIMIT; }
@@ -508,14 +496,11 @@ bool pass(qvl_ctx* ctx, raster_state* r, qvl_engine* engine, int gen, bool yield
     bool any = false, started = false;
     for (int page = 0; page < n; page++) {
         raster_page_slot* s = &r->slots[size_t(page)];
-        uint64_t digest, stamp, bytes;
-        if (!current_digest(doc, index, page, s, &digest, &stamp, &bytes)) continue;
+        uint64_t digest, stamp;
+        if (!current_digest(doc, index, page, s, &digest, &stamp)) continue;
         const bool inside = in_window(r, page);
         const bool changed = s->code == CODE_NONE || s->digest != digest;
-        if (s->digest == digest) {
-            s->stamp = stamp;
-            s->bytes_digest = bytes;
-        }
+        if (s->digest == digest) s->stamp = stamp;
         if (!changed && !(inside && s->code == CODE_DIRTY && r->has_dir)) continue;
         if (yielding && inside && started && qvl_stdin_wait(0)) {
             std::fprintf(stderr, "[raster] pass stopped before page %d: a command waits\n", page);
@@ -529,7 +514,6 @@ bool pass(qvl_ctx* ctx, raster_state* r, qvl_engine* engine, int gen, bool yield
         }
         s->digest = digest;
         s->stamp = stamp;
-        s->bytes_digest = bytes;
         int code = 0;
         if (inside && r->has_dir) {
             started = true;
@@ -580,7 +564,7 @@ void raster_free(qvl_ctx* ctx, raster_state* raster) {
     if (!raster) return;
     pdfpage_reset(ctx);
     // The image grid cache is process-wide but holds references to images of this
-    // context (sampled shadings, figures): they go back before the context does.
+    // context (figures): they go back before the context does.
     spike_grid_cache_flush();
     delete raster;
 }
@@ -661,9 +645,9 @@ bool raster_render_page(qvl_ctx* ctx, raster_state* r, qvl_engine* engine, int p
     }
     qvl_buffer* doc = engine->cls->get_document(engine);
     incdvi* index = engine->cls->get_incdvi(engine);
-    uint64_t digest = 0, stamp = 0, bytes = 0;
+    uint64_t digest = 0, stamp = 0;
     const raster_page_slot* known = size_t(page) < r->slots.size() ? &r->slots[size_t(page)] : nullptr;
-    const bool have_digest = doc && index && current_digest(doc, index, page, known, &digest, &stamp, &bytes);
+    const bool have_digest = doc && index && current_digest(doc, index, page, known, &digest, &stamp);
     if (size_t(page) < r->slots.size()) {
         const raster_page_slot& s = r->slots[size_t(page)];
         qvl_stat_t st;
@@ -688,7 +672,6 @@ bool raster_render_page(qvl_ctx* ctx, raster_state* r, qvl_engine* engine, int p
         raster_page_slot& s = r->slots[size_t(page)];
         s.digest = digest;
         s.stamp = stamp;
-        s.bytes_digest = bytes;
         record_code(r, s, page, code);
     }
     if (code == 0) {

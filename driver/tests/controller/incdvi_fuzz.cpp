@@ -34,13 +34,6 @@ std::vector<uint8_t> seed_stream(int which) {
         b.special("x: gsave").special("x: matrix 1 0 0 1 5 5").special("x: grestore");
         b.special("pdf:put @pgfextgs << /GS1 << /ca 0.5 >> >>");
         b.special("pdf:stream @pgfpatternobject3 (0 0 m) << /PatternType 1 /XStep 4 /YStep 4 >>");
-        // Forms and shadings defined on one page and placed on the next ones.
-        const std::string form = "@f" + std::to_string(p);
-        b.special("pdf:bxobj " + form + " width 10pt height 10pt");
-        b.special("pdf:put @resources << /Shading << /Sh << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 10 "
-                  "0] /Function << /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >> >> >> >>");
-        b.special("pdf:code /Sh sh").special("pdf:exobj <</Group << /S /Transparency >> >>");
-        if (p > 0) b.special("pdf:uxobj @f" + std::to_string(p - 1)).special("pdf:code /GS1 gs");
         if (which == 0) {
             b.native_font_def(50 + uint32_t(p), 0x0200 | 0x1000 | 0x2000, "/nonexistent/font.otf");
             b.op(235).be(50 + uint32_t(p), 1).glyphs(3).text_glyphs(2, 2);
@@ -95,9 +88,6 @@ TEST(IncDviFuzz, MutatedStreamsIndexAndDraw) {
             incdvi_page_range(whole, p, &b2, &e2);
             ASSERT_EQ(b1, b2);
             ASSERT_EQ(e1, e2);
-            // What a page uses from earlier pages does not depend on how the
-            // stream arrived.
-            ASSERT_EQ(incdvi_page_dependencies(grown, p), incdvi_page_dependencies(whole, p)) << "page " << p;
         }
         // Pages in a scrambled order; errors are the page's, never the process's.
         for (int k = 0; k < incdvi_page_count(whole); k++) {

@@ -30,32 +30,10 @@ const std::vector<std::string> seeds = {
     "BT /F1 10 Tf (a\\(b\\)\\101) Tj [(x) -250 (y)] TJ ET <41 42 4> Tj /a#20b cs",
     "<< /CA 0.3 /Type /ExtGState >> [1 2 3 0 R] true false null 3 0 R 0 0 1 1 re n",
     "1 0 0 1 0 0 cm 0 0 m 0 0 10 10 10 10 c 5 5 m 0 0 10 10 re h b 0 0 0 1 k 0 0 0 1 K",
-    "<< /Shading << /Sh << /ShadingType 3 /ColorSpace /DeviceCMYK /Domain [0 2] /Coords [0 0 0 5 5 9] /Function "
-    "<< /FunctionType 3 /Domain [0 2] /Functions [<< /FunctionType 2 /Domain [0 1] /C0 [1 0 0 0] /C1 [0 0 1 0] /N 2 "
-    ">> << /FunctionType 2 /C0 [0 0 0 1] /C1 [0 1 0 0] /N 1 >>] /Bounds [1] /Encode [0 1 1 0] >> /Extend [true "
-    "false] >> >> >> /Sh sh",
-    "bbox -1 -2 30 40 0 0 10 10 re W n /Sh sh width 10pt height 5pt depth 1pt << /Group << /S /Transparency >> >>",
-    "<< /SM << /SMask << /S /Luminosity /G @f /BC [0.5 0 1] >> /ca 0.5 >> /N << /SMask /None >> >> q /SM gs 0 0 9 9 "
-    "re f Q /N gs",
-    "<< /ColorSpace << /I [/Indexed /DeviceRGB 1 <ff000000ff00>] /C [/ICCBased @pgfpatternobject1] /D /DeviceCMYK "
-    ">> >> /I cs 1 sc /C CS 0 1 0 SC /D cs 0 0 0 1 scn",
-    "{ 2 copy abs exch abs add 0.0001 ge {atan 360.0 div} { pop } ifelse 1.0 1.0 3 2 roll 6.0 mul dup 4 1 roll "
-    "floor cvr dup 5 1 roll 3 index sub neg }) << /FunctionType 4 /Domain [-5 5 -5 5] /Range [0 1 0 1 0 1] >>",
-    "<< /ShadingType 4 /BitsPerFlag 8 /BitsPerCoordinate 8 /BitsPerComponent 8 /ColorSpace /DeviceRGB /Decode [0 "
-    "255 0 255 0 1 0 1 0 1] /Filter /ASCIIHexDecode >> stream\n000000ff0000 006400 00ff00 00006400 00ff\n0164 "
-    "64ffffff>\nendstream",
-    "<< /ShadingType 6 /BitsPerFlag 8 /BitsPerCoordinate 8 /BitsPerComponent 8 /ColorSpace /DeviceRGB /Decode [0 "
-    "255 0 255 0 1 0 1 0 1] /Filter /ASCIIHexDecode >> stream\n000000001e003c005a1e5a3c5a5a5a5a3c5a1e5a003c001e00ff0000"
-    "00ff000000ff000000 02 7800 9600 b400 b41e b43c b45a 965a 785a ffffff ffffff\nendstream",
-    "<< /PatternType 2 /Shading @m /Matrix [1 0 0 1 5 5] >> << /Pattern << /P @m >> >> /Pattern cs /P scn 0 0 5 5 re f",
-    "<< /Shading << /F << /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 1 0 1] /Matrix [2 0 0 2 1 1] /Function "
-    "@pgfpatternobject1 >> >> >> /F sh",
 };
 
-const std::vector<std::string> special_prefixes = {
-    "pdf:code ",      "pdf:content ",       "pdf:literal direct ", "pdf:literal ", "pdf:stream @pgfpatternobject1 (",
-    "pdf:put @resources ", "pdf:bxobj @f ", "pdf:uxobj @f ",    "pdf:exobj ",   "pdf:bxobj @g ", "pdf:uxobj @g ",
-    "pdf:object @m ",      "pdf:obj @m "};
+const std::vector<std::string> special_prefixes = {"pdf:code ", "pdf:content ", "pdf:literal direct ", "pdf:literal ",
+                                                   "pdf:stream @pgfpatternobject1 ("};
 
 std::string mutate(std::mt19937& rng) {
     std::string s = seeds[rng() % seeds.size()];
@@ -111,12 +89,6 @@ qvl_device null_device() {
     d.pop_clip = [](qvl_ctx*, qvl_device*) {};
     d.fill_image = [](qvl_ctx*, qvl_device*, qvl_image*, qvl_matrix, float) {};
     d.fill_text = [](qvl_ctx*, qvl_device*, const qvl_text*, qvl_matrix, const float*, float) {};
-    d.begin_group = [](qvl_ctx*, qvl_device*, qvl_rect, qvl_matrix) {};
-    d.end_group = [](qvl_ctx*, qvl_device*, float) {};
-    d.fill_shade = [](qvl_ctx*, qvl_device*, const qvl_shade* sh, qvl_matrix, float) {
-        ASSERT_TRUE(qvl_shade_valid(sh));
-        for (int32_t i = 1; i < sh->stop_count; i++) ASSERT_LE(sh->stops[i - 1].t, sh->stops[i].t);
-    };
     return d;
 }
 
@@ -176,13 +148,10 @@ TEST(PdfCodeFuzz, InterpreterAndDispatcherOnANullDevice) {
         ASSERT_LT(std::strlen(name), sizeof name);
         ASSERT_GE(c->state.gstack_count, 0);
         ASSERT_LE(c->state.gstack_count, c->state.gstack_capacity);
-        ASSERT_GE(c->build_depth, 0);
-        ASSERT_LE(c->build_depth, DVI_FORM_DEPTH);
         // Pages end: what a special left open goes with the frame.
         if (i % 50 == 49) {
             dvi_context_end_frame(ctx, c);
             ASSERT_EQ(c->pdf_path, nullptr);
-            ASSERT_EQ(c->build_depth, 0);
             dvi_context_begin_frame(ctx, c, &dev);
         }
     }

@@ -315,9 +315,7 @@ TEST(PdfCode, ResultsClipDepthAndMessages) {
     EXPECT_EQ(f.code("/Pattern cs /pgfprgb CS"), 1);
     EXPECT_EQ(f.err, "");
     EXPECT_EQ(f.code("/DeviceRGB cs"), 1);
-    EXPECT_EQ(f.err, "");
-    EXPECT_EQ(f.code("/Unknown cs"), 1);
-    EXPECT_EQ(f.err, "pdf unhandled op PDF_cs in:\n/Unknown cs\n");
+    EXPECT_EQ(f.err, "pdf unhandled op PDF_cs in:\n/DeviceRGB cs\n");
     // Operands of an unhandled operator go with it.
     f.err.clear();
     EXPECT_EQ(f.code("1 2 3 sc 0.5 g"), 1);
@@ -329,6 +327,50 @@ TEST(PdfCode, ResultsClipDepthAndMessages) {
     EXPECT_EQ(f.code("(x) w"), 0);
     EXPECT_EQ(f.code("1 0 d"), 0);
     EXPECT_EQ(f.err, "");
+}
+
+// Shadings, XObjects, marked content, named and device colour spaces and the
+// operators beside them are not interpreted: each gives the unhandled message with
+// its own command's text, takes its operands with it and changes neither the
+// colours nor the clip; painting around them goes on in the colours in force.
+TEST(PdfCode, OperatorsLeftUnhandled) {
+    struct Case {
+        const char* code;
+        const char* messages;  // operator names and command texts, "name:text" a line each
+    } cases[] = {
+        {"/Sh1 sh", "PDF_sh:/Sh1 sh"},
+        {"/Fm1 Do", "PDF_Do:/Fm1 Do"},
+        {"/DeviceRGB CS 1 0 0 SC", "PDF_CS:/DeviceRGB CS|PDF_SC:1 0 0 SC"},
+        {"/DeviceGray cs 0.5 sc", "PDF_cs:/DeviceGray cs|PDF_sc:0.5 sc"},
+        {"/CS1 cs 1 sc", "PDF_cs:/CS1 cs|PDF_sc:1 sc"},
+        {"/DeviceCMYK cs 0 1 1 0 scn", "PDF_cs:/DeviceCMYK cs|PDF_scn:0 1 1 0 scn"},
+        {"/OC /oc1 BDC EMC", "PDF_BDC:/OC /oc1 BDC|PDF_EMC:EMC"},
+        {"/Span BMC /Tag MP EMC", "PDF_BMC:/Span BMC|PDF_MP:/Tag MP|PDF_EMC:EMC"},
+        {"BX /Perceptual ri 0.5 i EX", "PDF_BX:BX|PDF_ri:/Perceptual ri|PDF_i:0.5 i|PDF_EX:EX"},
+        {"0 0 m 1 1 2 2 v 3 3 4 4 y", "PDF_v:1 1 2 2 v|PDF_y:3 3 4 4 y"},
+    };
+    for (const Case& k : cases) {
+        Frame f;
+        f.s()->g.matrix = qvl_identity;
+        EXPECT_EQ(f.code("0 0 1 rg 1 0 0 RG"), 1);
+        EXPECT_EQ(f.code(k.code), 1) << k.code;
+        std::string want;
+        for (const char* m = k.messages; *m;) {
+            const char* bar = std::strchr(m, '|');
+            const std::string one(m, bar ? size_t(bar - m) : std::strlen(m));
+            const size_t colon = one.find(':');
+            want += "pdf unhandled op " + one.substr(0, colon) + " in:\n" + one.substr(colon + 1) + "\n";
+            m = bar ? bar + 1 : m + one.size();
+        }
+        EXPECT_EQ(f.err, want) << k.code;
+        EXPECT_EQ(f.s()->g.clip_depth, 0) << k.code;
+        // The operands went with their operators: the next paint uses the colours set before.
+        EXPECT_EQ(f.code("0 0 5 5 re B"), 1) << k.code;
+        ASSERT_EQ(f.log.colours.size(), 2u) << k.code;
+        EXPECT_EQ(f.log.colours[0], (std::array<float, 3>{0, 0, 1})) << k.code;
+        EXPECT_EQ(f.log.colours[1], (std::array<float, 3>{1, 0, 0})) << k.code;
+        EXPECT_EQ(f.log.calls[0].substr(0, 5), "fill ") << k.code;
+    }
 }
 
 TEST(PdfCode, StateOperators) {
@@ -412,8 +454,8 @@ TEST(PdfCode, PatternColours) {
     EXPECT_FLOAT_EQ(f.s()->g.fill[0], 1 - 0.15f * 0.5f);
     EXPECT_NE(f.err.find("(UNREGISTERED, default coverage)"), std::string::npos);
     f.err.clear();
-    EXPECT_EQ(f.code("1 2 3 4 5 scn"), 1);
-    EXPECT_EQ(f.err, "pdf unhandled op PDF_scn in:\n1 2 3 4 5 scn\n");
+    EXPECT_EQ(f.code("1 scn"), 1);
+    EXPECT_EQ(f.err, "pdf unhandled op PDF_scn in:\n1 scn\n");
 }
 
 TEST(PdfCode, WithoutADevicePaintingOnlyReleases) {

@@ -21,7 +21,7 @@ namespace dvitest {
 constexpr float kUnit = float(72.0 / 72.27 / 65536.0);
 
 // %g, with values nearer zero than 5e-4 written as 0: rounding noise of the DVI unit and
-// of composed matrices, and colours sampled from functions, must not leak into the text.
+// of composed matrices must not leak into the text.
 std::string fmt(float v);
 // The commands by letter (M L C H R), each followed by its coordinates.
 std::string path_text(const qvl_path* p);

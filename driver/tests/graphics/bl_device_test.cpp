@@ -26,15 +26,8 @@ using gfx_test::rect_path;
 
 // ---- scenes: one description, drawn both as a hand-written PDF and as a display list
 
-struct ShadeSpec {
-    int type = QVL_SHADE_AXIAL;
-    std::vector<float> coords;
-    std::vector<std::array<float, 4>> stops;  // offset, r, g, b
-    bool extend_start = false, extend_end = false;
-};
-
 struct Op {
-    enum Kind { Fill, Stroke, Clip, Pop, Image, BeginGroup, EndGroup, Shade } kind;
+    enum Kind { Fill, Stroke, Clip, Pop, Image } kind;
     std::vector<gfx_test::PathOp> path;
     bool even_odd = false;
     float rgb[3] = {0, 0, 0};
@@ -47,9 +40,6 @@ struct Op {
     // Image: w x h RGB pixels from a function of (x, y), first row on top.
     int iw = 0, ih = 0;
     std::function<void(int, int, uint8_t*)> pixel;
-    // BeginGroup: the group's area (under cm); Shade: the shading.
-    qvl_rect area = qvl_infinite_rect;
-    ShadeSpec shade;
 };
 
 struct Scene {
@@ -92,32 +82,11 @@ std::vector<uint8_t> image_pixels(const Op& op) {
     return px;
 }
 
-// A shading dictionary whose function is stitched from straight pieces
-// between the stops (pieces of no width, the jumps, are left out).
-std::string shading_dict(const ShadeSpec& sh) {
-    std::string coords, functions, bounds, encode;
-    for (float c : sh.coords) coords += num(c) + " ";
-    for (size_t i = 0; i + 1 < sh.stops.size(); i++) {
-        const auto &a = sh.stops[i], &b = sh.stops[i + 1];
-        if (!(b[0] > a[0])) continue;
-        if (!functions.empty()) bounds += num(a[0]) + " ";
-        functions += "<< /FunctionType 2 /Domain [0 1] /C0 [" + num(a[1]) + " " + num(a[2]) + " " + num(a[3]) +
-                     "] /C1 [" + num(b[1]) + " " + num(b[2]) + " " + num(b[3]) + "] /N 1 >> ";
-        encode += "0 1 ";
-    }
-    return "<< /ShadingType " + std::to_string(sh.type) + " /ColorSpace /DeviceRGB /Coords [" + coords +
-           "] /Extend [" + (sh.extend_start ? "true" : "false") + " " + (sh.extend_end ? "true" : "false") +
-           "] /Function << /FunctionType 3 /Domain [0 1] /Functions [" + functions + "] /Bounds [" + bounds +
-           "] /Encode [" + encode + "] >> >>";
-}
-
-// A one-page PDF of the scene, with correct cross-reference offsets. Groups
-// become transparency group forms sharing the page's resources.
+// A one-page PDF of the scene, with correct cross-reference offsets.
 std::string scene_pdf(const Scene& scene) {
-    std::string content, xobjects, gstates, shadings;
+    std::string content, xobjects, gstates;
     std::vector<std::string> images;
-    std::vector<std::pair<std::string, const Op*>> open;  // outer content, the group's op
-    int g = 0, sh = 0;
+    int g = 0;
     for (const Op& op : scene.ops) {
         std::string alpha;
         if (op.alpha != 1) {
@@ -162,32 +131,6 @@ std::string scene_pdf(const Scene& scene) {
             content += "q " + alpha + cm + "/" + name + " Do Q\n";
             break;
         }
-        case Op::BeginGroup:
-            open.push_back({content, &op});
-            content.clear();
-            break;
-        case Op::EndGroup: {
-            const Op& begin = *open.back().second;
-            // A group without a box of its own has the page's.
-            const qvl_rect a = qvl_is_infinite_rect(begin.area)
-                                   ? qvl_rect{0, 0, float(scene.width), float(scene.height)}
-                                   : qvl_transform_rect(begin.area, begin.cm);
-            std::string name = "Fm" + std::to_string(images.size());
-            xobjects += "/" + name + " " + std::to_string(6 + images.size()) + " 0 R ";
-            images.push_back("<< /Type /XObject /Subtype /Form /BBox [" + num(a.x0) + " " + num(a.y0) + " " +
-                             num(a.x1) + " " + num(a.y1) + "] /Group << /S /Transparency /I true >> /Resources 5 0 R" +
-                             " /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
-                             "\nendstream");
-            content = open.back().first + "q " + alpha + "/" + name + " Do Q\n";
-            open.pop_back();
-            break;
-        }
-        case Op::Shade: {
-            std::string name = "Sh" + std::to_string(sh++);
-            shadings += "/" + name + " " + shading_dict(op.shade) + " ";
-            content += "q " + alpha + cm + "/" + name + " sh Q\n";
-            break;
-        }
         }
     }
     std::vector<std::string> objects = {
@@ -196,7 +139,7 @@ std::string scene_pdf(const Scene& scene) {
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(scene.width) + " " +
             std::to_string(scene.height) + "] /Contents 4 0 R /Resources 5 0 R >>",
         "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-        "<< /ExtGState << " + gstates + ">> /XObject << " + xobjects + ">> /Shading << " + shadings + ">> >>",
+        "<< /ExtGState << " + gstates + ">> /XObject << " + xobjects + ">> >>",
     };
     objects.insert(objects.end(), images.begin(), images.end());
     return gfx_test::pdf_file(objects);
@@ -263,19 +206,6 @@ qvl_display_list* scene_list(qvl_ctx* ctx, const Scene& scene, float scale, std:
             images->push_back(img);
             break;
         }
-        case Op::BeginGroup: dev->begin_group(ctx, dev, op.area, ctm); break;
-        case Op::EndGroup: dev->end_group(ctx, dev, op.alpha); break;
-        case Op::Shade: {
-            qvl_shade* shade = qvl_new_shade(ctx, int32_t(op.shade.stops.size()));
-            shade->type = op.shade.type;
-            for (size_t i = 0; i < op.shade.coords.size(); i++) shade->coords[i] = op.shade.coords[i];
-            shade->extend_start = op.shade.extend_start;
-            shade->extend_end = op.shade.extend_end;
-            for (const auto& stop : op.shade.stops) qvl_shade_add_stop(shade, stop[0], &stop[1]);
-            dev->fill_shade(ctx, dev, shade, ctm, op.alpha);
-            qvl_drop_shade(ctx, shade);
-            break;
-        }
         }
     }
     dev->close(ctx, dev);
@@ -329,24 +259,6 @@ Op clip(std::vector<gfx_test::PathOp> path, qvl_matrix cm = qvl_identity) {
     return o;
 }
 Op pop() { return Op{Op::Pop}; }
-Op begin_group(qvl_rect area, qvl_matrix cm = qvl_identity) {
-    Op o{Op::BeginGroup};
-    o.area = area;
-    o.cm = cm;
-    return o;
-}
-Op end_group(float alpha) {
-    Op o{Op::EndGroup};
-    o.alpha = alpha;
-    return o;
-}
-Op shade(ShadeSpec spec, qvl_matrix cm = qvl_identity, float alpha = 1) {
-    Op o{Op::Shade};
-    o.shade = std::move(spec);
-    o.cm = cm;
-    o.alpha = alpha;
-    return o;
-}
 // A light two-colour gradient with a dark L in its upper left quarter: the L
 // shows orientation, and the smooth background lets different resampling
 // filters agree.
@@ -391,18 +303,26 @@ std::vector<Scene> scenes() {
         {"curves", 100, 100, {fill(kCircle, {0.2f, 0.2f, 0.7f})}},
         {"evenodd-frame-opaque", 100, 100, {fill(frame, {0, 0, 0}, true)}},
         {"evenodd-frame-alpha", 100, 100, {fill(frame, {0, 0, 0}, true, 0.5f)}},
-        {"alpha-overlap", 100, 100,
+        {"alpha-overlap",
+         100,
+         100,
          {fill(rect(10, 10, 70, 70), {1, 0, 0}, false, 0.5f), fill(rect(30, 30, 90, 90), {0, 0, 1}, false, 0.5f)}},
-        {"strokes-caps-joins", 120, 100,
+        {"strokes-caps-joins",
+         120,
+         100,
          {stroke(poly({{15, 20}, {60, 80}, {105, 20}}, false), 8, QVL_CAP_BUTT, QVL_JOIN_MITER),
           stroke(poly({{15, 40}, {60, 95}, {105, 40}}, false), 6, QVL_CAP_ROUND, QVL_JOIN_ROUND),
           stroke(poly({{15, 8}, {105, 8}}, false), 5, QVL_CAP_SQUARE, QVL_JOIN_BEVEL)}},
-        {"dashes", 120, 100,
+        {"dashes",
+         120,
+         100,
          {stroke(poly({{10, 20}, {110, 20}}, false), 4, QVL_CAP_BUTT, QVL_JOIN_MITER, {12, 6}),
           stroke(poly({{10, 50}, {110, 50}}, false), 7, QVL_CAP_ROUND, QVL_JOIN_MITER, {0, 10}),
           stroke(kCircle, 3, QVL_CAP_BUTT, QVL_JOIN_MITER, {5, 3, 2, 3})}},
         {"rect-clip", 100, 100, {clip(rect(20, 20, 70, 60)), fill(kCircle, {0.1f, 0.1f, 0.1f}), pop()}},
-        {"rotated-clip", 100, 100,
+        {"rotated-clip",
+         100,
+         100,
          {clip(rect(-20, -20, 20, 20), rotation(30, 50, 50)), fill(rect(0, 0, 100, 100), {0.9f, 0.4f, 0}), pop()}},
         {"curve-clip", 100, 100, {clip(kCircle), fill(rect(0, 0, 100, 100), {0.3f, 0.3f, 0.3f}), pop()}},
         {"image-upright", 100, 100, {image(40, 30, {60, 0, 0, 45, 20, 30})}},
@@ -412,37 +332,6 @@ std::vector<Scene> scenes() {
         {"image-rotated", 100, 100, {image(40, 30, {52, 30, -22.5f, 39, 40, 10})}},
         {"image-shrunk", 100, 100, {image(600, 500, {30, 0, 0, 25, 35, 40})}},
         {"image-alpha", 100, 100, {fill(rect(0, 0, 50, 100), {0, 0, 0}), image(40, 30, {60, 0, 0, 45, 20, 30}, 0.5f)}},
-        // A group composes its overlapping fills first: the overlap shows the
-        // top fill alone, at the group's alpha.
-        {"group-alpha", 100, 100,
-         {fill(rect(0, 40, 100, 60), {0, 0, 0}), begin_group({0, 0, 100, 100}),
-          fill(rect(10, 10, 70, 70), {1, 0, 0}), fill(rect(30, 30, 90, 90), {0, 0, 1}), end_group(0.5f)}},
-        {"group-box-and-clip", 100, 100,
-         {clip(kCircle), begin_group({-30, -30, 30, 30}, {1, 0, 0, 1, 50, 50}), fill(rect(0, 0, 100, 100), {0, 0.6f, 0}),
-          end_group(0.7f), pop()}},
-        {"group-nested", 100, 100,
-         {begin_group(qvl_infinite_rect), fill(rect(10, 10, 60, 60), {1, 0, 0}), begin_group({20, 20, 90, 90}),
-          fill(rect(40, 40, 90, 90), {0, 0, 1}), fill(rect(20, 50, 90, 60), {0, 0, 0}), end_group(0.5f),
-          end_group(0.6f)}},
-        {"shade-axial-stops-and-jump", 100, 100,
-         {clip(rect(10, 10, 90, 90)),
-          shade({QVL_SHADE_AXIAL, {20, 0, 80, 0}, {{0, 1, 0, 0}, {0.5f, 0, 1, 0}, {0.5f, 0, 0, 1}, {1, 1, 1, 0}},
-                 true, true}),
-          pop()}},
-        {"shade-axial-start-extended-only", 100, 100,
-         {clip(rect(0, 10, 100, 90)),
-          shade({QVL_SHADE_AXIAL, {30, 20, 70, 60}, {{0, 0.9f, 0.1f, 0.1f}, {1, 0.1f, 0.1f, 0.9f}}, true, false}),
-          pop()}},
-        {"shade-radial-ball", 100, 100,
-         {clip(kCircle),
-          shade({QVL_SHADE_RADIAL, {40, 60, 0, 50, 50, 40}, {{0, 0.85f, 0.85f, 1}, {0.4f, 0.25f, 0.25f, 1}, {1, 0, 0, 0.4f}},
-                 true, false}),
-          pop()}},
-        {"shade-radial-rotated-alpha", 100, 100,
-         {fill(rect(0, 0, 50, 100), {0, 0, 0}), clip(rect(5, 5, 95, 95)),
-          shade({QVL_SHADE_RADIAL, {0, 0, 5, 0, 0, 30}, {{0, 1, 1, 0}, {1, 0.5f, 0, 0.5f}}, false, false},
-                rotation(30, 50, 50), 0.6f),
-          pop()}},
     };
 }
 
@@ -858,78 +747,6 @@ TEST(ImageResampling, HalvingLevelsAndUnitWeights) {
     std::vector<int32_t> picked;
     for (size_t k = 0; k < 8; k++) picked.push_back(nearest.index[nearest.first[k]]);
     EXPECT_EQ(picked, (std::vector<int32_t>{0, 0, 1, 1, 2, 2, 3, 3}));
-}
-
-// A soft mask whose content is a grey fill over the left half of a 40x10 page:
-// what is drawn under it shows in proportion to the grey's luminosity there,
-// and elsewhere in proportion to the backdrop's; an alpha mask lets through the
-// content's coverage (a fill with that alpha) and nothing elsewhere. A device without masks draws
-// the same list unmasked, and the mask's pop does not pop the clip around it.
-TEST(PageDevice, SoftMasksLetThroughTheirLuminosity) {
-    Ctx ctx;
-    struct Case {
-        const char* what;
-        float grey, backdrop;
-        int left, right;  // green channel of the red fill's pixels, left and right half
-        bool alpha = false;
-    } cases[] = {
-        {"white content, black backdrop", 1, 0, 0, 255},
-        {"half grey content", 0.5f, 0, 128, 255},
-        {"black content, white backdrop", 0, 1, 255, 0},
-        {"alpha mask, content at alpha 0.25, backdrop ignored", 0.25f, 1, 191, 255, true},
-    };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.what);
-        qvl_display_list* content = qvl_new_display_list(ctx, 0, 0, 40, 10);
-        qvl_device* rec = qvl_new_list_device(ctx, content);
-        qvl_path* half = gfx_test::rect_path(ctx, 0, 0, 20, 10);
-        const float grey[3] = {k.grey, k.grey, k.grey};
-        rec->fill_path(ctx, rec, half, 0, qvl_identity, grey, k.alpha ? k.grey : 1);
-        rec->close(ctx, rec);
-        rec->drop(ctx, rec);
-        qvl_softmask* mask = qvl_new_softmask(ctx, content, {0, 0, 20, 10}, k.backdrop);
-        mask->alpha = k.alpha;
-        qvl_drop_display_list(ctx, content);
-
-        qvl_display_list* page = qvl_new_display_list(ctx, 0, 0, 40, 10);
-        qvl_device* dev = qvl_new_list_device(ctx, page);
-        qvl_path* all = gfx_test::rect_path(ctx, 0, 0, 40, 10);
-        const float red[3] = {1, 0, 0};
-        dev->clip_path(ctx, dev, all, 0, qvl_identity, qvl_infinite_rect);
-        dev->clip_mask(ctx, dev, mask, qvl_identity, qvl_infinite_rect);
-        dev->fill_path(ctx, dev, all, 0, qvl_identity, red, 1);
-        dev->pop_clip(ctx, dev);
-        dev->pop_clip(ctx, dev);
-        dev->close(ctx, dev);
-        dev->drop(ctx, dev);
-        qvl_drop_softmask(ctx, mask);
-
-        Rendered r = render_list(ctx, page, 40, 10);
-        ASSERT_EQ(r.ok, 1);
-        EXPECT_NEAR(r.image.at(5, 5)[1], k.left, 2);
-        EXPECT_NEAR(r.image.at(35, 5)[1], k.right, 2);
-        EXPECT_EQ(r.image.at(35, 5)[0], 255);
-
-        // Replayed onto a device that has no masks: two clips, two pops.
-        struct Counter {
-            qvl_device dev{};
-            int clips = 0, pops = 0, fills = 0;
-        } counter;
-        counter.dev.clip_path = [](qvl_ctx*, qvl_device* d, const qvl_path*, int, qvl_matrix, qvl_rect) {
-            reinterpret_cast<Counter*>(d)->clips++;
-        };
-        counter.dev.pop_clip = [](qvl_ctx*, qvl_device* d) { reinterpret_cast<Counter*>(d)->pops++; };
-        counter.dev.fill_path = [](qvl_ctx*, qvl_device* d, const qvl_path*, int, qvl_matrix, const float*, float) {
-            reinterpret_cast<Counter*>(d)->fills++;
-        };
-        qvl_run_display_list(ctx, page, &counter.dev, qvl_identity, qvl_infinite_rect);
-        EXPECT_EQ(counter.clips, 1);
-        EXPECT_EQ(counter.pops, 1);
-        EXPECT_EQ(counter.fills, 1);
-        qvl_drop_display_list(ctx, page);
-        qvl_drop_path(ctx, half);
-        qvl_drop_path(ctx, all);
-    }
 }
 
 }  // namespace
