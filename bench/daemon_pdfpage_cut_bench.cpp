@@ -78,7 +78,9 @@ void BM_StreamingRunCuts(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamingRunCuts)->Arg(50)->Arg(400)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-void BM_ReferenceCutEveryPage(benchmark::State& state) {
+// Times `cut` on every page of the document, the milliseconds per page in a counter.
+template <class Cut>
+void cut_every_page(benchmark::State& state, Cut cut) {
     auto& f = fixture(static_cast<int>(state.range(0)));
     if (!f.pdf) return state.SkipWithError("xelatex did not make the document");
     std::size_t pages = 0;
@@ -86,30 +88,23 @@ void BM_ReferenceCutEveryPage(benchmark::State& state) {
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         for (std::uint32_t page = 1; page <= f.pdf->page_count(); ++page) {
-            if (!f.pdf->extract_page_to(page, f.dir / "cut.pdf")) return state.SkipWithError("cut failed");
+            if (!cut(f, page)) return state.SkipWithError("cut failed");
             ++pages;
         }
         ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     }
     state.counters["ms_per_page"] = ms / static_cast<double>(pages);
 }
+
+void BM_ReferenceCutEveryPage(benchmark::State& state) {
+    cut_every_page(state,
+                   [](Fixture& f, std::uint32_t page) { return !!f.pdf->extract_page_to(page, f.dir / "cut.pdf"); });
+}
 BENCHMARK(BM_ReferenceCutEveryPage)->Arg(50)->Arg(400)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // The fast cut alone, without the tripwire that guards it in a run.
 void BM_FastCutEveryPage(benchmark::State& state) {
-    auto& f = fixture(static_cast<int>(state.range(0)));
-    if (!f.pdf) return state.SkipWithError("xelatex did not make the document");
-    std::size_t pages = 0;
-    double ms = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        for (std::uint32_t page = 1; page <= f.pdf->page_count(); ++page) {
-            if (!f.pdf->cut_page_fast_bytes(page)) return state.SkipWithError("cut failed");
-            ++pages;
-        }
-        ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    }
-    state.counters["ms_per_page"] = ms / static_cast<double>(pages);
+    cut_every_page(state, [](Fixture& f, std::uint32_t page) { return !!f.pdf->cut_page_fast_bytes(page); });
 }
 BENCHMARK(BM_FastCutEveryPage)->Arg(50)->Arg(400)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 

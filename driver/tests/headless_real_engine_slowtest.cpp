@@ -88,7 +88,7 @@ TEST_F(RealEngine, DriverHoldsTheOutputOfAStandaloneRun) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.out.find("(typeset-done 1 21 ok)"), std::string::npos) << r.out;
     EXPECT_EQ(qvtest::read_file(dir / "held.xdv"), qvtest::read_file(alone / "doc.xdv"));
-    EXPECT_EQ(qvtest::read_file(dir / "held.log"), qvtest::read_file(alone / "doc.log"));
+    EXPECT_PRED_FORMAT2(qvtest::SameText, qvtest::read_file(dir / "held.log"), qvtest::read_file(alone / "doc.log"));
     EXPECT_NE(qvtest::read_file(dir / "held.synctex").find("SyncTeX Version:1\n"), std::string::npos);
     EXPECT_EQ(drivertest::processes_in(dir.path()), std::vector<int>{});
 }
@@ -153,7 +153,7 @@ TEST_P(RealEngineEdits, EditedRunEqualsAFreshRun) {
     qvtest::TempDir alone("real-engine-alone");
     ASSERT_NO_FATAL_FAILURE(standalone(alone, edited));
     EXPECT_EQ(qvtest::read_file(dir / "held.xdv"), qvtest::read_file(alone / "doc.xdv"));
-    EXPECT_EQ(qvtest::read_file(dir / "held.log"), qvtest::read_file(alone / "doc.log"));
+    EXPECT_PRED_FORMAT2(qvtest::SameText, qvtest::read_file(dir / "held.log"), qvtest::read_file(alone / "doc.log"));
 
     qvtest::TempDir fresh("real-engine-anew");  // as long as the edit's: SyncTeX offsets hold the path
     fresh.write("doc.tex", edited);
@@ -199,7 +199,7 @@ TEST_F(RealEngine, AnEditOnPageFiftyOfAHundred) {
     qvtest::TempDir alone("real-engine-alone");
     ASSERT_NO_FATAL_FAILURE(standalone(alone, edited));
     EXPECT_EQ(qvtest::read_file(dir / "held.xdv"), qvtest::read_file(alone / "doc.xdv"));
-    EXPECT_EQ(qvtest::read_file(dir / "held.log"), qvtest::read_file(alone / "doc.log"));
+    EXPECT_PRED_FORMAT2(qvtest::SameText, qvtest::read_file(dir / "held.log"), qvtest::read_file(alone / "doc.log"));
     EXPECT_EQ(drivertest::processes_in(dir.path()), std::vector<int>{});
     expect_page_like_texlive(dir / "r" / "p50-g2.png", edited, 50, "real-engine-hundred");
 }

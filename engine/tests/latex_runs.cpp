@@ -57,8 +57,9 @@ void expect_latex_like_xelatex(const std::string& name, const std::function<void
         ASSERT_EQ(ref.exit_code, 0) << "xelatex failed on pass " << pass;
         const std::string our_log = qvtest::read_file(ours / (name + ".log"));
         const std::string their_log = qvtest::read_file(theirs / (name + ".log"));
-        EXPECT_EQ(normalise_xdv(qvtest::read_file(ours / (name + ".xdv")), resolve_movements),
-                  normalise_xdv(qvtest::read_file(theirs / (name + ".xdv")), resolve_movements))
+        EXPECT_PRED_FORMAT2(qvtest::SameText,
+                            normalise_xdv(qvtest::read_file(ours / (name + ".xdv")), resolve_movements),
+                            normalise_xdv(qvtest::read_file(theirs / (name + ".xdv")), resolve_movements))
             << "pass " << pass;
         EXPECT_EQ(warnings_of(our_log), warnings_of(their_log)) << "pass " << pass;
     }

@@ -182,11 +182,6 @@ int open_descriptors() {
     return n;
 }
 
-bool not_available_yet(const json& done) {
-    return !done.value("ok", false) && done.contains("error") &&
-           done["error"].value("message", "").find("not available yet") != std::string::npos;
-}
-
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
     size_t at = text.find(from);
     return at == std::string::npos ? text : text.replace(at, from.size(), to);

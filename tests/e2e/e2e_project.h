@@ -92,10 +92,6 @@ std::vector<int> processes_under(const fs::path& dir);
 // working under dir; the running engine itself is left out.
 std::vector<int> snapshot_processes_under(const fs::path& dir);
 int open_descriptors();
-// Whether a reply says the op is not built yet in this daemon (SyncTeX queries until
-// they are): the step that needs it then skips loudly.
-bool not_available_yet(const json& done);
-
 // text with the first `from` replaced by `to` (unchanged when absent).
 std::string replaced(std::string text, const std::string& from, const std::string& to);
 // The line (from 1) on which `needle` first appears in text, 0 when it does not.

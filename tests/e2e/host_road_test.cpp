@@ -82,8 +82,6 @@ void synctex_round_trip(const char* source) {
     const int line = line_of(text, "Equation~\\eqref");
     ASSERT_GT(line, 0);
     json forward = p.op({{"op", "synctex_forward"}, {"path", "main.tex"}, {"line", line}}, 30s);
-    if (not_available_yet(forward))
-        GTEST_SKIP() << "SyncTeX queries: not available yet in this vornd (" << forward["error"]["message"] << ")";
     ASSERT_EQ(forward.value("ok", false), true) << forward.dump();
     EXPECT_EQ(forward.value("source", ""), "auth");
     ASSERT_TRUE(forward["hits"].is_array() && !forward["hits"].empty()) << forward.dump();
@@ -98,9 +96,6 @@ void synctex_round_trip(const char* source) {
                              {"y", hit["y"].get<double>() - hit["h"].get<double>() / 2},
                              {"source", source}},
                             30s);
-        if (not_available_yet(inverse)) {
-            GTEST_SKIP() << "SyncTeX inverse from " << source << ": not available yet in this vornd";
-        }
         std::printf("[ synctex  ] inverse (%s) -> %s\n", source, inverse.dump().c_str());
         ASSERT_EQ(inverse.value("ok", false), true) << source << ": " << inverse.dump();
         EXPECT_EQ(inverse.value("file", ""), "main.tex") << source;

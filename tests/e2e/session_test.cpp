@@ -19,13 +19,6 @@ namespace {
 
 constexpr const char* kArticle = "\\documentclass{article}\n\\begin{document}\nHello, world.\n\\end{document}\n";
 
-std::optional<fs::path> on_path(const std::string& name) {
-    auto r = run({"/bin/sh", "-c", "command -v " + name});
-    if (r.exit_code != 0 || r.out.empty()) return std::nullopt;
-    std::string p = r.out.substr(0, r.out.find('\n'));
-    return fs::path(p);
-}
-
 // The pixel size of page 1 of `pdf` rendered by pdftoppm at `dpi`.
 std::pair<int, int> pdftoppm_size(const fs::path& pdf, int dpi, const fs::path& dir) {
     auto r = run({"pdftoppm", "-r", std::to_string(dpi), "-f", "1", "-l", "1", "-png", pdf.string(),
@@ -43,8 +36,7 @@ std::pair<int, int> pdftoppm_size(const fs::path& pdf, int dpi, const fs::path& 
 }
 
 TEST(FastRoad, AOnePageArticleHasThePixelSizeOfTheReferencePdf) {
-    for (const char* tool : {"xelatex", "xdvipdfmx", "pdftoppm"})
-        if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed: no reference page to compare with";
+    for (const char* tool : {"xelatex", "xdvipdfmx", "pdftoppm"}) QVTEST_REQUIRE_PROGRAM(tool);
     TempDir dir("fast-road");
     const std::string op_lines =
         std::string(R"({"op":"open","op_id":"o","project_id":"p","root":"main.tex"})") + "\n" +
@@ -66,10 +58,9 @@ TEST(FastRoad, AOnePageArticleHasThePixelSizeOfTheReferencePdf) {
         if (e.value("ev", "") == "page" && e.value("page", -1) == 0 && e.value("kind", "") == "raster") page = e;
     }
     ASSERT_TRUE(done) << session.out;
-    if ((*done)["fast_status"] != "ok" || !page)
-        GTEST_SKIP() << "the preview driver does not write pages yet (until its page output and its engine are "
-                        "built); it answered "
-                     << done->dump();
+    // A preview that fails is the failure this test is for, never a reason to skip it.
+    ASSERT_EQ((*done)["fast_status"], "ok") << done->dump() << "\n" << session.err;
+    ASSERT_TRUE(page) << "no page event for page 0:\n" << session.out;
 
     TempDir ref("fast-road-ref");
     ref.write("main.tex", kArticle);

@@ -60,7 +60,7 @@ TEST(Bibtex, ResolutionLiteralScanAndMissing) {
 
 TEST(Bibtex, ResolutionThroughKpsewhichSkipsTheScan) {
     auto kpse = qvtest::find_on_path("kpsewhich");
-    if (!kpse) GTEST_SKIP() << "kpsewhich is not installed";
+    if (!kpse) QVTEST_SKIP_MISSING("kpsewhich is not installed");
     qvtest::TempDir d;
     put(d / "src/Refs.bib", "@book{x,title={t}}");
     fs::create_directories(d / "build");

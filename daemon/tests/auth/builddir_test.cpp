@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "qvtest/support.h"
 
@@ -40,8 +45,24 @@ TEST(MirrorFingerprint, NamesTextBytesAndOtherSizes) {
 TEST(MirrorFingerprint, ALinkBackUpTheTreeDoesNotLoop) {
     qvtest::TempDir d;
     put(d / "a/main.tex", "x");
+    const std::uint64_t without = mirror_fingerprint(d.path());
     fs::create_directory_symlink(d.path(), d / "a/up");
-    (void)mirror_fingerprint(d.path());
+    // A folder already walked adds nothing when a link leads to it again. The walk runs
+    // on a thread of its own so that a loop fails here and now, not at the suite's timeout.
+    auto walk = std::make_shared<std::packaged_task<std::uint64_t()>>([p = d.path()] { return mirror_fingerprint(p); });
+    std::future<std::uint64_t> with = walk->get_future();
+    std::thread([walk] { (*walk)(); }).detach();
+    if (with.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        std::fprintf(stderr, "mirror_fingerprint still walking after 20 s: the link loops\n");
+        std::_Exit(1);  // the walking thread cannot be stopped
+    }
+    EXPECT_EQ(with.get(), without);
+
+    // A link to a folder outside the walked ones is followed like a folder.
+    qvtest::TempDir outside;
+    put(outside / "ch.tex", "y");
+    fs::create_directory_symlink(outside.path(), d / "a/chapters");
+    EXPECT_NE(mirror_fingerprint(d.path()), without);
 }
 
 TEST(BuildDir, GraphicAndSourceNames) {

@@ -181,7 +181,7 @@ TEST(JobSlow, GraphicsUnderASubfolderRoot) {
     REQUIRE_TEX("xelatex", "xdvipdfmx");
     Project p;
     const std::string png = example_png();
-    if (png.empty()) GTEST_SKIP() << "the mwe package's example PNG is not installed";
+    if (png.empty()) QVTEST_SKIP_MISSING("the mwe package's example PNG is not installed");
     p.write("paper/fig/dot.png", png);
     p.write("paper/main.tex",
             "\\documentclass{article}\\usepackage{graphicx}\\begin{document}\\input{sec/intro}"

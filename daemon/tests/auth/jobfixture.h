@@ -46,8 +46,7 @@ int pdf_pages(const fs::path& pdf);
 }  // namespace jobfixture
 
 // Skips when a TeX Live program the test runs is missing.
-#define REQUIRE_TEX(...)                                                            \
-    do {                                                                            \
-        for (const char* p : {__VA_ARGS__})                                         \
-            if (!qvtest::find_on_path(p)) GTEST_SKIP() << p << " is not installed"; \
+#define REQUIRE_TEX(...)                                               \
+    do {                                                               \
+        for (const char* p : {__VA_ARGS__}) QVTEST_REQUIRE_PROGRAM(p); \
     } while (0)

@@ -136,7 +136,7 @@ TEST(Outcome, PdfPageCount) {
     EXPECT_FALSE(pdf_page_count(d / "broken.pdf"));
     EXPECT_FALSE(pdf_page_count(d / "missing.pdf"));
     auto pdf = texfixtures::run_tex(d.path(), "three", texfixtures::document(3), {"pdflatex"}, ".pdf");
-    if (!pdf) GTEST_SKIP() << "pdflatex unavailable";
+    if (!pdf) QVTEST_SKIP_MISSING("pdflatex unavailable");
     EXPECT_EQ(pdf_page_count(*pdf), 3u);
 }
 

@@ -379,7 +379,7 @@ TEST(Pathx, WriteWholeReplacesTheFileInOneStep) {
 // call that mirror's, and keeps a live process's and another mirror's.
 TEST(Figtmp, TheDriverRemovesTheFilesTheDaemonNamesForItsMirror) {
     const fs::path driver = qvtest::program("quarvelle-headless");
-    if (!fs::exists(driver)) GTEST_SKIP() << "SKIPPED: quarvelle-headless is not built";
+    ASSERT_TRUE(fs::exists(driver)) << driver;
     qvtest::TempDir engine_tmp("vorn-engtmp");
     qvtest::TempDir state("vorn-state");
     fs::create_directories(state / "p1/mirror");

@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 
 TEST(EngineShiplog, SpansMatchTheFinishedFile) {
     const fs::path engine = qvtest::program("qx-initex");
-    if (!fs::exists(engine)) GTEST_SKIP() << "qx-initex is not built: the engine's ship log is NOT checked";
-    if (!qvtest::find_on_path("kpsewhich")) GTEST_SKIP() << "TeX Live (cmr10.tfm) is not installed";
+    ASSERT_TRUE(fs::exists(engine)) << engine;
+    QVTEST_REQUIRE_PROGRAM("kpsewhich");  // for cmr10.tfm
     qvtest::TempDir dir("qx-shiplog");
     dir.write("doc.tex",
               "\\catcode`\\{=1 \\catcode`\\}=2 \\font\\r=cmr10 \\r\n"
@@ -43,13 +43,16 @@ TEST(EngineShiplog, SpansMatchTheFinishedFile) {
 
 TEST(EngineShiplog, NoPagesNoLog) {
     const fs::path engine = qvtest::program("qx-initex");
-    if (!fs::exists(engine)) GTEST_SKIP() << "qx-initex is not built: the engine's ship log is NOT checked";
+    ASSERT_TRUE(fs::exists(engine)) << engine;
     qvtest::TempDir dir("qx-shiplog");
     dir.write("empty.tex", "\\end\n");
     qvtest::RunOptions opt;
     opt.cwd = dir.path();
     opt.env["VORN_SHIPLOG"] = (dir / "empty.shiplog").string();
-    qvtest::run({engine.string(), "empty.tex"}, opt);
+    // The run ends normally: a crash would leave no files either.
+    const qvtest::RunResult r = qvtest::run({engine.string(), "empty.tex"}, opt);
+    ASSERT_TRUE(r.ok()) << r.out << r.err;
+    EXPECT_NE(r.out.find("No pages of output."), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(dir / "empty.shiplog"));
     EXPECT_FALSE(fs::exists(dir / "empty.xdv"));
 }

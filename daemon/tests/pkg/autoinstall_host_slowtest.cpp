@@ -29,7 +29,7 @@ TEST(AutoInstallHost, MissingPackageInstalledAndRerunFdWaitsForFollowUp) {
     std::vector<fs::path> progs;
     for (const char* name : {"xelatex", "xdvipdfmx", "kpsewhich"}) {
         auto p = qvtest::find_on_path(name);
-        if (!p) GTEST_SKIP() << name << " missing: the auto-install session is not tested";
+        if (!p) QVTEST_SKIP_MISSING(name << " missing: the auto-install session is not tested");
         progs.push_back(fs::canonical(*p));
     }
     vornd_test::TlFixture tl;

@@ -81,7 +81,9 @@ protected:
 };
 
 TEST_F(Bootstrap, FreshTreeThenAlreadyThenReconcileOfAList) {
-    auto r = bootstrap({{"QV_FAKE_INSTALLTL_SLEEP", "0.2"}});
+    // Packages more than half a second apart: progress is sent at most twice a second, so
+    // each line is then due however late the reader polls.
+    auto r = bootstrap({{"QV_FAKE_INSTALLTL_SLEEP", "0.6"}});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     auto ev = events(r.out);
     ASSERT_GE(ev.size(), 3u);
@@ -95,7 +97,7 @@ TEST_F(Bootstrap, FreshTreeThenAlreadyThenReconcileOfAList) {
     EXPECT_FALSE(last.contains("reason"));
     int installing = 0;
     for (const auto& e : ev) installing += e.contains("n");
-    EXPECT_GE(installing, 2);
+    EXPECT_GE(installing, 2) << r.out;
     EXPECT_EQ(qvtest::read_file(f.root / ".vorn-managed"),
               "{\n  \"bootstrapped_by\": \"vornd bootstrap-tl\",\n  \"packages\": 0,\n  \"release\": \"2025\",\n"
               "  \"scheme\": \"scheme-small\",\n  \"tl_repo\": \"" + f.repo_url + "\"\n}\n");
@@ -174,7 +176,7 @@ TEST_F(Bootstrap, KilledDuringTheInstallerThenRebuilt) {
 }
 
 TEST_F(Bootstrap, KilledDuringTheDownloadFromASilentLoopbackServer) {
-    if (!qvtest::find_on_path("curl")) GTEST_SKIP() << "curl is not installed";
+    QVTEST_REQUIRE_PROGRAM("curl");
     // Listening but never answering: curl waits until the kill.
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

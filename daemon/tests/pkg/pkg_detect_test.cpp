@@ -86,7 +86,7 @@ protected:
     }
     void SetUp() override {
         if (!fs::exists(dir->path() / "sty.log"))
-            GTEST_SKIP() << "xelatex, pdflatex, latex, bibtex or dvipdfmx missing: real-log detection not tested";
+            QVTEST_SKIP_MISSING("xelatex, pdflatex, latex, bibtex or dvipdfmx missing: real-log detection not tested");
     }
     static std::string log(const std::string& name) { return slurp(dir->path() / (name + ".log")); }
 };

@@ -122,7 +122,7 @@ struct FetchFixture : ::testing::Test {
         ctx.tools.curl = sys::find_program("curl");
         ctx.tools.xz = sys::find_program("xz");
         ctx.release = "2025";
-        if (!ctx.tools.curl || !ctx.tools.xz) GTEST_SKIP() << "curl or xz missing: index fetch not tested";
+        if (!ctx.tools.curl || !ctx.tools.xz) QVTEST_SKIP_MISSING("curl or xz missing: index fetch not tested");
     }
 };
 

@@ -1,6 +1,8 @@
 // Reading tlmgr's output: package failures, telling lines, repository failures, skew.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include "pkg.h"
 
 namespace vornd::pkg {
@@ -80,37 +82,56 @@ using namespace std::chrono_literals;
 TEST(TailProgress, LastLineOfAPollAtMostTwiceASecondNoRepeats) {
     qvtest::TempDir d;
     const auto log = d / "install-tl.tool.txt";
-    std::vector<Installing> seen;
+    struct Seen {
+        std::chrono::steady_clock::time_point at;
+        Installing line;
+    };
+    std::vector<Seen> seen;
     std::mutex mu;
+    std::condition_variable changed;
     std::atomic<bool> done{false};
     std::thread tail([&] {
         tail_progress(log, done, "scheme-small", [&](const Progress& p) {
             std::lock_guard g(mu);
-            seen.push_back(std::get<Installing>(p));
+            seen.push_back({std::chrono::steady_clock::now(), std::get<Installing>(p)});
+            changed.notify_all();
         }, 50ms);
     });
     auto append = [&](const std::string& s) {
         std::ofstream(log, std::ios::app) << s;
     };
+    // Waits for the n-th event; the bound only guards against a hang.
+    auto events = [&](size_t n) {
+        std::unique_lock g(mu);
+        return changed.wait_for(g, 20s, [&] { return seen.size() >= n; });
+    };
     append("Installing [0001/0250, time/total: 00:01/01:00]: a\nInstalling [0002/0250]: b\n"
            "Installing [0003/0250, time/total: ??:??/??:??]: amsmath [12k]\nInstalling [0004/0250]: half");
-    std::this_thread::sleep_for(200ms);
-    append("way\n");  // arrives within 500 ms of the first event: held back
+    ASSERT_TRUE(events(1));  // the last whole line of the poll
+    // Within 500 ms of that event the next line is held back; the same line after the
+    // half second is sent once, and never again.
+    append("way\n");
     std::this_thread::sleep_for(600ms);
-    append("Installing [0004/0250]: halfway\n");  // later than 500 ms: sent
+    append("Installing [0004/0250]: halfway\n");
+    ASSERT_TRUE(events(2));
     std::this_thread::sleep_for(600ms);
-    append("Installing [0004/0250]: halfway\n");  // the same index again: never sent twice
+    append("Installing [0004/0250]: halfway\n");
     std::this_thread::sleep_for(600ms);
+    append("Installing [0005/0250]: last\n");
+    ASSERT_TRUE(events(3));
     done = true;
     tail.join();
     std::lock_guard g(mu);
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[1].n, 4u);
-    EXPECT_EQ(seen[1].package, "halfway");
-    EXPECT_EQ(seen[0].n, 3u);
-    EXPECT_EQ(seen[0].total, 250u);
-    EXPECT_EQ(seen[0].package, "amsmath");
-    EXPECT_EQ(seen[0].scheme, "scheme-small");
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].line.n, 3u);
+    EXPECT_EQ(seen[0].line.total, 250u);
+    EXPECT_EQ(seen[0].line.package, "amsmath");
+    EXPECT_EQ(seen[0].line.scheme, "scheme-small");
+    EXPECT_EQ(seen[1].line.n, 4u);
+    EXPECT_EQ(seen[1].line.package, "halfway");
+    EXPECT_EQ(seen[2].line.n, 5u);
+    // Half a second apart, give or take the moment between the reader's clock and ours.
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].at - seen[i - 1].at, 490ms) << i;
 }
 
 TEST(BootstrapText, ProfileAndMarker) {

@@ -183,7 +183,7 @@ TEST_F(LockedRuns, RecordsThatVorndWouldNotWriteAreNeverReplayed) {
 }
 
 TEST_F(LockedRuns, WaitsWhileTheRemoteRepositoryDoesNotAnswer) {
-    if (!qvtest::find_on_path("curl")) GTEST_SKIP() << "curl is not installed";
+    QVTEST_REQUIRE_PROGRAM("curl");
     // A loopback port that is bound but not listening refuses at once.
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

@@ -57,7 +57,7 @@ struct Babel : ::testing::Test {
     qvtest::TempDir logs_dir{"logs"};
     void SetUp() override {
         auto kpse = sys::find_program("kpsewhich");
-        if (!kpse) GTEST_SKIP() << "kpsewhich missing: babel options not tested";
+        if (!kpse) QVTEST_SKIP_MISSING("kpsewhich missing: babel options not tested");
         ctx.tools.kpsewhich = *kpse;
         ctx.tl_root = logs_dir.path();
         ctx.index_state.kind = IndexState::Kind::Unavailable;
@@ -70,7 +70,8 @@ struct Babel : ::testing::Test {
 };
 
 TEST_F(Babel, WithoutIndexAFileWithoutDefinitionNameLooksForTheLdf) {
-    if (qvtest::run({"kpsewhich", "babel-greek.tex"}).out.empty()) GTEST_SKIP() << "no babel-greek.tex in TeX Live";
+    if (qvtest::run({"kpsewhich", "babel-greek.tex"}).out.empty())
+        QVTEST_SKIP_MISSING("no babel-greek.tex in TeX Live");
     auto l = one("Greek");
     ctx.normalize_babel(l, logs_dir.path(), nullptr);
     ASSERT_EQ(l.size(), 1u);

@@ -49,7 +49,7 @@ struct Tree : ::testing::Test {
     void SetUp() override {
         auto kpse = sys::find_program("kpsewhich");
         if (!kpse || !sys::find_program("xz") || !sys::find_program("curl"))
-            GTEST_SKIP() << "kpsewhich, xz or curl missing: auto-install rounds not tested";
+            QVTEST_SKIP_MISSING("kpsewhich, xz or curl missing: auto-install rounds not tested");
         tl.make_repo(packages());
         // vornpkga is in the scheme of the repository but leaves the tree again below.
         tl.install_tree();

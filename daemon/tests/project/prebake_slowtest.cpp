@@ -10,9 +10,9 @@ using namespace vornd;
 
 TEST(PrebakeReal, ColdThenWarm) {
     const fs::path driver = qvtest::program("quarvelle-headless");
-    if (!fs::exists(driver) || !fs::exists(qvtest::program("quarvelle-xetex")))
-        GTEST_SKIP() << "quarvelle-headless or quarvelle-xetex is not built";
-    if (!qvtest::find_on_path("kpsewhich")) GTEST_SKIP() << "TeX Live's kpsewhich is not installed";
+    ASSERT_TRUE(fs::exists(driver)) << driver;
+    ASSERT_TRUE(fs::exists(qvtest::program("quarvelle-xetex")));
+    QVTEST_REQUIRE_PROGRAM("kpsewhich");
     qvtest::TempDir tmp("prebake-real");
     qvtest::ScopedEnv cache("XDG_CACHE_HOME", (tmp / "cache").string());
     qvtest::ScopedEnv tmpdir("TMPDIR", tmp.path().string());

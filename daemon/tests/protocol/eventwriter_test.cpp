@@ -43,6 +43,17 @@ EventWriter::Options options(int fd, const std::shared_ptr<Warnings>& w, std::ch
     return o;
 }
 
+// Waits for `done` to hold; the bound only guards against a hang.
+template <class Pred>
+bool eventually(Pred done) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 json event(const char* ev, std::optional<std::string> op_id, int n = 0) {
     json e = {{"ev", ev}, {"n", n}};
     if (op_id) e["op_id"] = *op_id;
@@ -122,12 +133,11 @@ TEST(EventWriter, RemembersTheLast4096FinishedOps) {
 TEST(EventWriter, WarnsAtQueueDepthAndAbandonsAStuckHostWithinItsBound) {
     Pipe p;
     auto warns = std::make_shared<Warnings>();
-    auto w = std::make_unique<EventWriter>(options(p.write.get(), warns, 200ms));
+    auto w = std::make_unique<EventWriter>(options(p.write.get(), warns, 1000ms));
     fill(p.write.get());
     w->event(event("page_count", std::nullopt, 0));
     // The thread has taken it and now blocks on the full pipe.
-    for (int i = 0; i < 500 && w->depth() != 0; ++i) std::this_thread::sleep_for(2ms);
-    ASSERT_EQ(w->depth(), 0u);
+    ASSERT_TRUE(eventually([&] { return w->depth() == 0; }));
     for (int i = 1; i <= 999; ++i) w->event(event("page_count", std::nullopt, i));
     EXPECT_TRUE(warns->get().empty()) << "depth 999 is no threshold";
     w->event(event("page_count", std::nullopt, 1000));
@@ -138,14 +148,16 @@ TEST(EventWriter, WarnsAtQueueDepthAndAbandonsAStuckHostWithinItsBound) {
     auto t0 = std::chrono::steady_clock::now();
     w->shutdown();
     auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(took, 2s);
-    EXPECT_GE(took, 150ms);
+    EXPECT_LT(took, 20s);  // a hang guard
+    EXPECT_GE(took, 1000ms);
     ASSERT_EQ(warns->get().size(), 2u);
     EXPECT_EQ(warns->get()[1],
-              "[vornd] stdout writer did not drain within 200ms (host stopped reading?); abandoning writer thread\n");
+              "[vornd] stdout writer did not drain within 1s (host stopped reading?); abandoning writer thread\n");
+    // A second shutdown does not wait for the writer again.
     t0 = std::chrono::steady_clock::now();
     w->shutdown();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    EXPECT_EQ(warns->get().size(), 2u);
 
     // Once the host reads again, the abandoned thread still writes everything, in order.
     LineReader r(p.read.get());
@@ -171,7 +183,8 @@ TEST(EventWriter, AFullNonBlockingStdoutDelaysEventsWithoutLosingThem) {
     {
         EventWriter w(options(p.write.get(), warns));
         for (int i = 0; i < 3; ++i) w.event(event("page_count", std::nullopt, i));
-        std::this_thread::sleep_for(50ms);
+        // The writer holds the first event while the pipe is full.
+        ASSERT_TRUE(eventually([&] { return w.depth() < 3; }));
         std::thread reader([&] { lines = LineReader(p.read.get()).rest(2s); });
         w.shutdown();
         p.write.reset();

@@ -52,8 +52,12 @@ struct AuthSession {
     std::vector<json> events() { return s.settle(50ms); }
 };
 
-#define REQUIRE_SCHEDULER(a) \
-    if (!(a).has_scheduler()) GTEST_SKIP() << "xelatex not found: no authoritative scheduler"
+// Without xelatex there is no authoritative scheduler; with it, its absence is a fault.
+#define REQUIRE_SCHEDULER(a)                                               \
+    if (!(a).has_scheduler()) {                                            \
+        QVTEST_REQUIRE_PROGRAM("xelatex");                                 \
+        FAIL() << "no authoritative scheduler, though xelatex is on PATH"; \
+    }
 
 AuthOutcome full_outcome() {
     AuthOutcome o;
@@ -242,7 +246,7 @@ struct RealHost {
 };
 
 TEST(SessionAuth, RealXelatexJobsAnswerCompileWaitAuth) {
-    if (!qvtest::find_on_path("xelatex")) GTEST_SKIP() << "xelatex (TeX Live) not found";
+    QVTEST_REQUIRE_PROGRAM("xelatex");
     RealHost h;
     h.send({{"op", "hello"}, {"op_id", "h"}, {"protocol", vornd::protocol::kProtocolVersion}});
     h.until_done("h", 5s);

@@ -109,8 +109,9 @@ TEST(SessionOpen, AfterTheRootIsStagedTheOpenWaitsForTheFirstRun) {
 }
 
 TEST(SessionOpen, PdflatexHasNoFastRoadButItsSchedulerRuns) {
-    if (!vornd::auth::AuthConfig::new_with_engine("/tmp", "/tmp", "/tmp", "main.tex", vornd::auth::EngineKind::Pdflatex))
-        GTEST_SKIP() << "pdflatex is not installed: the authoritative scheduler cannot start";
+    QVTEST_REQUIRE_PROGRAM("pdflatex");
+    ASSERT_TRUE(vornd::auth::AuthConfig::new_with_engine("/tmp", "/tmp", "/tmp", "main.tex",
+                                                         vornd::auth::EngineKind::Pdflatex));
     DriverDir d;
     qvtest::TempDir state("v9-state");
     Session s(state.path(), d);

@@ -60,7 +60,7 @@ unsigned long long cpu_of(const std::map<pid_t, ProcState>& m) {
 }
 
 TEST(SessionRunaway, AnEngineStillRunningAtTheCompilesBoundIsStoppedUntilTheNextEdit) {
-    if (!qvtest::find_on_path("kpsewhich")) GTEST_SKIP() << "no TeX Live: the real engine cannot run";
+    QVTEST_REQUIRE_PROGRAM("kpsewhich");  // TeX Live, for the real engine
     DriverDir d;
     d.driver = qvtest::program("quarvelle-headless");
     qvtest::TempDir state("v9-state");

@@ -62,8 +62,7 @@ void expect_like_final(const std::map<std::uint32_t, json>& pages, const fs::pat
 }
 
 TEST(SessionStreamE2E, FiftyPagesStreamAndAnEditPublishesOnlyItsPage) {
-    for (const char* t : {"xelatex", "xdvipdfmx", "qpdf", "pdftoppm"})
-        if (!qvtest::find_on_path(t)) GTEST_SKIP() << t << " (TeX Live / poppler / qpdf) not found on PATH";
+    for (const char* t : {"xelatex", "xdvipdfmx", "qpdf", "pdftoppm"}) QVTEST_REQUIRE_PROGRAM(t);
     qvtest::TempDir keep("v8-e2e");
     StreamHost h({"--stream-min-pages", "0"});
     h.send({{"op", "hello"}, {"op_id", "h"}, {"protocol", vornd::protocol::kProtocolVersion}});
@@ -120,8 +119,7 @@ TEST(SessionStreamE2E, FiftyPagesStreamAndAnEditPublishesOnlyItsPage) {
 }
 
 TEST(SessionStreamE2E, DvilualatexStreamsThroughTheDviTail) {
-    for (const char* t : {"dvilualatex", "dvipdfmx", "qpdf"})
-        if (!qvtest::find_on_path(t)) GTEST_SKIP() << t << " (TeX Live / qpdf) not found on PATH";
+    for (const char* t : {"dvilualatex", "dvipdfmx", "qpdf"}) QVTEST_REQUIRE_PROGRAM(t);
     qvtest::TempDir keep("v8-e2e-dvi");
     StreamHost h({"--stream-min-pages", "0"});
     h.send({{"op", "hello"}, {"op_id", "h"}, {"protocol", vornd::protocol::kProtocolVersion}});

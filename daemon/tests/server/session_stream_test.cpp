@@ -50,8 +50,12 @@ struct StreamSession {
     }
 };
 
-#define REQUIRE_SCHEDULER(a) \
-    if (!(a).has_scheduler()) GTEST_SKIP() << "xelatex not found: no authoritative scheduler"
+// Without xelatex there is no authoritative scheduler; with it, its absence is a fault.
+#define REQUIRE_SCHEDULER(a)                                               \
+    if (!(a).has_scheduler()) {                                            \
+        QVTEST_REQUIRE_PROGRAM("xelatex");                                 \
+        FAIL() << "no authoritative scheduler, though xelatex is on PATH"; \
+    }
 
 StreamEvent page(const std::string& auth_id, std::uint32_t index, std::vector<std::uint8_t> norm = {1, 2}) {
     StreamEvent::Page p;

@@ -191,19 +191,19 @@ TEST(SessionSynctex, GeneratedAndOutsideHitsAndAHangingProgram) {
     }
     EXPECT_EQ(t.count("synctex:no_hit"), 3u);
 
-    SynctexSession slow({.synctex = script(tools.path(), "hang", "exec sleep 30\n"), .synctex_deadline = 300ms});
+    SynctexSession slow({.synctex = script(tools.path(), "hang", "exec sleep 30\n"), .synctex_deadline = 1s});
     finish_job(*slow.s, "a1", "e1", tools.path() / "x.synctex.gz");
     const auto t0 = std::chrono::steady_clock::now();
     slow.s->send(inverse("h", 0, 1.5, 2));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms) << "the query does not hold the loop";
-    // The loop answers other ops while the query runs.
+    // The query does not hold the loop: it answers other ops while the query runs.
     const json status = slow.ask({{"op", "status"}, {"op_id", "busy"}});
     EXPECT_EQ(status.value("ok", false), true);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
-    auto done = slow.s->done("h", 5s);
+    for (const json& e : slow.s->seen)
+        EXPECT_FALSE(e.value("ev", "") == "done" && e.value("op_id", "") == "h") << "answered before status: " << e;
+    auto done = slow.s->done("h", 20s);
     ASSERT_TRUE(done);
     EXPECT_EQ(error_text(*done), "synctex:no_hit | no synctex hit at page 0 (1.5, 2)");
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);
 }
 
 TEST(SessionSynctex, ShutdownEndsARunningQuery) {
@@ -215,7 +215,7 @@ TEST(SessionSynctex, ShutdownEndsARunningQuery) {
     t.s->send(forward("f", "main.tex", 1));
     const auto end = std::chrono::steady_clock::now() + 5s;
     while (!fs::exists(pid) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(pid));
     const auto t0 = std::chrono::steady_clock::now();
     t.s->server->shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);

@@ -280,7 +280,10 @@ TEST(SessionTimers, CancelTable) {
     EXPECT_TRUE(s.server->ops().count("c2"));
 
     s.send(Session::compile("a1", "e3", "auth"));
-    if (!s.server->ops().count("a1")) GTEST_SKIP() << "xelatex is not installed: no authoritative scheduler";
+    if (!s.server->ops().count("a1")) {
+        QVTEST_REQUIRE_PROGRAM("xelatex");
+        FAIL() << "no authoritative scheduler, though xelatex is on PATH";
+    }
     s.send({{"op", "cancel"}, {"op_id", "k2"}, {"scope", "all"}});
     auto k2 = s.done("k2");
     EXPECT_EQ((*k2)["killed"], json({{"auth", false}, {"fast", 1}}));

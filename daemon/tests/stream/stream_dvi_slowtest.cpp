@@ -65,9 +65,8 @@ vornd::Status run_dvi_until(DirectJob& job, Body body, const std::function<bool(
     return result;
 }
 
-#define REQUIRE_DVI_TOOLS(engine)                                  \
-    for (const char* t : {engine, "dvipdfmx", "qpdf", "pdftoppm"}) \
-        if (!qvtest::find_on_path(t)) GTEST_SKIP() << t << " (TeX Live / poppler / qpdf) not found on PATH"
+#define REQUIRE_DVI_TOOLS(engine) \
+    for (const char* t : {engine, "dvipdfmx", "qpdf", "pdftoppm"}) QVTEST_REQUIRE_PROGRAM(t)
 
 TEST(StreamDviTail, PdflatexAndDvilualatexPagesDrawLikeDvipdfmx) {
     struct Case {

@@ -163,9 +163,8 @@ inline std::string render_page(const fs::path& pdf, int page) {
 
 inline bool qpdf_check(const fs::path& pdf) { return qvtest::run({"qpdf", "--check", pdf.string()}).ok(); }
 
-#define STREAM_REQUIRE_TOOLS()                                         \
-    for (const char* t : {"xelatex", "xdvipdfmx", "qpdf", "pdftoppm"}) \
-        if (!qvtest::find_on_path(t)) GTEST_SKIP() << t << " (TeX Live / poppler / qpdf) not found on PATH"
+#define STREAM_REQUIRE_TOOLS() \
+    for (const char* t : {"xelatex", "xdvipdfmx", "qpdf", "pdftoppm"}) QVTEST_REQUIRE_PROGRAM(t)
 
 // A tail job's configuration (AuthTailConfig or DviTailConfig) for a job's folder `root`
 // with the pass's output name "doc": `converter` found on PATH, the pass's build folder

@@ -50,8 +50,11 @@ TEST(StreamWarmWorker, APathWithATabIsRefusedUnsent) {
     auto o = u->worker->convert(cfg.dir / "a.xdv", cfg.dir / "b\tc.pdf", kill);
     EXPECT_EQ(o.kind, vornd::warmworker::ConvertOutcome::Kind::Failed);
     EXPECT_EQ(o.message, "pdf path \"" + (cfg.dir / "b\\tc.pdf").string() + "\" contains a protocol delimiter");
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(fs::exists(log));
+    // The worker answers the next request, so a line sent before it would be logged by now.
+    auto next = u->worker->convert(cfg.dir / "none.xdv", cfg.dir / "next.pdf", kill);
+    EXPECT_EQ(next.kind, vornd::warmworker::ConvertOutcome::Kind::Failed) << next.message;
+    EXPECT_EQ(qvtest::read_file(log),
+              "request 1: C " + (cfg.dir / "none.xdv").string() + "\t" + (cfg.dir / "next.pdf").string() + "\n");
 }
 
 TEST(StreamWarmWorker, KillingTheJobDuringTheProbeLeavesItInFlight) {

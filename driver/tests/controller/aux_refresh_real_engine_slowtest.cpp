@@ -96,7 +96,7 @@ TEST_F(AuxRefresh, ARefreshedAuxResumesTheSnapshotAtTheBeginLine) {
             const inctest::Outputs expected = fresh_run();
             EXPECT_EQ(incremental.xdv, expected.xdv);
             EXPECT_EQ(incremental.synctex, expected.synctex);
-            EXPECT_EQ(incremental.log, expected.log);
+            EXPECT_PRED_FORMAT2(qvtest::SameText, incremental.log, expected.log);
             EXPECT_EQ(expected.log.find("undefined references"), std::string::npos) << "the .aux was not read";
         }
         inctest::destroy(ctx, e);

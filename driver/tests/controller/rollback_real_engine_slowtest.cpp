@@ -185,7 +185,7 @@ protected:
         EXPECT_NE(expected.log.find("Output written on doc.xdv"), std::string::npos) << "seed " << seed;
         EXPECT_EQ(incremental.xdv, expected.xdv) << "seed " << seed;
         EXPECT_EQ(incremental.synctex, expected.synctex) << "seed " << seed;
-        EXPECT_EQ(incremental.log, expected.log) << "seed " << seed;
+        EXPECT_PRED_FORMAT2(qvtest::SameText, incremental.log, expected.log) << "seed " << seed;
         return ended && relaunches == 0 && incremental == expected;
     }
 };

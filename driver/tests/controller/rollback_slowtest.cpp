@@ -88,7 +88,7 @@ protected:
         EXPECT_LE(most_processes, ENGINE_MAX_PROCESSES) << "seed " << seed;
         EXPECT_EQ(incremental.xdv, expected.xdv) << "seed " << seed;
         EXPECT_EQ(incremental.synctex, expected.synctex) << "seed " << seed;
-        EXPECT_EQ(incremental.log, expected.log) << "seed " << seed;
+        EXPECT_PRED_FORMAT2(qvtest::SameText, incremental.log, expected.log) << "seed " << seed;
         return ended && relaunches == 0 && incremental == expected;
     }
 

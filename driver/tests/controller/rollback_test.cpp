@@ -610,7 +610,7 @@ TEST_F(IncrementalTest, AnEditAfterTheRunEqualsAFreshRun) {
         inctest::Outputs fresh = scratch();
         EXPECT_EQ(incremental.xdv, fresh.xdv);
         EXPECT_EQ(incremental.synctex, fresh.synctex);
-        EXPECT_EQ(incremental.log, fresh.log);
+        EXPECT_PRED_FORMAT2(qvtest::SameText, incremental.log, fresh.log);
     }
     inctest::destroy(ctx, e);
 }

@@ -108,7 +108,7 @@ TEST(DviFigures, NotingTheSameFigureTwiceKeepsOneRecord) {
 
 TEST(DviFigures, ChangedFontFilesLoadAgain) {
     const fs::path dejavu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-    if (!fs::exists(dejavu)) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+    if (!fs::exists(dejavu)) QVTEST_SKIP_MISSING("fonts-dejavu-core is not installed");
     qvtest::TempDir dir("dvifont");
     const fs::path font = dir / "Sans.ttf";
     fs::copy_file(dejavu, font);
@@ -206,7 +206,7 @@ TEST(DviHooks, TexLiveNamesGetTheirKindsExtensions) {
     char out[RESOLVE_PATH_MAX];
     std::string answer;
     Captured first([&] { answer = dvi_resolve_figure("example-image.pdf", out); });
-    if (answer == "example-image.pdf") GTEST_SKIP() << "the mwe package is not installed";
+    if (answer == "example-image.pdf") QVTEST_SKIP_MISSING("the mwe package is not installed");
     EXPECT_NE(first.err.find("[dvi] figure example-image.pdf -> " + answer + " (TeX tree)\n"), std::string::npos)
         << first.err;
     Captured second([&] { answer = dvi_resolve_figure("example-image.pdf", out); });

@@ -174,7 +174,7 @@ TEST(DviVirtualFonts, WithoutFontsItsCharactersDoNothing) {
 const char* kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
 TEST(DviGlyphArrays, TextAndGlyphsPlaceLikeGlyphs) {
-    if (!qvtest::fs::exists(kDejaVu)) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+    if (!qvtest::fs::exists(kDejaVu)) QVTEST_SKIP_MISSING("fonts-dejavu-core is not installed");
     texfont::Ctx ctx;
     auto glyphs = [](Builder& b, bool with_text) {
         if (with_text) b.op(254).be(3, 2).be('a', 2).be('b', 2).be('c', 2);
@@ -209,7 +209,7 @@ TEST(DviGlyphArrays, TextAndGlyphsPlaceLikeGlyphs) {
 }
 
 TEST(DviFonts, WrongKindOfFontDropsWithOneLinePerFont) {
-    if (!qvtest::fs::exists(kDejaVu)) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+    if (!qvtest::fs::exists(kDejaVu)) QVTEST_SKIP_MISSING("fonts-dejavu-core is not installed");
     VfFonts fonts(true, false);
     Builder b;
     b.bop().native_font_def(3, 0, kDejaVu).op(174).text("AA");  // characters on a native font

@@ -694,7 +694,7 @@ TEST(PsFile, Numbers) {
 // (h, v); an EPS file of 100 x 50 points drawn where it is placed.
 TEST(PsFile, SpecialsArePlacedOrDroppedWithTheirReason) {
     // The library is named before the tests run (pdfium_fence_test.cpp).
-    if (pdfium_fence_enabled() != 1) GTEST_SKIP() << "SKIPPED: libpdfium.so not available (scripts/install-deps)";
+    if (pdfium_fence_enabled() != 1) QVTEST_SKIP_MISSING("libpdfium.so not available (scripts/install-deps)");
     if (!qvtest::reference_available("gs")) return;
     qvtest::TempDir dir("qv-psfile");
     const std::string eps =
@@ -753,7 +753,7 @@ TEST(PsFile, SpecialsArePlacedOrDroppedWithTheirReason) {
 }
 
 TEST(PsFile, AngleIsLoggedAsUnsupported) {
-    if (pdfium_fence_enabled() != 1) GTEST_SKIP() << "SKIPPED: libpdfium.so not available (scripts/install-deps)";
+    if (pdfium_fence_enabled() != 1) QVTEST_SKIP_MISSING("libpdfium.so not available (scripts/install-deps)");
     Frame fr;
     EXPECT_EQ(fr.special("PSfile=x.eps llx=0 lly=0 urx=1 ury=1 angle=90"), 0);
     EXPECT_NE(fr.err.find("[fence] PSfile angle!=0 unsupported (x.eps) — legacy drop"), std::string::npos) << fr.err;

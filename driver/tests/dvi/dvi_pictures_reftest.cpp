@@ -93,8 +93,7 @@ Rendered render(const qvtest::TempDir& dir, const std::string& name, const std::
 }
 
 void require_programs() {
-    for (const char* p : {"xelatex", "xdvipdfmx", "pdftoppm"})
-        if (!qvtest::find_on_path(p)) GTEST_SKIP() << "needs " << p << " on PATH";
+    for (const char* p : {"xelatex", "xdvipdfmx", "pdftoppm"}) QVTEST_REQUIRE_PROGRAM(p);
 }
 
 TEST(PicturesReference, TikzPageMatchesXdvipdfmx) {
@@ -211,8 +210,7 @@ TEST(PicturesReference, RasterImagesMatchXdvipdfmx) {
 }
 
 TEST(PicturesReference, PdfAndEpsFiguresAreDroppedWithoutTheFence) {
-    for (const char* p : {"xelatex", "gs"})
-        if (!qvtest::find_on_path(p)) GTEST_SKIP() << "needs " << p << " on PATH";
+    for (const char* p : {"xelatex", "gs"}) QVTEST_REQUIRE_PROGRAM(p);
     qvtest::TempDir dir("qv-figures");
     auto gs = qvtest::run({"gs", "-q", "-dBATCH", "-dNOPAUSE", "-dSAFER", "-sDEVICE=pdfwrite",
                            "-dDEVICEWIDTHPOINTS=100", "-dDEVICEHEIGHTPOINTS=100", "-o", (dir / "fig.pdf").string(),

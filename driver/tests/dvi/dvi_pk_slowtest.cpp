@@ -24,8 +24,7 @@ size_t ink(const qvtest::RgbImage& im) {
 }
 
 TEST(PkFontsEndToEnd, PendingThenReadyThenRedrawn) {
-    for (const char* p : {"latex", "dvipdfmx", "pdftoppm", "mktexpk", "mf", "kpsewhich"})
-        if (!qvtest::find_on_path(p)) GTEST_SKIP() << "needs " << p << " on PATH";
+    for (const char* p : {"latex", "dvipdfmx", "pdftoppm", "mktexpk", "mf", "kpsewhich"}) QVTEST_REQUIRE_PROGRAM(p);
     qvtest::TempDir dir("qv-pk-e2e");
     // A fresh TEXMFVAR: the PK file is made by this test, not found from an earlier run.
     qvtest::ScopedEnv var("TEXMFVAR", (dir / "texmf-var").string());

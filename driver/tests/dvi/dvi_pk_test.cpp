@@ -174,7 +174,7 @@ TEST_F(PkFixture, LimitFromTheEnvironment) {
 }
 
 TEST_F(PkFixture, FoundFileBecomesReadyAndRepaintsOncePageWaited) {
-    if (!fs::exists(kPkFile)) GTEST_SKIP() << "TeX Live's cmr10.pk is not installed";
+    if (!fs::exists(kPkFile)) QVTEST_SKIP_MISSING("TeX Live's cmr10.pk is not installed");
     mode("found");
     setenv("FAKE_PK_DELAY", "0.2", 1);
     dvi_tex_font* f = font("cmr10");
@@ -212,7 +212,7 @@ TEST_F(PkFixture, FoundFileBecomesReadyAndRepaintsOncePageWaited) {
 }
 
 TEST_F(PkFixture, GraceWaitWhileDrawing) {
-    if (!fs::exists(kPkFile)) GTEST_SKIP() << "TeX Live's cmr10.pk is not installed";
+    if (!fs::exists(kPkFile)) QVTEST_SKIP_MISSING("TeX Live's cmr10.pk is not installed");
     mode("found");
     // The real clock: a quick lookup is waited for, so the first page has the font; a
     // slow one is waited for only until its grace of 300 ms runs out. The slack over
@@ -348,7 +348,7 @@ TEST_F(PkFixture, HungJobsRunIntoTheTimeLimit) {
 }
 
 TEST_F(PkFixture, VanishedFileIsLookedUpAgainOnce) {
-    if (!fs::exists(kPkFile)) GTEST_SKIP() << "TeX Live's cmr10.pk is not installed";
+    if (!fs::exists(kPkFile)) QVTEST_SKIP_MISSING("TeX Live's cmr10.pk is not installed");
     const fs::path copy = dir / "copy.600pk";
     fs::copy_file(kPkFile, copy);
     setenv("FAKE_PK_FILE", copy.c_str(), 1);

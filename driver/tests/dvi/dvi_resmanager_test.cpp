@@ -70,7 +70,7 @@ TEST(DviResmanager, TeXLiveTimesThroughPdftexMap) {
     auto map = texfont::kpsewhich("pdftex.map");
     auto enc = texfont::kpsewhich("8r.enc");
     auto tfm = texfont::kpsewhich("ptmr8r.tfm");
-    if (!map || !enc || !tfm) GTEST_SKIP() << "TeX Live's Times fonts are not installed";
+    if (!map || !enc || !tfm) QVTEST_SKIP_MISSING("TeX Live's Times fonts are not installed");
     Ctx ctx;
     texfont::FolderHooks folders({map->parent_path(), enc->parent_path(), tfm->parent_path()});
     dvi_resmanager* m = dvi_resmanager_new(ctx, folders.hooks());

@@ -595,7 +595,7 @@ qvl_display_list* text_list(qvl_ctx* ctx, qvl_font* font, float x, float y, cons
 }
 
 TEST(PageDeviceText, GlyphsSitOnQuarterPixelPhases) {
-    if (!std::filesystem::exists(kDejaVu)) GTEST_SKIP() << "needs " << kDejaVu << " (fonts-dejavu-core)";
+    if (!std::filesystem::exists(kDejaVu)) QVTEST_SKIP_MISSING("needs " << kDejaVu << " (fonts-dejavu-core)");
     Ctx ctx;
     FontFile file(kDejaVu);
     qvl_font* font = qvl_new_font_from_data(ctx, "DejaVuSans", reinterpret_cast<const unsigned char*>(file.bytes.data()),
@@ -617,8 +617,36 @@ TEST(PageDeviceText, GlyphsSitOnQuarterPixelPhases) {
     qvl_drop_font(ctx, font);
 }
 
+// A glyph's baseline is cut to the pixel row above it, as pdftoppm places glyphs: a
+// baseline at 20.7 draws the same pixels as one at 20, and one at 21 draws them a row lower.
+TEST(PageDeviceText, BaselinesAreTruncatedToTheirPixelRow) {
+    if (!std::filesystem::exists(kDejaVu)) QVTEST_SKIP_MISSING("needs " << kDejaVu << " (fonts-dejavu-core)");
+    Ctx ctx;
+    FontFile file(kDejaVu);
+    qvl_font* font = qvl_new_font_from_data(
+        ctx, "DejaVuSans", reinterpret_cast<const unsigned char*>(file.bytes.data()), file.bytes.size(), 0);
+    auto draw = [&](float y) {
+        qvl_display_list* list = text_list(ctx, font, 10, y, "Ig");
+        Rendered r = render_list(ctx, list, 200, 40);
+        qvl_drop_display_list(ctx, list);
+        EXPECT_EQ(r.ok, 1);
+        return r.image;
+    };
+    const qvtest::RgbImage at20 = draw(20), at20_7 = draw(20.7f), at20_3 = draw(20.3f), at21 = draw(21);
+    EXPECT_EQ(at20_7.rgb, at20.rgb);
+    EXPECT_EQ(at20_3.rgb, at20.rgb);
+    int inked = 0;
+    for (int y = 0; y < 39; y++)
+        for (int x = 0; x < 200; x++) {
+            ASSERT_EQ(at20.at(x, y)[0], at21.at(x, y + 1)[0]) << x << "," << y;
+            inked += at20.at(x, y)[0] < 128;
+        }
+    EXPECT_GT(inked, 20);
+    qvl_drop_font(ctx, font);
+}
+
 TEST(PageDeviceText, TextIsCutAtRectangleClipsAndAFontWithoutFaceFailsThePage) {
-    if (!std::filesystem::exists(kDejaVu)) GTEST_SKIP() << "needs " << kDejaVu << " (fonts-dejavu-core)";
+    if (!std::filesystem::exists(kDejaVu)) QVTEST_SKIP_MISSING("needs " << kDejaVu << " (fonts-dejavu-core)");
     Ctx ctx;
     FontFile file(kDejaVu);
     qvl_font* font = qvl_new_font_from_data(ctx, "DejaVuSans", reinterpret_cast<const unsigned char*>(file.bytes.data()),

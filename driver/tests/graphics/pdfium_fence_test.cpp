@@ -175,7 +175,7 @@ TEST(FenceTmp, NamesAreExclusiveAndNumberedInOrder) {
 class Fence : public testing::Test {
 protected:
     void SetUp() override {
-        if (!library_ready()) GTEST_SKIP() << "SKIPPED: libpdfium.so not available (scripts/install-deps)";
+        if (!library_ready()) QVTEST_SKIP_MISSING("libpdfium.so not available (scripts/install-deps)");
     }
     fs::path write_pdf(const std::string& name, const std::vector<PageSpec>& pages) {
         return dir.write(name, make_pdf(pages));

@@ -170,7 +170,7 @@ struct FigureJobs : figtest::FigureTest {
 };
 
 TEST_F(FigureJobs, ChildExitCodes) {
-    if (!library_ready()) GTEST_SKIP() << "PDFium (libpdfium.so) is not available";
+    if (!library_ready()) QVTEST_SKIP_MISSING("PDFium (libpdfium.so) is not available");
     const std::string fig = write_figure("fig.pdf", "1 0 0 rg 0 0 100 50 re f");
     FigurePage page(ctx, 200, 100);
     page.place(fig, {1, 0, 0, -1, 10, 60});
@@ -215,7 +215,7 @@ TEST_F(FigureJobs, ChildExitCodes) {
 }
 
 TEST_F(FigureJobs, CostlyFiguresAreFlattenedByTheChild) {
-    if (std::string why; !figtest::carrier_ready(&why)) GTEST_SKIP() << why;
+    if (std::string why; !figtest::carrier_ready(&why)) QVTEST_SKIP_MISSING(why);
     qvtest::ScopedEnv ops("QUARVELLE_PDFPAGE_FIGURE_OPS", "3");
     // A loaded machine may take long to start the child: wait for it here.
     qvtest::ScopedEnv sync("QUARVELLE_PDFPAGE_SYNC_RENDER_MS", "10000");
@@ -233,7 +233,7 @@ TEST_F(FigureJobs, CostlyFiguresAreFlattenedByTheChild) {
     EXPECT_EQ(figtest::count(w.pdf, "/Fg0 "), 1u) << "the cheap figure stays a form";
     EXPECT_EQ(figtest::count(w.pdf, "/Im0 "), 1u) << "the costly one is an image";
     EXPECT_EQ(figtest::count(w.pdf, "/Width 153/Height 77/ColorSpace/DeviceRGB"), 1u);
-    if (!qvtest::find_on_path("pdftoppm")) GTEST_SKIP() << "pdftoppm is not installed";
+    QVTEST_REQUIRE_PROGRAM("pdftoppm");
     figtest::expect_close(pdftest::render_pdf(dir, "flat", w.pdf, 72), pdftest::render_list(ctx, page.list, 72),
                           "flattened");
 }
@@ -241,7 +241,7 @@ TEST_F(FigureJobs, CostlyFiguresAreFlattenedByTheChild) {
 // Over the byte ceiling, a flattened render is box-reduced under the caps like
 // any image: at 110 dpi the 72 dpi cap makes the 153-pixel render about 100 wide.
 TEST_F(FigureJobs, FlattenedRendersAreReducedUnderTheCeilingCaps) {
-    if (std::string why; !figtest::carrier_ready(&why)) GTEST_SKIP() << why;
+    if (std::string why; !figtest::carrier_ready(&why)) QVTEST_SKIP_MISSING(why);
     qvtest::ScopedEnv ops("QUARVELLE_PDFPAGE_FIGURE_OPS", "3");
     qvtest::ScopedEnv sync("QUARVELLE_PDFPAGE_SYNC_RENDER_MS", "10000");
     pdfpage_set_flatten(1);
@@ -270,7 +270,7 @@ TEST_F(FigureJobs, FlattenedRendersAreReducedUnderTheCeilingCaps) {
 }
 
 TEST_F(FigureJobs, DeferredRendersAreCollectedByTheIdleStep) {
-    if (std::string why; !figtest::carrier_ready(&why)) GTEST_SKIP() << why;
+    if (std::string why; !figtest::carrier_ready(&why)) QVTEST_SKIP_MISSING(why);
     qvtest::ScopedEnv ops("QUARVELLE_PDFPAGE_FIGURE_OPS", "2");
     qvtest::ScopedEnv sync("QUARVELLE_PDFPAGE_SYNC_RENDER_MS", "0");
     pdfpage_set_flatten(1);
@@ -308,7 +308,7 @@ TEST_F(FigureJobs, DeferredRendersAreCollectedByTheIdleStep) {
 }
 
 TEST_F(FigureJobs, FailingAndSlowChildrenLeaveTheFigureAVectorForm) {
-    if (std::string why; !figtest::carrier_ready(&why)) GTEST_SKIP() << why;
+    if (std::string why; !figtest::carrier_ready(&why)) QVTEST_SKIP_MISSING(why);
     qvtest::ScopedEnv ops("QUARVELLE_PDFPAGE_FIGURE_OPS", "2");
     pdfpage_set_flatten(1);
     const std::string fig = write_figure("fig.pdf", "0 0 1 rg 10 10 80 30 re f 0 0 m 100 50 l S");

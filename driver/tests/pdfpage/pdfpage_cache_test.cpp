@@ -161,7 +161,7 @@ TEST_F(PdfCache, ACeilingReachedAmongTheFontsStopsTheFile) {
     std::vector<qvl_font*> fonts;
     for (const char* p : paths) {
         const std::string bytes = pdftest::font_bytes(p);
-        if (bytes.empty()) GTEST_SKIP() << "needs " << p;
+        if (bytes.empty()) QVTEST_SKIP_MISSING("needs " << p);
         fonts.push_back(pdftest::font(ctx, bytes));
     }
     qvl_display_list* list = qvl_new_display_list(ctx, 0, 0, 100, 100);

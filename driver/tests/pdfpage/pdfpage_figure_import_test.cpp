@@ -27,7 +27,7 @@ using figtest::library_ready;
 struct FigureImport : figtest::FigureTest {};
 
 TEST_F(FigureImport, KeptFiguresAreFormsOfAnIncrementalUpdateOfTheCarrier) {
-    if (std::string why; !figtest::carrier_ready(&why)) GTEST_SKIP() << why;
+    if (std::string why; !figtest::carrier_ready(&why)) QVTEST_SKIP_MISSING(why);
     const std::string fig = write_figure("fig.pdf", "0 0 1 rg 10 10 80 30 re f 1 0 0 RG 4 w 0 0 m 100 50 l S");
     FigurePage page(ctx, 300, 200);
     page.place(fig, {1, 0, 0, -1, 20, 120});
@@ -56,14 +56,14 @@ TEST_F(FigureImport, KeptFiguresAreFormsOfAnIncrementalUpdateOfTheCarrier) {
     EXPECT_TRUE(again.pdf == w.pdf) << "a carrier of the same figures is byte-identical";
 
     // pdftoppm draws what the page device draws.
-    if (!qvtest::find_on_path("pdftoppm")) GTEST_SKIP() << "pdftoppm is not installed";
+    QVTEST_REQUIRE_PROGRAM("pdftoppm");
     const qvtest::RgbImage ours = pdftest::render_pdf(dir, "kept", w.pdf, 72);
     const qvtest::RgbImage device = pdftest::render_list(ctx, page.list, 72);
     figtest::expect_close(ours, device);
 }
 
 TEST_F(FigureImport, CarrierFormsAndMatricesAreReadBack) {
-    if (std::string why; !figtest::carrier_ready(&why)) GTEST_SKIP() << why;
+    if (std::string why; !figtest::carrier_ready(&why)) QVTEST_SKIP_MISSING(why);
     const std::string a = write_figure("a.pdf", "1 0 0 rg 0 0 50 50 re f", {0, 0, 100, 100});
     const std::string b = write_figure("b.pdf", "0 1 0 rg 0 0 50 50 re f", {10, 20, 210, 120});
     std::vector<pd_figure> figs = {figure_of(a), figure_of(b)};

@@ -96,7 +96,7 @@ std::string stream_of_key(const std::string& pdf, const std::string& key) {
 
 TEST_F(PdfFonts, TrueTypeSubsetKeepsGlyphIdsAndWritesWRuns) {
     qvl_font* f = load(kDejaVu);
-    if (!f) GTEST_SKIP() << "needs " << kDejaVu;
+    if (!f) QVTEST_SKIP_MISSING("needs " << kDejaVu);
     TextPage page(ctx);
     const int gids[] = {9, 3, 4, 5, 4};
     for (int i = 0; i < 5; i++) page.glyph(f, gids[i], 10 + 30.0f * i, 40);
@@ -137,8 +137,8 @@ TEST_F(PdfFonts, TrueTypeSubsetKeepsGlyphIdsAndWritesWRuns) {
     FT_Done_Face(face);
     EXPECT_LT(program.size(), pdftest::font_bytes(kDejaVu).size() / 10);
 
-    if (qvtest::find_on_path("qpdf")) EXPECT_EQ(pdftest::qpdf_problems(dir, w.pdf), "");
-    if (qvtest::find_on_path("pdffonts")) {
+    if (qvtest::reference_available("qpdf")) EXPECT_EQ(pdftest::qpdf_problems(dir, w.pdf), "");
+    if (qvtest::reference_available("pdffonts")) {
         const std::string list = pdffonts(w.pdf);
         EXPECT_TRUE(std::regex_search(list, std::regex("DejaVuSans +CID TrueType +Identity-H +yes"))) << list;
     }
@@ -146,7 +146,7 @@ TEST_F(PdfFonts, TrueTypeSubsetKeepsGlyphIdsAndWritesWRuns) {
 
 TEST_F(PdfFonts, OpenTypeCffIsAnOpenTypeProgramUnderCIDFontType0) {
     qvl_font* f = load(kLmOtf);
-    if (!f) GTEST_SKIP() << "needs " << kLmOtf;
+    if (!f) QVTEST_SKIP_MISSING("needs " << kLmOtf);
     TextPage page(ctx);
     page.string(f, "Quartz", 10, 40);
     page.flush();
@@ -156,8 +156,8 @@ TEST_F(PdfFonts, OpenTypeCffIsAnOpenTypeProgramUnderCIDFontType0) {
     EXPECT_EQ(w.pdf.find("CIDToGIDMap"), std::string::npos);
     EXPECT_NE(w.pdf.find("/Filter/FlateDecode/Subtype/OpenType/Length"), std::string::npos);
     EXPECT_NE(w.pdf.find("/FontFile3 "), std::string::npos);
-    if (qvtest::find_on_path("qpdf")) EXPECT_EQ(pdftest::qpdf_problems(dir, w.pdf), "");
-    if (qvtest::find_on_path("pdffonts")) {
+    if (qvtest::reference_available("qpdf")) EXPECT_EQ(pdftest::qpdf_problems(dir, w.pdf), "");
+    if (qvtest::reference_available("pdffonts")) {
         const std::string list = pdffonts(w.pdf);
         EXPECT_TRUE(std::regex_search(list, std::regex("LMRoman10-Regular +CID Type 0C \\(OT\\) +Identity-H +yes")))
             << list;
@@ -166,7 +166,7 @@ TEST_F(PdfFonts, OpenTypeCffIsAnOpenTypeProgramUnderCIDFontType0) {
 
 TEST_F(PdfFonts, Type1BecomesType1CAndItsTextReadsBack) {
     qvl_font* f = load("cmr10.pfb");
-    if (!f) GTEST_SKIP() << "needs kpsewhich and cmr10.pfb";
+    if (!f) QVTEST_SKIP_MISSING("needs kpsewhich and cmr10.pfb");
     TextPage page(ctx);
     const float end = page.string(f, "Quartz", 10, 40);
     page.string(f, "fig", end + 6, 40);
@@ -180,17 +180,17 @@ TEST_F(PdfFonts, Type1BecomesType1CAndItsTextReadsBack) {
     const std::string content = pdftest::content(w.pdf);
     EXPECT_NE(content.find("BT\n/F0 1 Tf\n20 0 0 -20 10 40 Tm\n[<010203040506>-"), std::string::npos) << content;
     EXPECT_EQ(content.find("Tm", content.find("Tm") + 1), std::string::npos) << content;
-    if (qvtest::find_on_path("qpdf")) EXPECT_EQ(pdftest::qpdf_problems(dir, w.pdf), "");
-    if (qvtest::find_on_path("pdffonts")) {
+    if (qvtest::reference_available("qpdf")) EXPECT_EQ(pdftest::qpdf_problems(dir, w.pdf), "");
+    if (qvtest::reference_available("pdffonts")) {
         const std::string list = pdffonts(w.pdf);
         EXPECT_TRUE(std::regex_search(list, std::regex("CMR10 +Type 1C +Custom +yes"))) << list;
     }
-    if (qvtest::find_on_path("pdftotext")) EXPECT_EQ(pdftotext(w.pdf), "Quartz fig\n\n\f");
+    if (qvtest::reference_available("pdftotext")) EXPECT_EQ(pdftotext(w.pdf), "Quartz fig\n\n\f");
 }
 
 TEST_F(PdfFonts, Type1CodesRunOutAt256Glyphs) {
     qvl_font* f = load("lmr10.pfb");
-    if (!f) GTEST_SKIP() << "needs kpsewhich and lmr10.pfb";
+    if (!f) QVTEST_SKIP_MISSING("needs kpsewhich and lmr10.pfb");
     ASSERT_GT(f->face->num_glyphs, 300);
     for (int count : {255, 256}) {
         SCOPED_TRACE(count);
@@ -204,13 +204,13 @@ TEST_F(PdfFonts, Type1CodesRunOutAt256Glyphs) {
         }
         ASSERT_EQ(w.status, PDFPAGE_OK);
         EXPECT_NE(w.pdf.find("/FirstChar 1/LastChar 255/Widths["), std::string::npos);
-        if (qvtest::find_on_path("qpdf")) EXPECT_EQ(pdftest::qpdf_problems(dir, w.pdf), "");
+        if (qvtest::reference_available("qpdf")) EXPECT_EQ(pdftest::qpdf_problems(dir, w.pdf), "");
     }
 }
 
 TEST_F(PdfFonts, BareCffIsUnsupported) {
     const std::string otf = pdftest::font_bytes(kLmOtf);
-    if (otf.empty()) GTEST_SKIP() << "needs " << kLmOtf;
+    if (otf.empty()) QVTEST_SKIP_MISSING("needs " << kLmOtf);
     hb_blob_t* blob = hb_blob_create(otf.data(), unsigned(otf.size()), HB_MEMORY_MODE_READONLY, nullptr, nullptr);
     hb_face_t* face = hb_face_create(blob, 0);
     hb_blob_t* cff = hb_face_reference_table(face, HB_TAG('C', 'F', 'F', ' '));
@@ -230,7 +230,7 @@ TEST_F(PdfFonts, BareCffIsUnsupported) {
 
 TEST_F(PdfFonts, RunsShareATmWithinAThousandthAndSkipTinyAdjustments) {
     qvl_font* f = load(kDejaVu);
-    if (!f) GTEST_SKIP() << "needs " << kDejaVu;
+    if (!f) QVTEST_SKIP_MISSING("needs " << kDejaVu);
     const float adv = glyph_w1000(&vf[size_t(vf_find_or_add(f))], 36) / 1000 * 20;
     struct Case {
         float dy, dx;
@@ -259,7 +259,7 @@ TEST_F(PdfFonts, RunsShareATmWithinAThousandthAndSkipTinyAdjustments) {
 
 TEST_F(PdfFonts, UnchangedPagesComeFromTheCache) {
     qvl_font* f = load(kDejaVu);
-    if (!f) GTEST_SKIP() << "needs " << kDejaVu;
+    if (!f) QVTEST_SKIP_MISSING("needs " << kDejaVu);
     TextPage one(ctx), two(ctx);
     one.string(f, "cache", 10, 40);
     one.flush();
@@ -291,7 +291,7 @@ TEST_F(PdfFonts, PdftoppmDrawsWhatThePageDeviceDraws) {
     qvl_font* tt = load(kDejaVu);
     qvl_font* otf = load(kLmOtf);
     qvl_font* t1 = load("cmr10.pfb");
-    if (!tt || !otf || !t1) GTEST_SKIP() << "needs DejaVuSans, lmroman10-regular.otf and cmr10.pfb";
+    if (!tt || !otf || !t1) QVTEST_SKIP_MISSING("needs DejaVuSans, lmroman10-regular.otf and cmr10.pfb");
     TextPage page(ctx, 320, 200);
     const float blue[3] = {0.1f, 0.2f, 0.8f};
     const float red[3] = {0.9f, 0.1f, 0.1f};
@@ -335,7 +335,7 @@ TEST_F(PdfFonts, PdftoppmDrawsWhatThePageDeviceDraws) {
 
     const auto w = pdftest::write(ctx, page.list);
     ASSERT_EQ(w.status, PDFPAGE_OK);
-    if (qvtest::find_on_path("qpdf")) EXPECT_EQ(pdftest::qpdf_problems(dir, w.pdf), "");
+    if (qvtest::reference_available("qpdf")) EXPECT_EQ(pdftest::qpdf_problems(dir, w.pdf), "");
     const auto theirs = pdftest::render_pdf(dir, "scene", w.pdf, 144);
     const auto ours = pdftest::render_list(ctx, page.list, 144);
     ASSERT_FALSE(theirs.empty());
@@ -366,7 +366,7 @@ void fail_conversion(qvl_font* f, std::vector<int> glyphs) {
 TEST_F(PdfFonts, Type1RouteKeepsTheUsedGlyphsAndTheirSubroutines) {
     QVTEST_REQUIRE_PROGRAM("pdftoppm");
     qvl_font* f = load("cmr10.pfb");
-    if (!f) GTEST_SKIP() << "needs kpsewhich and cmr10.pfb";
+    if (!f) QVTEST_SKIP_MISSING("needs kpsewhich and cmr10.pfb");
     TextPage page(ctx, 200, 40);
     page.string(f, "Quartz fig", 10, 30);
     page.flush();
@@ -387,12 +387,12 @@ TEST_F(PdfFonts, Type1RouteKeepsTheUsedGlyphsAndTheirSubroutines) {
     const long length2 = std::atol(t1.pdf.c_str() + at + 9);
     EXPECT_GT(length2, 1000);
     EXPECT_LT(length2, 12000) << "cmr10's eexec part is about 32 KB";
-    if (qvtest::find_on_path("qpdf")) EXPECT_EQ(pdftest::qpdf_problems(dir, t1.pdf), "");
-    if (qvtest::find_on_path("pdffonts")) {
+    if (qvtest::reference_available("qpdf")) EXPECT_EQ(pdftest::qpdf_problems(dir, t1.pdf), "");
+    if (qvtest::reference_available("pdffonts")) {
         const std::string list = pdffonts(t1.pdf);
         EXPECT_TRUE(std::regex_search(list, std::regex("CMR10 +Type 1 +Custom +yes"))) << list;
     }
-    if (qvtest::find_on_path("pdftotext")) EXPECT_EQ(pdftotext(t1.pdf), "Quartz fig\n\n\f");
+    if (qvtest::reference_available("pdftotext")) EXPECT_EQ(pdftotext(t1.pdf), "Quartz fig\n\n\f");
     qvtest::ImageThresholds same;
     same.far_fraction = 0;
     same.mean_abs = 0.2;
@@ -409,7 +409,7 @@ namespace {
 TEST_F(PdfFonts, HeldFontsAreReleasedWhenTheyPushTheCacheOverItsLimit) {
     qvl_font* a = load(kDejaVu);
     qvl_font* b = load("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf");
-    if (!a || !b) GTEST_SKIP() << "needs DejaVuSans and DejaVuSans-Bold";
+    if (!a || !b) QVTEST_SKIP_MISSING("needs DejaVuSans and DejaVuSans-Bold");
     TextPage one(ctx), two(ctx);
     one.string(a, "one", 10, 40);
     one.flush();

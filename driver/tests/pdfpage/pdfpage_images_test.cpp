@@ -73,7 +73,7 @@ struct PdfImages : ::testing::Test {
         return im;
     }
     void expect_sound(const std::string& pdf) {
-        if (!qvtest::find_on_path("qpdf")) return;
+        if (!qvtest::reference_available("qpdf")) return;
         EXPECT_EQ(pdftest::qpdf_problems(dir, pdf), "");
     }
 };
@@ -141,7 +141,7 @@ TEST_F(PdfImages, PngFilesPassThroughOnlyWhenTheirDataFits) {
         EXPECT_EQ(png_passthrough(reinterpret_cast<const unsigned char*>(png.data()), png.size(), nullptr) > 0,
                   c.passthrough);
         expect_sound(w.pdf);
-        if (!qvtest::find_on_path("pdftoppm")) continue;
+        if (!qvtest::reference_available("pdftoppm")) continue;
         // 10 device pixels per image pixel: poppler and the page device agree
         // away from the block edges.
         EXPECT_EQ(qvtest::check_images(pdftest::render_pdf(dir, c.name, w.pdf, 72),
@@ -193,7 +193,7 @@ TEST_F(PdfImages, JpegIsEmbeddedByteForByte) {
         EXPECT_NE(dict.find(c.space), std::string::npos) << dict;
         EXPECT_NE(w.pdf.find(jpeg), std::string::npos);
         expect_sound(w.pdf);
-        if (c.components != 3 || !qvtest::find_on_path("pdfimages")) continue;
+        if (c.components != 3 || !qvtest::reference_available("pdfimages")) continue;
         const auto path = dir.write("jpeg.pdf", w.pdf);
         const auto r = qvtest::run({"pdfimages", "-j", path.string(), (dir / "out").string()});
         ASSERT_TRUE(r.ok()) << r.err;

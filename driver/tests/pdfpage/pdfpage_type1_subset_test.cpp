@@ -64,7 +64,7 @@ struct PdfType1Subset : ::testing::Test {
 };
 
 TEST_F(PdfType1Subset, KeepsAccentPartsAndStubsUnusedSubroutines) {
-    if (!t1test::t1asm_available()) GTEST_SKIP() << "needs t1asm";
+    if (!t1test::t1asm_available()) QVTEST_SKIP_MISSING("needs t1asm");
     const Subset s = run(accented_font(), {"Aacute"});
     ASSERT_EQ(s.result, 1);
     EXPECT_NE(s.priv.find("/CharStrings 4 dict dup begin\n/.notdef "), std::string::npos) << s.priv;
@@ -89,7 +89,7 @@ TEST_F(PdfType1Subset, KeepsAccentPartsAndStubsUnusedSubroutines) {
 }
 
 TEST_F(PdfType1Subset, ProgramsItCannotFollowStayWhole) {
-    if (!t1test::t1asm_available()) GTEST_SKIP() << "needs t1asm";
+    if (!t1test::t1asm_available()) QVTEST_SKIP_MISSING("needs t1asm");
     struct Case {
         const char* name;
         t1test::FontSpec spec;
@@ -108,7 +108,7 @@ TEST_F(PdfType1Subset, ProgramsItCannotFollowStayWhole) {
 }
 
 TEST_F(PdfType1Subset, NoGlyphKeptLeavesTheProgramWhole) {
-    if (!t1test::t1asm_available()) GTEST_SKIP() << "needs t1asm";
+    if (!t1test::t1asm_available()) QVTEST_SKIP_MISSING("needs t1asm");
     std::string whole;
     const Subset s = run(accented_font(), {}, &whole);
     ASSERT_EQ(s.result, 1);

@@ -48,7 +48,7 @@ struct Reset : ::testing::Test {
         pdfpage_set_page_rule(0);
     }
     void expect_sound(const std::string& pdf) {
-        if (!qvtest::find_on_path("qpdf")) return;
+        if (!qvtest::reference_available("qpdf")) return;
         EXPECT_EQ(pdftest::qpdf_problems(dir, pdf), "");
     }
 };
@@ -319,7 +319,7 @@ TEST_F(PdfFile, KeptFiguresMakeAnIncrementalUpdateOfTheCarrier) {
     EXPECT_NE(pdf.find("xref\n5 4\n"), std::string::npos);
     EXPECT_NE(pdf.find("trailer\n<</Size 9/Root 5 0 R/Prev " + std::to_string(startxref) + ">>"), std::string::npos);
     expect_sound(pdf);
-    if (!qvtest::find_on_path("pdftoppm")) return;
+    if (!qvtest::reference_available("pdftoppm")) return;
     const auto img = pdftest::render_pdf(dir, "carrier", pdf, 72);
     ASSERT_EQ(img.width, 100);
     const uint8_t* inside = img.at(40, 100 - 40);

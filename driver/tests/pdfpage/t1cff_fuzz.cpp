@@ -84,7 +84,7 @@ std::vector<Seed> seeds() {
 
 TEST(T1cffFuzz, ReaderInterpreterAndWriter) {
     const auto all = seeds();
-    if (all.empty()) GTEST_SKIP() << "needs t1asm or kpsewhich with cmr10.pfb";
+    if (all.empty()) QVTEST_SKIP_MISSING("needs t1asm or kpsewhich with cmr10.pfb");
     FT_Library lib;
     ASSERT_EQ(FT_Init_FreeType(&lib), 0);
     qvtest::FuzzLoop loop("t1cff", 1234);

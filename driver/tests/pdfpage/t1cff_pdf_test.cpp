@@ -53,7 +53,7 @@ TEST(T1cffPdf, EmbeddedAsType1CTheFontDrawsLikeTheOriginal) {
     QVTEST_REQUIRE_PROGRAM("pdftoppm");
     QVTEST_REQUIRE_PROGRAM("qpdf");
     const auto path = texfont::kpsewhich("cmr10.pfb");
-    if (!path) GTEST_SKIP() << "needs kpsewhich and cmr10.pfb";
+    if (!path) QVTEST_SKIP_MISSING("needs kpsewhich and cmr10.pfb");
     const std::string pfb = qvtest::read_file(*path);
     const auto parts = t1test::split_pfb(pfb);
     const auto font = t1test::open_parts(parts);

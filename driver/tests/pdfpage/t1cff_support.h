@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "qvtest/support.h"
 #include "t1cff.h"
 
 namespace t1test {
@@ -90,7 +91,7 @@ std::vector<std::string> freetype_names(const std::string& font);
 }  // namespace t1test
 
 // Skips the current test when t1asm (t1utils) cannot build the fixture fonts.
-#define T1TEST_NEED_T1ASM()                                                                \
-    do {                                                                                   \
-        if (!::t1test::t1asm_available()) GTEST_SKIP() << "needs t1asm (from t1utils)";    \
+#define T1TEST_NEED_T1ASM()                                                                  \
+    do {                                                                                     \
+        if (!::t1test::t1asm_available()) QVTEST_SKIP_MISSING("needs t1asm (from t1utils)"); \
     } while (0)

@@ -59,7 +59,7 @@ TEST(T1cffTeXLiveCorpus, EveryCmAmsfontsAndLmGlyph) {
     for (const char* tree : {kTexmfDist, kTexmf})
         for (const char* folder : {"cm", "amsfonts", "lm"}) roots.push_back(fs::path(tree) / folder);
     const auto fonts = pfbs_under(roots);
-    if (fonts.empty()) GTEST_SKIP() << "no Type 1 fonts under " << kTexmfDist << " or " << kTexmf;
+    if (fonts.empty()) QVTEST_SKIP_MISSING("no Type 1 fonts under " << kTexmfDist << " or " << kTexmf);
     size_t glyphs = 0;
     t1cff_stats all;
     for (const auto& path : fonts) {
@@ -84,7 +84,7 @@ TEST(T1cffTeXLiveCorpus, AccentedGlyphsComposeTheSame) {
         if (!path) continue;
         seac += check_font(name, qvtest::read_file(*path)).stats.seac_glyphs;
     }
-    if (seac == 0) GTEST_SKIP() << "none of bchr8a.pfb, pcrr8a.pfb, t1xtt.pfb found";
+    if (seac == 0) QVTEST_SKIP_MISSING("none of bchr8a.pfb, pcrr8a.pfb, t1xtt.pfb found");
     EXPECT_GT(seac, 100);
 }
 

@@ -16,7 +16,7 @@ std::optional<std::string> texlive_font(const std::string& name) {
 
 TEST(T1cffTeXLive, Cmr10Values) {
     const auto pfb = texlive_font("cmr10.pfb");
-    if (!pfb) GTEST_SKIP() << "needs kpsewhich and cmr10.pfb";
+    if (!pfb) QVTEST_SKIP_MISSING("needs kpsewhich and cmr10.pfb");
     const auto font = t1test::open_pfb(*pfb);
     ASSERT_TRUE(font);
     EXPECT_EQ(font->len_iv, 4);
@@ -44,7 +44,7 @@ TEST(T1cffTeXLive, WholeFontsDrawTheSame) {
     t1cff_stats all;
     for (const char* name : {"cmr10.pfb", "cmmi10.pfb", "lmr10.pfb"}) {
         const auto pfb = texlive_font(name);
-        if (!pfb) GTEST_SKIP() << "needs kpsewhich and " << name;
+        if (!pfb) QVTEST_SKIP_MISSING("needs kpsewhich and " << name);
         const auto font = t1test::open_pfb(*pfb);
         ASSERT_TRUE(font) << name;
         std::vector<std::string> names;

@@ -79,7 +79,7 @@ std::string slurp(const fs::path& f) {
 
 TEST(TexLiveFigurePages, KeptFiguresAreFormsOfAnUpdatedCarrierLikeXdvipdfmx) {
     for (const char* program : {"xelatex", "xdvipdfmx", "pdftoppm", "qpdf", "gs"}) QVTEST_REQUIRE_PROGRAM(program);
-    if (std::string why; !figtest::carrier_ready(&why)) GTEST_SKIP() << why;
+    if (std::string why; !figtest::carrier_ready(&why)) QVTEST_SKIP_MISSING(why);
     const int dpi = 110;
     Prepared p;
     prepare(&p, dpi);
@@ -119,7 +119,7 @@ TEST(TexLiveFigurePages, KeptFiguresAreFormsOfAnUpdatedCarrierLikeXdvipdfmx) {
 
 TEST(TexLiveFigurePages, FlattenedFiguresAreRenderedByTheChild) {
     for (const char* program : {"xelatex", "xdvipdfmx", "pdftoppm", "qpdf", "gs"}) QVTEST_REQUIRE_PROGRAM(program);
-    if (std::string why; !figtest::carrier_ready(&why)) GTEST_SKIP() << why;
+    if (std::string why; !figtest::carrier_ready(&why)) QVTEST_SKIP_MISSING(why);
     const int dpi = 110;
     Prepared p;
     prepare(&p, dpi);
@@ -150,7 +150,7 @@ TEST(TexLiveFigurePages, FlattenedFiguresAreRenderedByTheChild) {
 // child's renders land.
 TEST(TexLiveFigurePages, DeferredFiguresAreWrittenAgainWhenTheirRendersLand) {
     for (const char* program : {"xelatex", "xdvipdfmx", "pdftoppm", "qpdf", "gs"}) QVTEST_REQUIRE_PROGRAM(program);
-    if (std::string why; !figtest::carrier_ready(&why)) GTEST_SKIP() << why;
+    if (std::string why; !figtest::carrier_ready(&why)) QVTEST_SKIP_MISSING(why);
     Prepared p;
     prepare(&p, 110);
     fs::create_directory(p.dir.path() / "pages");

@@ -102,7 +102,7 @@ struct RasterHold : figtest::FigureTest {
 };
 
 TEST_F(RasterHold, AHeldPageIsWrittenOnceItsRenderLands) {
-    if (std::string why; !figtest::carrier_ready(&why)) GTEST_SKIP() << why;
+    if (std::string why; !figtest::carrier_ready(&why)) QVTEST_SKIP_MISSING(why);
     FigureDocument doc(ctx, figure_path);
     testing::internal::CaptureStderr();
     const std::string first = pass(doc, 1);
@@ -124,7 +124,7 @@ TEST_F(RasterHold, AHeldPageIsWrittenOnceItsRenderLands) {
 }
 
 TEST_F(RasterHold, AHoldExpiresAndThePageFallsBackToPng) {
-    if (std::string why; !figtest::carrier_ready(&why)) GTEST_SKIP() << why;
+    if (std::string why; !figtest::carrier_ready(&why)) QVTEST_SKIP_MISSING(why);
     qvtest::ScopedEnv hold("QUARVELLE_PDFPAGE_HOLD_MAX_MS", "200");
     const std::string slow = (dir.path() / "slow.sh").string();
     std::ofstream(slow) << "#!/bin/sh\nsleep 30\n";

@@ -91,7 +91,7 @@ TEST(TexLiveImagePages, WrittenAsOnePagePdfsLikeXdvipdfmx) {
     auto check = qvtest::run({"qpdf", "--check", page.string()});
     EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
 
-    if (qvtest::find_on_path("pdfimages")) {
+    if (qvtest::reference_available("pdfimages")) {
         auto list = qvtest::run({"pdfimages", "-list", page.string()});
         EXPECT_NE(list.out.find("jpeg"), std::string::npos) << list.out;
         auto jpg = qvtest::run({"pdfimages", "-j", page.string(), (dir.path() / "img").string()});
@@ -156,7 +156,8 @@ TEST(TexLiveImagePages, OverTheCeilingImagesAreCappedUntilThePageFits) {
         const fs::path page = dir.path() / "pages" / "p0-g1.pdf";
         ASSERT_TRUE(fs::exists(page)) << ours.out << ours.err;
         EXPECT_LE(fs::file_size(page), std::stoull(c.ceiling));
-        if (qvtest::find_on_path("qpdf")) EXPECT_EQ(qvtest::run({"qpdf", "--check", page.string()}).exit_code, 0);
+        if (qvtest::reference_available("qpdf"))
+            EXPECT_EQ(qvtest::run({"qpdf", "--check", page.string()}).exit_code, 0);
     }
 }
 

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <unistd.h>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "display_list.h"
 #include "editor_messages.h"
@@ -332,10 +335,60 @@ TEST_F(RasterPass, AYieldingPassWithNothingWaitingWritesEveryChangedPage) {
     EXPECT_EQ(raster_pass_cut(raster), 0);
 }
 
+// A reader of the raster folder (the daemon) never sees a page file while it is being
+// written: in every format the final name appears only when a complete file is renamed
+// onto it.
+TEST_F(RasterPass, PageFilesAppearUnderTheirFinalNamesOnlyWhenComplete) {
+    struct Case {
+        int format;
+        const char* message;
+    };
+    int gen = 0;
+    for (const Case& c :
+         {Case{RASTER_PNG, "\"page-raster\""}, Case{RASTER_RAW, "\"page-raster\""}, Case{RASTER_PDF, "\"page-pdf\""}}) {
+        SCOPED_TRACE(c.format);
+        raster_configure(raster, c.format, 110, 1);
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0) << std::strerror(errno);
+        ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(),
+                                    IN_CREATE | IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO),
+                  0);
+        ++gen;
+        idx.set_pages({"one " + std::to_string(gen), "two " + std::to_string(gen)});
+        const std::string out = pass(gen);
+        EXPECT_EQ(count(out, c.message), 2) << out;
+
+        // What happened to each name in the folder, in order.
+        std::map<std::string, std::vector<uint32_t>> seen;
+        alignas(inotify_event) char buf[65536];
+        for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;) {
+            for (char* at = buf; at < buf + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(at);
+                if (e->len > 0) seen[e->name].push_back(e->mask);
+                at += sizeof(inotify_event) + e->len;
+            }
+        }
+        close(watch);
+        int finals = 0;
+        bool temp_written = false;
+        for (const auto& [name, masks] : seen) {
+            if (name.rfind(".tmp-", 0) == 0) {
+                for (uint32_t m : masks) temp_written |= (m & IN_CLOSE_WRITE) != 0;
+                continue;
+            }
+            ++finals;
+            EXPECT_EQ(masks, std::vector<uint32_t>{IN_MOVED_TO}) << name << ": touched before it was complete";
+            EXPECT_TRUE(fs::is_regular_file(dir.path() / name)) << name;
+        }
+        EXPECT_EQ(finals, 2);
+        EXPECT_TRUE(temp_written) << "the watch saw no file written";
+    }
+}
+
 // The one-page PDF format: a page the writer takes becomes page-pdf; a page it
 // refuses falls back to an image carrying the refusal's name.
 TEST_F(RasterPass, PdfPagesAndTheirFallbacksNameTheStatus) {
-    if (!pdfpage_available()) GTEST_SKIP() << "the one-page PDF writer is not built in";
+    if (!pdfpage_available()) QVTEST_SKIP_MISSING("the one-page PDF writer is not built in");
     ASSERT_TRUE(raster_configure(raster, RASTER_PDF, 110, 1));
     idx.set_pages({"one", "two"});
     const std::string written = pass(1);

@@ -124,7 +124,7 @@ TEST(TexFontmap, HashAndTableGrowth) {
 // The installed pdftex.map gives cmr10 and ptmr8r their font files.
 TEST(TexFontmap, PdftexMapEntries) {
     auto path = texfont::kpsewhich("pdftex.map");
-    if (!path) GTEST_SKIP() << "no pdftex.map";
+    if (!path) QVTEST_SKIP_MISSING("no pdftex.map");
     Map m({qvtest::read_file(*path)});
     const tex_fontmap_entry* cmr10 = m["cmr10"];
     ASSERT_NE(cmr10, nullptr);
@@ -188,7 +188,7 @@ TEST(TexEnc, FullVectorKeepsTheFirst256Names) {
 
 TEST(TexEnc, TeXLive8rEncoding) {
     auto path = texfont::kpsewhich("8r.enc");
-    if (!path) GTEST_SKIP() << "no 8r.enc";
+    if (!path) QVTEST_SKIP_MISSING("no 8r.enc");
     Ctx ctx;
     testing::internal::CaptureStderr();
     tex_enc* enc = load_enc(ctx, qvtest::read_file(*path));

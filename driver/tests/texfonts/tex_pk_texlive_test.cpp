@@ -144,7 +144,7 @@ std::map<int, PktypeGlyph> pktype_glyphs(const std::string& listing) {
 TEST(TexPkTeXLive, Cmr10At600DpiMatchesPktype) {
     QVTEST_REQUIRE_PROGRAM("pktype");
     const std::string& path = cmr10_600pk_path();
-    if (path.empty()) GTEST_SKIP() << "mktexpk could not make cmr10.600pk";
+    if (path.empty()) QVTEST_SKIP_MISSING("mktexpk could not make cmr10.600pk");
     LoadedPk loaded(path);
     ASSERT_NE(loaded.pk, nullptr) << loaded.message;
     auto listing = qvtest::run({"pktype", path});
@@ -169,7 +169,7 @@ TEST(TexPkTeXLive, Cmr10At600DpiMatchesPktype) {
 // Every traced glyph opens in FreeType with its outline box on its pixel box.
 TEST(TexPkTeXLive, Cmr10TracedIntoAType1FontThatFreeTypeOpens) {
     TracedCmr10 traced;
-    if (cmr10_600pk_path().empty()) GTEST_SKIP() << traced.problem;
+    if (cmr10_600pk_path().empty()) QVTEST_SKIP_MISSING(traced.problem);
     ASSERT_TRUE(traced.problem.empty()) << traced.problem;
     const tex_pk* pk = traced.pk();
     const double sx = traced.sx, sy = traced.sy;
@@ -255,7 +255,7 @@ std::string pfa_of(const std::string& file) {
 TEST(TexPkTeXLive, Cmr10TracedFontDrawsInGhostscript) {
     QVTEST_REQUIRE_PROGRAM("gs");
     TracedCmr10 traced;
-    if (cmr10_600pk_path().empty()) GTEST_SKIP() << traced.problem;
+    if (cmr10_600pk_path().empty()) QVTEST_SKIP_MISSING(traced.problem);
     ASSERT_TRUE(traced.problem.empty()) << traced.problem;
     const double sx = traced.sx, sy = traced.sy;
     qvtest::TempDir dir("gsfont");

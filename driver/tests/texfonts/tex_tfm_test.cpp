@@ -161,7 +161,7 @@ TEST(TexTfm, IndicesBeyondTheirTablesReadAsZero) {
 // Every TFM file of the cm, amsfonts and lm folders loads.
 TEST(TexTfm, TeXLiveFontsLoad) {
     auto dist = texfont::texmf_dist();
-    if (!dist) GTEST_SKIP() << "TeX Live is not installed";
+    if (!dist) QVTEST_SKIP_MISSING("TeX Live is not installed");
     std::vector<std::filesystem::path> dirs = {*dist / "fonts/tfm/public/cm", *dist / "fonts/tfm/public/amsfonts",
                                                *dist / "fonts/tfm/public/lm", "/usr/share/texmf/fonts/tfm/public/lm"};
     std::map<std::string, int> loaded;
@@ -185,7 +185,7 @@ TEST(TexTfm, MetricsMatchTftopl) {
     QVTEST_REQUIRE_PROGRAM("tftopl");
     for (const char* name : {"cmr10.tfm", "cmmi10.tfm"}) {
         auto path = texfont::kpsewhich(name);
-        if (!path) GTEST_SKIP() << "no " << name;
+        if (!path) QVTEST_SKIP_MISSING("no " << name);
         auto pl = qvtest::run({"tftopl", path->string()});
         ASSERT_TRUE(pl.ok()) << pl.err;
         Ctx ctx;

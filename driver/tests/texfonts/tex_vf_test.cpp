@@ -213,7 +213,7 @@ std::vector<std::filesystem::path> texlive_font_roots() {
 // Every VF that TeX Live ships loads, sub-fonts included.
 TEST(TexVf, TeXLiveVirtualFontsLoad) {
     auto dist = texfont::texmf_dist();
-    if (!dist) GTEST_SKIP() << "TeX Live is not installed";
+    if (!dist) QVTEST_SKIP_MISSING("TeX Live is not installed");
     Manager mg;
     mg.start(texlive_font_roots());
     int loaded = 0, with_fonts = 0;
@@ -242,7 +242,7 @@ TEST(TexVf, MatchesVftovp) {
     for (const char* name : {"txr", "pplr7t"}) {
         auto vf_path = texfont::kpsewhich(std::string(name) + ".vf");
         auto tfm_path = texfont::kpsewhich(std::string(name) + ".tfm");
-        if (!vf_path || !tfm_path) GTEST_SKIP() << "no " << name;
+        if (!vf_path || !tfm_path) QVTEST_SKIP_MISSING("no " << name);
         auto vp = qvtest::run({"vftovp", vf_path->string(), tfm_path->string()});
         ASSERT_TRUE(vp.ok()) << vp.err;
         dvi_tex_font* f = dvi_resmanager_get_tex_font(mg.ctx, mg.m, name, std::strlen(name));

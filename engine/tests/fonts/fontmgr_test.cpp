@@ -73,7 +73,7 @@ protected:
     void SetUp() override {
         NativeFontTest::SetUp();
         for (const fs::path& font : kFixtureFonts) {
-            if (!fs::exists(font)) GTEST_SKIP() << "needs " << font;
+            if (!fs::exists(font)) QVTEST_SKIP_MISSING("needs " << font);
             fs::copy_file(font, dir_ / "fonts" / font.filename());
         }
         conf_ = dir_.write("fonts.conf", "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"

@@ -31,7 +31,7 @@ TEST(SystemFontFiles, FindsWhatKpsewhichFinds) {
     QVTEST_REQUIRE_PROGRAM("kpsewhich");
     auto r = qvtest::run({"kpsewhich", "DejaVuSans.ttf"});
     std::string want = r.out.substr(0, r.out.find('\n'));
-    if (want.empty()) GTEST_SKIP() << "no DejaVuSans.ttf where kpsewhich looks (fonts-dejavu-core)";
+    if (want.empty()) QVTEST_SKIP_MISSING("no DejaVuSans.ttf where kpsewhich looks (fonts-dejavu-core)");
     EXPECT_EQ(qx::system_font_file("DejaVuSans.ttf"), want);
     EXPECT_EQ(qx::system_font_file("dejavu/DejaVuSans.ttf"), want);
     EXPECT_EQ(qx::system_font_file("ejavu/DejaVuSans.ttf"), "");

@@ -78,9 +78,8 @@ int line_count(const fs::path& file) {
 }
 
 TEST(SyncTexReference, ViewAndEditAnswerAsForXetex) {
-    if (!qvtest::find_on_path("xetex")) GTEST_SKIP() << "xetex (TeX Live) is not installed: SyncTeX is NOT checked";
-    if (!qvtest::find_on_path("synctex"))
-        GTEST_SKIP() << "the synctex program is not installed: SyncTeX is NOT checked";
+    QVTEST_REQUIRE_PROGRAM("xetex");
+    QVTEST_REQUIRE_PROGRAM("synctex");
     const fs::path docs = qvtest::source_dir() / "engine" / "tests" / "output" / "documents";
     qvtest::TempDir ours("qx-synctex-ours");
     qvtest::TempDir theirs("qx-synctex-xetex");

@@ -74,8 +74,7 @@ TEST(XdvNormaliser, DropsTheCommentAndNamesPages) {
 class XdvReference : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(XdvReference, PagesEqualXetex) {
-    if (!qvtest::find_on_path("xetex"))
-        GTEST_SKIP() << "xetex (TeX Live) is not installed: " << GetParam() << ".tex is NOT checked";
+    QVTEST_REQUIRE_PROGRAM("xetex");
     const std::string name = GetParam();
     const fs::path source = qvtest::source_dir() / "engine" / "tests" / "output" / "documents" / (name + ".tex");
     ASSERT_TRUE(fs::exists(source)) << source;
@@ -95,14 +94,14 @@ TEST_P(XdvReference, PagesEqualXetex) {
     ASSERT_EQ(run.result.err.find("not implemented:"), std::string::npos) << run.result.err;
     ASSERT_FALSE(run.xdv.empty()) << run.result.out << run.result.err;
 
-    EXPECT_EQ(normalise_xdv(run.xdv), normalise_xdv(ref.xdv));
-    EXPECT_EQ(normalise_log(run.log), normalise_log(ref.log));
+    EXPECT_PRED_FORMAT2(qvtest::SameText, normalise_xdv(run.xdv), normalise_xdv(ref.xdv));
+    EXPECT_PRED_FORMAT2(qvtest::SameText, normalise_log(run.log), normalise_log(ref.log));
     if (fs::exists(theirs / "notes.tex")) {
         ASSERT_TRUE(fs::exists(ours / "notes.tex"));
         EXPECT_EQ(qvtest::read_file(ours / "notes.tex"), qvtest::read_file(theirs / "notes.tex"));
     }
 
-    if (!qvtest::find_on_path("xdvipdfmx")) GTEST_SKIP() << "xdvipdfmx is not installed: the conversion is NOT checked";
+    QVTEST_REQUIRE_PROGRAM("xdvipdfmx");
     qvtest::RunOptions opt;
     opt.cwd = ours.path();
     opt.timeout = std::chrono::seconds(120);

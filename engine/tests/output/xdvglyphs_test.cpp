@@ -32,7 +32,7 @@ class XdvGlyphsTest : public NativeFontTest {};
 
 // The file is named as the distribution found it, as xetex names it.
 TEST_F(XdvGlyphsTest, FontDefinitionsCarryTheirOptionalFields) {
-    if (!qvtest::find_on_path("kpsewhich")) GTEST_SKIP() << "kpsewhich (TeX Live) is not installed: NOT checked";
+    QVTEST_REQUIRE_PROGRAM("kpsewhich");
     qvtest::RunResult found = qvtest::run({"kpsewhich", "lmroman10-regular.otf"});
     ASSERT_TRUE(found.ok()) << found.err;
     const std::string name = found.out.substr(0, found.out.find('\n'));
@@ -66,7 +66,7 @@ TEST_F(XdvGlyphsTest, FontDefinitionsCarryTheirOptionalFields) {
 
 TEST_F(XdvGlyphsTest, AFontFileNameOf256BytesStopsTheRun) {
     const char* source = "/usr/share/texmf/fonts/opentype/public/lm/lmroman10-regular.otf";
-    if (!fs::exists(source)) GTEST_SKIP() << source << " is not installed: the long name is NOT checked";
+    if (!fs::exists(source)) QVTEST_SKIP_MISSING(source << " is not installed: the long name is NOT checked");
     qvtest::TempDir dir("qx-longname");
     fs::path long_dir = dir.path() / std::string(200, 'd');
     fs::create_directories(long_dir);

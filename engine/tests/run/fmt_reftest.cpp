@@ -80,7 +80,7 @@ TEST(FormatReference, PlainDumpedAndLoadedAsXetexDoes) {
     std::string ours_log = log_from(p.ours / "doc.log", "\\box0=");
     std::string theirs_log = log_from(p.theirs / "doc.log", "\\box0=");
     ASSERT_FALSE(ours_log.empty());
-    EXPECT_EQ(ours_log, theirs_log);
+    EXPECT_PRED_FORMAT2(qvtest::SameText, ours_log, theirs_log);
 }
 
 // The LaTeX format: its bake reports what TeX Live's does, and a document run from it

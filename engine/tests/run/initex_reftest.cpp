@@ -244,7 +244,7 @@ void make_math_kern_font(const fs::path& dir) {
             break;
         }
     }
-    if (!python) GTEST_SKIP() << "python3 with fontTools (Debian's python3-fonttools) is not installed";
+    if (!python) QVTEST_SKIP_MISSING("python3 with fontTools (Debian's python3-fonttools) is not installed");
     const std::string source = run_tool({"kpsewhich", "latinmodern-math.otf"}, dir);
     const fs::path script = qvtest::source_dir() / "engine" / "tests" / "reference" / "mathkern.py";
     run_tool({python->string(), script.string(), source.substr(0, source.find('\n')), "kernmath.otf"}, dir);
@@ -289,9 +289,9 @@ TEST_P(InitexReference, LogEqualsXetex) {
         ASSERT_NE(at_ref, std::string::npos) << "no marker in xetex's log:\n" << ref.log;
         const size_t at_run = run.log.find(marker);
         ASSERT_NE(at_run, std::string::npos) << "no marker in our log:\n" << run.log;
-        EXPECT_EQ(run.log.substr(at_run), ref.log.substr(at_ref));
+        EXPECT_PRED_FORMAT2(qvtest::SameText, run.log.substr(at_run), ref.log.substr(at_ref));
     } else {
-        EXPECT_EQ(normalise(run.log), normalise(ref.log));
+        EXPECT_PRED_FORMAT2(qvtest::SameText, normalise(run.log), normalise(ref.log));
     }
     // Both programs end the run the same way: 0 unless it reported an error.
     EXPECT_EQ(run.result.exit_code == 0, ref.result.exit_code == 0);
@@ -299,7 +299,9 @@ TEST_P(InitexReference, LogEqualsXetex) {
     for (const char* output : doc.outputs) {
         ASSERT_TRUE(fs::exists(theirs.path() / output)) << output;
         ASSERT_TRUE(fs::exists(ours.path() / output)) << output;
-        EXPECT_EQ(qvtest::read_file(ours.path() / output), qvtest::read_file(theirs.path() / output)) << output;
+        EXPECT_PRED_FORMAT2(qvtest::SameText, qvtest::read_file(ours.path() / output),
+                            qvtest::read_file(theirs.path() / output))
+            << output;
     }
 }
 
@@ -385,6 +387,9 @@ TEST_P(InitexReference, LogEqualsXetex) {
 //   Graphite request, a file that is nowhere
 // native: paragraphs of an OpenType font: words split into fragments around their
 //   hyphens, \uchyph, words next to math and rules, glyph protrusion codes
+// pagedepth: kerns, glue, penalties and interline glue on the page after boxes and
+//   rules with depth, a depth over \maxdepth, \pagetotal and its kin after each, and
+//   where the page breaks when the depths add up
 INSTANTIATE_TEST_SUITE_P(
     Documents, InitexReference,
     ::testing::Values(
@@ -400,7 +405,7 @@ INSTANTIATE_TEST_SUITE_P(
         Document{.name = "hyphenation", .outputs = {}, .prepare = make_tfm_files, .from_marker = "REFERENCE-START"},
         Document{.name = "protrusion", .outputs = {}, .from_marker = "REFERENCE-START"},
         Document{.name = "native", .outputs = {}, .from_marker = "REFERENCE-START"}, Document{"dispara", {}},
-        Document{"plainmath", {}, copy_plain}, Document{"fontfiles", {}}),
+        Document{"plainmath", {}, copy_plain}, Document{"fontfiles", {}}, Document{"pagedepth", {}}),
     [](const ::testing::TestParamInfo<Document>& info) { return std::string(info.param.name); });
 
 }  // namespace

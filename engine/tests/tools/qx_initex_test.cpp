@@ -54,7 +54,7 @@ TEST(QxInitex, ExitStatusFollowsXetexAfterWarningsAndErrors) {
         EXPECT_FALSE(ref.timed_out) << "xetex";
         EXPECT_EQ(ref.exit_code, row.status) << "xetex";
     }
-    if (!have_xetex) GTEST_SKIP() << "xetex (TeX Live) is not on PATH: statuses checked against the table only";
+    if (!have_xetex) QVTEST_SKIP_MISSING("xetex (TeX Live) is not on PATH: statuses checked against the table only");
 }
 
 }  // namespace

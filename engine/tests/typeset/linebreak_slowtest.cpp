@@ -144,7 +144,8 @@ TEST(GeneratedParagraphs, LogsEqualXetex) {
         for (size_t at = ref.find("> \\box0="); at != std::string::npos; at = ref.find("> \\box0=", at + 1)) ++boxes;
         ASSERT_EQ(boxes, 100u) << "xetex did not show every paragraph, seed " << seed;
         const std::string run = from_marker(run_log({qvtest::program("qx-initex").string(), "generated.tex"}, ours.path()));
-        EXPECT_EQ(run, ref) << "seed " << seed << (native ? " (with an OpenType font)" : "");
+        EXPECT_PRED_FORMAT2(qvtest::SameText, run, ref)
+            << "seed " << seed << (native ? " (with an OpenType font)" : "");
     }
 }
 

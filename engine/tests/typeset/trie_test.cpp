@@ -130,7 +130,7 @@ TEST_F(TrieTest, PatternErrorsAsXetexReportsThem) {
     init_trie();
     run(U"\\patterns{x1y}");
     EXPECT_EQ(errors().back(), "! Too late for \\patterns.");
-    if (qvtest::find_on_path("xetex")) {
+    if (qvtest::reference_available("xetex")) {
         std::vector<std::string> ref = qxtest::reference_errors(body + " \\pretolerance=-1 \\setbox0\\vbox{x} \\patterns{x1y}");
         ASSERT_GE(ref.size(), 5u);
         EXPECT_EQ(std::vector<std::string>(ref.begin(), ref.begin() + 5), expected);

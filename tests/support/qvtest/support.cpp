@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include <gtest/gtest.h>
@@ -168,14 +170,70 @@ bool under_ci() {
     return ci && std::string(ci) == "true";
 }
 
+void missing_dependency(const std::string& what) {
+    // Both macros return from the function they are in: each sits in a lambda of its own.
+    if (under_ci()) {
+        [&] { FAIL() << "missing: " << what << " (CI=true: the install step provides it)"; }();
+    } else {
+        [&] { GTEST_SKIP() << "missing: " << what << ": the test did not run"; }();
+    }
+}
+
 bool reference_available(const std::string& name) {
     if (find_on_path(name)) return true;
-    if (under_ci()) {
-        ADD_FAILURE() << "reference program " << name << " is not on PATH (CI=true: the install step provides it)";
-    } else {
-        [&] { GTEST_SKIP() << "reference program " << name << " is not on PATH: the check against it was not made"; }();
-    }
+    missing_dependency("reference program " + name + " is not on PATH");
     return false;
+}
+
+namespace {
+
+std::vector<std::string_view> lines_of(const std::string& text) {
+    std::vector<std::string_view> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        lines.emplace_back(text.data() + at, end - at);
+        at = end + 1;
+    }
+    return lines;
+}
+
+// A line as it is shown: cut to a screenful, with what was cut counted.
+std::string shown(std::string_view line) {
+    constexpr size_t kMax = 200;
+    if (line.size() <= kMax) return std::string(line);
+    return std::string(line.substr(0, kMax)) + "... (" + std::to_string(line.size() - kMax) + " more bytes)";
+}
+
+}  // namespace
+
+::testing::AssertionResult SameText(const char* ours_expr, const char* reference_expr, const std::string& ours,
+                                    const std::string& reference) {
+    if (ours == reference) return ::testing::AssertionSuccess();
+    const auto a = lines_of(ours), b = lines_of(reference);
+    const size_t n = std::max(a.size(), b.size());
+    constexpr size_t kShown = 5;
+    size_t differing = 0, first = n;
+    std::vector<size_t> shown_lines;
+    for (size_t i = 0; i < n; ++i) {
+        const bool same = i < a.size() && i < b.size() && a[i] == b[i];
+        if (same) continue;
+        ++differing;
+        if (first == n) first = i;
+        if (shown_lines.size() < kShown) shown_lines.push_back(i);
+    }
+    auto result = ::testing::AssertionFailure();
+    result << ours_expr << " and " << reference_expr << " differ: " << a.size() << " and " << b.size() << " lines, "
+           << differing << " line position" << (differing == 1 ? "" : "s") << " differ";
+    if (differing == 0) result << " (only in the final newline)";
+    if (first < n && first > 0) result << "\n  line " << first << " (the last equal one): " << shown(a[first - 1]);
+    for (size_t i : shown_lines) {
+        result << "\n  line " << i + 1 << ":";
+        result << "\n    " << ours_expr << ": " << (i < a.size() ? shown(a[i]) : std::string("(no line)"));
+        result << "\n    " << reference_expr << ": " << (i < b.size() ? shown(b[i]) : std::string("(no line)"));
+    }
+    if (differing > shown_lines.size()) result << "\n  ... and " << differing - shown_lines.size() << " more";
+    return result;
 }
 
 std::optional<fs::path> find_on_path(const std::string& name) {

@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace qvtest {
 
@@ -147,13 +150,38 @@ std::string sectioned_document(int pages, unsigned seed = 7);
 // True under CI (CI=true), where the install step guarantees every reference program.
 bool under_ci();
 
-// Whether a reference program (xetex, xelatex, synctex, qpdf, ...) is on PATH. When it is
-// not, the current test is marked skipped with a message naming it, and under CI it
-// fails instead: a check against a reference never disappears silently. A reference
-// that is present but fails is the caller's test failure.
+// The one road for a test that cannot run because this machine lacks something it needs
+// (a reference program, a font, a TeX Live file, a library): the current test is marked
+// skipped with `what` as the reason, and under CI, where the install step provides
+// everything, it fails instead (a fatal failure, so a fixture's body does not run). A
+// check never disappears silently. The caller then ends the test: QVTEST_SKIP_MISSING
+// does both. A skip for any other reason (e.g. root ignores permissions) is a plain
+// GTEST_SKIP with that reason.
+void missing_dependency(const std::string& what);
+
+// Whether a reference program (xetex, xelatex, synctex, qpdf, ...) is on PATH; when it
+// is not, missing_dependency names it. A reference that is present but fails is the
+// caller's test failure.
 bool reference_available(const std::string& name);
 
+// Compares two long texts (logs, listings) line by line. On a difference the message
+// gives the first differing lines with their numbers, both line counts and how many
+// line positions differ, never the whole texts: gtest's own diff of two large logs can
+// take gigabytes. Use as EXPECT_PRED_FORMAT2(qvtest::SameText, ours, reference).
+::testing::AssertionResult SameText(const char* ours_expr, const char* reference_expr, const std::string& ours,
+                                    const std::string& reference);
+
 }  // namespace qvtest
+
+// Ends the current test because something it needs is missing (see
+// missing_dependency); `what` may be a stream expression: "needs " << font.
+#define QVTEST_SKIP_MISSING(what)                            \
+    do {                                                     \
+        std::ostringstream qvtest_missing_;                  \
+        qvtest_missing_ << what;                             \
+        ::qvtest::missing_dependency(qvtest_missing_.str()); \
+        return;                                              \
+    } while (0)
 
 // Ends the current test when a program it needs as a reference is missing: a loud skip
 // naming it, or under CI a failure.

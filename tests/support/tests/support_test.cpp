@@ -1,3 +1,4 @@
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -58,4 +59,67 @@ TEST(Run, EnvironmentOverridesAndWorkingDirectory) {
 
 TEST(Run, UnknownProgramThrows) {
     EXPECT_THROW(run({"qvtest-no-such-program"}), std::runtime_error);
+}
+
+TEST(MissingDependency, SkipsNamingItAndFailsUnderCi) {
+    struct Case {
+        const char* ci;
+        testing::TestPartResult::Type type;
+        const char* says;
+    };
+    for (const Case& c :
+         {Case{"false", testing::TestPartResult::kSkip, "missing: the probe's font 42: the test did not run"},
+          Case{nullptr, testing::TestPartResult::kSkip, "missing: the probe's font 42: the test did not run"},
+          Case{"true", testing::TestPartResult::kFatalFailure,
+               "missing: the probe's font 42 (CI=true: the install step provides it)"}}) {
+        ScopedEnv ci("CI", c.ci ? std::optional<std::string>(c.ci) : std::nullopt);
+        testing::TestPartResultArray results;
+        bool went_on = false;
+        {
+            testing::ScopedFakeTestPartResultReporter fake(
+                testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+            [&] {
+                QVTEST_SKIP_MISSING("the probe's font " << 42);
+                went_on = true;
+            }();
+        }
+        EXPECT_FALSE(went_on) << "the test went on after its dependency was found missing";
+        ASSERT_EQ(results.size(), 1) << (c.ci ? c.ci : "unset");
+        EXPECT_EQ(results.GetTestPartResult(0).type(), c.type);
+        EXPECT_NE(std::string(results.GetTestPartResult(0).message()).find(c.says), std::string::npos)
+            << results.GetTestPartResult(0).message();
+    }
+}
+
+TEST(SameText, NamesTheFirstDifferingLinesAndCountsThemWithoutTheWholeTexts) {
+    EXPECT_PRED_FORMAT2(SameText, std::string("a\nb\n"), std::string("a\nb\n"));
+
+    std::string ours, theirs;
+    for (int i = 0; i < 200000; ++i) {
+        const std::string line = "line " + std::to_string(i) + " of a long log\n";
+        ours += line;
+        theirs += i % 1000 == 7 ? "changed\n" : line;
+    }
+    const std::string message = SameText("ours", "theirs", ours, theirs).message();
+    EXPECT_NE(message.find("ours and theirs differ: 200000 and 200000 lines, 200 line positions differ"),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find("line 7 (the last equal one): line 6 of a long log"), std::string::npos) << message;
+    EXPECT_NE(message.find("line 8:\n    ours: line 7 of a long log\n    theirs: changed"), std::string::npos)
+        << message;
+    EXPECT_NE(message.find("... and 195 more"), std::string::npos) << message;
+    EXPECT_LT(message.size(), 2000u);
+
+    // A longer text, a cut line and a missing final newline.
+    struct Case {
+        std::string ours, theirs, says;
+    };
+    for (const Case& c : {Case{"a\nb\nc\n", "a\nb\n",
+                               "3 and 2 lines, 1 line position differ\n  line 2 (the last "
+                               "equal one): b\n  line 3:\n    o: c\n    t: (no line)"},
+                          Case{std::string(1000, 'x'), "y", "xxx... (800 more bytes)"},
+                          Case{"a\n", "a", "(only in the final newline)"}}) {
+        const std::string m = SameText("o", "t", c.ours, c.theirs).message();
+        EXPECT_NE(m.find(c.says), std::string::npos) << m;
+    }
 }
