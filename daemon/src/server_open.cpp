@@ -80,7 +80,9 @@ Result<project::ProjectDirs> lay_out(const fs::path& session, const std::string&
     auto mirror = canonical(session / "mirror", "canonicalizing mirror");
     if (!mirror) return std::move(mirror).error();
     d.mirror = *mirror;
-    if (auto st = make_dirs(d.mirror / ".vornd"); !st) return std::move(st).error();
+    // The daemon's own folders in the mirror: a link planted at one of them is replaced,
+    // never followed, so the clean-up and the writes stay inside the mirror.
+    if (auto st = pathx::real_dir_beneath(d.mirror, ".vornd"); !st) return std::move(st).error();
     migrate(d.mirror, "build");
     migrate(d.mirror, "build.tmp");
     if (!d.mirror.has_parent_path()) return Error::msg("mirror has no parent");
@@ -88,8 +90,8 @@ Result<project::ProjectDirs> lay_out(const fs::path& session, const std::string&
     d.convtmp_root = convtmp::Root::of_project(canon_session);
     d.build = d.mirror / ".vornd" / "build";
     d.build_tmp = d.mirror / ".vornd" / "build.tmp";
-    if (auto st = make_dirs(d.build); !st) return std::move(st).error();
-    if (auto st = make_dirs(d.build_tmp); !st) return std::move(st).error();
+    if (auto st = pathx::real_dir_beneath(d.mirror, ".vornd/build"); !st) return std::move(st).error();
+    if (auto st = pathx::real_dir_beneath(d.mirror, ".vornd/build.tmp"); !st) return std::move(st).error();
     remove_tree(d.convtmp_root->path());
     if (auto st = make_dirs(d.convtmp_root->path()); !st) return std::move(st).error();
     if (auto problem = convtmp::unsafe_for_filter(pathx::slash(d.convtmp_root->path())))

@@ -2,6 +2,8 @@
 // child, engines without a fast road, and folders left at exit.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "auth/config.h"
 #include "session_fixture.h"
 
@@ -132,6 +134,37 @@ TEST(SessionOpen, PdflatexHasNoFastRoadButItsSchedulerRuns) {
     EXPECT_EQ((*c)["auth"], "scheduled");
     EXPECT_EQ((*c)["dirty_pages"], json::array());
     EXPECT_FALSE(s.project().has_child());
+}
+
+// The files of a folder and their bytes, for checking that nothing changed.
+std::map<std::string, std::string> contents(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file()) out[fs::relative(it->path(), dir).string()] = qvtest::read_file(it->path());
+    return out;
+}
+
+// Links planted where the daemon keeps its build folders are replaced, never followed:
+// the open's clean-up and seeding leave what they pointed at alone.
+TEST(SessionOpen, LinksPlantedAtTheBuildFoldersAreNotFollowed) {
+    DriverDir d;
+    qvtest::TempDir state("v9-state"), outside("v9-outside");
+    outside.write("keep.txt", "keep");
+    const fs::path vornd = state / "p" / "mirror" / ".vornd";
+    fs::create_directories(vornd);
+    fs::create_directory_symlink(outside.path(), vornd / "build.tmp");
+    fs::create_directory_symlink(outside.path(), vornd / "build");
+    const auto before = contents(outside.path());
+    Session s(state.path(), d);
+    s.send(Session::open("o", "p"));
+    ASSERT_TRUE(s.done("o"));
+    ASSERT_NE(s.server->project(), nullptr);
+    for (const char* name : {"build", "build.tmp"}) {
+        EXPECT_FALSE(fs::is_symlink(vornd / name)) << name;
+        EXPECT_TRUE(fs::is_directory(vornd / name)) << name;
+    }
+    EXPECT_EQ(contents(outside.path()), before);
 }
 
 TEST(SessionOpen, FastPreviewOffDeclinesEveryCompile) {
