@@ -554,6 +554,7 @@ void Server::shutdown() {
         std::filesystem::remove_all(d.synctex, ec);
         if (d.convtmp_root) std::filesystem::remove_all(d.convtmp_root->path(), ec);
     }
+    project_lock_.reset();  // only now may another daemon open the project
     writer_.shutdown();
 }
 

@@ -36,7 +36,8 @@
 //     so later sends fail and feeding threads end; the probe, the scheduler and the
 //     preview child are stopped; killed groups are waited for within shutdown_wait; the
 //     writer drains within writer_drain_wait.
-//   no project --open--> project open (for the rest of the process).
+//   no project --open--> project open (for the rest of the process). The open takes the
+//     project's lock first and refuses a project another daemon holds (project_lock_).
 //   hello_failed_ is set by a hello with another protocol version and cleared by a good
 //   one; while set, every other op is refused.
 //
@@ -82,12 +83,13 @@
 #include "clock.h"
 #include "error.h"
 #include "eventwriter.h"
+#include "fd.h"
 #include "msg.h"
 #include "project_msg.h"
 #include "protocol.h"
+#include "publish_worker.h"
 #include "rasterprobe.h"
 #include "reasons.h"
-#include "publish_worker.h"
 #include "serve_opts.h"
 #include "stream.h"
 #include "synctex.h"
@@ -498,6 +500,9 @@ private:
 
     // The session (server_open.cpp sets it up).
     std::unique_ptr<project::Project> project_;
+    // The open project's lock: held from before its folders are laid out until the
+    // shutdown has removed its scratch folders, so no other daemon works in them meanwhile.
+    UniqueFd project_lock_;
     std::unique_ptr<auth::Scheduler> scheduler_;
     std::optional<std::filesystem::path> cite_root_;
     std::unordered_map<std::string, std::uint64_t> edit_seqs_;

@@ -145,6 +145,44 @@ std::map<std::string, std::string> contents(const fs::path& dir) {
     return out;
 }
 
+// Two daemons on one state folder: the second cannot open a project the first holds,
+// and its refused open and its end leave every file of the first's session as it was.
+TEST(SessionOpen, AProjectAnotherDaemonHoldsIsRefusedUntilThatOneEnds) {
+    DriverDir d;
+    qvtest::TempDir state("v9-state");
+    auto first = std::make_unique<Session>(state.path(), d);
+    first->send(Session::open("o", "p"));
+    ASSERT_TRUE(first->done("o"));
+    first->send(Session::stage("s", "main.tex", doc(2)));
+    first->send(Session::compile("c", "e1"));
+    ASSERT_TRUE(first->done("c"));
+    const fs::path session = state / "p";
+    qvtest::write_file(session / "rasters" / "p0-g9.png", "a page of the first");
+    const auto before = contents(session);
+    {
+        Session second(state.path(), d);
+        second.send(Session::open("o", "p"));
+        auto done = second.done("o");
+        ASSERT_TRUE(done);
+        EXPECT_EQ((*done)["error"]["code"], "infra:io");
+        EXPECT_EQ((*done)["error"]["message"], "project \"p\" is open in another vornd (its lock \"" +
+                                                   (session / "session.lock").string() + "\" is held)");
+        EXPECT_EQ(second.server->project(), nullptr);
+        second.send(Session::open("o2", "q"));  // another project of the folder is free
+        EXPECT_EQ((*second.done("o2"))["fast_engine"], "quarvelle");
+    }
+    EXPECT_EQ(contents(session), before);
+    first->send(Session::compile("c2", "e2"));
+    EXPECT_EQ((*first->done("c2"))["fast_status"], "ok");
+
+    first.reset();
+    Session third(state.path(), d);
+    third.send(Session::open("o", "p"));
+    auto done = third.done("o");
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["n_pages"], 2);
+}
+
 // Links planted where the daemon keeps its build folders are replaced, never followed:
 // the open's clean-up and seeding leave what they pointed at alone.
 TEST(SessionOpen, LinksPlantedAtTheBuildFoldersAreNotFollowed) {
