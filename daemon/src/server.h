@@ -1,8 +1,9 @@
 // The daemon's serve mode: one Server record, fed by threads through one message
 // channel and handled on the main thread, one message at a time.
 //
-// run() starts the raster-format probe, the standard-input reader ("vornd-server") and
-// the event writer ("vornd-protocol"), then loops: wait at most 100 ms for a message,
+// run() installs the termination handler (SIGTERM, SIGINT, SIGHUP) before any child
+// starts, then starts the raster-format probe, the standard-input reader ("vornd-server")
+// and the event writer ("vornd-protocol"), then loops: wait at most 100 ms for a message,
 // handle it, run the watchdogs, and leave when the host closed its input or sent
 // "close". The shutdown stops the scheduler and the preview child, waits (bounded) for
 // killed process groups to be reaped, removes the session's scratch folders and lets
@@ -27,7 +28,9 @@
 //                      copies of what it needs and sends Msg::SynctexDone; its reader
 //                      thread "vornd-synctex" only reads the program's output;
 //   "vornd-reap"       reaps killed process groups (reap.h), counted in reap::IN_FLIGHT;
-//   "vornd-signal"     runs the termination hook (sys.h).
+//   "vornd-signal"     runs the termination hook (sys.h);
+//   "vornd-forker"     forks every child process, so that each dies with the daemon
+//                      (spawn.h).
 // No lock guards the Server: any other thread reaches it only through its channel.
 //
 // States of the record
