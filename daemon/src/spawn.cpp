@@ -241,8 +241,11 @@ struct Forked {
 };
 
 // Forks and execs the plan; the errno of the fork or of the child's first failure (that
-// child already reaped) on failure. Every signal is blocked across the fork, so no
-// handler of the daemon runs in the child before it resets them.
+// child already reaped) on failure. vfork, as posix_spawn does: the child borrows the
+// daemon's memory until it execs, so a start costs the same whatever the daemon's size
+// (a copying fork grows with it); this thread waits meanwhile, and the child only reads
+// the plan and calls exec_in_child, which never returns. Every signal is blocked across
+// the fork, so no handler of the daemon runs in the child before it resets them.
 Forked fork_exec(ExecPlan plan) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
@@ -251,7 +254,7 @@ Forked fork_exec(ExecPlan plan) {
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
     plan.parent = ::getpid();
-    const pid_t pid = ::_Fork();
+    const pid_t pid = ::vfork();
     if (pid == 0) exec_in_child(plan, report_wr.get());
     const int fork_err = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
