@@ -217,7 +217,10 @@ bool keep_across_exec(int fd) {
 [[noreturn]] void exec_in_child(const ExecPlan& p, int report) {
     if (p.set_pgroup && ::setpgid(0, p.pgid) != 0) fail_in_child(report, errno);
     if (p.die_with_parent) {
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(report, errno);
+        // SIGTERM, not SIGKILL: a program ends at once by default (every disposition was
+        // reset), and one that leads children of its own, such as the preview driver with
+        // its engines, ends them before it goes; killed outright it would leave them running.
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail_in_child(report, errno);
         // The daemon died before the request took effect: nobody waits for this child.
         if (::getppid() != p.parent) ::_exit(127);
     }
