@@ -40,6 +40,13 @@ Status os_error(const std::error_code& ec) { return Error::os(ec.value()); }
 
 }  // namespace
 
+Status real_build_dir(const AuthConfig& cfg) {
+    const fs::path rel = cfg.build_dir.lexically_relative(cfg.mirror);
+    if (rel.empty() || rel.is_absolute() || *rel.begin() == ".." || *rel.begin() == ".")
+        return sys::create_dir_all(cfg.build_dir).context("creating " + text::quoted(cfg.build_dir));
+    return pathx::real_dir_beneath(cfg.mirror, rel.native());
+}
+
 std::vector<std::string> job_output_names(std::string_view base) {
     std::vector<std::string> out;
     for (const char* ext : {".pdf", ".xdv", ".dvi", ".log", ".synctex.gz", ".fls"})

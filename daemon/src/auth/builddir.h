@@ -35,6 +35,11 @@ bool is_graphic(std::string_view name);
 // A TeX source or product by its suffix (case-sensitive): never linked.
 bool is_tex_source_or_product(std::string_view name);
 
+// Makes the job's build folder a real folder before the job touches it. Inside the
+// mirror (where it lives), a link planted in its place or at a folder above it is
+// replaced, never followed, so the job's clean-up and writes cannot reach its target.
+Status real_build_dir(const AuthConfig& cfg);
+
 namespace mirror_dir_skeleton {
 // Creates in `build` every folder of src/rel (".vornd" skipped at every depth). An
 // unlistable folder is no error.

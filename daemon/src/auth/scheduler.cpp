@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "builddir.h"
 #include "jobentry.h"
 
 namespace vornd::auth {
@@ -152,7 +153,9 @@ struct Worker {
             auto job = wait_for_job(sw, auth_id);
             if (!job) return;
             const std::string edit = job->first;
-            if (cfg.xdv_walk) remove_stale_xdv(cfg.build_dir / (cfg.base() + ".xdv"));
+            // Before anything of the job touches the build folder.
+            Status build_dir = real_build_dir(cfg);
+            if (build_dir && cfg.xdv_walk) remove_stale_xdv(cfg.build_dir / (cfg.base() + ".xdv"));
             events.send(SchedEvent{SchedEvent::Started{job->second, auth_id, edit}});
             std::optional<fs::path> shiplog;
             if (cfg.shiplog) shiplog = shiplog_path(cfg.build_dir, auth_id);
@@ -160,7 +163,9 @@ struct Worker {
                 events.send(SchedEvent{SchedEvent::Progress{auth_id, phase}});
             };
             current_auth_id = auth_id;
-            auto r = run_one(sw, progress, shiplog);
+            auto r = build_dir
+                         ? run_one(sw, progress, shiplog)
+                         : Result<AuthOutcome>(std::move(build_dir).error().context("preparing the build folder"));
             {
                 std::lock_guard klk(current_kill->mu);
                 current_kill->sw.reset();

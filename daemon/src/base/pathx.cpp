@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
 #include "text.h"
 
 namespace vornd::pathx {
@@ -68,8 +70,10 @@ Result<std::string> checked_relative(std::string_view rel) {
     return out;
 }
 
-Result<UniqueFd> open_beneath(const fs::path& base, std::string_view rel, int flags, mode_t mode,
-                              bool create_parents) {
+namespace {
+
+// The components of a path that passes checked_relative.
+Result<std::vector<std::string>> relative_parts(std::string_view rel) {
     auto checked = checked_relative(rel);
     if (!checked) return std::move(checked).error();
     std::vector<std::string> parts;
@@ -80,6 +84,15 @@ Result<UniqueFd> open_beneath(const fs::path& base, std::string_view rel, int fl
         if (slash == std::string_view::npos) break;
         rest.remove_prefix(slash + 1);
     }
+    return parts;
+}
+
+}  // namespace
+
+Result<UniqueFd> open_beneath(const fs::path& base, std::string_view rel, int flags, mode_t mode, bool create_parents) {
+    auto split = relative_parts(rel);
+    if (!split) return std::move(split).error();
+    const std::vector<std::string>& parts = *split;
     UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return Error::os(errno).context("opening " + text::quoted(base));
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -95,6 +108,33 @@ Result<UniqueFd> open_beneath(const fs::path& base, std::string_view rel, int fl
     int fd = ::openat(dir.get(), parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return Error::os(errno);
     return UniqueFd(fd);
+}
+
+Status real_dir_beneath(const fs::path& base, std::string_view rel) {
+    auto checked = relative_parts(rel);
+    if (!checked) return std::move(checked).error();
+    UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return Error::os(errno).context("opening " + text::quoted(base));
+    fs::path at = base;
+    for (const std::string& name : *checked) {
+        at /= name;
+        int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+            spdlog::warn("{} is not a folder (a link or a file): removed, and a folder made in its place",
+                         text::quoted(slash(at)));
+            if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+                return Error::os(errno).context("removing " + text::quoted(slash(at)));
+            errno = ENOENT;
+        }
+        if (fd < 0 && errno == ENOENT) {
+            if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+                return Error::os(errno).context("creating " + text::quoted(slash(at)));
+            fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd < 0) return Error::os(errno).context("opening " + text::quoted(slash(at)));
+        dir.reset(fd);
+    }
+    return {};
 }
 
 Status write_whole(const fs::path& dest, std::string_view bytes, mode_t mode, Flush flush) {

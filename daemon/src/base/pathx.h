@@ -40,6 +40,13 @@ Result<std::string> checked_relative(std::string_view rel);
 Result<UniqueFd> open_beneath(const std::filesystem::path& base, std::string_view rel, int flags, mode_t mode = 0666,
                               bool create_parents = false);
 
+// Makes base/rel a real folder, walking down from base without following a link: a
+// symbolic link (or any other entry that is not a folder) met on the way is removed as
+// an entry, its target untouched, and a folder is made in its place. For the daemon's
+// own folders inside a project, where a planted link would steer its clean-up and its
+// writes elsewhere. `rel` must pass checked_relative.
+Status real_dir_beneath(const std::filesystem::path& base, std::string_view rel);
+
 // Writes a file so that it appears whole: the bytes go to a fresh sibling created with
 // O_EXCL|O_NOFOLLOW under a random name, are flushed to the disk (unless `flush` is
 // Flush::no: a copy nothing reads after a crash need not wait for the disk), and the

@@ -4,15 +4,19 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -181,18 +185,156 @@ std::filesystem::path resolve_program(const std::filesystem::path& p) {
     return {};
 }
 
-class SpawnAttrs {
+// Everything a child does between fork and exec, prepared before the fork: in the
+// child only system calls run (async-signal-safe), no allocation and no lock.
+struct ExecPlan {
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    int stdio[3] = {-1, -1, -1};  // the descriptor each standard stream comes from; -1 inherits
+    const int* kept = nullptr;
+    std::size_t n_kept = 0;
+    const char* cwd = nullptr;
+    bool set_pgroup = false;
+    pid_t pgid = 0;
+    pid_t parent = 0;
+    bool die_with_parent = false;
+};
+
+[[noreturn]] void fail_in_child(int report, int err) {
+    [[maybe_unused]] ssize_t n = ::write(report, &err, sizeof err);
+    ::_exit(127);
+}
+
+// Unblocks a descriptor of ours for the program (dup2 onto itself would keep close-on-exec).
+bool keep_across_exec(int fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    return flags >= 0 && ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) == 0;
+}
+
+// The child's side: reports the errno of the first failure through `report` (closed
+// on exec) and exits 127.
+[[noreturn]] void exec_in_child(const ExecPlan& p, int report) {
+    if (p.set_pgroup && ::setpgid(0, p.pgid) != 0) fail_in_child(report, errno);
+    if (p.die_with_parent) {
+        // SIGTERM, not SIGKILL: a program ends at once by default (every disposition was
+        // reset), and one that leads children of its own, such as the preview driver with
+        // its engines, ends them before it goes; killed outright it would leave them running.
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail_in_child(report, errno);
+        // The daemon died before the request took effect: nobody waits for this child.
+        if (::getppid() != p.parent) ::_exit(127);
+    }
+    qv::reset_signals_in_forked_child();
+    for (int i = 0; i < 3; ++i) {
+        const int src = p.stdio[i];
+        if (src < 0) continue;
+        if (src == i ? !keep_across_exec(i) : ::dup2(src, i) < 0) fail_in_child(report, errno);
+    }
+    for (std::size_t k = 0; k < p.n_kept; ++k)
+        if (!keep_across_exec(p.kept[k])) fail_in_child(report, errno);
+    if (p.cwd && ::chdir(p.cwd) != 0) fail_in_child(report, errno);
+    ::execve(p.program, p.argv, p.envp);
+    fail_in_child(report, errno);
+}
+
+// A started child's pid, or the errno of a failed start.
+struct Forked {
+    pid_t pid = -1;
+    int err = 0;
+};
+
+// Forks and execs the plan; the errno of the fork or of the child's first failure (that
+// child already reaped) on failure. vfork, as posix_spawn does: the child borrows the
+// daemon's memory until it execs, so a start costs the same whatever the daemon's size
+// (a copying fork grows with it); this thread waits meanwhile, and the child only reads
+// the plan and calls exec_in_child, which never returns. Every signal is blocked across
+// the fork, so no handler of the daemon runs in the child before it resets them.
+Forked fork_exec(ExecPlan plan) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
+    UniqueFd report_rd(report[0]), report_wr(report[1]);
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    plan.parent = ::getpid();
+    const pid_t pid = ::vfork();
+    if (pid == 0) exec_in_child(plan, report_wr.get());
+    const int fork_err = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    report_wr.reset();
+    if (pid < 0) return {-1, fork_err};
+    int err = 0;
+    ssize_t n;
+    do n = ::read(report_rd.get(), &err, sizeof err);
+    while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof err)) return {pid, 0};  // the pipe closed on exec
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return {-1, err};
+}
+
+// The one thread that forks every child, alive as long as the process. Children ask
+// the kernel to kill them when their parent dies, and the kernel takes the forking
+// *thread* for the parent: a child forked by a worker thread would die with that
+// thread. Forked from here, a child dies with the daemon and only then.
+class Forker {
 public:
-    SpawnAttrs() {
-        ::posix_spawnattr_init(&attr_);
-        ::posix_spawn_file_actions_init(&fa_);
+    // Runs the plan on the forker thread; nothing when that thread cannot be started.
+    static std::optional<Forked> run(const ExecPlan& plan) {
+        // Never destroyed: the thread waits on it until the process ends.
+        static Forker* forker = new Forker;
+        return forker->submit(plan);
     }
-    ~SpawnAttrs() {
-        ::posix_spawnattr_destroy(&attr_);
-        ::posix_spawn_file_actions_destroy(&fa_);
+
+private:
+    struct Request {
+        const ExecPlan* plan;
+        Forked result;
+        bool done = false;
+    };
+
+    std::optional<Forked> submit(const ExecPlan& plan) {
+        std::unique_lock lk(mu_);
+        if (!started_) {
+            try {
+                std::thread([this] { loop(); }).detach();
+                started_ = true;
+            } catch (const std::system_error& e) {
+                spdlog::warn("no forker thread ({}): this child is started without dying with the daemon", e.what());
+                return std::nullopt;
+            }
+        }
+        Request r{&plan, {}};
+        queue_.push_back(&r);
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return r.done; });
+        return r.result;
     }
-    posix_spawnattr_t attr_;
-    posix_spawn_file_actions_t fa_;
+
+    void loop() {
+        set_current_thread_name("vornd-forker");
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, nullptr);  // signals go to the other threads
+        std::unique_lock lk(mu_);
+        for (;;) {
+            cv_.wait(lk, [&] { return !queue_.empty(); });
+            Request* r = queue_.front();
+            queue_.pop_front();
+            lk.unlock();
+            auto result = fork_exec(*r->plan);
+            lk.lock();
+            r->result = result;
+            r->done = true;
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Request*> queue_;
+    bool started_ = false;
 };
 
 }  // namespace
@@ -201,13 +343,11 @@ Result<Child> start_once(const Command& cmd) {
     std::filesystem::path program = resolve_program(cmd.program());
     if (program.empty()) return Error::os(ENOENT);
 
-    SpawnAttrs sa;
-    short flags = qv::reset_child_signals(&sa.attr_);
+    ExecPlan plan;
     if (cmd.pgroup()) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        ::posix_spawnattr_setpgroup(&sa.attr_, *cmd.pgroup());
+        plan.set_pgroup = true;
+        plan.pgid = *cmd.pgroup();
     }
-    ::posix_spawnattr_setflags(&sa.attr_, flags);
 
     // Parent ends of pipes are close-on-exec; child ends are dup2'd onto 0/1/2.
     UniqueFd parent_ends[3];
@@ -241,11 +381,12 @@ Result<Child> start_once(const Command& cmd) {
             }
             case Stdio::Kind::Fd: src = s.fd; break;
         }
-        // dup2 onto itself clears close-on-exec, which is what a target 0..2 needs too.
-        ::posix_spawn_file_actions_adddup2(&sa.fa_, src, i);
+        plan.stdio[i] = src;
     }
-    for (int fd : cmd.kept_open()) ::posix_spawn_file_actions_adddup2(&sa.fa_, fd, fd);
-    if (cmd.cwd()) ::posix_spawn_file_actions_addchdir_np(&sa.fa_, cmd.cwd()->c_str());
+    plan.kept = cmd.kept_open().data();
+    plan.n_kept = cmd.kept_open().size();
+    const std::string cwd = cmd.cwd() ? cmd.cwd()->native() : std::string();
+    if (cmd.cwd()) plan.cwd = cwd.c_str();
 
     std::vector<std::string> argv_s;
     argv_s.push_back(cmd.program().native());
@@ -257,11 +398,18 @@ Result<Child> start_once(const Command& cmd) {
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
+    plan.program = program.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
 
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &sa.fa_, &sa.attr_, argv.data(), envp.data());
-    if (rc != 0) return Error::os(rc);
-    return Child(pid, std::move(parent_ends[0]), std::move(parent_ends[1]), std::move(parent_ends[2]));
+    plan.die_with_parent = true;
+    auto started = Forker::run(plan);
+    if (!started) {
+        plan.die_with_parent = false;
+        started = fork_exec(plan);
+    }
+    if (started->err != 0) return Error::os(started->err);
+    return Child(started->pid, std::move(parent_ends[0]), std::move(parent_ends[1]), std::move(parent_ends[2]));
 }
 
 Result<Child> command_with(const std::function<Result<Child>()>& attempt, const Clock& clock,

@@ -2,9 +2,12 @@
 // started here, with bounded retries when the system is momentarily out of processes or
 // threads (EAGAIN) or the program file is still open for writing (ETXTBSY).
 //
-// Processes start with posix_spawn from an argument vector (never through a shell), with
+// Processes start with fork and exec from an argument vector (never through a shell), with
 // all signal dispositions reset to their defaults and an empty signal mask, optionally in
-// a process group of their own.
+// a process group of their own, and die with the daemon: each asks for SIGTERM when its
+// parent dies, which posix_spawn cannot ask for. One thread forks them all ("vornd-forker",
+// alive as long as the process), because the kernel counts the forking thread as the
+// parent: a child forked by a worker thread would die when that thread ends.
 #pragma once
 
 #include <sys/types.h>

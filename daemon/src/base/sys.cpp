@@ -119,6 +119,7 @@ void on_terminate(std::function<void(int)> hook) {
         sa.sa_flags = SA_RESTART;
         ::sigaction(SIGTERM, &sa, nullptr);
         ::sigaction(SIGINT, &sa, nullptr);
+        ::sigaction(SIGHUP, &sa, nullptr);  // a closed terminal ends the session the same way
     });
 }
 

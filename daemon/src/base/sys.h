@@ -54,7 +54,7 @@ void for_each_entry(const std::filesystem::path& dir, Fn&& fn) {
 
 namespace unix {
 
-// Installs, on the first call only, a SIGTERM and SIGINT handler. The handler itself only
+// Installs, on the first call only, a SIGTERM, SIGINT and SIGHUP handler. The handler only
 // writes the signal number to a self-pipe; a watcher thread ("vornd-signal") reads it and
 // calls `hook` with the signal number on an ordinary thread. Later calls change nothing.
 void on_terminate(std::function<void(int)> hook);

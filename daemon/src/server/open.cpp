@@ -1,6 +1,8 @@
 // The open op: checks the request, lays out the session's folders, starts the
 // authoritative scheduler with its forwarder, preseeds the published family from the
 // cite store, creates the Project and starts the preview child when its root is staged.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -52,6 +54,27 @@ Result<fs::path> canonical(const fs::path& p, const char* what) {
     return c;
 }
 
+// The project's lock file, in its folder beside the mirror.
+constexpr const char* kLockName = "session.lock";
+
+// Takes the project's lock: an advisory lock on a file of the project folder, held by
+// the returned descriptor. Two daemons on one state folder would otherwise share the
+// mirror, the rasters and the build folders, and each would remove the other's files.
+Result<UniqueFd> lock_project(const fs::path& session, const std::string& project_id) {
+    if (auto st = make_dirs(session); !st) return std::move(st).error();
+    const fs::path path = session / kLockName;
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) return Error::os(errno).context("opening the project lock " + text::quoted(pathx::slash(path)));
+    for (;;) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK)
+            return Error::msg("project " + text::quoted(project_id) + " is open in another vornd (its lock " +
+                              text::quoted(pathx::slash(path)) + " is held)");
+        return Error::os(errno).context("locking the project " + text::quoted(pathx::slash(path)));
+    }
+}
+
 void remove_tree(const fs::path& p) {
     std::error_code ec;
     fs::remove_all(p, ec);
@@ -80,7 +103,9 @@ Result<project::ProjectDirs> lay_out(const fs::path& session, const std::string&
     auto mirror = canonical(session / "mirror", "canonicalizing mirror");
     if (!mirror) return std::move(mirror).error();
     d.mirror = *mirror;
-    if (auto st = make_dirs(d.mirror / ".vornd"); !st) return std::move(st).error();
+    // The daemon's own folders in the mirror: a link planted at one of them is replaced,
+    // never followed, so the clean-up and the writes stay inside the mirror.
+    if (auto st = pathx::real_dir_beneath(d.mirror, ".vornd"); !st) return std::move(st).error();
     migrate(d.mirror, "build");
     migrate(d.mirror, "build.tmp");
     if (!d.mirror.has_parent_path()) return Error::msg("mirror has no parent");
@@ -88,8 +113,8 @@ Result<project::ProjectDirs> lay_out(const fs::path& session, const std::string&
     d.convtmp_root = convtmp::Root::of_project(canon_session);
     d.build = d.mirror / ".vornd" / "build";
     d.build_tmp = d.mirror / ".vornd" / "build.tmp";
-    if (auto st = make_dirs(d.build); !st) return std::move(st).error();
-    if (auto st = make_dirs(d.build_tmp); !st) return std::move(st).error();
+    if (auto st = pathx::real_dir_beneath(d.mirror, ".vornd/build"); !st) return std::move(st).error();
+    if (auto st = pathx::real_dir_beneath(d.mirror, ".vornd/build.tmp"); !st) return std::move(st).error();
     remove_tree(d.convtmp_root->path());
     if (auto st = make_dirs(d.convtmp_root->path()); !st) return std::move(st).error();
     if (auto problem = convtmp::unsafe_for_filter(pathx::slash(d.convtmp_root->path())))
@@ -170,12 +195,19 @@ void Server::op_open(const protocol::Open& op) {
     const std::string format = raster.format.value_or("png");
 
     const fs::path session = cfg_.state_dir / op.project_id;
+    auto lock = lock_project(session, op.project_id);
+    if (!lock) {
+        reasons_.count(Kind::InfraIo);
+        emit(ev::done_err(op_id, "infra:io", lock.error().chain_text()));
+        return;
+    }
     auto dirs = lay_out(session, op.project_id, op.root);
     if (!dirs) {
         reasons_.count(Kind::InfraIo);
         emit(ev::done_err(op_id, "infra:io", dirs.error().chain_text()));
         return;
     }
+    project_lock_ = std::move(lock).value();
 
     // A fresh session: nothing of an earlier one carries over.
     kill_stream_job("stream:superseded");

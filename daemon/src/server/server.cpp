@@ -10,6 +10,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <mutex>
 #include <thread>
 
 #include "citecache.h"
@@ -554,22 +555,60 @@ void Server::shutdown() {
         std::filesystem::remove_all(d.synctex, ec);
         if (d.convtmp_root) std::filesystem::remove_all(d.convtmp_root->path(), ec);
     }
+    project_lock_.reset();  // only now may another daemon open the project
     writer_.shutdown();
 }
+
+namespace {
+
+// Where a termination signal goes: it ends the session as the end of input does, and
+// stops the format probe's child at once, so none outlives the daemon. The handler is
+// installed before the server (whose construction starts the probe) exists; a signal
+// that comes before the server is attached is kept and acted on when it is.
+class TermRelay {
+public:
+    void fire() {
+        std::lock_guard lk(mu_);
+        fired_ = true;
+        act();
+    }
+    void attach(MsgSender tx, std::shared_ptr<project::ProbeChild> child) {
+        std::lock_guard lk(mu_);
+        tx_.emplace(std::move(tx));
+        child_ = std::move(child);
+        if (fired_) act();
+    }
+
+private:
+    void act() {
+        if (!tx_) return;
+        child_->stop();
+        tx_->send(Msg::StdinClosed{});
+    }
+    std::mutex mu_;
+    bool fired_ = false;
+    std::optional<MsgSender> tx_;
+    std::shared_ptr<project::ProbeChild> child_;
+};
+
+}  // namespace
 
 Status run(ServerConfig cfg) {
     ::signal(SIGPIPE, SIG_IGN);
     keep_logs_off_stdout();
+    auto relay = std::make_shared<TermRelay>();
+    sys::unix::on_terminate([relay](int) { relay->fire(); });
     if (!cfg.synctex) cfg.synctex = synctex::resolve_cli();
     const int in_fd = cfg.in_fd;
     const std::size_t max_line = cfg.max_line_bytes;
+    std::optional<std::filesystem::path> managed_tree;
+    if (cfg.auto_install_opts)
+        managed_tree = cfg.auto_install_opts->tl_root;
+    else if (cfg.bootstrap_cfg)
+        managed_tree = cfg.bootstrap_cfg->tl_root;
     Server server(std::move(cfg));
-    // A termination signal ends the session as the end of input does; the format probe's
-    // child is stopped at once, so none outlives the daemon.
-    sys::unix::on_terminate([tx = server.sender(), child = server.probe_child()](int) mutable {
-        child->stop();
-        tx.send(Msg::StdinClosed{});
-    });
+    relay->attach(server.sender(), server.probe_child());
+    if (managed_tree) mac_biber::start_thread(*managed_tree);
     spawn::thread("vornd-server", [fd = in_fd, tx = server.sender(), max_line]() mutable {
         stdin_reader(fd, std::move(tx), max_line);
     }).detach();
@@ -605,10 +644,6 @@ ServerConfig config_from(const ServeOpts& opts) {
     return cfg;
 }
 
-Status run(ServeOpts opts) {
-    if (opts.auto_install) mac_biber::start_thread(opts.auto_install->tl_root);
-    else if (opts.bootstrap) mac_biber::start_thread(opts.bootstrap->tl_root);
-    return run(config_from(opts));
-}
+Status run(ServeOpts opts) { return run(config_from(opts)); }
 
 }  // namespace vornd::server

@@ -1,8 +1,9 @@
 // The daemon's serve mode: one Server record, fed by threads through one message
 // channel and handled on the main thread, one message at a time.
 //
-// run() starts the raster-format probe, the standard-input reader ("vornd-server") and
-// the event writer ("vornd-protocol"), then loops: wait at most 100 ms for a message,
+// run() installs the termination handler (SIGTERM, SIGINT, SIGHUP) before any child
+// starts, then starts the raster-format probe, the standard-input reader ("vornd-server")
+// and the event writer ("vornd-protocol"), then loops: wait at most 100 ms for a message,
 // handle it, run the watchdogs, and leave when the host closed its input or sent
 // "close". The shutdown stops the scheduler and the preview child, waits (bounded) for
 // killed process groups to be reaped, removes the session's scratch folders and lets
@@ -27,7 +28,9 @@
 //                      copies of what it needs and sends Msg::SynctexDone; its reader
 //                      thread "vornd-synctex" only reads the program's output;
 //   "vornd-reap"       reaps killed process groups (reap.h), counted in reap::IN_FLIGHT;
-//   "vornd-signal"     runs the termination hook (sys.h).
+//   "vornd-signal"     runs the termination hook (sys.h);
+//   "vornd-forker"     forks every child process, so that each dies with the daemon
+//                      (spawn.h).
 // No lock guards the Server: any other thread reaches it only through its channel.
 //
 // States of the record
@@ -36,7 +39,8 @@
 //     so later sends fail and feeding threads end; the probe, the scheduler and the
 //     preview child are stopped; killed groups are waited for within shutdown_wait; the
 //     writer drains within writer_drain_wait.
-//   no project --open--> project open (for the rest of the process).
+//   no project --open--> project open (for the rest of the process). The open takes the
+//     project's lock first and refuses a project another daemon holds (project_lock_).
 //   hello_failed_ is set by a hello with another protocol version and cleared by a good
 //   one; while set, every other op is refused.
 //
@@ -82,12 +86,13 @@
 #include "clock.h"
 #include "error.h"
 #include "eventwriter.h"
+#include "fd.h"
 #include "msg.h"
 #include "project_msg.h"
 #include "protocol.h"
+#include "publish_worker.h"
 #include "rasterprobe.h"
 #include "reasons.h"
-#include "publish_worker.h"
 #include "serve_opts.h"
 #include "stream.h"
 #include "synctex.h"
@@ -504,6 +509,9 @@ private:
 
     // The session (server_open.cpp sets it up).
     std::unique_ptr<project::Project> project_;
+    // The open project's lock: held from before its folders are laid out until the
+    // shutdown has removed its scratch folders, so no other daemon works in them meanwhile.
+    UniqueFd project_lock_;
     std::unique_ptr<auth::Scheduler> scheduler_;
     std::optional<std::filesystem::path> cite_root_;
     std::unordered_map<std::string, std::uint64_t> edit_seqs_;

@@ -25,7 +25,12 @@ using reasons::Reason;
 
 namespace {
 constexpr auto kFastInverseDeadline = std::chrono::seconds(3);
+
+std::string no_hit_at(const protocol::SynctexInverse& op) {
+    return "no synctex hit at page " + std::to_string(op.page) + " (" + synctex::shortest(op.x) + ", " +
+           synctex::shortest(op.y) + ")";
 }
+}  // namespace
 
 void Server::take_synctex_snapshot(const std::string& auth_id, const std::filesystem::path& source) {
     if (!project_) return;
@@ -103,6 +108,11 @@ void Server::op_synctex_inverse(const protocol::SynctexInverse& op) {
             emit(ev::done_err(op.op_id, "infra:protocol", "no project open"));
             return;
         }
+        if (op.page > synctex::kLastQueryPage) {
+            reasons_.count(Kind::SynctexNoHit);
+            emit(ev::done_err(op.op_id, "synctex:no_hit", no_hit_at(op)));
+            return;
+        }
         if (!project_->child_running()) {
             reasons_.count(Kind::SynctexNoHit);
             emit(ev::done_err(op.op_id, "synctex:no_hit", "fast engine not running"));
@@ -124,11 +134,7 @@ void Server::op_synctex_inverse(const protocol::SynctexInverse& op) {
     run_synctex_query(op.op_id, [op, g = *gate, root_dir = project_->dirs().root_dir(),
                                  deadline = cfg_.synctex_deadline]() -> SynctexAnswer {
         auto hit = synctex::inverse(g.cli, g.snap, op.page, op.x, op.y, deadline);
-        if (auto* why = std::get_if<Reason>(&hit))
-            return {ev::done_err(op.op_id, why->code(),
-                                 "no synctex hit at page " + std::to_string(op.page) + " (" + synctex::shortest(op.x) +
-                                     ", " + synctex::shortest(op.y) + ")"),
-                    *why};
+        if (auto* why = std::get_if<Reason>(&hit)) return {ev::done_err(op.op_id, why->code(), no_hit_at(op)), *why};
         const auto& h = std::get<synctex::InverseHit>(hit);
         auto rel = projpath::canonical(h.input, g.mirror, root_dir);
         if (!rel)

@@ -287,6 +287,7 @@ Answer<std::vector<ForwardHit>> forward(const fs::path& cli, const Snapshot& sna
 
 Answer<InverseHit> inverse(const fs::path& cli, const Snapshot& snap, std::uint64_t page, double x, double y,
                            std::chrono::milliseconds deadline) {
+    if (page > kLastQueryPage) return Reason(Kind::SynctexNoHit);
     const std::string where =
         std::to_string(page + 1) + ":" + shortest(x) + ":" + shortest(y) + ":" + lossy(snap.pdf);
     auto out = run_cli(cli, {"edit", "-o", where}, deadline);

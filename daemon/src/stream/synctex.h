@@ -77,6 +77,12 @@ Answer<std::string> run_cli(const fs::path& cli, const std::vector<std::string>&
 // One to eight hits where `line` of `file` lands, or a reason.
 Answer<std::vector<ForwardHit>> forward(const fs::path& cli, const Snapshot& snap, const std::string& file,
                                         std::uint64_t line, std::chrono::milliseconds deadline = kDeadline);
+// The last page (from 0) an inverse query can name. The synctex program reads the page
+// (from 1) and the preview driver reads it (from 0) as signed 32-bit numbers, and the
+// program takes a number beyond that, wrapped, or 0 for the first page; a page past this
+// is on no document and answers synctex:no_hit without asking either.
+inline constexpr std::uint64_t kLastQueryPage = 2147483646;
+
 // The source position of (x, y) on `page` (from 0), or a reason.
 Answer<InverseHit> inverse(const fs::path& cli, const Snapshot& snap, std::uint64_t page, double x, double y,
                            std::chrono::milliseconds deadline = kDeadline);

@@ -243,6 +243,40 @@ TEST(Scheduler, LearnsStickyNativeModeAndClearsItWhenTheDviRouteServes) {
     EXPECT_EQ(seen[2], std::make_pair(std::optional<vornd::reasons::FallbackCause>(), true));
 }
 
+// A link planted at the build folder while the session runs is replaced before the next
+// job touches the folder: the job's clean-up and its writes stay in the mirror.
+TEST(Scheduler, ALinkPlantedAtTheBuildFolderIsReplacedBeforeTheJob) {
+    qvtest::TempDir mirror, outside;
+    outside.write("keep.txt", "keep");
+    outside.write("main.aux", "theirs");
+    qvtest::ScopedEnv xe("VORN_AUTH_XELATEX", "/bin/true");
+    auto cfg = AuthConfig::new_with_engine(mirror.path(), mirror / ".vornd/build.tmp", mirror / "convtmp", "main.tex",
+                                           vornd::auth::EngineKind::Xelatex);
+    ASSERT_TRUE(cfg);
+    fs::create_directories(mirror / ".vornd");
+    fs::create_directory_symlink(outside.path(), mirror / ".vornd/build.tmp");
+    FakeJobs jobs;
+    jobs.length_ms = 1;
+    jobs.make = [](const AuthConfig& c) {
+        // What a job does first and last: clears the folder, then writes its aux file.
+        for (const auto& e : fs::directory_iterator(c.build_dir)) fs::remove_all(e.path());
+        qvtest::write_file(c.build_dir / "main.aux", "ours");
+        AuthOutcome o;
+        o.ok = true;
+        return vornd::Result<AuthOutcome>(o);
+    };
+    auto [tx, rx] = vornd::make_channel<SchedEvent>();
+    Scheduler s(std::move(*cfg), 5ms, tx, {nullptr, jobs.runner()});
+    s.notify_edit("e1");
+    auto events = drain_until(rx, 1);
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(std::holds_alternative<SchedEvent::Done>(events.back().v));
+    EXPECT_FALSE(fs::is_symlink(mirror / ".vornd/build.tmp"));
+    EXPECT_EQ(qvtest::read_file(mirror / ".vornd/build.tmp/main.aux"), "ours");
+    EXPECT_EQ(qvtest::read_file(outside / "keep.txt"), "keep");
+    EXPECT_EQ(qvtest::read_file(outside / "main.aux"), "theirs");
+}
+
 TEST(Scheduler, AuthIdsRestartForEachScheduler) {
     qvtest::TempDir dir;
     for (int i = 0; i < 2; ++i) {

@@ -87,6 +87,24 @@ TEST(Spawn, OwnProcessGroupAndDefaultSignals) {
     EXPECT_FALSE(out->status.code());
 }
 
+// Children ask to die with their parent, and the kernel takes the forking thread for
+// the parent: a child started from a worker thread that has ended since must run on.
+TEST(Spawn, AChildOutlivesTheThreadThatStartedIt) {
+    std::optional<spawn::Child> child;
+    std::thread([&] {
+        auto c = spawn::command(sh("exec sleep 30"));
+        ASSERT_TRUE(c) << c.error().report();
+        child.emplace(std::move(c).value());
+    }).join();
+    ASSERT_TRUE(child);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(running(child->id()));
+    ASSERT_TRUE(child->kill(SIGKILL));
+    auto st = child->wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->signal(), SIGKILL);
+}
+
 TEST(Spawn, ExitStatusIsCachedOnceReaped) {
     auto child = spawn::command(sh("exit 3"));
     ASSERT_TRUE(child);

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "assetlinks.h"
 #include "convtmp.h"
 #include "figtmp.h"
@@ -360,6 +362,64 @@ TEST(Pathx, OpenBeneathNeverFollowsLinks) {
     EXPECT_FALSE(fs::exists(outside / "x"));
     EXPECT_FALSE(pathx::open_beneath(base, "../proj/sub", O_RDONLY));
     EXPECT_FALSE(pathx::open_beneath(base, "nothere/x", O_RDONLY));
+}
+
+// A link, a file or a dangling link where a folder of ours belongs is removed as an
+// entry and replaced by a folder; what the link pointed at is never touched, and a real
+// folder keeps its content.
+TEST(Pathx, RealDirBeneathReplacesWhatIsNotAFolder) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& base, const fs::path& outside)> plant;
+    };
+    const std::vector<Case> cases = {
+        {"link to a folder at the leaf",
+         [](const fs::path& b, const fs::path& o) {
+             fs::create_directories(b / ".vornd");
+             fs::create_directory_symlink(o, b / ".vornd/build.tmp");
+         }},
+        {"link to a folder above the leaf",
+         [](const fs::path& b, const fs::path& o) {
+             fs::create_directories(o / "build.tmp");
+             qvtest::write_file(o / "build.tmp/main.aux", "theirs");
+             fs::create_directory_symlink(o, b / ".vornd");
+         }},
+        {"link to a file",
+         [](const fs::path& b, const fs::path& o) {
+             fs::create_directories(b / ".vornd");
+             fs::create_symlink(o / "keep.txt", b / ".vornd/build.tmp");
+         }},
+        {"dangling link",
+         [](const fs::path& b, const fs::path& o) {
+             fs::create_directories(b / ".vornd");
+             fs::create_symlink(o / "gone", b / ".vornd/build.tmp");
+         }},
+        {"a file",
+         [](const fs::path& b, const fs::path&) {
+             fs::create_directories(b / ".vornd");
+             qvtest::write_file(b / ".vornd/build.tmp", "x");
+         }},
+        {"nothing", [](const fs::path&, const fs::path&) {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::TempDir base, outside;
+        outside.write("keep.txt", "keep");
+        outside.write("main.aux", "theirs");
+        c.plant(base.path(), outside.path());
+        auto made = pathx::real_dir_beneath(base.path(), ".vornd/build.tmp");
+        ASSERT_TRUE(made) << made.error().report();
+        EXPECT_FALSE(fs::is_symlink(base / ".vornd"));
+        EXPECT_FALSE(fs::is_symlink(base / ".vornd/build.tmp"));
+        EXPECT_TRUE(fs::is_directory(base / ".vornd/build.tmp"));
+        EXPECT_EQ(qvtest::read_file(outside / "keep.txt"), "keep");
+        EXPECT_EQ(qvtest::read_file(outside / "main.aux"), "theirs");
+    }
+    qvtest::TempDir base;
+    base.write(".vornd/build.tmp/main.aux", "ours");
+    ASSERT_TRUE(pathx::real_dir_beneath(base.path(), ".vornd/build.tmp"));
+    EXPECT_EQ(qvtest::read_file(base / ".vornd/build.tmp/main.aux"), "ours");
+    EXPECT_FALSE(pathx::real_dir_beneath(base.path(), "../x"));
 }
 
 TEST(Pathx, WriteWholeReplacesTheFileInOneStep) {

@@ -2,6 +2,8 @@
 // child, engines without a fast road, and folders left at exit.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "config.h"
 #include "session_fixture.h"
 
@@ -133,6 +135,75 @@ TEST(SessionOpen, PdflatexHasNoFastRoadButItsSchedulerRuns) {
     EXPECT_EQ((*c)["auth"], "scheduled");
     EXPECT_EQ((*c)["dirty_pages"], json::array());
     EXPECT_FALSE(s.project().has_child());
+}
+
+// The files of a folder and their bytes, for checking that nothing changed.
+std::map<std::string, std::string> contents(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file()) out[fs::relative(it->path(), dir).string()] = qvtest::read_file(it->path());
+    return out;
+}
+
+// Two daemons on one state folder: the second cannot open a project the first holds,
+// and its refused open and its end leave every file of the first's session as it was.
+TEST(SessionOpen, AProjectAnotherDaemonHoldsIsRefusedUntilThatOneEnds) {
+    DriverDir d;
+    qvtest::TempDir state("v9-state");
+    auto first = std::make_unique<Session>(state.path(), d);
+    first->send(Session::open("o", "p"));
+    ASSERT_TRUE(first->done("o"));
+    first->send(Session::stage("s", "main.tex", doc(2)));
+    first->send(Session::compile("c", "e1"));
+    ASSERT_TRUE(first->done("c"));
+    const fs::path session = state / "p";
+    qvtest::write_file(session / "rasters" / "p0-g9.png", "a page of the first");
+    const auto before = contents(session);
+    {
+        Session second(state.path(), d);
+        second.send(Session::open("o", "p"));
+        auto done = second.done("o");
+        ASSERT_TRUE(done);
+        EXPECT_EQ((*done)["error"]["code"], "infra:io");
+        EXPECT_EQ((*done)["error"]["message"], "project \"p\" is open in another vornd (its lock \"" +
+                                                   (session / "session.lock").string() + "\" is held)");
+        EXPECT_EQ(second.server->project(), nullptr);
+        second.send(Session::open("o2", "q"));  // another project of the folder is free
+        EXPECT_EQ((*second.done("o2"))["fast_engine"], "quarvelle");
+    }
+    EXPECT_EQ(contents(session), before);
+    first->send(Session::compile("c2", "e2"));
+    EXPECT_EQ((*first->done("c2"))["fast_status"], "ok");
+
+    first.reset();
+    Session third(state.path(), d);
+    third.send(Session::open("o", "p"));
+    auto done = third.done("o");
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["n_pages"], 2);
+}
+
+// Links planted where the daemon keeps its build folders are replaced, never followed:
+// the open's clean-up and seeding leave what they pointed at alone.
+TEST(SessionOpen, LinksPlantedAtTheBuildFoldersAreNotFollowed) {
+    DriverDir d;
+    qvtest::TempDir state("v9-state"), outside("v9-outside");
+    outside.write("keep.txt", "keep");
+    const fs::path vornd = state / "p" / "mirror" / ".vornd";
+    fs::create_directories(vornd);
+    fs::create_directory_symlink(outside.path(), vornd / "build.tmp");
+    fs::create_directory_symlink(outside.path(), vornd / "build");
+    const auto before = contents(outside.path());
+    Session s(state.path(), d);
+    s.send(Session::open("o", "p"));
+    ASSERT_TRUE(s.done("o"));
+    ASSERT_NE(s.server->project(), nullptr);
+    for (const char* name : {"build", "build.tmp"}) {
+        EXPECT_FALSE(fs::is_symlink(vornd / name)) << name;
+        EXPECT_TRUE(fs::is_directory(vornd / name)) << name;
+    }
+    EXPECT_EQ(contents(outside.path()), before);
 }
 
 TEST(SessionOpen, FastPreviewOffDeclinesEveryCompile) {

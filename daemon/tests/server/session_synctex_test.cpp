@@ -261,6 +261,13 @@ TEST(SessionSynctex, FastInverseQueriesGoToTheDriver) {
         if (c.find("synctex-inverse") != std::string::npos) asked.push_back(c);
     EXPECT_EQ(asked, (std::vector<std::string>{R"(["synctex-inverse",0,0,10.0,20.0])",
                                                R"(["synctex-inverse",1,1,10.5,20.0])"}));
+
+    // A page no document has is answered at once, without asking the driver.
+    EXPECT_EQ(error_text(t.ask(inverse("q3", ~std::uint64_t{0}, 10, 20, "fast"))),
+              "synctex:no_hit | no synctex hit at page 18446744073709551615 (10, 20)");
+    std::size_t now_asked = 0;
+    for (const auto& c : t.d.commands()) now_asked += c.find("synctex-inverse") != std::string::npos;
+    EXPECT_EQ(now_asked, 2u);
 }
 
 }  // namespace

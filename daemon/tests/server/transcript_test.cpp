@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "host.h"
+#include "proc_helpers.h"
 #include "server.h"
 #include "synctex.h"
 
@@ -214,25 +215,32 @@ TEST(Transcript, ShutdownIsBoundedWhenTheHostNeverReadsStdout) {
         << err;
 }
 
-// SIGTERM while the format probe runs: the daemon ends cleanly and takes the probe's child
-// with it, instead of leaving it orphaned.
-TEST(Transcript, TerminationSignalStopsTheFormatProbe) {
-    qvtest::TempDir tmp;
-    const auto pidfile = tmp / "probe.pid";
-    ScriptedHost host(
-        {.driver_mode = "hang", .probe_timeout = 30s, .env = {{"FAKE_QUARVELLE_PIDFILE", pidfile.string()}}});
-    // Starting the daemon and its probe takes seconds on a busy machine with the
-    // sanitizers: the wait is long and only ends early.
-    pid_t probe = 0;
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (probe == 0 && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(10ms);
-        if (fs::exists(pidfile)) probe = static_cast<pid_t>(std::atoi(qvtest::read_file(pidfile).c_str()));
+// A signal while the format probe runs: a termination signal (a closed terminal's
+// SIGHUP too) ends the daemon cleanly and it takes the probe's child with it; SIGKILL
+// leaves it no say, and the child dies with it all the same. None is left orphaned.
+TEST(Transcript, TheFormatProbeEndsWithTheDaemonWhateverEndsIt) {
+    struct Case {
+        int sig;
+        int exit_code;  // -1: ended by the signal
+    } cases[] = {{SIGTERM, 0}, {SIGINT, 0}, {SIGHUP, 0}, {SIGKILL, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(sigabbrev_np(c.sig));
+        qvtest::TempDir tmp;
+        const auto pidfile = tmp / "probe.pid";
+        ScriptedHost host(
+            {.driver_mode = "hang", .probe_timeout = 30s, .env = {{"FAKE_QUARVELLE_PIDFILE", pidfile.string()}}});
+        // Starting the daemon and its probe takes seconds on a busy machine with the
+        // sanitizers: the wait is long and only ends early.
+        pid_t probe = 0;
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (probe == 0 && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(10ms);
+            if (fs::exists(pidfile)) probe = static_cast<pid_t>(std::atoi(qvtest::read_file(pidfile).c_str()));
+        }
+        ASSERT_GT(probe, 0) << "the probe never started";
+        ASSERT_TRUE(vornd_test::running(probe));
+        ASSERT_EQ(::kill(host.pid(), c.sig), 0);
+        EXPECT_EQ(host.wait_exit(), c.exit_code) << host.stderr_text();
+        EXPECT_TRUE(vornd_test::wait_until([&] { return !vornd_test::running(probe); })) << "probe " << probe;
     }
-    ASSERT_GT(probe, 0) << "the probe never started";
-    ASSERT_EQ(::kill(probe, 0), 0);
-    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
-    EXPECT_EQ(host.wait_exit(), 0) << host.stderr_text();
-    // The daemon waited for its child, so it is gone (not a zombie either).
-    EXPECT_NE(::kill(probe, 0), 0);
 }

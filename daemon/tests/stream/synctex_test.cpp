@@ -262,4 +262,27 @@ TEST(SynctexBridge, RealQueriesOnAFiftyPageDocument) {
     EXPECT_EQ(reason_of(sx::forward(*cli, *snap, (dir.path() / "other.tex").string(), 4)), Kind::SynctexNoHit);
 }
 
+// Pages outside a one-page document answer no hit, however large: the program reads a
+// page as a C int and takes 0, or a number that wraps, for the first page.
+TEST(SynctexBridge, APageOutsideTheDocumentIsNoHit) {
+    if (!qvtest::reference_available("synctex")) return;
+    qvtest::TempDir dir("synctex-pages");
+    const fs::path src = dir.path() / "src";
+    fs::create_directories(src);
+    auto pdf = texfixtures::run_tex(src, "main", texfixtures::document(1), {"xelatex", "-synctex=1"}, ".pdf");
+    if (!pdf) return;
+    auto snap = sx::snapshot(src / "main.synctex.gz", dir.path() / "snap", "main", "a1");
+    ASSERT_TRUE(snap) << snap.error().chain_text();
+    const auto cli = sx::resolve_cli();
+    ASSERT_TRUE(cli);
+    auto hits = sx::forward(*cli, *snap, sx::recorded_inputs(*snap).front(), 4);
+    ASSERT_TRUE(std::holds_alternative<std::vector<sx::ForwardHit>>(hits));
+    const auto& at = std::get<0>(hits).front();
+    EXPECT_TRUE(std::holds_alternative<sx::InverseHit>(sx::inverse(*cli, *snap, 0, at.h + 1, at.v - 1)));
+    for (std::uint64_t page :
+         {std::uint64_t{1}, std::uint64_t{2147483646}, std::uint64_t{2147483647}, std::uint64_t{4294967295},
+          std::uint64_t{4294967296}, std::uint64_t{4294967297}, ~std::uint64_t{0}})
+        EXPECT_EQ(reason_of(sx::inverse(*cli, *snap, page, at.h + 1, at.v - 1)), Kind::SynctexNoHit) << page;
+}
+
 }  // namespace
