@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "auth/config.h"
 #include "auth_script.h"
-#include "auth/jobentry.h"
+#include "config.h"
+#include "jobentry.h"
 #include "qvtest/support.h"
 
 namespace {

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "auth/config.h"
-#include "auth/jobentry.h"
-#include "auth/outcome.h"
 #include "bench_support.h"
+#include "config.h"
+#include "jobentry.h"
+#include "outcome.h"
 #include "qvtest/support.h"
 #include "spawn.h"
 #include "stream.h"

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <system_error>
 
-#include "auth/biber.h"
-#include "auth/bibtex.h"
-#include "auth/logdiag.h"
-#include "auth/phases.h"
+#include "biber.h"
+#include "bibtex.h"
+#include "family.h"
 #include "lines.h"
+#include "logdiag.h"
 #include "pathx.h"
-#include "publish/family.h"
+#include "phases.h"
 #include "text.h"
 
 namespace vornd::auth {

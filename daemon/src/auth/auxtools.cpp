@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <system_error>
 
-#include "auth/biber.h"
-#include "auth/bibtex.h"
-#include "auth/logdiag.h"
-#include "auth/phases.h"
-#include "auth/reuse_keys.h"
+#include "biber.h"
+#include "bibtex.h"
+#include "family.h"
 #include "lines.h"
+#include "logdiag.h"
 #include "pathx.h"
-#include "publish/family.h"
+#include "phases.h"
+#include "reuse_keys.h"
 #include "text.h"
 
 namespace vornd::auth {

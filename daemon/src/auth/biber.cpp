@@ -1,15 +1,15 @@
-#include "auth/biber.h"
+#include "biber.h"
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <system_error>
 
-#include "auth/bibtex.h"
-#include "auth/logdiag.h"
-#include "auth/reuse_keys.h"
+#include "bibtex.h"
 #include "lines.h"
+#include "logdiag.h"
 #include "pathx.h"
+#include "reuse_keys.h"
 #include "spawn.h"
 #include "sys.h"
 #include "text.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "auth/job.h"
+#include "job.h"
 
 namespace vornd::auth {
 

@@ -1,4 +1,4 @@
-#include "auth/bibtex.h"
+#include "bibtex.h"
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
@@ -10,10 +10,10 @@
 #include <set>
 #include <system_error>
 
-#include "auth/logdiag.h"
+#include "family.h"
 #include "lines.h"
+#include "logdiag.h"
 #include "pathx.h"
-#include "publish/family.h"
 #include "spawn.h"
 #include "sys.h"
 #include "text.h"

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "auth/job.h"
-#include "auth/outcome.h"
+#include "job.h"
+#include "outcome.h"
 
 namespace vornd::auth {
 

@@ -1,4 +1,4 @@
-#include "auth/builddir.h"
+#include "builddir.h"
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
@@ -9,10 +9,10 @@
 #include <set>
 #include <system_error>
 
-#include "citecache/citecache.h"
+#include "citecache.h"
+#include "family.h"
 #include "pathx.h"
 #include "projpath.h"
-#include "publish/family.h"
 #include "siphash.h"
 #include "sys.h"
 #include "text.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "assetlinks.h"
-#include "auth/config.h"
+#include "config.h"
 #include "error.h"
 
 namespace vornd::auth {

@@ -1,4 +1,4 @@
-#include "auth/carried.h"
+#include "carried.h"
 
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <system_error>
 
-#include "auth/biber.h"
-#include "auth/builddir.h"
+#include "biber.h"
+#include "builddir.h"
+#include "family.h"
 #include "lines.h"
 #include "pathx.h"
-#include "publish/family.h"
 #include "sys.h"
 #include "text.h"
 

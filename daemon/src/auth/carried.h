@@ -22,8 +22,8 @@
 #include <variant>
 #include <vector>
 
-#include "auth/outcome.h"
 #include "error.h"
+#include "outcome.h"
 
 namespace vornd::auth {
 

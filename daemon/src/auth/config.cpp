@@ -1,4 +1,4 @@
-#include "auth/config.h"
+#include "config.h"
 
 #include <spdlog/spdlog.h>
 

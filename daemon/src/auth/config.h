@@ -13,9 +13,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "auth/tool_reuse.h"
 #include "error.h"
 #include "reasons.h"
+#include "tool_reuse.h"
 
 namespace vornd::auth {
 

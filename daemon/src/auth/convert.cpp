@@ -4,10 +4,10 @@
 
 #include <system_error>
 
-#include "auth/logdiag.h"
-#include "auth/phases.h"
 #include "convtmp.h"
 #include "dviprefix.h"
+#include "logdiag.h"
+#include "phases.h"
 #include "sys.h"
 #include "text.h"
 

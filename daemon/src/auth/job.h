@@ -22,14 +22,14 @@
 #include <variant>
 #include <vector>
 
-#include "auth/carried.h"
-#include "auth/config.h"
-#include "auth/killswitch.h"
-#include "auth/outcome.h"
-#include "auth/toolrun.h"
+#include "carried.h"
 #include "clock.h"
+#include "config.h"
 #include "error.h"
+#include "killswitch.h"
+#include "outcome.h"
 #include "reasons.h"
+#include "toolrun.h"
 
 namespace vornd::auth {
 

@@ -1,15 +1,15 @@
-#include "auth/jobentry.h"
+#include "jobentry.h"
 
 #include <spdlog/spdlog.h>
 
 #include <system_error>
 
-#include "auth/builddir.h"
-#include "auth/logdiag.h"
-#include "auth/passloop.h"
-#include "publish/family.h"
-#include "sandbox.h"
+#include "builddir.h"
+#include "family.h"
 #include "fccache.h"
+#include "logdiag.h"
+#include "passloop.h"
+#include "sandbox.h"
 #include "text.h"
 
 namespace vornd::auth {

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <optional>
 
-#include "auth/config.h"
-#include "auth/job.h"
-#include "auth/killswitch.h"
-#include "auth/outcome.h"
+#include "config.h"
 #include "error.h"
+#include "job.h"
+#include "killswitch.h"
+#include "outcome.h"
 
 namespace vornd::auth {
 

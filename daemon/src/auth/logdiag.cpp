@@ -1,4 +1,4 @@
-#include "auth/logdiag.h"
+#include "logdiag.h"
 
 #include <re2/re2.h>
 
@@ -6,8 +6,8 @@
 #include <array>
 #include <charconv>
 
+#include "family.h"
 #include "lines.h"
-#include "publish/family.h"
 #include "sys.h"
 #include "text.h"
 

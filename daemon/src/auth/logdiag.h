@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "auth/outcome.h"
+#include "outcome.h"
 
 namespace vornd::auth {
 

@@ -1,4 +1,4 @@
-#include "auth/outcome.h"
+#include "outcome.h"
 
 #ifndef POINTERHOLDER_TRANSITION
 #define POINTERHOLDER_TRANSITION 4
@@ -9,7 +9,7 @@
 #include <set>
 #include <system_error>
 
-#include "publish/family.h"
+#include "family.h"
 #include "sys.h"
 #include "text.h"
 

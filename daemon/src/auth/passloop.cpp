@@ -1,4 +1,4 @@
-#include "auth/passloop.h"
+#include "passloop.h"
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
@@ -8,12 +8,12 @@
 #include <system_error>
 
 #include "assetlinks.h"
-#include "auth/biber.h"
-#include "auth/builddir.h"
-#include "auth/phases.h"
+#include "biber.h"
+#include "builddir.h"
 #include "dviprefix.h"
+#include "family.h"
 #include "pathx.h"
-#include "publish/family.h"
+#include "phases.h"
 #include "sys.h"
 #include "text.h"
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "auth/config.h"
-#include "auth/job.h"
-#include "auth/killswitch.h"
-#include "auth/outcome.h"
+#include "config.h"
 #include "error.h"
+#include "job.h"
+#include "killswitch.h"
+#include "outcome.h"
 
 namespace vornd::auth {
 

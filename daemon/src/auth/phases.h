@@ -5,10 +5,10 @@
 
 #include <optional>
 
-#include "auth/job.h"
-#include "auth/outcome.h"
-#include "auth/toolrun.h"
 #include "error.h"
+#include "job.h"
+#include "outcome.h"
+#include "toolrun.h"
 
 namespace vornd::auth {
 

@@ -1,4 +1,4 @@
-#include "auth/reuse_keys.h"
+#include "reuse_keys.h"
 
 #include <sys/stat.h>
 #include <unicode/normalizer2.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "auth/biber.h"
+#include "biber.h"
 #include "lines.h"
 #include "spawn.h"
 #include "sys.h"

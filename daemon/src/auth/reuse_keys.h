@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "auth/tool_reuse.h"
+#include "tool_reuse.h"
 
 namespace vornd::auth::tool_reuse {
 

@@ -1,11 +1,11 @@
-#include "auth/scheduler.h"
+#include "scheduler.h"
 
 #include <spdlog/spdlog.h>
 
 #include <exception>
 
-#include "auth/builddir.h"
-#include "auth/jobentry.h"
+#include "builddir.h"
+#include "jobentry.h"
 
 namespace vornd::auth {
 

@@ -32,14 +32,14 @@
 #include <utility>
 #include <variant>
 
-#include "auth/config.h"
-#include "auth/job.h"
-#include "auth/killswitch.h"
-#include "auth/outcome.h"
 #include "box.h"
 #include "channel.h"
 #include "clock.h"
+#include "config.h"
 #include "error.h"
+#include "job.h"
+#include "killswitch.h"
+#include "outcome.h"
 #include "spawn.h"
 
 namespace vornd::pkg {

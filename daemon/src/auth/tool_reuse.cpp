@@ -1,4 +1,4 @@
-#include "auth/tool_reuse.h"
+#include "tool_reuse.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <set>
 
-#include "publish/family.h"
+#include "family.h"
 #include "sys.h"
 #include "text.h"
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "clock.h"
-#include "auth/killswitch.h"
-#include "auth/toolrun.h"
+#include "killswitch.h"
+#include "toolrun.h"
 
 namespace vornd::auth::tool_reuse {
 

@@ -1,4 +1,4 @@
-#include "auth/toolrun.h"
+#include "toolrun.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -18,7 +18,7 @@
 #include "clock.h"
 #include "convtmp.h"
 #include "error.h"
-#include "auth/killswitch.h"
+#include "killswitch.h"
 #include "pathx.h"
 
 namespace vornd::auth {

@@ -6,10 +6,10 @@
 
 #include <system_error>
 
-#include "auth/biber.h"
-#include "auth/logdiag.h"
-#include "auth/phases.h"
-#include "publish/family.h"
+#include "biber.h"
+#include "family.h"
+#include "logdiag.h"
+#include "phases.h"
 #include "text.h"
 
 namespace vornd::auth {

@@ -1,4 +1,4 @@
-#include "publish/auxview.h"
+#include "auxview.h"
 
 namespace vornd::publish {
 

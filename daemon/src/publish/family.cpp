@@ -1,4 +1,4 @@
-#include "publish/family.h"
+#include "family.h"
 
 #include <algorithm>
 #include <array>

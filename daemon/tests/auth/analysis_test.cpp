@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "auth/config.h"
-#include "auth/job.h"
-#include "auth/killswitch.h"
-#include "auth/phases.h"
+#include "config.h"
+#include "job.h"
+#include "killswitch.h"
+#include "phases.h"
 #include "qvtest/support.h"
 
 namespace vornd::auth {

@@ -1,7 +1,7 @@
 // The authoritative job's configuration: environment parsing, tool lookup, search lists.
 #include <gtest/gtest.h>
 
-#include "auth/config.h"
+#include "config.h"
 #include "log_capture.h"
 #include "qvtest/support.h"
 

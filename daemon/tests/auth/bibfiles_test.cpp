@@ -2,10 +2,10 @@
 // signature, the .bbl after a failure, veto notes, .bcf datasources and .bbl versions.
 #include <gtest/gtest.h>
 
-#include "auth/biber.h"
-#include "auth/bibtex.h"
-#include "auth/passloop.h"
-#include "auth/phases.h"
+#include "biber.h"
+#include "bibtex.h"
+#include "passloop.h"
+#include "phases.h"
 #include "qvtest/support.h"
 
 using namespace vornd::auth;

@@ -1,6 +1,6 @@
 // The build folder mirror: the fingerprint, the skeleton, asset links with their
 // shadowing test, the project-root image and its manifest.
-#include "auth/builddir.h"
+#include "builddir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Carried tool files and discards: what earlier jobs left in build.tmp.
-#include "auth/carried.h"
+#include "carried.h"
 
 #include <gtest/gtest.h>
 

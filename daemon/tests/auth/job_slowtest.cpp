@@ -3,10 +3,10 @@
 
 #include <thread>
 
-#include "auth/builddir.h"
 #include "auth/jobfixture.h"
-#include "auth/passloop.h"
+#include "builddir.h"
 #include "log_capture.h"
+#include "passloop.h"
 #include "qvtest/support.h"
 
 using namespace jobfixture;

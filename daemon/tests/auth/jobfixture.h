@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "auth/config.h"
-#include "auth/jobentry.h"
-#include "auth/killswitch.h"
-#include "auth/outcome.h"
+#include "config.h"
+#include "jobentry.h"
+#include "killswitch.h"
+#include "outcome.h"
 #include "qvtest/support.h"
 
 namespace jobfixture {

@@ -1,7 +1,7 @@
 // Reading TeX and tool logs: error records, telling lines, excerpts and failure texts.
 #include <gtest/gtest.h>
 
-#include "auth/logdiag.h"
+#include "logdiag.h"
 #include "qvtest/support.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // best-effort messages, the errored-pass restore and the \pdfliteral scan.
 #include <gtest/gtest.h>
 
-#include "auth/outcome.h"
+#include "outcome.h"
 #include "qvtest/support.h"
 #include "texfixtures.h"
 

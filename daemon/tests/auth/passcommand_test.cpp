@@ -1,7 +1,7 @@
 // The engine's command line per route.
 #include <gtest/gtest.h>
 
-#include "auth/passloop.h"
+#include "passloop.h"
 #include "qvtest/support.h"
 
 using namespace vornd::auth;

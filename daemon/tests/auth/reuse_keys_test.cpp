@@ -1,5 +1,5 @@
 // The biber and makeindex input keys: what makes a run never reusable, and what changes it.
-#include "auth/reuse_keys.h"
+#include "reuse_keys.h"
 
 #include <gtest/gtest.h>
 

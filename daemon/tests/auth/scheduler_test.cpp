@@ -1,6 +1,6 @@
 // The scheduler with a fake job runner: debounce, supersede, disarm, shutdown mid-job,
 // error novelty and the session's sticky native mode.
-#include "auth/scheduler.h"
+#include "scheduler.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "auth/tool_reuse.h"
 #include "log_capture.h"
 #include "qvtest/support.h"
+#include "tool_reuse.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 
 #include <sys/stat.h>
 
-#include "auth/killswitch.h"
-#include "auth/toolrun.h"
+#include "killswitch.h"
 #include "qvtest/support.h"
+#include "toolrun.h"
 
 using namespace vornd;
 using namespace std::chrono_literals;

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "convtmp.h"
-#include "auth/killswitch.h"
-#include "auth/toolrun.h"
+#include "killswitch.h"
 #include "proc_helpers.h"
 #include "qvtest/support.h"
+#include "toolrun.h"
 
 using namespace vornd;
 using namespace std::chrono_literals;

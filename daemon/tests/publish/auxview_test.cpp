@@ -1,7 +1,7 @@
 // The preview's view of the auxiliary family across changes, acknowledgements and restarts.
 #include <gtest/gtest.h>
 
-#include "publish/auxview.h"
+#include "auxview.h"
 
 namespace {
 

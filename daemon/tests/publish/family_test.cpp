@@ -7,7 +7,7 @@
 #include <map>
 #include <thread>
 
-#include "publish/family.h"
+#include "family.h"
 #include "qvtest/support.h"
 
 namespace {

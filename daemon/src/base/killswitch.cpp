@@ -1,0 +1,113 @@
+#include "killswitch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <spdlog/spdlog.h>
+
+#include "text.h"
+
+namespace vornd::auth {
+
+void kill_group(pid_t group, int sig) {
+    if (group > 1) ::kill(-group, sig);
+}
+
+bool group_alive(pid_t group) {
+    if (group <= 1) return false;
+    if (::kill(-group, 0) != 0) return false;
+    // The signal test also succeeds for members that are already dead but not yet
+    // reaped by their (new) parent; only a member that still runs counts.
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return true;
+    bool alive = false;
+    while (dirent* e = ::readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        char path[300];
+        std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buf[512];
+        ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        buf[n] = '\0';
+        // "pid (comm) state ppid pgrp ..."; comm may hold spaces and parentheses.
+        const char* close_paren = std::strrchr(buf, ')');
+        if (!close_paren) continue;
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (std::sscanf(close_paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+        if (pgrp == group && state != 'Z' && state != 'X') {
+            alive = true;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return alive;
+}
+
+KillSwitch::KillSwitch() : s_(std::make_shared<State>()) {}
+
+void KillSwitch::kill() const {
+    s_->tripped.store(true);
+    kill_group(s_->current.load());
+    std::lock_guard<std::mutex> lk(s_->mu);
+    for (pid_t g : s_->groups) kill_group(g);
+}
+
+bool KillSwitch::register_group(pid_t group) const {
+    std::lock_guard<std::mutex> lk(s_->mu);
+    if (s_->tripped.load()) {
+        kill_group(group);
+        return false;
+    }
+    s_->groups.push_back(group);
+    return true;
+}
+
+void KillSwitch::unregister_group(pid_t group) const {
+    std::lock_guard<std::mutex> lk(s_->mu);
+    s_->groups.erase(std::remove(s_->groups.begin(), s_->groups.end(), group), s_->groups.end());
+}
+
+std::vector<pid_t> KillSwitch::registered_groups() const {
+    std::lock_guard<std::mutex> lk(s_->mu);
+    return s_->groups;
+}
+
+std::optional<Clock::duration> KillSwitch::kill_and_wait(Clock::duration timeout, const Clock& clock) const {
+    const auto start = clock.now();
+    kill();
+    pid_t group = s_->current.load();
+    if (group <= 0) return Clock::duration::zero();
+    for (;;) {
+        if (clock.now() - start >= timeout) return std::nullopt;
+        if (!group_alive(group)) break;
+        kill_group(group);
+        clock.sleep_for(std::chrono::milliseconds(2));
+    }
+    return clock.now() - start;
+}
+
+bool kill_pgroup_until_dead(pid_t group, Clock::duration timeout, const Clock& clock) {
+    const auto start = clock.now();
+    for (;;) {
+        kill_group(group);
+        if (!group_alive(group)) return true;
+        if (clock.now() - start >= timeout) break;
+        clock.sleep_for(std::chrono::milliseconds(10));
+    }
+    spdlog::warn("process group {} still has members {} after SIGKILL sweeps", group, text::duration_text(timeout));
+    return false;
+}
+
+}  // namespace vornd::auth

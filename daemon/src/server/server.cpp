@@ -1,0 +1,649 @@
+#include "server.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+#include <thread>
+
+#include "citecache.h"
+#include "family.h"
+#include "jsonx.h"
+#include "mac_biber.h"
+#include "project.h"
+#include "reap.h"
+#include "scheduler.h"
+#include "spawn.h"
+#include "sys.h"
+#include "text.h"
+
+namespace vornd::server {
+
+using namespace std::chrono_literals;
+namespace ev = protocol::ev;
+using reasons::Kind;
+
+namespace {
+
+// In serve mode standard output belongs to the event writer: a default logger that
+// writes there is moved to standard error.
+void keep_logs_off_stdout() {
+    auto logger = spdlog::default_logger();
+    if (!logger) return;
+    bool on_stdout = false;
+    for (const auto& sink : logger->sinks()) {
+        if (std::dynamic_pointer_cast<spdlog::sinks::ansicolor_stdout_sink_mt>(sink) ||
+            std::dynamic_pointer_cast<spdlog::sinks::ansicolor_stdout_sink_st>(sink) ||
+            std::dynamic_pointer_cast<spdlog::sinks::stdout_sink_mt>(sink) ||
+            std::dynamic_pointer_cast<spdlog::sinks::stdout_sink_st>(sink))
+            on_stdout = true;
+    }
+    if (!on_stdout) return;
+    auto replacement = spdlog::stderr_color_mt("vornd-stderr");
+    replacement->set_level(logger->level());
+    spdlog::set_default_logger(replacement);
+}
+
+}  // namespace
+
+const std::vector<std::string>& capability_list() {
+    static const std::vector<std::string> caps = {"raster_png",  "auth_push", "cancel",       "multi_engine", "view_window",
+                                                  "window_done", "auth_sched", "dirty_routed", "page_reasons"};
+    return caps;
+}
+
+json strip_nulls(json v) {
+    if (v.is_object()) {
+        auto it = v.find("tree_release");
+        if (it != v.end() && it->is_null()) v.erase(it);
+    }
+    return v;
+}
+
+bool is_generated_rel(std::string_view rel) { return rel.starts_with(".vornd/"); }
+
+std::optional<json> active_auto_install(const json& status) {
+    if (status.is_object()) {
+        auto it = status.find("active");
+        if (it != status.end() && it->is_boolean() && it->get<bool>()) return status;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+void read_lines(int fd, MsgSender& tx, std::size_t max_line) {
+    std::string buf;
+    std::size_t start = 0;       // first byte of the current line
+    std::size_t scanned = 0;     // bytes already searched for a line feed
+    std::uint64_t skipping = 0;  // bytes of an overlong line dropped so far; 0 when none
+    std::vector<char> chunk(std::size_t{1} << 16);
+    // Hands one line over; false when reading must stop.
+    auto deliver = [&](std::string line) {
+        if (!text::is_valid_utf8(line)) {
+            tx.send(Msg::StdinClosed{});
+            return false;
+        }
+        return tx.send(Msg::Line{std::move(line)});
+    };
+    for (;;) {
+        for (std::size_t nl; (nl = buf.find('\n', scanned)) != std::string::npos;) {
+            if (skipping || nl + 1 - start > max_line) {
+                if (!tx.send(Msg::LineTooLong{skipping + (nl + 1 - start)})) return;
+                skipping = 0;
+            } else {
+                std::size_t end = nl;
+                if (end > start && buf[end - 1] == '\r') --end;
+                if (!deliver(buf.substr(start, end - start))) return;
+            }
+            start = scanned = nl + 1;
+        }
+        scanned = buf.size();
+        if (skipping || scanned - start > max_line) {
+            // The line cannot fit: what is held of it goes, and so does the rest of it
+            // as it arrives, until its line feed.
+            skipping += scanned - start;
+            buf.clear();
+            start = scanned = 0;
+        } else if (start > 0 && start * 2 >= buf.size()) {
+            buf.erase(0, start);
+            scanned -= start;
+            start = 0;
+        }
+        ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A non-blocking input has nothing yet: wait for it rather than end.
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+            break;
+        }
+        if (n <= 0) break;
+        buf.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    if (skipping) {
+        if (!tx.send(Msg::LineTooLong{skipping + (buf.size() - start)})) return;
+    } else if (start < buf.size() && !deliver(buf.substr(start))) {
+        return;
+    }
+    tx.send(Msg::StdinClosed{});
+}
+
+}  // namespace
+
+void stdin_reader(int fd, MsgSender tx, std::size_t max_line) {
+    try {
+        read_lines(fd, tx, max_line);
+    } catch (const std::exception& e) {
+        // The loop must still learn that no more input comes, or it waits forever.
+        spdlog::error("reading the host's input failed: {}; ending the session", e.what());
+        tx.send(Msg::StdinClosed{});
+    }
+}
+
+// ---- probe slot -------------------------------------------------------------------------
+
+void ProbeSlot::start_off() { current_ = project::RasterProbe{{}, {}, "off"}; }
+
+void ProbeSlot::start(const std::filesystem::path& driver, std::chrono::milliseconds retry,
+                      std::chrono::milliseconds timeout) {
+    auto [tx, rx] = make_channel<project::RasterProbe>();
+    rx_.emplace(std::move(rx));
+    give_up_ = std::chrono::steady_clock::now() + timeout + 500ms;
+    spawn::thread("vornd-raster-probe", [tx = std::move(tx), driver, retry, timeout, child = child_]() mutable {
+        project::probe_thread(std::move(tx), std::move(driver), retry, timeout, std::move(child));
+    }).detach();
+}
+
+const project::RasterProbe& ProbeSlot::get(const std::filesystem::path& driver) {
+    if (rx_) {
+        std::optional<project::RasterProbe> candidate;
+        if (!current_) {
+            candidate = rx_->recv_until(give_up_);
+            if (!candidate) candidate = project::RasterProbe{{}, {}, "timeout"};
+        }
+        while (auto more = rx_->try_recv()) candidate = std::move(more);
+        if (candidate && candidate != current_) {
+            if (candidate->status == "ok")
+                spdlog::info("raster formats probe: ok {} ({})", text::list_text(candidate->formats), text::quoted(driver));
+            else
+                spdlog::warn("raster formats probe: {} ({}): no set_raster / raster_pdf; the session keeps the png path "
+                             "and dpi changes respawn the engine",
+                             candidate->status, text::quoted(driver));
+            current_ = std::move(candidate);
+        }
+    }
+    if (!current_) current_ = project::RasterProbe{{}, {}, "timeout"};
+    return *current_;
+}
+
+void ProbeSlot::stop() { child_->stop(); }
+
+// ---- server -----------------------------------------------------------------------------
+
+namespace {
+protocol::EventWriter::Options writer_options(const ServerConfig& cfg) {
+    protocol::EventWriter::Options o;
+    o.out_fd = cfg.out_fd;
+    o.drain_wait = cfg.writer_drain_wait;
+    return o;
+}
+}  // namespace
+
+Server::Server(ServerConfig cfg) : cfg_(std::move(cfg)), clock_(cfg_.clock ? cfg_.clock : Clock::system()), writer_(writer_options(cfg_)) {
+    if (cfg_.disable_fast) {
+        probe_.start_off();
+    } else {
+        auto retry = cfg_.raster_probe_retry ? *cfg_.raster_probe_retry
+                                             : project::probe_retry_from(std::getenv("VORND_RASTER_PROBE_RETRY_MS"));
+        probe_.start(cfg_.quarvelle, retry, cfg_.raster_probe_timeout);
+    }
+    auto [tx, rx] = make_channel<Msg>();
+    tx_ = std::move(tx);
+    rx_.emplace(std::move(rx));
+}
+
+Server::~Server() { shutdown(); }
+
+void Server::serve() {
+    while (turn(100ms)) {
+    }
+}
+
+bool Server::turn(std::chrono::milliseconds wait) {
+    if (stop_ || !rx_) return false;
+    RecvStatus st = RecvStatus::Timeout;
+    auto msg = rx_->recv_timeout(wait, &st);
+    if (msg) {
+        try {
+            handle(std::move(*msg));
+        } catch (const std::exception& e) {
+            spdlog::error("handling a server message failed: {}", e.what());
+        }
+    } else if (st == RecvStatus::Closed) {
+        return false;
+    }
+    try {
+        check_watchdogs();
+    } catch (const std::exception& e) {
+        spdlog::error("a watchdog failed: {}", e.what());
+    }
+    return !stop_;
+}
+
+void Server::handle(Msg msg) {
+    if (auto* line = msg.get<Msg::Line>()) {
+        answer_line(line->text);
+    } else if (msg.is<Msg::StdinClosed>()) {
+        spdlog::info("stdin closed; shutting down");
+        stop_ = true;
+    } else if (auto* e = msg.get<Msg::Event>()) {
+        emit(std::move(e->event));
+    } else if (auto* done = msg.get<Msg::BootstrapDone>()) {
+        const bool built = std::holds_alternative<Box<pkg_bootstrap::BootstrapOutcome>>(done->outcome);
+        for (auto& e : bootstrap_ops_.finish(std::move(*done), ops_)) emit(std::move(e));
+        if (built) activate_pending_auto_install();
+    } else if (auto* long_line = msg.get<Msg::LineTooLong>()) {
+        writer_.begin("");
+        reasons_.count(Kind::InfraProtocol);
+        emit(ev::done_err("", "infra:protocol",
+                          "line too long: " + std::to_string(long_line->bytes) + " bytes (at most " +
+                              std::to_string(cfg_.max_line_bytes) + "); the line was not read"));
+    } else if (auto* tex = msg.get<Msg::Tex>()) {
+        on_tex(tex->child, *tex->event);
+    } else if (auto* exited = msg.get<Msg::TexExited>()) {
+        on_tex_exited(exited->child);
+    } else if (auto* sched = msg.get<Msg::Sched>()) {
+        on_sched(std::move(*sched->event));
+    } else if (auto* pub = msg.get<Msg::Published>()) {
+        on_published(std::move(*pub->result));
+    } else if (auto* st = msg.get<Msg::Stream>()) {
+        on_stream(st->serial, std::move(*st->event));
+    } else if (auto* sx = msg.get<Msg::SynctexDone>()) {
+        on_synctex_done(std::move(*sx));
+    } else {
+        // Bootstrap messages come from work this build does not start yet.
+        spdlog::debug("server message of kind {} with nothing to handle it", msg.kind.index());
+    }
+}
+
+void Server::answer_line(const std::string& raw) {
+    std::string_view line = protocol::trim_unicode_ws(raw);
+    if (line.empty()) return;
+    auto parsed = protocol::parse_line(line);
+    if (auto* op = std::get_if<protocol::Op>(&parsed)) {
+        dispatch_op(std::move(*op));
+    } else if (auto* unknown = std::get_if<protocol::UnknownOp>(&parsed)) {
+        std::string op_id = unknown->op_id.value_or("");
+        writer_.begin(op_id);
+        emit(ev::done_err(op_id, "unknown_op", protocol::unknown_op_message(unknown->name)));
+    } else {
+        auto& rejected = std::get<protocol::Rejected>(parsed);
+        std::string op_id = rejected.op_id.value_or("");
+        writer_.begin(op_id);
+        reasons_.count(Kind::InfraProtocol);
+        emit(ev::done_err(op_id, "infra:protocol", rejected.message));
+    }
+}
+
+void Server::dispatch_op(protocol::Op op) {
+    const std::string op_id = op.op_id();
+    if (ops_.count(op_id)) {
+        reasons_.count(Kind::InfraProtocol);
+        emit({{"ev", "protocol_error"},
+              {"op_id_rejected", op_id},
+              {"error", {{"code", "infra:protocol"}, {"message", "op_id already in flight; duplicate op ignored"}}}});
+        return;
+    }
+    writer_.begin(op_id);
+    const auto* stage = op.get<protocol::Stage>();
+    if (op.get<protocol::Hello>() || op.get<protocol::Cancel>() || (stage && stage->clean))
+        marks_.with([](clientmarks::ClientMarks& m) { m.opless_marks.clear(); });
+    if (hello_failed_ && !op.get<protocol::Hello>()) {
+        emit(ev::done_err(op_id, "infra:protocol", "hello failed (unsupported protocol); renegotiate with hello"));
+        return;
+    }
+    ++arrivals_;
+    if (const auto* hello = op.get<protocol::Hello>()) {
+        op_hello(*hello);
+    } else if (const auto* open = op.get<protocol::Open>()) {
+        op_open(*open);
+    } else if (stage) {
+        op_stage(*stage);
+    } else if (const auto* compile = op.get<protocol::Compile>()) {
+        op_compile(*compile);
+    } else if (const auto* forward = op.get<protocol::SynctexForward>()) {
+        op_synctex_forward(*forward);
+    } else if (const auto* inverse = op.get<protocol::SynctexInverse>()) {
+        op_synctex_inverse(*inverse);
+    } else if (const auto* view = op.get<protocol::View>()) {
+        op_view(*view);
+    } else if (const auto* render = op.get<protocol::Render>()) {
+        op_render(*render);
+    } else if (const auto* set_raster = op.get<protocol::SetRaster>()) {
+        op_set_raster(*set_raster);
+    } else if (const auto* cancel = op.get<protocol::Cancel>()) {
+        op_cancel(*cancel);
+    } else if (op.get<protocol::Status>()) {
+        op_status(op_id);
+    } else if (op.get<protocol::ViewerJoined>()) {
+        op_viewer_joined(op_id);
+    } else if (const auto* boot = op.get<protocol::BootstrapTl>()) {
+        if (auto refused = bootstrap_ops_.start(*boot, tx_, ops_, reasons_)) emit(std::move(*refused));
+    } else if (op.get<protocol::Close>()) {
+        emit(ev::done_ok(op_id));
+        stop_ = true;
+    }
+}
+
+void Server::op_hello(const protocol::Hello& op) {
+    if (op.protocol != protocol::kProtocolVersion) {
+        hello_failed_ = true;
+        emit(ev::done_err(op.op_id, "infra:protocol",
+                          "unsupported protocol " + std::to_string(op.protocol) + "; server speaks " +
+                              std::to_string(protocol::kProtocolVersion)));
+        return;
+    }
+    hello_failed_ = false;
+    emit(ev::done_ok(op.op_id, {{"protocol", protocol::kProtocolVersion}, {"caps", capabilities()}}));
+}
+
+void Server::op_status(const std::string& op_id) {
+    project::Project* p = project_.get();
+    if (p) flush_page_counters();
+    const project::RasterProbe& probe = raster_probe();
+    json quarvelle = {{"running", false}, {"restarts", 0}, {"paused", false}};
+    json baseline = {{"published_auth_id", published_auth_id_ ? json(*published_auth_id_) : json(nullptr)},
+                     {"aux_bytes", p ? p->baseline_aux_bytes() : 0}};
+    if (p) {
+        json window = p->view_window ? json{{"first", p->view_window->first}, {"last", p->view_window->second}} : json(nullptr);
+        json dropped = json::array();
+        for (const auto& [key, d] : p->dropped)
+            dropped.push_back({{"page", key.first}, {"path", key.second}, {"reason", d.reason}, {"gen", d.gen},
+                               {"font", d.is_font}});
+        auto pid = p->child_pid();
+        quarvelle = {{"running", p->child_running()},
+                     {"restarts", p->restarts},
+                     {"paused", false},
+                     {"degraded_slow_only", p->degraded_slow_only},
+                     {"n_pages", p->n_pages},
+                     {"gen", p->done_gen},
+                     {"view_window", window},
+                     {"cmds_sent", p->sent},
+                     {"acked_seq", p->acked_seq},
+                     {"pdfium_lib", project::Project::pdfium_lib_json(p->pdfium)},
+                     {"raster", raster_json(*p)},
+                     {"pid", pid ? json(*pid) : json(nullptr)},
+                     {"dropped_figures", dropped}};
+        if (auto_install_status_) {
+            quarvelle["degrade_reason"] = p->degrade_reason ? json(p->degrade_reason->code()) : json(nullptr);
+            quarvelle["respawn_pending"] = p->respawn_pending;
+            quarvelle["respawn_failures"] = p->respawn_failures;
+        }
+    }
+    if (cite_hold_) {
+        const auto held_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - cite_hold_->since);
+        baseline["cite_hold"] = {{"lost", cite_hold_->lost}, {"streak", cite_hold_->streak}, {"held_ms", held_ms.count()}};
+    }
+    if (cite_root_)
+        baseline["cite_store"] = {{"entries", citecache::entries(*cite_root_).size()},
+                                  {"max_entries", cfg_.cite_store_max_entries}};
+    json auth = auth_job_ ? json{{"state", "running"}, {"auth_id", auth_job_->auth_id},
+                                 {"covered_edit_id", auth_job_->covered_edit_id}}
+                          : json{{"state", "idle"}};
+    json reasons = json::object();
+    for (const auto& [code, n] : reasons_.snapshot()) reasons[code] = n;
+    json fields = {
+        {"engine", engine_},
+        {"quarvelle", quarvelle},
+        {"auth", auth},
+        {"baseline", baseline},
+        {"reasons", reasons},
+        {"pdfpage_lowest_image_cap_dpi", p && p->image_cap_min ? json(*p->image_cap_min) : json(nullptr)},
+        {"raster_formats_probe", {{"status", probe.status}, {"formats", probe.formats}, {"features", probe.features}}},
+    };
+    json reply = ev::done_ok(op_id, fields);
+    if (auto_install_status_) reply["auto_install"] = *auto_install_status_;
+    emit(std::move(reply));
+}
+
+void Server::op_viewer_joined(const std::string& op_id) {
+    auto entries = marks_.with([](clientmarks::ClientMarks& m) { return m.replay; });
+    for (const auto& [page, rg] : entries) {
+        std::uint32_t n_pages = page == 0xFFFFFFFFu ? page : page + 1;
+        emit(ev::page_dirty(op_id, std::nullopt, page, rg.second, n_pages, false));
+    }
+    emit(ev::done_ok(op_id));
+}
+
+void Server::emit(json event) {
+    if (protocol::as_string(event, "ev") == "page") {
+        if (!project_ || !project_->page_reasons) {
+            event.erase("png_reason");
+            event.erase("flattened");
+        }
+        if (auto gen = protocol::as_u32(event, "gen"); gen && project_) {
+            event.erase("aux_sum");
+            if (auto sum = project_->aux.checksum_at(*gen)) event["aux_sum"] = publish::hex16(*sum);
+        }
+    }
+    bool drop = false;
+    std::optional<json> mark;
+    marks_.with([&](clientmarks::ClientMarks& m) {
+        drop = m.mark_shown(event);
+        if (!drop) {
+            mark = m.mark_needed(event);
+            if (mark && m.mark_shown(*mark)) mark.reset();
+        }
+    });
+    if (drop) {
+        spdlog::debug("an op-less mark of a page the authoritative one shows: not sent ({})", jsonx::dump(event));
+        return;
+    }
+    if (mark) {
+        spdlog::debug("an op-less page of a page changed under a compile op: {} first", jsonx::dump(*mark));
+        write(std::move(*mark));
+    }
+    write(std::move(event));
+}
+
+void Server::write(json event) {
+    std::optional<clientmarks::ChildPos> child;
+    if (project_ && project_->has_child()) child = clientmarks::ChildPos{project_->incarnation, project_->sent};
+    auto breach = marks_.with([&](clientmarks::ClientMarks& m) { return m.observe(event, child); });
+    if (breach) spdlog::error("{}", *breach);
+    writer_.event(std::move(event));
+}
+
+const project::RasterProbe& Server::raster_probe() { return probe_.get(cfg_.quarvelle); }
+
+bool Server::set_raster_supported() { return !cfg_.disable_fast && raster_probe().status == "ok"; }
+
+bool Server::raster_pdf_supported() {
+    if (cfg_.disable_fast || !cfg_.raster_pdf) return false;
+    const auto& p = raster_probe();
+    return p.status == "ok" && std::find(p.formats.begin(), p.formats.end(), "pdf") != p.formats.end();
+}
+
+std::optional<std::pair<std::string, std::string>> Server::check_raster_format(std::string_view name) {
+    if (name == "png" || name == "raw") return std::nullopt;
+    if (name == "pdf") {
+        if (raster_pdf_supported()) return std::nullopt;
+        std::string why = cfg_.disable_fast   ? "the fast preview is disabled"
+                          : !cfg_.raster_pdf ? "switched off by the operator (VORND_RASTER_PDF=0)"
+                                             : "the engine does not write one-page PDFs";
+        return std::pair{std::string(reasons::Reason(Kind::RasterFormatUnsupported).code()),
+                         "raster format \"pdf\" unavailable: " + why + "; re-open with png"};
+    }
+    return std::pair{std::string("infra:protocol"),
+                     "unsupported raster format " + text::quoted(name) + " (expected png|raw|pdf)"};
+}
+
+bool Server::fast_on() const { return !cfg_.disable_fast; }
+
+json Server::with_auto_install(json reply) const {
+    if (!reply.is_object()) return reply;
+    if (auto_install_status_) reply["auto_install"] = *auto_install_status_;
+    if (project_) reply["raster"] = raster_json(*project_);
+    reply["auth_scheduler"] = scheduler_ != nullptr;
+    return reply;
+}
+
+void Server::note_respawn(int outcome) {
+    if (outcome == 1 || outcome == 2) {
+        reasons_.count(project_ ? project_->respawn_fail_reason : reasons::Reason(Kind::FastRespawnAfterInstallFailed));
+    } else if (outcome == 0) {
+        for (auto& [id, op] : ops_)
+            if (auto* r = op.as<RenderEntry>()) {
+                r->forwarded = false;
+                r->forwarded_at.reset();
+                r->asked_seq = 0;
+            }
+        service_held_renders();
+    }
+}
+
+std::vector<std::string> Server::capabilities() {
+    std::vector<std::string> caps = capability_list();
+    if (cfg_.synctex) caps.push_back("synctex_query");
+    if (cfg_.auto_install) caps.push_back("auto_install");
+    if (cfg_.bootstrap) caps.push_back("tl_bootstrap");
+    if (set_raster_supported()) caps.push_back("set_raster");
+    if (raster_pdf_supported()) caps.push_back("raster_pdf");
+    return caps;
+}
+
+void Server::shutdown() {
+    if (shut_down_) return;
+    shut_down_ = true;
+    rx_.reset();  // later sends from other threads fail and those threads end
+    bootstrap_ops_.kill();
+    probe_.stop();
+    synctex::kill_running();
+    if (scheduler_) {
+        scheduler_->shutdown();
+        scheduler_.reset();
+    }
+    if (project_) project_->kill_child();
+    const auto deadline = std::chrono::steady_clock::now() + cfg_.shutdown_wait;
+    stop_streams(deadline);
+    // A publish worker finishes its copy into build/ unless it takes longer than the wait.
+    while (publishes_->load() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    if (publishes_->load() != 0)
+        spdlog::warn("a publish still running at exit (after {}): abandoned; build/ keeps the files it had written",
+                     text::duration_text(cfg_.shutdown_wait));
+    // Killed above, a query's program ends at once; its thread then answers into the closed loop.
+    while (synctex_queries_->load() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    if (auto left = synctex_queries_->load(); left != 0)
+        spdlog::warn("{} synctex query thread(s) still running at exit", left);
+    while (reap::IN_FLIGHT.load() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    if (auto left = reap::IN_FLIGHT.load(); left != 0)
+        spdlog::warn("{} killed process group(s) still being reaped at exit", left);
+    if (project_) {
+        // The mirror and its published build stay for the next session.
+        std::error_code ec;
+        const auto& d = project_->dirs();
+        std::filesystem::remove_all(d.rasters, ec);
+        std::filesystem::remove_all(d.synctex, ec);
+        if (d.convtmp_root) std::filesystem::remove_all(d.convtmp_root->path(), ec);
+    }
+    project_lock_.reset();  // only now may another daemon open the project
+    writer_.shutdown();
+}
+
+namespace {
+
+// Where a termination signal goes: it ends the session as the end of input does, and
+// stops the format probe's child at once, so none outlives the daemon. The handler is
+// installed before the server (whose construction starts the probe) exists; a signal
+// that comes before the server is attached is kept and acted on when it is.
+class TermRelay {
+public:
+    void fire() {
+        std::lock_guard lk(mu_);
+        fired_ = true;
+        act();
+    }
+    void attach(MsgSender tx, std::shared_ptr<project::ProbeChild> child) {
+        std::lock_guard lk(mu_);
+        tx_.emplace(std::move(tx));
+        child_ = std::move(child);
+        if (fired_) act();
+    }
+
+private:
+    void act() {
+        if (!tx_) return;
+        child_->stop();
+        tx_->send(Msg::StdinClosed{});
+    }
+    std::mutex mu_;
+    bool fired_ = false;
+    std::optional<MsgSender> tx_;
+    std::shared_ptr<project::ProbeChild> child_;
+};
+
+}  // namespace
+
+Status run(ServerConfig cfg) {
+    ::signal(SIGPIPE, SIG_IGN);
+    keep_logs_off_stdout();
+    auto relay = std::make_shared<TermRelay>();
+    sys::unix::on_terminate([relay](int) { relay->fire(); });
+    if (!cfg.synctex) cfg.synctex = synctex::resolve_cli();
+    const int in_fd = cfg.in_fd;
+    const std::size_t max_line = cfg.max_line_bytes;
+    std::optional<std::filesystem::path> managed_tree;
+    if (cfg.auto_install_opts)
+        managed_tree = cfg.auto_install_opts->tl_root;
+    else if (cfg.bootstrap_cfg)
+        managed_tree = cfg.bootstrap_cfg->tl_root;
+    Server server(std::move(cfg));
+    relay->attach(server.sender(), server.probe_child());
+    if (managed_tree) mac_biber::start_thread(*managed_tree);
+    spawn::thread("vornd-server", [fd = in_fd, tx = server.sender(), max_line]() mutable {
+        stdin_reader(fd, std::move(tx), max_line);
+    }).detach();
+    server.serve();
+    server.shutdown();
+    return {};
+}
+
+ServerConfig config_from(const ServeOpts& opts) {
+    ServerConfig cfg;
+    cfg.state_dir = opts.state_dir;
+    cfg.quarvelle = opts.quarvelle;
+    cfg.disable_fast = opts.disable_fast;
+    cfg.raster_pdf = opts.raster_pdf;
+    cfg.raster_probe_timeout = opts.raster_probe_timeout;
+    cfg.auto_install = opts.auto_install.has_value();
+    cfg.auto_install_opts = opts.auto_install;
+    cfg.auto_install_pending = opts.auto_install_pending;
+    cfg.bootstrap = opts.bootstrap.has_value();
+    cfg.quiet_ms = opts.quiet_ms;
+    cfg.best_effort = opts.best_effort;
+    cfg.pdfpage_max_bytes = opts.pdfpage_max_bytes;
+    cfg.raster_cache_max_bytes = opts.raster_cache_max_bytes;
+    cfg.cite_store_max_entries = opts.cite_store_max_entries;
+    cfg.cite_hold_max_jobs = opts.cite_hold_max_jobs;
+    cfg.cite_hold_max_secs = opts.cite_hold_max_secs;
+    cfg.bootstrap_cfg = opts.bootstrap;
+    cfg.stream = opts.stream;
+    cfg.stream_dvi = opts.stream_dvi;
+    cfg.stream_xdv_walk = opts.stream_xdv_walk;
+    cfg.stream_min_pages = opts.stream_min_pages;
+    cfg.stream_grace = opts.stream_auth_grace;
+    return cfg;
+}
+
+Status run(ServeOpts opts) { return run(config_from(opts)); }
+
+}  // namespace vornd::server

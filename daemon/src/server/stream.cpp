@@ -1,0 +1,222 @@
+// Page streaming on the server's side: which route a session streams by (decided when the
+// project opens), starting a stream tail when an authoritative job starts, stopping it
+// (stream_done written here for a killed tail), turning the tail's own events into
+// stream_page and stream_done, and handing a finished job's output to the stream state
+// as the host's new baseline.
+#include <spdlog/spdlog.h>
+
+#include "box.h"
+#include "config.h"
+#include "outcome.h"
+#include "project.h"
+#include "server.h"
+#include "stream.h"
+#include "text.h"
+#include "warmworker.h"
+#include "xdvfeed.h"
+
+namespace vornd::server {
+
+namespace {
+
+// The largest final output handed to the stream state as a baseline.
+constexpr std::size_t kMaxFinalFeed = std::size_t{64} << 20;
+
+json path_text(const std::filesystem::path& p) { return text::lossy_utf8(p.string()); }
+
+// The telemetry members of a stream_done; members without a value are left out.
+void put_telemetry(json& e, const std::optional<std::string>& warm_state, std::uint32_t cold_fallbacks,
+                   const std::optional<std::string>& cut_state, std::uint32_t cut_fallbacks,
+                   const std::optional<std::uint32_t>& attested, const std::optional<std::uint32_t>& mismatched) {
+    if (warm_state) {
+        e["warm_state"] = *warm_state;
+        e["cold_fallbacks"] = cold_fallbacks;
+    }
+    if (cut_state) {
+        e["cut_state"] = *cut_state;
+        e["cut_fallbacks"] = cut_fallbacks;
+    }
+    if (attested) e["shiplog_attested"] = *attested;
+    if (mismatched) e["shiplog_mismatched"] = *mismatched;
+}
+
+}  // namespace
+
+std::string stream_job_name(const std::string& root) {
+    const std::filesystem::path stem = std::filesystem::path(root).stem();
+    if (stem.empty()) return text::lossy_utf8(root);
+    return text::lossy_utf8(stem.string());
+}
+
+void Server::set_up_streaming(auth::AuthConfig& config, const project::ProjectDirs& dirs) {
+    stream_state_ = stream::new_shared_state();
+    StreamSetup s;
+    s.engine = config.engine;
+    // A native pdflatex writes no DVI: only its DVI mode has something to tail.
+    s.dvi_route = config.engine == auth::EngineKind::Lualatex ||
+                  (config.engine == auth::EngineKind::Pdflatex && config.pdflatex_dvi);
+    config.shiplog = xdvfeed::engine_carries_shiplog_hook(config.engine_path);
+    if (config.engine == auth::EngineKind::Xelatex)
+        config.xdv_walk = cfg_.stream && cfg_.stream_xdv_walk && !config.shiplog;
+    s.xdv_walk = config.xdv_walk;
+    s.xdvipdfmx = config.xdvipdfmx;
+    s.dvipdfmx = config.dvipdfmx;
+    if (config.xdvipdfmx) s.worker = warmworker::resolve_worker_bin(*config.xdvipdfmx);
+    s.job_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.job_timeout);
+    s.texinputs = auth::texinputs_for(dirs.mirror, !dirs.root_dir().empty(), dirs.build_tmp);
+    s.epoch = config.epoch;
+    if (cfg_.stream && !s.worker && config.engine == auth::EngineKind::Xelatex)
+        spdlog::info(
+            "no warm converter worker (VORN_STREAM_WORKER unset, no xdvipdfmx-vornworker): every stream "
+            "batch is converted cold");
+    stream_setup_ = std::move(s);
+}
+
+void Server::maybe_start_stream(const std::string& auth_id, const std::string& covered) {
+    if (!cfg_.stream || baseline_pages_.value_or(0) < cfg_.stream_min_pages || !project_ || !stream_setup_) return;
+    const StreamSetup& s = *stream_setup_;
+    const bool dvi = s.engine != auth::EngineKind::Xelatex;
+    if (dvi && (!cfg_.stream_dvi || sticky_native_ || !s.dvi_route || !s.dvipdfmx)) return;
+    if (!dvi && !s.xdvipdfmx) return;
+
+    // The engine's outputs of an earlier job are removed by the job itself before each
+    // pass; removing them here could race pass 1, which may already be writing them.
+    const auto& dirs = project_->dirs();
+    const std::string job_name = stream_job_name(dirs.root);
+    const std::filesystem::path pages = dirs.stream / "pages";
+    const std::filesystem::path shiplog = auth::shiplog_path(dirs.build_tmp, auth_id);
+    const auto lifetime = s.job_timeout + std::chrono::milliseconds(30000);
+    const std::filesystem::path temp_root = dirs.convtmp_root ? dirs.convtmp_root->path() : dirs.build_tmp / ".convtmp";
+
+    kill_stream_job("stream:superseded");
+    json e = {{"ev", "stream_start"},
+              {"auth_id", auth_id},
+              {"covered_edit_id", covered},
+              {"baseline_pages", baseline_pages_.value_or(0)},
+              {"min_pages", cfg_.stream_min_pages},
+              {"mode", "auth"}};
+    if (dvi)
+        e["engine"] = auth::engine_name(s.engine);
+    else if (s.xdv_walk)
+        e["feed"] = "xdv";
+    emit(std::move(e));
+    stream_auth_ = StreamAuth{auth_id, covered, {}};
+    const std::uint64_t seq = ++stream_seq_;
+
+    std::erase_if(retired_, [](stream::Retired& r) { return r.wait(std::chrono::milliseconds(0)); });
+    if (retired_.size() > 4) spdlog::warn("{} killed stream tails still ending", retired_.size());
+    std::vector<stream::Retired> before = std::move(retired_);
+    retired_.clear();
+    stream::Deliver deliver = [tx = tx_, seq](stream::StreamEvent ev) {
+        return tx.send(Msg::Stream{seq, make_box<stream::StreamEvent>(std::move(ev))});
+    };
+    if (dvi) {
+        stream::DviTailConfig c{*s.dvipdfmx, dirs.build_tmp,    pages,    job_name, temp_root, s.texinputs,
+                                shiplog,     cfg_.stream_grace, lifetime, s.epoch};
+        stream_job_.emplace(stream::spawn_dvi_tail_after(std::move(c), auth_id, stream_state_, std::move(before),
+                                                         std::move(deliver), cfg_.stream_timing));
+    } else {
+        stream::AuthTailConfig c{*s.xdvipdfmx, dirs.build_tmp,    pages,    temp_root, job_name, shiplog, s.texinputs,
+                                 s.worker,     cfg_.stream_grace, lifetime, s.epoch};
+        auto spawn = s.xdv_walk ? stream::spawn_xdv_walk_after : stream::spawn_auth_after;
+        stream_job_.emplace(
+            spawn(std::move(c), auth_id, stream_state_, std::move(before), std::move(deliver), cfg_.stream_timing));
+    }
+}
+
+void Server::kill_stream_job(std::string_view why) {
+    std::optional<stream::WarmTelemetry> telemetry;
+    if (stream_job_) {
+        telemetry = stream_job_->warm_telemetry();
+        retired_.push_back(std::move(*stream_job_).retire());
+        stream_job_.reset();
+    }
+    if (!stream_auth_) return;
+    StreamAuth a = std::move(*stream_auth_);
+    stream_auth_.reset();
+    {
+        std::lock_guard lk(stream_state_->mu);
+        stream_state_->s.forget(a.delivered);
+    }
+    json e = {{"ev", "stream_done"}, {"auth_id", a.auth_id}, {"covered_edit_id", a.covered_edit_id},
+              {"ok", false},         {"reason", why},        {"published", a.delivered}};
+    if (telemetry)
+        put_telemetry(e, telemetry->warm_state, telemetry->cold_fallbacks, telemetry->cut_state,
+                      telemetry->cut_fallbacks, telemetry->shiplog_attested, telemetry->shiplog_mismatched);
+    emit(std::move(e));
+}
+
+void Server::on_stream(std::uint64_t serial, stream::StreamEvent event) {
+    if (serial != stream_seq_ || !stream_auth_) return;
+    if (auto* p = std::get_if<stream::StreamEvent::Page>(&event.v)) {
+        if (p->auth_id != stream_auth_->auth_id) return;
+        const std::string covered = stream_auth_->covered_edit_id;
+        stream_auth_->delivered.push_back(p->page);
+        {
+            std::lock_guard lk(stream_state_->mu);
+            stream_state_->s.delivered(p->page + 1, std::move(p->norm));
+        }
+        emit({{"ev", "stream_page"},
+              {"auth_id", p->auth_id},
+              {"covered_edit_id", covered},
+              {"page", p->page},
+              {"pdf_path", path_text(p->pdf_path)},
+              {"xdv_pages", p->xdv_pages},
+              {"ship_ms", p->ship_ms},
+              {"render_ms", p->render_ms},
+              {"convert_ms", p->convert_ms},
+              {"renderer", p->renderer},
+              {"cut", p->cut},
+              {"provisional", true}});
+        return;
+    }
+    auto& d = std::get<stream::StreamEvent::Done>(event.v);
+    if (d.auth_id != stream_auth_->auth_id) return;
+    StreamAuth a = std::move(*stream_auth_);
+    stream_auth_.reset();
+    {
+        std::lock_guard lk(stream_state_->mu);
+        stream_state_->s.forget(a.delivered);
+    }
+    if (stream_job_) {
+        retired_.push_back(std::move(*stream_job_).retire());
+        stream_job_.reset();
+    }
+    json e = {{"ev", "stream_done"},
+              {"auth_id", d.auth_id},
+              {"covered_edit_id", a.covered_edit_id},
+              {"ok", d.ok},
+              {"pages", d.pages},
+              {"published", d.published},
+              {"suppressed", d.suppressed},
+              {"wall_ms", d.wall_ms}};
+    if (d.reason) e["reason"] = *d.reason;
+    put_telemetry(e, d.warm_state, d.cold_fallbacks, d.cut_state, d.cut_fallbacks, d.shiplog_attested,
+                  d.shiplog_mismatched);
+    emit(std::move(e));
+}
+
+void Server::hand_over_final_feed(auth::AuthOutcome& o) {
+    std::optional<stream::FinalFeed> feed;
+    if (cfg_.stream && o.feed && o.feed->first.size() <= kMaxFinalFeed)
+        feed = stream::FinalFeed{std::move(o.feed->first), o.feed->second};
+    o.feed.reset();
+    std::lock_guard lk(stream_state_->mu);
+    stream_state_->s.rebase(std::move(feed));
+}
+
+void Server::stop_streams(std::chrono::steady_clock::time_point deadline) {
+    if (stream_job_) {
+        retired_.push_back(std::move(*stream_job_).retire());
+        stream_job_.reset();
+    }
+    for (auto& r : retired_) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto left = now < deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                                         : std::chrono::milliseconds(0);
+        if (!r.wait(left)) spdlog::warn("a stream tail was still ending at exit");
+    }
+    retired_.clear();
+}
+
+}  // namespace vornd::server

@@ -1,0 +1,362 @@
+// Starting processes and threads, the kill switch and the group reaper, against real
+// child processes (/bin/sh scripts) and a manual clock for the retry timings.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "clock.h"
+#include "killswitch.h"
+#include "log_capture.h"
+#include "proc_helpers.h"
+#include "qvtest/support.h"
+#include "reap.h"
+#include "spawn.h"
+
+using namespace vornd;
+using namespace std::chrono_literals;
+using vornd_test::running;
+
+namespace {
+
+spawn::Command sh(const std::string& script) {
+    spawn::Command c("/bin/sh");
+    c.arg("-c").arg(script);
+    return c;
+}
+
+
+// Waits (really) until `pred` holds or 5 s pass.
+template <class P>
+bool eventually(P pred) {
+    for (int i = 0; i < 500; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+}  // namespace
+
+TEST(Spawn, ReadsStdoutAndStderrConcurrently) {
+    // 1 MiB on stderr before anything on stdout: reading one pipe after the other would
+    // leave the child blocked on a full stderr pipe.
+    auto cmd = sh("head -c 1048576 /dev/zero >&2; printf out; echo \"$VORN_T_A|${VORN_T_B-unset}|$PWD\"");
+    qvtest::TempDir dir;
+    cmd.env("VORN_T_A", "a").env("VORN_T_B", "b").env_remove("VORN_T_B").current_dir(dir.path());
+    cmd.std_out(spawn::Stdio::piped()).std_err(spawn::Stdio::piped()).std_in(spawn::Stdio::null());
+    auto child = spawn::command(cmd);
+    ASSERT_TRUE(child) << child.error().report();
+    auto out = spawn::wait_with_output(*child);
+    ASSERT_TRUE(out) << out.error().report();
+    EXPECT_EQ(out->err.size(), 1048576u);
+    EXPECT_EQ(out->out, "outa|unset|" + std::filesystem::canonical(dir.path()).string() + "\n");
+    EXPECT_TRUE(out->status.success());
+}
+
+TEST(Spawn, OwnProcessGroupAndDefaultSignals) {
+    // The test process ignores SIGINT and blocks SIGTERM; the child must have neither.
+    struct sigaction ign{}, old{};
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(SIGINT, &ign, &old);
+    sigset_t block, oldmask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &block, &oldmask);
+
+    auto cmd = sh("echo $$ $(ps -o pgid= -p $$); kill -INT $$; echo survived");
+    cmd.process_group(0).std_out(spawn::Stdio::piped());
+    auto child = spawn::command(cmd);
+    ::sigaction(SIGINT, &old, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &oldmask, nullptr);
+    ASSERT_TRUE(child);
+    auto out = spawn::wait_with_output(*child);
+    ASSERT_TRUE(out);
+    std::istringstream in(out->out);
+    long pid = 0, pgid = 0;
+    in >> pid >> pgid;
+    EXPECT_EQ(pid, child->id());
+    EXPECT_EQ(pgid, child->id());
+    EXPECT_EQ(out->out.find("survived"), std::string::npos);
+    EXPECT_EQ(out->status.signal(), SIGINT);
+    EXPECT_FALSE(out->status.code());
+}
+
+// Children ask to die with their parent, and the kernel takes the forking thread for
+// the parent: a child started from a worker thread that has ended since must run on.
+TEST(Spawn, AChildOutlivesTheThreadThatStartedIt) {
+    std::optional<spawn::Child> child;
+    std::thread([&] {
+        auto c = spawn::command(sh("exec sleep 30"));
+        ASSERT_TRUE(c) << c.error().report();
+        child.emplace(std::move(c).value());
+    }).join();
+    ASSERT_TRUE(child);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(running(child->id()));
+    ASSERT_TRUE(child->kill(SIGKILL));
+    auto st = child->wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->signal(), SIGKILL);
+}
+
+TEST(Spawn, ExitStatusIsCachedOnceReaped) {
+    auto child = spawn::command(sh("exit 3"));
+    ASSERT_TRUE(child);
+    auto a = child->wait();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->code(), 3);
+    auto b = child->wait();  // the system no longer knows the child; the cache does
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->code(), 3);
+    auto c = child->try_wait();
+    ASSERT_TRUE(c && *c);
+    EXPECT_EQ((*c)->code(), 3);
+    EXPECT_TRUE(child->kill());  // a reaped child is never signalled again
+}
+
+TEST(Spawn, MissingProgramFailsAtOnceWithItsError) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = spawn::command(spawn::Command("/nonexistent/vorn-tool"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().os_code(), ENOENT);
+    // At once: from the exec error the child reports, not after a wait. The bound is
+    // loose because a loaded sanitizer run takes over 100 ms to fork at all.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    auto bare = spawn::command(spawn::Command("vorn-no-such-program-anywhere"));
+    ASSERT_FALSE(bare);
+    EXPECT_EQ(bare.error().os_code(), ENOENT);
+}
+
+TEST(Spawn, KeptDescriptorStaysOpenInTheProgram) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    auto cmd = sh("echo kept >&" + std::to_string(fds[1]));
+    cmd.keep_open(fds[1]);
+    auto child = spawn::command(cmd);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->wait());
+    ::close(fds[1]);
+    char buf[16] = {};
+    EXPECT_EQ(::read(fds[0], buf, sizeof buf), 5);
+    EXPECT_STREQ(buf, "kept\n");
+    ::close(fds[0]);
+}
+
+TEST(SpawnRetry, CommandRetryTimings) {
+    struct Case {
+        const char* name;
+        std::vector<int> errors;  // errno of each failing attempt before success; -1 = forever
+        int forever_errno;
+        bool succeeds;
+        std::chrono::milliseconds elapsed;
+        int attempts;
+    } cases[] = {
+        {"would-block twice then success", {EAGAIN, EAGAIN}, 0, true, 15ms, 3},
+        {"busy for 50 ms", std::vector<int>(50, ETXTBSY), 0, true, 50ms, 51},
+        {"busy forever", {}, ETXTBSY, false, 200ms, 201},
+        {"would-block forever", {}, EAGAIN, false, 1915ms, 15},
+        {"other error", {}, ENOENT, false, 0ms, 1},
+    };
+    for (const auto& c : cases) {
+        ManualClock clock;
+        auto start = clock.now();
+        int attempts = 0;
+        auto r = spawn::command_with(
+            [&]() -> Result<spawn::Child> {
+                int i = attempts++;
+                if (c.forever_errno) return Error::os(c.forever_errno);
+                if (i < static_cast<int>(c.errors.size())) return Error::os(c.errors[i]);
+                return spawn::Child(-1, {}, {}, {});
+            },
+            clock);
+        EXPECT_EQ(r.ok(), c.succeeds) << c.name;
+        EXPECT_EQ(clock.now() - start, c.elapsed) << c.name;
+        EXPECT_EQ(attempts, c.attempts) << c.name;
+        if (!c.succeeds && c.forever_errno) {
+            EXPECT_EQ(r.error().os_code(), c.forever_errno) << c.name;
+        }
+    }
+}
+
+TEST(SpawnRetry, RunToCompletionKeepsNonZeroExitAndRetriesOnlyWouldBlock) {
+    auto out = spawn::retry(2s, sh("echo o; echo e >&2; exit 4"));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status.code(), 4);
+    EXPECT_EQ(out->out, "o\n");
+    EXPECT_EQ(out->err, "e\n");
+
+    ManualClock clock;
+    int attempts = 0;
+    auto r = spawn::retry_with(
+        2s,
+        [&]() -> Result<spawn::Output> {
+            ++attempts;
+            return Error::os(ETXTBSY);
+        },
+        clock);
+    EXPECT_FALSE(r);
+    EXPECT_EQ(attempts, 1);
+}
+
+TEST(SpawnThread, NamedThreadReturnsItsResult) {
+    auto h = spawn::try_thread("vornd-raster-probe", [] {
+        std::ifstream comm("/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/comm");
+        std::string os_name;
+        std::getline(comm, os_name);
+        return os_name + "|" + spawn::current_thread_name();
+    });
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->join(), "vornd-raster-pr|vornd-raster-probe");
+    EXPECT_EQ(spawn::os_thread_name("short"), "short");
+}
+
+TEST(SpawnThread, WouldBlockRetriesThenFailureReleasesTheBodyUnrun) {
+    auto& starter = spawn::detail::thread_starter();
+    auto saved = starter;
+    int refusals = 2;
+    starter = [&](std::function<void()> fn) {
+        if (refusals-- > 0) throw std::system_error(EAGAIN, std::generic_category());
+        return std::thread(std::move(fn));
+    };
+    ManualClock clock;
+    auto t0 = clock.now();
+    auto h = spawn::try_thread("vornd-stream", [] { return 7; }, clock);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->join(), 7);
+    EXPECT_EQ(clock.now() - t0, 15ms);
+
+    // Never able to start: the body is never run and what it holds is released.
+    starter = [](std::function<void()>) -> std::thread { throw std::system_error(EAGAIN, std::generic_category()); };
+    auto held = std::make_shared<int>(1);
+    bool ran = false;
+    auto r = spawn::try_thread("vornd-stream", [held, &ran] { ran = true; }, clock);
+    EXPECT_FALSE(r);
+    EXPECT_EQ(held.use_count(), 1);
+    try {
+        spawn::thread("vornd-auth", [] {}, clock);
+        ADD_FAILURE() << "spawn::thread returned";
+    } catch (const spawn::FatalError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("limit:processes: could not start thread \"vornd-auth\" within 2s: ", 0), 0u)
+            << e.what();
+    }
+    starter = saved;
+    EXPECT_FALSE(ran);
+}
+
+TEST(KillSwitch, RegisterUnregisterAndTrip) {
+    auth::KillSwitch ks;
+    EXPECT_EQ(ks.kill_and_wait(1s), std::optional<Clock::duration>(Clock::duration::zero()) );
+    EXPECT_TRUE(ks.tripped());
+
+    auth::KillSwitch fresh;
+    EXPECT_TRUE(fresh.register_group(424242));
+    EXPECT_TRUE(fresh.register_group(424243));
+    EXPECT_TRUE(fresh.register_group(424242));
+    fresh.unregister_group(424242);
+    EXPECT_EQ(fresh.registered_groups(), std::vector<pid_t>{424243});
+
+    // A group registered on a tripped switch is killed at once and not recorded.
+    auto cmd = sh("sleep 30");
+    cmd.process_group(0);
+    auto child = spawn::command(cmd);
+    ASSERT_TRUE(child);
+    EXPECT_FALSE(ks.register_group(child->id()));
+    auto st = child->wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->signal(), SIGKILL);
+    EXPECT_TRUE(ks.registered_groups().empty());
+}
+
+TEST(Reap, KillsTheGroupIncludingGrandchildrenThenRunsTheAction) {
+    qvtest::TempDir dir;
+    auto pidfile = dir / "grandchild.pid";
+    auto cmd = sh("sleep 30 & echo $! > '" + pidfile.string() + "'; wait");
+    cmd.process_group(0);
+    auto child = spawn::command(cmd);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(pidfile, ec) > 2 && !ec;
+    }));
+    pid_t grandchild = std::stoi(qvtest::read_file(pidfile));
+    ASSERT_TRUE(running(grandchild));
+    pid_t pgid = child->id();
+
+    auto before = reap::IN_FLIGHT.load();
+    std::atomic<bool> done{false};
+    std::atomic<bool> group_gone_at_action{false};
+    reap::process_group(std::move(*child), pgid, [&] {
+        group_gone_at_action = !auth::group_alive(pgid);
+        done = true;
+    });
+    ASSERT_TRUE(eventually([&] { return done.load(); }));
+    EXPECT_TRUE(group_gone_at_action);
+    EXPECT_FALSE(running(grandchild));
+    EXPECT_TRUE(eventually([&] { return reap::IN_FLIGHT.load() == before; }));
+}
+
+TEST(Reap, WithoutAThreadTheWorkRunsInline) {
+    auto cmd = sh("sleep 30");
+    cmd.process_group(0);
+    auto child = spawn::command(cmd);
+    ASSERT_TRUE(child);
+    pid_t pgid = child->id();
+    auto before = reap::IN_FLIGHT.load();
+    bool after_ran = false;
+    vornd_test::LogCapture log;
+    reap::process_group_with(
+        std::move(*child), pgid, [&] { after_ran = true; },
+        [](std::function<void()>) -> Status { return Error::os(EAGAIN); }, 1s);
+    EXPECT_TRUE(log.contains("warning no reaper thread for pgid " + std::to_string(pgid) + " (" + errno_text(EAGAIN) +
+                             "); reaping inline"))
+        << (log.lines().empty() ? "" : log.lines().front());
+    // Inline: everything has happened when the call returns.
+    EXPECT_TRUE(after_ran);
+    EXPECT_FALSE(auth::group_alive(pgid));
+    EXPECT_EQ(reap::IN_FLIGHT.load(), before);
+
+    // A group that is already gone: nothing fails, the action still runs.
+    bool again = false;
+    reap::process_group_with(
+        std::nullopt, pgid, [&] { again = true; },
+        [](std::function<void()>) -> Status { return Error::os(EAGAIN); }, 1s);
+    EXPECT_TRUE(again);
+    EXPECT_EQ(reap::IN_FLIGHT.load(), before);
+}
+
+// A detached reaper may still be sweeping when its starter has let go of the clock
+// (at process exit the static system clock is destroyed under it): the reaper reads
+// only a clock it holds itself. The sanitizer build turns a borrowed one into a failure.
+TEST(Reap, TheReaperKeepsTheClockAliveAfterItsStarterDropsIt) {
+    auto cmd = sh("sleep 30");
+    cmd.process_group(0);
+    auto child = spawn::command(cmd);
+    ASSERT_TRUE(child);
+    pid_t pgid = child->id();
+    auto before = reap::IN_FLIGHT.load();
+    auto clock = std::make_shared<ManualClock>();
+    std::weak_ptr<const Clock> watched = clock;
+    std::function<void()> deferred;
+    bool after_ran = false;
+    reap::process_group_with(
+        std::move(*child), pgid, [&] { after_ran = true; },
+        [&](std::function<void()> body) -> Status {
+            deferred = std::move(body);
+            return {};
+        },
+        1s, clock);
+    clock.reset();
+    EXPECT_FALSE(watched.expired()) << "the pending reaper must own its clock";
+    deferred();
+    EXPECT_TRUE(after_ran);
+    EXPECT_FALSE(auth::group_alive(pgid));
+    EXPECT_EQ(reap::IN_FLIGHT.load(), before);
+    deferred = nullptr;
+    EXPECT_TRUE(watched.expired()) << "the finished reaper lets its clock go";
+}

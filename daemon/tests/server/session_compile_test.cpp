@@ -1,0 +1,181 @@
+// Stage and compile on the fast road: through the real `vornd serve` with the fake
+// driver, the cite-store serve of a bibliography, and the settling of waiting ops.
+#include <gtest/gtest.h>
+
+#include "citecache.h"
+#include "config.h"
+#include "host.h"
+#include "session_fixture.h"
+#include "sys.h"
+
+using namespace session_test;
+
+namespace {
+
+// Every event up to and including op_id's event `ev`.
+std::vector<json> until_event(vorndtest::ScriptedHost& host, const std::string& op_id, const std::string& ev) {
+    std::vector<json> out;
+    for (;;) {
+        auto l = host.next_line(60s);
+        if (!l) break;
+        out.push_back(json::parse(*l));
+        if (out.back().value("ev", "") == ev && out.back().value("op_id", "") == op_id) break;
+    }
+    return out;
+}
+
+std::vector<json> until_done(vorndtest::ScriptedHost& host, const std::string& op_id) {
+    return until_event(host, op_id, "done");
+}
+
+TEST(SessionCompile, StageAndCompileThroughTheServeCommand) {
+    DriverDir d;
+    vorndtest::HostOptions opt;
+    opt.driver = d.driver;
+    opt.env["FAKE_QUARVELLE_LOG"] = d.log.string();
+    // The edit's run waits until the compile op is in: a run that closed first would hand
+    // its marks out op-less, before the op that is to take them.
+    const fs::path gate = d.dir.path() / "edit-run-may-start";
+    opt.env["FAKE_QUARVELLE_GATE"] = "2:" + gate.string();
+    vorndtest::ScriptedHost host(opt);
+    auto send = [&](const json& op) { host.send(vornd::jsonx::dump(op)); };
+    send(Session::open("o", "p"));
+    ASSERT_TRUE(host.wait_done("o"));
+    send(Session::stage("s1", "main.tex", doc(3)));
+    ASSERT_TRUE(host.wait_done("s1"));
+    send({{"op", "view"}, {"op_id", "v"}, {"first", 0}, {"last", 1}});
+    ASSERT_TRUE(host.wait_done("v"));
+    // The first run's window pages arrive op-less before the edit.
+    ASSERT_TRUE(host.wait_for([](const json& e) { return e.value("ev", "") == "page" && e.value("page", 9) == 1; }));
+
+    send(Session::stage("s2", "main.tex", doc(3, "edited")));
+    send(Session::compile("c1", "e1"));
+    auto events = until_event(host, "c1", "start");
+    std::ofstream(gate).flush();
+    auto rest = until_done(host, "c1");
+    events.insert(events.end(), rest.begin(), rest.end());
+    ASSERT_FALSE(events.empty());
+    std::vector<json> mine;
+    for (const auto& e : events)
+        if (e.value("op_id", "") == "c1") mine.push_back(e);
+    ASSERT_GE(mine.size(), 2u);
+    EXPECT_EQ(mine.front()["ev"], "start");
+    EXPECT_EQ(mine.back()["ev"], "done");
+    EXPECT_EQ(mine.back()["fast_status"], "ok");
+    EXPECT_EQ(mine.back()["n_pages"], 3);
+    const std::string rasters = (host.state_dir() / "p" / "rasters").string() + "/";
+    std::set<int> paged, dirtied;
+    for (const auto& e : mine) {
+        if (e["ev"] == "page") {
+            EXPECT_EQ(e["edit_id"], "e1");
+            EXPECT_TRUE(e["raster_path"].get<std::string>().starts_with(rasters)) << e.dump();
+            EXPECT_TRUE(fs::exists(e["raster_path"].get<std::string>()));
+            // Pages the viewer was shown ahead of this edit's run join it first.
+            if (e["gen"] == 2) paged.insert(e["page"].get<int>());
+        } else if (e["ev"] == "page_dirty") {
+            EXPECT_EQ(e["edit_id"], "e1");
+            dirtied.insert(e["page"].get<int>());
+        }
+    }
+    EXPECT_EQ(paged, (std::set<int>{0, 1}));
+    EXPECT_TRUE(dirtied.count(2));
+
+    send(Session::stage("s3", "main.tex", doc(3, "edited!")));
+    send(Session::compile("c2", "e2"));
+    auto second = until_done(host, "c2");
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(second.back()["fast_status"], "ok");
+
+    std::vector<std::string> opens, changes;
+    for (const auto& c : d.commands()) {
+        auto cmd = json::parse(c);
+        if (cmd[0] == "open") opens.push_back(c);
+        if (cmd[0] == "change") changes.push_back(c);
+    }
+    EXPECT_EQ(opens.size(), 1u) << "the child is given the root once";
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(json::parse(changes[0])[4], "!") << "then only the bytes that changed";
+}
+
+TEST(SessionCompile, ABibliographyIsServedFromTheCiteStore) {
+    DriverDir d;
+    qvtest::TempDir state("v9-state");
+    Session s(state.path(), d);
+    s.send(Session::open("o", "p"));
+    ASSERT_TRUE(s.done("o"));
+    const std::string root = doc(1, "\\cite{k}\\bibliography{refs}");
+    s.send(Session::stage("s1", "main.tex", root));
+    ASSERT_TRUE(s.done("s1"));
+    ASSERT_TRUE(s.until([](const json& e) { return e.value("ev", "") == "page_dirty"; }));
+
+    // The key the project will have once refs.BIB is staged, from a copy of its sources.
+    const fs::path build = s.project().dirs().build;
+    const std::string bib = "@book{k, title={T}}\n";
+    qvtest::TempDir replica("v9-replica");
+    replica.write("main.tex", root);
+    replica.write("refs.BIB", bib);
+    const auto engine = vornd::auth::cite_engine_id(vornd::auth::EngineKind::Xelatex);
+    const std::string key =
+        vornd::citecache::compute_key(vornd::citecache::gather_key_inputs(build, replica.path(), "main.tex", engine));
+    qvtest::TempDir family("v9-family");
+    family.write("main.aux", "\\relax\n\\citation{k}\n\\bibdata{refs}\n");
+    family.write("main.bbl", "\\begin{thebibliography}{1}\\end{thebibliography}\n");
+    auto admitted = vornd::citecache::admit(state.path() / "p" / "citecache", key, family.path(), "a7", 4);
+    ASSERT_TRUE(admitted && admitted->admitted);
+
+    s.send(Session::stage("s2", "refs.BIB", bib));
+    auto done = s.done("s2");
+    ASSERT_TRUE(done);
+    auto refreshed = s.until([](const json& e) { return e.value("ev", "") == "baseline_refreshed"; }, 1s);
+    ASSERT_TRUE(refreshed) << "the event follows the stage's done";
+    EXPECT_EQ((*refreshed)["auth_id"], "a7");
+    EXPECT_EQ((*refreshed)["reason"], "publish:served:cite_store");
+    EXPECT_EQ((*refreshed)["cite_store"], json({{"key", key}, {"served", true}}));
+    auto bbl = vornd::sys::read_file(build / "main.bbl");
+    ASSERT_TRUE(bbl);
+    EXPECT_EQ(*bbl, "\\begin{thebibliography}{1}\\end{thebibliography}\n");
+    s.send({{"op", "status"}, {"op_id", "st"}});
+    auto st = s.done("st");
+    EXPECT_EQ((*st)["reasons"]["citecache:hit"], 1);
+    EXPECT_EQ((*st)["reasons"]["publish:served:cite_store"], 1);
+    EXPECT_EQ((*st)["baseline"]["published_auth_id"], "a7");
+}
+
+TEST(SessionCompile, ACompileAfterTheTypesetIsAnsweredAtOnceAndOneBeforeItWaits) {
+    DriverDir d;
+    qvtest::TempDir state("v9-state");
+    Session s(state.path(), d);
+    s.send(Session::open("o", "p"));
+    s.send(Session::stage("s1", "main.tex", doc(2)));
+    ASSERT_TRUE(s.wait([&] { return s.project().done_gen >= 1 && !s.project().pending_change; }));
+    // Everything the child was given is typeset: answered in the same turn. The loop is not
+    // turned again while its events are read; op-less events of the typeset may still be
+    // on their way from the writer thread ahead of them.
+    s.send(Session::compile("c1", "e1"));
+    EXPECT_FALSE(s.server->ops().count("c1")) << "nothing is left to wait for";
+    std::vector<json> c1;
+    while (c1.empty() || c1.back().value("ev", "") != "done") {
+        auto l = s.reader.next(30s);
+        ASSERT_TRUE(l) << "c1 was not answered without another turn of the loop";
+        json e = json::parse(*l);
+        if (e.value("op_id", "") == "c1") c1.push_back(std::move(e));
+    }
+    EXPECT_EQ(c1.front()["ev"], "start");
+    const std::optional<json> done1 = c1.back();
+    EXPECT_EQ((*done1)["fast_status"], "ok");
+    EXPECT_FALSE(done1->contains("halt"));
+    EXPECT_EQ((*done1)["fast_ms"], 0);
+
+    // A halted run: the next compile waits for its generation and carries its verdict.
+    s.send(Session::stage("s2", "main.tex", doc(2) + "% halt: ! Undefined control sequence.\n"));
+    s.send(Session::compile("c2", "e2"));
+    EXPECT_TRUE(s.server->ops().count("c2")) << "it waits for the child's acknowledgement";
+    auto done2 = s.done("c2");
+    ASSERT_TRUE(done2);
+    EXPECT_EQ((*done2)["fast_status"], "degraded");
+    EXPECT_EQ((*done2)["fallback_reason"], "fast:halted");
+    EXPECT_TRUE(done2->contains("halt"));
+    EXPECT_FALSE(done2->contains("files"));
+}
+
+}  // namespace

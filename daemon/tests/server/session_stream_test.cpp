@@ -1,0 +1,169 @@
+// The server's side of page streaming: stream_start when an authoritative job starts,
+// stream_page and stream_done from the tail's events (stale ones dropped), stream_done of
+// a killed tail, and the shown pages that a tail's end forgets.
+#include <gtest/gtest.h>
+
+#include "box.h"
+#include "outcome.h"
+#include "qvtest/support.h"
+#include "scheduler.h"
+#include "session_fixture.h"
+#include "stream.h"
+
+using namespace session_test;
+using vornd::auth::SchedEvent;
+using vornd::stream::StreamEvent;
+
+namespace {
+
+// An open session with an authoritative scheduler (xelatex on PATH) whose tails never
+// give up waiting for their output on their own.
+struct StreamSession {
+    qvtest::TempDir state{"v8-stream"};
+    DriverDir d;
+    Session s;
+    explicit StreamSession(std::uint32_t min_pages = 0)
+        : s(state.path(), d, {.disable_fast = true, .stream_min_pages = min_pages, .stream_grace = 3600s}) {
+        s.send(Session::open("o", "p"));
+        auto r = s.done("o");
+        EXPECT_TRUE(r && (*r)["ok"] == true) << (r ? r->dump() : "no open reply");
+    }
+    bool has_scheduler() {
+        for (const auto& e : s.seen)
+            if (e.value("op_id", "") == "o" && e.value("ev", "") == "done") return e.value("auth_scheduler", false);
+        return false;
+    }
+    template <class E>
+    void sched(E e) {
+        s.server->handle(vornd::server::Msg::Sched{vornd::make_box<SchedEvent>(SchedEvent{std::move(e)})});
+    }
+    void stream(std::uint64_t serial, StreamEvent e) {
+        s.server->handle(vornd::server::Msg::Stream{serial, vornd::make_box<StreamEvent>(std::move(e))});
+    }
+    // The events written since the last call: at least `expected` of them (waiting for
+    // them as long as a loaded machine needs), then whatever else comes in a short while.
+    std::vector<json> events(std::size_t expected = 0) {
+        const std::size_t before = s.seen.size();
+        s.wait([&] { return s.seen.size() >= before + expected; }, 30s);
+        s.settle(50ms);
+        return {s.seen.begin() + static_cast<std::ptrdiff_t>(before), s.seen.end()};
+    }
+};
+
+// Without xelatex there is no authoritative scheduler; with it, its absence is a fault.
+#define REQUIRE_SCHEDULER(a)                                               \
+    if (!(a).has_scheduler()) {                                            \
+        QVTEST_REQUIRE_PROGRAM("xelatex");                                 \
+        FAIL() << "no authoritative scheduler, though xelatex is on PATH"; \
+    }
+
+StreamEvent page(const std::string& auth_id, std::uint32_t index, std::vector<std::uint8_t> norm = {1, 2}) {
+    StreamEvent::Page p;
+    p.auth_id = auth_id;
+    p.pdf_path = "/s/pages/p" + std::to_string(index) + "-" + auth_id + ".pdf";
+    p.norm = std::move(norm);
+    p.renderer = "warm";
+    p.cut = "slow";
+    p.ship_ms = 5;
+    p.render_ms = 7;
+    p.convert_ms = 6;
+    p.page = index;
+    p.xdv_pages = index + 1;
+    return StreamEvent{std::move(p)};
+}
+
+TEST(SessionStream, StartPageAndDoneGoldens) {
+    StreamSession a;
+    REQUIRE_SCHEDULER(a);
+    a.events();
+    a.sched(SchedEvent::Started{std::nullopt, "a1", "e1"});
+    auto ev = a.events(2);
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[1], json::parse(R"({"ev":"stream_start","auth_id":"a1","covered_edit_id":"e1",
+        "baseline_pages":0,"min_pages":0,"mode":"auth","feed":"xdv"})"));
+
+    a.stream(1, page("a1", 4));
+    ev = a.events(1);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0], json::parse(R"({"ev":"stream_page","auth_id":"a1","covered_edit_id":"e1","page":4,
+        "pdf_path":"/s/pages/p4-a1.pdf","xdv_pages":5,"ship_ms":5,"render_ms":7,"convert_ms":6,
+        "renderer":"warm","cut":"slow","provisional":true})"));
+
+    // Stale events change nothing: another serial, another auth id.
+    a.stream(7, page("a1", 1));
+    a.stream(1, page("a0", 1));
+    EXPECT_TRUE(a.events().empty());
+
+    StreamEvent::Done d;
+    d.auth_id = "a1";
+    d.published = {4};
+    d.pages = 9;
+    d.wall_ms = 30;
+    a.stream(1, StreamEvent{d});
+    ev = a.events(1);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0], json::parse(R"({"ev":"stream_done","auth_id":"a1","covered_edit_id":"e1","ok":true,"pages":9,
+        "published":[4],"suppressed":0,"wall_ms":30})"));
+
+    // After the Done, a late page of the same stream is dropped.
+    a.stream(1, page("a1", 5));
+    EXPECT_TRUE(a.events().empty());
+}
+
+TEST(SessionStream, DoneWithItsOptionalMembers) {
+    StreamSession a;
+    REQUIRE_SCHEDULER(a);
+    a.sched(SchedEvent::Started{std::nullopt, "a1", "e1"});
+    a.events();
+    StreamEvent::Done d;
+    d.auth_id = "a1";
+    d.ok = false;
+    d.reason = "stream:no_xdv";
+    d.warm_state = "warm";
+    d.cold_fallbacks = 0;
+    d.cut_state = "disabled:x";
+    d.cut_fallbacks = 2;
+    d.shiplog_attested = 3;
+    d.shiplog_mismatched = 0;
+    d.suppressed = 4;
+    a.stream(1, StreamEvent{d});
+    auto ev = a.events(1);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0], json::parse(R"({"ev":"stream_done","auth_id":"a1","covered_edit_id":"e1","ok":false,
+        "reason":"stream:no_xdv","pages":0,"published":[],"suppressed":4,"warm_state":"warm","cold_fallbacks":0,
+        "cut_state":"disabled:x","cut_fallbacks":2,"shiplog_attested":3,"shiplog_mismatched":0,"wall_ms":0})"));
+}
+
+TEST(SessionStream, AKilledTailReportsWhatItDelivered) {
+    StreamSession a;
+    REQUIRE_SCHEDULER(a);
+    a.sched(SchedEvent::Started{std::nullopt, "a1", "e1"});
+    a.stream(1, page("a1", 0));
+    a.stream(1, page("a1", 2));
+    a.events();
+    vornd::auth::AuthOutcome o;
+    o.ok = false;
+    a.sched(SchedEvent::Failed{"a1", "e1", o});
+    auto ev = a.events();
+    auto done = of_kind(ev, "stream_done");
+    ASSERT_EQ(done.size(), 1u);
+    const json& e = done[0];
+    EXPECT_EQ(e["ok"], false);
+    EXPECT_EQ(e["reason"], "stream:superseded_by_auth");
+    EXPECT_EQ(e["published"], json::array({0, 2}));
+    EXPECT_EQ(e["covered_edit_id"], "e1");
+    for (const char* k : {"pages", "suppressed", "wall_ms"}) EXPECT_FALSE(e.contains(k)) << k;
+    for (const auto& [k, v] : e.items()) EXPECT_FALSE(v.is_null()) << k;
+    // A second kill has neither a tail nor a record: nothing more.
+    a.sched(SchedEvent::Failed{"a1", "e1", o});
+    EXPECT_TRUE(of_kind(a.events(), "stream_done").empty());
+}
+
+TEST(SessionStream, AJobBelowTheMinimumNeverStreams) {
+    StreamSession a(24);
+    REQUIRE_SCHEDULER(a);
+    a.sched(SchedEvent::Started{std::nullopt, "a1", "e1"});
+    EXPECT_TRUE(of_kind(a.events(), "stream_start").empty());
+}
+
+}  // namespace
