@@ -118,7 +118,7 @@ void BM_SynctexSearchVersusSynctexProgram(benchmark::State& state) {
             int page = -1;
             float x, y;
             bool found = false;
-            while (synctex_find_target(ctx, index, buffer, &page, &x, &y)) found = true;
+            while (synctex_find_target(ctx, index, buffer, canonical.c_str(), &page, &x, &y)) found = true;
             fw_ours.push_back(ms_since(t));
             t = clock_type::now();
             auto r = qvtest::run({"synctex", "view", "-i", std::to_string(line) + ":0:" + file, "-o", "doc.xdv"}, opt);
