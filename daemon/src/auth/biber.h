@@ -12,25 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "bibfiles.h"
 #include "job.h"
 
 namespace vornd::auth {
 
 namespace fs = std::filesystem;
 
-// (tag text, decoded value) pairs in document order.
-std::vector<std::pair<std::string, std::string>> bcf_datasources(std::string_view bcf);
-std::optional<std::string> bcf_attr(std::string_view tag, std::string_view attribute);
 std::vector<std::string> biber_args(const fs::path& input_dir, const fs::path& bcf);
 void take_biber_outputs(const fs::path& from, const fs::path& to);
-
-// The "bbl format version" of a biblatex .bbl header (first 512 bytes).
-std::optional<std::string> bbl_format_version(std::string_view bytes);
-// The entry-free stand-in the daemon writes in place of a mismatched .bbl.
-std::string bbl_stand_in(const std::string& name, const std::string& found, const std::string& expected);
-bool is_bbl_stand_in(const fs::path& path);
-// biblatex's own bbl format version, from its style file's \def\blx@bblversion.
-std::optional<std::string> biblatex_version_of(std::string_view sty);
 
 std::vector<TexError> bbl_version_errors(std::map<std::string, IgnoredBbl>& ignored, const fs::path& build,
                                          std::string_view log, bool bib_missing);

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "biber.h"
+#include "bibfiles.h"
 #include "builddir.h"
 #include "family.h"
 #include "lines.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "biber.h"
+#include "bibfiles.h"
 #include "lines.h"
 #include "spawn.h"
 #include "sys.h"

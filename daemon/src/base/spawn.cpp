@@ -20,9 +20,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "sys.h"
-#include "text.h"
+#include "qvsys/find_program.h"
 #include "qvsys/spawn_attrs.h"
+#include "text.h"
 
 extern char** environ;
 
@@ -181,7 +181,7 @@ Result<Pipe> make_pipe() {
 // the absolute folders of PATH only.
 std::filesystem::path resolve_program(const std::filesystem::path& p) {
     if (p.native().find('/') != std::string::npos) return p;
-    if (auto found = sys::find_program(p.native())) return *found;
+    if (auto found = qv::find_program(p.native())) return std::filesystem::path(*found);
     return {};
 }
 

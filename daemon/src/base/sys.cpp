@@ -157,8 +157,6 @@ Status DirHandle::unlink_at(std::string_view name) const {
     return {};
 }
 
-void keep_open_in_child(spawn::Command& cmd, int fd) { cmd.keep_open(fd); }
-
 }  // namespace unix
 
 }  // namespace vornd::sys

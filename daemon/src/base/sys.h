@@ -16,10 +16,6 @@
 #include "error.h"
 #include "fd.h"
 
-namespace vornd::spawn {
-class Command;
-}
-
 namespace vornd::sys {
 
 // A program by name, by the one lookup rule of common/qvsys/find_program.h (absolute
@@ -89,9 +85,6 @@ public:
 private:
     UniqueFd fd_;
 };
-
-// Makes `fd` stay open in the program the command starts.
-void keep_open_in_child(spawn::Command& cmd, int fd);
 
 }  // namespace unix
 

@@ -104,6 +104,11 @@ std::string quoted(std::string_view s) {
 
 std::string quoted(const std::filesystem::path& p) { return quoted(std::string_view(p.native())); }
 
+std::string ms_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+    return std::to_string(d.count()) + "ms";
+}
+
 std::string duration_text(std::chrono::nanoseconds d) {
     std::int64_t ns = d.count();
     std::string sign;

@@ -2,6 +2,7 @@
 //   quoted("a\"b")          -> "a\"b" (between double quotes; backslash, quote and control
 //                              characters escaped; bytes that are not UTF-8 as \xNN)
 //   duration_text(61.5 s)   -> 61.5s   (also 2s, 150ms, 1.5µs, 0ns)
+//   ms_text(15000 ms)       -> 15s     (whole seconds; otherwise in ms: 250ms, 1500ms)
 //   set_text / list_text    -> {"a", "b"} / ["a", "b"] (elements quoted)
 //   option_text             -> Some("x") / None
 #pragma once
@@ -24,6 +25,7 @@ template <class Rep, class Period>
 std::string duration_text(std::chrono::duration<Rep, Period> d) {
     return duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
+std::string ms_text(std::chrono::milliseconds d);
 
 // Joins the quoted form of each element between the brackets, separated by ", ".
 template <class Range>

@@ -7,6 +7,7 @@
 
 #include "mac_biber.h"
 #include "pkg_bootstrap.h"
+#include "pkg_locked.h"
 #include "sys.h"
 #include "text.h"
 

@@ -1,4 +1,5 @@
-// The install lock, the tree's release and the redaction of repository URLs.
+// The install lock, the tree's release and its installed packages and platform folder, and the
+// redaction of repository URLs.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "lines.h"
 #include "pkg.h"
 #include "sys.h"
 #include "text.h"
@@ -65,6 +67,41 @@ std::string redact_url(std::string_view t) {
     const auto at = t.substr(0, end).rfind('@');
     if (at == std::string_view::npos || at < host) return std::string(t);
     return std::string(t.substr(0, host)) + "***" + std::string(t.substr(at));
+}
+
+Result<std::set<std::string>> installed_packages(const fs::path& root) {
+    const fs::path db = root / "tlpkg" / "texlive.tlpdb";
+    auto bytes = sys::read_file(db);
+    if (!bytes)
+        return Error::msg("cannot read the tree's local tlpdb " + text::quoted(db) + ": " + bytes.error().report());
+    std::set<std::string> out;
+    for (std::string_view line : lines::split(*bytes)) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.size() < 5 || line.substr(0, 5) != "name ") continue;
+        std::string_view n = line.substr(5);
+        const char* ws = " \t\v\f\r";
+        auto b = n.find_first_not_of(ws);
+        if (b == std::string_view::npos) continue;
+        out.emplace(n.substr(b, n.find_last_not_of(ws) - b + 1));
+    }
+    return out;
+}
+
+std::variant<fs::path, Fail> find_bin_dir(const fs::path& root) {
+    const fs::path bin = root / "bin";
+    std::error_code ec;
+    fs::directory_iterator it(bin, ec);
+    if (ec) return install_failed("no bin dir after install-tl (" + text::quoted(bin) + ": " + ec.message() + ")");
+    std::vector<fs::path> dirs;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::error_code e2;
+        if (fs::is_directory(it->path(), e2)) dirs.push_back(it->path());
+    }
+    if (dirs.empty()) return install_failed("no platform dir under " + text::quoted(bin) + " after install-tl");
+    if (dirs.size() > 1)
+        return install_failed("ambiguous platform dirs under " + text::quoted(bin) + ": " + text::list_text(dirs));
+    return dirs[0];
 }
 
 }  // namespace vornd::pkg

@@ -7,8 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "mac_biber.h"
-#include "pkg.h"
-#include "pkg_bootstrap.h"
+#include "pkg_locked.h"
 #include "text.h"
 
 namespace vornd::pkg {
@@ -74,7 +73,7 @@ Before Before::of(const fs::path& root, const std::vector<std::string>& args) {
     Before b;
     const Command c = Command::of(args);
     if (c.sub != "install") return b;
-    if (auto inst = pkg_bootstrap::installed_packages(root)) b.installed = std::move(inst).value();
+    if (auto inst = installed_packages(root)) b.installed = std::move(inst).value();
     for (const auto& op : c.operands) b.stamps.push_back(stamp_of(root, op));
     return b;
 }

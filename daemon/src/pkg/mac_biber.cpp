@@ -10,7 +10,6 @@
 #include <spdlog/spdlog.h>
 
 #include "fd.h"
-#include "pkg_bootstrap.h"
 #include "spawn.h"
 #include "sys.h"
 #include "text.h"
@@ -209,7 +208,7 @@ Result<std::vector<std::string>> make_native(const fs::path& bin_dir, std::uint3
 
 Result<std::vector<std::string>> repair_tree(const fs::path& root, const pkg::InstallLock* held,
                                              Clock::duration deadline, const auth::KillSwitch& kill) {
-    auto bin = pkg_bootstrap::find_bin_dir(root);
+    auto bin = pkg::find_bin_dir(root);
     if (auto* f = std::get_if<pkg::Fail>(&bin)) return Error::msg(f->message);
     const fs::path bin_dir = std::get<fs::path>(bin);
     if (!looks_fat(bin_dir / "biber") && !looks_fat(bin_dir / "biber-ms")) return std::vector<std::string>{};
@@ -224,7 +223,7 @@ Result<std::vector<std::string>> repair_tree(const fs::path& root, const pkg::In
 
 void start_thread(const fs::path& root) {
     std::error_code ec;
-    if (!fs::is_regular_file(root / pkg_bootstrap::kMarker, ec)) return;
+    if (!fs::is_regular_file(root / pkg::kMarker, ec)) return;
     auto started = spawn::try_thread("vornd-native-biber", [root] {
         try {
             auto r = repair_tree(root, nullptr, std::chrono::seconds(120), auth::KillSwitch());
@@ -242,7 +241,7 @@ void start_thread(const fs::path& root) {
 
 namespace vornd::pkg_bootstrap {
 
-std::optional<std::string> native_biber_warning(const fs::path& root, const pkg::InstallLock* held,
+std::optional<std::string> native_biber_warning(const std::filesystem::path& root, const pkg::InstallLock* held,
                                                 Clock::duration deadline, const auth::KillSwitch& kill) {
     auto r = mac_biber::repair_tree(root, held, deadline, kill);
     if (r) return std::nullopt;

@@ -1,6 +1,6 @@
 // The managed TeX Live tree: its one install lock, the reading of tlmgr's output, the
-// probe of the package repository, the records of tlmgr runs that may be interrupted,
-// and the locked tlmgr runner that repairs them.
+// probe of the package repository and the records of tlmgr runs that may be interrupted
+// (the locked tlmgr runner that repairs them is in pkg_locked.h).
 //
 // State (process-wide, each list behind its own mutex, never two held together and none
 // held while a process runs):
@@ -53,6 +53,8 @@ Fail install_failed(std::string message);
 
 inline constexpr std::string_view kLockName = ".vorn-install.lock";
 inline constexpr std::string_view kRecordsName = ".vorn-install-interrupted";
+// The file that marks a tree as one the daemon manages.
+inline constexpr std::string_view kMarker = ".vorn-managed";
 
 // ---- install lock -------------------------------------------------------------------------
 
@@ -70,6 +72,10 @@ Result<InstallLock> acquire_lock_unless_killed(const fs::path& root, Clock::dura
 
 // The release year of the tree ("2025"), from the first line of release-texlive.txt.
 std::optional<std::string> read_tree_release(const fs::path& root);
+// The names of the packages the tree's local tlpdb lists.
+Result<std::set<std::string>> installed_packages(const fs::path& root);
+// The tree's one platform folder under bin/.
+std::variant<fs::path, Fail> find_bin_dir(const fs::path& root);
 
 // The repository text with any user and password of a URL replaced by "***", for log lines
 // and messages (tool arguments keep the real text).
@@ -174,56 +180,7 @@ bool gave_up(const fs::path& tl_root, const std::string& package);
 // Test seam: forgets every spent command and given-up package.
 void forget_spent_for_tests();
 
-// ---- locked tlmgr runs --------------------------------------------------------------------
-
-inline constexpr std::uint32_t kRepairLimit = 3;
-
-struct Stamp {
-    std::int64_t mtime_ns = 0;
-    std::uintmax_t size = 0;
-    friend bool operator==(const Stamp&, const Stamp&) = default;
-};
-
-struct Before {
-    std::set<std::string> installed;
-    std::vector<std::optional<Stamp>> stamps;  // per operand, in operand order
-    static Before of(const fs::path& tl_root, const std::vector<std::string>& args);
-};
-
-struct Settled {
-    enum class Kind : std::uint8_t { Done, Untouched, Retry, Narrowed } kind = Kind::Done;
-    std::vector<std::string> narrowed;  // Narrowed only
-
-    std::optional<Interrupted> apply(Interrupted record, bool repair) const;
-};
-
 using Env = std::vector<std::pair<std::string, std::string>>;
-
-// The inputs every tlmgr run of the tree shares.
-struct TlmgrCall {
-    fs::path tlmgr;
-    Env env;
-    Clock::duration deadline{};
-    auth::KillSwitch kill;
-    fs::path tool_log;
-};
-
-bool is_usermode_flag(std::string_view arg);
-Settled settle(const fs::path& tl_root, const std::vector<std::string>& args, const Result<auth::ToolRun>& run,
-               bool repair, const Before& before, const fs::path& tool_log);
-Result<auth::ToolRun> run_tlmgr_repairing(const InstallLock& lock, const TlmgrCall& call,
-                                          const std::vector<std::string>& args, const fs::path& cwd);
-
-struct RepairPass {
-    std::vector<Interrupted> remaining;
-    bool found = false;
-    std::uint32_t found_failed = 0;
-};
-RepairPass repair_records(const InstallLock& lock, const TlmgrCall& call,
-                          const std::optional<std::vector<std::string>>& current);
-
-Result<auth::ToolRun> run_tlmgr_locked(const InstallLock& lock, const TlmgrCall& call,
-                                       const std::vector<std::string>& args, const fs::path& cwd);
 
 // ---- format post-action repair --------------------------------------------------------------
 
@@ -240,8 +197,5 @@ std::optional<Status> postaction_repair(const auth::ToolRun& run, const fs::path
                                         std::chrono::system_clock::time_point started, const fs::path& bin_dir,
                                         Clock::duration deadline, const auth::KillSwitch& kill,
                                         const fs::path& tool_log, const InstallLock& lock);
-
-// The repair's tool log beside the caller's: its extension replaced by "repair.txt".
-fs::path repair_log_path(const fs::path& tool_log);
 
 }  // namespace vornd::pkg

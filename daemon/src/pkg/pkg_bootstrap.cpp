@@ -15,6 +15,7 @@
 #include "mirror.h"
 #include "pathx.h"
 #include "pkg_bootstrap.h"
+#include "pkg_locked.h"
 #include "sys.h"
 #include "text.h"
 

@@ -36,7 +36,9 @@ namespace fs = std::filesystem;
 using pkg::Check;
 using pkg::Fail;
 
-inline constexpr std::string_view kMarker = ".vorn-managed";
+using pkg::find_bin_dir;
+using pkg::installed_packages;
+using pkg::kMarker;
 inline constexpr std::string_view kSentinel = ".vorn-bootstrap-incomplete";
 inline constexpr std::string_view kWorkDir = ".vorn-bootstrap.tmp";
 inline constexpr std::string_view kReconcileDir = ".vorn-reconcile.tmp";
@@ -44,11 +46,9 @@ inline constexpr std::string_view kSentinelText = "bootstrap in progress; this t
 
 // ---- tree helpers ----------------------------------------------------------------------------
 
-Result<std::set<std::string>> installed_packages(const fs::path& root);
 // Whether the path is a regular file (links followed); errors count as no.
 bool regular_file(const fs::path& p);
 std::variant<fs::path, Fail> canonical_root(const fs::path& path);
-std::variant<fs::path, Fail> find_bin_dir(const fs::path& root);
 Check ensure_ls_r(const fs::path& root, const fs::path& bin_dir, const fs::path& work_dir,
                   Clock::duration deadline, const auth::KillSwitch& kill);
 Check refresh_ls_r(const fs::path& root, const fs::path& bin_dir, const fs::path& work_dir,

@@ -9,7 +9,6 @@
 #include "lines.h"
 #include "mirror.h"
 #include "pkg.h"
-#include "pkg_bootstrap.h"
 #include "sys.h"
 #include "text.h"
 
@@ -161,7 +160,7 @@ std::vector<std::string> reinstall_form(std::vector<std::string> args) {
 std::optional<bool> record_done(const fs::path& tl_root, const std::vector<std::string>& args) {
     const Command c = Command::of(args);
     if (!c.sub || (*c.sub != "install" && *c.sub != "remove")) return std::nullopt;
-    auto installed = pkg_bootstrap::installed_packages(tl_root);
+    auto installed = installed_packages(tl_root);
     if (!installed) return std::nullopt;
     const bool want = *c.sub == "install";
     for (const auto& op : c.operands)

@@ -9,6 +9,7 @@
 
 #include "lines.h"
 #include "pkg_install.h"
+#include "pkg_locked.h"
 #include "sys.h"
 #include "text.h"
 

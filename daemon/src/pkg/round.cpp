@@ -4,6 +4,7 @@
 
 #include "lines.h"
 #include "pkg_install.h"
+#include "pkg_locked.h"
 #include "text.h"
 
 namespace vornd::pkg {

@@ -2,7 +2,6 @@
 // the bootstrap's tool runs.
 #include <spdlog/spdlog.h>
 
-#include "lines.h"
 #include "pathx.h"
 #include "pkg_bootstrap.h"
 #include "sys.h"
@@ -15,48 +14,12 @@ bool regular_file(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
-Result<std::set<std::string>> installed_packages(const fs::path& root) {
-    const fs::path db = root / "tlpkg" / "texlive.tlpdb";
-    auto bytes = sys::read_file(db);
-    if (!bytes)
-        return Error::msg("cannot read the tree's local tlpdb " + text::quoted(db) + ": " + bytes.error().report());
-    std::set<std::string> out;
-    for (std::string_view line : lines::split(*bytes)) {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.size() < 5 || line.substr(0, 5) != "name ") continue;
-        std::string_view n = line.substr(5);
-        const char* ws = " \t\v\f\r";
-        auto b = n.find_first_not_of(ws);
-        if (b == std::string_view::npos) continue;
-        out.emplace(n.substr(b, n.find_last_not_of(ws) - b + 1));
-    }
-    return out;
-}
-
 std::variant<fs::path, Fail> canonical_root(const fs::path& path) {
     std::error_code ec;
     fs::path c = fs::canonical(path, ec);
     if (ec)
         return Fail{reasons::Reason(reasons::Kind::PkgTreeNotManaged), "cannot canonicalize --tl-root: " + ec.message()};
     return c;
-}
-
-std::variant<fs::path, Fail> find_bin_dir(const fs::path& root) {
-    const fs::path bin = root / "bin";
-    std::error_code ec;
-    fs::directory_iterator it(bin, ec);
-    if (ec)
-        return pkg::install_failed("no bin dir after install-tl (" + text::quoted(bin) + ": " + ec.message() + ")");
-    std::vector<fs::path> dirs;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::error_code e2;
-        if (fs::is_directory(it->path(), e2)) dirs.push_back(it->path());
-    }
-    if (dirs.empty()) return pkg::install_failed("no platform dir under " + text::quoted(bin) + " after install-tl");
-    if (dirs.size() > 1)
-        return pkg::install_failed("ambiguous platform dirs under " + text::quoted(bin) + ": " + text::list_text(dirs));
-    return dirs[0];
 }
 
 Check ensure_ls_r(const fs::path& root, const fs::path& bin_dir, const fs::path& work_dir, Clock::duration deadline,

@@ -4,8 +4,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "optable.h"
 #include "pkg_bootstrap.h"
-#include "server.h"
 
 namespace vornd::server {
 

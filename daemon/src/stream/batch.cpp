@@ -70,11 +70,6 @@ std::uint64_t ms_since(SteadyClock::time_point t) {
         std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t).count());
 }
 
-std::string duration_text(std::chrono::milliseconds d) {
-    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-    return std::to_string(d.count()) + "ms";
-}
-
 Status write_bytes(const fs::path& p, std::span<const std::uint8_t> bytes) {
     UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd) return Error::os(errno).context("writing " + text::quoted(p));

@@ -59,7 +59,7 @@ public:
                 dvi_seen_ = true;
             } else if (SteadyClock::now() - in_.start >= cfg_.grace) {
                 return Error::msg("no .dvi appeared at " + text::quoted(dvi_path) + " within " +
-                                  duration_text(cfg_.grace) +
+                                  text::ms_text(cfg_.grace) +
                                   ": the DVI-mode engine produced no output to stream from");
             }
             if (SteadyClock::now() >= end_time) return Error::msg("dvi stream tail timed out");

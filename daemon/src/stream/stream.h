@@ -261,10 +261,9 @@ Status render_and_publish_batch(const RenderCtx& ctx, JobInputs& in, std::span<c
                                 const std::vector<Queued>& batch, warmworker::WarmSession& warm,
                                 pdfpage::CutSession& cut);
 
-// Small helpers the jobs share: milliseconds since `t`; a duration as "15s" (or "250ms");
-// `bytes` written to `p` (created or truncated).
+// Small helpers the jobs share: milliseconds since `t`; `bytes` written to `p` (created or
+// truncated).
 std::uint64_t ms_since(SteadyClock::time_point t);
-std::string duration_text(std::chrono::milliseconds d);
 Status write_bytes(const fs::path& p, std::span<const std::uint8_t> bytes);
 
 // ---- the jobs ------------------------------------------------------------------------

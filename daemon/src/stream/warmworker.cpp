@@ -12,7 +12,6 @@
 #include <spdlog/spdlog.h>
 
 #include "lines.h"
-#include "stream.h"
 #include "sys.h"
 #include "text.h"
 
@@ -87,7 +86,7 @@ ConvertOutcome WarmWorker::convert(const fs::path& xdv, const fs::path& pdf, con
     for (;;) {
         if (kill.tripped()) return {K::Killed, {}};
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return {K::Broken, "no reply within " + stream::duration_text(timing_.reply)};
+        if (now >= deadline) return {K::Broken, "no reply within " + text::ms_text(timing_.reply)};
         RecvStatus status = RecvStatus::Ok;
         auto line = lines_.recv_until(std::min(deadline, now + timing_.slice), &status);
         if (status == RecvStatus::Closed) return {K::Broken, "worker exited"};

@@ -148,7 +148,7 @@ Status run_auth_tail_job(const AuthTailConfig& cfg, JobInputs& in) {
         const bool waiting = !log_seen && !fs::is_regular_file(cfg.shiplog, ec);
         if (waiting && SteadyClock::now() - in.start >= cfg.grace)
             return Error::msg("no shiplog appeared at " + text::quoted(cfg.shiplog) + " within " +
-                              duration_text(cfg.grace) +
+                              text::ms_text(cfg.grace) +
                               ": the auth engine does not carry the VORN_SHIPLOG hook (point VORN_AUTH_XELATEX at a "
                               "hook-carrying xelatex build)");
         if (!waiting) {
@@ -210,7 +210,7 @@ Status run_xdv_walk_job(const AuthTailConfig& cfg, JobInputs& in) {
         if (!feed.open) {
             if (SteadyClock::now() - in.start >= cfg.grace)
                 return Error::msg("no .xdv appeared at " + text::quoted(feed.path) + " within " +
-                                  duration_text(cfg.grace) + ": the xelatex pass produced no output to stream from");
+                                  text::ms_text(cfg.grace) + ": the xelatex pass produced no output to stream from");
         } else if (!had_file || polled->reopened) {
             ++pass;
         }

@@ -9,8 +9,9 @@
 
 #include "log_capture.h"
 #include "pkg.h"
-#include "pkg_bootstrap.h"
 #include "pkg/tlfixture.h"
+#include "pkg_bootstrap.h"
+#include "pkg_locked.h"
 
 namespace vornd::pkg {
 namespace {
