@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "qvcommon/utf8.h"
+
 namespace {
 
 int protocol = 0;
@@ -62,6 +64,24 @@ void field_pt(double v) {
 
 const char* stream_word(editor_stream s) { return s == EDITOR_STREAM_LOG ? "log" : "out"; }
 
+// Writes the text's bytes from s[i], a byte of 128-255, and returns how many it took. A
+// valid UTF-8 sequence is written whole. Anything else is one `?`, so every line stays
+// UTF-8 whatever the document printed: a lead byte goes with the bytes its kind claims
+// (to the end of the text at most), whether they are missing, not continuation bytes, or
+// spell a surrogate, an overlong form or a value past 0x10FFFF; a stray continuation
+// byte or 0xF8-0xFF goes alone.
+long output_non_ascii(FILE* f, const unsigned char* s, long i, long length) {
+    size_t whole = qvcommon::utf8_sequence_length(s + i, static_cast<size_t>(length - i));
+    if (whole > 0) {
+        std::fwrite(s + i, 1, whole, f);
+        return static_cast<long>(whole);
+    }
+    unsigned char c = s[i];
+    long claimed = (c >= 0xC0 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF7) ? 4 : 1;
+    std::fputc('?', f);
+    return claimed < length - i ? claimed : length - i;
+}
+
 }  // namespace
 
 void editor_set_protocol(int p) { protocol = p; }
@@ -71,8 +91,13 @@ void editor_set_output(FILE* f) { output = f; }
 FILE* editor_output() { return out(); }
 
 void output_sexp_string(FILE* f, const char* text, long length) {
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
     for (long i = 0; i < length; i++) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
+        unsigned char c = s[i];
+        if (c >= 128) {
+            i += output_non_ascii(f, s, i, length) - 1;  // the loop steps past the last byte it took
+            continue;
+        }
         switch (c) {
         case '"':
             std::fputs("\\\"", f);
@@ -117,20 +142,7 @@ void output_json_string(FILE* f, const char* text, long length) {
             std::fputc(c, f);
             i++;
         } else {
-            int extra = (c >= 0xC0 && c <= 0xDF) ? 1 : (c >= 0xE0 && c <= 0xEF) ? 2 : (c >= 0xF0 && c <= 0xF7) ? 3 : 0;
-            if (extra == 0) {
-                std::fputc('?', f);
-                i++;
-                continue;
-            }
-            bool whole = i + extra < length;
-            for (int k = 1; whole && k <= extra; k++) whole = (s[i + k] & 0xC0) == 0x80;
-            if (whole) {
-                std::fwrite(s + i, 1, static_cast<size_t>(extra) + 1, f);
-            } else {
-                std::fputc('?', f);
-            }
-            i += extra + 1;
+            i += output_non_ascii(f, s, i, length);
         }
     }
 }

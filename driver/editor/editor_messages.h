@@ -45,7 +45,8 @@ void editor_page_raster(int page, int generation, const char* path, float width_
 void editor_page_pdf(int page, int generation, const char* path, float width_pt, float height_pt, long size,
                      double image_cap_dpi, int flattened);
 
-// Escaped string bodies (without the surrounding quotes), and point sizes.
+// Escaped string bodies (without the surrounding quotes), and point sizes. Both write
+// valid UTF-8 whatever the bytes: what is not UTF-8 becomes `?`.
 void output_sexp_string(FILE* out, const char* text, long length);
 void output_json_string(FILE* out, const char* text, long length);
 std::string pt_text(double value);

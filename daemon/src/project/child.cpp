@@ -78,8 +78,12 @@ void read_child_stdout(UniqueFd pipe, server::MsgSender events, std::uint64_t ke
     std::string pending;
     char buf[8192];
     bool refused = false;
-    auto handle_line = [&](std::string_view line) -> bool {
-        if (!text::is_valid_utf8(line)) return false;
+    // A line that is not UTF-8 (a driver writing what a document printed) is read with the
+    // bad bytes replaced: the child is alive, and ending here would be taken for its death.
+    auto handle_line = [&](std::string_view raw) -> bool {
+        std::string mended;
+        std::string_view line = raw;
+        if (!text::is_valid_utf8(raw)) line = mended = text::lossy_utf8(raw);
         if (auto ev = parse_tex_line(line)) {
             if (!events.send(server::Msg::Tex{make_box<TexEvent>(std::move(*ev)), key})) {
                 refused = true;

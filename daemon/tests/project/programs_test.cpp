@@ -132,24 +132,38 @@ TEST(ChildPipes, StderrKeepsFortyLinesOfAtMostFourKiB) {
     EXPECT_EQ(lines.back().size(), kStderrLineKeep);
 }
 
-TEST(ChildPipes, StdoutStampsLinesAndEndsAtInvalidUtf8) {
+// A line that is not UTF-8 is read with its bad bytes replaced and the reader goes on:
+// only the end of the output means the child is gone.
+TEST(ChildPipes, StdoutStampsLinesAndReadsPastInvalidUtf8) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     auto [tx, rx] = make_channel<server::Msg>();
-    std::string text = "[\"pk-ready\",3]\nnot json\n[\"pk-ready\",4]\n\xff\n[\"pk-ready\",5]\n";
+    const std::string text =
+        "[\"pk-ready\",3]\nnot json\n[\"pk-ready\",4]\n\xff\n"
+        "[\"append\",\"out\",0,\"a\xED\xA0\xBD\"]\n"  // a lone surrogate a document printed
+        "[\"append\",\"log\",9,\"\xC0\xAF\xF4\x90\x80\x80\"]\n"
+        "[\"pk-ready\",5]\n";
     ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(fds[1]);
     read_child_stdout(UniqueFd(fds[0]), tx, 77);
     std::vector<std::uint32_t> gens;
+    std::vector<std::string> appended;
     bool exited = false;
     while (auto m = rx.try_recv()) {
         if (auto* t = m->get<server::Msg::Tex>()) {
             EXPECT_EQ(t->child, 77u);
-            gens.push_back(t->event->get<TexEvent::PkReady>()->gen);
+            if (auto* pk = t->event->get<TexEvent::PkReady>()) gens.push_back(pk->gen);
+            if (auto* a = t->event->get<TexEvent::Append>()) appended.push_back(a->stream + ":" + a->text);
         }
         if (auto* e = m->get<server::Msg::TexExited>()) exited = e->child == 77;
     }
-    EXPECT_EQ(gens, (std::vector<std::uint32_t>{3, 4}));
+    EXPECT_EQ(gens, (std::vector<std::uint32_t>{3, 4, 5}));
+    auto replaced = [](int bytes) {
+        std::string s;
+        for (int i = 0; i < bytes; ++i) s += "\xEF\xBF\xBD";  // U+FFFD for each bad byte
+        return s;
+    };
+    EXPECT_EQ(appended, (std::vector<std::string>{"out:a" + replaced(3), "log:" + replaced(6)}));
     EXPECT_TRUE(exited);
 }
 

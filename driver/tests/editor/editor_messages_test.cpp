@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <string>
+
+#include "qvcommon/utf8.h"
 
 namespace {
 
@@ -82,30 +85,92 @@ TEST(EditorMessages, PagePdfOptionalFields) {
     EXPECT_EQ(pdf(0, 2), "(page-pdf 1 2 \"p.pdf\" 612 792 1234 0 2)\n");
 }
 
+struct StringCase {
+    std::string in;
+    std::string out;
+};
+
+std::string escaped(void (*write)(FILE*, const char*, long), const std::string& in) {
+    char* buf = nullptr;
+    size_t size = 0;
+    FILE* mem = open_memstream(&buf, &size);
+    write(mem, in.data(), static_cast<long>(in.size()));
+    std::fclose(mem);
+    std::string s(buf, size);
+    std::free(buf);
+    return s;
+}
+
+// Bytes of 128-255 as both spellings write them: UTF-8 whole, anything else one `?` per
+// broken sequence, so a line stays UTF-8 whatever a document prints.
+const StringCase kNonAscii[] = {
+    {"\xC3\xA9\xE2\x82\xAC", "\xC3\xA9\xE2\x82\xAC"},
+    {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+    {"\xE9\x41", "?"},  // lead byte claims two: the A goes with it
+    {"\x80x", "?x"},    // stray continuation byte
+    {"\xF0\x9F", "?"},  // cut off at the end
+    {"\xFF", "?"},
+    {"\xF8\x88\x80\x80\x80", "?????"},  // five-byte form: no lead, five strays
+    // Surrogates (\message{^^^^d83d}), alone, at the end, or as a pair spelt separately.
+    {"\xED\xA0\xBDx", "?x"},
+    {"\xED\xBF\xBF", "?"},
+    {"\xED\xA0", "?"},
+    {"\xED\xA0\xBD\xED\xB8\x80", "??"},
+    {"\xED\x9F\xBF\xEE\x80\x80", "\xED\x9F\xBF\xEE\x80\x80"},  // U+D7FF and U+E000 on either side
+    // Overlong forms, and the shortest forms at the same edges.
+    {"\xC0\xAFx", "?x"},
+    {"\xC1\xBF", "?"},
+    {"\xE0\x80\xAF", "?"},
+    {"\xE0\x9F\xBF", "?"},
+    {"\xF0\x80\x80\xAF", "?"},
+    {"\xF0\x8F\xBF\xBF", "?"},
+    {"\xC2\x80\xE0\xA0\x80\xF0\x90\x80\x80", "\xC2\x80\xE0\xA0\x80\xF0\x90\x80\x80"},
+    // Past U+10FFFF, and U+10FFFF itself.
+    {"\xF4\x90\x80\x80x", "?x"},
+    {"\xF7\xBF\xBF\xBF", "?"},
+    {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+};
+
 TEST(EditorMessages, JsonStringEscapesControlAndBrokenUtf8) {
-    struct Case {
-        std::string in;
-        std::string out;
-    };
-    const Case cases[] = {
+    const StringCase control[] = {
         {"\x1b", "\\u001B"},
         {"\x0b", "\\u000B"},
-        {"\xE9" "A", "?"},                  // lead byte claims two: A goes with it
-        {"\x80x", "?x"},                    // stray continuation byte
-        {"\xC3\xA9\xE2\x82\xAC", "\xC3\xA9\xE2\x82\xAC"},
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"\xF0\x9F", "?"},                  // cut off at the end
-        {"\xFF", "?"},
+        {"a\"b\\c\td\ne/f\r\b\f", "a\\\"b\\\\c\\td\\ne\\/f\\r\\b\\f"},
     };
-    for (const Case& c : cases) {
-        char* buf = nullptr;
-        size_t size = 0;
-        FILE* mem = open_memstream(&buf, &size);
-        output_json_string(mem, c.in.data(), static_cast<long>(c.in.size()));
-        std::fclose(mem);
-        EXPECT_EQ(std::string(buf, size), c.out);
-        std::free(buf);
-    }
+    for (const StringCase& c : control) EXPECT_EQ(escaped(output_json_string, c.in), c.out);
+    for (const StringCase& c : kNonAscii)
+        EXPECT_EQ(escaped(output_json_string, c.in), c.out) << testing::PrintToString(c.in);
+}
+
+TEST(EditorMessages, SexpStringEscapesAndBrokenUtf8) {
+    const StringCase control[] = {
+        {"a\"b\\c\td\ne/f\r", "a\\\"b\\\\c\\td\\ne/f\\r"},
+        {"\x1b\x0b", "\x1b\x0b"},  // other control characters unchanged
+    };
+    for (const StringCase& c : control) EXPECT_EQ(escaped(output_sexp_string, c.in), c.out);
+    for (const StringCase& c : kNonAscii)
+        EXPECT_EQ(escaped(output_sexp_string, c.in), c.out) << testing::PrintToString(c.in);
+}
+
+// Whatever bytes a document prints (here random ones, as read from /dev/urandom), every
+// line written in either spelling is UTF-8.
+TEST(EditorMessages, RandomBytesGiveUtf8Lines) {
+    std::mt19937 random(64);
+    std::string bytes(1 << 16, '\0');
+    for (char& b : bytes) b = static_cast<char>(random());
+    auto valid = [](const std::string& s) {
+        auto p = reinterpret_cast<const unsigned char*>(s.data());
+        for (size_t i = 0, n; i < s.size(); i += n)
+            if ((n = qvcommon::utf8_sequence_length(p + i, s.size() - i)) == 0) return false;
+        return true;
+    };
+    auto raw = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (int protocol : {0, 1})
+        for (bool lines : {false, true}) {
+            std::string out = emitted(protocol, lines, [&] { editor_append(EDITOR_STREAM_OUT, raw, bytes.size(), 0); });
+            EXPECT_FALSE(out.empty());
+            EXPECT_TRUE(valid(out)) << "protocol " << protocol << (lines ? " with -lines" : "");
+        }
 }
 
 TEST(EditorMessages, PointSizes) {
