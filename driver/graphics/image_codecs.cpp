@@ -8,10 +8,12 @@
 #include "image_codecs.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <jpeglib.h>
 #include <png.h>
@@ -22,6 +24,11 @@ namespace {
 
 void set_message(char* message, size_t size, const char* text) {
     if (message && size > 0) std::snprintf(message, size, "%s", text);
+}
+
+// A failed file operation's text followed by the system's word for it.
+void set_system_message(char* message, size_t size, const char* text, int err) {
+    if (message && size > 0) std::snprintf(message, size, "%s: %s", text, std::strerror(err));
 }
 
 bool too_many_pixels(uint64_t width, uint64_t height) { return width * height > QVL_IMAGE_MAX_PIXELS; }
@@ -78,7 +85,7 @@ int write_png_impl(const char* path, const unsigned char* pixels, int width, int
     }
     FILE* file = qvl_fopen(path, "wb");
     if (!file) {
-        set_message(message, message_size, "cannot open PNG output file");
+        set_system_message(message, message_size, "cannot open PNG output file", errno);
         return -1;
     }
     png_message sink = {message, message_size};
@@ -95,9 +102,16 @@ int write_png_impl(const char* path, const unsigned char* pixels, int width, int
         set_message(message, message_size, "png_create_info_struct failed");
         return -1;
     }
+    // A failed write of libpng's own ("Write Error") gets the system's reason from errno.
+    errno = 0;
     if (setjmp(png_jmpbuf(png))) {
+        const int err = errno;
         png_destroy_write_struct(&png, &info);
         std::fclose(file);
+        if (err != 0 && message && message_size > 0) {
+            const std::string text = message;
+            set_system_message(message, message_size, text.c_str(), err);
+        }
         return -1;
     }
     png_init_io(png, file);
@@ -115,7 +129,7 @@ int write_png_impl(const char* path, const unsigned char* pixels, int width, int
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
     if (std::fclose(file) != 0) {
-        set_message(message, message_size, "error closing PNG output file");
+        set_system_message(message, message_size, "error closing PNG output file", errno);
         return -1;
     }
     return 0;

@@ -276,6 +276,7 @@ bool raster_list(qvl_ctx* ctx, raster_state* r, qvl_display_list* list, const st
                 for (int y = 0; rows && y < h; y++)
                     rows = std::fwrite(pm->samples + ptrdiff_t(y) * pm->stride, 1, size_t(w) * 3, f) == size_t(w) * 3;
                 ok = std::fclose(f) == 0 && rows;
+                if (!ok) std::fprintf(stderr, "[raster] writing %s failed: %s\n", path.c_str(), std::strerror(errno));
             }
         } else {
             qvl_save_pixmap_as_png(ctx, pm, path.c_str());

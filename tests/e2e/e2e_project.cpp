@@ -10,8 +10,13 @@
 
 namespace e2e {
 
-Project::Project(const std::string& name) : dir_("e2e-" + name) {
+Project::Project(const std::string& name, const std::function<void(const fs::path& state)>& before_start)
+    : dir_("e2e-" + name) {
     fs::create_directories(tmp_dir());
+    if (before_start) {
+        fs::create_directories(state_dir());
+        before_start(state_dir());
+    }
     host_.emplace(state_dir(), std::map<std::string, std::string>{{"TMPDIR", tmp_dir().string()}});
     fs::create_directories(dir_ / "kept");
     json hello = op({{"op", "hello"}, {"op_id", "hello"}, {"protocol", 2}, {"client", "e2e"}}, 30s);

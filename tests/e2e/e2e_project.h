@@ -25,8 +25,10 @@ using namespace std::chrono_literals;
 
 class Project {
 public:
-    // A fresh folder holding the daemon's state and its temporary folder (TMPDIR).
-    explicit Project(const std::string& name);
+    // A fresh folder holding the daemon's state and its temporary folder (TMPDIR);
+    // `before_start`, when given, is called with the state folder (made, empty) before the
+    // daemon starts.
+    explicit Project(const std::string& name, const std::function<void(const fs::path& state)>& before_start = nullptr);
 
     qvtest::HostSession& host() { return *host_; }
     const fs::path& dir() const { return dir_.path(); }

@@ -3,10 +3,12 @@
 #include <spdlog/spdlog.h>
 
 #include <system_error>
+#include <utility>
 
 #include "convtmp.h"
 #include "dviprefix.h"
 #include "logdiag.h"
+#include "pathx.h"
 #include "phases.h"
 #include "sys.h"
 #include "text.h"
@@ -35,6 +37,36 @@ EndFail no_pdf_failure(const JobState& st, reasons::Reason reason, TexError conv
     errors.push_back(std::move(convert_error_for_errored));
     return EndFail{reasons::Kind::AuthLatexError, std::move(errors)};
 }
+
+// The PDF an earlier conversion wrote, set aside while the converter writes the new one
+// and then removed, as it always was. The converter cuts its output first and, on a full
+// disk, may still exit 0 with a torn file: then the PDF a reply named is put back.
+class KeptPdf {
+public:
+    explicit KeptPdf(const JobCtx& ctx) : pdf_(ctx.in_build(".pdf")), kept_(ctx.B / "vornd-kept.pdf") {
+        remove_stale_xdv(kept_);
+        std::error_code ec;
+        fs::rename(pdf_, kept_, ec);
+        held_ = !ec;
+        if (ec) remove_stale_xdv(pdf_);
+    }
+    KeptPdf(const KeptPdf&) = delete;
+    KeptPdf& operator=(const KeptPdf&) = delete;
+    ~KeptPdf() {
+        if (held_) remove_stale_xdv(kept_);
+    }
+    void restore() {
+        if (!std::exchange(held_, false)) return;
+        std::error_code ec;
+        fs::rename(kept_, pdf_, ec);
+        if (ec)
+            spdlog::warn("could not put the last PDF back at {}: {}", text::quoted(pathx::slash(pdf_)), ec.message());
+    }
+
+private:
+    fs::path pdf_, kept_;
+    bool held_ = false;
+};
 
 constexpr const char* kCleanNote = "the compile itself succeeded but no PDF was produced.";
 constexpr const char* kErroredNote = "the errored compile's output could not be converted; no PDF was produced.";
@@ -77,7 +109,7 @@ std::optional<JobEnd> convert_to_pdf(const JobCtx& ctx, JobState& st) {
     if (!is_regular(input) || !written || (!xdv && !clean)) return std::nullopt;
     const auto& program = xdv ? ctx.cfg.xdvipdfmx : ctx.cfg.dvipdfmx;
     if (!program) return EndFail{reasons::Reason::auth_tool_missing(name), {}};
-    if (xdv) remove_stale_xdv(ctx.in_build(".pdf"));
+    KeptPdf last(ctx);
     ctx.progress(name);
     auto deadline = ctx.deadline();
     if (st.restored)
@@ -90,6 +122,8 @@ std::optional<JobEnd> convert_to_pdf(const JobCtx& ctx, JobState& st) {
     const fs::path log = ctx.B / ("vornd-" + name + ".tool.txt");
     auto r = run_tool_inner(*program, args, ctx.B, ctx.base_env, deadline, ctx.kill, log, nullptr, std::nullopt,
                             ToolKind::Converter, convtmp::Root(ctx.cfg.convert_tmp_root), ctx.runner);
+    std::optional<JobEnd> full = out_of_room(ctx);
+    if (full) last.restore();
     if (!r) {
         if (r.error().find<convtmp::DirError>()) {
             spdlog::error("{}: {}", name, chain_text(r.error()));
@@ -106,6 +140,7 @@ std::optional<JobEnd> convert_to_pdf(const JobCtx& ctx, JobState& st) {
     st.pass_log.push_back({st.n, name, r->ms, r->exit_code});
     if (ctx.kill.tripped() || r->killed) return EndKilled{};
     if (r->timed_out) return EndFail{reasons::Kind::AuthTimeout, {}};
+    if (full) return full;
     if (r->exit_code == 0) {
         if (auto bytes = sys::read_file(input))
             st.feed = std::make_pair(std::vector<std::uint8_t>(bytes->begin(), bytes->end()), !xdv);

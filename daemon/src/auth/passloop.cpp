@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "assetlinks.h"
@@ -71,6 +72,19 @@ void JobState::forget_tool_memos() {
 
 std::optional<JobEnd> time_left_or_end(const JobCtx& ctx, const std::string& stage) {
     if (ctx.deadline() <= Clock::duration::zero()) return EndTimeout{stage};
+    return std::nullopt;
+}
+
+EndFail no_room_end(const fs::path& build, int err) {
+    TexError e;
+    e.message = "vornd could not write in the build folder " + text::quoted(pathx::slash(build)) + " (" +
+                errno_text(err) + "); the compile stopped and the files already there are kept.";
+    spdlog::error("{}", e.message);
+    return EndFail{reasons::Kind::InfraIo, {std::move(e)}};
+}
+
+std::optional<JobEnd> out_of_room(const JobCtx& ctx) {
+    if (auto err = sys::out_of_space(ctx.B)) return no_room_end(ctx.B, *err);
     return std::nullopt;
 }
 
@@ -271,6 +285,7 @@ std::optional<JobEnd> run_pass(JobCtx& ctx, JobState& st, const fs::path& progra
         return EndFallback{reasons::FallbackCause::DviPageRunaway, std::nullopt};
     }
     if (run.timed_out) return EndTimeout{stage};
+    if (run.exit_code != 0) return out_of_room(ctx);
     return std::nullopt;
 }
 
@@ -284,7 +299,17 @@ Result<AuthOutcome> run_job_mode(const AuthConfig& cfg, int mode, const KillSwit
     JobCtx ctx{cfg, mode, route_of(mode), engine_of(cfg, mode), kill, progress, shiplog, clock, runner, clock->now()};
     ctx.job = cfg.base();
     JobState st;
-    if (auto prepared = prepare(ctx, st); !prepared) return std::move(prepared).error();
+    if (auto prepared = prepare(ctx, st); !prepared) {
+        const auto err = prepared.error().os_code();
+        if (err && (*err == ENOSPC || *err == EDQUOT)) {
+            spdlog::error("preparing the build folder: {}", prepared.error().chain_text());
+            if (ctx.B.empty()) ctx.B = cfg.build_dir;
+            AuthOutcome o = fail_outcome(ctx, st, reasons::Kind::InfraIo, 0);
+            o.errors = no_room_end(ctx.B, *err).errors;
+            return o;
+        }
+        return std::move(prepared).error();
+    }
     recheck_ignored_bbls(ctx, st);
 
     if (ctx.route == Route::Native && !cfg.native_engine_path)

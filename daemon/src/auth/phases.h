@@ -40,6 +40,13 @@ std::optional<JobEnd> makeindex_step(const JobCtx& ctx, JobState& st);
 // The user's error for a failed makeindex run on `idx`, from its tool log.
 TexError makeindex_note(const std::string& idx, std::optional<std::int32_t> code, const fs::path& log);
 
+// The end of a job whose build folder has no room left: infra:io with one error that names
+// the folder and the system's word for it. Engines and converters tell of a full disk only
+// in logs on that disk, which it may have cut, and xdvipdfmx can even exit 0 with a cut PDF,
+// so a run whose result is in doubt asks the folder itself. Nothing while a write fits.
+std::optional<JobEnd> out_of_room(const JobCtx& ctx);
+EndFail no_room_end(const fs::path& build, int err);
+
 // The outcome of an early end, and of a loop that ended on its own.
 Result<AuthOutcome> conclude(const JobCtx& ctx, JobState& st, JobEnd end);
 Result<AuthOutcome> after_loop(const JobCtx& ctx, JobState& st, const LoopEnd& end);

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 
 #include <spdlog/spdlog.h>
 
@@ -58,6 +60,39 @@ Status create_dir_all(const fs::path& dir, mode_t mode) {
     if (auto up = create_dir_all(parent, mode); !up) return up;
     if (::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST) return {};
     return Error::os(errno);
+}
+
+std::optional<int> out_of_space(const fs::path& dir) {
+    auto no_room = [](int err) -> std::optional<int> {
+        if (err == ENOSPC || err == EDQUOT) return err;
+        return std::nullopt;
+    };
+    UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    fs::path named;
+    if (!fd && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        static thread_local std::mt19937_64 rng(std::random_device{}());
+        char suffix[17];
+        std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
+        named = dir / (std::string(".vornd-room-") + suffix);
+        fd.reset(::open(named.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    }
+    if (!fd) return no_room(errno);
+    // One page of the file system, which any file with data takes.
+    static const std::string block(4096, '\x5a');
+    int err = 0;
+    for (std::size_t off = 0; off < block.size();) {
+        ssize_t n = ::write(fd.get(), block.data() + off, block.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    // A network file system may tell of the lack of room only when the file is closed.
+    if (::close(fd.release()) != 0 && err == 0) err = errno;
+    if (!named.empty()) ::unlink(named.c_str());
+    return no_room(err);
 }
 
 namespace unix {

@@ -1,5 +1,5 @@
 // Small operating-system utilities shared by the daemon: program lookup, a folder walk, the
-// termination-signal hook, the same-file test, a directory handle with relative stat and
+// full-volume test, the termination-signal hook, the same-file test, a directory handle with relative stat and
 // unlink, and keeping one descriptor open across the start of a child.
 #pragma once
 
@@ -30,6 +30,13 @@ Result<std::string> read_file(const std::filesystem::path& p);
 // Creates a folder and its missing parents with `mode` (before the umask); an existing
 // folder is fine, and the empty path creates nothing. The system error on failure.
 Status create_dir_all(const std::filesystem::path& dir, mode_t mode = 0777);
+
+// Whether a write into `dir` fails for want of room: a small file without a name (or, where
+// the file system has none, one with a random name, removed again) is created there and
+// written. ENOSPC or EDQUOT from the creation, the write or the close is returned; nothing
+// when the write succeeds or fails for another reason. The programs the daemon runs tell
+// of a full disk only in files on that disk, if at all, so a failed run is judged by this.
+std::optional<int> out_of_space(const std::filesystem::path& dir);
 
 // Calls fn(entry, status) for each entry of a folder, with the entry's own status (a link
 // is not followed). An entry whose status cannot be read is passed over; a folder that

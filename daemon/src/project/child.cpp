@@ -115,15 +115,22 @@ void read_child_stdout(UniqueFd pipe, server::MsgSender events, std::uint64_t ke
     if (!refused) events.send(server::Msg::TexExited{key});
 }
 
-void read_child_stderr(UniqueFd pipe, std::shared_ptr<StderrTail> tail) {
+void read_child_stderr(UniqueFd pipe, std::shared_ptr<StderrTail> tail, server::MsgSender events, std::uint64_t key) {
     std::set<std::string> seen;
     std::string line;
     char buf[8192];
     auto finish = [&] {
+        if (no_room_line(line)) (void)events.send(server::Msg::Tex{make_box<TexEvent>(TexEvent::NoRoom{line}), key});
         switch (fence_line_level(line, seen)) {
-            case 2: spdlog::warn("quarvelle: {}", line); break;
-            case 1: spdlog::info("quarvelle: {}", line); break;
-            default: spdlog::debug("quarvelle: {}", line); break;
+            case 2:
+                spdlog::warn("quarvelle: {}", line);
+                break;
+            case 1:
+                spdlog::info("quarvelle: {}", line);
+                break;
+            default:
+                spdlog::debug("quarvelle: {}", line);
+                break;
         }
         tail->push(std::move(line));
         line.clear();

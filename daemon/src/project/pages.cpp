@@ -113,6 +113,7 @@ void Project::note_tex(const TexEvent& ev) {
                                      deliverable_file(raster_format, e.details.is_pdf, e.path);
                 auto outcome = raster.record_page(e.page, e.gen, e.path, e.details, first_changed);
                 if (outcome.kind == raster::RecordOutcome::Kind::Accepted) {
+                    pages_out_of_room.reset();
                     if (first_changed) first_changed_mark.reset();
                     for (auto it = dropped.begin(); it != dropped.end();)
                         it = it->first.first == e.page && it->second.gen < e.gen ? dropped.erase(it) : std::next(it);
@@ -126,6 +127,9 @@ void Project::note_tex(const TexEvent& ev) {
                 if (e.gen >= newest_gen) pages_seen = std::max(pages_seen, plus_one(e.page));
                 spawned_at = now;
                 heard_since_spawn = true;
+            } else if constexpr (std::is_same_v<E, TexEvent::NoRoom>) {
+                spdlog::error("the preview could not write a page file: {}", e.line);
+                pages_out_of_room = e.line;
             } else if constexpr (std::is_same_v<E, TexEvent::FirstChanged>) {
                 first_changed_mark = std::make_pair(e.gen, e.page);
             } else if constexpr (std::is_same_v<E, TexEvent::Dropped>) {

@@ -1,8 +1,11 @@
 #include "project_msg.h"
 
+#include <cerrno>
 #include <limits>
 
 #include <nlohmann/json.hpp>
+
+#include "error.h"
 
 namespace vornd::project {
 
@@ -216,6 +219,13 @@ std::string_view halt_cause(std::string_view m) {
     for (const auto& [prefix, cause] : kRules)
         if (starts(m, prefix)) return cause;
     return "fatal_error";
+}
+
+bool no_room_line(std::string_view line) {
+    if (!line.starts_with("[raster] ")) return false;
+    for (int err : {ENOSPC, EDQUOT})
+        if (line.find(errno_text(err)) != std::string_view::npos) return true;
+    return false;
 }
 
 int fence_line_level(std::string_view line, std::set<std::string>& seen) {

@@ -201,6 +201,8 @@ void Server::op_compile(const protocol::Compile& op) {
         if (auto v = p.fast_verdict()) {
             reason = v->reason;
             halt = v->detail;
+        } else if (p.pages_out_of_room) {
+            reason = Reason(Kind::InfraIo);
         } else if (e.reason) {
             reason = e.reason;
         } else if (auto dropped = p.dropped_figures_degrade()) {
@@ -288,6 +290,8 @@ void Server::resolve_fast_ops(std::uint32_t gen, std::uint32_t n_pages, bool win
         if (verdict) {
             reason = verdict->reason;
             halt = verdict->detail;
+        } else if (p.pages_out_of_room) {
+            reason = Reason(Kind::InfraIo);
         } else if (e.reason) {
             reason = e.reason;
         } else if (auto dropped = p.dropped_figures_degrade()) {

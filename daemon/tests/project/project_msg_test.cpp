@@ -115,4 +115,19 @@ TEST(DriverLines, DiagnosticLevels) {
     for (const auto& [line, level] : sequence) EXPECT_EQ(fence_line_level(line, seen), level) << line;
 }
 
+// The driver's lines about page files it could not write: only a full disk or quota
+// counts as no room, whichever of the raster output's write paths said it.
+TEST(NoRoomLine, OnlyTheRasterOutputsFullDiskLinesCount) {
+    const std::pair<const char*, bool> cases[] = {
+        {"[raster] writing /s/rasters/p0-g2.pdf failed: No space left on device", true},
+        {"[raster] writing /s/rasters/.tmp-p0.rgb failed: Disk quota exceeded", true},
+        {"[raster] rendering failed: png write failed: error closing PNG output file: No space left on device", true},
+        {"[raster] writing /s/rasters/p0-g2.pdf failed: Permission denied", false},
+        {"[raster] rendering page 3 failed", false},
+        {"[fence] gs: No space left on device", false},
+        {"No space left on device", false},
+    };
+    for (const auto& [line, no_room] : cases) EXPECT_EQ(no_room_line(line), no_room) << line;
+}
+
 }  // namespace

@@ -476,7 +476,8 @@ TEST(PngWrite, StrideIsHonouredAndBadShapesAreRefused) {
     EXPECT_STREQ(message, "bad raster shape for PNG write");
     std::string nowhere = (dir / "missing" / "x.png").string();
     EXPECT_EQ(qvl_write_png_file(nowhere.c_str(), padded.data(), 2, 2, 3, 10, message, sizeof message), -1);
-    EXPECT_STREQ(message, "cannot open PNG output file");
+    // The system says why, as every failed page write does.
+    EXPECT_STREQ(message, "cannot open PNG output file: No such file or directory");
     // A short message buffer is cut, never overrun.
     char tiny[8];
     EXPECT_EQ(qvl_write_png_file(nowhere.c_str(), padded.data(), 2, 2, 3, 10, tiny, sizeof tiny), -1);

@@ -1,0 +1,152 @@
+// The daemon's state folder on a volume that fills up: both compiles answer infra:io at
+// once, saying so, and the PDF the last good authoritative compile named and the staged
+// files stay as they were.
+//
+// The volume is a small tmpfs mounted in a mount namespace of the test's own thread, so
+// the daemon this thread starts (and its children) write real files that really run out
+// of room while the rest of the machine sees nothing of it. A machine that refuses the
+// namespace skips the test, naming why.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "e2e_project.h"
+
+namespace {
+
+using namespace e2e;
+
+// A tmpfs at one folder, seen only by this thread and the processes it starts.
+class SmallVolume {
+public:
+    SmallVolume() : home_(::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC)) {}
+    ~SmallVolume() {
+        unmount();
+        if (home_ >= 0) ::close(home_);
+    }
+    SmallVolume(const SmallVolume&) = delete;
+    SmallVolume& operator=(const SmallVolume&) = delete;
+
+    // Empty when mounted; else why the machine refused.
+    std::string mount_at(const fs::path& dir, const char* size) {
+        if (home_ < 0) return std::string("/proc/self/ns/mnt: ") + std::strerror(errno);
+        if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+        entered_ = true;
+        // Private, so the mount never reaches the machine's own namespace.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("making / private: ") + std::strerror(errno);
+        const std::string options = std::string("size=") + size;
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            return std::string("mount tmpfs: ") + std::strerror(errno);
+        dir_ = dir;
+        return "";
+    }
+    void unmount() {
+        if (!dir_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
+        dir_.clear();
+        if (entered_ && home_ >= 0) ::setns(home_, CLONE_NEWNS);
+        entered_ = false;
+    }
+
+private:
+    int home_;
+    bool entered_ = false;
+    fs::path dir_;
+};
+
+// Writes into `path` until the volume has no room left; the bytes written.
+std::uint64_t fill(const fs::path& path, std::size_t chunk) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return 0;
+    const std::string bytes(chunk, 'x');
+    std::uint64_t total = 0;
+    for (;;) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n <= 0) break;
+        total += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    return total;
+}
+
+std::string document(const std::string& words) {
+    return "\\documentclass{article}\n\\begin{document}\n\\section{Room}\n" + words + "\n\\end{document}\n";
+}
+
+bool has_no_space_text(const std::string& s) { return s.find("No space left on device") != std::string::npos; }
+
+TEST(FullDisk, BothCompilesAnswerInfraIoAndKeepTheLastPdfAndTheStagedFiles) {
+    for (const char* tool : {"xelatex", "xdvipdfmx"})
+        if (!qvtest::reference_available(tool)) return;
+    SmallVolume volume;
+    std::string refused;
+    std::optional<Project> p;
+    p.emplace("full-disk", [&](const fs::path& state) { refused = volume.mount_at(state, "16m"); });
+    if (!refused.empty()) {
+        p.reset();
+        QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
+    }
+    std::printf("[ note     ] the state folder is a 16 MiB tmpfs in a mount namespace of the test\n");
+
+    ASSERT_EQ(p->open().value("ok", false), true);
+    ASSERT_EQ(p->stage({{"main.tex", document("Plenty of room here.")}}).value("ok", false), true);
+    ASSERT_EQ(p->first_compile().value("fast_status", ""), "ok") << p->host().stderr_text();
+    json auth = p->compile("auth");
+    ASSERT_EQ(auth.value("ok", false), true) << auth.dump();
+    const fs::path pdf = auth.value("pdf_path", "");
+    const std::string pdf_bytes = qvtest::read_file(pdf);
+    ASSERT_FALSE(pdf_bytes.empty());
+
+    // Full, but for two pages: enough to stage a small file, not for a page image, an
+    // engine's log or a PDF.
+    const fs::path state = p->state_dir();
+    {
+        std::ofstream room(state / "room", std::ios::binary);
+        room << std::string(8192, 'r');
+        ASSERT_TRUE(room.good());
+    }
+    ASSERT_GT(fill(state / "filler", 1 << 16), 0u);
+    fill(state / "filler-tail", 512);
+    fs::remove(state / "room");
+    const std::string edited = document("Now the disk is full, \\emph{and} this sentence is longer than before.");
+    json staged = p->stage({{"main.tex", edited}});
+    ASSERT_EQ(staged.value("ok", false), true) << staged.dump();
+
+    const auto asked = std::chrono::steady_clock::now();
+    json fast = p->compile("fast", 200s);
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(fast.value("fallback_reason", ""), "infra:io") << fast.dump() << p->host().stderr_text();
+    // The answer comes from the failed write, not from the op's 120 s bound.
+    EXPECT_LT(waited, 100s) << fast.dump();
+
+    auth = p->compile("auth");
+    EXPECT_EQ(auth.value("ok", true), false) << auth.dump();
+    EXPECT_EQ(auth.value("error", json::object()).value("code", ""), "infra:io") << auth.dump();
+    ASSERT_TRUE(auth.contains("errors") && auth["errors"].is_array()) << auth.dump();
+    ASSERT_EQ(auth["errors"].size(), 1u) << auth.dump();
+    const json& entry = auth["errors"][0];
+    EXPECT_FALSE(entry.contains("file") && !entry["file"].is_null()) << entry.dump();
+    EXPECT_FALSE(entry.contains("line") && !entry["line"].is_null()) << entry.dump();
+    const std::string message = entry.value("message", "");
+    EXPECT_TRUE(has_no_space_text(message)) << message;
+    EXPECT_NE(message.find(".vornd/build.tmp"), std::string::npos) << "the folder is not named: " << message;
+
+    EXPECT_EQ(qvtest::read_file(pdf), pdf_bytes) << "the last good PDF changed";
+    EXPECT_EQ(qvtest::read_file(state / "e2e" / "mirror" / "main.tex"), edited) << "the staged file changed";
+    EXPECT_TRUE(has_no_space_text(p->host().stderr_text())) << "the daemon's log does not say why";
+
+    EXPECT_EQ(p->close(), 0);
+    const fs::path dir = p->dir();
+    p.reset();
+    volume.unmount();
+    std::error_code ec;
+    fs::remove_all(dir, ec);  // the mount point, which the project's own clean-up could not remove
+}
+
+}  // namespace
