@@ -76,3 +76,12 @@ function(qv_component_tests name)
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
   endforeach()
 endfunction()
+
+# qv_program_code(<target>...)
+# The programs' own code builds without warnings: -Werror on the targets' own sources.
+# PRIVATE, so it never reaches what links them (tests, tests/fakes, bench/).
+function(qv_program_code)
+  foreach(target IN LISTS ARGN)
+    target_compile_options(${target} PRIVATE -Werror)
+  endforeach()
+endfunction()
