@@ -26,7 +26,8 @@ endfunction()
 #   *_test.cpp      -> <name>_tests       (label "unit")
 #   *_slowtest.cpp  -> <name>_slow_tests  (label "slow")
 #   *_reftest.cpp   -> <name>_reference_tests (label "reference": compared with TeX Live)
-#   *_fuzz.cpp      -> <name>_fuzz_tests  (label "fuzz", not run by scripts/test)
+#   *_fuzz.cpp      -> <name>_fuzz_tests  (label "fuzz": scripts/test runs each loop for a
+#                                          few seconds, scripts/test --fuzz SECONDS longer)
 # Other .cpp files (fixtures, helpers) are compiled once, into <name>_test_helpers, which
 # every binary links; <tests-dir> is on their include path.
 function(qv_component_tests name)
