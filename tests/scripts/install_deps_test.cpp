@@ -27,8 +27,8 @@ public:
         fs::create_directories(tree() / "scripts");
         for (const char* script : {"install-deps", "test"})
             fs::copy_file(qvtest::source_dir() / "scripts" / script, tree() / "scripts" / script);
-        for (const char* tool : {"bash", "env", "dirname", "cat", "find", "mktemp", "rm", "mkdir", "tar", "gzip",
-                                 "ln", "sed", "tail"}) {
+        for (const char* tool :
+             {"bash", "env", "dirname", "cat", "find", "mktemp", "rm", "mkdir", "tar", "gzip", "ln", "sed", "tail"}) {
             auto found = qvtest::find_on_path(tool);
             if (!found) throw std::runtime_error(std::string("no ") + tool + " on PATH");
             fs::create_symlink(*found, bin() / tool);
@@ -82,7 +82,8 @@ public:
 private:
     // A script at rel (below the temporary folder) that records its call, then runs body.
     void standin(const fs::path& rel, const std::string& body) const {
-        const fs::path p = dir_.write(rel, "#!/bin/sh\necho \"" + rel.filename().string() + " $*\" >>\"$CALLS\"\n" + body);
+        const fs::path p =
+            dir_.write(rel, "#!/bin/sh\necho \"" + rel.filename().string() + " $*\" >>\"$CALLS\"\n" + body);
         fs::permissions(p, fs::perms::owner_all);
     }
 
@@ -103,8 +104,7 @@ TEST(InstallDeps, NpmIsInstalledFromDebianOnlyWhenPdfiumMustBeFetchedAndNoneIsOn
          false,
          false,
          Apt::BringsNpm,
-         {"sudo apt-get update -qq", "apt-get update -qq",
-          "sudo apt-get install -y -qq --no-install-recommends npm",
+         {"sudo apt-get update -qq", "apt-get update -qq", "sudo apt-get install -y -qq --no-install-recommends npm",
           "apt-get install -y -qq --no-install-recommends npm", kPdfiumPack},
          true,
          ""},
@@ -112,8 +112,7 @@ TEST(InstallDeps, NpmIsInstalledFromDebianOnlyWhenPdfiumMustBeFetchedAndNoneIsOn
          false,
          false,
          Apt::Fails,
-         {"sudo apt-get update -qq", "apt-get update -qq",
-          "sudo apt-get install -y -qq --no-install-recommends npm",
+         {"sudo apt-get update -qq", "apt-get update -qq", "sudo apt-get install -y -qq --no-install-recommends npm",
           "apt-get install -y -qq --no-install-recommends npm"},
          false,
          "install-deps: warning: npm not found; PDFium not fetched"},
