@@ -26,7 +26,8 @@ endfunction()
 #   *_test.cpp      -> <name>_tests       (label "unit")
 #   *_slowtest.cpp  -> <name>_slow_tests  (label "slow")
 #   *_reftest.cpp   -> <name>_reference_tests (label "reference": compared with TeX Live)
-#   *_fuzz.cpp      -> <name>_fuzz_tests  (label "fuzz", not run by scripts/test)
+#   *_fuzz.cpp      -> <name>_fuzz_tests  (label "fuzz": scripts/test runs each loop for a
+#                                          few seconds, scripts/test --fuzz SECONDS longer)
 # Other .cpp files (fixtures, helpers) are compiled once, into <name>_test_helpers, which
 # every binary links; <tests-dir> is on their include path.
 function(qv_component_tests name)
@@ -74,5 +75,14 @@ function(qv_component_tests name)
       DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS ${kind}
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+  endforeach()
+endfunction()
+
+# qv_program_code(<target>...)
+# The programs' own code builds without warnings: -Werror on the targets' own sources.
+# PRIVATE, so it never reaches what links them (tests, tests/fakes, bench/).
+function(qv_program_code)
+  foreach(target IN LISTS ARGN)
+    target_compile_options(${target} PRIVATE -Werror)
   endforeach()
 endfunction()

@@ -239,10 +239,10 @@ const char* cf_in_dir(tex_engine* e, const char* dir, const char* name, char out
     char matched[ENGINE_NAME_MAX];
     if (!cf_match(e, physical, virt, base, matched)) return nullptr;
     if (std::strlen(matched) + std::strlen(dpart) + 1 >= ENGINE_NAME_MAX) return nullptr;
-    if (slash)
-        std::snprintf(out, ENGINE_NAME_MAX, "%s/%s", part[0] == '/' && !part[1] ? "" : part, matched);
-    else
-        std::snprintf(out, ENGINE_NAME_MAX, "%s", matched);
+    // A name that does not fit is not found, never cut short ("./" pairs make part longer).
+    const int n = slash ? std::snprintf(out, ENGINE_NAME_MAX, "%s/%s", part[0] == '/' && !part[1] ? "" : part, matched)
+                        : std::snprintf(out, ENGINE_NAME_MAX, "%s", matched);
+    if (n < 0 || n >= ENGINE_NAME_MAX) return nullptr;
     return out;
 }
 

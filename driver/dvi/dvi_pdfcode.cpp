@@ -117,27 +117,10 @@ namespace {
 
 constexpr qvl_rect unbounded = {-2147483648.0f, -2147483648.0f, 2147483520.0f, 2147483520.0f};
 
-// The context's path, made on first need. A path some device still holds is
-// copied before it changes, so what was recorded never moves.
+// The context's path, made on first need.
 qvl_path* context_path(qvl_ctx* ctx, dvi_context* c) {
-    qvl_path* path = c->pdf_path;
-    if (!path) return c->pdf_path = qvl_new_path(ctx);
-    if (path->refs > 1) {
-        qvl_path* copy = qvl_new_path(ctx);
-        for (int32_t i = 0, k = 0; i < path->cmd_len; i++) {
-            const int n = qvl_path_cmd_coords(path->cmds[i]);
-            append(ctx, copy, path->cmds[i], path->coords + k, n);
-            k += n;
-        }
-        copy->current = path->current;
-        copy->start = path->start;
-        copy->current_written = path->current_written;
-        copy->start_written = path->start_written;
-        qvl_drop_path(ctx, path);
-        c->pdf_path = copy;
-        return copy;
-    }
-    return path;
+    if (!c->pdf_path) c->pdf_path = qvl_new_path(ctx);
+    return c->pdf_path;
 }
 
 void release_path(qvl_ctx* ctx, dvi_context* c) {

@@ -525,10 +525,12 @@ void dvi_concat(dvi_state* s, const float M[6]) {
 
 int dvi_exec_special(qvl_ctx* ctx, dvi_context* c, dvi_state* s, const char* start, const char* end) {
     // PostScript figures (text of at least 8 bytes starting with "p" or "P") are
-    // offered to the figure fence first.
+    // offered to the figure fence first, on the text as written: a special with
+    // leading spaces is not a figure.
+    if (end - start >= 8 && (*start == 'p' || *start == 'P') && pdfium_fence_try_psfile(ctx, c, s, start, end))
+        return 1;
     const char* p = skip_spaces(start, end);
     if (p >= end) return 0;
-    if (end - p >= 8 && (*p == 'p' || *p == 'P') && pdfium_fence_try_psfile(ctx, c, s, p, end)) return 1;
     const char* q = p;
     if (word(&q, end, "color")) {
         if (!spaces(&q, end)) return 0;

@@ -73,11 +73,6 @@ qvl_path* qvl_new_path(qvl_ctx* ctx) {
     return path;
 }
 
-qvl_path* qvl_keep_path(qvl_ctx*, qvl_path* path) {
-    if (path) path->refs++;
-    return path;
-}
-
 void qvl_drop_path(qvl_ctx* ctx, qvl_path* path) {
     if (!path || --path->refs > 0) return;
     qvl_free(ctx, path->cmds);

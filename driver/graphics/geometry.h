@@ -86,7 +86,6 @@ struct qvl_path {
 int qvl_path_cmd_coords(uint8_t cmd);
 
 qvl_path* qvl_new_path(qvl_ctx* ctx);
-qvl_path* qvl_keep_path(qvl_ctx* ctx, qvl_path* path);
 // Frees the path and its arrays at the last reference; null is ignored.
 void qvl_drop_path(qvl_ctx* ctx, qvl_path* path);
 

@@ -31,10 +31,11 @@ std::string lower(std::string_view s) {
         U8_NEXT(in.data(), i, static_cast<std::int32_t>(in.size()), c);
         if (c < 0) c = 0xFFFD;
         c = u_tolower(c);
+        // c is a valid scalar value here (U+FFFD stands for what was not), so its
+        // encoding always fits the four bytes.
         char buf[4];
         std::int32_t n = 0;
-        UBool err = false;
-        U8_APPEND(buf, n, 4, c, err);
+        U8_APPEND_UNSAFE(buf, n, c);
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;

@@ -36,11 +36,6 @@ fs::path real_or(const fs::path& p) {
     return ec ? p : r;
 }
 
-bool is_regular(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-}
-
 }  // namespace
 
 // ---- shared helpers of the job ------------------------------------------------------------

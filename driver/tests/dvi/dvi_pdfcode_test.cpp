@@ -710,7 +710,10 @@ TEST(PsFile, SpecialsArePlacedOrDroppedWithTheirReason) {
         std::string drop;  // the reported reason, empty when none
     } cases[] = {
         {"PSfile=" + f + " llx=0 lly=0 urx=100 ury=50 rwi=500", 1, "50x25", ""},
-        {"  psfile=\"" + spaced + "\" LLX=0 LLY=0 URX=100 URY=50", 1, "100x50", ""},
+        {"psfile=\"" + spaced + "\" LLX=0 LLY=0 URX=100 URY=50", 1, "100x50", ""},
+        // Only a special that starts with the keyword is a figure.
+        {" PSfile=" + f + " llx=0 lly=0 urx=100 ury=50", 0, "", ""},
+        {"  psfile=\"" + spaced + "\" LLX=0 LLY=0 URX=100 URY=50", 0, "", ""},
         {"PSfile=" + f + " llx=0 lly=0 urx=100 ury=50 rhi=100", 1, "20x10", ""},
         {"PSfile=" + f + " llx=0 llx=0 lly=-50 urx=100", 1, "100x50", ""},
         {"PSfile=" + f + " llx=0 lly=0 urx=100", 0, "", "render_failed"},
