@@ -7,12 +7,14 @@
 #include <dirent.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 
+#include "proc_helpers.h"
 #include "session_fixture.h"
 
 using namespace session_test;
@@ -59,6 +61,18 @@ unsigned long long cpu_of(const std::map<pid_t, ProcState>& m) {
     return n;
 }
 
+// The group's processes but the leader, once every one of them shows the stopped state
+// (a stop takes effect a moment after it was sent); the last ones seen when that does not
+// come within the wait.
+std::map<pid_t, ProcState> once_stopped(pid_t group, pid_t leader) {
+    std::map<pid_t, ProcState> members;
+    vornd_test::wait_until([&] {
+        members = group_members(group, leader);
+        return std::all_of(members.begin(), members.end(), [](const auto& m) { return m.second.state == 'T'; });
+    });
+    return members;
+}
+
 TEST(SessionRunaway, AnEngineStillRunningAtTheCompilesBoundIsStoppedUntilTheNextEdit) {
     QVTEST_REQUIRE_PROGRAM("kpsewhich");  // TeX Live, for the real engine
     DriverDir d;
@@ -87,7 +101,7 @@ TEST(SessionRunaway, AnEngineStillRunningAtTheCompilesBoundIsStoppedUntilTheNext
     EXPECT_FALSE(s.project().engine_suspended);
     s.advance(1s);
     ASSERT_TRUE(s.project().engine_suspended);
-    const auto stopped = group_members(group, driver);
+    const auto stopped = once_stopped(group, driver);
     ASSERT_FALSE(stopped.empty());
     for (const auto& [pid, st] : stopped) {
         EXPECT_EQ(st.state, 'T') << "process " << pid;
