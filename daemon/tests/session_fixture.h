@@ -18,11 +18,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "box.h"
 #include "clock.h"
 #include "eventlines.h"
 #include "jsonx.h"
+#include "pkg_install.h"
 #include "project.h"
 #include "qvtest/support.h"
+#include "scheduler.h"
 #include "server.h"
 
 namespace session_test {
@@ -172,6 +175,12 @@ public:
         return {{"op", "compile"}, {"op_id", id}, {"edit_id", edit}, {"wait", wait}};
     }
 };
+
+// Hands the server a package event of the authoritative job "a1", as its scheduler does.
+inline void feed_pkg(Session& s, vornd::pkg::PkgEvent e) {
+    s.server->handle(vornd::server::Msg::Sched{vornd::make_box<vornd::auth::SchedEvent>(vornd::auth::SchedEvent{
+        vornd::auth::SchedEvent::Pkg{"a1", vornd::make_box<vornd::pkg::PkgEvent>(std::move(e))}})});
+}
 
 // A root the fake typesets into `pages` pages.
 inline std::string doc(int pages, const std::string& body = "x") {

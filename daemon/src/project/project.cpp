@@ -154,7 +154,8 @@ Status Project::send_child_invalidating(const json& cmd) {
     if (engine_suspended) resume_engine();
     if (auto st = send_child(cmd); !st) return st;
     ++changes_sent;
-    if (!pending_change) pending_since = clock->now();
+    changed_at = clock->now();
+    if (!pending_change) pending_since = changed_at;
     pending_change = sent;
     if (in_stage) stage_seq = sent;
     change_marks.emplace_back(sent, stage_seq);
@@ -263,6 +264,7 @@ void Project::reset_per_child() {
     log_text.clear();
     raster.clear();
     spawned_at = clock->now();
+    changed_at = spawned_at;
 }
 
 Status Project::spawn_child(const server::MsgSender& events) {

@@ -244,6 +244,9 @@ public:
     std::map<std::uint32_t, std::deque<std::uint64_t>> render_requests;
     std::optional<std::uint64_t> pending_change;
     std::optional<Clock::time_point> pending_since;
+    // When the newest change was sent to the child, or the child was started when none
+    // was sent since: the start of the run the child owes.
+    Clock::time_point changed_at;
     std::deque<std::pair<std::uint64_t, std::uint64_t>> change_marks;
     std::uint64_t stage_seq = 0;
     bool in_stage = false;

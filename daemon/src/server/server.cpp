@@ -540,8 +540,11 @@ void Server::shutdown() {
         spdlog::warn("a publish still running at exit (after {}): abandoned; build/ keeps the files it had written",
                      text::duration_text(cfg_.shutdown_wait));
     // Killed above, a query's program ends at once; its thread then answers into the closed loop.
-    while (synctex_queries_->load() != 0 && std::chrono::steady_clock::now() < deadline)
+    // A query whose thread was still starting its program is killed on a later round.
+    while (synctex_queries_->load() != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
+        synctex::kill_running();
+    }
     if (auto left = synctex_queries_->load(); left != 0)
         spdlog::warn("{} synctex query thread(s) still running at exit", left);
     while (reap::IN_FLIGHT.load() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);

@@ -503,15 +503,13 @@ private:
     std::uint64_t stage_counter_ = 0, stage_epoch_ = 0;
     std::optional<std::uint64_t> wedge_restarted_for_;
     bool wedge_again_logged_ = false;
-    // The oldest fast compile answered "fast:timeout" whose run the child has not finished:
-    // when it began, the generation it waited for (when known), the child's count of
-    // changes sent and the child's key then.
-    struct RunawayWatch {
-        TimePoint start;
-        std::optional<std::uint32_t> gen;
+    // The change whose run had its engine stopped: the child's count of changes sent and
+    // the child's key then.
+    struct RunawayStop {
         std::uint64_t changes = 0, incarnation = 0;
+        bool operator==(const RunawayStop&) const = default;
     };
-    std::optional<RunawayWatch> runaway_;
+    std::optional<RunawayStop> runaway_stopped_;
     bool installing_ = false;  // a package install round runs (none in this build)
 
     // Page streaming (server_stream.cpp). `stream_auth_` lives from a stream_start to its

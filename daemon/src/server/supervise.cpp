@@ -9,9 +9,10 @@
 // raises the epoch.
 // Fast compile op: answered "fast:timeout" after 5 s without progress, and at the latest
 // 120 s after it began however much the child reports (a document may ship pages
-// forever). Runaway engine: a timed-out op's run still going at that bound -> the
-// engine's processes are stopped -> a change sent to the child lets them go on (the
-// driver then rolls the engine back); a finished run, a change or a new child disarms it.
+// forever). Runaway engine, per change sent to the child (or per child started): its run
+// (a generation) still unfinished 120 s after it was sent, whatever op waits or none, and
+// no package install running -> the engine's processes are stopped -> the next change
+// lets them go on (the driver then rolls the engine back) and is watched in turn.
 // Every deadline reads the server's clock (ServerConfig::clock), so tests move time.
 #include <signal.h>
 
@@ -35,6 +36,7 @@ constexpr auto kExitReportDelay = std::chrono::milliseconds(100);
 constexpr auto kWedged = std::chrono::seconds(60);
 constexpr auto kOpPatience = std::chrono::seconds(5);
 constexpr auto kOpBound = std::chrono::seconds(120);
+constexpr auto kRunBound = std::chrono::seconds(120);  // a change's run, before its engine is stopped
 constexpr std::size_t kStderrLinesLogged = 15;
 
 std::string seconds_text(Clock::duration d) {
@@ -168,22 +170,20 @@ void Server::restart_wedged_child(TimePoint now) {
 }
 
 void Server::suspend_runaway_engine(TimePoint now) {
-    if (!runaway_) return;
     project::Project& p = *project_;
-    RunawayWatch& w = *runaway_;
-    if (!w.gen && !p.pending_change && w.changes == p.changes_sent) w.gen = p.acked_gen;
-    const bool finished = w.gen && p.done_gen >= *w.gen;
-    if (finished || w.changes != p.changes_sent || w.incarnation != p.incarnation || !p.has_child()) {
-        runaway_.reset();
-        return;
-    }
-    if (now - w.start < kOpBound) return;
-    runaway_.reset();
+    if (!p.has_child()) return;
+    // A child's first run is generation 1; a change's is the one its acknowledgement names;
+    // a generation the driver began since counts as well.
+    const bool finished = !p.pending_change && p.done_gen >= std::max({p.acked_gen, p.newest_gen, std::uint32_t{1}});
+    if (finished || now - p.changed_at < kRunBound || installing_) return;
+    const RunawayStop run{p.changes_sent, p.incarnation};
+    if (runaway_stopped_ == run) return;
+    runaway_stopped_ = run;
     const std::size_t n = p.suspend_engine();
     spdlog::warn(
-        "fast engine: its run is still going {} after a compile that timed out began: {} engine process(es) "
+        "fast engine: its run is still going {} after the change that started it: {} engine process(es) "
         "stopped until the next change",
-        seconds_text(now - w.start), n);
+        seconds_text(now - p.changed_at), n);
 }
 
 void Server::check_watchdogs() {
@@ -222,8 +222,6 @@ void Server::check_watchdogs() {
         FastCompileEntry e = std::move(*ops_[id].as<FastCompileEntry>());
         ops_.erase(id);
         const bool installing = installing_ || e.install;
-        if (!installing && (!runaway_ || e.start < runaway_->start))
-            runaway_ = RunawayWatch{e.start, e.covered_gen, p.changes_sent, p.incarnation};
         answer_degraded(id, e, installing ? Kind::FastInstallInProgress : Kind::FastTimeout, now2);
     }
     suspend_runaway_engine(now2);

@@ -101,11 +101,6 @@ struct ReadSlot {
     std::string text;
 };
 
-void kill_group(spawn::Child& child) {
-    ::kill(-child.id(), SIGKILL);
-    (void)child.wait();
-}
-
 // The process groups of the programs running now.
 struct Running {
     std::mutex mu;
@@ -152,6 +147,9 @@ Answer<std::string> run_cli(const fs::path& cli, const std::vector<std::string>&
         return Reason(Kind::SynctexToolMissing);
     }
     spawn::Child child = std::move(started).value();
+    // Listed from the moment it runs, while its leader is not reaped (the group id cannot
+    // be reused meanwhile): a shutdown from now on ends it.
+    std::optional<Listed> listed(std::in_place, child.id());
     auto slot = std::make_shared<ReadSlot>();
     auto reader = spawn::try_thread("vornd-synctex", [fd = std::move(child.stdout_pipe()), slot]() mutable {
         std::string bytes;
@@ -168,30 +166,29 @@ Answer<std::string> run_cli(const fs::path& cli, const std::vector<std::string>&
         slot->cv.notify_all();
     });
     if (!reader) {
-        kill_group(child);
+        ::kill(-child.id(), SIGKILL);
+        listed.reset();
+        (void)child.wait();
         return Reason(Kind::InfraIo);
     }
     reader->detach();
     const auto give_up = start + deadline;
     std::optional<std::string> out;
-    {
-        // Listed while its leader is not reaped: the group id cannot be reused meanwhile.
-        Listed listed(child.id());
-        bool ended = false;
-        while (!ended && std::chrono::steady_clock::now() < give_up) {
-            siginfo_t info{};
-            const int rc = ::waitid(P_PID, static_cast<id_t>(child.id()), &info, WEXITED | WNOHANG | WNOWAIT);
-            ended = (rc == 0 && info.si_pid == child.id()) || (rc < 0 && errno != EINTR);
-            if (!ended) std::this_thread::sleep_for(5ms);
-        }
-        if (ended) {
-            // The output ends with the program, unless something it left behind keeps
-            // the pipe open: that waits no longer than the deadline either.
-            std::unique_lock lk(slot->mu);
-            if (slot->cv.wait_until(lk, give_up, [&] { return slot->done; })) out = std::move(slot->text);
-        }
-        if (!out) ::kill(-child.id(), SIGKILL);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < give_up) {
+        siginfo_t info{};
+        const int rc = ::waitid(P_PID, static_cast<id_t>(child.id()), &info, WEXITED | WNOHANG | WNOWAIT);
+        ended = (rc == 0 && info.si_pid == child.id()) || (rc < 0 && errno != EINTR);
+        if (!ended) std::this_thread::sleep_for(5ms);
     }
+    if (ended) {
+        // The output ends with the program, unless something it left behind keeps
+        // the pipe open: that waits no longer than the deadline either.
+        std::unique_lock lk(slot->mu);
+        if (slot->cv.wait_until(lk, give_up, [&] { return slot->done; })) out = std::move(slot->text);
+    }
+    if (!out) ::kill(-child.id(), SIGKILL);
+    listed.reset();
     (void)child.wait();
     if (out) return std::move(*out);
     spdlog::warn("synctex CLI timed out after {}", text::duration_text(deadline));

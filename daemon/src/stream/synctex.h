@@ -66,7 +66,9 @@ Result<Snapshot> snapshot(const fs::path& source, const fs::path& folder, const 
 std::vector<std::string> recorded_inputs(const Snapshot& snap);
 
 // Kills the process group of every query running now (at shutdown: a query that runs
-// off the loop must not outlive the daemon); each such query answers synctex:no_hit.
+// off the loop must not outlive the daemon); each such query answers synctex:no_hit. A
+// program is listed as soon as it was started: a query still starting one is ended by a
+// later call.
 void kill_running();
 
 // The program's standard output, or synctex:tool_missing (not started), infra:io (no

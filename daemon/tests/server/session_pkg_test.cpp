@@ -9,15 +9,9 @@
 #include "session_fixture.h"
 
 using namespace session_test;
-using vornd::auth::SchedEvent;
 using vornd::pkg::PkgEvent;
 
 namespace {
-
-void feed(Session& s, PkgEvent e) {
-    s.server->handle(vornd::server::Msg::Sched{vornd::make_box<SchedEvent>(
-        SchedEvent{SchedEvent::Pkg{"a1", vornd::make_box<PkgEvent>(std::move(e))}})});
-}
 
 TEST(SessionPkg, EventsOfEachPhaseAndReasonCounts) {
     qvtest::TempDir state{"pkg-events"};
@@ -28,13 +22,14 @@ TEST(SessionPkg, EventsOfEachPhaseAndReasonCounts) {
     s.settle(50ms);
     using vornd::reasons::Kind;
     using vornd::reasons::Reason;
-    feed(s, PkgEvent{PkgEvent::Resolving{{"a.sty", "b.fd"}, 1}});
-    feed(s, PkgEvent{PkgEvent::Installing{"pa", 1}});
-    feed(s, PkgEvent{PkgEvent::Done{{"c.sty"}, std::nullopt, "skew", Reason(Kind::PkgRepoRevisionSkew), 1, false, true}});
-    feed(s, PkgEvent{PkgEvent::Done{{}, std::string("pa"), std::nullopt, std::nullopt, 1, true, false}});
-    feed(s, PkgEvent{PkgEvent::Index{"2025", "snap", "abc"}});
-    feed(s, PkgEvent{PkgEvent::Installed{std::nullopt}});
-    feed(s, PkgEvent{PkgEvent::FollowupEnded{}});
+    feed_pkg(s, PkgEvent{PkgEvent::Resolving{{"a.sty", "b.fd"}, 1}});
+    feed_pkg(s, PkgEvent{PkgEvent::Installing{"pa", 1}});
+    feed_pkg(s, PkgEvent{PkgEvent::Done{
+                    {"c.sty"}, std::nullopt, "skew", Reason(Kind::PkgRepoRevisionSkew), 1, false, true}});
+    feed_pkg(s, PkgEvent{PkgEvent::Done{{}, std::string("pa"), std::nullopt, std::nullopt, 1, true, false}});
+    feed_pkg(s, PkgEvent{PkgEvent::Index{"2025", "snap", "abc"}});
+    feed_pkg(s, PkgEvent{PkgEvent::Installed{std::nullopt}});
+    feed_pkg(s, PkgEvent{PkgEvent::FollowupEnded{}});
     auto ev = of_kind(s.settle(50ms), "pkg");
     ASSERT_EQ(ev.size(), 4u);
     EXPECT_EQ(ev[0], json::parse(R"({"ev":"pkg","auth_id":"a1","phase":"resolving","files":["a.sty","b.fd"],"round":1})"));

@@ -10,6 +10,7 @@
 
 #include "box.h"
 #include "log_capture.h"
+#include "proc_helpers.h"
 #include "qvtest/support.h"
 #include "scheduler.h"
 #include "session_fixture.h"
@@ -206,40 +207,56 @@ TEST(SessionSynctex, GeneratedAndOutsideHitsAndAHangingProgram) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);
 }
 
-TEST(SessionSynctex, ShutdownEndsARunningQuery) {
-    qvtest::TempDir tools("v7-synctex-stop");
-    const fs::path pid = tools.path() / "pid";
-    SynctexSession t({.synctex = script(tools.path(), "hang", "echo $$ > " + pid.string() + "\nexec sleep 30\n")});
-    qvtest::write_file(tools.path() / "x.synctex.gz", "");
-    finish_job(*t.s, "a1", "e1", tools.path() / "x.synctex.gz");
-    t.s->send(forward("f", "main.tex", 1));
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!fs::exists(pid) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(fs::exists(pid));
-    const auto t0 = std::chrono::steady_clock::now();
-    t.s->server->shutdown();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-    // The query's thread has ended too: left running, it would log and send while the
-    // process exits.
-    int query_threads = 0;
+// The processes whose command line names `needle`.
+std::vector<pid_t> processes_naming(const std::string& needle) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "cmdline");
+        const std::string cmd((std::istreambuf_iterator<char>(in)), {});
+        if (cmd.find(needle) != std::string::npos) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+int query_threads() {
+    int n = 0;
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
         std::string name;
         std::getline(std::ifstream(task.path() / "comm"), name);
-        if (name == "vornd-synctex-q") query_threads++;
+        if (name == "vornd-synctex-q") n++;
     }
-    EXPECT_EQ(query_threads, 0);
-    pid_t p = 0;
-    std::ifstream(pid) >> p;
-    ASSERT_GT(p, 0);
-    // Killed: gone, or a zombie until the query's thread reaps it.
-    auto sleeping = [p] {
-        std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
-        std::string line;
-        return std::getline(stat, line) && line.substr(line.rfind(')') + 2, 1) != "Z";
-    };
-    const auto gone_by = std::chrono::steady_clock::now() + 2s;
-    while (sleeping() && std::chrono::steady_clock::now() < gone_by) std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(sleeping());
+    return n;
+}
+
+// A shutdown ends the query's program at once, whether the program already runs or its
+// thread is still starting it, and waits for the query's thread.
+TEST(SessionSynctex, ShutdownEndsARunningQuery) {
+    for (const bool started : {true, false}) {
+        SCOPED_TRACE(started ? "program running" : "program still being started");
+        qvtest::TempDir tools("v7-synctex-stop");
+        const fs::path pid = tools.path() / "pid";
+        const fs::path hang = script(tools.path(), "hang", "echo $$ > " + pid.string() + "\nsleep 30\n");
+        SynctexSession t({.synctex = hang});
+        qvtest::write_file(tools.path() / "x.synctex.gz", "");
+        finish_job(*t.s, "a1", "e1", tools.path() / "x.synctex.gz");
+        t.s->send(forward("f", "main.tex", 1));
+        pid_t p = 0;
+        if (started) {
+            p = vornd_test::wait_for_pidfile(pid);
+            ASSERT_GT(p, 0);
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        t.s->server->shutdown();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+        // The query's thread has ended too: left running, it would log and send while the
+        // process exits.
+        EXPECT_EQ(query_threads(), 0);
+        // Killed and reaped by the query's thread: nothing of the program is left.
+        EXPECT_EQ(processes_naming(hang.string()), std::vector<pid_t>{});
+        if (started) EXPECT_FALSE(vornd_test::running(p));
+    }
 }
 
 TEST(SessionSynctex, FastInverseQueriesGoToTheDriver) {

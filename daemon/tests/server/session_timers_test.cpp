@@ -7,6 +7,7 @@
 #include "session_fixture.h"
 
 using namespace session_test;
+using vornd::pkg::PkgEvent;
 
 namespace {
 
@@ -84,6 +85,46 @@ TEST(SessionTimers, AWaitingCompileIsAnsweredAtItsBoundHoweverLongTheChildGoesOn
     EXPECT_EQ((*answer)["n_pages"], 1) << "the first run's page count stays";
     s.send({{"op", "status"}, {"op_id", "st"}});
     ASSERT_TRUE(s.done("st")) << "the daemon still answers";
+}
+
+// A run still unfinished 120 s after the change that started it has its engine stopped,
+// with no op waiting for it, once per change, and not while a package install runs. (The
+// fake driver has no engine process: the stop is seen in the log.)
+TEST(SessionTimers, ARunUnfinishedAtItsBoundIsStoppedWhateverOpWaits) {
+    const struct {
+        const char* name;
+        bool edit_runs_forever, installing;
+        std::size_t stops_at_bound, stops_after_install;
+    } cases[] = {
+        {"an unfinished run", true, false, 1, 1},
+        {"an unfinished run while a package install runs", true, true, 0, 1},
+        {"a finished run", false, false, 0, 0},
+    };
+    const std::string stopped = "stopped until the next change";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DriverDir d;
+        qvtest::TempDir state("v9-state");
+        EnvScope env;
+        const fs::path gate = d.dir.path() / "never";
+        if (c.edit_runs_forever) env.set("FAKE_QUARVELLE_GATE", "2:" + gate.string());
+        vornd_test::LogCapture logs;
+        Session s(state.path(), d);
+        s.send(Session::open("o", "p"));
+        s.send(Session::stage("s1", "main.tex", doc(1)));
+        ASSERT_TRUE(s.wait([&] { return s.project().done_gen >= 1 && !s.project().pending_change; }));
+        s.advance(30s);
+        s.send(Session::stage("s2", "main.tex", doc(1, "edit")));
+        ASSERT_TRUE(s.wait([&] { return !s.project().pending_change; })) << "the edit is acknowledged";
+        if (c.installing) feed_pkg(s, PkgEvent{PkgEvent::Resolving{{"a.sty"}, 1}});
+        s.advance(119900ms);
+        EXPECT_EQ(count_with(logs.lines("warning"), stopped), 0u) << "before the bound";
+        s.advance(100ms);
+        EXPECT_EQ(count_with(logs.lines("warning"), stopped), c.stops_at_bound) << "at the bound";
+        if (c.installing) feed_pkg(s, PkgEvent{PkgEvent::FollowupEnded{}});
+        s.advance(60s);
+        EXPECT_EQ(count_with(logs.lines("warning"), stopped), c.stops_after_install) << "once per change";
+    }
 }
 
 TEST(SessionTimers, AWedgedChildIsRestartedOncePerContent) {
