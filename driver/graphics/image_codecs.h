@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 
 // A JPEG decoded at a reduced size reports the resolution divided alike (72 dpi
@@ -45,3 +46,6 @@ void qvl_raster_free(qvl_raster* raster);
 // compressed fast (level 1, no row filter).
 int qvl_write_png_file(const char* path, const unsigned char* pixels, int width, int height, int components,
                        ptrdiff_t stride, char* message, size_t message_size);
+// The same into a file opened by the caller, which it takes over (closed on every way out).
+int qvl_write_png_stream(FILE* file, const unsigned char* pixels, int width, int height, int components,
+                         ptrdiff_t stride, char* message, size_t message_size);
