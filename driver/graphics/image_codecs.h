@@ -7,8 +7,8 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 
 // A JPEG decoded at a reduced size reports the resolution divided alike (72 dpi
 // assumed when the file states none), so that it keeps its size on the page.

@@ -222,7 +222,8 @@ Status remove_tree_at(int dir, std::string_view name) {
         ::closedir(listing);
     }
     for (const std::string& n : names)
-        if (auto st = remove_tree_at(sub.get(), n); !st) return std::move(st).error().context("in " + text::quoted(entry));
+        if (auto st = remove_tree_at(sub.get(), n); !st)
+            return std::move(st).error().context("in " + text::quoted(entry));
     if (::unlinkat(dir, entry.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
         return Error::os(errno).context("removing " + text::quoted(entry));
     return {};

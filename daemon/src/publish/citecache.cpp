@@ -51,7 +51,6 @@ struct TwoLanes {
     }
 };
 
-
 // Keys name folders in the store: only the 32 lowercase hex digits compute_key makes.
 bool valid_key(const std::string& key) {
     return key.size() == 32 &&
@@ -235,20 +234,20 @@ Result<AdmitOutcome> admit(const fs::path& root, const std::string& key, const f
     const int dir = store->fd.get();
     const std::string staging = key + ".tmp-" + std::to_string(::getpid());
     if (auto st = pathx::remove_tree_at(dir, staging); !st) return std::move(st).error();
-    if (::mkdirat(dir, staging.c_str(), 0777) != 0) return Error::os(errno).context("creating " + text::quoted(staging));
+    if (::mkdirat(dir, staging.c_str(), 0777) != 0)
+        return Error::os(errno).context("creating " + text::quoted(staging));
     UniqueFd staged(::openat(dir, staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!staged) return Error::os(errno).context("opening " + text::quoted(staging));
     nlohmann::json names = nlohmann::json::array();
     for (const auto& rel : files) {
         const std::string copy = "family/" + rel.native();
+        const fs::path shown = root / staging / copy;
         auto bytes = sys::read_file(family_dir / rel);
         if (!bytes) return std::move(bytes).error().context("reading " + text::quoted(rel));
         auto parent = pathx::parent_beneath(staged.get(), copy, true);
-        if (!parent) return std::move(parent).error().context("writing " + text::quoted(root / staging / copy));
-        if (auto st = pathx::write_whole_at(parent->dir.get(), (root / staging / copy).parent_path(), parent->name,
-                                            *bytes);
-            !st)
-            return std::move(st).error().context("writing " + text::quoted(root / staging / copy));
+        if (!parent) return std::move(parent).error().context("writing " + text::quoted(shown));
+        if (auto st = pathx::write_whole_at(parent->dir.get(), shown.parent_path(), parent->name, *bytes); !st)
+            return std::move(st).error().context("writing " + text::quoted(shown));
         names.push_back(publish::path_text(rel));
     }
     const std::uint64_t now = now_ms();

@@ -52,7 +52,8 @@ Result<Snapshot> snapshot(const fs::path& source, const fs::path& folder, const 
     // The copy appears whole under its final name: a query never reads half of it. It
     // serves this session's queries only (a new session starts without one), so it is not
     // flushed to the disk: the finished job's done waits for it.
-    if (auto put = pathx::write_whole_at(dir->fd.get(), folder, job + ".synctex.gz", *bytes, 0666, pathx::Flush::no); !put)
+    if (auto put = pathx::write_whole_at(dir->fd.get(), folder, job + ".synctex.gz", *bytes, 0666, pathx::Flush::no);
+        !put)
         return put.error().context(copying);
     return Snapshot{std::move(origin), folder / (job + ".pdf")};
 }

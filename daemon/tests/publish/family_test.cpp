@@ -174,7 +174,8 @@ TEST(Family, ReadersNeverSeeAHalfPublishedFile) {
             ++reads;
         }
     });
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE(publish_files(i % 2 ? a.path() : b.path(), opened(dst.path()), {"main.aux"}));
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(publish_files(i % 2 ? a.path() : b.path(), opened(dst.path()), {"main.aux"}));
     while (reads < 5) std::this_thread::yield();
     stop = true;
     reader.join();
