@@ -284,7 +284,8 @@ bool raster_list(qvl_ctx* ctx, raster_state* r, qvl_display_list* list, const st
             }
         } else {
             FILE* f = qvl_fopen_in(r->dir_fd, entry(r, path));
-            if (!f) qvl_throw(ctx, QVL_ERR_FILE, "png write failed: cannot open PNG output file: %s", std::strerror(errno));
+            if (!f)
+                qvl_throw(ctx, QVL_ERR_FILE, "png write failed: cannot open PNG output file: %s", std::strerror(errno));
             qvl_save_pixmap_as_png_to(ctx, pm, f);
             ok = true;
         }
