@@ -741,9 +741,17 @@ int headless_main(int argc, char** argv) {
 
     char raster_dir[4096];
     bool have_raster_dir = s.raster_dir != nullptr;
+    int raster_dir_fd = -1;
     if (have_raster_dir) {
         if (qvl_mkdir(s.raster_dir, 0777) != 0 && errno != EEXIST) {
             std::perror("creating raster directory");
+            return 1;
+        }
+        // Opened once, by the name given and without following a link: the page files go
+        // into this folder even if a link is planted at its path later.
+        raster_dir_fd = qvl_open_dir_nofollow(s.raster_dir);
+        if (raster_dir_fd < 0) {
+            std::perror("opening raster directory");
             return 1;
         }
         if (!qvl_canon_path(s.raster_dir, raster_dir)) {
@@ -851,7 +859,7 @@ int headless_main(int argc, char** argv) {
     st.ctx = ctx;
     st.engine = engine;
     st.document_dir = document_dir;
-    st.raster = raster_new(ctx, have_raster_dir ? raster_dir : nullptr);
+    st.raster = raster_new(ctx, have_raster_dir ? raster_dir : nullptr, raster_dir_fd);
     raster_configure(st.raster, s.raster_format, static_cast<float>(s.raster_dpi), 1.0f);
     raster_set_pdf_max_bytes(st.raster, s.pdf_max_bytes);
     st.vs = vstack_new(ctx);

@@ -144,6 +144,15 @@ bool qvl_process_gone(pid_t pid);
 // fopen with close-on-exec added to the mode, so no child inherits the file.
 FILE* qvl_fopen(const char* path, const char* mode);
 int qvl_replace_file(const char* from, const char* to);
+// A folder opened once and written through: opened without following a link (a link
+// planted at its path is refused with ELOOP), -1 with errno set on failure. The names
+// given to the *_in calls are entries of that folder; none of them follows a link.
+int qvl_open_dir_nofollow(const char* path);
+// A new or truncated file for writing ("wb"), close-on-exec.
+FILE* qvl_fopen_in(int dir, const char* name);
+int qvl_replace_file_in(int dir, const char* from, const char* to);
+int qvl_unlink_in(int dir, const char* name);
+void qvl_close_fd(int fd);
 
 struct qvl_dir;
 qvl_dir* qvl_opendir(const char* path);

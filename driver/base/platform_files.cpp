@@ -72,6 +72,24 @@ FILE* qvl_fopen(const char* path, const char* mode) {
 
 int qvl_replace_file(const char* from, const char* to) { return rename(from, to); }
 
+int qvl_open_dir_nofollow(const char* path) { return open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
+
+FILE* qvl_fopen_in(int dir, const char* name) {
+    const int fd = openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "wb");
+    if (!f) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return f;
+}
+
+int qvl_replace_file_in(int dir, const char* from, const char* to) { return renameat(dir, from, dir, to); }
+int qvl_unlink_in(int dir, const char* name) { return unlinkat(dir, name, 0); }
+void qvl_close_fd(int fd) { close(fd); }
+
 qvl_dir* qvl_opendir(const char* path) {
     DIR* d = opendir(path);  // close-on-exec by glibc
     if (!d) return nullptr;

@@ -77,15 +77,12 @@ void premultiply(unsigned char* pixels, size_t count, int components) {
 
 // ---- PNG writing --------------------------------------------------------------
 
-int write_png_impl(const char* path, const unsigned char* pixels, int width, int height, int components,
-                   ptrdiff_t stride, int legacy, char* message, size_t message_size) {
+// Takes the file over: it is closed on every way out.
+int write_png_impl(FILE* file, const unsigned char* pixels, int width, int height, int components, ptrdiff_t stride,
+                   int legacy, char* message, size_t message_size) {
     if (width <= 0 || height <= 0 || components < 1 || components > 4) {
+        std::fclose(file);
         set_message(message, message_size, "bad raster shape for PNG write");
-        return -1;
-    }
-    FILE* file = qvl_fopen(path, "wb");
-    if (!file) {
-        set_system_message(message, message_size, "cannot open PNG output file", errno);
         return -1;
     }
     png_message sink = {message, message_size};
@@ -353,6 +350,16 @@ void qvl_raster_free(qvl_raster* raster) {
 
 int qvl_write_png_file(const char* path, const unsigned char* pixels, int width, int height, int components,
                        ptrdiff_t stride, char* message, size_t message_size) {
+    FILE* file = qvl_fopen(path, "wb");
+    if (!file) {
+        set_system_message(message, message_size, "cannot open PNG output file", errno);
+        return -1;
+    }
+    return qvl_write_png_stream(file, pixels, width, height, components, stride, message, message_size);
+}
+
+int qvl_write_png_stream(FILE* file, const unsigned char* pixels, int width, int height, int components,
+                         ptrdiff_t stride, char* message, size_t message_size) {
     int legacy = std::getenv("QUARVELLE_PNG_LEGACY") != nullptr;
     if (!legacy && components == 3 && width > 0 && height > 0) {
         bool gray = true;
@@ -373,10 +380,10 @@ int qvl_write_png_file(const char* path, const unsigned char* pixels, int width,
                 unsigned char* out = plane + static_cast<size_t>(y) * width;
                 for (int x = 0; x < width; x++) out[x] = row[3 * x];
             }
-            int rc = write_png_impl(path, plane, width, height, 1, width, 0, message, message_size);
+            int rc = write_png_impl(file, plane, width, height, 1, width, 0, message, message_size);
             std::free(plane);
             return rc;
         }
     }
-    return write_png_impl(path, pixels, width, height, components, stride, legacy, message, message_size);
+    return write_png_impl(file, pixels, width, height, components, stride, legacy, message, message_size);
 }

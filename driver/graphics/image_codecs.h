@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // A JPEG decoded at a reduced size reports the resolution divided alike (72 dpi
 // assumed when the file states none), so that it keeps its size on the page.
@@ -45,3 +46,6 @@ void qvl_raster_free(qvl_raster* raster);
 // compressed fast (level 1, no row filter).
 int qvl_write_png_file(const char* path, const unsigned char* pixels, int width, int height, int components,
                        ptrdiff_t stride, char* message, size_t message_size);
+// The same into a file opened by the caller, which it takes over (closed on every way out).
+int qvl_write_png_stream(FILE* file, const unsigned char* pixels, int width, int height, int components,
+                         ptrdiff_t stride, char* message, size_t message_size);

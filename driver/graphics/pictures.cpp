@@ -113,6 +113,17 @@ void qvl_save_pixmap_as_png(qvl_ctx* ctx, qvl_pixmap* pixmap, const char* path) 
         qvl_throw(ctx, QVL_ERR_FILE, "png write failed: %s", message);
 }
 
+void qvl_save_pixmap_as_png_to(qvl_ctx* ctx, qvl_pixmap* pixmap, FILE* file) {
+    if (pixmap->bgr) {
+        std::fclose(file);
+        qvl_throw(ctx, QVL_ERR_FILE, "png write: BGR pixmap unsupported");
+    }
+    char message[QVL_ERR_MESSAGE_SIZE] = "";
+    if (qvl_write_png_stream(file, pixmap->samples, pixmap->w, pixmap->h, pixmap->n, pixmap->stride, message,
+                             sizeof message) != 0)
+        qvl_throw(ctx, QVL_ERR_FILE, "png write failed: %s", message);
+}
+
 // ---- images -----------------------------------------------------------------
 
 qvl_image* qvl_new_image_from_file(qvl_ctx* ctx, const char* path) {

@@ -50,6 +50,8 @@ void qvl_drop_pixmap(qvl_ctx* ctx, qvl_pixmap* pixmap);
 void qvl_clear_pixmap(qvl_ctx* ctx, qvl_pixmap* pixmap);
 void qvl_clear_pixmap_with_value(qvl_ctx* ctx, qvl_pixmap* pixmap, int value);
 void qvl_save_pixmap_as_png(qvl_ctx* ctx, qvl_pixmap* pixmap, const char* path);
+// The same into a file the caller opened; the file is taken over (closed, also on a throw).
+void qvl_save_pixmap_as_png_to(qvl_ctx* ctx, qvl_pixmap* pixmap, FILE* file);
 
 // ---- images -----------------------------------------------------------------
 qvl_image* qvl_new_image_from_file(qvl_ctx* ctx, const char* path);

@@ -101,6 +101,7 @@ static void record_file(raster_page_slot& s, const std::string& path, int gen, f
 struct raster_state {
     bool has_dir = false;
     std::string dir;
+    int dir_fd = -1;  // the folder opened once: every page file is written through it
     float dpi = 110;
     float scale = 1;
     int format = RASTER_PNG;
@@ -236,8 +237,11 @@ bool work_done(const raster_page_slot& s) {
 double ms_since(uint64_t start) { return double(qvl_monotonic_ns() - start) / 1e6; }
 const char* plural(int n) { return n == 1 ? "" : "s"; }
 
-bool write_all(const std::string& path, const unsigned char* data, size_t length) {
-    FILE* f = qvl_fopen(path.c_str(), "wb");
+// A page file's name in the raster folder (paths are the folder's spelling + "/" + name).
+const char* entry(const raster_state* r, const std::string& path) { return path.c_str() + r->dir.size() + 1; }
+
+bool write_all(const raster_state* r, const std::string& path, const unsigned char* data, size_t length) {
+    FILE* f = qvl_fopen_in(r->dir_fd, entry(r, path));
     if (!f) return false;
     bool ok = std::fwrite(data, 1, length, f) == length;
     if (std::fclose(f) != 0) ok = false;
@@ -268,7 +272,7 @@ bool raster_list(qvl_ctx* ctx, raster_state* r, qvl_display_list* list, const st
         *width = w;
         *height = h;
         if (r->format == RASTER_RAW) {
-            FILE* f = qvl_fopen(path.c_str(), "wb");
+            FILE* f = qvl_fopen_in(r->dir_fd, entry(r, path));
             if (!f) {
                 std::fprintf(stderr, "[raster] cannot open %s: %s\n", path.c_str(), std::strerror(errno));
             } else {
@@ -279,7 +283,10 @@ bool raster_list(qvl_ctx* ctx, raster_state* r, qvl_display_list* list, const st
                 if (!ok) std::fprintf(stderr, "[raster] writing %s failed: %s\n", path.c_str(), std::strerror(errno));
             }
         } else {
-            qvl_save_pixmap_as_png(ctx, pm, path.c_str());
+            FILE* f = qvl_fopen_in(r->dir_fd, entry(r, path));
+            if (!f)
+                qvl_throw(ctx, QVL_ERR_FILE, "png write failed: cannot open PNG output file: %s", std::strerror(errno));
+            qvl_save_pixmap_as_png_to(ctx, pm, f);
             ok = true;
         }
     }
@@ -342,9 +349,10 @@ int render_emit_inner(qvl_ctx* ctx, raster_state* r, qvl_engine* engine, int pag
                 status = PDFPAGE_IO;
             } else {
                 const std::string tmp = temp_file(r, page, "pdf");
-                if (!write_all(tmp, data, length) || qvl_replace_file(tmp.c_str(), path.c_str()) != 0) {
+                if (!write_all(r, tmp, data, length) ||
+                    qvl_replace_file_in(r->dir_fd, entry(r, tmp), entry(r, path)) != 0) {
                     std::fprintf(stderr, "[raster] writing %s failed: %s\n", path.c_str(), std::strerror(errno));
-                    qvl_unlink(tmp.c_str());
+                    qvl_unlink_in(r->dir_fd, entry(r, tmp));
                     status = PDFPAGE_IO;
                 } else {
                     r->files_written = true;
@@ -422,13 +430,13 @@ int render_emit_inner(qvl_ctx* ctx, raster_state* r, qvl_engine* engine, int pag
     int pw = 0, ph = 0;
     if (!raster_list(ctx, r, list, tmp, &pw, &ph)) {
         std::fprintf(stderr, "[raster] rendering page %d failed\n", page);
-        qvl_unlink(tmp.c_str());
+        qvl_unlink_in(r->dir_fd, entry(r, tmp));
         qvl_drop_display_list(ctx, list);
         return 0;
     }
-    if (qvl_replace_file(tmp.c_str(), path.c_str()) != 0) {
+    if (qvl_replace_file_in(r->dir_fd, entry(r, tmp), entry(r, path)) != 0) {
         std::fprintf(stderr, "[raster] rename %s -> %s failed: %s\n", tmp.c_str(), path.c_str(), std::strerror(errno));
-        qvl_unlink(tmp.c_str());
+        qvl_unlink_in(r->dir_fd, entry(r, tmp));
         qvl_drop_display_list(ctx, list);
         return 0;
     }
@@ -551,11 +559,15 @@ bool reset_codes(raster_state* r, bool keep_plain_pdf) {
 
 }  // namespace
 
-raster_state* raster_new(qvl_ctx*, const char* directory) {
+raster_state* raster_new(qvl_ctx*, const char* directory, int directory_fd) {
     auto* r = new raster_state();
     if (directory) {
+        if (directory_fd < 0) directory_fd = qvl_open_dir_nofollow(directory);
+        if (directory_fd < 0)
+            std::fprintf(stderr, "[raster] cannot open the raster directory %s: %s\n", directory, std::strerror(errno));
         r->has_dir = true;
         r->dir = directory;
+        r->dir_fd = directory_fd;
     }
     r->figure_epoch = dvi_figure_epoch();
     return r;
@@ -567,6 +579,7 @@ void raster_free(qvl_ctx* ctx, raster_state* raster) {
     // The image grid cache is process-wide but holds references to images of this
     // context (figures): they go back before the context does.
     spike_grid_cache_flush();
+    if (raster->dir_fd >= 0) qvl_close_fd(raster->dir_fd);
     delete raster;
 }
 

@@ -26,7 +26,10 @@ enum : int {
 
 enum : int { RASTER_NO_WINDOW = 2147483647 };
 
-raster_state* raster_new(qvl_ctx* ctx, const char* directory);
+// `directory` is the folder's spelling in page paths; page files are written through
+// `directory_fd` (the folder opened once without following a link), which the state
+// takes over. Without a descriptor the folder is opened here the same way.
+raster_state* raster_new(qvl_ctx* ctx, const char* directory, int directory_fd = -1);
 void raster_free(qvl_ctx* ctx, raster_state* raster);
 bool raster_format_of_string(const char* name, int* format);
 void raster_set_pdf_max_bytes(raster_state* raster, int64_t bytes);

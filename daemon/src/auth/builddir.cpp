@@ -41,10 +41,9 @@ Status os_error(const std::error_code& ec) { return Error::os(ec.value()); }
 }  // namespace
 
 Status real_build_dir(const AuthConfig& cfg) {
-    const fs::path rel = cfg.build_dir.lexically_relative(cfg.mirror);
-    if (rel.empty() || rel.is_absolute() || *rel.begin() == ".." || *rel.begin() == ".")
-        return sys::create_dir_all(cfg.build_dir).context("creating " + text::quoted(cfg.build_dir));
-    return pathx::real_dir_beneath(cfg.mirror, rel.native());
+    auto dir = pathx::real_dir_below(cfg.mirror, cfg.build_dir);
+    if (!dir) return std::move(dir).error();
+    return {};
 }
 
 std::vector<std::string> job_output_names(std::string_view base) {
@@ -203,17 +202,14 @@ fs::path image_tmp(const fs::path& dest) {
 // the manifest is a file in the build folder, and its lines must not steer a deletion
 // outside it.
 void remove_regular_beneath(const fs::path& build, const std::string& rel) {
-    auto checked = pathx::checked_relative(rel);
-    if (!checked) return;
-    const fs::path r(*checked);
-    const std::string parent = r.has_parent_path() ? r.parent_path().string() : std::string(".");
-    auto dir = parent == "." ? Result<UniqueFd>(UniqueFd(::open(build.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)))
-                             : pathx::open_beneath(build, parent, O_RDONLY | O_DIRECTORY);
-    if (!dir || !*dir) return;
+    UniqueFd top(::open(build.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top) return;
+    auto parent = pathx::parent_beneath(top.get(), rel);
+    if (!parent) return;
     struct stat st;
-    const std::string name = r.filename().string();
-    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-        (void)::unlinkat(dir->get(), name.c_str(), 0);
+    const char* name = parent->name.c_str();
+    if (::fstatat(parent->dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        (void)::unlinkat(parent->dir.get(), name, 0);
 }
 
 Status copy_into_image(const fs::path& src, const fs::path& dest, const std::optional<fs::file_time_type>& mtime) {
@@ -362,11 +358,12 @@ std::optional<std::string> maybe_warm_seed(const CiteSeed& seed, const fs::path&
     const std::string key = citecache::compute_key(inputs);
     auto entry = citecache::lookup(seed.store_dir, key);
     if (!entry) return std::nullopt;
-    if (auto made = sys::create_dir_all(build); !made) {
+    auto made = pathx::real_dir_below(build.parent_path(), build);
+    if (!made) {
         spdlog::warn("warm-seed skipped: cannot create {}: {}", text::quoted(build), made.error().message());
         return std::nullopt;
     }
-    auto restored = citecache::restore(entry->family, build);
+    auto restored = citecache::restore(entry->family, *made);
     if (!restored) {
         spdlog::warn("warm-seed restore failed ({}); job runs cold", restored.error().message());
         return std::nullopt;

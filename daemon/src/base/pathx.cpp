@@ -1,10 +1,12 @@
 #include "pathx.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <random>
 #include <system_error>
 #include <vector>
@@ -89,28 +91,36 @@ Result<std::vector<std::string>> relative_parts(std::string_view rel) {
 
 }  // namespace
 
-Result<UniqueFd> open_beneath(const fs::path& base, std::string_view rel, int flags, mode_t mode, bool create_parents) {
+Result<Parent> parent_beneath(int dir, std::string_view rel, bool create_parents) {
     auto split = relative_parts(rel);
     if (!split) return std::move(split).error();
-    const std::vector<std::string>& parts = *split;
-    UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return Error::os(errno).context("opening " + text::quoted(base));
+    std::vector<std::string>& parts = *split;
+    UniqueFd at(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (!at) return Error::os(errno);
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         const char* name = parts[i].c_str();
-        int fd = ::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = ::openat(at.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT && create_parents) {
-            if (::mkdirat(dir.get(), name, 0777) != 0 && errno != EEXIST) return Error::os(errno);
-            fd = ::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (::mkdirat(at.get(), name, 0777) != 0 && errno != EEXIST) return Error::os(errno);
+            fd = ::openat(at.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         if (fd < 0) return Error::os(errno);
-        dir.reset(fd);
+        at.reset(fd);
     }
-    int fd = ::openat(dir.get(), parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    return Parent{std::move(at), std::move(parts.back())};
+}
+
+Result<UniqueFd> open_beneath(const fs::path& base, std::string_view rel, int flags, mode_t mode, bool create_parents) {
+    UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return Error::os(errno).context("opening " + text::quoted(base));
+    auto parent = parent_beneath(dir.get(), rel, create_parents);
+    if (!parent) return std::move(parent).error();
+    int fd = ::openat(parent->dir.get(), parent->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return Error::os(errno);
     return UniqueFd(fd);
 }
 
-Status real_dir_beneath(const fs::path& base, std::string_view rel) {
+Result<UniqueFd> real_dir_beneath(const fs::path& base, std::string_view rel) {
     auto checked = relative_parts(rel);
     if (!checked) return std::move(checked).error();
     UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -134,24 +144,44 @@ Status real_dir_beneath(const fs::path& base, std::string_view rel) {
         if (fd < 0) return Error::os(errno).context("opening " + text::quoted(slash(at)));
         dir.reset(fd);
     }
-    return {};
+    return dir;
 }
 
-Status write_whole(const fs::path& dest, std::string_view bytes, mode_t mode, Flush flush) {
+Result<Dir> real_dir_below(const fs::path& base, const fs::path& dir) {
+    const fs::path rel = dir.lexically_relative(base);
+    std::error_code ec;
+    if (rel.empty() || rel.is_absolute() || *rel.begin() == ".." || *rel.begin() == ".") {
+        fs::create_directories(dir, ec);
+        if (ec) return Error::os(ec.value()).context("creating " + text::quoted(slash(dir)));
+        UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) return Error::os(errno).context("opening " + text::quoted(slash(dir)));
+        return Dir{dir, std::move(fd)};
+    }
+    fs::create_directories(base, ec);
+    if (ec) return Error::os(ec.value()).context("creating " + text::quoted(slash(base)));
+    auto fd = real_dir_beneath(base, rel.native());
+    if (!fd) return std::move(fd).error();
+    return Dir{dir, std::move(fd).value()};
+}
+
+Status write_whole_at(int dir, const fs::path& shown, std::string_view name, std::string_view bytes, mode_t mode,
+                      Flush flush) {
     static thread_local std::mt19937_64 rng(std::random_device{}());
-    const fs::path dir = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+        return Error::invalid_input("not a file name: " + text::quoted(name));
+    const std::string dest(name);
     for (int attempt = 0;; ++attempt) {
         char suffix[17];
         std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
-        fs::path tmp = dir / ("." + dest.filename().string() + ".tmp-" + suffix);
-        UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        const std::string tmp = "." + dest + ".tmp-" + suffix;
+        UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (!fd) {
             if (errno == EEXIST && attempt < 8) continue;
-            return Error::os(errno).context("creating " + text::quoted(tmp));
+            return Error::os(errno).context("creating " + text::quoted(shown / tmp));
         }
         auto fail = [&](int err, const char* what) {
-            ::unlink(tmp.c_str());
-            return Error::os(err).context(std::string(what) + " " + text::quoted(tmp));
+            ::unlinkat(dir, tmp.c_str(), 0);
+            return Error::os(err).context(std::string(what) + " " + text::quoted(shown / tmp));
         };
         for (std::size_t off = 0; off < bytes.size();) {
             ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
@@ -163,9 +193,40 @@ Status write_whole(const fs::path& dest, std::string_view bytes, mode_t mode, Fl
         }
         if (flush == Flush::yes && ::fsync(fd.get()) != 0) return fail(errno, "flushing");
         fd.reset();
-        if (::rename(tmp.c_str(), dest.c_str()) != 0) return fail(errno, "renaming");
+        if (::renameat(dir, tmp.c_str(), dir, dest.c_str()) != 0) return fail(errno, "renaming");
         return {};
     }
+}
+
+Status write_whole(const fs::path& dest, std::string_view bytes, mode_t mode, Flush flush) {
+    const fs::path dir = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return Error::os(errno).context("creating " + text::quoted(dir / ("." + dest.filename().string())));
+    return write_whole_at(fd.get(), dir, dest.filename().native(), bytes, mode, flush);
+}
+
+Status remove_tree_at(int dir, std::string_view name) {
+    const std::string entry(name);
+    if (::unlinkat(dir, entry.c_str(), 0) == 0 || errno == ENOENT) return {};
+    if (errno != EISDIR && errno != EPERM) return Error::os(errno).context("removing " + text::quoted(entry));
+    UniqueFd sub(::openat(dir, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) return Error::os(errno).context("opening " + text::quoted(entry));
+    // fdopendir takes the descriptor over; the listing is read whole before anything is
+    // removed, so removals do not disturb it.
+    std::vector<std::string> names;
+    {
+        DIR* listing = ::fdopendir(::fcntl(sub.get(), F_DUPFD_CLOEXEC, 0));
+        if (!listing) return Error::os(errno).context("listing " + text::quoted(entry));
+        while (const dirent* e = ::readdir(listing))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+        ::closedir(listing);
+    }
+    for (const std::string& n : names)
+        if (auto st = remove_tree_at(sub.get(), n); !st)
+            return std::move(st).error().context("in " + text::quoted(entry));
+    if (::unlinkat(dir, entry.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return Error::os(errno).context("removing " + text::quoted(entry));
+    return {};
 }
 
 void OwnRunDir::release() {

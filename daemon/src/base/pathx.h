@@ -32,6 +32,13 @@ std::string unreplaced_temp_note(const std::filesystem::path& folder);
 // (invalid input) naming the problem otherwise.
 Result<std::string> checked_relative(std::string_view rel);
 
+// A folder opened by its path: the descriptor files in it are reached through, and the
+// path it was opened by (for messages, and for readers that go by path).
+struct Dir {
+    std::filesystem::path path;
+    UniqueFd fd;
+};
+
 // Opens base/rel without ever leaving base: `rel` must pass checked_relative, and every
 // component below base is opened without following a symbolic link, so a symlinked
 // parent (or a symlink as the last component) is refused with ELOOP/ENOTDIR. With
@@ -39,13 +46,25 @@ Result<std::string> checked_relative(std::string_view rel);
 // `flags` are open(2) flags for the last component (O_CLOEXEC and O_NOFOLLOW are added).
 Result<UniqueFd> open_beneath(const std::filesystem::path& base, std::string_view rel, int flags, mode_t mode = 0666,
                               bool create_parents = false);
+// The same walk from an open folder, stopping before the last component: the folder
+// that holds it, and its name. Nothing is opened past `dir` through a link.
+struct Parent {
+    UniqueFd dir;
+    std::string name;
+};
+Result<Parent> parent_beneath(int dir, std::string_view rel, bool create_parents = false);
 
 // Makes base/rel a real folder, walking down from base without following a link: a
 // symbolic link (or any other entry that is not a folder) met on the way is removed as
-// an entry, its target untouched, and a folder is made in its place. For the daemon's
-// own folders inside a project, where a planted link would steer its clean-up and its
-// writes elsewhere. `rel` must pass checked_relative.
-Status real_dir_beneath(const std::filesystem::path& base, std::string_view rel);
+// an entry, its target untouched, and a folder is made in its place. Returns the folder
+// opened. For the daemon's own folders in a session, where a planted link would steer
+// its clean-up and its writes elsewhere; run right before each step that writes there,
+// which then reaches its files through the descriptor. `rel` must pass checked_relative.
+Result<UniqueFd> real_dir_beneath(const std::filesystem::path& base, std::string_view rel);
+// real_dir_beneath for a folder named by its whole path: the part of `dir` below `base`
+// is made real (base itself is trusted, and made when missing). A `dir` that does not
+// lie below base is made when missing and opened without following a final link.
+Result<Dir> real_dir_below(const std::filesystem::path& base, const std::filesystem::path& dir);
 
 // Writes a file so that it appears whole: the bytes go to a fresh sibling created with
 // O_EXCL|O_NOFOLLOW under a random name, are flushed to the disk (unless `flush` is
@@ -54,6 +73,13 @@ Status real_dir_beneath(const std::filesystem::path& base, std::string_view rel)
 enum class Flush : bool { no = false, yes = true };
 Status write_whole(const std::filesystem::path& dest, std::string_view bytes, mode_t mode = 0666,
                    Flush flush = Flush::yes);
+// write_whole of the entry `name` (one component) of an open folder, which messages call
+// `shown`; nothing is followed.
+Status write_whole_at(int dir, const std::filesystem::path& shown, std::string_view name, std::string_view bytes,
+                      mode_t mode = 0666, Flush flush = Flush::yes);
+// Removes the entry `name` of an open folder and, when it is a folder, everything in it,
+// without following any link (a link is removed as an entry). A missing entry is no error.
+Status remove_tree_at(int dir, std::string_view name);
 
 // What the tool runner did about the temporary folder it hands to a tool.
 struct TempDecision {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "sys.h"
+#include "pathx.h"
 #include "text.h"
 
 namespace vornd::convtmp {
@@ -68,13 +68,15 @@ Error dir_error(const fs::path& dir, int err) {
 Result<Started> spawn(spawn::Command cmd, const Root& root) {
     std::optional<PrivateTmp> tmp;
     if (!unsafe_for_filter(root.path().native())) {
-        if (auto made = sys::create_dir_all(root.path()); !made)
-            return dir_error(root.path(), made.error().os_code().value_or(EIO));
+        // The root is made real below the folder that holds it (a link planted in its place
+        // is replaced), and the private folder is made through its descriptor.
+        auto real = pathx::real_dir_below(root.path().parent_path(), root.path());
+        if (!real) return dir_error(root.path(), real.error().os_code().value_or(EIO));
         const std::string pid = std::to_string(::getpid());
         for (;;) {
-            std::uint64_t n = private_in::N.fetch_add(1);
-            fs::path dir = root.path() / (pid + "-" + std::to_string(n));
-            if (::mkdir(dir.c_str(), 0700) == 0) {
+            const std::string name = pid + "-" + std::to_string(private_in::N.fetch_add(1));
+            fs::path dir = root.path() / name;
+            if (::mkdirat(real->fd.get(), name.c_str(), 0700) == 0) {
                 tmp.emplace(dir);
                 break;
             }

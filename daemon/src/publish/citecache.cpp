@@ -1,5 +1,7 @@
 #include "citecache.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,8 +50,6 @@ struct TwoLanes {
         raw(s);
     }
 };
-
-Error os_err(const std::error_code& ec) { return Error::os(ec.value()); }
 
 // Keys name folders in the store: only the 32 lowercase hex digits compute_key makes.
 bool valid_key(const std::string& key) {
@@ -146,18 +146,41 @@ std::optional<nlohmann::json> read_meta(const fs::path& root, const std::string&
     return j;
 }
 
-Status write_meta(const fs::path& dir, const nlohmann::json& value) {
-    std::string text;
+namespace {
+
+Result<std::string> meta_text(const nlohmann::json& value) {
     try {
-        text = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     } catch (const std::exception& e) {
         return Error::msg(e.what());
     }
-    return pathx::write_whole(dir / "meta.json", text).context("meta rename");
+}
+
+// Writes rel/meta.json below the open folder `dir`, following no link.
+Status write_meta_at(int dir, const std::string& rel, const nlohmann::json& value) {
+    auto text = meta_text(value);
+    if (!text) return std::move(text).error();
+    auto parent = pathx::parent_beneath(dir, rel.empty() ? std::string("meta.json") : rel + "/meta.json");
+    if (!parent) return std::move(parent).error().context("meta rename");
+    return pathx::write_whole_at(parent->dir.get(), fs::path(rel), parent->name, *text).context("meta rename");
+}
+
+// The store's folder, made real below the session folder that holds it: a link planted
+// in its place is replaced, never followed, before the store is written.
+Result<pathx::Dir> open_store(const fs::path& root) { return pathx::real_dir_below(root.parent_path(), root); }
+
+}  // namespace
+
+Status write_meta(const fs::path& dir, const nlohmann::json& value) {
+    auto text = meta_text(value);
+    if (!text) return std::move(text).error();
+    return pathx::write_whole(dir / "meta.json", *text).context("meta rename");
 }
 
 std::optional<Entry> lookup(const fs::path& root, const std::string& key) {
     if (!valid_key(key)) return std::nullopt;
+    auto store = open_store(root);
+    if (!store) return std::nullopt;
     auto meta = read_meta(root, key);
     if (!meta) return std::nullopt;
     std::error_code ec;
@@ -167,19 +190,17 @@ std::optional<Entry> lookup(const fs::path& root, const std::string& key) {
     std::string auth_id;
     if (auto it = meta->find("auth_id"); it != meta->end() && it->is_string()) auth_id = it->get<std::string>();
     (*meta)["last_used_ms"] = now_ms();
-    (void)write_meta(root / key, *meta);
+    (void)write_meta_at(store->fd.get(), key, *meta);
     return Entry{key, family, auth_id};
 }
 
-Result<std::pair<std::vector<fs::path>, std::vector<fs::path>>> restore(const fs::path& family, const fs::path& target) {
-    auto changed = publish::diff_family(family, target);
-    auto removed = publish::dst_only_family(family, target);
+Result<std::pair<std::vector<fs::path>, std::vector<fs::path>>> restore(const fs::path& family,
+                                                                        const pathx::Dir& target) {
+    auto changed = publish::diff_family(family, target.path);
+    auto removed = publish::dst_only_family(family, target.path);
     if (changed.empty() && removed.empty()) return std::make_pair(std::move(changed), std::move(removed));
     if (auto st = publish::publish_files(family, target, changed); !st) return std::move(st).error();
-    for (const auto& name : removed) {
-        if (::unlink((target / name).c_str()) != 0)
-            return Error::os(errno).context("removing stale " + text::quoted(name));
-    }
+    if (auto st = publish::remove_files(target, removed); !st) return std::move(st).error();
     return std::make_pair(std::move(changed), std::move(removed));
 }
 
@@ -208,23 +229,25 @@ Result<AdmitOutcome> admit(const fs::path& root, const std::string& key, const f
     if (!valid_key(key)) return Error::invalid_input("not a cite-store key: " + text::quoted(key));
     const auto files = publish::family_files(family_dir);
     if (files.empty()) return out;
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) return os_err(ec).context(text::quoted(root));
-    const fs::path staging = root / (key + ".tmp-" + std::to_string(::getpid()));
-    fs::remove_all(staging, ec);
-    ec.clear();
-    fs::create_directories(staging / "family", ec);
-    if (ec) return os_err(ec);
+    auto store = open_store(root);
+    if (!store) return std::move(store).error().context(text::quoted(root));
+    const int dir = store->fd.get();
+    const std::string staging = key + ".tmp-" + std::to_string(::getpid());
+    if (auto st = pathx::remove_tree_at(dir, staging); !st) return std::move(st).error();
+    if (::mkdirat(dir, staging.c_str(), 0777) != 0)
+        return Error::os(errno).context("creating " + text::quoted(staging));
+    UniqueFd staged(::openat(dir, staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!staged) return Error::os(errno).context("opening " + text::quoted(staging));
     nlohmann::json names = nlohmann::json::array();
     for (const auto& rel : files) {
-        const fs::path copy = staging / "family" / rel;
-        fs::create_directories(copy.parent_path(), ec);
-        if (ec) return os_err(ec);
+        const std::string copy = "family/" + rel.native();
+        const fs::path shown = root / staging / copy;
         auto bytes = sys::read_file(family_dir / rel);
         if (!bytes) return std::move(bytes).error().context("reading " + text::quoted(rel));
-        if (auto st = pathx::write_whole(copy, *bytes); !st)
-            return std::move(st).error().context("writing " + text::quoted(copy));
+        auto parent = pathx::parent_beneath(staged.get(), copy, true);
+        if (!parent) return std::move(parent).error().context("writing " + text::quoted(shown));
+        if (auto st = pathx::write_whole_at(parent->dir.get(), shown.parent_path(), parent->name, *bytes); !st)
+            return std::move(st).error().context("writing " + text::quoted(shown));
         names.push_back(publish::path_text(rel));
     }
     const std::uint64_t now = now_ms();
@@ -234,17 +257,16 @@ Result<AdmitOutcome> admit(const fs::path& root, const std::string& key, const f
     meta["files"] = names;
     meta["key"] = key;
     meta["last_used_ms"] = now;
-    if (auto st = write_meta(staging, meta); !st) return std::move(st).error();
-    const fs::path entry = root / key;
-    fs::remove_all(entry, ec);
-    if (::rename(staging.c_str(), entry.c_str()) != 0) return Error::os(errno).context("activating snapshot");
+    if (auto st = write_meta_at(staged.get(), "", meta); !st) return std::move(st).error();
+    if (auto st = pathx::remove_tree_at(dir, key); !st) return std::move(st).error();
+    if (::renameat(dir, staging.c_str(), dir, key.c_str()) != 0) return Error::os(errno).context("activating snapshot");
 
     auto all = entries(root);
     if (all.size() > max_entries) {
         const std::size_t excess = all.size() - static_cast<std::size_t>(max_entries);
         for (std::size_t i = 0; i < excess; ++i) {
             if (all[i].first == key) continue;
-            fs::remove_all(root / all[i].first, ec);
+            (void)pathx::remove_tree_at(dir, all[i].first);
             out.evicted.push_back(all[i].first);
         }
     }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error.h"
+#include "pathx.h"
 
 namespace vornd::citecache {
 
@@ -45,8 +46,9 @@ KeyInputs gather_key_inputs(const fs::path& family_dir, const fs::path& source_r
 std::string compute_key(const KeyInputs& inputs);
 
 std::optional<Entry> lookup(const fs::path& root, const std::string& key);
-// Makes the family in `target` equal to `family`: (changed, removed).
-Result<std::pair<std::vector<fs::path>, std::vector<fs::path>>> restore(const fs::path& family, const fs::path& target);
+// Makes the family in the open folder `target` equal to `family`: (changed, removed).
+Result<std::pair<std::vector<fs::path>, std::vector<fs::path>>> restore(const fs::path& family,
+                                                                        const pathx::Dir& target);
 Result<AdmitOutcome> admit(const fs::path& root, const std::string& key, const fs::path& family_dir,
                            const std::string& auth_id, std::uint64_t max_entries);
 // (entry name, last_used_ms), least recently used first.

@@ -1,5 +1,8 @@
 #include "family.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -29,8 +32,6 @@ std::vector<std::string> components(const fs::path& p) {
     }
     return out;
 }
-
-Error os_error(int err) { return Error::os(err); }
 
 }  // namespace
 
@@ -179,20 +180,30 @@ std::vector<fs::path> dst_only_family(const fs::path& src, const fs::path& dst) 
     return out;
 }
 
-Status publish_files(const fs::path& src, const fs::path& dst, const std::vector<fs::path>& names) {
+Status publish_files(const fs::path& src, const pathx::Dir& dst, const std::vector<fs::path>& names) {
     for (const auto& name : names) {
-        fs::path target = dst / name;
-        fs::path parent = target.parent_path();
-        if (!parent.empty()) {
-            std::error_code ec;
-            fs::create_directories(parent, ec);
-            if (ec) return os_error(ec.value()).context("creating " + text::quoted(parent));
-        }
+        const fs::path folder = dst.path / name.parent_path();
+        auto parent = pathx::parent_beneath(dst.fd.get(), name.native(), true);
+        if (!parent) return std::move(parent).error().context("creating " + text::quoted(folder));
         fs::path source = src / name;
         auto bytes = sys::read_file(source);
         if (!bytes) return std::move(bytes).error().context("reading " + text::quoted(source));
         // A fresh sibling renamed over the destination: readers see the old or new file whole.
-        if (auto st = pathx::write_whole(target, *bytes); !st) return st;
+        if (auto st = pathx::write_whole_at(parent->dir.get(), folder, parent->name, *bytes); !st) return st;
+    }
+    return {};
+}
+
+Status remove_files(const pathx::Dir& dst, const std::vector<fs::path>& names) {
+    for (const auto& name : names) {
+        const std::string shown = text::quoted(path_text(name));
+        auto parent = pathx::parent_beneath(dst.fd.get(), name.native());
+        if (!parent) {
+            if (parent.error().os_code() == ENOENT) continue;
+            return std::move(parent).error().context("removing stale " + shown);
+        }
+        if (::unlinkat(parent->dir.get(), parent->name.c_str(), 0) != 0 && errno != ENOENT)
+            return Error::os(errno).context("removing stale " + shown);
     }
     return {};
 }

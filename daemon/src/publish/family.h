@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.h"
+#include "pathx.h"
 
 namespace vornd::publish {
 
@@ -82,7 +83,11 @@ std::vector<std::string> unpublished_writes(std::string_view log);
 std::vector<fs::path> diff_family(const fs::path& src, const fs::path& dst);
 // Family files only dst holds.
 std::vector<fs::path> dst_only_family(const fs::path& src, const fs::path& dst);
-// Copies each named file from src to dst, each replacing its destination by one rename.
-Status publish_files(const fs::path& src, const fs::path& dst, const std::vector<fs::path>& names);
+// Copies each named file from src into the open folder `dst`, each replacing its
+// destination by one rename. Files are reached through the descriptor and missing
+// subfolders made on the way; no link below it is followed.
+Status publish_files(const fs::path& src, const pathx::Dir& dst, const std::vector<fs::path>& names);
+// Removes each named file of the open folder `dst` the same way; one already gone is no error.
+Status remove_files(const pathx::Dir& dst, const std::vector<fs::path>& names);
 
 }  // namespace vornd::publish

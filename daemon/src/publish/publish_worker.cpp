@@ -1,7 +1,5 @@
 #include "publish_worker.h"
 
-#include <system_error>
-
 #include <spdlog/spdlog.h>
 
 #include "citecache.h"
@@ -33,6 +31,14 @@ PubResult run_publish(const PublishRequest& req) {
     PubResult r;
     r.auth_id = req.auth_id;
     r.covered_edit_id = req.covered_edit_id;
+    // A link planted at the published folder since the last publish is replaced here,
+    // before the family there is listed, so neither the listing nor the copy reaches its target.
+    auto published = pathx::real_dir_below(req.published_base, req.published_dir);
+    if (!published) {
+        r.error = published.error().chain_text();
+        r.decision = PubResult::Decision::Held;
+        return r;
+    }
     r.health = citehealth::compute(req.published_dir, req.output_dir, req.bib_tool, req.bib_exit, req.bib_skipped);
     const auto changed = publish::diff_family(req.output_dir, req.published_dir);
     const auto removed = publish::dst_only_family(req.output_dir, req.published_dir);
@@ -63,13 +69,9 @@ PubResult run_publish(const PublishRequest& req) {
         r.store_note.reset();
         return r;
     };
-    if (auto st = publish::publish_files(req.output_dir, req.published_dir, changed); !st)
+    if (auto st = publish::publish_files(req.output_dir, *published, changed); !st)
         return fail(st.error().chain_text());
-    for (const auto& name : removed) {
-        std::error_code ec;
-        fs::remove(req.published_dir / name, ec);
-        if (ec) return fail("removing stale \"" + pathx::slash(name) + "\": " + ec.message());
-    }
+    if (auto st = publish::remove_files(*published, removed); !st) return fail(st.error().chain_text());
 
     if (req.store_root && !req.force_adopt && req.bib_tool && req.settled && req.bib_exit == 0 && !req.bib_skipped) {
         auto inputs =

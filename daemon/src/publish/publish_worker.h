@@ -26,6 +26,9 @@ struct HoldSnapshot {
 
 struct PublishRequest {
     std::filesystem::path published_dir, output_dir;
+    // The folder published_dir lies below (the mirror): from there down it is made a real
+    // folder before anything is read from it or written to it.
+    std::filesystem::path published_base;
     std::string auth_id, covered_edit_id;
     std::optional<std::string> bib_tool;
     std::optional<std::int32_t> bib_exit;

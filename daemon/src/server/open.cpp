@@ -248,8 +248,10 @@ void Server::op_open(const protocol::Open& op) {
         const std::string key = citecache::compute_key(inputs);
         if (auto entry = citecache::lookup(*cite_root_, key)) {
             reasons_.count(Kind::CitecacheHit);
-            auto restored = citecache::restore(entry->family, dirs->build);
-            if (!restored) {
+            auto build = pathx::real_dir_below(dirs->mirror, dirs->build);
+            if (!build) {
+                spdlog::warn("open: cite-store preseed failed: {}", build.error().chain_text());
+            } else if (auto restored = citecache::restore(entry->family, *build); !restored) {
                 spdlog::warn("open: cite-store preseed failed: {}", restored.error().chain_text());
             } else if (!restored->first.empty() || !restored->second.empty()) {
                 reasons_.count(Kind::PublishServedCiteStore);

@@ -44,6 +44,7 @@ void Server::start_next_publish() {
     const auto& d = p.dirs();
     PublishRequest req;
     req.published_dir = d.build;
+    req.published_base = d.mirror;
     req.output_dir = d.build_tmp;
     req.auth_id = args.auth_id;
     req.covered_edit_id = args.covered_edit_id;

@@ -124,6 +124,13 @@ void Server::maybe_serve_from_store(const std::vector<protocol::StageFile>& file
     if (!project_) return;
     project::Project& p = *project_;
     const auto& d = p.dirs();
+    // The published folder is made real before its family is read or rewritten.
+    auto build = pathx::real_dir_below(d.mirror, d.build);
+    if (!build) {
+        reasons_.count(Kind::InfraIo);
+        spdlog::warn("cite-store restore skipped: {}", build.error().chain_text());
+        return;
+    }
     auto inputs = citecache::gather_key_inputs(d.build, d.mirror, d.root, cite_engine());
     const std::string key = citecache::compute_key(inputs);
     auto entry = citecache::lookup(*cite_root_, key);
@@ -132,7 +139,7 @@ void Server::maybe_serve_from_store(const std::vector<protocol::StageFile>& file
         return;
     }
     reasons_.count(Kind::CitecacheHit);
-    auto restored = citecache::restore(entry->family, d.build);
+    auto restored = citecache::restore(entry->family, *build);
     if (!restored) {
         reasons_.count(Kind::InfraIo);
         spdlog::warn("cite-store restore failed: {}", restored.error().message());

@@ -8,6 +8,7 @@
 #include "box.h"
 #include "config.h"
 #include "outcome.h"
+#include "pathx.h"
 #include "project.h"
 #include "server.h"
 #include "stream.h"
@@ -84,6 +85,12 @@ void Server::maybe_start_stream(const std::string& auth_id, const std::string& c
     const auto& dirs = project_->dirs();
     const std::string job_name = stream_job_name(dirs.root);
     const std::filesystem::path pages = dirs.stream / "pages";
+    // The pages folder is made real below the session's folder before the tail writes there:
+    // a link planted in its place since the last stream is replaced, never followed.
+    if (auto real = pathx::real_dir_below(dirs.stream.parent_path(), pages); !real) {
+        spdlog::warn("no stream for {}: {}", auth_id, real.error().chain_text());
+        return;
+    }
     const std::filesystem::path shiplog = auth::shiplog_path(dirs.build_tmp, auth_id);
     const auto lifetime = s.job_timeout + std::chrono::milliseconds(30000);
     const std::filesystem::path temp_root = dirs.convtmp_root ? dirs.convtmp_root->path() : dirs.build_tmp / ".convtmp";

@@ -42,14 +42,18 @@ std::optional<fs::path> resolve_cli() {
 
 Result<Snapshot> snapshot(const fs::path& source, const fs::path& folder, const std::string& job,
                           std::string origin) {
-    if (auto made = sys::create_dir_all(folder); !made) return made.error().context("creating " + text::quoted(folder));
+    // The folder is made real below the session's folder that holds it: a link planted in
+    // its place since the last copy is replaced, and the copy goes through its descriptor.
+    auto dir = pathx::real_dir_below(folder.parent_path(), folder);
+    if (!dir) return std::move(dir).error();
     const std::string copying = "copying " + text::quoted(source);
     auto bytes = sys::read_file(source);
     if (!bytes) return bytes.error().context(copying);
     // The copy appears whole under its final name: a query never reads half of it. It
     // serves this session's queries only (a new session starts without one), so it is not
     // flushed to the disk: the finished job's done waits for it.
-    if (auto put = pathx::write_whole(folder / (job + ".synctex.gz"), *bytes, 0666, pathx::Flush::no); !put)
+    if (auto put = pathx::write_whole_at(dir->fd.get(), folder, job + ".synctex.gz", *bytes, 0666, pathx::Flush::no);
+        !put)
         return put.error().context(copying);
     return Snapshot{std::move(origin), folder / (job + ".pdf")};
 }

@@ -7,12 +7,16 @@
 #include "citecache.h"
 #include "family.h"
 #include "logdiag.h"
+#include "pathx.h"
 #include "qvtest/support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vornd::auth;
+
+// The folder opened as the publishing steps take it.
+vornd::pathx::Dir opened(const fs::path& p) { return vornd::pathx::real_dir_below(p.parent_path(), p).value(); }
 
 // One folder of logs shared by the tests below: a few TeX runs, each showing several faults.
 class TexLogs : public ::testing::Test {
@@ -135,7 +139,7 @@ TEST_F(TexLogs, FamilyOfARealRunIsChecksummedAndPublished) {
     const auto sum = family_checksum(build.path());
     EXPECT_EQ(sum, h.value());
 
-    ASSERT_TRUE(publish_files(build.path(), pub.path(), diff_family(build.path(), pub.path())));
+    ASSERT_TRUE(publish_files(build.path(), opened(pub.path()), diff_family(build.path(), pub.path())));
     EXPECT_EQ(family_checksum(pub.path()), sum);
     EXPECT_TRUE(diff_family(build.path(), pub.path()).empty());
     EXPECT_TRUE(dst_only_family(build.path(), pub.path()).empty());
@@ -155,7 +159,7 @@ TEST_F(TexLogs, FamilyOfARealRunIsChecksummedAndPublished) {
     EXPECT_EQ(cc::compute_key(cc::gather_key_inputs(build.path(), dir->path(), "bl.tex", "xelatex")), key);
     auto entry = cc::lookup(store.path(), key);
     ASSERT_TRUE(entry);
-    ASSERT_TRUE(cc::restore(entry->family, cold.path()));
+    ASSERT_TRUE(cc::restore(entry->family, opened(cold.path())));
     EXPECT_EQ(family_checksum(cold.path()), sum);
 }
 

@@ -422,6 +422,27 @@ TEST(Pathx, RealDirBeneathReplacesWhatIsNotAFolder) {
     EXPECT_FALSE(pathx::real_dir_beneath(base.path(), "../x"));
 }
 
+// Removing a tree through its folder's descriptor: links inside it (to a folder or to a
+// file) go as entries, their targets untouched; a missing entry is no error.
+TEST(Pathx, RemoveTreeAtFollowsNoLink) {
+    qvtest::TempDir base, outside;
+    outside.write("keep.txt", "keep");
+    outside.write("deep/keep.aux", "keep too");
+    base.write("entry/family/main.aux", "ours");
+    fs::create_directory_symlink(outside.path(), base / "entry/family/linked");
+    fs::create_symlink(outside / "keep.txt", base / "entry/file-link");
+    fs::create_directory_symlink(outside.path(), base / "top-link");
+    UniqueFd dir(::open(base.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (const char* name : {"entry", "top-link", "missing"}) {
+        SCOPED_TRACE(name);
+        auto removed = pathx::remove_tree_at(dir.get(), name);
+        ASSERT_TRUE(removed) << removed.error().report();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(base / name)));
+    }
+    EXPECT_EQ(qvtest::read_file(outside / "keep.txt"), "keep");
+    EXPECT_EQ(qvtest::read_file(outside / "deep/keep.aux"), "keep too");
+}
+
 TEST(Pathx, WriteWholeReplacesTheFileInOneStep) {
     qvtest::TempDir tmp;
     auto dest = tmp.write("main.aux", "old");

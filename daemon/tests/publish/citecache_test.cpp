@@ -5,12 +5,16 @@
 
 #include "citecache.h"
 #include "family.h"
+#include "pathx.h"
 #include "qvtest/support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vornd::citecache;
+
+// The folder opened as the publishing steps take it.
+vornd::pathx::Dir opened(const fs::path& p) { return vornd::pathx::real_dir_below(p.parent_path(), p).value(); }
 
 TEST(CiteStoreKey, KnownValues) {
     EXPECT_EQ(compute_key(KeyInputs{}), "2ed0781d8712c1f59ca781afc4aa8436");
@@ -219,13 +223,13 @@ TEST_F(CiteStore, RestoreMakesTheTargetEqual) {
     qvtest::write_file(target / "main.aux", "other");
     qvtest::write_file(target / "stale.toc", "old");
     qvtest::write_file(target / "main.tex", "kept: not in the family");
-    auto r = restore(entry->family, target);
+    auto r = restore(entry->family, opened(target));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->first, (std::vector<fs::path>{"ch/c.aux", "main.aux", "main.bbl"}));
     EXPECT_EQ(r->second, std::vector<fs::path>{"stale.toc"});
     EXPECT_EQ(vornd::publish::family_checksum(target), vornd::publish::family_checksum(fam));
     EXPECT_TRUE(fs::exists(target / "main.tex"));
-    auto again = restore(entry->family, target);
+    auto again = restore(entry->family, opened(target));
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->first.empty() && again->second.empty());
 }

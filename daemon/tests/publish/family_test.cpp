@@ -8,12 +8,16 @@
 #include <thread>
 
 #include "family.h"
+#include "pathx.h"
 #include "qvtest/support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vornd::publish;
+
+// The folder opened as the publishing steps take it.
+vornd::pathx::Dir opened(const fs::path& p) { return vornd::pathx::real_dir_below(p.parent_path(), p).value(); }
 
 TEST(Fnv, KnownVectors) {
     EXPECT_EQ(hex16(fnv1a64("")), "cbf29ce484222325");
@@ -146,7 +150,7 @@ TEST(Family, DiffDestinationOnlyAndPublish) {
     EXPECT_EQ(dst_only_family(src.path(), dst.path()), (std::vector<fs::path>{"old.toc"}));
     EXPECT_TRUE(dst_only_family(src.path(), src.path()).empty());
 
-    ASSERT_TRUE(publish_files(src.path(), dst.path(), changed));
+    ASSERT_TRUE(publish_files(src.path(), opened(dst.path()), changed));
     EXPECT_EQ(qvtest::read_file(dst / "main.aux"), "new");
     EXPECT_EQ(qvtest::read_file(dst / "sub/c.aux"), "sub");
     EXPECT_TRUE(diff_family(src.path(), dst.path()).empty());
@@ -160,7 +164,7 @@ TEST(Family, ReadersNeverSeeAHalfPublishedFile) {
     const std::string big_a(1 << 20, 'a'), big_b(1 << 20, 'b');
     a.write("main.aux", big_a);
     b.write("main.aux", big_b);
-    ASSERT_TRUE(publish_files(a.path(), dst.path(), {"main.aux"}));
+    ASSERT_TRUE(publish_files(a.path(), opened(dst.path()), {"main.aux"}));
     std::atomic<bool> stop{false};
     std::atomic<int> torn{0}, reads{0};
     std::thread reader([&] {
@@ -170,7 +174,8 @@ TEST(Family, ReadersNeverSeeAHalfPublishedFile) {
             ++reads;
         }
     });
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE(publish_files(i % 2 ? a.path() : b.path(), dst.path(), {"main.aux"}));
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(publish_files(i % 2 ? a.path() : b.path(), opened(dst.path()), {"main.aux"}));
     while (reads < 5) std::this_thread::yield();
     stop = true;
     reader.join();
@@ -182,20 +187,20 @@ TEST(Family, PublishFailuresNameTheStepAndLeaveNoTemporary) {
     src.write("a.aux", "x");
     // The destination is a folder: the rename fails and its temporary file is removed.
     fs::create_directories(dst / "a.aux" / "inner");
-    auto st = publish_files(src.path(), dst.path(), {"a.aux"});
+    auto st = publish_files(src.path(), opened(dst.path()), {"a.aux"});
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with("renaming ")) << st.error().message();
     std::size_t entries = 0;
     for (auto& e : fs::directory_iterator(dst.path())) (void)e, ++entries;
     EXPECT_EQ(entries, 1u);
     // A missing source.
-    auto st2 = publish_files(src.path(), dst.path(), {"missing.aux"});
+    auto st2 = publish_files(src.path(), opened(dst.path()), {"missing.aux"});
     ASSERT_FALSE(st2);
     EXPECT_TRUE(st2.error().message().starts_with("reading \"")) << st2.error().message();
     // A parent that is a file.
     src.write("p/q.aux", "x");
     qvtest::write_file(dst / "p", "file");
-    auto st3 = publish_files(src.path(), dst.path(), {"p/q.aux"});
+    auto st3 = publish_files(src.path(), opened(dst.path()), {"p/q.aux"});
     ASSERT_FALSE(st3);
     EXPECT_TRUE(st3.error().message().starts_with("creating \"")) << st3.error().message();
 }

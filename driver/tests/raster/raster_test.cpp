@@ -180,6 +180,44 @@ TEST_F(RasterFixture, WithoutAFolderNothingIsWritten) {
     raster_free(ctx, bare);
 }
 
+// A link planted at the raster folder's path after the driver opened it: page files of
+// every format go into the folder it opened, and the link's target keeps its bytes. A
+// link that is already there when the folder is opened is refused.
+TEST_F(RasterFixture, PageFilesNeverGoThroughALinkAtTheFolderPath) {
+    qvtest::TempDir outside("raster-outside"), moved("raster-moved");
+    const std::map<std::string, std::string> sentinels = {
+        {"p0-g1.png", "outside png"}, {"p0-g1.rgb", "outside rgb"}, {".tmp-p0.png", "outside tmp"}};
+    for (const auto& [name, bytes] : sentinels) outside.write(name, bytes);
+    auto outside_files = [&] {
+        std::map<std::string, std::string> now;
+        for (const auto& e : fs::directory_iterator(outside.path()))
+            now[e.path().filename().string()] = qvtest::read_file(e.path());
+        return now;
+    };
+    fs::rename(dir.path(), moved / "rasters");
+    fs::create_directory_symlink(outside.path(), dir.path());
+
+    const struct {
+        int format;
+        const char* file;
+    } rows[] = {{RASTER_PNG, "p0-g1.png"}, {RASTER_RAW, "p0-g1-c1.rgb"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        raster_configure(raster, row.format, 72, 1);
+        render(0, 1);
+        EXPECT_EQ(outside_files(), sentinels);
+        EXPECT_TRUE(fs::is_regular_file(moved / "rasters" / row.file));
+    }
+
+    testing::internal::CaptureStderr();
+    raster_state* linked = raster_new(ctx, dir.path().c_str());
+    messages([&] { raster_render_page(ctx, linked, &doc.base, 1, 2); });
+    raster_free(ctx, linked);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[raster] cannot open the raster directory"), std::string::npos) << err;
+    EXPECT_EQ(outside_files(), sentinels);
+}
+
 using rastertest::IndexedDocument;
 
 struct RasterPass : RasterFixture {
