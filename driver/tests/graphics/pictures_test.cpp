@@ -629,7 +629,7 @@ TEST(Pixmaps, ShapesClearsAndSaveErrors) {
     wrapped->bgr = 0;
     auto bad_dir = catch_error(ctx, [&] { qvl_save_pixmap_as_png(ctx, wrapped, (dir / "no" / "w.png").c_str()); });
     EXPECT_EQ(bad_dir.code, QVL_ERR_FILE);
-    EXPECT_EQ(bad_dir.message, "png write failed: cannot open PNG output file");
+    EXPECT_EQ(bad_dir.message, "png write failed: cannot open PNG output file: No such file or directory");
     qvl_save_pixmap_as_png(ctx, wrapped, (dir / "w.png").c_str());
     qvl_image* back = qvl_new_image_from_file(ctx, (dir / "w.png").c_str());
     EXPECT_EQ(back->pixmap->n, 4);
