@@ -51,6 +51,9 @@ run_end run_conversion(char* const argv[]) {
     qvl_job* job = qvl_job_start(argv, nullptr);
     if (!job) return run_end::failed;
     const uint64_t deadline = qvl_monotonic_ns() + uint64_t(limit_ms) * 1000000ull;
+    // Input that had ended before (a batch run fed no commands) lets the run go on
+    // as ever; only input ending during the wait means the driver is being closed.
+    const bool input_open = !qvl_stdin_hung_up();
     run_end end = run_end::failed;
     for (;;) {
         int status = -1;
@@ -58,7 +61,7 @@ run_end run_conversion(char* const argv[]) {
             end = status == 0 ? run_end::finished : run_end::failed;
             break;
         }
-        if (qvl_terminate_requested() || qvl_stdin_hung_up()) {
+        if (qvl_terminate_requested() || (input_open && qvl_stdin_hung_up())) {
             end = run_end::ending;
             break;
         }
