@@ -25,8 +25,9 @@ using namespace std::chrono_literals;
 
 class Project {
 public:
-    // A fresh folder holding the daemon's state and its temporary folder (TMPDIR).
-    explicit Project(const std::string& name);
+    // A fresh folder holding the daemon's state and its temporary folder (TMPDIR); env
+    // adds settings to the daemon's environment.
+    explicit Project(const std::string& name, std::map<std::string, std::string> env = {});
 
     qvtest::HostSession& host() { return *host_; }
     const fs::path& dir() const { return dir_.path(); }
@@ -94,6 +95,10 @@ std::vector<int> snapshot_processes_under(const fs::path& dir);
 int open_descriptors();
 // text with the first `from` replaced by `to` (unchanged when absent).
 std::string replaced(std::string text, const std::string& from, const std::string& to);
+// An EPS figure whose PostScript never ends, and a document that includes it as
+// loop.eps (or says "none" in its place).
+extern const char* const kNeverEndingEps;
+std::string figure_document(bool with_figure);
 // The line (from 1) on which `needle` first appears in text, 0 when it does not.
 int line_of(const std::string& text, const std::string& needle);
 

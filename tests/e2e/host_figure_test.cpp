@@ -12,28 +12,21 @@ namespace {
 
 using namespace e2e;
 
-const char* const kLoopEps = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 20\n{ 1 pop } loop\n";
-
-std::string document(bool with_figure) {
-    return std::string("\\documentclass{article}\n\\usepackage{graphicx}\n\\begin{document}\nA figure: ") +
-           (with_figure ? "\\includegraphics{loop.eps}" : "none") + "\n\\end{document}\n";
-}
-
 TEST(HostFigure, ANeverEndingEpsDoesNotFreezeThePreview) {
     for (const char* tool : {"xelatex", "gs"})
         if (!qvtest::reference_available(tool)) return;
     Project p("eps-loop");
     ASSERT_EQ(p.open().value("ok", false), true);
-    ASSERT_EQ(p.stage({{"main.tex", document(false)}, {"loop.eps", kLoopEps}}).value("ok", false), true);
+    ASSERT_EQ(p.stage({{"main.tex", figure_document(false)}, {"loop.eps", kNeverEndingEps}}).value("ok", false), true);
     ASSERT_EQ(p.first_compile().value("fast_status", ""), "ok") << p.host().stderr_text();
 
     // The figure's conversion holds the preview until it runs out of time: this
     // compile may answer fast:timeout; what matters is the next one.
-    ASSERT_EQ(p.stage({{"main.tex", document(true)}}).value("ok", false), true);
+    ASSERT_EQ(p.stage({{"main.tex", figure_document(true)}}).value("ok", false), true);
     const json with = p.compile("fast");
     std::printf("[ figure   ] with the figure: %s\n", with.dump().c_str());
 
-    ASSERT_EQ(p.stage({{"main.tex", document(false)}}).value("ok", false), true);
+    ASSERT_EQ(p.stage({{"main.tex", figure_document(false)}}).value("ok", false), true);
     const auto start = std::chrono::steady_clock::now();
     const json without = p.compile("fast", 60s);
     const auto took =
