@@ -62,8 +62,16 @@ bool qvl_stdin_wait(int timeout_ms);
 // fd is; 0 when the time ran out.
 enum : int { QVL_WAIT_STDIN = 1, QVL_WAIT_FD = 2 };
 int qvl_stdin_or_fd_wait(int fd, int timeout_ms);
+// True once the writer of standard input is gone (a pipe hung up), looked at
+// without reading: input still buffered stays for the main loop. False before
+// qvl_stdin_init (standard input is not yet the command stream).
+bool qvl_stdin_hung_up();
 uint64_t qvl_monotonic_ns();
+// Installs handler for SIGINT and SIGTERM (and ignores SIGPIPE).
 void qvl_on_terminate(void (*handler)(int));
+// True once SIGINT or SIGTERM came after qvl_on_terminate: a wait deep inside a
+// page (a figure conversion) ends early on it instead of holding up the shutdown.
+bool qvl_terminate_requested();
 // Reaps exited children without blocking, until none is left. A child the
 // driver tracks (an engine process or a job keeper) keeps its status cached for
 // its owner; only the others are simply reaped.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -328,16 +329,38 @@ int qvl_stdin_or_fd_wait(int fd, int timeout_ms) {
     return ready;
 }
 
+bool qvl_stdin_hung_up() {
+    // Only standard input the driver reads its commands from counts.
+    if (stdin_saved_flags < 0) return false;
+    struct pollfd p = {0, POLLRDNORM, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 uint64_t qvl_monotonic_ns() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+namespace {
+
+volatile std::sig_atomic_t terminate_seen = 0;
+void (*volatile terminate_handler)(int) = nullptr;
+
+void on_terminate_signal(int sig) {
+    terminate_seen = 1;
+    if (auto* handler = terminate_handler) handler(sig);
+}
+
+}  // namespace
+
+bool qvl_terminate_requested() { return terminate_seen != 0; }
+
 void qvl_on_terminate(void (*handler)(int)) {
+    terminate_handler = handler;
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = handler;
+    sa.sa_handler = on_terminate_signal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);

@@ -1,8 +1,11 @@
 // EPS figures: converted to PDF by Ghostscript into a fence temporary file, then
 // placed through the fence like a one-page PDF figure under the key "eps:" + path.
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "fence_tmp.h"
@@ -13,12 +16,83 @@ namespace {
 // A document-derived path as Ghostscript's last argument: a relative one gets
 // "./" so that a name beginning with "-" can never be read as an option.
 std::string gs_operand(const char* path) { return path[0] == '/' ? std::string(path) : std::string("./") + path; }
+
+// The longest one conversion may run before its PostScript is taken never to end.
+// Real figures finish far inside it: every EPS file TeX Live ships converts in under
+// 0.3 s, and figures made to be heavy (a plot of 500,000 segments, 200,000 filled
+// markers, a 3000x2000 photograph) in at most 4 s; the rest is headroom for a loaded
+// machine.
+constexpr int kDefaultLimitMs = 10000;
+// How often the wait looks whether the driver is being ended.
+constexpr int kPollMs = 20;
+int limit_ms = kDefaultLimitMs;
+
+// Files whose conversion ran out of time, with the identity they had then (device,
+// inode, size and times, not the access time a conversion moves). Every later page
+// and generation drops such a file at once instead of waiting the bound again; a
+// changed file is converted afresh.
+using file_identity = std::array<uint64_t, 7>;
+std::map<std::string, file_identity>& timed_out() {
+    static std::map<std::string, file_identity> files;
+    return files;
+}
+
+file_identity identity_of(const qvl_stat_t& st) {
+    file_identity id;
+    qvl_stat_identity(&st, id.data());
+    return id;
+}
+
+enum class run_end { finished, failed, timed_out, ending };
+
+// Runs Ghostscript as a background job (its own process group, ended whole when the
+// job is freed or the driver dies) and waits for it within the bound.
+run_end run_conversion(char* const argv[]) {
+    qvl_job* job = qvl_job_start(argv, nullptr);
+    if (!job) return run_end::failed;
+    const uint64_t deadline = qvl_monotonic_ns() + uint64_t(limit_ms) * 1000000ull;
+    // Input that had ended before (a batch run fed no commands) lets the run go on
+    // as ever; only input ending during the wait means the driver is being closed.
+    const bool input_open = !qvl_stdin_hung_up();
+    run_end end = run_end::failed;
+    for (;;) {
+        int status = -1;
+        if (qvl_job_wait(job, kPollMs, &status)) {
+            end = status == 0 ? run_end::finished : run_end::failed;
+            break;
+        }
+        if (qvl_terminate_requested() || (input_open && qvl_stdin_hung_up())) {
+            end = run_end::ending;
+            break;
+        }
+        if (qvl_monotonic_ns() >= deadline) {
+            end = run_end::timed_out;
+            break;
+        }
+    }
+    qvl_job_free(job);  // ends the job's group when it still runs
+    return end;
+}
 }  // namespace
+
+void eps_set_conversion_limit_ms(int ms) {
+    limit_ms = ms > 0 ? ms : kDefaultLimitMs;
+    timed_out().clear();
+}
 
 qvl_buffer* eps_to_pdf(qvl_ctx* ctx, const char* path) {
     if (!path || !*path) return nullptr;
     qvl_stat_t st;
     if (qvl_stat(path, &st) != 0) return nullptr;
+    if (auto it = timed_out().find(path); it != timed_out().end()) {
+        if (it->second == identity_of(st)) {
+            std::fprintf(stderr, "[fence] ghostscript conversion of %s ran out of time before; not tried again\n",
+                         path);
+            return nullptr;
+        }
+        timed_out().erase(it);
+    }
+    if (qvl_terminate_requested()) return nullptr;
     char tmp[512];
     if (!fence_tmp_create(tmp, sizeof tmp)) {
         std::fprintf(stderr, "[fence] no temporary file for the conversion of %s\n", path);
@@ -32,7 +106,15 @@ qvl_buffer* eps_to_pdf(qvl_ctx* ctx, const char* path) {
     char* argv[sizeof args / sizeof args[0] + 1];
     for (size_t i = 0; i < sizeof args / sizeof args[0]; i++) argv[i] = args[i].data();
     argv[sizeof args / sizeof args[0]] = nullptr;
-    if (qvl_run_wait(argv) != 0) {
+    const run_end end = run_conversion(argv);
+    if (end != run_end::finished) {
+        if (end == run_end::timed_out) {
+            timed_out()[path] = identity_of(st);
+            std::fprintf(stderr, "[fence] ghostscript conversion of %s ran out of time (%d ms); ended\n", path,
+                         limit_ms);
+        } else if (end == run_end::ending) {
+            std::fprintf(stderr, "[fence] ghostscript conversion of %s ended: the driver is shutting down\n", path);
+        }
         std::fprintf(stderr, "[fence] ghostscript conversion failed for %s\n", path);
         fence_tmp_remove(tmp);
         return nullptr;

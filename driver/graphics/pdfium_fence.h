@@ -81,8 +81,14 @@ int pdfium_fence_embed_eps(qvl_ctx* ctx, const pdfium_fence_site* site, const ch
                            const qvl_matrix* placement, float width, float height);
 // Forgets every document of the figure path (not root documents); how many.
 int pdfium_fence_forget_figure(qvl_ctx* ctx, const char* path);
-// The PDF bytes of an EPS file converted by Ghostscript, or NULL.
+// The PDF bytes of an EPS file converted by Ghostscript, or NULL. The conversion
+// runs under a time bound; a file that ran out of time is dropped at once while it
+// stays as it was. A termination signal, or standard input closing during it, ends the wait
+// (and Ghostscript) early.
 qvl_buffer* eps_to_pdf(qvl_ctx* ctx, const char* path);
+// Replaces the conversion's time bound (ms; 0 restores the default) and forgets the
+// files that ran out of time. For tests.
+void eps_set_conversion_limit_ms(int ms);
 
 struct pdfium_fence_stats_out {
     int tiles;

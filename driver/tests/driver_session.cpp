@@ -138,30 +138,50 @@ std::vector<int> processes_in(const fs::path& dir) {
     return pids;
 }
 
-KillResult kill_driver_when(const fs::path& driver, const std::vector<std::string>& args, const fs::path& cwd,
-                            const std::function<bool(const std::string&)>& ready, int timeout_s) {
+KillResult end_driver_when(const fs::path& driver, const std::vector<std::string>& args, const fs::path& cwd,
+                           const std::function<bool(const std::string&, const std::vector<int>&)>& ready, DriverEnd end,
+                           int timeout_s) {
     KillResult r;
     int input = -1, output = -1;
     const pid_t pid = start_driver(driver, args, cwd, &input, &output);
     if (pid < 0) return r;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
     char buf[4096];
-    while (!(r.ready = ready(r.out)) && std::chrono::steady_clock::now() < deadline) {
+    while (!(r.ready = ready(r.out, processes_in(cwd))) && std::chrono::steady_clock::now() < deadline) {
         pollfd p{output, POLLIN, 0};
         if (poll(&p, 1, 20) <= 0) continue;
         ssize_t n = read(output, buf, sizeof buf);
         if (n <= 0) break;
         r.out.append(buf, static_cast<size_t>(n));
     }
-    // Only the driver goes: its engine processes must notice on their own.
+    // Only the driver is told: its other processes must notice on their own.
     r.processes_at_kill = static_cast<int>(processes_in(cwd).size());
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    const auto killed = std::chrono::steady_clock::now();
-    close(input);
+    const auto told = std::chrono::steady_clock::now();
+    if (end.signal)
+        kill(pid, end.signal);
+    else
+        close(input);
+    // Its output keeps being read, so a driver on its way out never blocks on a full pipe.
+    for (;;) {
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            r.exit_ms = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - told).count());
+            break;
+        }
+        if (std::chrono::steady_clock::now() - told > std::chrono::seconds(10)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            break;
+        }
+        pollfd p{output, POLLIN, 0};
+        if (poll(&p, 1, 5) > 0 && read(output, buf, sizeof buf) > 0) continue;
+    }
+    const auto gone = std::chrono::steady_clock::now();
+    if (end.signal) close(input);
     close(output);
     for (;;) {
-        const auto waited = std::chrono::steady_clock::now() - killed;
+        const auto waited = std::chrono::steady_clock::now() - gone;
         if (processes_in(cwd).empty()) {
             r.outlived_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
             break;
@@ -170,6 +190,13 @@ KillResult kill_driver_when(const fs::path& driver, const std::vector<std::strin
         usleep(5000);
     }
     return r;
+}
+
+KillResult kill_driver_when(const fs::path& driver, const std::vector<std::string>& args, const fs::path& cwd,
+                            const std::function<bool(const std::string&)>& ready, int timeout_s) {
+    return end_driver_when(
+        driver, args, cwd, [&](const std::string& out, const std::vector<int>&) { return ready(out); },
+        DriverEnd{SIGKILL}, timeout_s);
 }
 
 SessionResult run_session(const fs::path& driver, const std::vector<std::string>& args, const std::string& input,

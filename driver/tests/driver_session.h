@@ -48,6 +48,7 @@ std::vector<int> processes_in(const std::filesystem::path& dir);
 struct KillResult {
     bool ready = false;         // `ready` held before the kill (else the timeout passed)
     int processes_at_kill = 0;  // processes working in cwd just before it
+    int exit_ms = -1;           // how long the driver took to exit after it; -1: over 10 s (then killed)
     int outlived_ms = -1;       // how long the last of them outlived the driver; -1: over 5 s
     std::string out;
 };
@@ -58,6 +59,19 @@ struct KillResult {
 KillResult kill_driver_when(const std::filesystem::path& driver, const std::vector<std::string>& args,
                             const std::filesystem::path& cwd, const std::function<bool(const std::string&)>& ready,
                             int timeout_s);
+
+// How a driver is told to end: a signal to it alone, or its standard input closed.
+struct DriverEnd {
+    int signal = 0;  // 0: close standard input
+};
+
+// As kill_driver_when, ending the driver the given way, with ready also seeing the
+// processes working in cwd; measures how long the driver takes to exit (it is
+// killed after 10 s) and how long processes working in cwd outlive it.
+KillResult end_driver_when(const std::filesystem::path& driver, const std::vector<std::string>& args,
+                           const std::filesystem::path& cwd,
+                           const std::function<bool(const std::string& out, const std::vector<int>& in_cwd)>& ready,
+                           DriverEnd end, int timeout_s);
 
 // Bytes in base64, as the open-base64 command takes a file's text.
 std::string base64(const std::string& bytes);

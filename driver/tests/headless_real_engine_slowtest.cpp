@@ -7,8 +7,11 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +42,12 @@ std::string without_dir(std::string text, const fs::path& dir) {
     const std::string d = dir.string();
     for (size_t at = text.find(d); at != std::string::npos; at = text.find(d, at)) text.replace(at, d.size(), "DIR");
     return text;
+}
+
+// A process's command line (arguments joined by NULs), "" once it is gone.
+std::string command_line(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 int open_descriptors() {
@@ -235,6 +244,48 @@ TEST_F(RealEngine, NoEngineProcessOutlivesAKilledDriver) {
         EXPECT_LE(k.outlived_ms, c.within_ms);
         std::printf("[ figures  ] %s: %d engine processes, the last gone %d ms after the driver\n", c.name,
                     k.processes_at_kill, k.outlived_ms);
+    }
+}
+
+// A figure whose PostScript never ends: Ghostscript converts it as a job of the
+// driver's, so a termination signal or the end of standard input during the
+// conversion ends Ghostscript and the driver at once, well before the conversion's
+// own time bound would have, and nothing working in the document's folder is left.
+TEST_F(RealEngine, ANeverEndingEpsConversionDoesNotHoldUpTheDriversEnd) {
+    QVTEST_REQUIRE_PROGRAM("kpsewhich");
+    QVTEST_REQUIRE_PROGRAM("gs");
+    const auto lib = qvtest::pdfium_library();
+    if (!lib) return qvtest::missing_dependency("libpdfium.so");
+    qvtest::ScopedEnv pdfium("QUARVELLE_PDFIUM_LIB", lib->string());
+    struct Case {
+        const char* name;
+        drivertest::DriverEnd end;
+    };
+    for (const Case& c : {Case{"SIGTERM", {SIGTERM}}, Case{"end of input", {0}}}) {
+        SCOPED_TRACE(c.name);
+        qvtest::TempDir dir("real-engine-eps");
+        dir.write("loop.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 20\n{ 1 pop } loop\n");
+        dir.write("doc.tex",
+                  "\\documentclass{article}\\usepackage{graphicx}\n\\begin{document}\nA figure: "
+                  "\\includegraphics{loop.eps}\n\\end{document}\n");
+        auto converting = [](const std::string&, const std::vector<int>& pids) {
+            for (int pid : pids)
+                if (command_line(pid).find("pdfwrite") != std::string::npos) return true;
+            return false;
+        };
+        // Figures are drawn when the page is: with a raster folder.
+        auto k = drivertest::end_driver_when(qvtest::program("quarvelle-headless"),
+                                             {"-texlive", "--raster-dir", "r", "doc.tex"}, dir.path(), converting,
+                                             c.end, 120);
+        const std::string err = qvtest::read_file(dir / ".driver-stderr");
+        ASSERT_TRUE(k.ready) << k.out << err;
+        // The conversion's bound is 10 s: an exit within 5 s was not waiting for it.
+        EXPECT_GE(k.exit_ms, 0) << "the driver still ran 10 s later\n" << err;
+        EXPECT_LE(k.exit_ms, 5000) << err;
+        EXPECT_GE(k.outlived_ms, 0) << "processes still run 5 s after the driver ended";
+        EXPECT_NE(err.find("ended: the driver is shutting down"), std::string::npos) << err;
+        std::printf("[ figures  ] %s: the driver ended %d ms after, the last process %d ms after it\n", c.name,
+                    k.exit_ms, k.outlived_ms);
     }
 }
 

@@ -10,14 +10,16 @@
 
 namespace e2e {
 
-Project::Project(const std::string& name, const std::function<void(const fs::path& state)>& before_start)
+Project::Project(const std::string& name, std::map<std::string, std::string> env,
+                 const std::function<void(const fs::path& state)>& before_start)
     : dir_("e2e-" + name) {
     fs::create_directories(tmp_dir());
     if (before_start) {
         fs::create_directories(state_dir());
         before_start(state_dir());
     }
-    host_.emplace(state_dir(), std::map<std::string, std::string>{{"TMPDIR", tmp_dir().string()}});
+    env["TMPDIR"] = tmp_dir().string();
+    host_.emplace(state_dir(), env);
     fs::create_directories(dir_ / "kept");
     json hello = op({{"op", "hello"}, {"op_id", "hello"}, {"protocol", 2}, {"client", "e2e"}}, 30s);
     if (!hello.value("ok", false)) throw std::runtime_error("hello refused: " + hello.dump());
@@ -196,6 +198,13 @@ int line_of(const std::string& text, const std::string& needle) {
     size_t at = text.find(needle);
     if (at == std::string::npos) return 0;
     return 1 + int(std::count(text.begin(), text.begin() + long(at), '\n'));
+}
+
+const char* const kNeverEndingEps = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 20\n{ 1 pop } loop\n";
+
+std::string figure_document(bool with_figure) {
+    return std::string("\\documentclass{article}\n\\usepackage{graphicx}\n\\begin{document}\nA figure: ") +
+           (with_figure ? "\\includegraphics{loop.eps}" : "none") + "\n\\end{document}\n";
 }
 
 }  // namespace e2e

@@ -25,10 +25,11 @@ using namespace std::chrono_literals;
 
 class Project {
 public:
-    // A fresh folder holding the daemon's state and its temporary folder (TMPDIR);
-    // `before_start`, when given, is called with the state folder (made, empty) before the
-    // daemon starts.
-    explicit Project(const std::string& name, const std::function<void(const fs::path& state)>& before_start = nullptr);
+    // A fresh folder holding the daemon's state and its temporary folder (TMPDIR); env
+    // adds settings to the daemon's environment; `before_start`, when given, is called
+    // with the state folder (made, empty) before the daemon starts.
+    explicit Project(const std::string& name, std::map<std::string, std::string> env = {},
+                     const std::function<void(const fs::path& state)>& before_start = nullptr);
 
     qvtest::HostSession& host() { return *host_; }
     const fs::path& dir() const { return dir_.path(); }
@@ -96,6 +97,10 @@ std::vector<int> snapshot_processes_under(const fs::path& dir);
 int open_descriptors();
 // text with the first `from` replaced by `to` (unchanged when absent).
 std::string replaced(std::string text, const std::string& from, const std::string& to);
+// An EPS figure whose PostScript never ends, and a document that includes it as
+// loop.eps (or says "none" in its place).
+extern const char* const kNeverEndingEps;
+std::string figure_document(bool with_figure);
 // The line (from 1) on which `needle` first appears in text, 0 when it does not.
 int line_of(const std::string& text, const std::string& needle);
 

@@ -87,7 +87,8 @@ TEST(FullDisk, BothCompilesAnswerInfraIoAndKeepTheLastPdfAndTheStagedFiles) {
     SmallVolume volume;
     std::string refused;
     std::optional<Project> p;
-    p.emplace("full-disk", [&](const fs::path& state) { refused = volume.mount_at(state, "16m"); });
+    p.emplace("full-disk", std::map<std::string, std::string>{},
+              [&](const fs::path& state) { refused = volume.mount_at(state, "16m"); });
     if (!refused.empty()) {
         p.reset();
         QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -337,6 +338,69 @@ private:
     bool started_ = false;
 };
 
+// The guard (daemon/guard/vornd_guard.cpp, where its rule is stated) ends what the
+// daemon started once the daemon is gone, the children of its children and processes
+// the runaway stop halted included, which a parent-death signal does not reach. One per
+// process, started with the first child; each start then costs one small write on a
+// pipe only the daemon holds (close-on-exec), whose end tells the guard the daemon is
+// gone. A guard that cannot be started or written to is logged, and the next child
+// starts a new one.
+class Guard {
+public:
+    // Hands the guard a child's kill() target: -group for a group leader, else its pid.
+    static void watch(pid_t target) {
+        static Guard* guard = new Guard;  // never destroyed: its pipe ends with the process
+        guard->send(target);
+    }
+
+private:
+    void send(pid_t target) {
+        std::lock_guard lk(mu_);
+        if (!pipe_ && !start()) return;
+        const std::int32_t t = target;
+        ssize_t n;
+        do n = ::write(pipe_.get(), &t, sizeof t);
+        while (n < 0 && errno == EINTR);
+        if (n == static_cast<ssize_t>(sizeof t)) return;
+        spdlog::warn("the child guard takes no more children ({}); the next child starts a new one",
+                     n < 0 ? Error::os(errno).message() : std::string("short write"));
+        pipe_.reset();
+    }
+
+    bool start() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return warn(errno);
+        UniqueFd read_end(fds[0]);
+        pipe_.reset(fds[1]);
+        // Never blocks a start: a guard that stopped reading is replaced instead.
+        ::fcntl(pipe_.get(), F_SETFL, ::fcntl(pipe_.get(), F_GETFL) | O_NONBLOCK);
+        UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (!null_fd) return warn(errno);
+        char program[] = QV_GUARD_PROGRAM;
+        char* argv[] = {program, nullptr};
+        ExecPlan plan;
+        plan.program = program;
+        plan.argv = argv;
+        plan.envp = environ;
+        plan.stdio[0] = read_end.get();
+        plan.stdio[1] = null_fd.get();  // standard output is the host protocol's
+        plan.set_pgroup = true;         // away from a terminal's signals
+        // No parent-death signal: the guard must outlive the daemon to act.
+        const Forked f = fork_exec(plan);
+        if (f.err != 0) return warn(f.err);
+        return true;
+    }
+
+    bool warn(int err) {
+        spdlog::warn("no child guard ({}): children may outlive a daemon that is killed", Error::os(err).message());
+        pipe_.reset();
+        return false;
+    }
+
+    std::mutex mu_;
+    UniqueFd pipe_;
+};
+
 }  // namespace
 
 Result<Child> start_once(const Command& cmd) {
@@ -409,6 +473,11 @@ Result<Child> start_once(const Command& cmd) {
         started = fork_exec(plan);
     }
     if (started->err != 0) return Error::os(started->err);
+    // A child that joins an existing group is reached through that group's leader.
+    if (!cmd.pgroup())
+        Guard::watch(started->pid);
+    else if (*cmd.pgroup() == 0)
+        Guard::watch(-started->pid);
     return Child(started->pid, std::move(parent_ends[0]), std::move(parent_ends[1]), std::move(parent_ends[2]));
 }
 

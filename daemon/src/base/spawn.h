@@ -7,7 +7,10 @@
 // a process group of their own, and die with the daemon: each asks for SIGTERM when its
 // parent dies, which posix_spawn cannot ask for. One thread forks them all ("vornd-forker",
 // alive as long as the process), because the kernel counts the forking thread as the
-// parent: a child forked by a worker thread would die when that thread ends.
+// parent: a child forked by a worker thread would die when that thread ends. A parent-death
+// signal reaches neither a child's own children nor a stopped process: every child is also
+// handed to the guard (vornd-guard, see spawn.cpp), which ends them, whole process groups
+// included, once the daemon is gone.
 #pragma once
 
 #include <sys/types.h>

@@ -19,6 +19,7 @@
 #include "project.h"
 #include "project_fixture.h"
 #include "qvtest/support.h"
+#include "spawn.h"
 #include "sys.h"
 
 namespace fs = std::filesystem;
@@ -128,6 +129,9 @@ TEST(ProjectSpawn, KillLeavesNoDescriptor) {
     };
     auto p = f.make("main.tex");
     Events ev;
+    // The pipe to the child guard opens with the first child of the process and stays:
+    // a child started before the count keeps it out.
+    ASSERT_TRUE(spawn::retry(std::chrono::seconds(2), spawn::Command("true")));
     const std::size_t before = count_fds();
     ASSERT_TRUE(p->spawn_child(ev.tx));
     ASSERT_TRUE(ev.pump(*p, [](const TexEvent& e) { return e.get<TexEvent::TypesetDone>() != nullptr; }));

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "display_list.h"
+#include "driver_session.h"
 #include "fence_tmp.h"
 #include "graphics_test_util.h"
 #include "pdfium_fence.h"
@@ -460,6 +462,54 @@ TEST_F(Fence, EpsConversion) {
                                                     std::to_string(getpid()) + "-"),
                   std::string::npos)
             << e.path();
+}
+
+// A conversion that runs past its bound ends Ghostscript and drops the figure;
+// the same file is then dropped at once, without Ghostscript, until it changes.
+// The figure's PostScript counts for some 30 s, so a conversion without a bound
+// ends too, with a PDF, and the case fails instead of hanging.
+TEST_F(Fence, EpsConversionPastItsBound) {
+    if (!qvtest::reference_available("gs")) return;
+    const std::string slow =
+        "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 20\n0 1 1 1000000000 { pop } for\n"
+        "0 0 40 20 rectfill\nshowpage\n";
+    const fs::path eps = dir.write("slow.eps", slow);
+    const fs::path here = fs::current_path();
+    fs::current_path(dir.path());
+    eps_set_conversion_limit_ms(300);
+    struct Step {
+        const char* name;
+        std::string rewrite;  // new content first, when not empty
+        bool converted;
+        const char* logged;
+    };
+    const Step steps[] = {
+        {"past the bound", "", false, "[fence] ghostscript conversion of slow.eps ran out of time (300 ms); ended"},
+        {"the same file again", "", false, "[fence] ghostscript conversion of slow.eps ran out of time before"},
+        {"the file changed", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 20\n0 0 40 20 rectfill\nshowpage\n", true,
+         nullptr},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        if (!s.rewrite.empty()) qvtest::write_file(eps, s.rewrite);
+        testing::internal::CaptureStderr();
+        qvl_buffer* pdf = eps_to_pdf(ctx, "slow.eps");
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(pdf != nullptr, s.converted) << err;
+        if (pdf) qvl_buffer_drop(ctx, pdf);
+        if (s.logged) {
+            EXPECT_NE(err.find(s.logged), std::string::npos) << err;
+        }
+        // Ghostscript worked in this folder (as does this test): nothing of it is left
+        // once its end has gone through (waited for within a hang guard).
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (drivertest::processes_in(dir.path()) != std::vector<int>{getpid()} &&
+               std::chrono::steady_clock::now() < guard)
+            usleep(5000);
+        EXPECT_EQ(drivertest::processes_in(dir.path()), std::vector<int>{getpid()});
+    }
+    eps_set_conversion_limit_ms(0);
+    fs::current_path(here);
 }
 
 }  // namespace

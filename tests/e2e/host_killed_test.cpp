@@ -1,0 +1,192 @@
+// The daemon killed outright (SIGKILL: nothing of it runs after) while its children
+// are busy: within two seconds nothing of the session is left, neither the processes
+// the daemon started nor theirs (Ghostscript under the preview driver or under
+// xdvipdfmx, engines the runaway stop halted).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "e2e_project.h"
+
+namespace {
+
+using namespace e2e;
+
+std::string proc_text(int pid, const char* what) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + what, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A live process's parent and state ('Z' for a zombie), from its stat line.
+struct ProcState {
+    int parent = 0;
+    char state = 0;
+};
+std::map<int, ProcState> all_processes() {
+    std::map<int, ProcState> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const int pid = std::atoi(e.path().filename().c_str());
+        if (pid <= 0) continue;
+        const std::string stat = proc_text(pid, "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        ProcState s;
+        rest >> s.state >> s.parent;
+        out[pid] = s;
+    }
+    return out;
+}
+
+// Every process below root (root left out).
+std::set<int> descendants(int root) {
+    const auto procs = all_processes();
+    std::set<int> found = {root};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [pid, s] : procs)
+            if (found.count(s.parent) && found.insert(pid).second) grew = true;
+    }
+    found.erase(root);
+    return found;
+}
+
+// Of the given processes and those working under dir, the ones still running (a
+// zombie has ended).
+std::set<int> still_running(const std::set<int>& known, const fs::path& dir) {
+    const auto procs = all_processes();
+    std::set<int> left;
+    auto running = [&](int pid) {
+        auto it = procs.find(pid);
+        return it != procs.end() && it->second.state != 'Z';
+    };
+    for (int pid : known)
+        if (running(pid)) left.insert(pid);
+    for (int pid : processes_under(dir))
+        if (running(pid)) left.insert(pid);
+    return left;
+}
+
+std::string describe(const std::set<int>& pids) {
+    std::string out;
+    for (int pid : pids) {
+        std::string cmd = proc_text(pid, "cmdline");
+        for (char& c : cmd)
+            if (c == '\0') c = ' ';
+        out += std::to_string(pid) + ": " + cmd.substr(0, 160) + "\n";
+    }
+    return out;
+}
+
+bool converting_under(const fs::path& dir) {
+    for (int pid : processes_under(dir))
+        if (proc_text(pid, "cmdline").find("pdfwrite") != std::string::npos) return true;
+    return false;
+}
+
+// Waits (bounded) for a condition that the session reaches on its own.
+bool wait_for(const std::function<bool()>& cond, std::chrono::seconds guard) {
+    const auto until = std::chrono::steady_clock::now() + guard;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// SIGKILLs the daemon, then gives its session two seconds: the daemon's whole tree as
+// it was just before, and everything working under the project's folder, must be gone.
+void kill_daemon_and_expect_nothing_left(Project& p) {
+    const pid_t daemon = p.host().pid();
+    const std::set<int> tree = descendants(daemon);
+    ASSERT_FALSE(tree.empty());
+    ::kill(daemon, SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.host().close_and_wait(5s), -1);
+    std::set<int> left;
+    wait_for(
+        [&] {
+            left = still_running(tree, p.dir());
+            return left.empty();
+        },
+        std::chrono::seconds(2));
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count();
+    EXPECT_EQ(describe(left), "") << "still running 2 s after the daemon was killed";
+    std::printf("[ killed   ] %zu processes below the daemon; the last gone %lld ms after it\n", tree.size(),
+                static_cast<long long>(took));
+    // Ends what a failing case left, so it cannot spin on.
+    for (int pid : left) ::kill(pid, SIGKILL);
+}
+
+bool references_present() {
+    for (const char* tool : {"xelatex", "xdvipdfmx", "gs"})
+        if (!qvtest::reference_available(tool)) return false;
+    return true;
+}
+
+TEST(HostKilled, NothingOutlivesTheDaemonDuringAPreviewFigureConversion) {
+    if (!references_present()) return;
+    Project p("killed-preview");
+    ASSERT_EQ(p.open().value("ok", false), true);
+    ASSERT_EQ(p.stage({{"main.tex", figure_document(false)}, {"loop.eps", kNeverEndingEps}}).value("ok", false), true);
+    ASSERT_EQ(p.first_compile().value("fast_status", ""), "ok") << p.host().stderr_text();
+    ASSERT_EQ(p.stage({{"main.tex", figure_document(true)}}).value("ok", false), true);
+    p.host().send({{"op", "compile"}, {"op_id", "c-fig"}, {"edit_id", "e-fig"}, {"wait", "fast"}});
+    ASSERT_TRUE(wait_for([&] { return converting_under(p.dir()); }, 60s)) << p.host().stderr_text();
+    kill_daemon_and_expect_nothing_left(p);
+}
+
+TEST(HostKilled, NothingOutlivesTheDaemonDuringAnAuthoritativeFigureConversion) {
+    if (!references_present()) return;
+    Project p("killed-auth", {{"VORND_DISABLE_FAST", "1"}});
+    ASSERT_EQ(p.open().value("ok", false), true);
+    ASSERT_EQ(p.stage({{"main.tex", figure_document(true)}, {"loop.eps", kNeverEndingEps}}).value("ok", false), true);
+    p.host().send({{"op", "compile"}, {"op_id", "c-auth"}, {"edit_id", "e-auth"}, {"wait", "auth"}});
+    ASSERT_TRUE(wait_for([&] { return converting_under(p.dir()); }, 120s)) << p.host().stderr_text();
+    kill_daemon_and_expect_nothing_left(p);
+}
+
+// The runaway stop halts the preview's engines with SIGSTOP (every process of the
+// driver's group but the driver); the same stop is made here, so the case does not
+// wait out the runaway bound.
+TEST(HostKilled, NothingOutlivesTheDaemonWhileTheRunawayStopHoldsAnEngine) {
+    if (!references_present()) return;
+    Project p("killed-stopped");
+    ASSERT_EQ(p.open().value("ok", false), true);
+    ASSERT_EQ(p.stage({{"main.tex", figure_document(false)}}).value("ok", false), true);
+    ASSERT_EQ(p.first_compile().value("fast_status", ""), "ok") << p.host().stderr_text();
+    // A runaway: the engine typesets for ever, as the runaway stop finds it.
+    ASSERT_EQ(p.stage({{"main.tex", "\\documentclass{article}\n\\begin{document}\n\\def\\a{\\a}\\a\n"}})
+                  .value("ok", false),
+              true);
+    p.host().send({{"op", "compile"}, {"op_id", "c-run"}, {"edit_id", "e-run"}, {"wait", "fast"}});
+    ASSERT_TRUE(p.until([](const json& e) { return e.value("op_id", "") == "c-run"; }, 60s));
+    // Every engine process is stopped, as it comes (bounded).
+    auto engines_all_stopped = [&] {
+        int engines = 0, running = 0;
+        const auto procs = all_processes();
+        for (int pid : descendants(p.host().pid())) {
+            if (fs::path(proc_text(pid, "cmdline").c_str()).filename() != "quarvelle-xetex") continue;
+            ++engines;
+            auto it = procs.find(pid);
+            if (it != procs.end() && it->second.state != 'T' && it->second.state != 'Z') {
+                ++running;
+                ::kill(pid, SIGSTOP);
+            }
+        }
+        return engines > 0 && running == 0;
+    };
+    ASSERT_TRUE(wait_for(engines_all_stopped, 30s)) << "no engine to stop";
+    kill_daemon_and_expect_nothing_left(p);
+}
+
+}  // namespace
