@@ -16,10 +16,14 @@
 #include "pathx.h"
 #include "pkg_bootstrap.h"
 #include "pkg_locked.h"
+#include "protocol.h"
 #include "sys.h"
 #include "text.h"
 
 namespace vornd::pkg_bootstrap {
+
+using protocol::Event;
+using protocol::event_name;
 
 namespace {
 
@@ -121,7 +125,7 @@ Check check_names(const std::string& scheme, const std::vector<std::string>& pac
 }
 
 nlohmann::json progress_json(const Progress& p, const std::optional<std::string>& op_id) {
-    nlohmann::json j{{"ev", "tl_bootstrap"}};
+    nlohmann::json j{{"ev", event_name(Event::TlBootstrap)}};
     if (const auto* d = std::get_if<Downloading>(&p)) {
         j["phase"] = "downloading";
         j["step"] = d->step;
@@ -141,7 +145,7 @@ nlohmann::json progress_json(const Progress& p, const std::optional<std::string>
 }
 
 nlohmann::json terminal_event(const std::optional<std::string>& op_id, const RunResult& result) {
-    nlohmann::json j{{"ev", "tl_bootstrap"}, {"phase", "done"}};
+    nlohmann::json j{{"ev", event_name(Event::TlBootstrap)}, {"phase", "done"}};
     if (const auto* f = std::get_if<Fail>(&result)) {
         j["ok"] = false;
         j["reason"] = f->reason.code();

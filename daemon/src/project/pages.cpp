@@ -10,10 +10,14 @@
 #include "pathx.h"
 #include "project.h"
 #include "projpath.h"
+#include "protocol.h"
 #include "sys.h"
 #include "text.h"
 
 namespace vornd::project {
+
+using protocol::Event;
+using protocol::event_name;
 
 namespace {
 
@@ -210,7 +214,7 @@ std::optional<std::variant<Delivery, Suppressed>> Project::deliver_op_less(std::
     auto it = raster.pages().find(page);
     if (it != raster.pages().end() && marks.shown(page, it->second.gen)) {
         spdlog::debug("an op-less page its authoritative page shows: not sent ({})",
-                      jsonx::dump(json{{"ev", "page"}, {"gen", it->second.gen}, {"page", page}}));
+                      jsonx::dump(json{{"ev", event_name(Event::Page)}, {"gen", it->second.gen}, {"page", page}}));
         return Suppressed{};
     }
     if (auto d = deliver_latest(page, false)) return *d;

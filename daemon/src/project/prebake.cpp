@@ -14,11 +14,15 @@
 #include "args.h"
 #include "fd.h"
 #include "programs.h"
+#include "protocol.h"
 #include "spawn.h"
 #include "sys.h"
 #include "text.h"
 
 namespace vornd::prebake {
+
+using protocol::Event;
+using protocol::event_name;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -189,7 +193,7 @@ PrebakeReport run(const fs::path& driver, bool prune) {
     };
     auto fail = [&](const std::string& reason, const std::string& message) {
         return PrebakeReport{json{{"engine", engine_json},
-                                  {"ev", "prebake"},
+                                  {"ev", event_name(Event::Prebake)},
                                   {"kpsewhich", kpse},
                                   {"message", message},
                                   {"ms", ms()},
@@ -258,9 +262,15 @@ PrebakeReport run(const fs::path& driver, bool prune) {
     }
     if (!rep.format) return fail("no_report", "the engine reported no format; " + tail(err_text));
     auto [pruned, count] = capped(rep.pruned);
-    json ok{{"engine", engine_json}, {"ev", "prebake"},     {"format", rep.format->first},
-            {"kpsewhich", kpse},     {"ms", ms()},          {"ok", true},
-            {"path", rep.format->second}, {"pruned", pruned}, {"pruned_count", count}};
+    json ok{{"engine", engine_json},
+            {"ev", event_name(Event::Prebake)},
+            {"format", rep.format->first},
+            {"kpsewhich", kpse},
+            {"ms", ms()},
+            {"ok", true},
+            {"path", rep.format->second},
+            {"pruned", pruned},
+            {"pruned_count", count}};
     if (rep.format->first == "plain" && rep.plain_reason) ok["plain_reason"] = *rep.plain_reason;
     return PrebakeReport{std::move(ok), true};
 }

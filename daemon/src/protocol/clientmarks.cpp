@@ -9,6 +9,8 @@ namespace vornd::clientmarks {
 
 using protocol::as_string;
 using protocol::as_u32;
+using protocol::Event;
+using protocol::event_name;
 
 std::uint64_t ClientMarks::of_run(std::uint32_t gen) const {
     auto it = gen_runs.upper_bound(gen);
@@ -33,14 +35,16 @@ bool ClientMarks::shown(std::uint32_t page, std::uint32_t gen) const {
 }
 
 bool ClientMarks::mark_shown(const json& event) const {
-    if (!event.is_object() || as_string(event, "ev") != "page_dirty" || event.contains("op_id")) return false;
+    if (!event.is_object() || as_string(event, "ev") != event_name(Event::PageDirty) || event.contains("op_id"))
+        return false;
     auto page = as_u32(event, "page");
     if (!page) return false;
     return shown(*page, as_u32(event, "gen").value_or(0));
 }
 
 std::optional<json> ClientMarks::mark_needed(const json& event) const {
-    if (!event.is_object() || as_string(event, "ev") != "page" || event.contains("edit_id")) return std::nullopt;
+    if (!event.is_object() || as_string(event, "ev") != event_name(Event::Page) || event.contains("edit_id"))
+        return std::nullopt;
     auto page = as_u32(event, "page");
     if (!page) return std::nullopt;
     std::uint32_t gen = as_u32(event, "gen").value_or(0);
@@ -93,9 +97,9 @@ std::optional<std::string> ClientMarks::observe(const json& event, std::optional
     const auto kind = as_string(event, "ev").value_or("");
     std::optional<std::string> breach;
 
-    if (kind == "done") {
+    if (kind == event_name(Event::Done)) {
         if (protocol::as_u64(event, "staged").value_or(0) > 0) staged_pending = true;
-    } else if (kind == "page" && page) {
+    } else if (kind == event_name(Event::Page) && page) {
         if (!has_op) {
             if (shown(*page, gen))
                 breach = "an op-less page " + std::to_string(*page) +
@@ -117,7 +121,7 @@ std::optional<std::string> ClientMarks::observe(const json& event, std::optional
             if (auto it = opless_marks.find(*page); it != opless_marks.end())
                 it->second = edit ? std::uint8_t(kMarkCompiled) : std::max<std::uint8_t>(it->second, kMarkRenderOnly);
         }
-    } else if (kind == "start" && edit) {
+    } else if (kind == event_name(Event::Start) && edit) {
         if (!runs_by_edit.count(*edit)) {
             ++last_run;
             runs_by_edit[*edit] = last_run;
@@ -127,7 +131,7 @@ std::optional<std::string> ClientMarks::observe(const json& event, std::optional
             if (staged_pending) staged_run = last_run;
             staged_pending = false;
         }
-    } else if (kind == "auth_done") {
+    } else if (kind == event_name(Event::AuthDone)) {
         const std::uint64_t t = covered_run(event);
         auth_covered = std::max(auth_covered.value_or(0), t);
         std::erase_if(changed, [&](const auto& e) { return e.second <= t; });
@@ -140,10 +144,10 @@ std::optional<std::string> ClientMarks::observe(const json& event, std::optional
             std::erase_if(gen_runs, [&](const auto& e) { return e.second <= t; });
             if (!gen_runs.count(g0)) gen_runs[g0] = t;
         }
-    } else if (kind == "page_dirty" && page) {
+    } else if (kind == event_name(Event::PageDirty) && page) {
         if (!has_op) opless_marks[*page] = kMarkOpen;
         change(*page, r, gen);
-    } else if (kind == "stream_page" && page) {
+    } else if (kind == event_name(Event::StreamPage) && page) {
         const std::uint64_t t = covered_run(event);
         if (auto it = changed.find(*page); it != changed.end() && it->second <= t) changed.erase(it);
         auto [it, fresh] = auth_pages.try_emplace(*page, t);
@@ -152,7 +156,7 @@ std::optional<std::string> ClientMarks::observe(const json& event, std::optional
 
     if (auto n = as_u32(event, "n_pages"); n && *n > 0) {
         opless_marks.erase(opless_marks.lower_bound(*n), opless_marks.end());
-        if (kind == "page_count") {
+        if (kind == event_name(Event::PageCount)) {
             changed.erase(changed.lower_bound(*n), changed.end());
             replay.erase(replay.lower_bound(*n), replay.end());
         }

@@ -108,7 +108,7 @@ void EventWriter::writer_thread(Receiver<WriterMsg> rx, Sender<Ack> ack,
                 warn("[vornd] dropped event after done for op " + *op + ": " + (ev ? *ev : std::string("?")) + "\n");
                 continue;
             }
-            if (ev == "done") {
+            if (ev == event_name(Event::Done)) {
                 if (done_ops.insert(*op).second) done_order.push_back(*op);
                 while (done_order.size() > kDoneMemory) {
                     done_ops.erase(done_order.front());

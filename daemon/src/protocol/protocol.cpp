@@ -1,5 +1,6 @@
 #include "protocol.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -226,6 +227,36 @@ const std::vector<std::string_view>& op_names() {
     return names;
 }
 
+namespace {
+constexpr std::array<std::string_view, 20> kEventNames = {
+    "done",
+    "start",
+    "open_progress",
+    "page",
+    "page_dirty",
+    "page_count",
+    "log",
+    "render_held",
+    "protocol_error",
+    "auth_start",
+    "auth_progress",
+    "auth_done",
+    "auth_failed",
+    "baseline_refreshed",
+    "pkg",
+    "stream_start",
+    "stream_page",
+    "stream_done",
+    "tl_bootstrap",
+    "prebake",
+};
+static_assert(kEventNames.size() == static_cast<std::size_t>(Event::Prebake) + 1);
+}  // namespace
+
+std::string_view event_name(Event e) { return kEventNames[static_cast<std::size_t>(e)]; }
+
+std::span<const std::string_view> event_names() { return kEventNames; }
+
 bool is_op_name(std::string_view name) {
     for (auto n : op_names())
         if (n == name) return true;
@@ -337,27 +368,30 @@ std::optional<std::string> as_string(const json& obj, const char* key) {
 namespace ev {
 
 json done_ok(const std::string& op_id, const json& fields) {
-    json e = {{"ev", "done"}, {"op_id", op_id}, {"ok", true}};
+    json e = {{"ev", event_name(Event::Done)}, {"op_id", op_id}, {"ok", true}};
     if (fields.is_object())
         for (const auto& [k, v] : fields.items()) e[k] = v;
     return e;
 }
 
 json done_err(const std::string& op_id, const std::string& code, const std::string& message) {
-    return {{"ev", "done"}, {"op_id", op_id}, {"ok", false}, {"error", {{"code", code}, {"message", message}}}};
+    return {{"ev", event_name(Event::Done)},
+            {"op_id", op_id},
+            {"ok", false},
+            {"error", {{"code", code}, {"message", message}}}};
 }
 
 json start(const std::string& op_id, const std::string& edit_id) {
-    return {{"ev", "start"}, {"op_id", op_id}, {"edit_id", edit_id}};
+    return {{"ev", event_name(Event::Start)}, {"op_id", op_id}, {"edit_id", edit_id}};
 }
 
 json open_progress(const std::string& op_id, const std::string& phase) {
-    return {{"ev", "open_progress"}, {"op_id", op_id}, {"phase", phase}};
+    return {{"ev", event_name(Event::OpenProgress)}, {"op_id", op_id}, {"phase", phase}};
 }
 
 json page_dirty(const std::optional<std::string>& op_id, const std::optional<std::string>& edit_id, std::uint32_t page,
                 std::uint32_t gen, std::uint32_t n_pages, bool first_changed) {
-    json e = {{"ev", "page_dirty"}, {"page", page}, {"gen", gen}, {"n_pages", n_pages}};
+    json e = {{"ev", event_name(Event::PageDirty)}, {"page", page}, {"gen", gen}, {"n_pages", n_pages}};
     if (op_id) e["op_id"] = *op_id;
     if (edit_id) e["edit_id"] = *edit_id;
     if (first_changed) e["first_changed"] = true;
@@ -365,15 +399,21 @@ json page_dirty(const std::optional<std::string>& op_id, const std::optional<std
 }
 
 json log(const std::string& op_id, const std::string& edit_id, std::uint64_t truncate, const std::string& append) {
-    return {{"ev", "log"}, {"op_id", op_id}, {"edit_id", edit_id}, {"truncate", truncate}, {"append", append}};
+    return {{"ev", event_name(Event::Log)},
+            {"op_id", op_id},
+            {"edit_id", edit_id},
+            {"truncate", truncate},
+            {"append", append}};
 }
 
-json page_count(std::uint32_t gen, std::uint32_t n_pages) { return {{"ev", "page_count"}, {"gen", gen}, {"n_pages", n_pages}}; }
+json page_count(std::uint32_t gen, std::uint32_t n_pages) {
+    return {{"ev", event_name(Event::PageCount)}, {"gen", gen}, {"n_pages", n_pages}};
+}
 
 json render_held(const std::string& op_id, std::uint32_t page, std::uint32_t gen, std::uint32_t pages_known,
                  std::uint64_t held_ms) {
-    return {{"ev", "render_held"}, {"op_id", op_id},          {"page", page},
-            {"gen", gen},          {"pages_known", pages_known}, {"held_ms", held_ms}};
+    return {{"ev", event_name(Event::RenderHeld)}, {"op_id", op_id},    {"page", page}, {"gen", gen},
+            {"pages_known", pages_known},          {"held_ms", held_ms}};
 }
 
 }  // namespace ev

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -168,6 +169,36 @@ std::string plain_decimal(double v);
 
 // Unicode white space trimmed from both ends.
 std::string_view trim_unicode_ws(std::string_view s);
+
+// Every event the daemon writes, by its wire name (the member "ev"). Whatever makes an
+// event takes the name from here, so this is the whole set a host can meet; the
+// protocol reference (docs/protocol.md) is checked against it.
+enum class Event : std::uint8_t {
+    Done,
+    Start,
+    OpenProgress,
+    Page,
+    PageDirty,
+    PageCount,
+    Log,
+    RenderHeld,
+    ProtocolError,
+    AuthStart,
+    AuthProgress,
+    AuthDone,
+    AuthFailed,
+    BaselineRefreshed,
+    Pkg,
+    StreamStart,
+    StreamPage,
+    StreamDone,
+    TlBootstrap,
+    Prebake,  // the line `vornd prebake` prints
+};
+
+std::string_view event_name(Event e);
+// The wire names of every Event, in its order.
+std::span<const std::string_view> event_names();
 
 namespace ev {
 

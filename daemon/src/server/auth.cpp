@@ -24,6 +24,9 @@
 
 namespace vornd::server {
 
+using protocol::Event;
+using protocol::event_name;
+
 namespace ev = protocol::ev;
 using reasons::Kind;
 using reasons::Reason;
@@ -94,12 +97,13 @@ void Server::on_sched(auth::SchedEvent event) {
     using SE = auth::SchedEvent;
     if (auto* s = std::get_if<SE::Started>(&event.v)) {
         auth_job_ = AuthJob{s->auth_id, s->covered_edit_id};
-        json e = {{"ev", "auth_start"}, {"auth_id", s->auth_id}, {"covered_edit_id", s->covered_edit_id}};
+        json e = {
+            {"ev", event_name(Event::AuthStart)}, {"auth_id", s->auth_id}, {"covered_edit_id", s->covered_edit_id}};
         if (s->superseded) e["superseded"] = *s->superseded;
         emit(std::move(e));
         maybe_start_stream(s->auth_id, s->covered_edit_id);
     } else if (auto* p = std::get_if<SE::Progress>(&event.v)) {
-        emit({{"ev", "auth_progress"}, {"auth_id", p->auth_id}, {"phase", p->phase}});
+        emit({{"ev", event_name(Event::AuthProgress)}, {"auth_id", p->auth_id}, {"phase", p->phase}});
     } else if (auto* f = std::get_if<SE::Failed>(&event.v)) {
         on_auth_failed(f->auth_id, f->covered_edit_id, f->outcome);
     } else if (auto* d = std::get_if<SE::Done>(&event.v)) {
@@ -119,8 +123,12 @@ void Server::on_auth_failed(const std::string& auth_id, const std::string& cover
     if (o.engine_mode == "native") sticky_native_ = true;
     if (o.warm_seeded) reasons_.count(Kind::CitecacheSeeded);
 
-    json e = {{"ev", "auth_failed"},     {"auth_id", auth_id}, {"covered_edit_id", covered},
-              {"reason", reason.code()}, {"passes", o.passes}, {"errors", error_list(o.errors)}};
+    json e = {{"ev", event_name(Event::AuthFailed)},
+              {"auth_id", auth_id},
+              {"covered_edit_id", covered},
+              {"reason", reason.code()},
+              {"passes", o.passes},
+              {"errors", error_list(o.errors)}};
     if (o.log_path) e["log_path"] = path_text(*o.log_path);
     if (o.warm_seeded) e["warm_seeded"] = *o.warm_seeded;
     put_engine(e, o, true);
@@ -161,7 +169,7 @@ void Server::on_auth_done(const std::string& auth_id, const std::string& covered
 
     const json non_convergence = o.non_convergence ? json(*o.non_convergence) : json(nullptr);
     const json unlatched = o.stream_unlatched ? json(true) : json(nullptr);
-    json e = {{"ev", "auth_done"},
+    json e = {{"ev", event_name(Event::AuthDone)},
               {"auth_id", auth_id},
               {"covered_edit_id", covered},
               {"ok", true},
@@ -214,7 +222,7 @@ void Server::on_auth_done(const std::string& auth_id, const std::string& covered
     if (!last_compile_edit_ || *last_compile_edit_ != covered) {
         // The user typed since this job started: its family is not published.
         reasons_.count(Kind::PublishDeferredUserTyping);
-        emit({{"ev", "baseline_refreshed"},
+        emit({{"ev", event_name(Event::BaselineRefreshed)},
               {"auth_id", auth_id},
               {"aux_changed", false},
               {"rescan_ms", nullptr},

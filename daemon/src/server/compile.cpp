@@ -14,6 +14,9 @@
 
 namespace vornd::server {
 
+using protocol::Event;
+using protocol::event_name;
+
 namespace ev = protocol::ev;
 using reasons::Kind;
 using reasons::Reason;
@@ -46,7 +49,7 @@ json raster_json(const project::Project& p) {
 json page_event(const PageOwner& owner, std::uint32_t page, std::uint32_t n_pages, const project::Delivery& file) {
     const raster::PageSlot& s = file.slot;
     const auto& d = s.details;
-    json e = {{"ev", "page"}, {"page", page}, {"gen", s.gen}, {"n_pages", n_pages}};
+    json e = {{"ev", event_name(Event::Page)}, {"page", page}, {"gen", s.gen}, {"n_pages", n_pages}};
     if (owner.kind == PageOwner::Kind::ForCompile) {
         e["op_id"] = owner.op_id;
         e["edit_id"] = owner.edit_id;

@@ -13,6 +13,9 @@
 
 namespace vornd::server {
 
+using protocol::Event;
+using protocol::event_name;
+
 namespace ev = protocol::ev;
 using reasons::Kind;
 using reasons::Reason;
@@ -66,15 +69,26 @@ void Server::on_pkg(const std::string& auth_id, pkg::PkgEvent event) {
     using E = pkg::PkgEvent;
     if (auto* r = std::get_if<E::Resolving>(&event.v)) {
         installing_ = true;
-        emit({{"ev", "pkg"}, {"auth_id", auth_id}, {"phase", "resolving"}, {"files", files_json(r->files)},
+        emit({{"ev", event_name(Event::Pkg)},
+              {"auth_id", auth_id},
+              {"phase", "resolving"},
+              {"files", files_json(r->files)},
               {"round", r->round}});
     } else if (auto* i = std::get_if<E::Installing>(&event.v)) {
         installing_ = true;
-        emit({{"ev", "pkg"}, {"auth_id", auth_id}, {"phase", "installing"}, {"package", i->package}, {"round", i->round}});
+        emit({{"ev", event_name(Event::Pkg)},
+              {"auth_id", auth_id},
+              {"phase", "installing"},
+              {"package", i->package},
+              {"round", i->round}});
     } else if (auto* d = std::get_if<E::Done>(&event.v)) {
         if (!d->package && !d->continues) installing_ = false;
         if (d->reason) reasons_.count(*d->reason);
-        json e = {{"ev", "pkg"}, {"auth_id", auth_id}, {"phase", "done"}, {"ok", d->ok}, {"round", d->round}};
+        json e = {{"ev", event_name(Event::Pkg)},
+                  {"auth_id", auth_id},
+                  {"phase", "done"},
+                  {"ok", d->ok},
+                  {"round", d->round}};
         if (d->package) e["package"] = *d->package;
         if (d->reason) e["reason"] = d->reason->code();
         if (d->message) e["message"] = *d->message;

@@ -17,6 +17,9 @@
 
 namespace vornd::server {
 
+using protocol::Event;
+using protocol::event_name;
+
 using reasons::Kind;
 using reasons::Reason;
 
@@ -88,7 +91,7 @@ void Server::on_publish_result(PubResult r) {
     if (r.error) {
         if (project_) project_->aux.untold();
         reasons_.count(Kind::InfraIo);
-        emit({{"ev", "baseline_refreshed"},
+        emit({{"ev", event_name(Event::BaselineRefreshed)},
               {"auth_id", r.auth_id},
               {"aux_changed", false},
               {"rescan_ms", nullptr},
@@ -110,7 +113,7 @@ void Server::on_publish_result(PubResult r) {
         cite_hold_.reset();
         reasons_.count(Kind::PublishSkippedAuxUnchanged);
         published_auth_id_ = r.auth_id;
-        emit({{"ev", "baseline_refreshed"},
+        emit({{"ev", event_name(Event::BaselineRefreshed)},
               {"auth_id", r.auth_id},
               {"aux_changed", false},
               {"rescan_ms", nullptr},
@@ -123,7 +126,7 @@ void Server::on_publish_result(PubResult r) {
         const TimePoint since = cite_hold_ ? cite_hold_->since : now;
         reasons_.count(Kind::PublishHeldBibDegraded);
         const auto held_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
-        emit({{"ev", "baseline_refreshed"},
+        emit({{"ev", event_name(Event::BaselineRefreshed)},
               {"auth_id", r.auth_id},
               {"aux_changed", false},
               {"rescan_ms", nullptr},
@@ -169,7 +172,7 @@ void Server::on_publish_result(PubResult r) {
     }
     p.aux.untold();
     published_auth_id_ = r.auth_id;
-    json e = {{"ev", "baseline_refreshed"},
+    json e = {{"ev", event_name(Event::BaselineRefreshed)},
               {"auth_id", r.auth_id},
               {"aux_changed", true},
               {"rescan_ms", nullptr},

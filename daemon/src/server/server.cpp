@@ -26,6 +26,9 @@
 
 namespace vornd::server {
 
+using protocol::Event;
+using protocol::event_name;
+
 using namespace std::chrono_literals;
 namespace ev = protocol::ev;
 using reasons::Kind;
@@ -297,7 +300,7 @@ void Server::dispatch_op(protocol::Op op) {
     const std::string op_id = op.op_id();
     if (ops_.count(op_id)) {
         reasons_.count(Kind::InfraProtocol);
-        emit({{"ev", "protocol_error"},
+        emit({{"ev", event_name(Event::ProtocolError)},
               {"op_id_rejected", op_id},
               {"error", {{"code", "infra:protocol"}, {"message", "op_id already in flight; duplicate op ignored"}}}});
         return;
@@ -424,7 +427,7 @@ void Server::op_viewer_joined(const std::string& op_id) {
 }
 
 void Server::emit(json event) {
-    if (protocol::as_string(event, "ev") == "page") {
+    if (protocol::as_string(event, "ev") == event_name(Event::Page)) {
         if (!project_ || !project_->page_reasons) {
             event.erase("png_reason");
             event.erase("flattened");

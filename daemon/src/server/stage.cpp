@@ -13,6 +13,9 @@
 
 namespace vornd::server {
 
+using protocol::Event;
+using protocol::event_name;
+
 namespace fs = std::filesystem;
 namespace ev = protocol::ev;
 using reasons::Kind;
@@ -178,7 +181,7 @@ void Server::maybe_serve_from_store(const std::vector<protocol::StageFile>& file
         p.aux.untold();
     }
     published_auth_id_ = entry->auth_id;
-    emit({{"ev", "baseline_refreshed"},
+    emit({{"ev", event_name(Event::BaselineRefreshed)},
           {"auth_id", entry->auth_id},
           {"aux_changed", true},
           {"rescan_ms", nullptr},

@@ -18,6 +18,9 @@
 
 namespace vornd::server {
 
+using protocol::Event;
+using protocol::event_name;
+
 namespace {
 
 // The largest final output handed to the stream state as a baseline.
@@ -96,12 +99,9 @@ void Server::maybe_start_stream(const std::string& auth_id, const std::string& c
     const std::filesystem::path temp_root = dirs.convtmp_root ? dirs.convtmp_root->path() : dirs.build_tmp / ".convtmp";
 
     kill_stream_job("stream:superseded");
-    json e = {{"ev", "stream_start"},
-              {"auth_id", auth_id},
-              {"covered_edit_id", covered},
-              {"baseline_pages", baseline_pages_.value_or(0)},
-              {"min_pages", cfg_.stream_min_pages},
-              {"mode", "auth"}};
+    json e = {{"ev", event_name(Event::StreamStart)}, {"auth_id", auth_id},
+              {"covered_edit_id", covered},           {"baseline_pages", baseline_pages_.value_or(0)},
+              {"min_pages", cfg_.stream_min_pages},   {"mode", "auth"}};
     if (dvi)
         e["engine"] = auth::engine_name(s.engine);
     else if (s.xdv_walk)
@@ -145,8 +145,12 @@ void Server::kill_stream_job(std::string_view why) {
         std::lock_guard lk(stream_state_->mu);
         stream_state_->s.forget(a.delivered);
     }
-    json e = {{"ev", "stream_done"}, {"auth_id", a.auth_id}, {"covered_edit_id", a.covered_edit_id},
-              {"ok", false},         {"reason", why},        {"published", a.delivered}};
+    json e = {{"ev", event_name(Event::StreamDone)},
+              {"auth_id", a.auth_id},
+              {"covered_edit_id", a.covered_edit_id},
+              {"ok", false},
+              {"reason", why},
+              {"published", a.delivered}};
     if (telemetry)
         put_telemetry(e, telemetry->warm_state, telemetry->cold_fallbacks, telemetry->cut_state,
                       telemetry->cut_fallbacks, telemetry->shiplog_attested, telemetry->shiplog_mismatched);
@@ -163,7 +167,7 @@ void Server::on_stream(std::uint64_t serial, stream::StreamEvent event) {
             std::lock_guard lk(stream_state_->mu);
             stream_state_->s.delivered(p->page + 1, std::move(p->norm));
         }
-        emit({{"ev", "stream_page"},
+        emit({{"ev", event_name(Event::StreamPage)},
               {"auth_id", p->auth_id},
               {"covered_edit_id", covered},
               {"page", p->page},
@@ -189,7 +193,7 @@ void Server::on_stream(std::uint64_t serial, stream::StreamEvent event) {
         retired_.push_back(std::move(*stream_job_).retire());
         stream_job_.reset();
     }
-    json e = {{"ev", "stream_done"},
+    json e = {{"ev", event_name(Event::StreamDone)},
               {"auth_id", d.auth_id},
               {"covered_edit_id", a.covered_edit_id},
               {"ok", d.ok},

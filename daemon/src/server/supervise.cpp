@@ -25,6 +25,9 @@
 
 namespace vornd::server {
 
+using protocol::Event;
+using protocol::event_name;
+
 namespace ev = protocol::ev;
 using reasons::Kind;
 using reasons::Reason;
@@ -97,7 +100,7 @@ void Server::on_tex_exited(std::uint64_t child) {
         PendingRescan r = std::move(rescans_.front());
         rescans_.pop_front();
         published_auth_id_ = r.auth_id;
-        emit({{"ev", "baseline_refreshed"},
+        emit({{"ev", event_name(Event::BaselineRefreshed)},
               {"auth_id", r.auth_id},
               {"aux_changed", true},
               {"rescan_ms", nullptr},
@@ -260,7 +263,7 @@ void Server::check_watchdogs() {
         rescans_.pop_front();
         published_auth_id_ = r.auth_id;
         reasons_.count(Kind::FastTimeout);
-        emit({{"ev", "baseline_refreshed"},
+        emit({{"ev", event_name(Event::BaselineRefreshed)},
               {"auth_id", r.auth_id},
               {"aux_changed", true},
               {"rescan_ms", nullptr},

@@ -15,6 +15,9 @@
 
 namespace vornd::server {
 
+using protocol::Event;
+using protocol::event_name;
+
 namespace ev = protocol::ev;
 using reasons::Kind;
 using project::TexEvent;
@@ -351,7 +354,7 @@ void Server::close_rescans(std::uint32_t done) {
         PendingRescan r = std::move(rescans_.front());
         rescans_.pop_front();
         published_auth_id_ = r.auth_id;
-        json e = {{"ev", "baseline_refreshed"},
+        json e = {{"ev", event_name(Event::BaselineRefreshed)},
                   {"auth_id", r.auth_id},
                   {"aux_changed", true},
                   {"rescan_ms", std::chrono::duration_cast<std::chrono::milliseconds>(now - r.queued_at).count()}};
