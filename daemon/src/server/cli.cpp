@@ -217,7 +217,7 @@ int cmd_prebake(const Args& args, const MainHooks& hooks, const Io& io) {
     while (!cur.done()) {
         const std::string& a = cur.next();
         if (a == "--quarvelle") {
-            auto v = cur.value("--quarvelle needs a value");
+            auto v = cur.value();
             if (!v) return print_error(io.err, v.error()), 1;
             driver = *v;
         } else if (a == "--prune") {
