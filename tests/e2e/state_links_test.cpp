@@ -132,7 +132,9 @@ TEST(StateLinks, AnOutsideFolderIsUnchangedAfterEachPlantedLink) {
     for (const auto& row : table) {
         std::error_code ec;
         const auto st = fs::symlink_status(row.at, ec);
-        if (row.rebuilt) EXPECT_TRUE(fs::is_directory(st)) << row.name << ": a link is left at " << row.at;
+        if (row.rebuilt) {
+            EXPECT_TRUE(fs::is_directory(st)) << row.name << ": a link is left at " << row.at;
+        }
     }
     EXPECT_TRUE(fs::is_regular_file(mirror / ".vornd/build/main.aux"));
     EXPECT_EQ(p.close(), 0);

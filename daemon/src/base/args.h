@@ -58,10 +58,10 @@ public:
     explicit ArgCursor(const Args& args) : args_(args) {}
     bool done() const { return i_ >= args_.size(); }
     const std::string& next() { return args_[i_++]; }
-    // The next argument as the value of the option just read, or the error
-    // `missing` ("missing value" by default) when there is none.
-    Result<std::string> value(const char* missing = "missing value") {
-        if (done()) return Error::msg(missing);
+    // The next argument as the value of the option just read, or an error naming that
+    // option ("--state-dir needs a value") when there is none.
+    Result<std::string> value() {
+        if (done()) return Error::msg(args_[i_ - 1] + " needs a value");
         return next();
     }
 

@@ -126,8 +126,9 @@ const std::string& usage_text() {
         [--auto-install --tl-root <dir> --tl-repo <url>
          [--tl-file-index <url-or-path>] [--install-timeout-secs 240]]
         [--sandbox=off|required]
-             VORND_SANDBOX does the same; the default is off. required is Linux
-             only and refuses auto-install and tree bootstrap.
+             VORND_SANDBOX does the same; the default is off. No sandbox is
+             built: required always refuses to serve; with auto-install or a
+             tree bootstrap the refusal says that they need the network.
      Serves protocol version 2: JSON-line ops on standard input, events on
      standard output, until standard input closes.
      Auto-install: VORND_AUTO_INSTALL=1, VORND_TL_ROOT, VORND_TL_REPO (no trailing
@@ -217,7 +218,7 @@ int cmd_prebake(const Args& args, const MainHooks& hooks, const Io& io) {
     while (!cur.done()) {
         const std::string& a = cur.next();
         if (a == "--quarvelle") {
-            auto v = cur.value("--quarvelle needs a value");
+            auto v = cur.value();
             if (!v) return print_error(io.err, v.error()), 1;
             driver = *v;
         } else if (a == "--prune") {

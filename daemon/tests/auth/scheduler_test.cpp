@@ -123,7 +123,9 @@ TEST(Scheduler, ANewerEditSupersedesTheRunningJob) {
         }
     EXPECT_TRUE(second_started);
     for (auto& ev : events) {
-        if (auto* d = std::get_if<SchedEvent::Done>(&ev.v)) EXPECT_EQ(d->auth_id, "a2");
+        if (auto* d = std::get_if<SchedEvent::Done>(&ev.v)) {
+            EXPECT_EQ(d->auth_id, "a2");
+        }
         EXPECT_FALSE(std::holds_alternative<SchedEvent::Failed>(ev.v));
     }
 }
@@ -314,8 +316,9 @@ TEST(Scheduler, FakeEngineIsKilledBySupersedeAndShutdown) {
             if (!ev) return false;
             EXPECT_FALSE(std::holds_alternative<SchedEvent::Done>(ev->v));
             EXPECT_FALSE(std::holds_alternative<SchedEvent::Failed>(ev->v));
-            if (auto* st = std::get_if<SchedEvent::Started>(&ev->v); st && st->auth_id == "a2")
+            if (auto* st = std::get_if<SchedEvent::Started>(&ev->v); st && st->auth_id == "a2") {
                 EXPECT_EQ(st->superseded, "a1");
+            }
             if (auto* p = std::get_if<SchedEvent::Progress>(&ev->v); p && p->auth_id == auth_id) return true;
         }
     };

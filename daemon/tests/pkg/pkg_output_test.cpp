@@ -105,8 +105,9 @@ TEST(TailProgress, LastLineOfAPollAtMostTwiceASecondNoRepeats) {
         std::unique_lock g(mu);
         return changed.wait_for(g, 20s, [&] { return seen.size() >= n; });
     };
-    append("Installing [0001/0250, time/total: 00:01/01:00]: a\nInstalling [0002/0250]: b\n"
-           "Installing [0003/0250, time/total: ??:??/??:??]: amsmath [12k]\nInstalling [0004/0250]: half");
+    append(
+        "Installing [0001/0250, time/total: 00:01/01:00]: a\nInstalling [0002/0250]: b\n"
+        "Installing [0003/0250, time/total: ??:?\?/??:??]: amsmath [12k]\nInstalling [0004/0250]: half");
     ASSERT_TRUE(events(1));  // the last whole line of the poll
     // Within 500 ms of that event the next line is held back; the same line after the
     // half second is sent once, and never again.

@@ -195,7 +195,7 @@ TEST(FontconfForPreview, OptionErrors) {
     Io io{out, err};
     auto missing = fontconf::for_preview({"--state-dir"}, io);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().report(), "missing value");
+    EXPECT_EQ(missing.error().report(), "--state-dir needs a value");
     auto unknown = fontconf::for_preview({"--quarvelle", "x"}, io);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().report(), "unknown preview-fonts-conf flag --quarvelle");

@@ -34,7 +34,9 @@ TEST(RasterProbe, AnswersOfTheDriverBecomeStatuses) {
         auto t0 = std::chrono::steady_clock::now();
         RasterProbe r = probe_raster_formats(vorndtest::fake_driver(), timeout, std::make_shared<ProbeChild>());
         EXPECT_EQ(r, c.expected) << c.mode;
-        if (hangs) EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << c.mode;
+        if (hangs) {
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << c.mode;
+        }
     }
     RasterProbe missing = probe_raster_formats("/nonexistent/quarvelle-headless", 300ms, std::make_shared<ProbeChild>());
     EXPECT_EQ(missing.status, "failed");

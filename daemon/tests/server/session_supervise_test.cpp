@@ -106,7 +106,9 @@ TEST(SessionSupervise, ExitStatus70DegradesAndAnswersEachWaitingFastOpOnce) {
         }
     EXPECT_TRUE(s.project().degraded_slow_only);
     EXPECT_FALSE(s.project().has_child());
-    if (with_auth) EXPECT_TRUE(s.server->ops().count("ca")) << "an op waiting for the authoritative result keeps waiting";
+    if (with_auth) {
+        EXPECT_TRUE(s.server->ops().count("ca")) << "an op waiting for the authoritative result keeps waiting";
+    }
     s.send({{"op", "status"}, {"op_id", "st"}});
     auto st = s.done("st");
     EXPECT_EQ((*st)["quarvelle"]["degraded_slow_only"], true);

@@ -255,7 +255,9 @@ TEST(SessionSynctex, ShutdownEndsARunningQuery) {
         EXPECT_EQ(query_threads(), 0);
         // Killed and reaped by the query's thread: nothing of the program is left.
         EXPECT_EQ(processes_naming(hang.string()), std::vector<pid_t>{});
-        if (started) EXPECT_FALSE(vornd_test::running(p));
+        if (started) {
+            EXPECT_FALSE(vornd_test::running(p));
+        }
     }
 }
 

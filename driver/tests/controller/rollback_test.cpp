@@ -835,8 +835,12 @@ TEST_F(IncrementalTest, WindowAnchorsAreHeldBySnapshotsNearThePages) {
     int held = 0;
     for (int k = 0; k + 1 < e->process_count; k++) {
         const engine_process& p = e->processes[k];
-        if (p.anchor_flags & 1) EXPECT_TRUE(p.pages <= 20 && p.pages >= 14) << p.pages;
-        if (p.anchor_flags & 2) EXPECT_TRUE(p.pages <= 17 && p.pages >= 11) << p.pages;
+        if (p.anchor_flags & 1) {
+            EXPECT_TRUE(p.pages <= 20 && p.pages >= 14) << p.pages;
+        }
+        if (p.anchor_flags & 2) {
+            EXPECT_TRUE(p.pages <= 17 && p.pages >= 11) << p.pages;
+        }
         held |= p.anchor_flags;
     }
     EXPECT_EQ(held, 3);

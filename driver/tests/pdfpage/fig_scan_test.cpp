@@ -102,7 +102,9 @@ TEST(FigScan, OperatorCountsAndMarks) {
     for (const Case& c : cases) {
         const Result r = scan(c.objects, 1, std::string(c.what).find("ceiling") != std::string::npos ? 3 : 1000000);
         EXPECT_EQ(r.flags, c.flags) << c.what;
-        if (!(c.flags & FIG_TOO_LARGE)) EXPECT_EQ(r.ops, c.ops) << c.what;
+        if (!(c.flags & FIG_TOO_LARGE)) {
+            EXPECT_EQ(r.ops, c.ops) << c.what;
+        }
     }
 }
 

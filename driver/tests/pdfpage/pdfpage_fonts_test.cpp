@@ -137,7 +137,9 @@ TEST_F(PdfFonts, TrueTypeSubsetKeepsGlyphIdsAndWritesWRuns) {
     FT_Done_Face(face);
     EXPECT_LT(program.size(), pdftest::font_bytes(kDejaVu).size() / 10);
 
-    if (qvtest::reference_available("qpdf")) EXPECT_EQ(pdftest::qpdf_problems(dir, w.pdf), "");
+    if (qvtest::reference_available("qpdf")) {
+        EXPECT_EQ(pdftest::qpdf_problems(dir, w.pdf), "");
+    }
     if (qvtest::reference_available("pdffonts")) {
         const std::string list = pdffonts(w.pdf);
         EXPECT_TRUE(std::regex_search(list, std::regex("DejaVuSans +CID TrueType +Identity-H +yes"))) << list;
@@ -156,7 +158,9 @@ TEST_F(PdfFonts, OpenTypeCffIsAnOpenTypeProgramUnderCIDFontType0) {
     EXPECT_EQ(w.pdf.find("CIDToGIDMap"), std::string::npos);
     EXPECT_NE(w.pdf.find("/Filter/FlateDecode/Subtype/OpenType/Length"), std::string::npos);
     EXPECT_NE(w.pdf.find("/FontFile3 "), std::string::npos);
-    if (qvtest::reference_available("qpdf")) EXPECT_EQ(pdftest::qpdf_problems(dir, w.pdf), "");
+    if (qvtest::reference_available("qpdf")) {
+        EXPECT_EQ(pdftest::qpdf_problems(dir, w.pdf), "");
+    }
     if (qvtest::reference_available("pdffonts")) {
         const std::string list = pdffonts(w.pdf);
         EXPECT_TRUE(std::regex_search(list, std::regex("LMRoman10-Regular +CID Type 0C \\(OT\\) +Identity-H +yes")))
@@ -180,12 +184,16 @@ TEST_F(PdfFonts, Type1BecomesType1CAndItsTextReadsBack) {
     const std::string content = pdftest::content(w.pdf);
     EXPECT_NE(content.find("BT\n/F0 1 Tf\n20 0 0 -20 10 40 Tm\n[<010203040506>-"), std::string::npos) << content;
     EXPECT_EQ(content.find("Tm", content.find("Tm") + 1), std::string::npos) << content;
-    if (qvtest::reference_available("qpdf")) EXPECT_EQ(pdftest::qpdf_problems(dir, w.pdf), "");
+    if (qvtest::reference_available("qpdf")) {
+        EXPECT_EQ(pdftest::qpdf_problems(dir, w.pdf), "");
+    }
     if (qvtest::reference_available("pdffonts")) {
         const std::string list = pdffonts(w.pdf);
         EXPECT_TRUE(std::regex_search(list, std::regex("CMR10 +Type 1C +Custom +yes"))) << list;
     }
-    if (qvtest::reference_available("pdftotext")) EXPECT_EQ(pdftotext(w.pdf), "Quartz fig\n\n\f");
+    if (qvtest::reference_available("pdftotext")) {
+        EXPECT_EQ(pdftotext(w.pdf), "Quartz fig\n\n\f");
+    }
 }
 
 TEST_F(PdfFonts, Type1CodesRunOutAt256Glyphs) {
@@ -204,7 +212,9 @@ TEST_F(PdfFonts, Type1CodesRunOutAt256Glyphs) {
         }
         ASSERT_EQ(w.status, PDFPAGE_OK);
         EXPECT_NE(w.pdf.find("/FirstChar 1/LastChar 255/Widths["), std::string::npos);
-        if (qvtest::reference_available("qpdf")) EXPECT_EQ(pdftest::qpdf_problems(dir, w.pdf), "");
+        if (qvtest::reference_available("qpdf")) {
+            EXPECT_EQ(pdftest::qpdf_problems(dir, w.pdf), "");
+        }
     }
 }
 
@@ -335,7 +345,9 @@ TEST_F(PdfFonts, PdftoppmDrawsWhatThePageDeviceDraws) {
 
     const auto w = pdftest::write(ctx, page.list);
     ASSERT_EQ(w.status, PDFPAGE_OK);
-    if (qvtest::reference_available("qpdf")) EXPECT_EQ(pdftest::qpdf_problems(dir, w.pdf), "");
+    if (qvtest::reference_available("qpdf")) {
+        EXPECT_EQ(pdftest::qpdf_problems(dir, w.pdf), "");
+    }
     const auto theirs = pdftest::render_pdf(dir, "scene", w.pdf, 144);
     const auto ours = pdftest::render_list(ctx, page.list, 144);
     ASSERT_FALSE(theirs.empty());
@@ -387,12 +399,16 @@ TEST_F(PdfFonts, Type1RouteKeepsTheUsedGlyphsAndTheirSubroutines) {
     const long length2 = std::atol(t1.pdf.c_str() + at + 9);
     EXPECT_GT(length2, 1000);
     EXPECT_LT(length2, 12000) << "cmr10's eexec part is about 32 KB";
-    if (qvtest::reference_available("qpdf")) EXPECT_EQ(pdftest::qpdf_problems(dir, t1.pdf), "");
+    if (qvtest::reference_available("qpdf")) {
+        EXPECT_EQ(pdftest::qpdf_problems(dir, t1.pdf), "");
+    }
     if (qvtest::reference_available("pdffonts")) {
         const std::string list = pdffonts(t1.pdf);
         EXPECT_TRUE(std::regex_search(list, std::regex("CMR10 +Type 1 +Custom +yes"))) << list;
     }
-    if (qvtest::reference_available("pdftotext")) EXPECT_EQ(pdftotext(t1.pdf), "Quartz fig\n\n\f");
+    if (qvtest::reference_available("pdftotext")) {
+        EXPECT_EQ(pdftotext(t1.pdf), "Quartz fig\n\n\f");
+    }
     qvtest::ImageThresholds same;
     same.far_fraction = 0;
     same.mean_abs = 0.2;

@@ -255,7 +255,9 @@ TEST(T1cffCharstring, RawBytes) {
         g.font = &font;
         t1cff::run(&g, c.bytes.data(), c.bytes.size());
         EXPECT_EQ(g.error, c.fails) << &c - cases;
-        if (!c.fails) EXPECT_EQ(items_text(g), c.items) << &c - cases;
+        if (!c.fails) {
+            EXPECT_EQ(items_text(g), c.items) << &c - cases;
+        }
     }
 }
 

@@ -49,7 +49,9 @@ TEST(T1cffReader, NumberValues) {
     for (const Case& c : cases) {
         double v = -99;
         EXPECT_EQ(t1cff::get_num(c.text, std::strlen(c.text), c.key, &v), c.found) << c.text;
-        if (c.found) EXPECT_DOUBLE_EQ(v, c.value) << c.text;
+        if (c.found) {
+            EXPECT_DOUBLE_EQ(v, c.value) << c.text;
+        }
     }
     // The search stops at the given length: a key past it is absent, a value cut by it is read as far as it goes.
     const char* text = "/StdVW 123 def";

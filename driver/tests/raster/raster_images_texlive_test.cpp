@@ -156,8 +156,9 @@ TEST(TexLiveImagePages, OverTheCeilingImagesAreCappedUntilThePageFits) {
         const fs::path page = dir.path() / "pages" / "p0-g1.pdf";
         ASSERT_TRUE(fs::exists(page)) << ours.out << ours.err;
         EXPECT_LE(fs::file_size(page), std::stoull(c.ceiling));
-        if (qvtest::reference_available("qpdf"))
+        if (qvtest::reference_available("qpdf")) {
             EXPECT_EQ(qvtest::run({"qpdf", "--check", page.string()}).exit_code, 0);
+        }
     }
 }
 

@@ -69,8 +69,9 @@ TEST(TexLiveLargeImages, PhotoSizedFiguresDrawLikeXdvipdfmx) {
         ASSERT_TRUE(fs::exists(page)) << ours.out << ours.err;
         fs::path png = page;
         if (std::string(format) == "pdf") {
-            if (qvtest::reference_available("qpdf"))
+            if (qvtest::reference_available("qpdf")) {
                 EXPECT_EQ(qvtest::run({"qpdf", "--check", page.string()}).exit_code, 0);
+            }
             ASSERT_TRUE(qvtest::run({"pdftoppm", "-r", std::to_string(dpi), "-png", "-singlefile", page.string(),
                                      (dir / "ours").string()})
                             .ok());

@@ -128,7 +128,9 @@ TEST(TexFontsFuzz, VfWithItsFonts) {
         if (f->vf) {
             loaded++;
             for (int64_t c = -1; c < int64_t(f->vf->packet_count) + 2; c++)
-                if (const tex_vf_packet* p = tex_vf_get(f->vf, c)) EXPECT_NE(p->dvi, nullptr);
+                if (const tex_vf_packet* p = tex_vf_get(f->vf, c)) {
+                    EXPECT_NE(p->dvi, nullptr);
+                }
         }
         dvi_resmanager_free(ctx, m);
     }

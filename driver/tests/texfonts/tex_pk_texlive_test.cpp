@@ -193,7 +193,9 @@ TEST(TexPkTeXLive, Cmr10TracedIntoAType1FontThatFreeTypeOpens) {
         const char* name = tex_pk_glyph_name(g->code, buffer);
         const FT_UInt index = FT_Get_Name_Index(face, name);
         ASSERT_NE(index, 0u) << name;
-        if (adobe_custom) EXPECT_EQ(FT_Get_Char_Index(face, g->code), index) << name;
+        if (adobe_custom) {
+            EXPECT_EQ(FT_Get_Char_Index(face, g->code), index) << name;
+        }
         ASSERT_EQ(FT_Load_Glyph(face, index, FT_LOAD_NO_SCALE), 0) << name;
         EXPECT_EQ(face->glyph->metrics.horiAdvance, std::lround(g->tfm_width / 1048576.0 * 1000.0)) << name;
         // The box of the black pixels, in font units.

@@ -48,7 +48,9 @@ TEST_F(OtMathTest, FontDimensionsMatchXetex) {
         for (int k = 1; k <= 65; ++k, ++i) {
             ASSERT_LT(i, want.size());
             EXPECT_EQ(want[i], dim(param(k, f))) << name << " \\fontdimen" << k;
-            if (k >= 10) EXPECT_EQ(param(k, f), get_ot_math_constant(f, k - 10)) << name << " constant " << k - 10;
+            if (k >= 10) {
+                EXPECT_EQ(param(k, f), get_ot_math_constant(f, k - 10)) << name << " constant " << k - 10;
+            }
         }
         ++i;  // \fontdimen66
     }

@@ -136,7 +136,9 @@ EngineProcess::EngineProcess(std::function<int()> body, bool handshake) {
     ::close(err_fd);
     ::close(ends[1]);
     conn_ = std::make_unique<Connection>(ends[0]);
-    if (handshake) EXPECT_TRUE(conn_->handshake());
+    if (handshake) {
+        EXPECT_TRUE(conn_->handshake());
+    }
 }
 
 EngineProcess::~EngineProcess() {

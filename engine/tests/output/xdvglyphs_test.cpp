@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 
 std::vector<uint8_t> body(int32_t length) { return {xdv_buffer, xdv_buffer + length}; }
 
-std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
-
 class XdvGlyphsTest : public NativeFontTest {};
 
 // The file is named as the distribution found it, as xetex names it.
