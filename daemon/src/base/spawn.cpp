@@ -537,11 +537,12 @@ private:
             pid_t r;
             do r = ::waitpid(g, &st, 0);
             while (r < 0 && errno == EINTR);
+            const int err = errno;
             lk.lock();
             unreaped_.erase(std::find(unreaped_.begin(), unreaped_.end(), g));
             if (g != current_) continue;  // replaced before it ended
             spdlog::warn("the child guard ended ({}); a new one takes over {} children",
-                         r == g ? ExitStatus(st).text() : Error::os(errno).message(), targets_.size());
+                         r == g ? ExitStatus(st).text() : Error::os(err).message(), targets_.size());
             current_ = 0;
             pipe_.reset();
             // A guard that dies as it starts is not restarted in a tight loop.
@@ -551,7 +552,7 @@ private:
                 std::this_thread::sleep_until(next);
                 lk.lock();
             }
-            if (!pipe_) start();
+            if (!pipe_ && !targets_.empty()) start();
         }
     }
 
