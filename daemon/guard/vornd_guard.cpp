@@ -1,20 +1,31 @@
 // vornd-guard: ends what the daemon started once the daemon is gone.
 //
-// The daemon starts one guard, with the first child it starts, and keeps the write end
-// of a pipe whose read end is the guard's standard input. For every child it starts it
-// writes the target kill() takes for that child (a 32-bit number in the daemon's byte
-// order): minus the process group for a child that leads a group of its own, so its
-// children and theirs are reached too, or the process id of one that does not.
+// The daemon starts a guard with its first child and keeps the write end of a pipe
+// whose read end is the guard's standard input. On it the daemon writes one line per
+// change to its list of children, in the order the changes happen:
+//
+//   add T\n      a child started;
+//   forget T\n   that child has ended and is about to be reaped.
+//
+// T is the child's kill() target in decimal: minus the process group for a child that
+// leads a group of its own, so its children and theirs are reached too, or the process
+// id of one that does not. A forget comes while the child's zombie still holds its
+// number (and its group's), so no other process can have taken it yet: once reaped, the
+// number may come round at once where pids wrap quickly. A line that is not one of the
+// two (or names 0, -1, 1 or the lowest number) is skipped; so is a line longer than
+// kMaxLine bytes, up to its line feed.
 //
 // The end of that input means the daemon is gone, killed outright or exited: the kernel
-// closes its end either way, and no other process holds it (close-on-exec). Every target
-// still there is then sent SIGTERM and SIGCONT (a process the runaway stop halted acts on
-// SIGTERM only once continued), and SIGKILL after a short grace; then the guard exits.
+// closes its end either way, and no other process holds it (close-on-exec). Every line
+// written before is read before the end, so each forget is applied first. Every target
+// still listed is then sent SIGTERM and SIGCONT (a process the runaway stop halted acts
+// on SIGTERM only once continued), and SIGKILL after a short grace; then the guard exits.
 // The daemon's own children also get SIGTERM from the kernel as their parent dies, but
 // that reaches neither their children nor a halted process, hence the guard.
 //
-// While the daemon lives, targets that are gone are forgotten about once a second: a
-// process id comes round again only after the whole id space has been used, long after.
+// While the daemon lives, targets that are gone are also dropped once a second, a second
+// net for a forget that never came. A guard that dies while the daemon lives is replaced
+// by the daemon, which hands the new one its whole list as add lines.
 #include <poll.h>
 #include <signal.h>
 #include <time.h>
@@ -22,8 +33,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
-#include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -32,6 +45,8 @@ namespace {
 // milliseconds), short enough that nothing is left a second after the daemon.
 constexpr int kGraceMs = 500;
 constexpr int kPruneMs = 1000;
+// "forget -2147483647" is 18 bytes: anything much longer is not ours.
+constexpr std::size_t kMaxLine = 64;
 
 uint64_t now_ms() {
     timespec ts;
@@ -63,6 +78,28 @@ void end_all(std::vector<pid_t>& targets) {
     for (pid_t t : targets) kill(t, SIGKILL);
 }
 
+// Applies one line (without its line feed) to the list.
+void apply(std::string_view line, std::vector<pid_t>& targets) {
+    bool add;
+    if (line.substr(0, 4) == "add ") {
+        add = true;
+        line.remove_prefix(4);
+    } else if (line.substr(0, 7) == "forget ") {
+        add = false;
+        line.remove_prefix(7);
+    } else {
+        return;
+    }
+    int32_t t;
+    const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), t);
+    if (ec != std::errc() || end != line.data() + line.size()) return;
+    // Never everything (-1), our own group (0) or init.
+    if (t == 0 || t == -1 || t == 1 || t == INT32_MIN) return;
+    const auto at = std::find(targets.begin(), targets.end(), t);
+    if (add && at == targets.end()) targets.push_back(t);
+    if (!add && at != targets.end()) targets.erase(at);
+}
+
 }  // namespace
 
 int main() {
@@ -70,28 +107,33 @@ int main() {
     // when its input does (or by SIGKILL).
     for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGPIPE, SIGQUIT}) signal(sig, SIG_IGN);
     std::vector<pid_t> targets;
-    unsigned char buf[4096];
-    size_t have = 0;
+    std::string pending;    // the start of a line whose line feed has not come yet
+    bool skipping = false;  // inside a line too long to be ours
+    char buf[4096];
     uint64_t next_prune = now_ms() + kPruneMs;
     for (;;) {
         pollfd p = {0, POLLIN, 0};
         const int ready = poll(&p, 1, kPruneMs);
         if (ready < 0 && errno != EINTR) break;
         if (ready > 0) {
-            const ssize_t n = read(0, buf + have, sizeof buf - have);
+            const ssize_t n = read(0, buf, sizeof buf);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n <= 0) break;
-            have += size_t(n);
-            const size_t whole = have - have % sizeof(int32_t);
-            for (size_t i = 0; i < whole; i += sizeof(int32_t)) {
-                int32_t t;
-                std::memcpy(&t, buf + i, sizeof t);
-                // Never everything (-1), our own group (0) or init.
-                if (t == 0 || t == -1 || t == 1 || t == INT32_MIN) continue;
-                if (std::find(targets.begin(), targets.end(), t) == targets.end()) targets.push_back(t);
+            std::string_view in(buf, size_t(n));
+            while (!in.empty()) {
+                const size_t nl = in.find('\n');
+                const std::string_view part = in.substr(0, nl);
+                if (!skipping) pending.append(part);
+                if (pending.size() > kMaxLine) {
+                    pending.clear();
+                    skipping = true;
+                }
+                if (nl == std::string_view::npos) break;
+                if (!skipping) apply(pending, targets);
+                pending.clear();
+                skipping = false;
+                in.remove_prefix(nl + 1);
             }
-            std::memmove(buf, buf + whole, have - whole);
-            have -= whole;
         }
         if (now_ms() >= next_prune) {
             forget_gone(targets);

@@ -1,9 +1,12 @@
 // The daemon killed outright (SIGKILL: nothing of it runs after) while its children
 // are busy: within two seconds nothing of the session is left, neither the processes
 // the daemon started nor theirs (Ghostscript under the preview driver or under
-// xdvipdfmx, engines the runaway stop halted).
+// xdvipdfmx, engines the runaway stop halted), even when the guard that ends them was
+// killed before. And the other side: a process that takes the number of a child the
+// daemon has reaped is not the daemon's, however the daemon ends.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include <thread>
 
 #include "e2e_project.h"
+#include "pid_reuse.h"
 
 namespace {
 
@@ -25,10 +29,12 @@ std::string proc_text(int pid, const char* what) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A live process's parent and state ('Z' for a zombie), from its stat line.
+// A live process's parent, process group and state ('Z' for a zombie), from its stat
+// line.
 struct ProcState {
     int parent = 0;
     char state = 0;
+    int group = 0;
 };
 std::map<int, ProcState> all_processes() {
     std::map<int, ProcState> out;
@@ -40,7 +46,7 @@ std::map<int, ProcState> all_processes() {
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 1));
         ProcState s;
-        rest >> s.state >> s.parent;
+        rest >> s.state >> s.parent >> s.group;
         out[pid] = s;
     }
     return out;
@@ -127,6 +133,24 @@ void kill_daemon_and_expect_nothing_left(Project& p) {
     for (int pid : left) ::kill(pid, SIGKILL);
 }
 
+// The running process below root whose program is `name` (and, with `leader`, that
+// leads its own process group); 0 when there is none.
+int running_below(int root, const std::string& name, bool leader = false) {
+    const auto procs = all_processes();
+    for (int pid : descendants(root)) {
+        auto it = procs.find(pid);
+        if (it == procs.end() || it->second.state == 'Z' || (leader && it->second.group != pid)) continue;
+        if (fs::path(proc_text(pid, "cmdline").c_str()).filename() == name) return pid;
+    }
+    return 0;
+}
+
+bool running(int pid) {
+    const auto procs = all_processes();
+    auto it = procs.find(pid);
+    return it != procs.end() && it->second.state != 'Z';
+}
+
 bool references_present() {
     for (const char* tool : {"xelatex", "xdvipdfmx", "gs"})
         if (!qvtest::reference_available(tool)) return false;
@@ -187,6 +211,77 @@ TEST(HostKilled, NothingOutlivesTheDaemonWhileTheRunawayStopHoldsAnEngine) {
     };
     ASSERT_TRUE(wait_for(engines_all_stopped, 30s)) << "no engine to stop";
     kill_daemon_and_expect_nothing_left(p);
+}
+
+// The guard killed while xdvipdfmx converts a never-ending figure: the daemon starts a
+// new guard at once and hands it every child still running, so the SIGKILL that follows
+// leaves nothing behind (Ghostscript included, which a parent-death signal misses).
+TEST(HostKilled, NothingOutlivesTheDaemonAfterItsGuardWasKilled) {
+    if (!references_present()) return;
+    Project p("killed-guard", {{"VORND_DISABLE_FAST", "1"}});
+    ASSERT_EQ(p.open().value("ok", false), true);
+    ASSERT_EQ(p.stage({{"main.tex", figure_document(true)}, {"loop.eps", kNeverEndingEps}}).value("ok", false), true);
+    p.host().send({{"op", "compile"}, {"op_id", "c-auth"}, {"edit_id", "e-auth"}, {"wait", "auth"}});
+    ASSERT_TRUE(wait_for([&] { return converting_under(p.dir()); }, 120s)) << p.host().stderr_text();
+    const int daemon = p.host().pid();
+    const int guard = running_below(daemon, "vornd-guard");
+    ASSERT_GT(guard, 0);
+    ::kill(guard, SIGKILL);
+    EXPECT_TRUE(wait_for(
+        [&] {
+            const int next = running_below(daemon, "vornd-guard");
+            return next > 0 && next != guard;
+        },
+        10s))
+        << "no new guard while the daemon lives";
+    kill_daemon_and_expect_nothing_left(p);
+}
+
+// An authoritative pass that never ends; the test ends its engine, and the daemon reaps
+// it. Where process ids wrap quickly another program may get that number (and the group
+// of that number) at once: here `setsid sleep 600` does, a few milliseconds after the
+// reap. It is left alone when the daemon ends, by close or killed outright.
+TEST(HostEnds, AProcessAtTheNumberOfAReapedToolIsLeftAlone) {
+    if (!qvtest::reference_available("xelatex")) return;
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "daemon killed" : "session closed");
+        Project p(killed ? "reuse-killed" : "reuse-closed", {{"VORND_DISABLE_FAST", "1"}});
+        ASSERT_EQ(p.open().value("ok", false), true);
+        ASSERT_EQ(p.stage({{"main.tex", "\\documentclass{article}\n\\begin{document}\n\\loop\\iftrue\\repeat\n"}})
+                      .value("ok", false),
+                  true);
+        p.host().send({{"op", "compile"}, {"op_id", "c-loop"}, {"edit_id", "e-loop"}, {"wait", "auth"}});
+        const int daemon = p.host().pid();
+        int tool = 0;
+        ASSERT_TRUE(wait_for(
+            [&] {
+                tool = running_below(daemon, "xelatex", true);
+                return tool > 0;
+            },
+            120s))
+            << p.host().stderr_text();
+        const int guard = running_below(daemon, "vornd-guard");
+        ASSERT_GT(guard, 0);
+        if (!approach_pid(tool)) GTEST_SKIP() << "the process id counter could not be brought near " << tool;
+        ::kill(tool, SIGKILL);
+        ASSERT_TRUE(wait_for([&] { return !fs::exists("/proc/" + std::to_string(tool)); }, 30s))
+            << "the daemon reaps its tool";
+        const pid_t sleeper = start_sleeper_at(tool);
+        if (sleeper < 0) GTEST_SKIP() << "another process took " << tool << " first";
+        ASSERT_EQ(sleeper, tool);
+        if (killed) {
+            ::kill(daemon, SIGKILL);
+            EXPECT_EQ(p.host().close_and_wait(10s), -1);
+        } else {
+            EXPECT_EQ(p.close(), 0);
+        }
+        EXPECT_TRUE(wait_for([&] { return !fs::exists("/proc/" + std::to_string(guard)); }, 10s))
+            << "the guard ends with the daemon";
+        std::this_thread::sleep_for(2s);
+        EXPECT_TRUE(running(sleeper)) << "the process at " << tool << " was ended with the daemon";
+        ::kill(sleeper, SIGKILL);
+        ::waitpid(sleeper, nullptr, 0);
+    }
 }
 
 }  // namespace

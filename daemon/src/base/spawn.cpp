@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -90,8 +91,33 @@ std::string ExitStatus::text() const {
 
 // ---- Child -----------------------------------------------------------------------------
 
+namespace {
+// Takes a target off the guard's list (defined with the guard, below).
+void forget_guarded(pid_t target);
+}  // namespace
+
+Result<bool> Child::forget_once_ended(bool block) {
+    if (guard_target_ == 0) return true;
+    siginfo_t info{};
+    for (;;) {
+        // WNOWAIT: the zombie stays, and with it the number, until the guard is told.
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != ECHILD) return Error::os(errno);
+        info.si_pid = pid_;  // reaped already: nothing holds the number now
+        break;
+    }
+    if (info.si_pid != pid_) return false;
+    forget_guarded(guard_target_);
+    guard_target_ = 0;
+    return true;
+}
+
 Result<std::optional<ExitStatus>> Child::try_wait() {
     if (status_) return status_;
+    auto ended = forget_once_ended(false);
+    if (!ended) return std::move(ended).error();
+    if (!*ended) return std::optional<ExitStatus>();
     int st = 0;
     for (;;) {
         pid_t r = ::waitpid(pid_, &st, WNOHANG);
@@ -107,6 +133,7 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
 
 Result<ExitStatus> Child::wait() {
     if (status_) return *status_;
+    if (auto ended = forget_once_ended(true); !ended) return std::move(ended).error();
     int st = 0;
     for (;;) {
         pid_t r = ::waitpid(pid_, &st, 0);
@@ -338,42 +365,121 @@ private:
     bool started_ = false;
 };
 
-// The guard (daemon/guard/vornd_guard.cpp, where its rule is stated) ends what the
-// daemon started once the daemon is gone, the children of its children and processes
-// the runaway stop halted included, which a parent-death signal does not reach. One per
-// process, started with the first child; each start then costs one small write on a
-// pipe only the daemon holds (close-on-exec), whose end tells the guard the daemon is
-// gone. A guard that cannot be started or written to is logged, and the next child
-// starts a new one.
+// The guard (daemon/guard/vornd_guard.cpp, where its rule and its input are stated)
+// ends what the daemon started once the daemon is gone, the children of its children and
+// processes the runaway stop halted included, which a parent-death signal does not reach.
+//
+// The daemon keeps its own list of the children's targets: a child goes on it as it
+// starts ("add") and off it as it is reaped ("forget", sent by Child while the zombie
+// still holds the number). One guard runs at a time and is told each change on a pipe
+// only the daemon holds (close-on-exec), whose end tells the guard the daemon is gone.
+// A guard that dies is reaped at once by the "vornd-guard" thread, which starts the next
+// one; a guard that cannot be written to is killed (outright, so it ends none of the
+// children) and replaced. A new guard finds the whole list in its pipe before it runs,
+// so a change whose write failed is never lost: the list it was made on is handed over.
+//
+// Every member is guarded by mu_. Guards are reaped only by the watcher thread (or, when
+// it cannot be started, by the next change, without blocking), so a guard's number is
+// never waited for after another child may have taken it.
 class Guard {
 public:
-    // Hands the guard a child's kill() target: -group for a group leader, else its pid.
-    static void watch(pid_t target) {
-        static Guard* guard = new Guard;  // never destroyed: its pipe ends with the process
-        guard->send(target);
+    // Never destroyed: its pipe ends with the process, and the watcher uses it to the end.
+    static Guard& get() {
+        static Guard* guard = new Guard;
+        return *guard;
+    }
+
+    // A child's kill() target: -group for a group leader, else its pid.
+    void add(pid_t target) {
+        std::lock_guard lk(mu_);
+        targets_.push_back(target);
+        send(line("add", target));
+    }
+
+    void forget(pid_t target) {
+        std::lock_guard lk(mu_);
+        const auto at = std::find(targets_.begin(), targets_.end(), target);
+        if (at != targets_.end()) targets_.erase(at);
+        send(line("forget", target));
+    }
+
+    std::vector<pid_t> targets() {
+        std::lock_guard lk(mu_);
+        return targets_;
+    }
+
+    pid_t process() {
+        std::lock_guard lk(mu_);
+        return current_;
     }
 
 private:
-    void send(pid_t target) {
-        std::lock_guard lk(mu_);
-        if (!pipe_ && !start()) return;
-        const std::int32_t t = target;
-        ssize_t n;
-        do n = ::write(pipe_.get(), &t, sizeof t);
-        while (n < 0 && errno == EINTR);
-        if (n == static_cast<ssize_t>(sizeof t)) return;
-        spdlog::warn("the child guard takes no more children ({}); the next child starts a new one",
-                     n < 0 ? Error::os(errno).message() : std::string("short write"));
-        pipe_.reset();
+    static std::string line(const char* what, pid_t target) {
+        return std::string(what) + " " + std::to_string(target) + "\n";
     }
 
-    bool start() {
+    // Tells the running guard, or starts one that learns it with the rest of the list.
+    void send(const std::string& text) {
+        if (!watching_) reap_unwatched();
+        if (!pipe_) {
+            if (!targets_.empty()) start();
+            return;
+        }
+        // No waiting: a guard that left a whole pipe unread is not reading.
+        if (write_all(text, std::chrono::milliseconds(0))) return;
+        spdlog::warn("the child guard takes no more ({}); a new one takes over", Error::os(errno).message());
+        replace();
+    }
+
+    // Writes all of text, waiting for room up to `patience`; false with errno set.
+    bool write_all(std::string_view text, std::chrono::milliseconds patience) {
+        const auto until = std::chrono::steady_clock::now() + patience;
+        while (!text.empty()) {
+            const ssize_t n = ::write(pipe_.get(), text.data(), text.size());
+            if (n > 0) {
+                text.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN) return false;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p = {pipe_.get(), POLLOUT, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                errno = EAGAIN;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Ends the current guard without letting it act, and starts the next.
+    void replace() {
+        if (current_ > 0) ::kill(current_, SIGKILL);  // not reaped yet: still ours
+        current_ = 0;
+        pipe_.reset();
+        start();
+    }
+
+    void start() {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return warn(errno);
         UniqueFd read_end(fds[0]);
         pipe_.reset(fds[1]);
-        // Never blocks a start: a guard that stopped reading is replaced instead.
+        // Never blocks a start for long: a guard that stopped reading is replaced instead.
         ::fcntl(pipe_.get(), F_SETFL, ::fcntl(pipe_.get(), F_GETFL) | O_NONBLOCK);
+        // The list goes in before the guard runs (as much as the pipe holds; the rest
+        // follows), so a guard that runs already has every child to end.
+        std::string list;
+        for (pid_t t : targets_) list += line("add", t);
+        std::string_view rest(list);
+        while (!rest.empty()) {
+            const ssize_t n = ::write(pipe_.get(), rest.data(), rest.size());
+            if (n > 0)
+                rest.remove_prefix(static_cast<std::size_t>(n));
+            else if (!(n < 0 && errno == EINTR))
+                break;
+        }
         UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
         if (!null_fd) return warn(errno);
         char program[] = QV_GUARD_PROGRAM;
@@ -388,18 +494,98 @@ private:
         // No parent-death signal: the guard must outlive the daemon to act.
         const Forked f = fork_exec(plan);
         if (f.err != 0) return warn(f.err);
-        return true;
+        current_ = f.pid;
+        unreaped_.push_back(f.pid);
+        started_at_ = std::chrono::steady_clock::now();
+        if (!watching_) start_watcher();
+        cv_.notify_all();
+        if (!rest.empty() && !write_all(rest, std::chrono::seconds(1))) {
+            spdlog::warn("the new child guard does not read its list ({}); the next child tries again",
+                         Error::os(errno).message());
+            ::kill(current_, SIGKILL);
+            current_ = 0;
+            pipe_.reset();
+        }
     }
 
-    bool warn(int err) {
-        spdlog::warn("no child guard ({}): children may outlive a daemon that is killed", Error::os(err).message());
+    void warn(int err) {
+        spdlog::warn("no child guard ({}): children may outlive a daemon that is killed; the next child tries again",
+                     Error::os(err).message());
         pipe_.reset();
-        return false;
     }
+
+    void start_watcher() {
+        auto t = try_thread("vornd-guard", [this] { watch(); });
+        if (!t) {
+            spdlog::warn("no thread watches the child guard ({}); a guard that dies is noticed at the next child",
+                         t.error().message());
+            return;
+        }
+        t->detach();
+        watching_ = true;
+    }
+
+    // The watcher: reaps each guard as it ends and starts the next when it was the
+    // current one, so the children are never left without a guard for longer than that.
+    void watch() {
+        std::unique_lock lk(mu_);
+        for (;;) {
+            cv_.wait(lk, [&] { return !unreaped_.empty(); });
+            const pid_t g = unreaped_.front();
+            lk.unlock();
+            int st = 0;
+            pid_t r;
+            do r = ::waitpid(g, &st, 0);
+            while (r < 0 && errno == EINTR);
+            const int err = errno;
+            lk.lock();
+            unreaped_.erase(std::find(unreaped_.begin(), unreaped_.end(), g));
+            if (g != current_) continue;  // replaced before it ended
+            spdlog::warn("the child guard ended ({}); a new one takes over {} children",
+                         r == g ? ExitStatus(st).text() : Error::os(err).message(), targets_.size());
+            current_ = 0;
+            pipe_.reset();
+            // A guard that dies as it starts is not restarted in a tight loop.
+            const auto next = started_at_ + kRestartSpacing;
+            if (std::chrono::steady_clock::now() < next) {
+                lk.unlock();
+                std::this_thread::sleep_until(next);
+                lk.lock();
+            }
+            if (!pipe_ && !targets_.empty()) start();
+        }
+    }
+
+    // Without a watcher: reaps the guards that have ended, without blocking.
+    void reap_unwatched() {
+        for (auto it = unreaped_.begin(); it != unreaped_.end();) {
+            int st;
+            const pid_t r = ::waitpid(*it, &st, WNOHANG);
+            if (r == 0 || (r < 0 && errno == EINTR)) {
+                ++it;
+                continue;
+            }
+            if (*it == current_) {
+                current_ = 0;
+                pipe_.reset();
+            }
+            it = unreaped_.erase(it);
+        }
+    }
+
+    static constexpr auto kRestartSpacing = std::chrono::milliseconds(100);
 
     std::mutex mu_;
-    UniqueFd pipe_;
+    std::condition_variable cv_;
+    std::vector<pid_t> targets_;   // the daemon's children not yet reaped, as kill() targets
+    UniqueFd pipe_;                // to the current guard; invalid when none runs
+    pid_t current_ = 0;            // the guard reading pipe_ (0: none)
+    std::vector<pid_t> unreaped_;  // every guard started and not yet reaped, current_ included
+    std::chrono::steady_clock::time_point started_at_;
+    bool watching_ = false;
 };
+
+void forget_guarded(pid_t target) { Guard::get().forget(target); }
 
 }  // namespace
 
@@ -474,11 +660,13 @@ Result<Child> start_once(const Command& cmd) {
     }
     if (started->err != 0) return Error::os(started->err);
     // A child that joins an existing group is reached through that group's leader.
+    pid_t target = 0;
     if (!cmd.pgroup())
-        Guard::watch(started->pid);
+        target = started->pid;
     else if (*cmd.pgroup() == 0)
-        Guard::watch(-started->pid);
-    return Child(started->pid, std::move(parent_ends[0]), std::move(parent_ends[1]), std::move(parent_ends[2]));
+        target = -started->pid;
+    if (target != 0) Guard::get().add(target);
+    return Child(started->pid, std::move(parent_ends[0]), std::move(parent_ends[1]), std::move(parent_ends[2]), target);
 }
 
 Result<Child> command_with(const std::function<Result<Child>()>& attempt, const Clock& clock,
@@ -580,6 +768,10 @@ Error fatal_thread_error(const std::string& name, Clock::duration within, const 
     return Error::msg("limit:processes: could not start thread \"" + name + "\" within " + text::duration_text(within) +
                       ": " + last.message());
 }
+
+std::vector<pid_t> guarded_targets() { return Guard::get().targets(); }
+
+pid_t guard_process() { return Guard::get().process(); }
 
 }  // namespace detail
 

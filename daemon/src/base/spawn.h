@@ -147,11 +147,17 @@ private:
 };
 
 // A started child. It is waited for at most once by the system; the status is cached,
-// so later waits return it again. Dropping a Child neither kills nor waits for it.
+// so later waits return it again. Dropping a Child neither kills nor waits for it. A
+// child handed to the guard (`guard_target`, its kill() target) is taken off the guard's
+// list by the wait that finds it ended, just before that wait reaps it.
 class Child {
 public:
-    Child(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
-        : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+    Child(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err, pid_t guard_target = 0)
+        : pid_(pid),
+          stdin_(std::move(in)),
+          stdout_(std::move(out)),
+          stderr_(std::move(err)),
+          guard_target_(guard_target) {}
     Child(Child&&) noexcept = default;
     Child& operator=(Child&&) noexcept = default;
 
@@ -175,9 +181,14 @@ public:
     std::optional<ExitStatus> cached_status() const { return status_; }
 
 private:
+    // Whether the child has ended (waiting for that when `block`); once it has, it is off
+    // the guard's list.
+    Result<bool> forget_once_ended(bool block);
+
     pid_t pid_ = -1;
     UniqueFd stdin_, stdout_, stderr_;
     std::optional<ExitStatus> status_;
+    pid_t guard_target_ = 0;  // 0: not handed to the guard, or taken off its list
 };
 
 struct Output {
@@ -269,6 +280,10 @@ ThreadStarter& thread_starter();
 void log_thread_exception(const std::string& name, const char* what);
 Error thread_start_error(const std::system_error& e);
 Error fatal_thread_error(const std::string& name, Clock::duration within, const Error& last);
+// The kill() targets of the children the guard is to end, and the guard's process id (0
+// while none runs): what the daemon holds, for tests.
+std::vector<pid_t> guarded_targets();
+pid_t guard_process();
 }  // namespace detail
 
 // Starts a thread named `name` that runs `body`. The body waits in a shared slot; a

@@ -30,7 +30,9 @@
 //   "vornd-reap"       reaps killed process groups (reap.h), counted in reap::IN_FLIGHT;
 //   "vornd-signal"     runs the termination hook (sys.h);
 //   "vornd-forker"     forks every child process, so that each dies with the daemon
-//                      (spawn.h).
+//                      (spawn.h);
+//   "vornd-guard"      waits for the child guard and starts the next one should it die
+//                      (spawn.cpp).
 // No lock guards the Server: any other thread reaches it only through its channel.
 //
 // States of the record

@@ -7,7 +7,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "clock.h"
@@ -118,6 +121,84 @@ TEST(Spawn, ExitStatusIsCachedOnceReaped) {
     ASSERT_TRUE(c && *c);
     EXPECT_EQ((*c)->code(), 3);
     EXPECT_TRUE(child->kill());  // a reaped child is never signalled again
+}
+
+bool listed(pid_t target) {
+    const auto targets = spawn::detail::guarded_targets();
+    return std::find(targets.begin(), targets.end(), target) != targets.end();
+}
+
+// A child goes on the guard's list as it starts (its group when it leads one, a child
+// joining another's group not at all) and off it by the wait that reaps it, whichever
+// wait that is; a wait that finds it running leaves it there.
+TEST(SpawnGuard, AChildIsListedUntilTheWaitThatReapsIt) {
+    auto leader = spawn::command(sh("exec sleep 30").process_group(0));
+    ASSERT_TRUE(leader) << leader.error().report();
+    const pid_t group = leader->id();
+    struct Case {
+        const char* name;
+        std::optional<pid_t> pgroup;
+        std::function<bool(spawn::Child&)> reap;  // false when the wait failed
+    };
+    const Case cases[] = {
+        {"own group, polled", 0,
+         [](spawn::Child& c) {
+             for (int i = 0; i < 500; ++i) {
+                 auto st = c.try_wait();
+                 if (!st) return false;
+                 if (*st) return true;
+                 std::this_thread::sleep_for(10ms);
+             }
+             return false;
+         }},
+        {"own group, waited", 0, [](spawn::Child& c) { return bool(c.wait()); }},
+        {"no group of its own, output read", std::nullopt,
+         [](spawn::Child& c) { return bool(spawn::wait_with_output(c)); }},
+        {"joins a group", group, [](spawn::Child& c) { return bool(c.wait()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cmd = sh("read line");  // ends when its input does
+        cmd.std_in(spawn::Stdio::piped());
+        if (c.pgroup) cmd.process_group(*c.pgroup);
+        auto child = spawn::command(cmd);
+        ASSERT_TRUE(child) << child.error().report();
+        const pid_t target = c.pgroup == 0 ? -child->id() : child->id();
+        EXPECT_EQ(listed(target), c.pgroup != group);
+        auto polled = child->try_wait();
+        ASSERT_TRUE(polled && !*polled);
+        EXPECT_EQ(listed(target), c.pgroup != group) << "still running, still listed";
+        child->stdin_pipe().reset();
+        ASSERT_TRUE(c.reap(*child));
+        EXPECT_FALSE(listed(target));
+    }
+    EXPECT_TRUE(listed(-group));
+    ASSERT_TRUE(leader->kill(SIGKILL));
+    ASSERT_TRUE(leader->wait());
+    EXPECT_FALSE(listed(-group));
+}
+
+// A guard killed while the daemon lives is reaped and replaced at once, not at the next
+// start, and the daemon's list (which the new guard is handed) keeps every child.
+TEST(SpawnGuard, AKilledGuardIsReplacedAtOnce) {
+    ::signal(SIGPIPE, SIG_IGN);  // as the daemon does: a dead guard's pipe is an EPIPE
+    auto child = spawn::command(sh("exec sleep 30").process_group(0));
+    ASSERT_TRUE(child) << child.error().report();
+    const pid_t old_guard = spawn::detail::guard_process();
+    ASSERT_GT(old_guard, 0);
+    ASSERT_EQ(::kill(old_guard, SIGKILL), 0);
+    pid_t new_guard = 0;
+    EXPECT_TRUE(eventually([&] {
+        new_guard = spawn::detail::guard_process();
+        return new_guard > 0 && new_guard != old_guard &&
+               qvtest::read_file("/proc/" + std::to_string(new_guard) + "/cmdline").find("vornd-guard") !=
+                   std::string::npos;
+    }));
+    EXPECT_TRUE(eventually([&] { return ::access(("/proc/" + std::to_string(old_guard)).c_str(), F_OK) != 0; }))
+        << "the killed guard is reaped";
+    EXPECT_TRUE(listed(-child->id()));
+    ASSERT_TRUE(child->kill(SIGKILL));
+    ASSERT_TRUE(child->wait());
 }
 
 TEST(Spawn, MissingProgramFailsAtOnceWithItsError) {

@@ -1,0 +1,22 @@
+// Starting a process at a chosen process id once that id is free, as any program of the
+// user gets it where ids wrap quickly: the way to show that a number the daemon freed is
+// no longer one of its targets.
+#pragma once
+
+#include <sys/types.h>
+
+namespace e2e {
+
+// Brings the id counter to just below `pid` (a few ids short), while `pid` is still
+// taken: once it is freed, start_sleeper_at reaches it within a few starts. Where the
+// counter can be set directly (/proc/sys/kernel/ns_last_pid, writable with
+// CAP_SYS_ADMIN) nothing needs to be done; otherwise short-lived children are started
+// until the counter comes round. False when that did not happen within 60 s.
+bool approach_pid(pid_t pid);
+
+// Starts `sleep 600` at `pid`, in a session and process group of its own (as
+// `setsid sleep 600` would be); its id, or -1 when another process took `pid` first.
+// The sleeper is the caller's child: the caller kills and reaps it.
+pid_t start_sleeper_at(pid_t pid);
+
+}  // namespace e2e
