@@ -416,8 +416,9 @@ void dispatch(loop_state& st, const editor_command& c) {
 
 // Parses one chunk of standard input and runs its commands; returns the
 // number of command elements handled. After an error the rest of the chunk is
-// still read: a syntax error skips what is left of its value (prot_recover), an
-// error in a command skips the rest of the value that held it.
+// still read: a syntax error skips what is left of its value, never past its
+// line (prot_recover), an error in a command skips the rest of the value that
+// held it.
 int handle_chunk(loop_state& st, const char* chunk, size_t n) {
     int handled = 0;
     const char* pos = chunk;

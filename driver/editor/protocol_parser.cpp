@@ -132,13 +132,17 @@ void close_container(qvl_ctx* ctx, prot_parser* p, vstack* vs, bool dict) {
 }
 
 // Skips the rest of a broken value from `s`: its strings (with their escapes) and
-// brackets are followed until the value's last bracket closes. Returns the position
-// after it, or `end` when the chunk ran out first (the skip goes on in the next).
+// brackets are followed until the value's last bracket closes or a line feed comes,
+// whichever is first: the next line is never taken for the rest of a cut-off command.
+// Returns the position after it, or `end` when the chunk ran out first (the skip goes
+// on in the next).
 const char* skip_broken(prot_parser* p, const char* s, const char* end) {
     const bool json = p->protocol == PROT_JSON;
     for (; s < end && p->skip != PROT_SKIP_NONE; s++) {
         const char c = *s;
-        if (p->skip == PROT_SKIP_ESCAPE) {
+        if (c == '\n') {
+            p->skip = PROT_SKIP_NONE;
+        } else if (p->skip == PROT_SKIP_ESCAPE) {
             p->skip = PROT_SKIP_STRING;
         } else if (p->skip == PROT_SKIP_STRING) {
             if (c == '\\')
@@ -156,6 +160,37 @@ const char* skip_broken(prot_parser* p, const char* s, const char* end) {
     return s;
 }
 
+// Not reading a value: between top-level values.
+bool idle(const prot_parser* p) { return p->depth == 0 && p->state == 0; }
+
+// A line feed read in these states ends a number or a symbol and is then read
+// again in the state that follows, where it counts.
+bool reads_byte_again(const prot_parser* p) {
+    if (p->protocol == PROT_JSON) return p->state >= J_NUM_START && p->state <= J_NUM_FRAC;
+    return p->state >= S_SYMBOL && p->state <= S_FRAC_NEG;
+}
+
+// Notes the first line feed of the value being read (at `lf`): from there on its
+// bytes are kept, to be read again should the value turn out broken.
+void note_line_feed(prot_parser* p, const char* lf) {
+    if (p->line_fed || idle(p) || reads_byte_again(p)) return;
+    p->line_fed = 1;
+    p->tail_from = lf + 1;
+}
+
+void note_line_feed_in(prot_parser* p, const char* run, const char* end) {
+    if (p->line_fed || run == end) return;
+    if (const void* lf = std::memchr(run, '\n', static_cast<size_t>(end - run)))
+        note_line_feed(p, static_cast<const char*>(lf));
+}
+
+// The value being read has ended, or the parser is between values again.
+void forget_line_feed(prot_parser* p) {
+    p->line_fed = 0;
+    p->tail_from = nullptr;
+    if (!p->tail.empty()) std::string().swap(p->tail);
+}
+
 int hex_value(unsigned char c) {
     if (is_digit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -170,40 +205,101 @@ void prot_initialize(prot_parser* parser, int32_t protocol) {
     parser->protocol = protocol;
 }
 
-void prot_reinitialize(prot_parser* parser) { prot_initialize(parser, parser->protocol); }
+// Bytes a recovery left to be read again stay: an error in a command read from them
+// must not drop the commands after it.
+void prot_reinitialize(prot_parser* parser) {
+    std::string replay = std::move(parser->replay);
+    const size_t replay_at = parser->replay_at;
+    prot_initialize(parser, parser->protocol);
+    parser->replay = std::move(replay);
+    parser->replay_at = replay_at;
+}
 
 const char* prot_recover(prot_parser* p, const char* end) {
     const char* refused = p->refused_end;
     const char* at = p->cursor;
     const int32_t depth = p->depth, state = p->state;
     const bool json = p->protocol == PROT_JSON;
-    prot_reinitialize(p);
-    if (refused) return refused;  // the refused value was read to its end
-    if (!at || at >= end) return end;
+    // An error in bytes read again leaves the chunk untouched: it goes on from its start
+    // once the rest of those bytes is read.
+    const bool replaying = p->in_replay;
+    const char* chunk = p->chunk_begin;
+    const char* buffer_end = replaying ? p->replay.data() + p->replay.size() : end;
     const bool escape = json ? state == J_ESCAPE : state == S_ESCAPE;
     const bool string = json ? state >= J_STRING && state <= J_HEX1 + 3 : state >= S_STRING && state <= S_OCTAL2;
-    // A stray byte between values is dropped alone.
-    if (depth <= 0 && !string) return at + 1;
-    // Otherwise the byte that broke the value is read as part of what is left of it.
-    p->skip = escape ? PROT_SKIP_ESCAPE : string ? PROT_SKIP_STRING : PROT_SKIP_VALUE;
-    p->skip_depth = depth;
-    return at;
+    std::string again;  // read before the chunk goes on
+    const char* next = buffer_end;
+    bool skip = false;
+    if (refused) {
+        next = refused;  // the refused value was read to its end
+    } else if (at && p->line_fed && p->tail_from <= at) {
+        // A line feed inside the broken value, before the byte that broke it: the value
+        // was cut off at its line end, and what came after the line feed is read afresh,
+        // the byte that broke it included.
+        again = std::move(p->tail);
+        again.append(p->tail_from, at);
+        next = at;
+    } else if (at && at < buffer_end) {
+        // A stray byte between values is dropped alone; otherwise the byte that broke the
+        // value is read as part of what is left of it.
+        skip = depth > 0 || string;
+        next = skip ? at : at + 1;
+    }
+    if (replaying) again.append(next, buffer_end);
+    prot_reinitialize(p);
+    if (skip) {
+        p->skip = escape ? PROT_SKIP_ESCAPE : string ? PROT_SKIP_STRING : PROT_SKIP_VALUE;
+        p->skip_depth = depth;
+    }
+    p->replay = std::move(again);
+    p->replay_at = 0;
+    if (replaying) return chunk;
+    return at || refused ? next : end;
 }
+
+namespace {
+
+// prot_parse on one buffer: the chunk, or the bytes read again before it.
+const char* parse_buffer(qvl_ctx* ctx, prot_parser* p, vstack* vs, const char* begin, const char* end) {
+    begin = skip_broken(p, begin, end);
+    if (p->skip != PROT_SKIP_NONE) return nullptr;
+    if (p->line_fed) p->tail_from = begin;
+    const char* past =
+        p->protocol == PROT_JSON ? json_parse(ctx, p, vs, begin, end) : sexp_parse(ctx, p, vs, begin, end);
+    if (!past) {
+        if (p->line_fed) p->tail.append(p->tail_from, end);
+        return nullptr;
+    }
+    forget_line_feed(p);
+    if (p->number_overflow) {
+        p->number_overflow = 0;
+        p->refused_end = past;
+        qvl_throw(ctx, QVL_ERR_MALFORMED, "%s: number too long",
+                  p->protocol == PROT_JSON ? "json parser" : "sexp parser");
+    }
+    return past;
+}
+
+}  // namespace
 
 const char* prot_parse(qvl_ctx* ctx, prot_parser* parser, vstack* vs, const char* begin, const char* end) {
     parser->refused_end = nullptr;
     parser->cursor = nullptr;
-    begin = skip_broken(parser, begin, end);
-    if (parser->skip != PROT_SKIP_NONE) return nullptr;
-    const char* past = parser->protocol == PROT_JSON ? json_parse(ctx, parser, vs, begin, end)
-                                                     : sexp_parse(ctx, parser, vs, begin, end);
-    if (past && parser->number_overflow) {
-        parser->number_overflow = 0;
-        parser->refused_end = past;
-        qvl_throw(ctx, QVL_ERR_MALFORMED, "%s: number too long",
-                  parser->protocol == PROT_JSON ? "json parser" : "sexp parser");
+    parser->chunk_begin = begin;
+    if (parser->replay_at < parser->replay.size()) {
+        // A value finished in them returns with the chunk not yet read.
+        parser->in_replay = 1;
+        const char* from = parser->replay.data() + parser->replay_at;
+        const char* past = parse_buffer(ctx, parser, vs, from, parser->replay.data() + parser->replay.size());
+        parser->in_replay = 0;
+        if (past) {
+            parser->replay_at = static_cast<size_t>(past - parser->replay.data());
+            return begin;
+        }
+        std::string().swap(parser->replay);
+        parser->replay_at = 0;
     }
-    return past;
+    return parse_buffer(ctx, parser, vs, begin, end);
 }
 
 // ---- s-expressions ------------------------------------------------------------
@@ -213,6 +309,8 @@ const char* sexp_parse(qvl_ctx* ctx, prot_parser* p, vstack* vs, const char* beg
     while (s < end) {
         p->cursor = s;
         unsigned char c = static_cast<unsigned char>(*s);
+        if (p->line_fed && idle(p)) forget_line_feed(p);
+        if (c == '\n') note_line_feed(p, s);
         switch (p->state) {
         case S_BETWEEN:
             s++;
@@ -278,6 +376,7 @@ const char* sexp_parse(qvl_ctx* ctx, prot_parser* p, vstack* vs, const char* beg
         case S_STRING: {
             const char* run = s;
             while (s < end && *s != '"' && *s != '\\') s++;
+            note_line_feed_in(p, run, s);
             vstack_push_chars(ctx, vs, run, static_cast<size_t>(s - run));
             if (s < end) {
                 if (*s == '"') {
@@ -363,6 +462,8 @@ const char* json_parse(qvl_ctx* ctx, prot_parser* p, vstack* vs, const char* beg
     while (s < end) {
         p->cursor = s;
         unsigned char c = static_cast<unsigned char>(*s);
+        if (p->line_fed && idle(p)) forget_line_feed(p);
+        if (c == '\n') note_line_feed(p, s);
         switch (p->state) {
         case J_VALUE:
             if (is_ws(c)) {
@@ -394,6 +495,7 @@ const char* json_parse(qvl_ctx* ctx, prot_parser* p, vstack* vs, const char* beg
         case J_STRING: {
             const char* run = s;
             while (s < end && *s != '"' && *s != '\\') s++;
+            note_line_feed_in(p, run, s);
             vstack_push_chars(ctx, vs, run, static_cast<size_t>(s - run));
             if (s < end) {
                 bool quote = *s == '"';

@@ -102,6 +102,31 @@ TEST_F(RealEngine, DriverHoldsTheOutputOfAStandaloneRun) {
     EXPECT_EQ(drivertest::processes_in(dir.path()), std::vector<int>{});
 }
 
+// A command cut off by its line end costs only itself: the whole open on the next line
+// is typeset (its three pages; the file on disk has one), and the error is said once.
+TEST_F(RealEngine, TheOpenAfterACutOffCommandIsTypeset) {
+    QVTEST_REQUIRE_PROGRAM("kpsewhich");
+    qvtest::TempDir dir("real-engine-cut-off");
+    dir.write("main.tex", article(0));
+    fs::create_directory(dir / "r");
+    std::string text;  // the document as a JSON string's content
+    for (char c : article(2)) {
+        if (c == '\\' || c == '"') text += '\\';
+        text += c == '\n' ? std::string("\\n") : std::string(1, c);
+    }
+    const std::string lines = "[\"change\",\"main.tex\",0,0\n[\"open\",\"main.tex\",\"" + text + "\"]\n";
+    auto r = drivertest::run_script(qvtest::program("quarvelle-headless"),
+                                    {"-json", "-texlive", "--raster-dir", "r", "main.tex"},
+                                    {{"", lines}, {", 3, \"ok\"]", ""}}, dir.path(), 120);
+    const std::string err = qvtest::read_file(dir / ".driver-stderr");
+    EXPECT_TRUE(r.saw_until) << r.out << err;
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("[\"typeset-done\", "), std::string::npos) << r.out;
+    const std::string said = "error while reading stdin commands: json parser: unexpected character [ after a value\n";
+    EXPECT_NE(err.find(said), std::string::npos) << err;
+    EXPECT_EQ(err.find("error while reading", err.find(said) + 1), std::string::npos) << err;
+}
+
 // The page (from 0) as drawn in png, against pdftoppm of xdvipdfmx's PDF of
 // xelatex's XDV of tex (both on the system's paper, which an XDV without a papersize
 // special takes).

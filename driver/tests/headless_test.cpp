@@ -415,6 +415,22 @@ TEST(Headless, CommandsAfterASyntaxErrorRunWhereverTheReadsSplit) {
     }
 }
 
+// A command cut off at its line end, read as the start of a value that the next lines
+// go on: once a line cannot, those lines are read again as commands of their own, and a
+// command among them that fails costs only itself.
+TEST(Headless, LinesAfterACutOffCommandRunPastAFailingOne) {
+    qvtest::TempDir dir;
+    const std::string input = "[\n[\"stay-on-top\",1],\n[\"open\",\"b.tex\",\"B\"]\n[\"open\",\"c.tex\",\"C\"]\n";
+    auto r = headless({"-json", "-stream", "doc.tex"}, input, dir.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(lines_with(r.err, {"[command]", "error while"}),
+              "error while reading stdin commands: json parser: unexpected character [ after a value\n"
+              "error while reading stdin commands: val_bool: value is not a bool\n"
+              "error while reading stdin commands: json parser: unexpected character , where a value was expected\n"
+              "[command] open b.tex: new file\n"
+              "[command] open c.tex: new file\n");
+}
+
 // An overlong number refuses the command it is in; the commands after it in the same
 // chunk still run, in both spellings (changes-seen counts the two that were read).
 TEST(Headless, OverlongNumberRefusesOnlyItsCommand) {

@@ -81,6 +81,56 @@ std::string document(const std::string& words) {
 
 bool has_no_space_text(const std::string& s) { return s.find("No space left on device") != std::string::npos; }
 
+// An authoritative compile's answer: infra:io with one error naming the build folder and
+// the lack of room (the message of the job's out-of-room end).
+void expect_no_room_answer(const json& auth) {
+    EXPECT_EQ(auth.value("ok", true), false) << auth.dump();
+    EXPECT_EQ(auth.value("error", json::object()).value("code", ""), "infra:io") << auth.dump();
+    ASSERT_TRUE(auth.contains("errors") && auth["errors"].is_array()) << auth.dump();
+    ASSERT_EQ(auth["errors"].size(), 1u) << auth.dump();
+    const std::string message = auth["errors"][0].value("message", "");
+    EXPECT_TRUE(has_no_space_text(message)) << message;
+    EXPECT_NE(message.find(".vornd/build.tmp"), std::string::npos) << "the folder is not named: " << message;
+}
+
+// A project whose state folder is a 16 MiB volume of its own, with no preview (the
+// authoritative job alone writes there), removed with its volume.
+class RoomlessProject {
+public:
+    // Empty when set up; else why the machine refused the volume.
+    std::string set_up(const std::string& name) {
+        std::string refused;
+        p_.emplace(name, std::map<std::string, std::string>{{"VORND_DISABLE_FAST", "1"}},
+                   [&](const fs::path& state) { refused = volume_.mount_at(state, "16m"); });
+        if (!refused.empty()) p_.reset();
+        return refused;
+    }
+    ~RoomlessProject() {
+        if (!p_) return;
+        EXPECT_EQ(p_->close(), 0);
+        const fs::path dir = p_->dir();
+        p_.reset();
+        volume_.unmount();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    Project& operator*() { return *p_; }
+    Project* operator->() { return &*p_; }
+
+    // Fills the volume but for `room` bytes (to the last page when 0).
+    void fill_but(std::size_t room) {
+        const fs::path state = p_->state_dir();
+        if (room > 0) qvtest::write_file(state / "room", std::string(room, 'r'));
+        ASSERT_GT(fill(state / "filler", 1 << 16), 0u);
+        fill(state / "filler-tail", 512);
+        if (room > 0) fs::remove(state / "room");
+    }
+
+private:
+    SmallVolume volume_;
+    std::optional<Project> p_;
+};
+
 TEST(FullDisk, BothCompilesAnswerInfraIoAndKeepTheLastPdfAndTheStagedFiles) {
     for (const char* tool : {"xelatex", "xdvipdfmx"})
         if (!qvtest::reference_available(tool)) return;
@@ -148,6 +198,41 @@ TEST(FullDisk, BothCompilesAnswerInfraIoAndKeepTheLastPdfAndTheStagedFiles) {
     volume.unmount();
     std::error_code ec;
     fs::remove_all(dir, ec);  // the mount point, which the project's own clean-up could not remove
+}
+
+// A document whose engine pass writes more than the volume holds: the pass itself fails
+// (xelatex cannot write its log) and the job says the disk is full, not that the
+// document has an error.
+TEST(FullDisk, AnEnginePassOutOfRoomAnswersInfraIo) {
+    if (!qvtest::reference_available("xelatex")) return;
+    RoomlessProject p;
+    if (auto refused = p.set_up("full-disk-pass"); !refused.empty())
+        QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
+    ASSERT_EQ(p->open().value("ok", false), true);
+    // Some 2 MB of log, well past the 256 KiB left.
+    const std::string chatty = document(
+        "\\count255=0 \\loop\\typeout{A line of the log that takes its room, a line of the log.}"
+        "\\advance\\count255 1 \\ifnum\\count255<30000 \\repeat Done.");
+    ASSERT_EQ(p->stage({{"main.tex", chatty}}).value("ok", false), true);
+    ASSERT_NO_FATAL_FAILURE(p.fill_but(256 << 10));
+    ASSERT_NO_FATAL_FAILURE(expect_no_room_answer(p->compile("auth")));
+    EXPECT_TRUE(has_no_space_text(p->host().stderr_text())) << "the daemon's log does not say why";
+}
+
+// The build folder cannot be prepared: the root lives in a folder of the project, so
+// the job copies the project's text files into build.tmp first, and that copy finds no
+// room.
+TEST(FullDisk, PreparingTheBuildFolderOutOfRoomAnswersInfraIo) {
+    if (!qvtest::reference_available("xelatex")) return;
+    RoomlessProject p;
+    if (auto refused = p.set_up("full-disk-prepare"); !refused.empty())
+        QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
+    ASSERT_EQ(p->open("src/main.tex").value("ok", false), true);
+    const std::string notes = "% " + std::string(1 << 20, 'n') + "\n";
+    ASSERT_EQ(p->stage({{"src/main.tex", document("Short.")}, {"notes.tex", notes}}).value("ok", false), true);
+    ASSERT_NO_FATAL_FAILURE(p.fill_but(0));
+    ASSERT_NO_FATAL_FAILURE(expect_no_room_answer(p->compile("auth")));
+    EXPECT_TRUE(has_no_space_text(p->host().stderr_text())) << "the daemon's log does not say why";
 }
 
 }  // namespace

@@ -279,6 +279,7 @@ std::optional<InverseHit> parse_edit(std::string_view out) {
 
 Answer<std::vector<ForwardHit>> forward(const fs::path& cli, const Snapshot& snap, const std::string& file,
                                         std::uint64_t line, std::chrono::milliseconds deadline) {
+    if (line > kLastQueryLine) return Reason(Kind::SynctexNoHit);
     auto out = run_cli(cli, {"view", "-i", std::to_string(line) + ":0:" + file, "-o", lossy(snap.pdf)}, deadline);
     if (auto* why = std::get_if<Reason>(&out)) return *why;
     auto hits = parse_view(std::get<std::string>(out));

@@ -76,6 +76,11 @@ void kill_running();
 Answer<std::string> run_cli(const fs::path& cli, const std::vector<std::string>& arguments,
                             std::chrono::milliseconds deadline = kDeadline);
 
+// The last line a forward query can name. The synctex program reads the line as a signed
+// 32-bit number and wraps a larger one: 2^32 + 5 would answer line 5's hit. A line past
+// this is on no document and answers synctex:no_hit without asking.
+inline constexpr std::uint64_t kLastQueryLine = 2147483647;
+
 // One to eight hits where `line` of `file` lands, or a reason.
 Answer<std::vector<ForwardHit>> forward(const fs::path& cli, const Snapshot& snap, const std::string& file,
                                         std::uint64_t line, std::chrono::milliseconds deadline = kDeadline);

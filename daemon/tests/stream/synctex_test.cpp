@@ -263,8 +263,10 @@ TEST(SynctexBridge, RealQueriesOnAFiftyPageDocument) {
 }
 
 // Pages outside a one-page document answer no hit, however large: the program reads a
-// page as a C int and takes 0, or a number that wraps, for the first page.
-TEST(SynctexBridge, APageOutsideTheDocumentIsNoHit) {
+// page as a C int and takes 0, or a number that wraps, for the first page. A line is read
+// the same way: one it can hold past the end answers the program's hit for the end, one
+// it cannot hold (which it would wrap onto line 4) answers no hit.
+TEST(SynctexBridge, APageOrLineOutsideTheDocumentIsNoHit) {
     if (!qvtest::reference_available("synctex")) return;
     qvtest::TempDir dir("synctex-pages");
     const fs::path src = dir.path() / "src";
@@ -283,6 +285,26 @@ TEST(SynctexBridge, APageOutsideTheDocumentIsNoHit) {
          {std::uint64_t{1}, std::uint64_t{2147483646}, std::uint64_t{2147483647}, std::uint64_t{4294967295},
           std::uint64_t{4294967296}, std::uint64_t{4294967297}, ~std::uint64_t{0}})
         EXPECT_EQ(reason_of(sx::inverse(*cli, *snap, page, at.h + 1, at.v - 1)), Kind::SynctexNoHit) << page;
+
+    const struct {
+        std::uint64_t line;
+        bool hit;
+    } lines[] = {
+        {4, true},
+        {2147483647, true},
+        {2147483648, false},
+        {4294967295, false},
+        {4294967296 + 4, false},
+        {9223372036854775807, false},
+        {~std::uint64_t{0}, false},
+    };
+    for (const auto& c : lines) {
+        auto got = sx::forward(*cli, *snap, sx::recorded_inputs(*snap).front(), c.line);
+        if (c.hit)
+            EXPECT_TRUE(std::holds_alternative<std::vector<sx::ForwardHit>>(got)) << c.line;
+        else
+            EXPECT_EQ(reason_of(got), Kind::SynctexNoHit) << c.line;
+    }
 }
 
 }  // namespace

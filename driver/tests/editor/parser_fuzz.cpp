@@ -108,6 +108,13 @@ void fuzz(const char* name, int protocol, const std::vector<std::string>& seeds,
         auto pieces = drivertest::parse_stream(protocol, input, chunk);
         ASSERT_EQ(pieces.batches, whole.batches) << "input: " << input << " chunk " << chunk;
         ASSERT_EQ(pieces.error, whole.error) << "input: " << input << " chunk " << chunk;
+        // Reading on after each error, too, yields the same however the reads split.
+        std::vector<std::string> reads;
+        for (size_t at = 0; at < input.size(); at += chunk) reads.push_back(input.substr(at, chunk));
+        auto recovered = drivertest::parse_reads(protocol, {input});
+        auto recovered_pieces = drivertest::parse_reads(protocol, reads);
+        ASSERT_EQ(recovered_pieces.batches, recovered.batches) << "input: " << input << " chunk " << chunk;
+        ASSERT_EQ(recovered_pieces.errors, recovered.errors) << "input: " << input << " chunk " << chunk;
         parse_and_dispatch(protocol, input, chunk);
     }
     editor_set_protocol(0);

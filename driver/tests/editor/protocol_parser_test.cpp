@@ -139,15 +139,30 @@ TEST(Parsers, ReinitializeAfterErrorStartsClean) {
 }
 
 // After a syntax error the rest of the broken value is skipped (strings,
-// escapes and nested brackets followed) and the next value is read, wherever
-// the reads split the input: whole, at every byte, one byte at a time.
+// escapes and nested brackets followed) up to the next line feed at most, and
+// the next value is read, wherever the reads split the input: whole, at every
+// byte, one byte at a time.
 TEST(Parsers, AfterAnErrorReadingResumesAtTheNextValueHoweverReadsSplit) {
+    // A command cut off at its line end, then whole ones. The cut-off line may go on
+    // as the next line (white space, or the rest of a string), so the error may show
+    // only on a later line; the lines after the cut-off one are still read.
+    const std::string whole_lines = "\n[\"open\",\"main.tex\",\"X\"]\n[\"b\"]\n";
+    const std::vector<std::string> whole_commands = {R"([["open" "main.tex" "X"]])", R"([["b"]])"};
     struct Case {
         int protocol;
         std::string input;
         std::vector<std::string> batches;
         size_t errors;
     } cases[] = {
+        {PROT_JSON, R"(["change","main.tex",0,0)" + whole_lines, whole_commands, 1},
+        {PROT_JSON, "[" + whole_lines, whole_commands, 1},
+        {PROT_JSON, "[[[[[[" + whole_lines, whole_commands, 1},
+        {PROT_JSON, R"(["open","main.tex",)" + whole_lines, whole_commands, 1},
+        {PROT_JSON, R"(["open","main.tex","x)" + whole_lines, whole_commands, 1},
+        {PROT_JSON, R"(["a" x "y)" + whole_lines, whole_commands, 1},
+        {PROT_SEXP, "(open \"a.tex\" .\n(b)\n", {"[[b]]"}, 1},
+        // A well-formed command may still take several lines.
+        {PROT_JSON, "[\"open\",\n\"a.tex\",\"X\nY\"\n]\n[\"b\"]", {R"([["open" "a.tex" "X\x0AY"]])", R"([["b"]])"}, 0},
         {PROT_JSON, R"(["open","x.tex","X" "c"]["open","b.tex","BBB"])", {R"([["open" "b.tex" "BBB"]])"}, 1},
         {PROT_JSON, R"(["a", {"k" 1, "v": [2, "]"]}, "]"] ["b"])", {R"([["b"]])"}, 1},
         {PROT_JSON, R"(["a\x", "\"]"] ["b"])", {R"([["b"]])"}, 1},
