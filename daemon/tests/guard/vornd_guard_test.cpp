@@ -32,6 +32,9 @@ public:
             ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        // A group target reaches the sleeper only once it leads its own group: until
+        // then the guard would take the target for gone and forget it.
+        for (int i = 0; pid_ > 0 && i < 500 && ::getpgid(pid_) != pid_; ++i) std::this_thread::sleep_for(10ms);
     }
     ~Sleeper() {
         if (pid_ <= 0) return;  // kill(-1) would reach every process
@@ -142,6 +145,10 @@ TEST(Guard, EndsWhatIsListedAndLeavesWhatWasForgotten) {
             at = bar + 1;
         }
         ASSERT_TRUE(guard.end());
-        EXPECT_EQ(!running(sleeper.pid()), c.ended);
+        // SIGKILL takes effect a moment after it is sent: an ended sleeper is waited for.
+        if (c.ended)
+            EXPECT_TRUE(vornd_test::wait_until([&] { return !running(sleeper.pid()); }));
+        else
+            EXPECT_TRUE(running(sleeper.pid()));
     }
 }
