@@ -51,9 +51,6 @@ run_end run_conversion(char* const argv[]) {
     qvl_job* job = qvl_job_start(argv, nullptr);
     if (!job) return run_end::failed;
     const uint64_t deadline = qvl_monotonic_ns() + uint64_t(limit_ms) * 1000000ull;
-    // Input that had ended before (a batch run fed no commands) lets the run go on
-    // as ever; only input ending during the wait means the driver is being closed.
-    const bool input_open = !qvl_stdin_hung_up();
     run_end end = run_end::failed;
     for (;;) {
         int status = -1;
@@ -61,7 +58,7 @@ run_end run_conversion(char* const argv[]) {
             end = status == 0 ? run_end::finished : run_end::failed;
             break;
         }
-        if (qvl_terminate_requested() || (input_open && qvl_stdin_hung_up())) {
+        if (qvl_terminate_requested() || qvl_input_ended()) {
             end = run_end::ending;
             break;
         }
@@ -92,7 +89,7 @@ qvl_buffer* eps_to_pdf(qvl_ctx* ctx, const char* path) {
         }
         timed_out().erase(it);
     }
-    if (qvl_terminate_requested()) return nullptr;
+    if (qvl_terminate_requested() || qvl_input_ended()) return nullptr;
     char tmp[512];
     if (!fence_tmp_create(tmp, sizeof tmp)) {
         std::fprintf(stderr, "[fence] no temporary file for the conversion of %s\n", path);
