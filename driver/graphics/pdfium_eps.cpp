@@ -26,6 +26,8 @@ constexpr int kDefaultLimitMs = 10000;
 // How often the wait looks whether the driver is being ended.
 constexpr int kPollMs = 20;
 int limit_ms = kDefaultLimitMs;
+eps_conversion_hook conversion_hook = nullptr;
+void* conversion_hook_data = nullptr;
 
 // Files whose conversion ran out of time, with the identity they had then (device,
 // inode, size and times, not the access time a conversion moves). Every later page
@@ -50,7 +52,8 @@ enum class run_end { finished, failed, timed_out, ending };
 run_end run_conversion(char* const argv[]) {
     qvl_job* job = qvl_job_start(argv, nullptr);
     if (!job) return run_end::failed;
-    const uint64_t deadline = qvl_monotonic_ns() + uint64_t(limit_ms) * 1000000ull;
+    const uint64_t start = qvl_monotonic_ns();
+    const uint64_t deadline = start + uint64_t(limit_ms) * 1000000ull;
     run_end end = run_end::failed;
     for (;;) {
         int status = -1;
@@ -68,9 +71,16 @@ run_end run_conversion(char* const argv[]) {
         }
     }
     qvl_job_free(job);  // ends the job's group when it still runs
+    if (end != run_end::ending && conversion_hook)
+        conversion_hook(unsigned((qvl_monotonic_ns() - start) / 1000000ull), conversion_hook_data);
     return end;
 }
 }  // namespace
+
+void eps_set_conversion_hook(eps_conversion_hook hook, void* user) {
+    conversion_hook = hook;
+    conversion_hook_data = user;
+}
 
 void eps_set_conversion_limit_ms(int ms) {
     limit_ms = ms > 0 ? ms : kDefaultLimitMs;

@@ -469,7 +469,8 @@ TEST_F(Fence, EpsConversion) {
 // A conversion that runs past its bound ends Ghostscript and drops the figure;
 // the same file is then dropped at once, without Ghostscript, until it changes.
 // The figure's PostScript counts for some 30 s, so a conversion without a bound
-// ends too, with a PDF, and the case fails instead of hanging.
+// ends too, with a PDF, and the case fails instead of hanging. Every conversion
+// Ghostscript ran is reported with the time it took.
 TEST_F(Fence, EpsConversionPastItsBound) {
     if (!qvtest::reference_available("gs")) return;
     const std::string slow =
@@ -479,25 +480,37 @@ TEST_F(Fence, EpsConversionPastItsBound) {
     const fs::path here = fs::current_path();
     fs::current_path(dir.path());
     eps_set_conversion_limit_ms(300);
+    std::vector<unsigned> reported;
+    eps_set_conversion_hook([](unsigned ms, void* user) { static_cast<std::vector<unsigned>*>(user)->push_back(ms); },
+                            &reported);
     struct Step {
         const char* name;
         std::string rewrite;  // new content first, when not empty
         bool converted;
         const char* logged;
+        int reported_ms;  // the least time reported; -1: none (Ghostscript did not run)
     };
     const Step steps[] = {
-        {"past the bound", "", false, "[fence] ghostscript conversion of slow.eps ran out of time (300 ms); ended"},
-        {"the same file again", "", false, "[fence] ghostscript conversion of slow.eps ran out of time before"},
+        {"past the bound", "", false, "[fence] ghostscript conversion of slow.eps ran out of time (300 ms); ended",
+         300},
+        {"the same file again", "", false, "[fence] ghostscript conversion of slow.eps ran out of time before", -1},
         {"the file changed", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 20\n0 0 40 20 rectfill\nshowpage\n", true,
-         nullptr},
+         nullptr, 0},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
         if (!s.rewrite.empty()) qvtest::write_file(eps, s.rewrite);
+        reported.clear();
         testing::internal::CaptureStderr();
         qvl_buffer* pdf = eps_to_pdf(ctx, "slow.eps");
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(pdf != nullptr, s.converted) << err;
+        if (s.reported_ms < 0) {
+            EXPECT_EQ(reported, std::vector<unsigned>{});
+        } else {
+            ASSERT_EQ(reported.size(), 1u);
+            EXPECT_GE(reported[0], unsigned(s.reported_ms));
+        }
         if (pdf) qvl_buffer_drop(ctx, pdf);
         if (s.logged) {
             EXPECT_NE(err.find(s.logged), std::string::npos) << err;
@@ -510,6 +523,7 @@ TEST_F(Fence, EpsConversionPastItsBound) {
             usleep(5000);
         EXPECT_EQ(drivertest::processes_in(dir.path()), std::vector<int>{getpid()});
     }
+    eps_set_conversion_hook(nullptr, nullptr);
     eps_set_conversion_limit_ms(0);
     fs::current_path(here);
 }

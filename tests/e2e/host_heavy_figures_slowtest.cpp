@@ -1,0 +1,152 @@
+// A page of heavy EPS figures in a host editor's session: each takes seconds to
+// convert (inside the conversion's bound), and together far longer than the daemon
+// waits for an acknowledgement or lets a run go on. The driver says how long each
+// conversion took, so it is neither restarted as wedged nor its engine stopped as a
+// runaway: the page with every figure arrives, left idle after one compile as well as
+// under an edit every 10 s, and an edit without the figures then answers ok.
+//
+// The figures' PostScript counts in a loop sized on this machine so that one conversion
+// takes about the time asked. QVTEST_HEAVY_EPS="<count>x<seconds>" sets the figures
+// (by default 28 of 5 s, some 140 s of conversions, with room under the 10 s bound on a
+// loaded machine).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "e2e_project.h"
+#include "qvtest/image_compare.h"
+
+namespace {
+
+using namespace e2e;
+using Clock = std::chrono::steady_clock;
+
+struct Figures {
+    int count = 28;
+    double seconds = 5;
+    long iterations = 0;
+};
+
+std::string counting_eps(long iterations) {
+    return "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 100 50\n0 1 1 " + std::to_string(iterations) +
+           " { pop } for\n0 0 100 50 rectfill\nshowpage\n";
+}
+
+// How many loop turns make one conversion last `seconds` here, from a timed one.
+long calibrate(double seconds) {
+    qvtest::TempDir dir("heavy-eps-calibrate");
+    constexpr long kProbe = 20'000'000;
+    dir.write("probe.eps", counting_eps(kProbe));
+    const auto start = Clock::now();
+    auto r = qvtest::run({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite", "-dEPSCrop", "-o",
+                          (dir / "probe.pdf").string(), (dir / "probe.eps").string()});
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!r.ok() || took <= 0) return 0;
+    return static_cast<long>(kProbe * seconds / took);
+}
+
+Figures figures_asked() {
+    Figures f;
+    if (const char* v = std::getenv("QVTEST_HEAVY_EPS")) std::sscanf(v, "%dx%lf", &f.count, &f.seconds);
+    f.iterations = calibrate(f.seconds);
+    return f;
+}
+
+// The document (`tag` tells edits apart) and its figures fig<i>.eps.
+std::map<std::string, std::string> heavy_project(const Figures& f, const std::string& tag, bool with_figures) {
+    std::map<std::string, std::string> files;
+    std::string body;
+    for (int i = 0; i < f.count && with_figures; i++) {
+        const std::string name = "fig" + std::to_string(i) + ".eps";
+        files[name] = counting_eps(f.iterations + i);  // each its own file
+        body += "\\includegraphics{" + name + "}" + (i % 4 == 3 ? "\\par\\noindent " : "\\hspace{10pt}");
+    }
+    files["main.tex"] =
+        "\\documentclass{article}\n\\usepackage[margin=20pt]{geometry}\n\\usepackage{graphicx}\n"
+        "\\pagestyle{empty}\\begin{document}\\noindent " +
+        tag + "\\par\\noindent " + body + "\n\\end{document}\n";
+    return files;
+}
+
+// Whether a page image shows every figure: each is a filled 100x50 pt box, so the dark
+// share of a US letter page is known.
+bool shows_figures(const fs::path& png, int count) {
+    const qvtest::RgbImage img = qvtest::read_png(png);
+    if (img.empty()) return false;
+    long dark = 0;
+    for (int y = 0; y < img.height; y++)
+        for (int x = 0; x < img.width; x++) dark += img.at(x, y)[0] < 128;
+    const double share = double(dark) / (double(img.width) * img.height);
+    return share >= 0.9 * count * 100.0 * 50.0 / (612.0 * 792.0);
+}
+
+// Reads events until a page image with every figure comes (or the time runs out); the
+// seconds since `since`, or -1.
+double page_with_figures(Project& p, int count, Clock::time_point since, std::chrono::milliseconds within) {
+    auto e = p.until(
+        [&](const json& ev) {
+            return ev.value("ev", "") == "page" && ev.value("kind", "") == "raster" && ev.value("page", -1) == 0 &&
+                   shows_figures(ev.value("raster_path", ""), count);
+        },
+        within);
+    return e ? std::chrono::duration<double>(Clock::now() - since).count() : -1;
+}
+
+TEST(HostHeavyFigures, APageOfHeavyEpsFiguresArrivesIdleAndUnderEdits) {
+    for (const char* tool : {"xelatex", "gs"})
+        if (!qvtest::reference_available(tool)) return;
+    const Figures f = figures_asked();
+    ASSERT_GT(f.iterations, 0) << "Ghostscript did not convert the calibration figure";
+    std::printf("[ heavy    ] %d figures of about %.1f s (%ld loop turns each)\n", f.count, f.seconds, f.iterations);
+
+    {
+        SCOPED_TRACE("one compile, then idle");
+        Project p("heavy-idle");
+        ASSERT_EQ(p.open().value("ok", false), true);
+        const auto start = Clock::now();
+        ASSERT_EQ(p.stage(heavy_project(f, "first", true)).value("ok", false), true);
+        const json first = p.compile("fast");
+        std::printf("[ heavy    ] idle: the compile answered %s\n", first.dump().c_str());
+        const double arrived = page_with_figures(p, f.count, start, 900s);
+        EXPECT_GE(arrived, 0) << "no page with every figure\n" << p.host().stderr_text();
+        std::printf("[ heavy    ] idle: the page with every figure arrived %.1f s after the stage\n", arrived);
+        EXPECT_EQ(p.close(), 0) << p.host().stderr_text();
+    }
+    {
+        SCOPED_TRACE("an edit every 10 s");
+        Project p("heavy-edits");
+        ASSERT_EQ(p.open().value("ok", false), true);
+        const auto start = Clock::now();
+        double arrived = -1;
+        int edits = 0;
+        while (arrived < 0 && Clock::now() - start < 900s) {
+            const auto edit_at = Clock::now();
+            auto files = heavy_project(f, "edit " + std::to_string(edits), true);
+            if (edits++ > 0) files = {{"main.tex", files["main.tex"]}};  // the figures stay as they are
+            ASSERT_EQ(p.stage(files).value("ok", false), true);
+            p.compile("fast", 60s);
+            const auto next = edit_at + 10s;
+            arrived = page_with_figures(
+                p, f.count, start,
+                std::max(std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()), 1ms));
+        }
+        EXPECT_GE(arrived, 0) << "no page with every figure after " << edits << " edits\n" << p.host().stderr_text();
+        std::printf("[ heavy    ] edits: the page with every figure arrived %.1f s after the first stage (%d edits)\n",
+                    arrived, edits);
+
+        ASSERT_EQ(p.stage(heavy_project(f, "no figures", false)).value("ok", false), true);
+        const auto plain_at = Clock::now();
+        const json plain = p.compile("fast", 120s);
+        EXPECT_EQ(plain.value("fast_status", ""), "ok") << plain.dump() << p.host().stderr_text();
+        std::printf("[ heavy    ] edits: the edit without figures answered %s in %.1f s\n",
+                    plain.value("fast_status", "?").c_str(),
+                    std::chrono::duration<double>(Clock::now() - plain_at).count());
+        EXPECT_EQ(p.close(), 0) << p.host().stderr_text();
+    }
+}
+
+}  // namespace
