@@ -11,6 +11,7 @@
 // loaded machine).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,14 @@ namespace {
 
 using namespace e2e;
 using Clock = std::chrono::steady_clock;
+
+// A line of the record, out at once: the run is long.
+template <typename... Args>
+void note(const char* format, Args... args) {
+    std::printf("[ heavy    ] ");
+    std::printf(format, args...);
+    std::fflush(stdout);
+}
 
 struct Figures {
     int count = 28;
@@ -84,16 +93,39 @@ bool shows_figures(const fs::path& png, int count) {
     return share >= 0.9 * count * 100.0 * 50.0 / (612.0 * 792.0);
 }
 
-// Reads events until a page image with every figure comes (or the time runs out); the
-// seconds since `since`, or -1.
+bool page_shows_figures(const json& ev, int count) {
+    return ev.value("ev", "") == "page" && ev.value("kind", "") == "raster" && ev.value("page", -1) == 0 &&
+           shows_figures(ev.value("raster_path", ""), count);
+}
+
+// After a compile: the seconds since `since` at which a page image with every figure
+// came, among the compile's pages or the events read next within `within`; -1 when none.
 double page_with_figures(Project& p, int count, Clock::time_point since, std::chrono::milliseconds within) {
-    auto e = p.until(
-        [&](const json& ev) {
-            return ev.value("ev", "") == "page" && ev.value("kind", "") == "raster" && ev.value("page", -1) == 0 &&
-                   shows_figures(ev.value("raster_path", ""), count);
-        },
-        within);
-    return e ? std::chrono::duration<double>(Clock::now() - since).count() : -1;
+    const bool in_compile = std::any_of(p.last_pages().begin(), p.last_pages().end(),
+                                        [&](const json& ev) { return page_shows_figures(ev, count); });
+    if (!in_compile && !p.until([&](const json& ev) { return page_shows_figures(ev, count); }, within)) return -1;
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// How long the page may take: every conversion at its 10 s bound, and three minutes
+// more for the rest of the run.
+std::chrono::milliseconds patience(const Figures& f) { return f.count * 10s + 180s; }
+
+// The figures the preview dropped, as the status says (a conversion past its bound on
+// a machine busier than when the figures were sized shows there).
+std::string dropped(Project& p) {
+    const json status = p.op({{"op", "status"}});
+    return "dropped figures: " +
+           status.value("quarvelle", json::object()).value("dropped_figures", json::array()).dump() + "\n";
+}
+
+// The seconds one figure of the document takes to convert now, for the record.
+double conversion_seconds(const fs::path& eps) {
+    qvtest::TempDir dir("heavy-eps-timed");
+    const auto start = Clock::now();
+    qvtest::run({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite", "-dEPSCrop", "-o",
+                 (dir / "out.pdf").string(), eps.string()});
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 TEST(HostHeavyFigures, APageOfHeavyEpsFiguresArrivesIdleAndUnderEdits) {
@@ -101,29 +133,32 @@ TEST(HostHeavyFigures, APageOfHeavyEpsFiguresArrivesIdleAndUnderEdits) {
         if (!qvtest::reference_available(tool)) return;
     const Figures f = figures_asked();
     ASSERT_GT(f.iterations, 0) << "Ghostscript did not convert the calibration figure";
-    std::printf("[ heavy    ] %d figures of about %.1f s (%ld loop turns each)\n", f.count, f.seconds, f.iterations);
+    note("%d figures of about %.1f s (%ld loop turns each)\n", f.count, f.seconds, f.iterations);
 
     {
         SCOPED_TRACE("one compile, then idle");
         Project p("heavy-idle");
         ASSERT_EQ(p.open().value("ok", false), true);
+        ASSERT_EQ(p.view(0, 0).value("ok", false), true);  // the page is sent as it comes
         const auto start = Clock::now();
         ASSERT_EQ(p.stage(heavy_project(f, "first", true)).value("ok", false), true);
         const json first = p.compile("fast");
-        std::printf("[ heavy    ] idle: the compile answered %s\n", first.dump().c_str());
-        const double arrived = page_with_figures(p, f.count, start, 900s);
-        EXPECT_GE(arrived, 0) << "no page with every figure\n" << p.host().stderr_text();
-        std::printf("[ heavy    ] idle: the page with every figure arrived %.1f s after the stage\n", arrived);
+        note("idle: the compile answered %s\n", first.dump().c_str());
+        const double arrived = page_with_figures(p, f.count, start, patience(f));
+        EXPECT_GE(arrived, 0) << "no page with every figure\n" << dropped(p) << p.host().stderr_text();
+        note("idle: the page with every figure arrived %.1f s after the stage\n", arrived);
+        note("one figure converts in %.1f s now\n", conversion_seconds(p.state_dir() / "e2e" / "mirror" / "fig0.eps"));
         EXPECT_EQ(p.close(), 0) << p.host().stderr_text();
     }
     {
         SCOPED_TRACE("an edit every 10 s");
         Project p("heavy-edits");
         ASSERT_EQ(p.open().value("ok", false), true);
+        ASSERT_EQ(p.view(0, 0).value("ok", false), true);
         const auto start = Clock::now();
         double arrived = -1;
         int edits = 0;
-        while (arrived < 0 && Clock::now() - start < 900s) {
+        while (arrived < 0 && Clock::now() - start < patience(f)) {
             const auto edit_at = Clock::now();
             auto files = heavy_project(f, "edit " + std::to_string(edits), true);
             if (edits++ > 0) files = {{"main.tex", files["main.tex"]}};  // the figures stay as they are
@@ -134,17 +169,16 @@ TEST(HostHeavyFigures, APageOfHeavyEpsFiguresArrivesIdleAndUnderEdits) {
                 p, f.count, start,
                 std::max(std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()), 1ms));
         }
-        EXPECT_GE(arrived, 0) << "no page with every figure after " << edits << " edits\n" << p.host().stderr_text();
-        std::printf("[ heavy    ] edits: the page with every figure arrived %.1f s after the first stage (%d edits)\n",
-                    arrived, edits);
+        EXPECT_GE(arrived, 0) << "no page with every figure after " << edits << " edits\n"
+                              << dropped(p) << p.host().stderr_text();
+        note("edits: the page with every figure arrived %.1f s after the first stage (%d edits)\n", arrived, edits);
 
         ASSERT_EQ(p.stage(heavy_project(f, "no figures", false)).value("ok", false), true);
         const auto plain_at = Clock::now();
         const json plain = p.compile("fast", 120s);
         EXPECT_EQ(plain.value("fast_status", ""), "ok") << plain.dump() << p.host().stderr_text();
-        std::printf("[ heavy    ] edits: the edit without figures answered %s in %.1f s\n",
-                    plain.value("fast_status", "?").c_str(),
-                    std::chrono::duration<double>(Clock::now() - plain_at).count());
+        note("edits: the edit without figures answered %s in %.1f s\n", plain.value("fast_status", "?").c_str(),
+             std::chrono::duration<double>(Clock::now() - plain_at).count());
         EXPECT_EQ(p.close(), 0) << p.host().stderr_text();
     }
 }
