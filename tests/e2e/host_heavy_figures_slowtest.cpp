@@ -45,17 +45,22 @@ std::string counting_eps(long iterations) {
            " { pop } for\n0 0 100 50 rectfill\nshowpage\n";
 }
 
-// How many loop turns make one conversion last `seconds` here, from a timed one.
+// How many loop turns make one conversion last `seconds` here, from two timed ones
+// (their difference leaves Ghostscript's start-up out of the rate).
 long calibrate(double seconds) {
     qvtest::TempDir dir("heavy-eps-calibrate");
-    constexpr long kProbe = 20'000'000;
-    dir.write("probe.eps", counting_eps(kProbe));
-    const auto start = Clock::now();
-    auto r = qvtest::run({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite", "-dEPSCrop", "-o",
-                          (dir / "probe.pdf").string(), (dir / "probe.eps").string()});
-    const double took = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!r.ok() || took <= 0) return 0;
-    return static_cast<long>(kProbe * seconds / took);
+    auto timed = [&](long turns) {
+        dir.write("probe.eps", counting_eps(turns));
+        const auto start = Clock::now();
+        auto r = qvtest::run({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite", "-dEPSCrop", "-o",
+                              (dir / "probe.pdf").string(), (dir / "probe.eps").string()});
+        return r.ok() ? std::chrono::duration<double>(Clock::now() - start).count() : -1.0;
+    };
+    constexpr long kShort = 10'000'000, kLong = 40'000'000;
+    const double t_short = timed(kShort), t_long = timed(kLong);
+    if (t_short < 0 || t_long <= t_short) return 0;
+    const double per_second = (kLong - kShort) / (t_long - t_short);
+    return std::max(1L, kShort + static_cast<long>(per_second * (seconds - t_short)));
 }
 
 Figures figures_asked() {
@@ -99,12 +104,23 @@ bool page_shows_figures(const json& ev, int count) {
 }
 
 // After a compile: the seconds since `since` at which a page image with every figure
-// came, among the compile's pages or the events read next within `within`; -1 when none.
+// came, among the compile's pages, the events read next or the answer to a render of
+// the page (asked every 10 s, as a viewer would: a page whose generation a newer one
+// overtook comes to no event of its own); -1 when none came within `within`.
 double page_with_figures(Project& p, int count, Clock::time_point since, std::chrono::milliseconds within) {
-    const bool in_compile = std::any_of(p.last_pages().begin(), p.last_pages().end(),
-                                        [&](const json& ev) { return page_shows_figures(ev, count); });
-    if (!in_compile && !p.until([&](const json& ev) { return page_shows_figures(ev, count); }, within)) return -1;
-    return std::chrono::duration<double>(Clock::now() - since).count();
+    auto shows = [&](const json& ev) { return page_shows_figures(ev, count); };
+    bool found = std::any_of(p.last_pages().begin(), p.last_pages().end(), shows);
+    for (const auto end = Clock::now() + within; !found && Clock::now() < end;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        found = p.until(shows, std::min<std::chrono::milliseconds>(left, 10s)).has_value();
+        if (!found && Clock::now() < end) {
+            const std::size_t first = p.host().events().size();
+            p.op({{"op", "render"}, {"page", 0}}, 10s);
+            for (std::size_t i = first; i < p.host().events().size() && !found; i++)
+                found = p.host().events()[i].ev.is_object() && shows(p.host().events()[i].ev);
+        }
+    }
+    return found ? std::chrono::duration<double>(Clock::now() - since).count() : -1;
 }
 
 // How long the page may take: every conversion at its 10 s bound, and three minutes
