@@ -179,7 +179,9 @@ TEST(HostHeavyFigures, APageOfHeavyEpsFiguresArrivesIdleAndUnderEdits) {
             auto files = heavy_project(f, "edit " + std::to_string(edits), true);
             if (edits++ > 0) files = {{"main.tex", files["main.tex"]}};  // the figures stay as they are
             ASSERT_EQ(p.stage(files).value("ok", false), true);
-            p.compile("fast", 60s);
+            // Not waited for: the next edit comes 10 s after this one whatever the answer.
+            const std::string n = std::to_string(edits);
+            p.host().send({{"op", "compile"}, {"op_id", "edit-c" + n}, {"edit_id", "edit-e" + n}, {"wait", "fast"}});
             const auto next = edit_at + 10s;
             arrived = page_with_figures(
                 p, f.count, start,
