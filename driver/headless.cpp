@@ -707,6 +707,14 @@ int headless_figure_drop_hook(const char* figure, const char* reason, void* user
 
 void headless_on_font_dropped(const char* font, const char* reason) { raster_report_font_drop(font, reason); }
 
+// Said at once, in the middle of a page: the daemon learns that the driver, deaf to
+// its commands for a while yet, is at work, and that its engine was left waiting.
+void headless_on_figure_conversion(unsigned ms, void* user) {
+    editor_figure_conversion(*static_cast<int*>(user), ms);
+    editor_flush();
+    std::fflush(editor_output());
+}
+
 // The driver context, dropped on every way out of headless_main.
 using ctx_holder = std::unique_ptr<qvl_ctx, decltype(&qvl_drop_ctx)>;
 
@@ -869,6 +877,7 @@ int headless_main(int argc, char** argv) {
     st.paused = s.stream;
     pdfium_fence_set_drop_hook(headless_figure_drop_hook, &st.generation);
     dvi_set_font_drop_hook(headless_on_font_dropped);
+    eps_set_conversion_hook(headless_on_figure_conversion, &st.generation);
     st.last_epoch = dvi_figure_epoch();
 
     qvl_stdin_init();

@@ -66,6 +66,11 @@ int qvl_stdin_or_fd_wait(int fd, int timeout_ms);
 // without reading: input still buffered stays for the main loop. False before
 // qvl_stdin_init (standard input is not yet the command stream).
 bool qvl_stdin_hung_up();
+// True once the command stream has ended and the driver is being closed: standard
+// input hung up, unless it ended before it carried a single byte and the command loop
+// has read that end (a batch run fed no commands, which still draws its figures).
+// It stays true: every later wait deep inside a page ends at once.
+bool qvl_input_ended();
 uint64_t qvl_monotonic_ns();
 // Installs handler for SIGINT and SIGTERM (and ignores SIGPIPE).
 void qvl_on_terminate(void (*handler)(int));

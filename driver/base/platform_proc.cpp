@@ -37,6 +37,9 @@ std::unordered_set<pid_t> tracked;
 std::unordered_map<pid_t, int> cached_status;
 
 int stdin_saved_flags = -1;
+// What the command loop has read of standard input: a command's byte, and its end.
+bool stdin_carried_bytes = false;
+bool stdin_end_read = false;
 
 // The data segment an engine process may have (its heap and private mappings; more than
 // ten times what a large document needs), so that one runaway document cannot take the
@@ -313,7 +316,12 @@ void qvl_stdin_init() {
     fcntl(0, F_SETFL, flags | O_NONBLOCK);
 }
 
-ssize_t qvl_stdin_read(void* buffer, size_t n) { return read(0, buffer, n); }
+ssize_t qvl_stdin_read(void* buffer, size_t n) {
+    const ssize_t got = read(0, buffer, n);
+    if (got > 0) stdin_carried_bytes = true;
+    if (got == 0 && n > 0) stdin_end_read = true;
+    return got;
+}
 
 bool qvl_stdin_wait(int timeout_ms) {
     struct pollfd p = {0, POLLRDNORM, 0};
@@ -334,6 +342,11 @@ bool qvl_stdin_hung_up() {
     if (stdin_saved_flags < 0) return false;
     struct pollfd p = {0, POLLRDNORM, 0};
     return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+bool qvl_input_ended() {
+    if (stdin_end_read && !stdin_carried_bytes) return false;
+    return qvl_stdin_hung_up();
 }
 
 uint64_t qvl_monotonic_ns() {

@@ -304,6 +304,13 @@ void editor_pk_ready(int generation) {
     end();
 }
 
+void editor_figure_conversion(int generation, unsigned ms) {
+    begin("figure-conversion");
+    field_int(generation);
+    field_unsigned(ms);
+    end();
+}
+
 void editor_render_miss(int page, int generation, int pages) {
     begin("render-miss");
     field_int(page);

@@ -35,6 +35,9 @@ void editor_typeset_done(int generation, int pages, const char* status, const ch
 void editor_changes_seen(int generation, unsigned long long sequence);
 void editor_window_done(int generation, int pages, int first, int last);
 void editor_pk_ready(int generation);
+// A figure conversion took `ms` while the page of this generation was drawn: no
+// command was read and no engine request served meanwhile.
+void editor_figure_conversion(int generation, unsigned ms);
 void editor_render_miss(int page, int generation, int pages);
 void editor_page_dirty(int page, int generation);
 void editor_first_changed(int generation, int page);

@@ -26,6 +26,8 @@ constexpr int kDefaultLimitMs = 10000;
 // How often the wait looks whether the driver is being ended.
 constexpr int kPollMs = 20;
 int limit_ms = kDefaultLimitMs;
+eps_conversion_hook conversion_hook = nullptr;
+void* conversion_hook_data = nullptr;
 
 // Files whose conversion ran out of time, with the identity they had then (device,
 // inode, size and times, not the access time a conversion moves). Every later page
@@ -50,10 +52,8 @@ enum class run_end { finished, failed, timed_out, ending };
 run_end run_conversion(char* const argv[]) {
     qvl_job* job = qvl_job_start(argv, nullptr);
     if (!job) return run_end::failed;
-    const uint64_t deadline = qvl_monotonic_ns() + uint64_t(limit_ms) * 1000000ull;
-    // Input that had ended before (a batch run fed no commands) lets the run go on
-    // as ever; only input ending during the wait means the driver is being closed.
-    const bool input_open = !qvl_stdin_hung_up();
+    const uint64_t start = qvl_monotonic_ns();
+    const uint64_t deadline = start + uint64_t(limit_ms) * 1000000ull;
     run_end end = run_end::failed;
     for (;;) {
         int status = -1;
@@ -61,7 +61,7 @@ run_end run_conversion(char* const argv[]) {
             end = status == 0 ? run_end::finished : run_end::failed;
             break;
         }
-        if (qvl_terminate_requested() || (input_open && qvl_stdin_hung_up())) {
+        if (qvl_terminate_requested() || qvl_input_ended()) {
             end = run_end::ending;
             break;
         }
@@ -71,9 +71,16 @@ run_end run_conversion(char* const argv[]) {
         }
     }
     qvl_job_free(job);  // ends the job's group when it still runs
+    if (end != run_end::ending && conversion_hook)
+        conversion_hook(unsigned((qvl_monotonic_ns() - start) / 1000000ull), conversion_hook_data);
     return end;
 }
 }  // namespace
+
+void eps_set_conversion_hook(eps_conversion_hook hook, void* user) {
+    conversion_hook = hook;
+    conversion_hook_data = user;
+}
 
 void eps_set_conversion_limit_ms(int ms) {
     limit_ms = ms > 0 ? ms : kDefaultLimitMs;
@@ -92,7 +99,7 @@ qvl_buffer* eps_to_pdf(qvl_ctx* ctx, const char* path) {
         }
         timed_out().erase(it);
     }
-    if (qvl_terminate_requested()) return nullptr;
+    if (qvl_terminate_requested() || qvl_input_ended()) return nullptr;
     char tmp[512];
     if (!fence_tmp_create(tmp, sizeof tmp)) {
         std::fprintf(stderr, "[fence] no temporary file for the conversion of %s\n", path);

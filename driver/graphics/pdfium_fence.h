@@ -83,9 +83,14 @@ int pdfium_fence_embed_eps(qvl_ctx* ctx, const pdfium_fence_site* site, const ch
 int pdfium_fence_forget_figure(qvl_ctx* ctx, const char* path);
 // The PDF bytes of an EPS file converted by Ghostscript, or NULL. The conversion
 // runs under a time bound; a file that ran out of time is dropped at once while it
-// stays as it was. A termination signal, or standard input closing during it, ends the wait
-// (and Ghostscript) early.
+// stays as it was. A termination signal or the end of the command stream ends the
+// wait (and Ghostscript) early, and no conversion starts after them.
 qvl_buffer* eps_to_pdf(qvl_ctx* ctx, const char* path);
+// Called after every conversion Ghostscript ran (converted, failed or out of time)
+// with the milliseconds it took: time in which the driver served neither its commands
+// nor its engine.
+typedef void (*eps_conversion_hook)(unsigned ms, void* user);
+void eps_set_conversion_hook(eps_conversion_hook hook, void* user);
 // Replaces the conversion's time bound (ms; 0 restores the default) and forgets the
 // files that ran out of time. For tests.
 void eps_set_conversion_limit_ms(int ms);

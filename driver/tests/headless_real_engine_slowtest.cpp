@@ -272,10 +272,11 @@ TEST_F(RealEngine, NoEngineProcessOutlivesAKilledDriver) {
     }
 }
 
-// A figure whose PostScript never ends: Ghostscript converts it as a job of the
-// driver's, so a termination signal or the end of standard input during the
-// conversion ends Ghostscript and the driver at once, well before the conversion's
-// own time bound would have, and nothing working in the document's folder is left.
+// Figures whose PostScript never ends: Ghostscript converts each as a job of the
+// driver's, so a termination signal or the end of standard input during the first
+// conversion ends Ghostscript and the driver at once, well before a conversion's own
+// time bound would have, with no later figure's conversion waiting either, and nothing
+// working in the document's folder is left.
 TEST_F(RealEngine, ANeverEndingEpsConversionDoesNotHoldUpTheDriversEnd) {
     QVTEST_REQUIRE_PROGRAM("kpsewhich");
     QVTEST_REQUIRE_PROGRAM("gs");
@@ -289,10 +290,14 @@ TEST_F(RealEngine, ANeverEndingEpsConversionDoesNotHoldUpTheDriversEnd) {
     for (const Case& c : {Case{"SIGTERM", {SIGTERM}}, Case{"end of input", {0}}}) {
         SCOPED_TRACE(c.name);
         qvtest::TempDir dir("real-engine-eps");
-        dir.write("loop.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 20\n{ 1 pop } loop\n");
-        dir.write("doc.tex",
-                  "\\documentclass{article}\\usepackage{graphicx}\n\\begin{document}\nA figure: "
-                  "\\includegraphics{loop.eps}\n\\end{document}\n");
+        // Three figures: once the driver is being closed, not one of them waits.
+        std::string figures;
+        for (const char* name : {"loop1.eps", "loop2.eps", "loop3.eps"}) {
+            dir.write(name, "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 20\n{ 1 pop } loop\n");
+            figures += std::string("\\includegraphics{") + name + "}\n";
+        }
+        dir.write("doc.tex", "\\documentclass{article}\\usepackage{graphicx}\n\\begin{document}\nFigures: " + figures +
+                                 "\\end{document}\n");
         auto converting = [](const std::string&, const std::vector<int>& pids) {
             for (int pid : pids)
                 if (command_line(pid).find("pdfwrite") != std::string::npos) return true;
@@ -304,7 +309,7 @@ TEST_F(RealEngine, ANeverEndingEpsConversionDoesNotHoldUpTheDriversEnd) {
                                              c.end, 120);
         const std::string err = qvtest::read_file(dir / ".driver-stderr");
         ASSERT_TRUE(k.ready) << k.out << err;
-        // The conversion's bound is 10 s: an exit within 5 s was not waiting for it.
+        // A conversion's bound is 10 s: an exit within 5 s waited for none of them.
         EXPECT_GE(k.exit_ms, 0) << "the driver still ran 10 s later\n" << err;
         EXPECT_LE(k.exit_ms, 5000) << err;
         EXPECT_GE(k.outlived_ms, 0) << "processes still run 5 s after the driver ended";

@@ -109,6 +109,14 @@ void Project::note_tex(const TexEvent& ev) {
             } else if constexpr (std::is_same_v<E, TexEvent::TypesetProgress>) {
                 if (e.gen >= newest_gen) pages_seen = std::max(pages_seen, e.pages);
                 spawned_at = now;
+            } else if constexpr (std::is_same_v<E, TexEvent::FigureConversion>) {
+                // A child converting figures is at work, not wedged, and the engine it
+                // left waiting meanwhile was not running away.
+                if (pending_change) pending_since = now;
+                figure_wait =
+                    std::min<Clock::duration>(figure_wait + std::chrono::milliseconds(e.ms), now - changed_at);
+                spawned_at = now;
+                heard_since_spawn = true;
             } else if constexpr (std::is_same_v<E, TexEvent::RenderMiss>) {
                 spawned_at = now;
             } else if constexpr (std::is_same_v<E, PageFile>) {

@@ -155,6 +155,7 @@ Status Project::send_child_invalidating(const json& cmd) {
     if (auto st = send_child(cmd); !st) return st;
     ++changes_sent;
     changed_at = clock->now();
+    figure_wait = {};
     if (!pending_change) pending_since = changed_at;
     pending_change = sent;
     if (in_stage) stage_seq = sent;
@@ -265,6 +266,7 @@ void Project::reset_per_child() {
     raster.clear();
     spawned_at = clock->now();
     changed_at = spawned_at;
+    figure_wait = {};
 }
 
 Status Project::spawn_child(const server::MsgSender& events) {

@@ -247,6 +247,9 @@ public:
     // When the newest change was sent to the child, or the child was started when none
     // was sent since: the start of the run the child owes.
     Clock::time_point changed_at;
+    // Of the time since changed_at, what the child reported spending on figure
+    // conversions: its engine waited for it meanwhile, so that time is not the run's.
+    Clock::duration figure_wait{};
     std::deque<std::pair<std::uint64_t, std::uint64_t>> change_marks;
     std::uint64_t stage_seq = 0;
     bool in_stage = false;

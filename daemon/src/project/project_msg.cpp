@@ -193,6 +193,11 @@ std::optional<TexEvent> parse_array(const json& a) {
         if (!g) return std::nullopt;
         return T{T::PkReady{*g}};
     }
+    if (tag == "figure-conversion") {
+        auto g = e.u32(0), ms = e.u32(1);
+        if (!g || !ms) return std::nullopt;
+        return T{T::FigureConversion{*g, *ms}};
+    }
     return T{T::Unknown{tag}};
 }
 

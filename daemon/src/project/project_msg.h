@@ -85,6 +85,11 @@ struct TexEvent {
     struct PkReady {
         std::uint32_t gen;
     };
+    // The driver spent `ms` converting a figure while drawing a page: it read no
+    // command and served no engine request meanwhile.
+    struct FigureConversion {
+        std::uint32_t gen, ms;
+    };
     struct Unknown {
         std::string tag;
     };
@@ -95,7 +100,7 @@ struct TexEvent {
     };
     using Kind = std::variant<TypesetStarted, TypesetDone, WindowDone, ChangesSeen, TypesetProgress, RenderMiss,
                               PageFile, FirstChanged, PageDirty, Truncate, Append, Synctex, SynctexMiss, Dropped,
-                              PkReady, Unknown, NoRoom>;
+                              PkReady, FigureConversion, Unknown, NoRoom>;
     Kind v;
 
     template <class K>

@@ -4,15 +4,19 @@
 // recorded) -> reported once, at least 100 ms later, as a TexExited of that key. The
 // reader's own end-of-output report and the watchdog's may both arrive; the first one
 // handled raises the project's key, so the second is ignored.
-// Wedged child, per stage epoch: no restart -> restarted once (its group is killed and
-// the exit handling respawns it) -> "again" warned once; a stage that changes content
-// raises the epoch.
+// Wedged child, per stage epoch: 60 s with a change pending and neither its
+// acknowledgement nor a figure conversion reported (a driver drawing a page of heavy
+// figures reads no command meanwhile, yet it is at work) -> restarted once (its group is
+// killed and the exit handling respawns it) -> "again" warned once; a stage that changes
+// content raises the epoch.
 // Fast compile op: answered "fast:timeout" after 5 s without progress, and at the latest
 // 120 s after it began however much the child reports (a document may ship pages
 // forever). Runaway engine, per change sent to the child (or per child started): its run
-// (a generation) still unfinished 120 s after it was sent, whatever op waits or none, and
-// no package install running -> the engine's processes are stopped -> the next change
-// lets them go on (the driver then rolls the engine back) and is watched in turn.
+// (a generation) still unfinished 120 s after it was sent, not counting the time the
+// driver reported converting figures (the engine waits for the driver then), whatever op
+// waits or none, and no package install running -> the engine's processes are stopped ->
+// the next change lets them go on (the driver then rolls the engine back) and is watched
+// in turn.
 // Every deadline reads the server's clock (ServerConfig::clock), so tests move time.
 #include <signal.h>
 
@@ -178,7 +182,7 @@ void Server::suspend_runaway_engine(TimePoint now) {
     // A child's first run is generation 1; a change's is the one its acknowledgement names;
     // a generation the driver began since counts as well.
     const bool finished = !p.pending_change && p.done_gen >= std::max({p.acked_gen, p.newest_gen, std::uint32_t{1}});
-    if (finished || now - p.changed_at < kRunBound || installing_) return;
+    if (finished || now - p.changed_at - p.figure_wait < kRunBound || installing_) return;
     const RunawayStop run{p.changes_sent, p.incarnation};
     if (runaway_stopped_ == run) return;
     runaway_stopped_ = run;

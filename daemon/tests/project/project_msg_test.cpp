@@ -61,6 +61,10 @@ TEST(DriverLines, Parsing) {
     EXPECT_EQ(parse_tex_line(R"(["changes-seen",2,18446744073709551615])")->get<TexEvent::ChangesSeen>()->seq,
               18446744073709551615ull);
     EXPECT_EQ(parse_tex_line(R"(["append","log"])")->get<TexEvent::Append>()->text, "");
+    auto conv = parse_tex_line(R"(["figure-conversion",4,7012])");
+    ASSERT_TRUE(conv && conv->get<TexEvent::FigureConversion>());
+    EXPECT_EQ(conv->get<TexEvent::FigureConversion>()->gen, 4u);
+    EXPECT_EQ(conv->get<TexEvent::FigureConversion>()->ms, 7012u);
     EXPECT_TRUE(parse_tex_line(R"(["something-new"])")->get<TexEvent::Unknown>());
 }
 
@@ -72,6 +76,8 @@ TEST(DriverLines, Rejected) {
         R"(["typeset-started",1.5])",
         R"(["changes-seen",1])",
         R"(["synctex","a.tex",1.5])",
+        R"(["figure-conversion",4])",
+        R"(["figure-conversion",4,-1])",
         R"([])",
         R"([1,"x"])",
         R"({"tag":"typeset-done"})",

@@ -153,6 +153,48 @@ TEST(SessionTimers, AWedgedChildIsRestartedOncePerContent) {
     ASSERT_TRUE(s.wait([&] { return s.project().restarts == 2; }));
 }
 
+// A child drawing a page of heavy figures reads no command until the page is done, and
+// its engine waits for it meanwhile; it says how long each conversion took. While it
+// does, it is not taken for wedged, and the time the conversions took does not count
+// toward its run's bound: only the time left to the engine does. Once it says nothing
+// more, it is wedged 60 s later as ever.
+TEST(SessionTimers, AChildConvertingFiguresIsNeitherWedgedNorARunaway) {
+    const struct {
+        const char* name;
+        int conversion_ms;  // reported every 8 s for 248 s
+        bool stopped;       // the run is stopped within those 248 s
+    } cases[] = {
+        {"conversions take all the time", 8000, false},
+        {"conversions leave half the time to the engine", 4000, true},
+    };
+    const std::string stopped = "stopped until the next change";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vornd_test::LogCapture logs;
+        Wedged w;
+        Session& s = *w.s;
+        s.send(Session::stage("s2", "main.tex", doc(1, "edit")));
+        ASSERT_TRUE(s.project().pending_change.has_value());
+        const std::string line = "[\"figure-conversion\",1," + std::to_string(c.conversion_ms) + "]";
+        for (int second = 8; second <= 248; second += 8) {
+            s.advance(8s);
+            ASSERT_EQ(s.project().restarts, 0u) << "at " << second << " s";
+            if (second < 200) {
+                ASSERT_EQ(count_with(logs.lines("warning"), stopped), 0u) << "at " << second << " s";
+            }
+            auto event = vornd::project::parse_tex_line(line);
+            ASSERT_TRUE(event);
+            s.server->handle(vornd::server::Msg::Tex{vornd::make_box<vornd::project::TexEvent>(std::move(*event)),
+                                                     s.project().incarnation});
+        }
+        EXPECT_EQ(count_with(logs.lines("warning"), stopped), c.stopped ? 1u : 0u);
+        s.advance(59s);
+        EXPECT_EQ(s.project().restarts, 0u);
+        s.advance(1s);
+        EXPECT_TRUE(s.wait([&] { return s.project().restarts == 1; })) << "wedged once the reports end";
+    }
+}
+
 TEST(SessionTimers, AnOpenWithoutAFirstRunIsAnsweredAtItsDeadline) {
     DriverDir d;
     qvtest::TempDir state("v9-state");

@@ -4,6 +4,7 @@
 // Figures are small PDFs written here, so each case shows exactly one property.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "pdfium_fence.h"
 #include "pdfium_fence_internal.h"
 #include "pictures.h"
+#include "platform.h"
 #include "qvtest/support.h"
 
 namespace fs = std::filesystem;
@@ -467,7 +469,8 @@ TEST_F(Fence, EpsConversion) {
 // A conversion that runs past its bound ends Ghostscript and drops the figure;
 // the same file is then dropped at once, without Ghostscript, until it changes.
 // The figure's PostScript counts for some 30 s, so a conversion without a bound
-// ends too, with a PDF, and the case fails instead of hanging.
+// ends too, with a PDF, and the case fails instead of hanging. Every conversion
+// Ghostscript ran is reported with the time it took.
 TEST_F(Fence, EpsConversionPastItsBound) {
     if (!qvtest::reference_available("gs")) return;
     const std::string slow =
@@ -477,25 +480,37 @@ TEST_F(Fence, EpsConversionPastItsBound) {
     const fs::path here = fs::current_path();
     fs::current_path(dir.path());
     eps_set_conversion_limit_ms(300);
+    std::vector<unsigned> reported;
+    eps_set_conversion_hook([](unsigned ms, void* user) { static_cast<std::vector<unsigned>*>(user)->push_back(ms); },
+                            &reported);
     struct Step {
         const char* name;
         std::string rewrite;  // new content first, when not empty
         bool converted;
         const char* logged;
+        int reported_ms;  // the least time reported; -1: none (Ghostscript did not run)
     };
     const Step steps[] = {
-        {"past the bound", "", false, "[fence] ghostscript conversion of slow.eps ran out of time (300 ms); ended"},
-        {"the same file again", "", false, "[fence] ghostscript conversion of slow.eps ran out of time before"},
+        {"past the bound", "", false, "[fence] ghostscript conversion of slow.eps ran out of time (300 ms); ended",
+         300},
+        {"the same file again", "", false, "[fence] ghostscript conversion of slow.eps ran out of time before", -1},
         {"the file changed", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 20\n0 0 40 20 rectfill\nshowpage\n", true,
-         nullptr},
+         nullptr, 0},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
         if (!s.rewrite.empty()) qvtest::write_file(eps, s.rewrite);
+        reported.clear();
         testing::internal::CaptureStderr();
         qvl_buffer* pdf = eps_to_pdf(ctx, "slow.eps");
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(pdf != nullptr, s.converted) << err;
+        if (s.reported_ms < 0) {
+            EXPECT_EQ(reported, std::vector<unsigned>{});
+        } else {
+            ASSERT_EQ(reported.size(), 1u);
+            EXPECT_GE(reported[0], unsigned(s.reported_ms));
+        }
         if (pdf) qvl_buffer_drop(ctx, pdf);
         if (s.logged) {
             EXPECT_NE(err.find(s.logged), std::string::npos) << err;
@@ -508,7 +523,71 @@ TEST_F(Fence, EpsConversionPastItsBound) {
             usleep(5000);
         EXPECT_EQ(drivertest::processes_in(dir.path()), std::vector<int>{getpid()});
     }
+    eps_set_conversion_hook(nullptr, nullptr);
     eps_set_conversion_limit_ms(0);
+    fs::current_path(here);
+}
+
+// Once the command stream has ended, the driver is being closed: no conversion waits,
+// however many figures are left, not even one that begins after the end. A run whose
+// input ended before it carried a command (a batch run) still converts. Each case runs
+// in a child process, whose standard input it may replace and end.
+TEST_F(Fence, EpsConversionAfterTheEndOfInput) {
+    if (!qvtest::reference_available("gs")) return;
+    dir.write("loop.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 20\n{ 1 pop } loop\n");
+    dir.write("box.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 20\n0 0 40 20 rectfill\nshowpage\n");
+    struct Case {
+        const char* name;
+        bool commands, closed, end_read;  // bytes fed and read; the writer gone; the loop read the end
+        const char* figure;
+        int conversions;
+        bool converted;
+    };
+    const Case cases[] = {
+        {"commands, then the end read", true, true, true, "loop.eps", 3, false},
+        {"commands, then the end unread", true, true, false, "loop.eps", 3, false},
+        {"no command, the end unread", false, true, false, "loop.eps", 3, false},
+        {"no command, the end read (a batch run)", false, true, true, "box.eps", 1, true},
+        {"input open", true, false, false, "box.eps", 1, true},
+    };
+    // A conversion that waited for its bound takes 20 s; one that did not wait, well
+    // under a second even on a loaded machine.
+    constexpr int kBoundMs = 20000, kNoWaitMs = 5000;
+    const fs::path here = fs::current_path();
+    fs::current_path(dir.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int in[2];
+            if (pipe(in) != 0 || dup2(in[0], 0) < 0) _exit(90);
+            qvl_stdin_init();
+            char buf[16];
+            if (c.commands && (write(in[1], "[\"rescan\"]\n", 11) != 11 || qvl_stdin_read(buf, sizeof buf) != 11))
+                _exit(91);
+            if (c.closed) close(in[1]);
+            if (c.end_read && qvl_stdin_read(buf, sizeof buf) != 0) _exit(92);
+            eps_set_conversion_limit_ms(kBoundMs);
+            int converted = 0;
+            const uint64_t start = qvl_monotonic_ns();
+            for (int i = 0; i < c.conversions; i++) {
+                qvl_buffer* pdf = eps_to_pdf(ctx, c.figure);
+                if (pdf) converted++;
+                if (pdf) qvl_buffer_drop(ctx, pdf);
+            }
+            const bool waited = qvl_monotonic_ns() - start > uint64_t(kNoWaitMs) * 1000000ull;
+            _exit((converted == c.conversions ? 1 : converted == 0 ? 0 : 4) | (waited ? 2 : 0));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        const int code = WEXITSTATUS(status);
+        ASSERT_LT(code, 8) << "the child could not set up its input";
+        EXPECT_FALSE(code & 2) << "a conversion waited for its bound";
+        EXPECT_EQ(code & 5, c.converted ? 1 : 0);
+    }
     fs::current_path(here);
 }
 
