@@ -12,8 +12,7 @@
 namespace vornd_test {
 
 bool running(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string all = qvtest::proc_file_text("/proc/" + std::to_string(pid) + "/stat");
     auto p = all.rfind(')');
     return p != std::string::npos && p + 2 < all.size() && all[p + 2] != 'Z' && all[p + 2] != 'X';
 }

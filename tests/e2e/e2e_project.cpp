@@ -144,12 +144,6 @@ std::vector<int> scan_processes(Keep keep) {
 
 bool below(const fs::path& p, const fs::path& dir) { return p.string().rfind(dir.string(), 0) == 0; }
 
-// A /proc file's text, empty when the process has gone meanwhile.
-std::string proc_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 }  // namespace
 
 std::vector<int> processes_under(const fs::path& dir) {
@@ -157,7 +151,7 @@ std::vector<int> processes_under(const fs::path& dir) {
         std::error_code ec;
         fs::path cwd = fs::read_symlink(proc / "cwd", ec);
         if (!ec && below(cwd, dir)) return true;
-        return proc_text(proc / "cmdline").find(dir.string()) != std::string::npos;
+        return qvtest::proc_file_text(proc / "cmdline").find(dir.string()) != std::string::npos;
     });
 }
 
@@ -173,7 +167,10 @@ std::vector<int> snapshot_processes_under(const fs::path& dir) {
         std::error_code ec;
         fs::path cwd = fs::read_symlink(proc / "cwd", ec);
         if (ec || !below(cwd, dir) || exe_of(proc) != "quarvelle-xetex") return false;
-        std::istringstream stat(proc_text(proc / "stat").substr(proc_text(proc / "stat").rfind(')') + 1));
+        const std::string line = qvtest::proc_file_text(proc / "stat");
+        const auto name_end = line.rfind(')');
+        if (name_end == std::string::npos) return false;
+        std::istringstream stat(line.substr(name_end + 1));
         char state = 0;
         int parent = 0;
         stat >> state >> parent;

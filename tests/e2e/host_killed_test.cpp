@@ -25,8 +25,7 @@ namespace {
 using namespace e2e;
 
 std::string proc_text(int pid, const char* what) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + what, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return qvtest::proc_file_text("/proc/" + std::to_string(pid) + "/" + what);
 }
 
 // A live process's parent, process group and state ('Z' for a zombie), from its stat

@@ -62,6 +62,22 @@ std::string read_file(const fs::path& p) {
     return ss.str();
 }
 
+std::string proc_file_text(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) text.clear();
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 std::string stream_text(FILE* f) {
     std::fflush(f);
     std::rewind(f);

@@ -36,6 +36,9 @@ private:
 };
 
 std::string read_file(const fs::path& p);
+// A /proc file's text; empty when it cannot be read, as when its process has gone
+// between the listing and the read (the library's streams throw on that read error).
+std::string proc_file_text(const fs::path& p);
 // Everything written to a stdio stream so far (flushed first); the position is left
 // at its end.
 std::string stream_text(FILE* f);
