@@ -23,7 +23,8 @@ std::string warning_document(const std::string& word) {
            "\\advance\\n by 1 \\ifnum\\n<4000 \\repeat}\n"
            "\\begin{document}\n"
            "\\count1=0 \\loop " +
-           word + " \\figures\\newpage\\advance\\count1 by 1 \\ifnum\\count1<8 \\repeat\n"
+           word +
+           " \\figures\\newpage\\advance\\count1 by 1 \\ifnum\\count1<8 \\repeat\n"
            "\\end{document}\n";
 }
 
@@ -38,8 +39,10 @@ TEST(SessionEnd, TheDaemonExitsCleanlyWhileItsDriverFloodsASlowLog) {
     const Ending endings[] = {{"end of input", 0}, {"close op", -1}, {"SIGTERM", SIGTERM}};
     for (const Ending& ending : endings) {
         SCOPED_TRACE(ending.name);
-        Project p(std::string("end-") + (ending.signal == SIGTERM ? "term" : ending.signal ? "close" : "eof"), {},
-                  nullptr, qvtest::HostSession::Stderr::SlowPipe);
+        Project p(std::string("end-") + (ending.signal == SIGTERM ? "term"
+                                         : ending.signal          ? "close"
+                                                                  : "eof"),
+                  {}, nullptr, qvtest::HostSession::Stderr::SlowPipe);
         ASSERT_EQ(p.open().value("ok", false), true);
         ASSERT_EQ(p.view(0, 7).value("ok", false), true);
         ASSERT_EQ(p.stage({{"main.tex", warning_document("first")}}).value("ok", false), true);
