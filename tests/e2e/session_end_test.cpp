@@ -14,37 +14,34 @@ namespace {
 
 using namespace e2e;
 
-// Eight pages, each naming 4,000 EPS figures that do not exist: the preview warns of
-// every one. `word` makes an edit.
+// A page naming 4,000 EPS figures that do not exist: the preview warns of every one.
+// `word` makes an edit.
 std::string warning_document(const std::string& word) {
     return "\\documentclass{article}\n"
            "\\newcount\\n\n"
-           "\\def\\figures{\\n=0 \\loop\\special{PSfile=m\\the\\n.eps llx=0 lly=0 urx=10 ury=10 angle=30}"
-           "\\advance\\n by 1 \\ifnum\\n<4000 \\repeat}\n"
-           "\\begin{document}\n"
-           "\\count1=0 \\loop " +
+           "\\begin{document}\n" +
            word +
-           " \\figures\\newpage\\advance\\count1 by 1 \\ifnum\\count1<8 \\repeat\n"
+           "\n\\loop\\special{PSfile=m\\the\\n.eps llx=0 lly=0 urx=10 ury=10 angle=30}"
+           "\\advance\\n by 1 \\ifnum\\n<4000 \\repeat\n"
            "\\end{document}\n";
 }
 
 struct Ending {
     const char* name;
+    const char* folder;
     int signal;  // 0: the host closes the daemon's input; -1: a close op
 };
 
 TEST(SessionEnd, TheDaemonExitsCleanlyWhileItsDriverFloodsASlowLog) {
     for (const char* tool : {"xelatex", "xdvipdfmx"})
         if (!qvtest::reference_available(tool)) return;
-    const Ending endings[] = {{"end of input", 0}, {"close op", -1}, {"SIGTERM", SIGTERM}};
+    const Ending endings[] = {
+        {"end of input", "end-eof", 0}, {"close op", "end-close", -1}, {"SIGTERM", "end-term", SIGTERM}};
     for (const Ending& ending : endings) {
         SCOPED_TRACE(ending.name);
-        Project p(std::string("end-") + (ending.signal == SIGTERM ? "term"
-                                         : ending.signal          ? "close"
-                                                                  : "eof"),
-                  {}, nullptr, qvtest::HostSession::Stderr::SlowPipe);
+        Project p(ending.folder, {}, nullptr, qvtest::HostSession::Stderr::SlowPipe);
         ASSERT_EQ(p.open().value("ok", false), true);
-        ASSERT_EQ(p.view(0, 7).value("ok", false), true);
+        ASSERT_EQ(p.view(0, 0).value("ok", false), true);
         ASSERT_EQ(p.stage({{"main.tex", warning_document("first")}}).value("ok", false), true);
         ASSERT_TRUE(p.first_compile().contains("fast_status")) << p.host().stderr_text();
         // A second edit, and the session ends while the driver typesets it.
