@@ -20,7 +20,7 @@ function(qv_sources out dir)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-# qv_component_tests(<name> DIR <tests-dir> LIBS <lib>...)
+# qv_component_tests(<name> DIR <tests-dir> [MAIN <file>] LIBS <lib>...)
 # Builds the GoogleTest binaries of one component from <tests-dir> and its subfolders,
 # which mirror the component's own folders:
 #   *_test.cpp      -> <name>_tests       (label "unit")
@@ -29,10 +29,18 @@ endfunction()
 #   *_fuzz.cpp      -> <name>_fuzz_tests  (label "fuzz": scripts/test runs each loop for a
 #                                          few seconds, scripts/test --fuzz SECONDS longer)
 # Other .cpp files (fixtures, helpers) are compiled once, into <name>_test_helpers, which
-# every binary links; <tests-dir> is on their include path.
+# every binary links; <tests-dir> is on their include path. MAIN, a file in <tests-dir>,
+# is every binary's main in place of GoogleTest's.
 function(qv_component_tests name)
-  cmake_parse_arguments(A "" "DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "DIR;MAIN" "LIBS" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS "${A_DIR}/*.cpp")
+  set(main GTest::gtest_main)
+  if(A_MAIN)
+    list(REMOVE_ITEM all "${A_MAIN}")
+    add_library(${name}_test_main OBJECT "${A_MAIN}")
+    target_link_libraries(${name}_test_main PRIVATE ${A_LIBS} GTest::gtest)
+    set(main ${name}_test_main)
+  endif()
   set(unit)
   set(slow)
   set(fuzz)
@@ -68,7 +76,7 @@ function(qv_component_tests name)
       set(target ${name}_${kind}_tests)
     endif()
     add_executable(${target} ${${kind}})
-    target_link_libraries(${target} PRIVATE ${A_LIBS} ${support} GTest::gtest_main)
+    target_link_libraries(${target} PRIVATE ${A_LIBS} ${support} ${main})
     target_include_directories(${target} PRIVATE "${A_DIR}")
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST

@@ -11,5 +11,5 @@ int main(int argc, char** argv) {
     vornd::Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
     vornd::MainHooks hooks = vornd::default_hooks();
     static std::mutex out_lock;
-    return vornd::main(args, hooks, vornd::Io{std::cout, std::cerr, &out_lock});
+    vornd::end_process(vornd::main(args, hooks, vornd::Io{std::cout, std::cerr, &out_lock}));
 }

@@ -11,7 +11,7 @@
 namespace e2e {
 
 Project::Project(const std::string& name, std::map<std::string, std::string> env,
-                 const std::function<void(const fs::path& state)>& before_start)
+                 const std::function<void(const fs::path& state)>& before_start, qvtest::HostSession::Stderr err)
     : dir_("e2e-" + name) {
     fs::create_directories(tmp_dir());
     if (before_start) {
@@ -19,7 +19,7 @@ Project::Project(const std::string& name, std::map<std::string, std::string> env
         before_start(state_dir());
     }
     env["TMPDIR"] = tmp_dir().string();
-    host_.emplace(state_dir(), env);
+    host_.emplace(state_dir(), env, std::vector<std::string>{}, err);
     fs::create_directories(dir_ / "kept");
     json hello = op({{"op", "hello"}, {"op_id", "hello"}, {"protocol", 2}, {"client", "e2e"}}, 30s);
     if (!hello.value("ok", false)) throw std::runtime_error("hello refused: " + hello.dump());

@@ -27,9 +27,11 @@ class Project {
 public:
     // A fresh folder holding the daemon's state and its temporary folder (TMPDIR); env
     // adds settings to the daemon's environment; `before_start`, when given, is called
-    // with the state folder (made, empty) before the daemon starts.
+    // with the state folder (made, empty) before the daemon starts; `err` is how the
+    // host takes the daemon's standard error.
     explicit Project(const std::string& name, std::map<std::string, std::string> env = {},
-                     const std::function<void(const fs::path& state)>& before_start = nullptr);
+                     const std::function<void(const fs::path& state)>& before_start = nullptr,
+                     qvtest::HostSession::Stderr err = qvtest::HostSession::Stderr::File);
 
     qvtest::HostSession& host() { return *host_; }
     const fs::path& dir() const { return dir_.path(); }

@@ -6,10 +6,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -45,6 +49,27 @@ void init_logging() {
     }
     logger->set_level(level);
     spdlog::set_default_logger(logger);
+}
+
+// The daemon does not join every thread it starts: readers of a child's output live as
+// long as anything holds the child's pipes (engines a driver started among them), and
+// bounded waits abandon a publish, a query or the event writer when they take too long.
+// Such a thread may still be logging when the entry returns, and a normal exit would
+// destroy the logger's registry and the other statics under it. Joining them all, even
+// with a bound, could still leave one behind; ending without static destructors cannot.
+// What the process owes its readers is written first: the event writer has drained (or
+// given up on a host that stopped reading) before serve returns, the logs are flushed
+// here, and the kernel closes every descriptor, which is the end the guard waits for.
+void end_process(int status) {
+    std::cout.flush();
+    std::cerr.flush();
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+    std::fflush(nullptr);
+#ifdef __SANITIZE_ADDRESS__
+    // The leak check a normal exit would run.
+    __lsan_do_leak_check();
+#endif
+    std::_Exit(status);
 }
 
 // ---- shared routines --------------------------------------------------------------------

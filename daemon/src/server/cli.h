@@ -65,6 +65,10 @@ void init_logging();
 // Runs the program for `args` (without the program name); returns the exit status.
 int main(const Args& args, const MainHooks& hooks, const Io& io);
 
+// Ends the process with `status` once standard output, standard error and the logs
+// are flushed, without running static destructors (the reason is at its definition).
+[[noreturn]] void end_process(int status);
+
 // Prints the usage text to `err` and returns 2; usage() does the same on stderr and exits.
 int print_usage(std::ostream& err);
 [[noreturn]] void usage();

@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <iostream>
 #include <sstream>
 #include <thread>
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "cli.h"
 #include "figtmp.h"
@@ -504,6 +511,45 @@ TEST(VorndProgram, ExitStatusesAndStateDirectory) {
     auto empty = qvtest::run({vornd}, opt);
     EXPECT_EQ(empty.exit_code, 1);
     EXPECT_EQ(empty.err.rfind("Error: canonicalizing state dir \"\"\n\nCaused by:\n    ", 0), 0u) << empty.err;
+}
+
+// The program ends through end_process while threads of its own may still log: what was
+// written before reaches its readers (buffered standard output, a buffered log file),
+// the status is the one given, and no thread's logging makes it die of a signal.
+TEST(VorndProgram, EndingFlushesEverythingWrittenAndKeepsTheStatus) {
+    qvtest::TempDir tmp("vorn-end");
+    const fs::path out_file = tmp / "out", log_file = tmp / "log";
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // A file, so standard output is fully buffered, as a pipe to a host is.
+            if (!std::freopen(out_file.c_str(), "w", stdout)) ::_exit(100);
+            auto logger = spdlog::basic_logger_mt("end-test", log_file.string(), true);
+            logger->set_pattern("%v");
+            spdlog::set_default_logger(logger);
+            std::atomic<bool> started{false};
+            std::thread([&started] {
+                for (;;) {
+                    spdlog::debug("a reader still logging");
+                    started = true;
+                }
+            }).detach();
+            while (!started) std::this_thread::yield();
+            std::cout << "{\"ev\":\"done\"}\n";
+            std::printf("a line for the host\n");
+            spdlog::warn("the last line logged");
+            vornd::end_process(3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 3);
+        EXPECT_EQ(qvtest::read_file(out_file), "{\"ev\":\"done\"}\na line for the host\n");
+        EXPECT_EQ(qvtest::read_file(log_file), "the last line logged\n");
+    }
 }
 
 TEST(Serve, StartupSweepRunsOnlyWhenServingStarts) {

@@ -20,22 +20,47 @@ namespace qvtest {
 
 using json = nlohmann::json;
 
+namespace {
+
+// Copies what arrives on `from` into `to`, at most 4 KiB every 10 ms, until the pipe
+// ends or `stop` is set; closes both.
+void read_slowly(int from, int to, const std::atomic<bool>& stop) {
+    char buf[4096];
+    while (!stop.load()) {
+        ssize_t n = ::read(from, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+        for (ssize_t done = 0; n > 0 && done < n;) {
+            ssize_t w = ::write(to, buf + done, size_t(n - done));
+            if (w < 0 && errno != EINTR) break;
+            if (w > 0) done += w;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(from);
+    ::close(to);
+}
+
+}  // namespace
+
 HostSession::HostSession(const std::filesystem::path& state_dir, const std::map<std::string, std::string>& env,
-                         const std::vector<std::string>& extra_args) {
+                         const std::vector<std::string>& extra_args, Stderr err) {
     std::filesystem::create_directories(state_dir);
     err_file_ = state_dir / "vornd.err";
-    int in_pipe[2], out_pipe[2];
+    int in_pipe[2], out_pipe[2], err_pipe[2] = {-1, -1};
     if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-        ::close(in_pipe[0]);
-        ::close(in_pipe[1]);
-        throw std::system_error(errno, std::generic_category(), "pipe2");
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || (err == Stderr::SlowPipe && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+        const int e = errno;
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
+        throw std::system_error(e, std::generic_category(), "pipe2");
     }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err == Stderr::SlowPipe)
+        posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+    else
+        posix_spawn_file_actions_addopen(&fa, 2, err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawnattr_t attr;
     init_child_spawnattr(&attr);
 
@@ -53,16 +78,25 @@ HostSession::HostSession(const std::filesystem::path& state_dir, const std::map<
     posix_spawnattr_destroy(&attr);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
+    if (err == Stderr::SlowPipe) ::close(err_pipe[1]);
     in_ = in_pipe[1];
     out_ = out_pipe[0];
     if (rc != 0) {
         ::close(in_);
         ::close(out_);
+        if (err == Stderr::SlowPipe) ::close(err_pipe[0]);
         in_ = out_ = -1;
         pid_ = -1;
         throw std::system_error(rc, std::generic_category(), "posix_spawn vornd");
     }
     ::fcntl(out_, F_SETFL, ::fcntl(out_, F_GETFL) | O_NONBLOCK);
+    if (err == Stderr::SlowPipe) {
+        // Non-blocking, so the reader sees `stop` even while a process the daemon left
+        // behind still holds the pipe.
+        ::fcntl(err_pipe[0], F_SETFL, ::fcntl(err_pipe[0], F_GETFL) | O_NONBLOCK);
+        int to = ::open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        err_reader_ = std::thread(read_slowly, err_pipe[0], to, std::cref(stop_err_reader_));
+    }
 }
 
 HostSession::~HostSession() {
@@ -70,6 +104,8 @@ HostSession::~HostSession() {
     in_ = -1;
     if (pid_ > 0 && !exit_status_) reap(std::chrono::seconds(10));
     if (out_ >= 0) ::close(out_);
+    stop_err_reader_ = true;
+    if (err_reader_.joinable()) err_reader_.join();
 }
 
 HostSession::Clock::time_point HostSession::send(const json& op) {
@@ -167,6 +203,17 @@ int HostSession::close_and_wait(std::chrono::milliseconds timeout) {
         std::max(Clock::duration(std::chrono::milliseconds(100)), deadline - Clock::now())));
 }
 
+int HostSession::end_and_wait(int signal, std::chrono::milliseconds timeout) {
+    if (exit_status_) return *exit_status_;
+    if (signal == 0) {
+        ::close(in_);
+        in_ = -1;
+    } else {
+        ::kill(pid_, signal);
+    }
+    return reap(timeout);
+}
+
 int HostSession::reap(std::chrono::milliseconds timeout) {
     if (exit_status_) return *exit_status_;
     const auto deadline = Clock::now() + timeout;
@@ -190,6 +237,7 @@ int HostSession::reap(std::chrono::milliseconds timeout) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (WIFSIGNALED(status)) ending_signal_ = WTERMSIG(status);
     return *exit_status_;
 }
 
