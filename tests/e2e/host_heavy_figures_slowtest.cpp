@@ -6,9 +6,10 @@
 // under an edit every 10 s, and an edit without the figures then answers ok.
 //
 // The figures' PostScript counts in a loop sized on this machine so that one conversion
-// takes about the time asked. QVTEST_HEAVY_EPS="<count>x<seconds>" sets the figures
-// (by default 28 of 5 s, some 140 s of conversions, with room under the 10 s bound on a
-// loaded machine).
+// takes about the time asked. QVTEST_HEAVY_EPS="<count>x<seconds>" sets the figures;
+// by default they are of 5 s, with room under the 10 s bound on a loaded machine: 20 of
+// them (some 100 s of conversions, past the wait for an acknowledgement), and 28 under
+// scripts/test --slow (some 140 s, past the runaway bound too).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,7 +36,7 @@ void note(const char* format, Args... args) {
 }
 
 struct Figures {
-    int count = 28;
+    int count = qvtest::test_size(20, 28);
     double seconds = 5;
     long iterations = 0;
 };
