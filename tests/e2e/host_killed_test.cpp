@@ -168,13 +168,19 @@ TEST(HostKilled, NothingOutlivesTheDaemonDuringAPreviewFigureConversion) {
     kill_daemon_and_expect_nothing_left(p);
 }
 
-TEST(HostKilled, NothingOutlivesTheDaemonDuringAnAuthoritativeFigureConversion) {
-    if (!references_present()) return;
-    Project p("killed-auth", {{"VORND_DISABLE_FAST", "1"}});
+// Opens the project and compiles, for the authoritative result, a document whose
+// figure never ends converting; returns once Ghostscript converts it.
+void start_authoritative_conversion(Project& p) {
     ASSERT_EQ(p.open().value("ok", false), true);
     ASSERT_EQ(p.stage({{"main.tex", figure_document(true)}, {"loop.eps", kNeverEndingEps}}).value("ok", false), true);
     p.host().send({{"op", "compile"}, {"op_id", "c-auth"}, {"edit_id", "e-auth"}, {"wait", "auth"}});
     ASSERT_TRUE(wait_for([&] { return converting_under(p.dir()); }, 120s)) << p.host().stderr_text();
+}
+
+TEST(HostKilled, NothingOutlivesTheDaemonDuringAnAuthoritativeFigureConversion) {
+    if (!references_present()) return;
+    Project p("killed-auth", {{"VORND_DISABLE_FAST", "1"}});
+    ASSERT_NO_FATAL_FAILURE(start_authoritative_conversion(p));
     kill_daemon_and_expect_nothing_left(p);
 }
 
@@ -218,10 +224,7 @@ TEST(HostKilled, NothingOutlivesTheDaemonWhileTheRunawayStopHoldsAnEngine) {
 TEST(HostKilled, NothingOutlivesTheDaemonAfterItsGuardWasKilled) {
     if (!references_present()) return;
     Project p("killed-guard", {{"VORND_DISABLE_FAST", "1"}});
-    ASSERT_EQ(p.open().value("ok", false), true);
-    ASSERT_EQ(p.stage({{"main.tex", figure_document(true)}, {"loop.eps", kNeverEndingEps}}).value("ok", false), true);
-    p.host().send({{"op", "compile"}, {"op_id", "c-auth"}, {"edit_id", "e-auth"}, {"wait", "auth"}});
-    ASSERT_TRUE(wait_for([&] { return converting_under(p.dir()); }, 120s)) << p.host().stderr_text();
+    ASSERT_NO_FATAL_FAILURE(start_authoritative_conversion(p));
     const int daemon = p.host().pid();
     const int guard = running_below(daemon, "vornd-guard");
     ASSERT_GT(guard, 0);
