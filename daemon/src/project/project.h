@@ -304,7 +304,7 @@ public:
     // Drops the acknowledged rescans (sequence <= seq).
     void rescans_acked(std::uint64_t seq);
 
-    // ---- supervision (project_supervise.cpp) ----------------------------------------
+    // ---- supervision (supervise.cpp) ----------------------------------------
     // The clock of every timer of the child; tests give a manual one.
     vornd::ClockRef clock = vornd::Clock::system();
     std::optional<spawn::ExitStatus> exit_cache;

@@ -1,7 +1,7 @@
 // The publish worker: moves a finished job's auxiliary family from build.tmp into build,
 // or holds it back at the last good family while a bibliography failure lost citations.
 // run_publish is the whole decision and copy, with no thread and no channel; the server
-// runs it on a "vornd-server" thread (server_publish.cpp) while it holds a JobHold, so
+// runs it on a "vornd-server" thread (server/publish.cpp) while it holds a JobHold, so
 // no authoritative job rewrites build.tmp under it, and one worker at a time.
 #pragma once
 

@@ -135,6 +135,8 @@ const std::string& usage_text() {
      Live's OpenType and TrueType folders.
 
   vornd [serve] [--state-dir <dir>] [--quarvelle <bin>] [--quiet-ms 1000]
+             The state folder defaults to VORN_STATE_DIR, else VORND_STATE_DIR,
+             else $HOME/.vornd/state, else .vornd/state in the temporary folder.
         [--no-fast]
              VORND_DISABLE_FAST=1 does the same: no fast preview child is ever
              spawned; sessions are served by the authoritative compile alone.
@@ -145,12 +147,20 @@ const std::string& usage_text() {
              the driver's page formats (default 10000); VORND_RASTER_PROBE_RETRY_MS
              spaces its retries (up to 3 retries, default 30000).
         [--stream-min-pages 24] [--no-stream] [--no-stream-dvi] [--no-stream-xdv-walk]
+             VORND_STREAM_MIN_PAGES, VORND_STREAM=0, VORND_STREAM_DVI=0 and
+             VORND_STREAM_XDV_WALK=0 do the same: streaming and each of its routes
+             are on unless switched off.
         [--no-best-effort]
              VORND_BEST_EFFORT=0 does the same: an errored compile never publishes;
              the last good build stays.
+        [--cite-store-max-entries 4] [--cite-hold-max-jobs 3] [--cite-hold-max-secs 60]
+             VORND_CITE_STORE_MAX_ENTRIES, VORND_CITE_HOLD_MAX_JOBS and
+             VORND_CITE_HOLD_MAX_SECS do the same: the entries of the project's cite
+             store (0 switches it off), and how many jobs and seconds a bibliography
+             failure may keep the last good auxiliary files published.
         [--auto-install --tl-root <dir> --tl-repo <url>
          [--tl-file-index <url-or-path>] [--install-timeout-secs 240]]
-        [--sandbox=off|required]
+        [--sandbox off|required] or [--sandbox=off|required]
              VORND_SANDBOX does the same; the default is off. No sandbox is
              built: required always refuses to serve; with auto-install or a
              tree bootstrap the refusal says that they need the network.
@@ -158,12 +168,12 @@ const std::string& usage_text() {
      standard output, until standard input closes.
      Auto-install: VORND_AUTO_INSTALL=1, VORND_TL_ROOT, VORND_TL_REPO (no trailing
      slash), VORND_TL_FILE_INDEX, VORND_INSTALL_TIMEOUT_SECS (default 240). The tree
-     must carry the .vorn-managed marker.
-     Streaming: VORND_STREAM_MIN_PAGES, VORND_STREAM_AUTH_GRACE_MS (default 15000),
-     VORND_STREAM_XDV_WALK (opt-in), VORND_STREAM=0, VORND_STREAM_DVI=0,
-     VORND_PDFLATEX_DVI=1. The retired flags --stream-mode, --stream-engine,
-     VORND_STREAM_MODE and VORND_STREAM_ENGINE are still accepted and ignored with
-     a warning.
+     must carry the .vorn-managed marker. VORND_BOOTSTRAP_TIMEOUT_SECS (default
+     3600) bounds the bootstrap_tl op.
+     Streaming: VORND_STREAM_AUTH_GRACE_MS (default 15000), VORND_PDFLATEX_DVI=1,
+     and the variables of the streaming options above. The retired flags
+     --stream-mode, --stream-engine, VORND_STREAM_MODE and VORND_STREAM_ENGINE are
+     still accepted and ignored with a warning.
      Warm converter: VORN_STREAM_WORKER (the xdvipdfmx-vornworker sibling).
      Compile caps: VORN_PASS_TIMEOUT_SECS and VORN_JOB_TIMEOUT_SECS (defaults 600
      and 1800 seconds; invalid values warn and fall back to the default).

@@ -295,7 +295,7 @@ public:
     void dispatch_op(protocol::Op op);
     void emit(json event);
     void shutdown();
-    // Every timer of the session (server_watchdog.cpp).
+    // Every timer of the session (supervise.cpp).
     void check_watchdogs();
 
     bool stopping() const { return stop_; }
@@ -319,7 +319,7 @@ public:
     std::uint64_t edit_seq(const std::string& edit_id);
     // After a respawn attempt: 0 respawned, 1 retry later, 2 gave up, 3 not attempted.
     void note_respawn(int outcome);
-    // One package auto-install step of an authoritative job (server_pkg.cpp).
+    // One package auto-install step of an authoritative job (pkg.cpp).
     void on_pkg(const std::string& auth_id, pkg::PkgEvent event);
     // The open op's auto-install: the context for the project's scheduler, or nothing.
     std::shared_ptr<pkg::InstallCtx> open_auto_install(const auth::AuthConfig& config);
@@ -340,12 +340,12 @@ private:
     void op_status(const std::string& op_id);
     void op_viewer_joined(const std::string& op_id);
 
-    // server_open.cpp
+    // open.cpp
     void op_open(const protocol::Open& op);
-    // server_stage.cpp
+    // stage.cpp
     void op_stage(const protocol::Stage& op);
     void maybe_serve_from_store(const std::vector<protocol::StageFile>& files);
-    // server_compile.cpp
+    // compile.cpp
     void op_compile(const protocol::Compile& op);
     void op_cancel(const protocol::Cancel& op);
     void resolve_settled_ops();
@@ -354,7 +354,7 @@ private:
     void service_held_renders();
     json fast_reply(const FastCompileEntry& e, const std::string& op_id, std::vector<std::uint32_t> dirty,
                     const std::optional<reasons::Reason>& reason, TimePoint now);
-    // server_stream.cpp
+    // stream.cpp
     // Stops the running stream tail and writes its stream_done (reason `why`).
     void kill_stream_job(std::string_view why);
     // Decides at open which route the session's tails take; sets the engine's ship-log
@@ -365,7 +365,7 @@ private:
     // The finished job's XDV or DVI becomes the stream state's baseline.
     void hand_over_final_feed(auth::AuthOutcome& o);
     void stop_streams(std::chrono::steady_clock::time_point deadline);
-    // server_auth.cpp
+    // auth.cpp
     void on_sched(auth::SchedEvent event);
     void on_auth_failed(const std::string& auth_id, const std::string& covered, const auth::AuthOutcome& o);
     void on_auth_done(const std::string& auth_id, const std::string& covered, auth::AuthOutcome o,
@@ -376,7 +376,7 @@ private:
     // Removes the compile ops waiting for the authoritative result of an edit no newer
     // than `covered`: (op id, edit id) each.
     std::vector<std::pair<std::string, std::string>> take_auth_ops(const std::string& covered);
-    // server_publish.cpp
+    // publish.cpp
     struct PublishArgs {
         std::string auth_id, covered_edit_id;
         bool clean = false;
@@ -392,7 +392,7 @@ private:
     void on_publish_result(PubResult r);
     // The engine label of cite-store keys.
     std::string cite_engine() const;
-    // server_synctex.cpp
+    // synctex.cpp
     struct SynctexGate {
         std::filesystem::path cli;
         synctex::Snapshot snap;
@@ -412,11 +412,11 @@ private:
     void on_synctex_done(Msg::SynctexDone done);
     // Copies a finished job's SyncTeX file for queries; a failure keeps the old copy.
     void take_synctex_snapshot(const std::string& auth_id, const std::filesystem::path& source);
-    // server_view.cpp
+    // view.cpp
     void op_view(const protocol::View& op);
     void op_render(const protocol::Render& op);
     void op_set_raster(const protocol::SetRaster& op);
-    // server_tex.cpp
+    // tex.cpp
     void on_tex(std::uint64_t child, const project::TexEvent& event);
     void on_page_file(const project::PageFile& f, bool compile_at_arrival, bool answered, std::uint32_t old_pages);
     void on_typeset_done(std::uint32_t gen, std::uint32_t pages, std::uint32_t old_pages);
@@ -428,7 +428,7 @@ private:
     void emit_page_dirty(std::uint32_t page, std::uint32_t gen, std::uint32_t n_pages, bool first_changed);
     void release_stage_hold(std::uint32_t n_pages, std::string_view why);
     void flush_page_counters();
-    // server_supervise.cpp
+    // supervise.cpp
     void on_tex_exited(std::uint64_t child);
     void retry_pending_respawn();
     void check_fast_child_exit(TimePoint now);
@@ -456,7 +456,7 @@ private:
     std::string engine_label_;
     std::optional<json> auto_install_status_;  // shown in replies once a project set it
 
-    // The session (server_open.cpp sets it up).
+    // The session (open.cpp sets it up).
     std::unique_ptr<project::Project> project_;
     // The open project's lock: held from before its folders are laid out until the
     // shutdown has removed its scratch folders, so no other daemon works in them meanwhile.
@@ -514,7 +514,7 @@ private:
     std::optional<RunawayStop> runaway_stopped_;
     bool installing_ = false;  // a package install round runs (none in this build)
 
-    // Page streaming (server_stream.cpp). `stream_auth_` lives from a stream_start to its
+    // Page streaming (stream.cpp). `stream_auth_` lives from a stream_start to its
     // stream_done; `stream_seq_` tags each tail's events so a stale tail's are dropped.
     struct StreamSetup {
         auth::EngineKind engine{};

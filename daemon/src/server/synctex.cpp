@@ -7,7 +7,7 @@
 // runs inline. Everything the thread reads is copied into it: the program, the snapshot
 // record, the mirror and root folders; it touches nothing of the Server.
 // A fast inverse query goes to the preview driver and waits in the op table for its
-// answer (server_tex.cpp) or its 3 s deadline (check_watchdogs).
+// answer (tex.cpp) or its 3 s deadline (check_watchdogs).
 #include <spdlog/spdlog.h>
 
 #include "mirror.h"

@@ -13,7 +13,7 @@
 //   `changes` counts every modification, so settle_shared (which walks the feed without
 //   the lock) never installs a baseline older than a delivery made meanwhile.
 //
-// Stream jobs (one "vornd-stream" thread each, stream_runner.cpp)
+// Stream jobs (one "vornd-stream" thread each, runner.cpp)
 //   spawn_job --> waiting for predecessors (at most `predecessor_wait`)
 //             --> running the body (unless killed, or a predecessor is stuck)
 //             --> reporting StreamEvent::Done (unless killed) --> exited.

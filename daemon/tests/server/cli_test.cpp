@@ -148,9 +148,9 @@ TEST(Cli, UsageTextNamesEverySubcommandAndServeOption) {
           "  vornd preview-fonts-conf [--state-dir <dir>]\n",
           "  vornd [serve] [--state-dir <dir>] [--quarvelle <bin>] [--quiet-ms 1000]\n",
           "[--stream-min-pages 24] [--no-stream] [--no-stream-dvi] [--no-stream-xdv-walk]\n",
-          "[--sandbox=off|required]\n",
+          "[--sandbox off|required] or [--sandbox=off|required]\n",
           "  vornd bootstrap-tl --tl-root <dir> --tl-repo <url> [--scheme scheme-small]\n",
-          "  vornd prebake [--quarvelle <bin>] [--prune]\n", "are still accepted and ignored with\n     a warning"})
+          "  vornd prebake [--quarvelle <bin>] [--prune]\n", "still accepted and ignored with a warning"})
         EXPECT_NE(u.find(needle), std::string::npos) << needle;
 }
 
@@ -389,6 +389,139 @@ TEST(Serve, VariableRules) {
         ASSERT_EQ(h.run({}), 0) << c.var << ": " << c.what << ": " << h.err.str();
         EXPECT_TRUE(c.holds(*h.served)) << c.var << ": " << c.what;
     }
+}
+
+// Every option and variable serve reads: serve takes it to its setting, and the usage
+// text names it in the form serve accepts (a variable that switches something off by
+// "0" is shown with its "=0").
+TEST(Serve, UsageTextNamesEveryOptionAndVariableServeReads) {
+    using Opts = server::ServeOpts;
+    using Env = std::vector<std::pair<const char*, std::optional<std::string>>>;
+    qvtest::TempDir tmp("vorn-usage");
+    const std::string dir = (tmp / "mine").string();
+    const auto in_dir = [&](const Opts& o) { return o.state_dir == fs::canonical(dir); };
+    struct Case {
+        Args args;
+        Env env;
+        std::function<bool(const Opts&)> holds;
+        std::vector<std::string> named;
+    } cases[] = {
+        {{"--state-dir", dir}, {}, in_dir, {"[--state-dir <dir>]"}},
+        {{}, {{"VORN_STATE_DIR", dir}}, in_dir, {"VORN_STATE_DIR"}},
+        {{}, {{"VORN_STATE_DIR", std::nullopt}, {"VORND_STATE_DIR", dir}}, in_dir, {"VORND_STATE_DIR"}},
+        {{},
+         {{"VORN_STATE_DIR", std::nullopt}, {"VORND_STATE_DIR", std::nullopt}, {"HOME", dir}},
+         [&](const Opts& o) { return o.state_dir == fs::canonical(dir) / ".vornd/state"; },
+         {"$HOME/.vornd/state"}},
+        {{"--quarvelle", "/q"}, {}, [](const Opts& o) { return o.quarvelle == "/q"; }, {"[--quarvelle <bin>]"}},
+        {{"--quiet-ms", "250"}, {}, [](const Opts& o) { return o.quiet_ms == 250; }, {"[--quiet-ms 1000]"}},
+        {{"--no-fast"}, {}, [](const Opts& o) { return o.disable_fast; }, {"[--no-fast]"}},
+        {{}, {{"VORND_DISABLE_FAST", "1"}}, [](const Opts& o) { return o.disable_fast; }, {"VORND_DISABLE_FAST=1"}},
+        {{"--no-raster-pdf"}, {}, [](const Opts& o) { return !o.raster_pdf; }, {"[--no-raster-pdf]"}},
+        {{}, {{"VORND_RASTER_PDF", "0"}}, [](const Opts& o) { return !o.raster_pdf; }, {"VORND_RASTER_PDF=0"}},
+        {{},
+         {{"VORND_PDFPAGE_MAX_BYTES", "4096"}},
+         [](const Opts& o) { return o.pdfpage_max_bytes == 4096u; },
+         {"VORND_PDFPAGE_MAX_BYTES"}},
+        {{},
+         {{"VORND_RASTER_PROBE_MS", "500"}},
+         [](const Opts& o) { return o.raster_probe_timeout.count() == 500; },
+         {"VORND_RASTER_PROBE_MS"}},
+        {{"--stream-min-pages", "30"},
+         {},
+         [](const Opts& o) { return o.stream_min_pages == 30; },
+         {"[--stream-min-pages 24]"}},
+        {{},
+         {{"VORND_STREAM_MIN_PAGES", "30"}},
+         [](const Opts& o) { return o.stream_min_pages == 30; },
+         {"VORND_STREAM_MIN_PAGES"}},
+        {{"--no-stream"}, {}, [](const Opts& o) { return !o.stream; }, {"[--no-stream]"}},
+        {{}, {{"VORND_STREAM", "0"}}, [](const Opts& o) { return !o.stream; }, {"VORND_STREAM=0"}},
+        {{"--no-stream-dvi"}, {}, [](const Opts& o) { return !o.stream_dvi; }, {"[--no-stream-dvi]"}},
+        {{}, {{"VORND_STREAM_DVI", "0"}}, [](const Opts& o) { return !o.stream_dvi; }, {"VORND_STREAM_DVI=0"}},
+        {{"--no-stream-xdv-walk"}, {}, [](const Opts& o) { return !o.stream_xdv_walk; }, {"[--no-stream-xdv-walk]"}},
+        {{},
+         {{"VORND_STREAM_XDV_WALK", "0"}},
+         [](const Opts& o) { return !o.stream_xdv_walk; },
+         {"VORND_STREAM_XDV_WALK=0"}},
+        {{},
+         {{"VORND_STREAM_AUTH_GRACE_MS", "500"}},
+         [](const Opts& o) { return o.stream_auth_grace.count() == 500; },
+         {"VORND_STREAM_AUTH_GRACE_MS"}},
+        {{"--no-best-effort"}, {}, [](const Opts& o) { return !o.best_effort; }, {"[--no-best-effort]"}},
+        {{}, {{"VORND_BEST_EFFORT", "0"}}, [](const Opts& o) { return !o.best_effort; }, {"VORND_BEST_EFFORT=0"}},
+        {{"--cite-store-max-entries", "0"},
+         {},
+         [](const Opts& o) { return o.cite_store_max_entries == 0; },
+         {"[--cite-store-max-entries 4]"}},
+        {{},
+         {{"VORND_CITE_STORE_MAX_ENTRIES", "0"}},
+         [](const Opts& o) { return o.cite_store_max_entries == 0; },
+         {"VORND_CITE_STORE_MAX_ENTRIES"}},
+        {{"--cite-hold-max-jobs", "7"},
+         {},
+         [](const Opts& o) { return o.cite_hold_max_jobs == 7; },
+         {"[--cite-hold-max-jobs 3]"}},
+        {{},
+         {{"VORND_CITE_HOLD_MAX_JOBS", "7"}},
+         [](const Opts& o) { return o.cite_hold_max_jobs == 7; },
+         {"VORND_CITE_HOLD_MAX_JOBS"}},
+        {{"--cite-hold-max-secs", "9"},
+         {},
+         [](const Opts& o) { return o.cite_hold_max_secs == 9; },
+         {"[--cite-hold-max-secs 60]"}},
+        {{},
+         {{"VORND_CITE_HOLD_MAX_SECS", "9"}},
+         [](const Opts& o) { return o.cite_hold_max_secs == 9; },
+         {"VORND_CITE_HOLD_MAX_SECS"}},
+        {{"--auto-install", "--tl-root", "/tl", "--tl-repo", "https://m/tl", "--tl-file-index", "/idx",
+          "--install-timeout-secs", "12"},
+         {},
+         [](const Opts& o) {
+             return o.auto_install && o.auto_install->tl_root == "/tl" && o.auto_install->file_index == "/idx" &&
+                    o.auto_install->install_timeout == std::chrono::seconds(12);
+         },
+         {"[--auto-install --tl-root <dir> --tl-repo <url>", "[--tl-file-index <url-or-path>]",
+          "[--install-timeout-secs 240]"}},
+        {{},
+         {{"VORND_AUTO_INSTALL", "1"},
+          {"VORND_TL_ROOT", "/tl"},
+          {"VORND_TL_REPO", "https://m/tl"},
+          {"VORND_TL_FILE_INDEX", "/idx"},
+          {"VORND_INSTALL_TIMEOUT_SECS", "12"},
+          {"VORND_BOOTSTRAP_TIMEOUT_SECS", "77"}},
+         [](const Opts& o) {
+             return o.auto_install && o.auto_install->file_index == "/idx" && o.bootstrap &&
+                    o.bootstrap->bootstrap_timeout == std::chrono::seconds(77) &&
+                    o.bootstrap->install_timeout == std::chrono::seconds(12);
+         },
+         {"VORND_AUTO_INSTALL=1", "VORND_TL_ROOT", "VORND_TL_REPO", "VORND_TL_FILE_INDEX", "VORND_INSTALL_TIMEOUT_SECS",
+          "VORND_BOOTSTRAP_TIMEOUT_SECS"}},
+        {{"--sandbox", "off"}, {}, [](const Opts&) { return true; }, {"[--sandbox off|required]"}},
+        {{"--sandbox=off"}, {}, [](const Opts&) { return true; }, {"[--sandbox=off|required]"}},
+        {{}, {{"VORND_SANDBOX", "off"}}, [](const Opts&) { return true; }, {"VORND_SANDBOX"}},
+        {{"--stream-mode", "auth", "--stream-engine", "x"},
+         {},
+         [](const Opts&) { return true; },
+         {"--stream-mode", "--stream-engine"}},
+        {{},
+         {{"VORND_STREAM_MODE", "auth"}, {"VORND_STREAM_ENGINE", "x"}},
+         [](const Opts&) { return true; },
+         {"VORND_STREAM_MODE", "VORND_STREAM_ENGINE"}},
+    };
+    const std::string& usage = usage_text();
+    for (const auto& c : cases) {
+        CleanEnv clean;
+        Harness h;
+        std::vector<std::unique_ptr<qvtest::ScopedEnv>> env;
+        for (const auto& [k, v] : c.env) env.push_back(std::make_unique<qvtest::ScopedEnv>(k, v));
+        const std::string label = c.args.empty() ? c.env.back().first : c.args.front();
+        ASSERT_EQ(h.run(c.args), 0) << label << ": " << h.err.str();
+        EXPECT_TRUE(c.holds(*h.served)) << label;
+        for (const auto& n : c.named) EXPECT_NE(usage.find(n), std::string::npos) << label << ": the usage lacks " << n;
+    }
+    // The variables the serve tests clear are the ones vornd reads: each is named.
+    for (const char* v : kServeVars) EXPECT_NE(usage.find(v), std::string::npos) << v;
 }
 
 TEST(Serve, OptionErrorsAndWarnings) {
