@@ -191,6 +191,20 @@ void forget_line_feed(prot_parser* p) {
     if (!p->tail.empty()) std::string().swap(p->tail);
 }
 
+// Called as a string ends at top level, `last` its closing quote. No command is a bare
+// string; should it have run past a line feed, it is most likely a junk line's stray
+// quote that went on to the first quote of the next line, and taking it would cost the
+// command on that line. So it is refused there and then, as a cut-off value is
+// (prot_recover): reading starts again just after its first line feed, that quote
+// included. On one line it is a value as any other.
+void refuse_line_fed_string(qvl_ctx* ctx, prot_parser* p, const char* last) {
+    if (!p->line_fed) return;
+    p->cursor = last;
+    qvl_throw(ctx, QVL_ERR_MALFORMED, "%s",
+              p->protocol == PROT_JSON ? "json parser: a string outside any array runs past its line"
+                                       : "sexp parser: a string outside any list runs past its line");
+}
+
 int hex_value(unsigned char c) {
     if (is_digit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -380,6 +394,7 @@ const char* sexp_parse(qvl_ctx* ctx, prot_parser* p, vstack* vs, const char* beg
             vstack_push_chars(ctx, vs, run, static_cast<size_t>(s - run));
             if (s < end) {
                 if (*s == '"') {
+                    if (p->depth == 0) refuse_line_fed_string(ctx, p, s);
                     vstack_end_string(ctx, vs);
                     p->state = S_BETWEEN;
                 } else {
@@ -506,6 +521,7 @@ const char* json_parse(qvl_ctx* ctx, prot_parser* p, vstack* vs, const char* beg
                     vstack_end_name(ctx, vs);
                     p->state = J_COLON;
                 } else {
+                    if (p->depth == 0) refuse_line_fed_string(ctx, p, s - 1);
                     vstack_end_string(ctx, vs);
                     if (json_value_done(p, vs)) return s;
                 }

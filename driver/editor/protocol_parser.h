@@ -17,9 +17,12 @@
 // over several lines (a line feed is white space, and strings may hold raw ones),
 // so a command cut off at its line end shows as broken only on a later line; the
 // parser then starts afresh just after the first line feed of the broken value,
-// reading again what came since (kept for that while the value is open). So a
-// broken command costs only itself and never the lines after it, however the
-// input was split into reads.
+// reading again what came since (kept for that while the value is open). A string
+// outside any command that ran past its line is refused so as it closes: no command
+// is a bare string, and a junk line's stray quote would otherwise close at the next
+// line's first quote and take that line's command. So a broken command or a junk
+// line costs only itself and never the lines after it, however the input was split
+// into reads.
 #pragma once
 
 #include <cstddef>

@@ -161,6 +161,14 @@ TEST(Parsers, AfterAnErrorReadingResumesAtTheNextValueHoweverReadsSplit) {
         {PROT_JSON, R"(["open","main.tex","x)" + whole_lines, whole_commands, 1},
         {PROT_JSON, R"(["a" x "y)" + whole_lines, whole_commands, 1},
         {PROT_SEXP, "(open \"a.tex\" .\n(b)\n", {"[[b]]"}, 1},
+        // A junk line holding one double quote opens a string that the next line's first
+        // quote would close: that string is no command, and the lines after its first line
+        // feed are read again. The bytes before the quote are stray ones, dropped alone.
+        {PROT_JSON, "\"" + whole_lines, whole_commands, 1},
+        {PROT_JSON, "\"12" + whole_lines, whole_commands, 1},
+        {PROT_JSON, "\"a\" \"b" + whole_lines, {R"(["a"])", whole_commands[0], whole_commands[1]}, 1},
+        {PROT_JSON, "\xB3\x1F%\"\xE2~\x05\xC7" + whole_lines, whole_commands, 4},
+        {PROT_SEXP, "\"\n(open \"a.tex\" \"X\")\n(b)\n", {R"([[open "a.tex" "X"]])", "[[b]]"}, 1},
         // A well-formed command may still take several lines.
         {PROT_JSON, "[\"open\",\n\"a.tex\",\"X\nY\"\n]\n[\"b\"]", {R"([["open" "a.tex" "X\x0AY"]])", R"([["b"]])"}, 0},
         {PROT_JSON, R"(["open","x.tex","X" "c"]["open","b.tex","BBB"])", {R"([["open" "b.tex" "BBB"]])"}, 1},
