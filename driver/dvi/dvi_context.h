@@ -117,6 +117,12 @@ struct dvi_pattern {
 struct dvi_context {
     qvl_device* device;  // borrowed, NULL outside frames
     qvl_text* text;      // glyphs since the last flush
+    // A native font defined with a colour draws its glyphs in that colour and alpha,
+    // whatever the state's fill, as xdvipdfmx does; so a run holds glyphs of one
+    // colour source only: text_rgba (RGBA) when text_own_colour, else the state's
+    // fill at the flush.
+    uint8_t text_own_colour;
+    uint32_t text_rgba;
     qvl_path* pdf_path;  // path under construction by PDF code
     dvi_scratch scratch;
     dvi_resmanager* resources;

@@ -29,8 +29,18 @@ void drop_font(const char* name, const char* reason) {
 
 // ---- text runs and glyphs ---------------------------------------------------------
 
-void show_glyph(qvl_ctx* ctx, dvi_context* c, qvl_font* font, qvl_matrix trm, int glyph, int unicode) {
-    if (!c->text) c->text = qvl_new_text(ctx);
+// Adds a glyph of the font entry e to the pending run, flushing the run first
+// when its glyphs draw in another colour than e's.
+void show_glyph(qvl_ctx* ctx, dvi_context* c, dvi_state* s, const dvi_font_entry* e, qvl_font* font, qvl_matrix trm,
+                int glyph, int unicode) {
+    const bool own = e->kind == DVI_FONT_NATIVE && (e->flags & xdv::kFlagColored);
+    const uint32_t rgba = own ? e->rgba : 0;
+    if (c->text && (c->text_own_colour != own || c->text_rgba != rgba)) dvi_context_flush_text(ctx, c, s);
+    if (!c->text) {
+        c->text = qvl_new_text(ctx);
+        c->text_own_colour = own;
+        c->text_rgba = rgba;
+    }
     qvl_show_glyph(ctx, c->text, font, trm, glyph, unicode);
 }
 
@@ -122,7 +132,7 @@ void exec_char(qvl_ctx* ctx, dvi_context* c, dvi_state* s, int64_t code, bool se
     if (program && c->device) {
         const int glyph = tex_glyph(ctx, f, program, code);
         qvl_matrix trm = text_matrix(c, s, float(sz), s->r.h, s->r.v);
-        show_glyph(ctx, c, program, trm, glyph, int(code));
+        show_glyph(ctx, c, s, e, program, trm, glyph, int(code));
     }
     if (set) advance_h(s, tfm_advance(f, sz, code));
 }
@@ -299,7 +309,7 @@ void exec_glyphs(qvl_ctx* ctx, dvi_context* c, dvi_state* s, const unsigned char
                 const int32_t h = int32_t(uint32_t(s->r.h) + uint32_t(xy[2 * i]));
                 const int32_t v = int32_t(uint32_t(s->r.v) + uint32_t(xy[2 * i + 1]));
                 qvl_point pt = dvi_state_point(c, s, h, v);
-                show_glyph(ctx, c, font, qvl_matrix{la, lb, lc, ld, pt.x, pt.y}, ids[i], 0);
+                show_glyph(ctx, c, s, e, font, qvl_matrix{la, lb, lc, ld, pt.x, pt.y}, ids[i], 0);
             }
         }
     }
@@ -629,9 +639,18 @@ void dvi_context_flush_text(qvl_ctx* ctx, dvi_context* c, dvi_state* s) {
     if (!c->text) return;
     qvl_text* run = c->text;
     c->text = nullptr;
+    float colour[3] = {s->g.fill[0], s->g.fill[1], s->g.fill[2]};
+    float alpha = s->g.fill_alpha;
+    if (c->text_own_colour) {
+        // The font's alpha replaces the state's, as the graphics state xdvipdfmx
+        // sets around such text does.
+        for (int i = 0; i < 3; i++) colour[i] = float((c->text_rgba >> (24 - 8 * i)) & 0xff) / 255.0f;
+        alpha = float(c->text_rgba & 0xff) / 255.0f;
+    }
+    c->text_own_colour = 0;
+    c->text_rgba = 0;
     qvl_try(ctx) {
-        if (c->device && c->device->fill_text)
-            c->device->fill_text(ctx, c->device, run, qvl_identity, s->g.fill, s->g.fill_alpha);
+        if (c->device && c->device->fill_text) c->device->fill_text(ctx, c->device, run, qvl_identity, colour, alpha);
     }
     qvl_catch(ctx) {
         qvl_drop_text(ctx, run);

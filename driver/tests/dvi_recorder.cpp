@@ -20,15 +20,19 @@ void fill_path(qvl_ctx*, qvl_device* d, const qvl_path* path, int, qvl_matrix ct
     self(d)->rules.push_back(r);
 }
 
-void fill_text(qvl_ctx*, qvl_device* d, const qvl_text* text, qvl_matrix, const float* colour, float) {
+void fill_text(qvl_ctx*, qvl_device* d, const qvl_text* text, qvl_matrix, const float* colour, float alpha) {
     Recorder* r = self(d);
     r->texts++;
     for (const qvl_text_span* s = text->head; s; s = s->next)
         for (int i = 0; i < s->len; i++)
-            r->glyphs.push_back({s->items[i].x, s->items[i].y, s->items[i].gid, s->items[i].unicode,
+            r->glyphs.push_back({s->items[i].x,
+                                 s->items[i].y,
+                                 s->items[i].gid,
+                                 s->items[i].unicode,
                                  std::fabs(s->d) > std::fabs(s->c) ? std::fabs(s->d) : std::fabs(s->c),
                                  s->font && s->font->name ? s->font->name : "",
-                                 {colour[0], colour[1], colour[2]}});
+                                 {colour[0], colour[1], colour[2]},
+                                 alpha});
 }
 
 void pop_clip(qvl_ctx*, qvl_device* d) { self(d)->pops++; }

@@ -16,6 +16,7 @@ struct Glyph {
     float size;  // |d| of the text matrix: the font size in device units
     std::string font;
     float colour[3];
+    float alpha;
 };
 
 struct Rule {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 
 #include "dvi_context.h"
 #include "dvi_hooks.h"
@@ -206,6 +207,40 @@ TEST(DviGlyphArrays, TextAndGlyphsPlaceLikeGlyphs) {
     EXPECT_NEAR(seen[0][1].y - seen[0][0].y, -kUnit * 65536, 1e-3);
     EXPECT_NEAR(seen[0][2].x - seen[0][0].x, 30 * kUnit * 65536, 1e-3);  // advanced by the width
     EXPECT_NEAR(seen[0][0].size, 10 * 72 / 72.27, 1e-3);
+}
+
+// A native font defined with a colour draws in it, alpha included, even inside a
+// colour special; glyphs of other fonts in the same run keep the current colour.
+TEST(DviGlyphArrays, AColouredNativeFontDrawsInItsOwnColour) {
+    if (!qvtest::fs::exists(kDejaVu)) QVTEST_SKIP_MISSING("fonts-dejavu-core is not installed");
+    texfont::Ctx ctx;
+    Builder b;
+    b.bop()
+        .native_font_def(3, 0x0200, kDejaVu, 0xFF000080)  // red, half transparent
+        .native_font_def(4, 0, kDejaVu)
+        .native_font_def(5, 0x0200, kDejaVu, 0x0000FFFF)  // blue
+        .special("color push rgb 0 1 0");
+    for (int font : {3, 4, 5, 3, 4}) b.op(uint8_t(171 + font)).glyphs(1);
+    b.special("color pop");
+    for (int font : {3, 4}) b.op(uint8_t(171 + font)).glyphs(1);
+    b.eop();
+    dvi_hooks hooks = dvi_texlive_hooks(ctx, "");
+    Drawn d(b.b, hooks);
+    dvi_free_hooks(ctx, &hooks);
+    struct Seen {
+        float r, g, b, alpha;
+    };
+    const Seen red{1, 0, 0, 128 / 255.0f}, green{0, 1, 0, 1}, blue{0, 0, 1, 1}, black{0, 0, 0, 1};
+    const Seen want[] = {red, green, blue, red, green, red, black};
+    ASSERT_EQ(d.rec.glyphs.size(), std::size(want)) << d.err;
+    for (size_t i = 0; i < std::size(want); i++) {
+        SCOPED_TRACE(i);
+        const dvitest::Glyph& g = d.rec.glyphs[i];
+        EXPECT_FLOAT_EQ(g.colour[0], want[i].r);
+        EXPECT_FLOAT_EQ(g.colour[1], want[i].g);
+        EXPECT_FLOAT_EQ(g.colour[2], want[i].b);
+        EXPECT_FLOAT_EQ(g.alpha, want[i].alpha);
+    }
 }
 
 TEST(DviFonts, WrongKindOfFontDropsWithOneLinePerFont) {

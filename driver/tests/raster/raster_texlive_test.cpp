@@ -1,11 +1,16 @@
 // TeX Live's pages drawn by the driver, against pdftoppm of xdvipdfmx's PDF of
-// the same XDV file. Colours are given in RGB: poppler turns CMYK into RGB
-// through its own transform, where the driver uses the plain complement.
+// the same XDV file; a page whose colours are the point is checked colour by
+// colour, as a PNG and as a one-page PDF. Colours are given in RGB: poppler turns
+// CMYK into RGB through its own transform, where the driver uses the plain
+// complement.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "qvtest/image_compare.h"
 #include "qvtest/support.h"
@@ -39,16 +44,95 @@ Type 1 text in Latin Modern through its TFM files and font map.
 \end{document}
 )";
 
+// Families defined with a colour (the main font red, the others blue and half
+// transparent green): xdvipdfmx draws their text in it, alpha included, even
+// inside a \color group, where only the plain family's text turns green.
+const char* kFontColours = R"(\documentclass{article}
+\usepackage[paperwidth=12cm,paperheight=5cm,margin=0.5cm]{geometry}
+\usepackage{xcolor}
+\usepackage{fontspec}
+\setmainfont[Color=FF0000]{DejaVu Serif}
+\newfontfamily\bluefamily[Color=0000FF]{DejaVu Sans}
+\newfontfamily\halffamily[Color=00800080]{DejaVu Sans}
+\newfontfamily\plainfamily{DejaVu Sans}
+\pagestyle{empty}
+\begin{document}
+\LARGE\noindent
+Red \textbf{serif} {\bluefamily Blue sans}\\
+{\color{green} Red {\bluefamily Blue} {\plainfamily\bfseries Green}}\\
+{\halffamily\bfseries Half green} {\plainfamily Black} \rule{1cm}{3mm}
+\end{document}
+)";
+
+// A colour the page should show (or not), as sRGB.
+struct Ink {
+    const char* what;
+    int r, g, b;
+};
+
+const Ink kFontColourInks[] = {
+    {"red", 255, 0, 0},
+    {"blue", 0, 0, 255},
+    {"green", 0, 255, 0},
+    {"half transparent green", 128, 191, 128},
+    {"black", 0, 0, 0},
+    // The half transparent green drawn opaque: absent from both pages.
+    {"opaque dark green", 0, 128, 0},
+};
+
+// Pixels within 24/255 of the ink in every channel.
+long pixels_of(const qvtest::RgbImage& image, const Ink& ink) {
+    long n = 0;
+    const int want[3] = {ink.r, ink.g, ink.b};
+    for (int y = 0; y < image.height; y++) {
+        for (int x = 0; x < image.width; x++) {
+            const uint8_t* p = image.at(x, y);
+            bool near = true;
+            for (int c = 0; c < 3; c++) near = near && std::abs(int(p[c]) - want[c]) <= 24;
+            n += near;
+        }
+    }
+    return n;
+}
+
+// "" when each ink covers about as many pixels of ours as of the reference: from
+// half to twice as many, or few on both (edges of other glyphs can pass for an
+// ink).
+std::string ink_differences(const qvtest::RgbImage& ours, const qvtest::RgbImage& reference,
+                            const std::vector<Ink>& inks) {
+    std::string out;
+    for (const Ink& ink : inks) {
+        const long a = pixels_of(ours, ink), b = pixels_of(reference, ink);
+        std::printf("[ figures  ]   %s: %ld pixels, xdvipdfmx %ld\n", ink.what, a, b);
+        const long few = long(reference.width) * reference.height / 20000;
+        if ((a <= few && b <= few) || (2 * a >= b && a <= 2 * b)) continue;
+        out += std::string(ink.what) + ": " + std::to_string(a) + " pixels, xdvipdfmx " + std::to_string(b) + "\n";
+    }
+    return out;
+}
+
+struct PageCase {
+    const char* name;
+    const char* source;
+    std::vector<Ink> inks;  // checked on ours as a PNG and as a one-page PDF
+};
+
 class TexLivePages : public testing::TestWithParam<int> {};
 
 TEST_P(TexLivePages, DrawnLikePdftoppmDrawsXdvipdfmxsPdf) {
     for (const char* program : {"xelatex", "xdvipdfmx", "pdftoppm"}) QVTEST_REQUIRE_PROGRAM(program);
     const int dpi = GetParam();
     const fs::path driver = qvtest::program("quarvelle-headless");
-    for (auto [name, source] : {std::pair{"opentype", kOpenType}, {"type1", kType1}}) {
-        SCOPED_TRACE(name);
+    const PageCase cases[] = {
+        {"opentype", kOpenType, {}},
+        {"type1", kType1, {}},
+        {"font-colours", kFontColours, {std::begin(kFontColourInks), std::end(kFontColourInks)}},
+    };
+    for (const PageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.name;
         qvtest::TempDir dir("texlive-pages");
-        qvtest::write_file(dir.path() / "doc.tex", source);
+        qvtest::write_file(dir.path() / "doc.tex", c.source);
         qvtest::RunOptions in_dir;
         in_dir.cwd = dir.path();
         auto tex = qvtest::run({"xelatex", "-no-pdf", "-interaction=nonstopmode", "doc.tex"}, in_dir);
@@ -65,8 +149,27 @@ TEST_P(TexLivePages, DrawnLikePdftoppmDrawsXdvipdfmxsPdf) {
         ASSERT_TRUE(fs::exists(dir.path() / "pages" / "p0-g1.png")) << ours.out << ours.err;
         const qvtest::RgbImage page = qvtest::read_png(dir.path() / "pages" / "p0-g1.png");
         const qvtest::RgbImage reference = qvtest::read_png(dir.path() / "ref.png");
-        std::printf("[ figures  ] %s at %d dpi: %s\n", name, dpi, qvtest::compare_images(page, reference).describe().c_str());
-        EXPECT_EQ(qvtest::check_images(page, reference, std::string("texlive-") + name + "-" + std::to_string(dpi)), "");
+        std::printf("[ figures  ] %s at %d dpi: %s\n", c.name, dpi,
+                    qvtest::compare_images(page, reference).describe().c_str());
+        EXPECT_EQ(qvtest::check_images(page, reference, "texlive-" + name + "-" + std::to_string(dpi)), "");
+        if (c.inks.empty()) continue;
+        EXPECT_EQ(ink_differences(page, reference, c.inks), "");
+
+        // The one-page PDF draws through the same interpreter: the same colours.
+        fs::create_directory(dir.path() / "pdf");
+        auto one = qvtest::run({driver.string(), "-texlive", "--raster-dir", "pdf", "--raster-dpi", std::to_string(dpi),
+                                "--raster-format", "pdf", "doc.xdv"},
+                               in_dir);
+        ASSERT_TRUE(one.ok()) << one.err;
+        ASSERT_TRUE(fs::exists(dir.path() / "pdf" / "p0-g1.pdf")) << one.out << one.err;
+        auto drawn = qvtest::run(
+            {"pdftoppm", "-r", std::to_string(dpi), "-png", "-singlefile", "pdf/p0-g1.pdf", "ours"}, in_dir);
+        ASSERT_TRUE(drawn.ok()) << drawn.err;
+        const qvtest::RgbImage ours_pdf = qvtest::read_png(dir.path() / "ours.png");
+        std::printf("[ figures  ] %s at %d dpi, pdftoppm of our PDF: %s\n", c.name, dpi,
+                    qvtest::compare_images(ours_pdf, reference).describe().c_str());
+        EXPECT_EQ(qvtest::check_images(ours_pdf, reference, "texlive-" + name + "-pdf-" + std::to_string(dpi)), "");
+        EXPECT_EQ(ink_differences(ours_pdf, reference, c.inks), "");
     }
 }
 

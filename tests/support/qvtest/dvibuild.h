@@ -54,12 +54,13 @@ public:
         b.push_back(static_cast<std::uint8_t>(name.size()));
         return text(name);
     }
-    Builder& native_font_def(std::uint32_t font, std::uint16_t flags, const std::string& name) {
+    // The optional fields hold zero, the colour (flag 0x0200) rgba.
+    Builder& native_font_def(std::uint32_t font, std::uint16_t flags, const std::string& name, std::uint32_t rgba = 0) {
         op(252).be(font, 4).be(655360, 4).be(flags, 2);
         b.push_back(static_cast<std::uint8_t>(name.size()));
         text(name).be(0, 4);  // face index
         for (std::uint16_t f : {0x0200, 0x1000, 0x2000, 0x4000})
-            if (flags & f) be(0, 4);
+            if (flags & f) be(f == 0x0200 ? rgba : 0, 4);
         return *this;
     }
     Builder& glyphs(std::uint16_t count) {
