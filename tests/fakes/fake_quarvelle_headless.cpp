@@ -13,7 +13,8 @@
 // typeset-started, the window's page files (".tmp-p<page>.png" renamed to
 // "p<page>-g<gen>.png", then "page-raster"), page-dirty for the other pages, a log
 // append and typeset-done. Root comments "% halt: <message>" and "% drop-figure: <name>"
-// give a halted run and a figure-dropped line.
+// give a halted run and a figure-dropped line; "% log-flood: <MiB>" has the generation
+// print that many MiB of numbered log lines, in appends of 64 KiB, and then "[gen N end]".
 // Every command line read is counted, valid or not, and answered by "changes-seen" before
 // anything else the command makes it write; open, open-base64, close, change and rescan
 // start a new generation, which that "changes-seen" already names; render-page
@@ -41,6 +42,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -169,6 +171,25 @@ struct Driver {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
+    void append_log(const std::string& text) {
+        emit(json::array({"append", "log", log_len, text}));
+        log_len += text.size();
+    }
+
+    // A document that prints in a loop: `bytes` of numbered lines, then the line that
+    // ends the generation's log.
+    void flood_log(std::uint64_t bytes) {
+        std::string chunk;
+        for (std::uint64_t n = 0, sent = 0; sent < bytes; ++n) {
+            std::string line = "flood " + std::to_string(n) + " " + std::string(60, '.') + "\n";
+            chunk += line;
+            sent += line.size();
+            if (chunk.size() >= (64u << 10)) append_log(std::exchange(chunk, {}));
+        }
+        chunk += "[gen " + std::to_string(gen) + " end]\n";
+        append_log(chunk);
+    }
+
     void typeset() {
         if (const char* d = std::getenv("FAKE_QUARVELLE_DELAY_MS"))
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(d)));
@@ -178,9 +199,8 @@ struct Driver {
         std::string n = comment(text, "pages");
         pages = n.empty() ? 1 : static_cast<std::uint32_t>(std::stoul(n));
         emit(json::array({"typeset-started", gen, 0}));
-        std::string line = "[gen " + std::to_string(gen) + "]\n";
-        emit(json::array({"append", "log", log_len, line}));
-        log_len += line.size();
+        append_log("[gen " + std::to_string(gen) + "]\n");
+        if (auto flood = comment(text, "log-flood"); !flood.empty()) flood_log(std::stoull(flood) << 20);
         if (auto fig = comment(text, "drop-figure"); !fig.empty())
             emit(json::array({"figure-dropped", gen, 0, fig, "unreadable"}));
         for (std::uint32_t p = 0; p < pages; ++p) {

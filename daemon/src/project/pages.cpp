@@ -164,12 +164,9 @@ void Project::note_tex(const TexEvent& ev) {
                 dropped[{e.page, key}] = DroppedFigure{e.reason, e.gen, e.is_font};
                 spawned_at = now;
             } else if constexpr (std::is_same_v<E, TexEvent::Append>) {
-                if (e.stream == "log") {
-                    if (e.offset <= log_text.size()) log_text.resize(e.offset);
-                    log_text += e.text;
-                }
+                if (e.stream == "log") preview_log.write(e.offset, e.text);
             } else if constexpr (std::is_same_v<E, TexEvent::Truncate>) {
-                if (e.stream == "log" && e.offset <= log_text.size()) log_text.resize(e.offset);
+                if (e.stream == "log") preview_log.truncate(e.offset);
             }
         },
         ev.v);
@@ -279,9 +276,7 @@ std::optional<Verdict> Project::fast_verdict() const {
     if (typeset_status.kind == K::Halted) {
         const std::string& raw = typeset_status.message;
         const std::string cause(halt_cause(raw));
-        std::string_view tail = log_text;
-        if (tail.size() > 8192) tail = tail.substr(tail.size() - 8192);
-        auto lines = split_lines(text::lossy_utf8(tail));
+        auto lines = split_lines(text::lossy_utf8(preview_log.newest(8192)));
         std::size_t from = lines.size() > 30 ? lines.size() - 30 : 0;
         std::optional<std::string> message;
         for (std::size_t i = lines.size(); i-- > from;) {

@@ -262,7 +262,7 @@ void Project::reset_per_child() {
     first_changed_mark.reset();
     stage_hold = false;
     binary_changed = false;
-    log_text.clear();
+    preview_log.clear();
     raster.clear();
     spawned_at = clock->now();
     changed_at = spawned_at;

@@ -51,6 +51,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auxview.h"
+#include "boundedlog.h"
 #include "channel.h"
 #include "clientmarks.h"
 #include "clock.h"
@@ -269,7 +270,9 @@ public:
     // ---- pages ---------------------------------------------------------------------
     raster::RasterCache raster;
     std::optional<raster::RecordOutcome> last_record;
-    std::string log_text;
+    // The preview's log as its driver streams it: a document can print without end, so
+    // only its start and newest part are kept.
+    BoundedLog preview_log;
     TypesetStatus typeset_status;
     std::uint32_t newest_gen = 0, done_gen = 0, acked_gen = 0, n_pages = 0, pages_seen = 0, window_done_gen = 0;
     std::map<std::uint32_t, std::set<std::uint32_t>> gen_pages;

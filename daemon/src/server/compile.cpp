@@ -213,7 +213,7 @@ void Server::op_compile(const protocol::Compile& op) {
             files = dropped->second;
         }
         if (reason) reasons_.count(*reason);
-        if (!p.log_text.empty()) emit(ev::log(op_id, op.edit_id, 0, text::lossy_utf8(p.log_text)));
+        if (!p.preview_log.empty()) emit(ev::log(op_id, op.edit_id, 0, text::lossy_utf8(p.preview_log.text())));
         if (p.rescan_queue.empty())
             marks_.with([&](clientmarks::ClientMarks& m) {
                 m.run_resolved(op.edit_id, F);
@@ -260,7 +260,8 @@ json Server::fast_reply(const FastCompileEntry& e, const std::string& op_id, std
     for (std::uint32_t page : e.dirty)
         if (std::find(dirty.begin(), dirty.end(), page) == dirty.end()) dirty.push_back(page);
     std::sort(dirty.begin(), dirty.end());
-    if (!project_->log_text.empty()) emit(ev::log(op_id, e.edit_id, 0, text::lossy_utf8(project_->log_text)));
+    if (!project_->preview_log.empty())
+        emit(ev::log(op_id, e.edit_id, 0, text::lossy_utf8(project_->preview_log.text())));
     if (reason) reasons_.count(*reason);
     json reply = {{"edit_id", e.edit_id},
                   {"fast_status", reason ? "degraded" : "ok"},

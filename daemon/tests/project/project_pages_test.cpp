@@ -39,7 +39,7 @@ TEST(ProjectPages, WindowPagesAreRecordedAndDelivered) {
     EXPECT_EQ(p->dirty_pages_between(0, 1), (std::vector<std::uint32_t>{0, 1, 2}));
     EXPECT_TRUE(p->dirty_pages_between(1, 1).empty());
     EXPECT_EQ(p->window_done_gen, 1u);
-    EXPECT_EQ(p->log_text, "[gen 1]\n");
+    EXPECT_EQ(p->preview_log.text(), "[gen 1]\n");
     // A respawn sweeps the page files nobody recorded (the killed driver's .tmp-p files).
     fs::path rasters = p->dirs().rasters;
     std::ofstream(rasters / ".tmp-p9.png") << "half";
@@ -165,11 +165,11 @@ TEST(ProjectPages, PictureOfTheDriver) {
     EXPECT_EQ(p->dropped_figures_degrade()->first.code(), "fast:pdfium_lib_missing");
     p->note_tex(TexEvent{TexEvent::Append{"log", "abc", 0}});
     p->note_tex(TexEvent{TexEvent::Append{"log", "Z", 99}});
-    EXPECT_EQ(p->log_text, "abcZ") << "an offset past the end appends without a gap";
+    EXPECT_EQ(p->preview_log.text(), "abcZ") << "an offset past the end appends without a gap";
     p->note_tex(TexEvent{TexEvent::Append{"log", "X", 1}});
-    EXPECT_EQ(p->log_text, "aX");
+    EXPECT_EQ(p->preview_log.text(), "aX");
     p->note_tex(TexEvent{TexEvent::Truncate{"out", 0}});
-    EXPECT_EQ(p->log_text, "aX");
+    EXPECT_EQ(p->preview_log.text(), "aX");
 }
 
 

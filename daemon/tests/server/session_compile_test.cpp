@@ -2,6 +2,7 @@
 // driver, the cite-store serve of a bibliography, and the settling of waiting ops.
 #include <gtest/gtest.h>
 
+#include "boundedlog.h"
 #include "citecache.h"
 #include "config.h"
 #include "host.h"
@@ -176,6 +177,47 @@ TEST(SessionCompile, ACompileAfterTheTypesetIsAnsweredAtOnceAndOneBeforeItWaits)
     EXPECT_EQ((*done2)["fallback_reason"], "fast:halted");
     EXPECT_TRUE(done2->contains("halt"));
     EXPECT_FALSE(done2->contains("files"));
+}
+
+// A document that prints in a loop: the daemon keeps the log's start and its newest part
+// within a few MiB however much the driver prints, and the host is told what was cut.
+TEST(SessionCompile, AFloodedLogIsKeptAndSentWithinItsBound) {
+    constexpr std::size_t bound = vornd::BoundedLog::kHeadBytes + vornd::BoundedLog::kTailBytes;
+    DriverDir d;
+    qvtest::TempDir state("v9-state");
+    Session s(state.path(), d);
+    s.send(Session::open("o", "p"));
+    s.send(Session::stage("s1", "main.tex", doc(1) + "% log-flood: 32\n"));
+    ASSERT_TRUE(s.wait([&] { return s.project().done_gen >= 1 && !s.project().pending_change; }, 60s));
+    const std::uint32_t gen = s.project().done_gen;
+    EXPECT_GT(s.project().preview_log.size(), 32u << 20);
+    EXPECT_LE(s.project().preview_log.held(), bound);
+
+    s.send(Session::compile("c1", "e1"));
+    auto done = s.done("c1", 60s);
+    ASSERT_TRUE(done);
+    auto logs = of_kind(s.seen, "log");
+    ASSERT_EQ(logs.size(), 1u);
+    const std::string text = logs[0]["append"];
+    EXPECT_LE(text.size(), bound + 100);
+    EXPECT_TRUE(text.starts_with("[gen 1]\nflood 0 ")) << text.substr(0, 100);
+    EXPECT_TRUE(text.ends_with("[gen " + std::to_string(gen) + " end]\n")) << text.substr(text.size() - 100);
+    // One line says how much is left out: every byte of the stream not shown.
+    const auto marker = text.find("\n[... ");
+    ASSERT_NE(marker, std::string::npos);
+    const auto marker_end = text.find(" bytes of the log left out ...]\n", marker);
+    ASSERT_NE(marker_end, std::string::npos);
+    const std::uint64_t left_out = std::stoull(text.substr(marker + 6, marker_end - marker - 6));
+    const std::size_t line_size = text.find('\n', marker + 1) - marker;
+    EXPECT_EQ(left_out + text.size() - line_size, s.project().preview_log.size());
+    // Both cuts fall between whole lines.
+    auto whole = [](std::string_view line) {
+        return line.starts_with("flood ") && line.ends_with(std::string(60, '.'));
+    };
+    const std::size_t head_line = text.rfind('\n', marker - 1) + 1, tail_line = marker + line_size + 1;
+    EXPECT_TRUE(whole(std::string_view(text).substr(head_line, marker - head_line))) << text.substr(head_line, 200);
+    EXPECT_TRUE(whole(std::string_view(text).substr(tail_line, text.find('\n', tail_line) - tail_line)))
+        << text.substr(tail_line, 200);
 }
 
 }  // namespace
