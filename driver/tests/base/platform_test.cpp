@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform_internal.h"
 #include "qvtest/support.h"
 
 namespace {
@@ -290,25 +291,37 @@ int live_members(pid_t group) {
     return n;
 }
 
-TEST(PlatformJobs, JobEndsWhenTheDriverIsKilled) {
+// Forks a driver that starts `sleep 30` as a job and waits; with `own_group` the driver
+// leads a process group of its own, as the daemon starts it. The driver's pid, and the
+// job's keeper (the job's group) in *keeper.
+pid_t start_driver_with_a_job(bool own_group, pid_t* keeper) {
     int p[2];
-    ASSERT_EQ(pipe(p), 0);
+    if (pipe(p) != 0) return -1;
     pid_t driver = fork();
     if (driver == 0) {
+        if (own_group) setpgid(0, 0);
         std::vector<std::string> args = {"sleep", "30"};
         auto argv = argv_of(args);
         qvl_job* job = qvl_job_start(argv.data(), nullptr);
-        pid_t keeper = job ? qvl_job_pid(job) : -1;
-        (void)!write(p[1], &keeper, sizeof keeper);
+        pid_t started = job ? qvl_job_pid(job) : -1;
+        (void)!write(p[1], &started, sizeof started);
         pause();
         _exit(0);
     }
+    if (own_group && driver > 0) setpgid(driver, driver);
     close(p[1]);
-    pid_t keeper = -1;
-    ASSERT_EQ(read(p[0], &keeper, sizeof keeper), static_cast<ssize_t>(sizeof keeper));
+    *keeper = -1;
+    if (driver > 0 && read(p[0], keeper, sizeof *keeper) != static_cast<ssize_t>(sizeof *keeper)) *keeper = -1;
     close(p[0]);
+    for (int i = 0; *keeper > 0 && i < 200 && live_members(*keeper) < 2; i++) std::this_thread::sleep_for(5ms);
+    return driver;
+}
+
+TEST(PlatformJobs, JobEndsWhenTheDriverIsKilled) {
+    pid_t keeper = -1;
+    pid_t driver = start_driver_with_a_job(false, &keeper);
+    ASSERT_GT(driver, 0);
     ASSERT_GT(keeper, 0);
-    for (int i = 0; i < 200 && live_members(keeper) < 2; i++) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(live_members(keeper), 2);  // keeper and program
     kill(driver, SIGKILL);
     waitpid(driver, nullptr, 0);
@@ -316,6 +329,33 @@ TEST(PlatformJobs, JobEndsWhenTheDriverIsKilled) {
     for (; i < 200 && live_members(keeper) > 0; i++) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(live_members(keeper), 0);
     EXPECT_LT(i * 5, 500);
+}
+
+// The daemon ends a driver by sweeping the driver's process group with SIGKILL until
+// nothing of it runs, and its guard signals that group again as the daemon exits: a
+// sweep may land just as a keeper, woken by the driver's death, ends its job's group,
+// which nothing else knows. The keeper is held at that moment here while the sweeps go
+// on, and the job must still end.
+TEST(PlatformJobs, JobEndsWhenTheDriversGroupIsSweptAsTheKeeperEndsIt) {
+    struct PauseOff {
+        ~PauseOff() { qvl_platform::set_keeper_pause_for_tests(0); }
+    } pause_off;
+    qvl_platform::set_keeper_pause_for_tests(500);
+    pid_t keeper = -1;
+    pid_t driver = start_driver_with_a_job(true, &keeper);
+    ASSERT_GT(driver, 0);
+    ASSERT_GT(keeper, 0);
+    ASSERT_EQ(live_members(keeper), 2);
+    kill(driver, SIGKILL);
+    // The driver stays unreaped through the sweeps, so its group is there to be joined.
+    for (int i = 0; i < 150; i++) {
+        kill(-driver, SIGKILL);
+        std::this_thread::sleep_for(10ms);
+    }
+    waitpid(driver, nullptr, 0);
+    for (int i = 0; i < 2000 && live_members(keeper) > 0; i++) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(live_members(keeper), 0) << "the job outlived its keeper";
+    kill(-keeper, SIGKILL);  // ends what a failing run left
 }
 
 TEST(PlatformPrograms, LookupUsesOnlyAbsolutePathEntries) {
