@@ -291,43 +291,58 @@ int live_members(pid_t group) {
     return n;
 }
 
-// Forks a driver that starts `sleep 30` as a job and waits; with `own_group` the driver
-// leads a process group of its own, as the daemon starts it. The driver's pid, and the
-// job's keeper (the job's group) in *keeper.
-pid_t start_driver_with_a_job(bool own_group, pid_t* keeper) {
-    int p[2];
-    if (pipe(p) != 0) return -1;
-    pid_t driver = fork();
-    if (driver == 0) {
-        if (own_group) setpgid(0, 0);
-        std::vector<std::string> args = {"sleep", "30"};
-        auto argv = argv_of(args);
-        qvl_job* job = qvl_job_start(argv.data(), nullptr);
-        pid_t started = job ? qvl_job_pid(job) : -1;
-        (void)!write(p[1], &started, sizeof started);
-        pause();
-        _exit(0);
+// A forked driver that has started `sleep 600` as a job and waits; with `own_group` the
+// driver leads a process group of its own, as the daemon starts it. Whatever a test
+// leaves of the two is ended with the object.
+struct DriverWithAJob {
+    pid_t driver = -1;
+    pid_t keeper = -1;  // the job's group too
+
+    explicit DriverWithAJob(bool own_group) {
+        int p[2];
+        if (pipe(p) != 0) return;
+        driver = fork();
+        if (driver == 0) {
+            if (own_group) setpgid(0, 0);
+            std::vector<std::string> args = {"sleep", "600"};
+            auto argv = argv_of(args);
+            qvl_job* job = qvl_job_start(argv.data(), nullptr);
+            pid_t started = job ? qvl_job_pid(job) : -1;
+            (void)!write(p[1], &started, sizeof started);
+            pause();
+            _exit(0);
+        }
+        if (own_group && driver > 0) setpgid(driver, driver);
+        close(p[1]);
+        if (driver > 0 && read(p[0], &keeper, sizeof keeper) != static_cast<ssize_t>(sizeof keeper)) keeper = -1;
+        close(p[0]);
+        for (int i = 0; keeper > 0 && i < 200 && live_members(keeper) < 2; i++) std::this_thread::sleep_for(5ms);
     }
-    if (own_group && driver > 0) setpgid(driver, driver);
-    close(p[1]);
-    *keeper = -1;
-    if (driver > 0 && read(p[0], keeper, sizeof *keeper) != static_cast<ssize_t>(sizeof *keeper)) *keeper = -1;
-    close(p[0]);
-    for (int i = 0; *keeper > 0 && i < 200 && live_members(*keeper) < 2; i++) std::this_thread::sleep_for(5ms);
-    return driver;
-}
+    ~DriverWithAJob() {
+        if (keeper > 0) kill(-keeper, SIGKILL);
+        if (driver > 0) {
+            kill(driver, SIGKILL);
+            waitpid(driver, nullptr, 0);
+        }
+    }
+    // Kills the driver, leaving it unreaped.
+    void kill_driver() { kill(driver, SIGKILL); }
+    void reap_driver() {
+        waitpid(driver, nullptr, 0);
+        driver = -1;
+    }
+};
 
 TEST(PlatformJobs, JobEndsWhenTheDriverIsKilled) {
-    pid_t keeper = -1;
-    pid_t driver = start_driver_with_a_job(false, &keeper);
-    ASSERT_GT(driver, 0);
-    ASSERT_GT(keeper, 0);
-    EXPECT_EQ(live_members(keeper), 2);  // keeper and program
-    kill(driver, SIGKILL);
-    waitpid(driver, nullptr, 0);
+    DriverWithAJob d(false);
+    ASSERT_GT(d.driver, 0);
+    ASSERT_GT(d.keeper, 0);
+    EXPECT_EQ(live_members(d.keeper), 2);  // keeper and program
+    d.kill_driver();
+    d.reap_driver();
     int i = 0;
-    for (; i < 200 && live_members(keeper) > 0; i++) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(live_members(keeper), 0);
+    for (; i < 200 && live_members(d.keeper) > 0; i++) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(live_members(d.keeper), 0);
     EXPECT_LT(i * 5, 500);
 }
 
@@ -341,21 +356,20 @@ TEST(PlatformJobs, JobEndsWhenTheDriversGroupIsSweptAsTheKeeperEndsIt) {
         ~PauseOff() { qvl_platform::set_keeper_pause_for_tests(0); }
     } pause_off;
     qvl_platform::set_keeper_pause_for_tests(500);
-    pid_t keeper = -1;
-    pid_t driver = start_driver_with_a_job(true, &keeper);
-    ASSERT_GT(driver, 0);
-    ASSERT_GT(keeper, 0);
-    ASSERT_EQ(live_members(keeper), 2);
-    kill(driver, SIGKILL);
+    DriverWithAJob d(true);
+    ASSERT_GT(d.driver, 0);
+    ASSERT_GT(d.keeper, 0);
+    ASSERT_EQ(live_members(d.keeper), 2);
+    d.kill_driver();
     // The driver stays unreaped through the sweeps, so its group is there to be joined.
     for (int i = 0; i < 150; i++) {
-        kill(-driver, SIGKILL);
+        kill(-d.driver, SIGKILL);
         std::this_thread::sleep_for(10ms);
     }
-    waitpid(driver, nullptr, 0);
-    for (int i = 0; i < 2000 && live_members(keeper) > 0; i++) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(live_members(keeper), 0) << "the job outlived its keeper";
-    kill(-keeper, SIGKILL);  // ends what a failing run left
+    d.reap_driver();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (live_members(d.keeper) > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(live_members(d.keeper), 0) << "the job outlived its keeper";
 }
 
 TEST(PlatformPrograms, LookupUsesOnlyAbsolutePathEntries) {
