@@ -16,4 +16,9 @@ int try_reap(pid_t pid, int* raw_status);
 // The driver's environment with `settings` (name=value) replacing or adding.
 std::vector<std::string> merged_environment(const std::vector<std::string>& settings);
 std::vector<char*> as_argv(std::vector<std::string>& strings);
+// Holds every job keeper started from now on for `ms` once it has seen the driver let
+// go of its job, just before it ends the job's group: tests widen that moment to show
+// that a sweep of the driver's group landing then leaves nothing of the job running.
+// 0, the default, holds it not at all.
+void set_keeper_pause_for_tests(int ms);
 }  // namespace qvl_platform

@@ -37,6 +37,8 @@ struct qvl_job {
 
 namespace {
 
+int keeper_pause_ms = 0;
+
 int decode_status(int raw) {
     if (WIFEXITED(raw)) return WEXITSTATUS(raw);
     if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
@@ -49,8 +51,7 @@ void spawn_attrs(posix_spawnattr_t* attr) {
 }
 
 // The keeper: runs in the forked child, never returns.
-[[noreturn]] void job_keeper(const char* program, char* const argv[], char* const envp[], int watch_rd, int out_wr,
-                             pid_t driver_group) {
+[[noreturn]] void job_keeper(const char* program, char* const argv[], char* const envp[], int watch_rd, int out_wr) {
     for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD}) signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
@@ -88,13 +89,16 @@ void spawn_attrs(posix_spawnattr_t* attr) {
         }
         struct pollfd p = {3, POLLIN, 0};
         if (poll(&p, 1, 100) > 0 && (p.revents & (POLLIN | POLLERR | POLLHUP))) {
-            // The driver let go of the job, or died: end the whole group. The
-            // keeper steps out of it first so that it lives to report 125.
-            pid_t group = getpgrp();
-            if (setpgid(0, driver_group) == 0)
-                kill(-group, SIGKILL);
-            else
-                kill(0, SIGKILL);
+            // The driver let go of the job, or died: end the whole group, the keeper
+            // with it. The keeper never steps out of the group, not even to live on:
+            // in any other group (the driver's) a sweep of that group, such as the
+            // daemon's as it ends the driver, could end it before it ends the job,
+            // and nothing but the keeper knows the job's group.
+            if (keeper_pause_ms > 0) {
+                struct timespec ts = {keeper_pause_ms / 1000, (keeper_pause_ms % 1000) * 1000000L};
+                nanosleep(&ts, nullptr);
+            }
+            kill(0, SIGKILL);
             _exit(125);
         }
     }
@@ -137,6 +141,8 @@ void check_keeper(qvl_job* job) {
 
 }  // namespace
 
+void qvl_platform::set_keeper_pause_for_tests(int ms) { keeper_pause_ms = ms; }
+
 bool qvl_find_program(const char* name, char* out, size_t out_size) {
     auto found = qv::find_program(name ? std::string_view(name) : std::string_view());
     if (!found || found->size() + 1 > out_size) return false;
@@ -172,9 +178,8 @@ qvl_job* qvl_job_start(char* const argv[], char* const env[]) {
         return nullptr;
     }
     std::fflush(nullptr);
-    pid_t driver_group = getpgrp();
     pid_t pid = fork();
-    if (pid == 0) job_keeper(program, argv, envp.data(), watch[0], out[1], driver_group);
+    if (pid == 0) job_keeper(program, argv, envp.data(), watch[0], out[1]);
     int fork_errno = errno;
     close(out[1]);
     close(watch[0]);

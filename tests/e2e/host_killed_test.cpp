@@ -2,8 +2,9 @@
 // are busy: within two seconds nothing of the session is left, neither the processes
 // the daemon started nor theirs (Ghostscript under the preview driver or under
 // xdvipdfmx, engines the runaway stop halted), even when the guard that ends them was
-// killed before. And the other side: a process that takes the number of a child the
-// daemon has reaped is not the daemon's, however the daemon ends.
+// killed before. Nor after a normal end while the preview converts a figure. And the
+// other side: a process that takes the number of a child the daemon has reaped is not
+// the daemon's, however the daemon ends.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -107,6 +108,19 @@ bool wait_for(const std::function<bool()>& cond, std::chrono::seconds guard) {
     return true;
 }
 
+// Of the daemon's tree as it was and what works under dir, what still runs once all of
+// it has ended or `bound` has passed.
+std::set<int> running_after(const std::set<int>& tree, const fs::path& dir, std::chrono::seconds bound) {
+    std::set<int> left;
+    wait_for(
+        [&] {
+            left = still_running(tree, dir);
+            return left.empty();
+        },
+        bound);
+    return left;
+}
+
 // SIGKILLs the daemon, then gives its session two seconds: the daemon's whole tree as
 // it was just before, and everything working under the project's folder, must be gone.
 void kill_daemon_and_expect_nothing_left(Project& p) {
@@ -116,13 +130,7 @@ void kill_daemon_and_expect_nothing_left(Project& p) {
     ::kill(daemon, SIGKILL);
     const auto killed = std::chrono::steady_clock::now();
     EXPECT_EQ(p.host().close_and_wait(5s), -1);
-    std::set<int> left;
-    wait_for(
-        [&] {
-            left = still_running(tree, p.dir());
-            return left.empty();
-        },
-        std::chrono::seconds(2));
+    const std::set<int> left = running_after(tree, p.dir(), 2s);
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count();
     EXPECT_EQ(describe(left), "") << "still running 2 s after the daemon was killed";
@@ -237,6 +245,38 @@ TEST(HostKilled, NothingOutlivesTheDaemonAfterItsGuardWasKilled) {
         10s))
         << "no new guard while the daemon lives";
     kill_daemon_and_expect_nothing_left(p);
+}
+
+// The end of input while the preview's Ghostscript converts a never-ending figure (the
+// authoritative build converts it too): the daemon exits 0, and nothing of the session
+// runs on. The preview's Ghostscript runs under a job keeper, in a process group that
+// only the keeper knows, while the daemon sweeps the driver's own group as it ends it.
+// tests/e2e/under-load repeats this on two busy cores, where that timing varies most.
+TEST(HostEnds, NothingOutlivesAnEndOfInputWhileThePreviewConvertsAFigure) {
+    if (!references_present()) return;
+    Project p("ended-preview");
+    ASSERT_EQ(p.open().value("ok", false), true);
+    ASSERT_EQ(p.stage({{"main.tex", figure_document(true)}, {"loop.eps", kNeverEndingEps}}).value("ok", false), true);
+    p.host().send({{"op", "compile"}, {"op_id", "c-auth"}, {"edit_id", "e-auth"}, {"wait", "auth"}});
+    const int daemon = p.host().pid();
+    // A conversion whose parent is the preview driver's job keeper (a fork of the driver).
+    auto preview_converting = [&] {
+        const auto procs = all_processes();
+        for (int pid : descendants(daemon)) {
+            auto it = procs.find(pid);
+            if (it == procs.end() || it->second.state == 'Z') continue;
+            if (proc_text(pid, "cmdline").find("pdfwrite") == std::string::npos) continue;
+            if (fs::path(proc_text(it->second.parent, "cmdline").c_str()).filename() == "quarvelle-headless")
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait_for(preview_converting, 120s)) << p.host().stderr_text();
+    const std::set<int> tree = descendants(daemon);
+    EXPECT_EQ(p.host().end_and_wait(0, 60s), 0) << p.host().stderr_text();
+    const std::set<int> left = running_after(tree, p.dir(), 10s);
+    EXPECT_EQ(describe(left), "") << "still running 10 s after the daemon exited";
+    for (int pid : left) ::kill(pid, SIGKILL);
 }
 
 // An authoritative pass that never ends; the test ends its engine, and the daemon reaps

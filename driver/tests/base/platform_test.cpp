@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform_internal.h"
 #include "qvtest/support.h"
 
 namespace {
@@ -290,32 +291,85 @@ int live_members(pid_t group) {
     return n;
 }
 
-TEST(PlatformJobs, JobEndsWhenTheDriverIsKilled) {
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    pid_t driver = fork();
-    if (driver == 0) {
-        std::vector<std::string> args = {"sleep", "30"};
-        auto argv = argv_of(args);
-        qvl_job* job = qvl_job_start(argv.data(), nullptr);
-        pid_t keeper = job ? qvl_job_pid(job) : -1;
-        (void)!write(p[1], &keeper, sizeof keeper);
-        pause();
-        _exit(0);
+// A forked driver that has started `sleep 600` as a job and waits; with `own_group` the
+// driver leads a process group of its own, as the daemon starts it. Whatever a test
+// leaves of the two is ended with the object.
+struct DriverWithAJob {
+    pid_t driver = -1;
+    pid_t keeper = -1;  // the job's group too
+
+    explicit DriverWithAJob(bool own_group) {
+        int p[2];
+        if (pipe(p) != 0) return;
+        driver = fork();
+        if (driver == 0) {
+            if (own_group) setpgid(0, 0);
+            std::vector<std::string> args = {"sleep", "600"};
+            auto argv = argv_of(args);
+            qvl_job* job = qvl_job_start(argv.data(), nullptr);
+            pid_t started = job ? qvl_job_pid(job) : -1;
+            (void)!write(p[1], &started, sizeof started);
+            pause();
+            _exit(0);
+        }
+        if (own_group && driver > 0) setpgid(driver, driver);
+        close(p[1]);
+        if (driver > 0 && read(p[0], &keeper, sizeof keeper) != static_cast<ssize_t>(sizeof keeper)) keeper = -1;
+        close(p[0]);
+        for (int i = 0; keeper > 0 && i < 200 && live_members(keeper) < 2; i++) std::this_thread::sleep_for(5ms);
     }
-    close(p[1]);
-    pid_t keeper = -1;
-    ASSERT_EQ(read(p[0], &keeper, sizeof keeper), static_cast<ssize_t>(sizeof keeper));
-    close(p[0]);
-    ASSERT_GT(keeper, 0);
-    for (int i = 0; i < 200 && live_members(keeper) < 2; i++) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(live_members(keeper), 2);  // keeper and program
-    kill(driver, SIGKILL);
-    waitpid(driver, nullptr, 0);
+    ~DriverWithAJob() {
+        if (keeper > 0) kill(-keeper, SIGKILL);
+        if (driver > 0) {
+            kill(driver, SIGKILL);
+            waitpid(driver, nullptr, 0);
+        }
+    }
+    // Kills the driver, leaving it unreaped.
+    void kill_driver() { kill(driver, SIGKILL); }
+    void reap_driver() {
+        waitpid(driver, nullptr, 0);
+        driver = -1;
+    }
+};
+
+TEST(PlatformJobs, JobEndsWhenTheDriverIsKilled) {
+    DriverWithAJob d(false);
+    ASSERT_GT(d.driver, 0);
+    ASSERT_GT(d.keeper, 0);
+    EXPECT_EQ(live_members(d.keeper), 2);  // keeper and program
+    d.kill_driver();
+    d.reap_driver();
     int i = 0;
-    for (; i < 200 && live_members(keeper) > 0; i++) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(live_members(keeper), 0);
+    for (; i < 200 && live_members(d.keeper) > 0; i++) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(live_members(d.keeper), 0);
     EXPECT_LT(i * 5, 500);
+}
+
+// The daemon ends a driver by sweeping the driver's process group with SIGKILL until
+// nothing of it runs, and its guard signals that group again as the daemon exits: a
+// sweep may land just as a keeper, woken by the driver's death, ends its job's group,
+// which nothing else knows. The keeper is held at that moment here while the sweeps go
+// on, and the job must still end.
+TEST(PlatformJobs, JobEndsWhenTheDriversGroupIsSweptAsTheKeeperEndsIt) {
+    struct PauseOff {
+        ~PauseOff() { qvl_platform::set_keeper_pause_for_tests(0); }
+    } pause_off;
+    qvl_platform::set_keeper_pause_for_tests(500);
+    DriverWithAJob d(true);
+    ASSERT_GT(d.driver, 0);
+    ASSERT_GT(d.keeper, 0);
+    ASSERT_EQ(live_members(d.keeper), 2);
+    d.kill_driver();
+    // The driver stays unreaped through the sweeps, so its group is there to be joined.
+    for (int i = 0; i < 150; i++) {
+        kill(-d.driver, SIGKILL);
+        std::this_thread::sleep_for(10ms);
+    }
+    d.reap_driver();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (live_members(d.keeper) > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(live_members(d.keeper), 0) << "the job outlived its keeper";
 }
 
 TEST(PlatformPrograms, LookupUsesOnlyAbsolutePathEntries) {
