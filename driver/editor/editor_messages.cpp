@@ -319,6 +319,14 @@ void editor_render_miss(int page, int generation, int pages) {
     end();
 }
 
+void editor_page_no_room(int page, int generation, const char* error) {
+    begin("page-no-room");
+    field_int(page);
+    field_int(generation);
+    field_cstring(error);
+    end();
+}
+
 void editor_page_dirty(int page, int generation) {
     begin("page-dirty");
     field_int(page);

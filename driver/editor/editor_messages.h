@@ -39,6 +39,10 @@ void editor_pk_ready(int generation);
 // command was read and no engine request served meanwhile.
 void editor_figure_conversion(int generation, unsigned ms);
 void editor_render_miss(int page, int generation, int pages);
+// A page's file could not be written for want of room (ENOSPC or EDQUOT; `error` is its
+// system text). Said here as well as on standard error because a document's text reaches
+// standard error raw and so could pass for this there.
+void editor_page_no_room(int page, int generation, const char* error);
 void editor_page_dirty(int page, int generation);
 void editor_first_changed(int generation, int page);
 void editor_figure_dropped(int generation, int page, const char* figure, const char* reason);

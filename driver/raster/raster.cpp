@@ -248,9 +248,19 @@ bool write_all(const raster_state* r, const std::string& path, const unsigned ch
     return ok;
 }
 
-// Draws the list onto a white RGB raster and writes it as PNG or raw RGB24.
+// A page left without a file for want of room is told on standard output as well: the
+// daemon answers a full disk from that message alone, since a document can print a line
+// on standard error that reads like the one above.
+void tell_no_room(int page, int gen, int err) {
+    if (err == ENOSPC || err == EDQUOT) editor_page_no_room(page, gen, std::strerror(err));
+}
+
+// Draws the list onto a white RGB raster and writes it as PNG or raw RGB24. A failed write
+// leaves its system error in *write_err (0 when the drawing failed or nothing did).
 bool raster_list(qvl_ctx* ctx, raster_state* r, qvl_display_list* list, const std::string& path, int* width,
-                 int* height) {
+                 int* height, int* write_err) {
+    *write_err = 0;
+    bool writing = false;
     const float k = session_k(r);
     const qvl_rect page = qvl_bound_display_list(ctx, list);
     auto clampi = [](double v) { return int64_t(std::clamp(v, -16777216.0, 16777216.0)); };
@@ -274,15 +284,22 @@ bool raster_list(qvl_ctx* ctx, raster_state* r, qvl_display_list* list, const st
         if (r->format == RASTER_RAW) {
             FILE* f = qvl_fopen_in(r->dir_fd, entry(r, path));
             if (!f) {
-                std::fprintf(stderr, "[raster] cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+                *write_err = errno;
+                std::fprintf(stderr, "[raster] cannot open %s: %s\n", path.c_str(), std::strerror(*write_err));
             } else {
                 bool rows = pm->n == 3;
                 for (int y = 0; rows && y < h; y++)
                     rows = std::fwrite(pm->samples + ptrdiff_t(y) * pm->stride, 1, size_t(w) * 3, f) == size_t(w) * 3;
+                if (!rows) *write_err = errno;
                 ok = std::fclose(f) == 0 && rows;
-                if (!ok) std::fprintf(stderr, "[raster] writing %s failed: %s\n", path.c_str(), std::strerror(errno));
+                if (!ok && *write_err == 0) *write_err = errno;
+                if (!ok)
+                    std::fprintf(stderr, "[raster] writing %s failed: %s\n", path.c_str(), std::strerror(*write_err));
             }
         } else {
+            // From here a failure is the file's: the error it throws keeps the system error.
+            writing = true;
+            errno = 0;
             FILE* f = qvl_fopen_in(r->dir_fd, entry(r, path));
             if (!f)
                 qvl_throw(ctx, QVL_ERR_FILE, "png write failed: cannot open PNG output file: %s", std::strerror(errno));
@@ -291,6 +308,7 @@ bool raster_list(qvl_ctx* ctx, raster_state* r, qvl_display_list* list, const st
         }
     }
     qvl_catch(ctx) {
+        if (writing) *write_err = errno;
         std::fprintf(stderr, "[raster] rendering failed: %s\n", qvl_err_caught_message(ctx));
         ok = false;
     }
@@ -427,17 +445,21 @@ int render_emit_inner(qvl_ctx* ctx, raster_state* r, qvl_engine* engine, int pag
         return 0;
     }
     const std::string tmp = temp_file(r, page, ext);
-    int pw = 0, ph = 0;
-    if (!raster_list(ctx, r, list, tmp, &pw, &ph)) {
+    int pw = 0, ph = 0, write_err = 0;
+    if (!raster_list(ctx, r, list, tmp, &pw, &ph, &write_err)) {
         std::fprintf(stderr, "[raster] rendering page %d failed\n", page);
         qvl_unlink_in(r->dir_fd, entry(r, tmp));
         qvl_drop_display_list(ctx, list);
+        tell_no_room(page, gen, write_err);
         return 0;
     }
     if (qvl_replace_file_in(r->dir_fd, entry(r, tmp), entry(r, path)) != 0) {
-        std::fprintf(stderr, "[raster] rename %s -> %s failed: %s\n", tmp.c_str(), path.c_str(), std::strerror(errno));
+        write_err = errno;
+        std::fprintf(stderr, "[raster] rename %s -> %s failed: %s\n", tmp.c_str(), path.c_str(),
+                     std::strerror(write_err));
         qvl_unlink_in(r->dir_fd, entry(r, tmp));
         qvl_drop_display_list(ctx, list);
+        tell_no_room(page, gen, write_err);
         return 0;
     }
     r->files_written = true;

@@ -115,12 +115,11 @@ void read_child_stdout(UniqueFd pipe, server::MsgSender events, std::uint64_t ke
     if (!refused) events.send(server::Msg::TexExited{key});
 }
 
-void read_child_stderr(UniqueFd pipe, std::shared_ptr<StderrTail> tail, server::MsgSender events, std::uint64_t key) {
+void read_child_stderr(UniqueFd pipe, std::shared_ptr<StderrTail> tail) {
     std::set<std::string> seen;
     std::string line;
     char buf[8192];
     auto finish = [&] {
-        if (no_room_line(line)) (void)events.send(server::Msg::Tex{make_box<TexEvent>(TexEvent::NoRoom{line}), key});
         switch (fence_line_level(line, seen)) {
             case 2:
                 spdlog::warn("quarvelle: {}", line);

@@ -140,8 +140,9 @@ void Project::note_tex(const TexEvent& ev) {
                 spawned_at = now;
                 heard_since_spawn = true;
             } else if constexpr (std::is_same_v<E, TexEvent::NoRoom>) {
-                spdlog::error("the preview could not write a page file: {}", e.line);
-                pages_out_of_room = e.line;
+                pages_out_of_room =
+                    "page " + std::to_string(e.page) + " of generation " + std::to_string(e.gen) + ": " + e.error;
+                spdlog::error("the preview could not write a page file: {}", *pages_out_of_room);
             } else if constexpr (std::is_same_v<E, TexEvent::FirstChanged>) {
                 first_changed_mark = std::make_pair(e.gen, e.page);
             } else if constexpr (std::is_same_v<E, TexEvent::Dropped>) {

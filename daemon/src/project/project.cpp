@@ -318,8 +318,7 @@ Status Project::spawn_child(const server::MsgSender& events) {
         r1->detach();
         auto tail = std::make_shared<StderrTail>();
         auto err_fd = std::make_shared<UniqueFd>(std::move(err));
-        auto r2 = spawn::try_thread(
-            "vornd-fast", [err_fd, tail, events, key] { read_child_stderr(std::move(*err_fd), tail, events, key); });
+        auto r2 = spawn::try_thread("vornd-fast", [err_fd, tail] { read_child_stderr(std::move(*err_fd), tail); });
         if (!r2) {
             thread_err = std::move(r2).error();
         } else {

@@ -277,8 +277,8 @@ public:
     std::uint32_t newest_gen = 0, done_gen = 0, acked_gen = 0, n_pages = 0, pages_seen = 0, window_done_gen = 0;
     std::map<std::uint32_t, std::set<std::uint32_t>> gen_pages;
     std::map<std::pair<std::uint32_t, std::string>, DroppedFigure> dropped;
-    // The child could not write a page file for want of room (its line saying so);
-    // cleared by the next page file it writes.
+    // The child could not write a page file for want of room (which page, and the
+    // system's word for it); cleared by the next page file it writes.
     std::optional<std::string> pages_out_of_room;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> first_changed_mark;
     std::optional<double> image_cap_min;
@@ -363,9 +363,7 @@ private:
 
 // The standard-output and standard-error reader bodies (run on "vornd-fast" threads).
 void read_child_stdout(UniqueFd pipe, server::MsgSender events, std::uint64_t key);
-// A line telling of a page file written into a full disk goes to the event loop too.
-void read_child_stderr(UniqueFd pipe, std::shared_ptr<StderrTail> tail, server::MsgSender events = {},
-                       std::uint64_t key = 0);
+void read_child_stderr(UniqueFd pipe, std::shared_ptr<StderrTail> tail);
 
 // The content of root/rel when it is a regular file reached without following a link; a
 // FIFO, device, link or folder reads as absent, and opening never waits.

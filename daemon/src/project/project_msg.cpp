@@ -114,6 +114,11 @@ std::optional<TexEvent> parse_array(const json& a) {
         if (!pg || !g || !p) return std::nullopt;
         return T{T::RenderMiss{*pg, *g, *p}};
     }
+    if (tag == "page-no-room") {
+        auto pg = e.u32(0), g = e.u32(1);
+        if (!pg || !g) return std::nullopt;
+        return T{T::NoRoom{*pg, *g, e.str(2).value_or("")}};
+    }
     if (tag == "page-raster") {
         if (a.size() < 9) return std::nullopt;
         auto pg = e.u32(0), g = e.u32(1);
@@ -224,13 +229,6 @@ std::string_view halt_cause(std::string_view m) {
     for (const auto& [prefix, cause] : kRules)
         if (starts(m, prefix)) return cause;
     return "fatal_error";
-}
-
-bool no_room_line(std::string_view line) {
-    if (!line.starts_with("[raster] ")) return false;
-    for (int err : {ENOSPC, EDQUOT})
-        if (line.find(errno_text(err)) != std::string_view::npos) return true;
-    return false;
 }
 
 int fence_line_level(std::string_view line, std::set<std::string>& seen) {

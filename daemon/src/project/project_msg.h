@@ -93,10 +93,12 @@ struct TexEvent {
     struct Unknown {
         std::string tag;
     };
-    // A page file the driver could not write for want of room; read from its standard
-    // error, the only place it says so (the line as it wrote it).
+    // A page the driver left without a file for want of room (ENOSPC or EDQUOT); `error`
+    // is the system's text for it. Taken from standard output alone: a document can print
+    // a line on the driver's standard error that reads like the driver's own.
     struct NoRoom {
-        std::string line;
+        std::uint32_t page, gen;
+        std::string error;
     };
     using Kind = std::variant<TypesetStarted, TypesetDone, WindowDone, ChangesSeen, TypesetProgress, RenderMiss,
                               PageFile, FirstChanged, PageDirty, Truncate, Append, Synctex, SynctexMiss, Dropped,
@@ -111,10 +113,6 @@ struct TexEvent {
 
 // One standard-output line of the driver, or nothing when it is not one the daemon reads.
 std::optional<TexEvent> parse_tex_line(std::string_view line);
-
-// Whether a line of the driver's standard error tells of a page file it could not write
-// because the disk or the quota is full.
-bool no_room_line(std::string_view line);
 
 // The cause word of a halted typeset's message ("fatal_error" when no rule matches).
 std::string_view halt_cause(std::string_view message);

@@ -121,19 +121,18 @@ TEST(DriverLines, DiagnosticLevels) {
     for (const auto& [line, level] : sequence) EXPECT_EQ(fence_line_level(line, seen), level) << line;
 }
 
-// The driver's lines about page files it could not write: only a full disk or quota
-// counts as no room, whichever of the raster output's write paths said it.
-TEST(NoRoomLine, OnlyTheRasterOutputsFullDiskLinesCount) {
-    const std::pair<const char*, bool> cases[] = {
-        {"[raster] writing /s/rasters/p0-g2.pdf failed: No space left on device", true},
-        {"[raster] writing /s/rasters/.tmp-p0.rgb failed: Disk quota exceeded", true},
-        {"[raster] rendering failed: png write failed: error closing PNG output file: No space left on device", true},
-        {"[raster] writing /s/rasters/p0-g2.pdf failed: Permission denied", false},
-        {"[raster] rendering page 3 failed", false},
-        {"[fence] gs: No space left on device", false},
-        {"No space left on device", false},
-    };
-    for (const auto& [line, no_room] : cases) EXPECT_EQ(no_room_line(line), no_room) << line;
+// A page the driver left without a file for want of room, as its standard output says it.
+TEST(DriverLines, PageNoRoom) {
+    auto n = parse_tex_line(R"(["page-no-room",3,7,"No space left on device"])");
+    ASSERT_TRUE(n);
+    auto* r = n->get<TexEvent::NoRoom>();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->page, 3u);
+    EXPECT_EQ(r->gen, 7u);
+    EXPECT_EQ(r->error, "No space left on device");
+    EXPECT_EQ(parse_tex_line(R"(["page-no-room",3,7])")->get<TexEvent::NoRoom>()->error, "");
+    EXPECT_FALSE(parse_tex_line(R"(["page-no-room","3",7,"No space left on device"])"));
+    EXPECT_FALSE(parse_tex_line(R"(["page-no-room",3])"));
 }
 
 }  // namespace
