@@ -32,6 +32,24 @@ void report_conversion(Session& s, int ms) {
         vornd::server::Msg::Tex{vornd::make_box<vornd::project::TexEvent>(std::move(*event)), s.project().incarnation});
 }
 
+// A session whose first run is done, with the fake driver's generation `gated` (0: none)
+// not begun until the file `gate` appears, which no case creates.
+struct FirstRunDone {
+    DriverDir d;
+    qvtest::TempDir state{"v9-state"};
+    EnvScope env;
+    const fs::path gate = d.dir.path() / "never";
+    std::unique_ptr<Session> s;
+    bool ready = false;
+    explicit FirstRunDone(int gated) {
+        if (gated) env.set("FAKE_QUARVELLE_GATE", std::to_string(gated) + ":" + gate.string());
+        s = std::make_unique<Session>(state.path(), d);
+        s->send(Session::open("o", "p"));
+        s->send(Session::stage("s1", "main.tex", doc(1)));
+        ready = s->wait([&] { return s->project().done_gen >= 1 && !s->project().pending_change; });
+    }
+};
+
 // A session whose child reads every command and never answers.
 struct Wedged {
     DriverDir d;
@@ -112,16 +130,10 @@ TEST(SessionTimers, ARunUnfinishedAtItsBoundIsStoppedWhateverOpWaits) {
     const std::string stopped = "stopped until the next change";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DriverDir d;
-        qvtest::TempDir state("v9-state");
-        EnvScope env;
-        const fs::path gate = d.dir.path() / "never";
-        if (c.edit_runs_forever) env.set("FAKE_QUARVELLE_GATE", "2:" + gate.string());
         vornd_test::LogCapture logs;
-        Session s(state.path(), d);
-        s.send(Session::open("o", "p"));
-        s.send(Session::stage("s1", "main.tex", doc(1)));
-        ASSERT_TRUE(s.wait([&] { return s.project().done_gen >= 1 && !s.project().pending_change; }));
+        FirstRunDone f(c.edit_runs_forever ? 2 : 0);
+        ASSERT_TRUE(f.ready);
+        Session& s = *f.s;
         s.advance(30s);
         s.send(Session::stage("s2", "main.tex", doc(1, "edit")));
         ASSERT_TRUE(s.wait([&] { return !s.project().pending_change; })) << "the edit is acknowledged";
@@ -219,17 +231,11 @@ TEST(SessionTimers, OnlyTheConversionsOfTheRunUnderWayStretchItsBound) {
     const std::string stopped = "stopped until the next change";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DriverDir d;
-        qvtest::TempDir state("v9-state");
-        EnvScope env;
-        const fs::path gate = d.dir.path() / "never";
-        // The run of the edit below finishes only when it is the one watched.
-        env.set("FAKE_QUARVELLE_GATE", (c.watched == Start::same_run ? "2:" : "3:") + gate.string());
         vornd_test::LogCapture logs;
-        Session s(state.path(), d);
-        s.send(Session::open("o", "p"));
-        s.send(Session::stage("s1", "main.tex", doc(1)));
-        ASSERT_TRUE(s.wait([&] { return s.project().done_gen >= 1 && !s.project().pending_change; }));
+        // The run of the edit below finishes only when it is not the one watched.
+        FirstRunDone f(c.watched == Start::same_run ? 2 : 3);
+        ASSERT_TRUE(f.ready);
+        Session& s = *f.s;
         s.send(Session::stage("s2", "main.tex", doc(1, "edit")));
         ASSERT_TRUE(s.wait([&] { return !s.project().pending_change; })) << "the edit is acknowledged";
         s.advance(std::chrono::seconds(c.reported_after_s));
@@ -241,7 +247,7 @@ TEST(SessionTimers, OnlyTheConversionsOfTheRunUnderWayStretchItsBound) {
             s.send(Session::stage("s3", "main.tex", doc(1, "edit again")));
             ASSERT_TRUE(s.wait([&] { return !s.project().pending_change; })) << "the next edit is acknowledged";
         } else {
-            env.set("FAKE_QUARVELLE_GATE", "1:" + gate.string());  // the new driver's first run goes on
+            f.env.set("FAKE_QUARVELLE_GATE", "1:" + f.gate.string());  // the new driver's first run goes on
             ASSERT_EQ(::kill(-s.project().child_pgid(), SIGKILL), 0);
             ASSERT_TRUE(s.wait([&] { return s.project().restarts == 1 && s.project().has_child(); }));
         }
