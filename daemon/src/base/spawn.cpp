@@ -401,6 +401,12 @@ public:
         const auto at = std::find(targets_.begin(), targets_.end(), target);
         if (at != targets_.end()) targets_.erase(at);
         send(line("forget", target));
+        if (forget_hook_) forget_hook_(target);
+    }
+
+    void set_forget_hook(detail::ForgetHook hook) {
+        std::lock_guard lk(mu_);
+        forget_hook_ = hook;
     }
 
     std::vector<pid_t> targets() {
@@ -583,6 +589,7 @@ private:
     std::vector<pid_t> unreaped_;  // every guard started and not yet reaped, current_ included
     std::chrono::steady_clock::time_point started_at_;
     bool watching_ = false;
+    detail::ForgetHook forget_hook_ = nullptr;
 };
 
 void forget_guarded(pid_t target) { Guard::get().forget(target); }
@@ -772,6 +779,8 @@ Error fatal_thread_error(const std::string& name, Clock::duration within, const 
 std::vector<pid_t> guarded_targets() { return Guard::get().targets(); }
 
 pid_t guard_process() { return Guard::get().process(); }
+
+void set_forget_hook(ForgetHook hook) { Guard::get().set_forget_hook(hook); }
 
 }  // namespace detail
 

@@ -284,6 +284,10 @@ Error fatal_thread_error(const std::string& name, Clock::duration within, const 
 // while none runs): what the daemon holds, for tests.
 std::vector<pid_t> guarded_targets();
 pid_t guard_process();
+// Called with the target of each forget just after it is sent to the guard, before the
+// wait that sent it reaps the child (nullptr: none, as outside tests).
+using ForgetHook = void (*)(pid_t target);
+void set_forget_hook(ForgetHook hook);
 }  // namespace detail
 
 // Starts a thread named `name` that runs `body`. The body waits in a shared slot; a

@@ -178,6 +178,55 @@ TEST(SpawnGuard, AChildIsListedUntilTheWaitThatReapsIt) {
     EXPECT_FALSE(listed(-group));
 }
 
+// The guard is told to forget a child while the child's zombie still holds its number
+// (and its group's), by every wait that reaps it: once reaped, the number may come round
+// for another program at once, and a guard still listing it would end that one.
+TEST(SpawnGuard, AForgetIsSentWhileTheZombieHoldsTheNumber) {
+    struct Forget {
+        pid_t target;
+        bool zombie_held;  // the child (|target|) was still ours to reap
+    };
+    static std::vector<Forget> forgets;
+    spawn::detail::set_forget_hook([](pid_t target) {
+        siginfo_t info{};
+        const pid_t pid = target < 0 ? -target : target;
+        const bool held =
+            ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid == pid;
+        forgets.push_back({target, held});
+    });
+    struct Case {
+        const char* name;
+        bool own_group;
+        std::function<bool(spawn::Child&)> reap;  // false when the wait failed
+    };
+    const Case cases[] = {
+        {"polled", true,
+         [](spawn::Child& c) {
+             return eventually([&] {
+                        auto st = c.try_wait();
+                        return !st || *st;
+                    }) &&
+                    c.cached_status();
+         }},
+        {"waited", true, [](spawn::Child& c) { return bool(c.wait()); }},
+        {"output read", false, [](spawn::Child& c) { return bool(spawn::wait_with_output(c)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cmd = sh("exit 3");
+        if (c.own_group) cmd.process_group(0);
+        auto child = spawn::command(cmd);
+        ASSERT_TRUE(child) << child.error().report();
+        const pid_t target = c.own_group ? -child->id() : child->id();
+        forgets.clear();
+        ASSERT_TRUE(c.reap(*child));
+        ASSERT_EQ(forgets.size(), 1u);
+        EXPECT_EQ(forgets[0].target, target);
+        EXPECT_TRUE(forgets[0].zombie_held) << "the forget came after the reap";
+    }
+    spawn::detail::set_forget_hook(nullptr);
+}
+
 // A guard killed while the daemon lives is reaped and replaced at once, not at the next
 // start, and the daemon's list (which the new guard is handed) keeps every child.
 TEST(SpawnGuard, AKilledGuardIsReplacedAtOnce) {

@@ -23,6 +23,33 @@ bool done_in(const std::vector<json>& events, const std::string& op_id) {
     return false;
 }
 
+// Hands the server the driver's report that a figure conversion took `ms`, as its reader
+// does.
+void report_conversion(Session& s, int ms) {
+    auto event = vornd::project::parse_tex_line("[\"figure-conversion\",1," + std::to_string(ms) + "]");
+    ASSERT_TRUE(event);
+    s.server->handle(
+        vornd::server::Msg::Tex{vornd::make_box<vornd::project::TexEvent>(std::move(*event)), s.project().incarnation});
+}
+
+// A session whose first run is done, with the fake driver's generation `gated` (0: none)
+// not begun until the file `gate` appears, which no case creates.
+struct FirstRunDone {
+    DriverDir d;
+    qvtest::TempDir state{"v9-state"};
+    EnvScope env;
+    const fs::path gate = d.dir.path() / "never";
+    std::unique_ptr<Session> s;
+    bool ready = false;
+    explicit FirstRunDone(int gated) {
+        if (gated) env.set("FAKE_QUARVELLE_GATE", std::to_string(gated) + ":" + gate.string());
+        s = std::make_unique<Session>(state.path(), d);
+        s->send(Session::open("o", "p"));
+        s->send(Session::stage("s1", "main.tex", doc(1)));
+        ready = s->wait([&] { return s->project().done_gen >= 1 && !s->project().pending_change; });
+    }
+};
+
 // A session whose child reads every command and never answers.
 struct Wedged {
     DriverDir d;
@@ -103,16 +130,10 @@ TEST(SessionTimers, ARunUnfinishedAtItsBoundIsStoppedWhateverOpWaits) {
     const std::string stopped = "stopped until the next change";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DriverDir d;
-        qvtest::TempDir state("v9-state");
-        EnvScope env;
-        const fs::path gate = d.dir.path() / "never";
-        if (c.edit_runs_forever) env.set("FAKE_QUARVELLE_GATE", "2:" + gate.string());
         vornd_test::LogCapture logs;
-        Session s(state.path(), d);
-        s.send(Session::open("o", "p"));
-        s.send(Session::stage("s1", "main.tex", doc(1)));
-        ASSERT_TRUE(s.wait([&] { return s.project().done_gen >= 1 && !s.project().pending_change; }));
+        FirstRunDone f(c.edit_runs_forever ? 2 : 0);
+        ASSERT_TRUE(f.ready);
+        Session& s = *f.s;
         s.advance(30s);
         s.send(Session::stage("s2", "main.tex", doc(1, "edit")));
         ASSERT_TRUE(s.wait([&] { return !s.project().pending_change; })) << "the edit is acknowledged";
@@ -175,23 +196,65 @@ TEST(SessionTimers, AChildConvertingFiguresIsNeitherWedgedNorARunaway) {
         Session& s = *w.s;
         s.send(Session::stage("s2", "main.tex", doc(1, "edit")));
         ASSERT_TRUE(s.project().pending_change.has_value());
-        const std::string line = "[\"figure-conversion\",1," + std::to_string(c.conversion_ms) + "]";
         for (int second = 8; second <= 248; second += 8) {
             s.advance(8s);
             ASSERT_EQ(s.project().restarts, 0u) << "at " << second << " s";
             if (second < 200) {
                 ASSERT_EQ(count_with(logs.lines("warning"), stopped), 0u) << "at " << second << " s";
             }
-            auto event = vornd::project::parse_tex_line(line);
-            ASSERT_TRUE(event);
-            s.server->handle(vornd::server::Msg::Tex{vornd::make_box<vornd::project::TexEvent>(std::move(*event)),
-                                                     s.project().incarnation});
+            report_conversion(s, c.conversion_ms);
         }
         EXPECT_EQ(count_with(logs.lines("warning"), stopped), c.stopped ? 1u : 0u);
         s.advance(59s);
         EXPECT_EQ(s.project().restarts, 0u);
         s.advance(1s);
         EXPECT_TRUE(s.wait([&] { return s.project().restarts == 1; })) << "wedged once the reports end";
+    }
+}
+
+// Of the time the driver reported converting figures, a run's bound leaves out only what
+// fell within that run: no more than has passed since it began (a report of 200 s, 8 s
+// into the run, leaves it 120 s of its own), and nothing reported before the change or
+// the driver start that began it.
+TEST(SessionTimers, OnlyTheConversionsOfTheRunUnderWayStretchItsBound) {
+    enum class Start { same_run, next_change, driver_respawn };
+    const struct {
+        const char* name;
+        int reported_after_s, reported_ms;  // one report, that long after the edit
+        Start watched;                      // the run watched from then on
+        int stopped_after_s;                // from the watched run's start
+    } cases[] = {
+        {"a report longer than the run so far", 8, 200000, Start::same_run, 128},
+        {"a report before the next change", 100, 100000, Start::next_change, 120},
+        {"a report before the driver was restarted", 100, 100000, Start::driver_respawn, 120},
+    };
+    const std::string stopped = "stopped until the next change";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vornd_test::LogCapture logs;
+        // The run of the edit below finishes only when it is not the one watched.
+        FirstRunDone f(c.watched == Start::same_run ? 2 : 3);
+        ASSERT_TRUE(f.ready);
+        Session& s = *f.s;
+        s.send(Session::stage("s2", "main.tex", doc(1, "edit")));
+        ASSERT_TRUE(s.wait([&] { return !s.project().pending_change; })) << "the edit is acknowledged";
+        s.advance(std::chrono::seconds(c.reported_after_s));
+        report_conversion(s, c.reported_ms);
+        std::chrono::milliseconds watched_for{0};
+        if (c.watched == Start::same_run) {
+            watched_for = std::chrono::seconds(c.reported_after_s);
+        } else if (c.watched == Start::next_change) {
+            s.send(Session::stage("s3", "main.tex", doc(1, "edit again")));
+            ASSERT_TRUE(s.wait([&] { return !s.project().pending_change; })) << "the next edit is acknowledged";
+        } else {
+            f.env.set("FAKE_QUARVELLE_GATE", "1:" + f.gate.string());  // the new driver's first run goes on
+            ASSERT_EQ(::kill(-s.project().child_pgid(), SIGKILL), 0);
+            ASSERT_TRUE(s.wait([&] { return s.project().restarts == 1 && s.project().has_child(); }));
+        }
+        s.advance(std::chrono::seconds(c.stopped_after_s) - watched_for - 100ms);
+        EXPECT_EQ(count_with(logs.lines("warning"), stopped), 0u) << "before the bound";
+        s.advance(100ms);
+        EXPECT_EQ(count_with(logs.lines("warning"), stopped), 1u) << "at the bound";
     }
 }
 

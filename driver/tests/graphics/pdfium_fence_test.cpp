@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -468,34 +469,45 @@ TEST_F(Fence, EpsConversion) {
 
 // A conversion that runs past its bound ends Ghostscript and drops the figure;
 // the same file is then dropped at once, without Ghostscript, until it changes.
-// The figure's PostScript counts for some 30 s, so a conversion without a bound
-// ends too, with a PDF, and the case fails instead of hanging. Every conversion
-// Ghostscript ran is reported with the time it took.
+// The bound is ten times what converting the changed file took just before, so that
+// file converts within it however loaded the machine is (a fixed bound of 300 ms
+// did not on a busy one); the bound cannot change between the steps, as changing it
+// forgets the files that ran out of time. The figure's PostScript counts for some
+// 30 s (a hundred times a conversion, loaded or not), so it runs past the bound, and
+// a conversion without a bound ends too, with a PDF, and the case fails instead of
+// hanging. Every conversion Ghostscript ran is reported with the time it took.
 TEST_F(Fence, EpsConversionPastItsBound) {
     if (!qvtest::reference_available("gs")) return;
     const std::string slow =
         "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 20\n0 1 1 1000000000 { pop } for\n"
         "0 0 40 20 rectfill\nshowpage\n";
+    const std::string quick = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 20\n0 0 40 20 rectfill\nshowpage\n";
     const fs::path eps = dir.write("slow.eps", slow);
+    dir.write("timed.eps", quick);
     const fs::path here = fs::current_path();
     fs::current_path(dir.path());
-    eps_set_conversion_limit_ms(300);
     std::vector<unsigned> reported;
     eps_set_conversion_hook([](unsigned ms, void* user) { static_cast<std::vector<unsigned>*>(user)->push_back(ms); },
                             &reported);
+    qvl_buffer* timed = eps_to_pdf(ctx, "timed.eps");
+    ASSERT_NE(timed, nullptr);
+    qvl_buffer_drop(ctx, timed);
+    ASSERT_EQ(reported.size(), 1u);
+    const int bound_ms = std::max(300, 10 * int(reported[0]));
+    eps_set_conversion_limit_ms(bound_ms);
     struct Step {
         const char* name;
         std::string rewrite;  // new content first, when not empty
         bool converted;
-        const char* logged;
+        std::string logged;
         int reported_ms;  // the least time reported; -1: none (Ghostscript did not run)
     };
     const Step steps[] = {
-        {"past the bound", "", false, "[fence] ghostscript conversion of slow.eps ran out of time (300 ms); ended",
-         300},
+        {"past the bound", "", false,
+         "[fence] ghostscript conversion of slow.eps ran out of time (" + std::to_string(bound_ms) + " ms); ended",
+         bound_ms},
         {"the same file again", "", false, "[fence] ghostscript conversion of slow.eps ran out of time before", -1},
-        {"the file changed", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 20\n0 0 40 20 rectfill\nshowpage\n", true,
-         nullptr, 0},
+        {"the file changed", quick, true, "", 0},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
@@ -512,7 +524,7 @@ TEST_F(Fence, EpsConversionPastItsBound) {
             EXPECT_GE(reported[0], unsigned(s.reported_ms));
         }
         if (pdf) qvl_buffer_drop(ctx, pdf);
-        if (s.logged) {
+        if (!s.logged.empty()) {
             EXPECT_NE(err.find(s.logged), std::string::npos) << err;
         }
         // Ghostscript worked in this folder (as does this test): nothing of it is left
