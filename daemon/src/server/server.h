@@ -292,7 +292,6 @@ public:
     // watchdogs. False once the loop would end.
     bool turn(std::chrono::milliseconds wait);
     void handle(Msg msg);
-    void dispatch_op(protocol::Op op);
     void emit(json event);
     void shutdown();
     // Every timer of the session (server_watchdog.cpp).
@@ -335,7 +334,10 @@ private:
     };
 
     void write(json event);
+    // One host line: a refused line, a reused op_id, or an op for dispatch_op.
     void answer_line(const std::string& line);
+    // An op whose op_id no waiting op holds: answered now or parked in the op table.
+    void dispatch_op(protocol::Op op);
     void op_hello(const protocol::Hello& op);
     void op_status(const std::string& op_id);
     void op_viewer_joined(const std::string& op_id);

@@ -139,21 +139,32 @@ TEST(Dispatch, AnOverlongLineIsAnsweredAndTheNextOpServed) {
     EXPECT_EQ(s.next(), R"({"ev":"done","ok":true,"op_id":"v"})");
 }
 
-TEST(Dispatch, ADuplicateOfAnOpInFlightIsIgnoredWithAProtocolError) {
+// Whatever a line naming an op in flight is (an op, a refused one, an unknown one), it
+// gets the same protocol_error and no done: a done would be taken as the waiting op's.
+TEST(Dispatch, ALineNamingAnOpInFlightIsIgnoredWithAProtocolError) {
+    const std::string rejected = R"({"error":{"code":"infra:protocol","message":"op_id already in flight; )"
+                                 R"(duplicate op ignored"},"ev":"protocol_error","op_id_rejected":"c1"})";
     InProcess s;
     s.server->ops()["c1"] = PendingOp{OpKind::Compile, 1};
-    s.line(R"({"op":"compile","op_id":"c1","edit_id":"e"})");
-    EXPECT_EQ(s.next(), R"({"error":{"code":"infra:protocol","message":"op_id already in flight; duplicate op ignored"},)"
-                        R"("ev":"protocol_error","op_id_rejected":"c1"})");
-    EXPECT_EQ(s.server->reasons().snapshot().at("infra:protocol"), 1u);
-    // A rejected line naming the op in flight is answered all the same: the gate only
-    // sees ops that read.
-    s.line(R"({"op":"compile","op_id":"c1"})");
-    EXPECT_EQ(s.next(), vorndtest::done_err_line("c1", "infra:protocol", "invalid compile op: missing field `edit_id`"));
+    const char* lines[] = {
+        R"({"op":"compile","op_id":"c1","edit_id":"e"})",  // an op that reads
+        R"({"op":"compile","op_id":"c1"})",                // a known op whose members do not fit
+        R"({"op":"frob","op_id":"c1"})",                   // an unknown op
+    };
+    for (const char* line : lines) {
+        s.line(line);
+        EXPECT_EQ(s.next(), rejected) << line;
+    }
+    EXPECT_EQ(s.server->reasons().snapshot().at("infra:protocol"), 3u);
+    // Once the op is settled, the id is free: a refused line is answered under it, and the
+    // writer forgets that done when the next op of the same id begins.
     s.server->ops().erase("c1");
+    s.line(R"({"op":"compile","op_id":"c1"})");
+    EXPECT_EQ(s.next(),
+              vorndtest::done_err_line("c1", "infra:protocol", "invalid compile op: missing field `edit_id`"));
     s.line(R"({"op":"viewer_joined","op_id":"c1"})");
     EXPECT_EQ(s.next(), vorndtest::done_ok_line("c1")) << "the writer forgot the earlier done when the op began";
-    EXPECT_EQ(s.server->reasons().snapshot().at("infra:protocol"), 2u);
+    EXPECT_EQ(s.server->reasons().snapshot().at("infra:protocol"), 4u);
 }
 
 TEST(Dispatch, FailedHelloGatesEveryOpButTheOwedMarksAreEmptiedFirst) {
