@@ -90,8 +90,8 @@ void read_lines(int fd, MsgSender& tx, std::size_t max_line) {
     std::vector<char> chunk(std::size_t{1} << 16);
     // Hands one line over; false when reading must stop.
     auto deliver = [&](std::string line) {
-        if (!text::is_valid_utf8(line)) {
-            tx.send(Msg::StdinClosed{});
+        if (auto bad_at = text::first_invalid_utf8(line)) {
+            tx.send(Msg::LineNotUtf8{*bad_at, line.size()});
             return false;
         }
         return tx.send(Msg::Line{std::move(line)});
@@ -246,6 +246,12 @@ void Server::handle(Msg msg) {
         answer_line(line->text);
     } else if (msg.is<Msg::StdinClosed>()) {
         spdlog::info("stdin closed; shutting down");
+        stop_ = true;
+    } else if (auto* bad = msg.get<Msg::LineNotUtf8>()) {
+        // The input is still open: without this line neither the editor's log nor the
+        // user could tell why the session ended.
+        spdlog::error("a host line is not valid UTF-8 (first bad byte at offset {} of {} bytes); ending the session",
+                      bad->bad_at, bad->bytes);
         stop_ = true;
     } else if (auto* e = msg.get<Msg::Event>()) {
         emit(std::move(e->event));

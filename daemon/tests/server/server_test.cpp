@@ -20,8 +20,8 @@ using vorndtest::Pipe;
 
 namespace {
 
-// What the reader delivers: lines, "<closed>" for StdinClosed and "<too long: N>" for
-// LineTooLong.
+// What the reader delivers: lines, "<closed>" for StdinClosed, "<too long: N>" for
+// LineTooLong and "<not utf-8: K of N>" for LineNotUtf8.
 std::vector<std::string> read_input(const std::string& bytes, std::size_t max_line = kMaxLineBytes) {
     Pipe p;
     auto [tx, rx] = make_channel<Msg>();
@@ -42,6 +42,8 @@ std::vector<std::string> read_input(const std::string& bytes, std::size_t max_li
         else if (m->is<Msg::StdinClosed>()) got.push_back("<closed>");
         else if (auto* t = m->get<Msg::LineTooLong>())
             got.push_back("<too long: " + std::to_string(t->bytes) + ">");
+        else if (auto* u = m->get<Msg::LineNotUtf8>())
+            got.push_back("<not utf-8: " + std::to_string(u->bad_at) + " of " + std::to_string(u->bytes) + ">");
     }
     return got;
 }
@@ -71,12 +73,16 @@ struct InProcess {
 
 }  // namespace
 
+// A line that is not UTF-8 ends the reading with where it went wrong, and no
+// "<closed>": the input itself is still open.
 TEST(StdinReader, CutsLinesAndEndsAtTheFirstNonUtf8Line) {
     EXPECT_EQ(read_input("a\r\nb"), (std::vector<std::string>{"a", "b", "<closed>"}));
     EXPECT_EQ(read_input("\r\n"), (std::vector<std::string>{"", "<closed>"}));
     EXPECT_EQ(read_input("a\r\r\n"), (std::vector<std::string>{"a\r", "<closed>"}));
-    EXPECT_EQ(read_input("x\ny\n\xff\xfe\nz\n"), (std::vector<std::string>{"x", "y", "<closed>"}));
-    EXPECT_EQ(read_input("x\n\xc3"), (std::vector<std::string>{"x", "<closed>"}));
+    EXPECT_EQ(read_input("x\ny\n\xff\xfe\nz\n"), (std::vector<std::string>{"x", "y", "<not utf-8: 0 of 2>"}));
+    EXPECT_EQ(read_input("x\n\xc3"), (std::vector<std::string>{"x", "<not utf-8: 0 of 1>"}));
+    // A sequence cut short inside the line; the carriage return is not counted.
+    EXPECT_EQ(read_input("{\"\xc3\xa9\xe2\x82\"}\r\nz\n"), (std::vector<std::string>{"<not utf-8: 4 of 8>"}));
     EXPECT_EQ(read_input(""), (std::vector<std::string>{"<closed>"}));
     std::string big(6 << 20, 'q');
     auto got = read_input("s\n" + big + "\nt\n");
