@@ -5,6 +5,7 @@
 //   tx.send(Msg::Sched{make_box<auth::SchedEvent>(std::move(ev))});
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,6 +49,13 @@ struct Msg {
     };
     // End of the host's input (or a read error): the loop begins its shutdown.
     struct StdinClosed {};
+    // A host line that is not valid UTF-8 (`bytes` long without its line end, the first
+    // bad byte at `bad_at`): reading has stopped and the loop ends the session for it.
+    // The line itself is not carried: it is the host's text, not the log's.
+    struct LineNotUtf8 {
+        std::size_t bad_at;
+        std::size_t bytes;
+    };
     // A host line longer than the reader's bound was dropped unread (`bytes` of it, with
     // its line end); reading goes on with the next line.
     struct LineTooLong {
@@ -99,9 +107,8 @@ struct Msg {
         std::variant<Box<pkg_bootstrap::BootstrapOutcome>, BootstrapFailure> outcome;
     };
 
-    using Kind =
-        std::variant<Line, StdinClosed, Tex, TexExited, Sched, Published, Stream, Event, BootstrapDone, LineTooLong,
-                     SynctexDone>;
+    using Kind = std::variant<Line, StdinClosed, Tex, TexExited, Sched, Published, Stream, Event, BootstrapDone,
+                              LineTooLong, SynctexDone, LineNotUtf8>;
     Kind kind;
 
     template <class K>

@@ -18,14 +18,16 @@ std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
 
 std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) { return utf8_seq_len(bytes, i); }
 
-bool is_valid_utf8(std::string_view s) {
+std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         std::size_t n = utf8_seq_len(s, i);
-        if (n == 0) return false;
+        if (n == 0) return i;
         i += n;
     }
-    return true;
+    return std::nullopt;
 }
+
+bool is_valid_utf8(std::string_view s) { return !first_invalid_utf8(s); }
 
 std::string lossy_utf8(std::string_view s) {
     std::string out;

@@ -57,6 +57,9 @@ std::string option_text(const std::optional<N>& v) {
 // The bytes taken as UTF-8, invalid sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// Offset of the first byte that starts no valid UTF-8 sequence; nothing when the bytes
+// are valid UTF-8.
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
 // Length of the valid UTF-8 sequence that starts at bytes[i], 0 when none starts there.
 std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i);
 

@@ -90,8 +90,8 @@ void read_lines(int fd, MsgSender& tx, std::size_t max_line) {
     std::vector<char> chunk(std::size_t{1} << 16);
     // Hands one line over; false when reading must stop.
     auto deliver = [&](std::string line) {
-        if (!text::is_valid_utf8(line)) {
-            tx.send(Msg::StdinClosed{});
+        if (auto bad_at = text::first_invalid_utf8(line)) {
+            tx.send(Msg::LineNotUtf8{*bad_at, line.size()});
             return false;
         }
         return tx.send(Msg::Line{std::move(line)});
@@ -247,6 +247,12 @@ void Server::handle(Msg msg) {
     } else if (msg.is<Msg::StdinClosed>()) {
         spdlog::info("stdin closed; shutting down");
         stop_ = true;
+    } else if (auto* bad = msg.get<Msg::LineNotUtf8>()) {
+        // The input is still open: without this line neither the editor's log nor the
+        // user could tell why the session ended.
+        spdlog::error("a host line is not valid UTF-8 (first bad byte at offset {} of {} bytes); ending the session",
+                      bad->bad_at, bad->bytes);
+        stop_ = true;
     } else if (auto* e = msg.get<Msg::Event>()) {
         emit(std::move(e->event));
     } else if (auto* done = msg.get<Msg::BootstrapDone>()) {
@@ -277,10 +283,32 @@ void Server::handle(Msg msg) {
     }
 }
 
+namespace {
+
+// The op_id a parsed line names, read or refused: nothing when it names none.
+std::optional<std::string> named_op_id(const protocol::ParsedLine& parsed) {
+    if (const auto* op = std::get_if<protocol::Op>(&parsed)) return op->op_id();
+    if (const auto* unknown = std::get_if<protocol::UnknownOp>(&parsed)) return unknown->op_id;
+    return std::get<protocol::Rejected>(parsed).op_id;
+}
+
+}  // namespace
+
 void Server::answer_line(const std::string& raw) {
     std::string_view line = protocol::trim_unicode_ws(raw);
     if (line.empty()) return;
     auto parsed = protocol::parse_line(line);
+    // An id still waiting for its done belongs to that op: whatever the line is (an op,
+    // an unknown op, a refused one), a done under that id would be taken as the waiting
+    // op's answer, and the writer would then drop the real one. So the line gets a
+    // protocol_error and no done.
+    if (auto op_id = named_op_id(parsed); op_id && ops_.count(*op_id)) {
+        reasons_.count(Kind::InfraProtocol);
+        emit({{"ev", event_name(Event::ProtocolError)},
+              {"op_id_rejected", *op_id},
+              {"error", {{"code", "infra:protocol"}, {"message", "op_id already in flight; duplicate op ignored"}}}});
+        return;
+    }
     if (auto* op = std::get_if<protocol::Op>(&parsed)) {
         dispatch_op(std::move(*op));
     } else if (auto* unknown = std::get_if<protocol::UnknownOp>(&parsed)) {
@@ -298,13 +326,6 @@ void Server::answer_line(const std::string& raw) {
 
 void Server::dispatch_op(protocol::Op op) {
     const std::string op_id = op.op_id();
-    if (ops_.count(op_id)) {
-        reasons_.count(Kind::InfraProtocol);
-        emit({{"ev", event_name(Event::ProtocolError)},
-              {"op_id_rejected", op_id},
-              {"error", {{"code", "infra:protocol"}, {"message", "op_id already in flight; duplicate op ignored"}}}});
-        return;
-    }
     writer_.begin(op_id);
     const auto* stage = op.get<protocol::Stage>();
     if (op.get<protocol::Hello>() || op.get<protocol::Cancel>() || (stage && stage->clean))

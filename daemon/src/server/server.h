@@ -15,7 +15,8 @@
 //   main thread        the Server record (ops_, marks_, reasons_, probe_, project_,
 //                      scheduler_, flags): only serve(), handle() and what they call run;
 //   "vornd-server"     stdin_reader: reads the input descriptor, owns its buffer, and
-//                      reaches the server only by sending Msg::Line / Msg::StdinClosed;
+//                      reaches the server only by sending Msg::Line / Msg::LineTooLong /
+//                      Msg::LineNotUtf8 / Msg::StdinClosed;
 //                      a second "vornd-server" thread per open forwards the scheduler's
 //                      events as Msg::Sched;
 //   "vornd-protocol"   the EventWriter's thread: owns standard output;
@@ -36,7 +37,7 @@
 // No lock guards the Server: any other thread reaches it only through its channel.
 //
 // States of the record
-//   serving --"close" op, StdinClosed, or every sender gone--> stopping (stop_)
+//   serving --"close" op, StdinClosed, LineNotUtf8, or every sender gone--> stopping (stop_)
 //   stopping --shutdown()--> shut down (shut_down_): the channel's receiver is dropped,
 //     so later sends fail and feeding threads end; the probe, the scheduler and the
 //     preview child are stopped; killed groups are waited for within shutdown_wait; the
@@ -189,10 +190,10 @@ bool is_generated_rel(std::string_view rel);
 std::optional<json> active_auto_install(const json& status);
 
 // The reader of the host's input: one Line per line (line feed and one carriage return
-// before it removed), then StdinClosed at end of input, on a read error, on a line that
-// is not UTF-8, or on any failure of the reader itself (it never ends without telling
-// the loop). A line longer than max_line is skipped as it arrives, never held whole, and
-// reported as LineTooLong. Ends silently when the loop is gone.
+// before it removed), then StdinClosed at end of input, on a read error or on any failure
+// of the reader itself, or LineNotUtf8 (and no more) at a line that is not UTF-8: it never
+// ends without telling the loop. A line longer than max_line is skipped as it arrives,
+// never held whole, and reported as LineTooLong. Ends silently when the loop is gone.
 void stdin_reader(int fd, MsgSender tx, std::size_t max_line = kMaxLineBytes);
 
 // A rescan sent to the child for a published family (a cite-store serve), closed by the
@@ -292,7 +293,6 @@ public:
     // watchdogs. False once the loop would end.
     bool turn(std::chrono::milliseconds wait);
     void handle(Msg msg);
-    void dispatch_op(protocol::Op op);
     void emit(json event);
     void shutdown();
     // Every timer of the session (supervise.cpp).
@@ -335,7 +335,10 @@ private:
     };
 
     void write(json event);
+    // One host line: a refused line, a reused op_id, or an op for dispatch_op.
     void answer_line(const std::string& line);
+    // An op whose op_id no waiting op holds: answered now or parked in the op table.
+    void dispatch_op(protocol::Op op);
     void op_hello(const protocol::Hello& op);
     void op_status(const std::string& op_id);
     void op_viewer_joined(const std::string& op_id);

@@ -20,8 +20,8 @@ using vorndtest::Pipe;
 
 namespace {
 
-// What the reader delivers: lines, "<closed>" for StdinClosed and "<too long: N>" for
-// LineTooLong.
+// What the reader delivers: lines, "<closed>" for StdinClosed, "<too long: N>" for
+// LineTooLong and "<not utf-8: K of N>" for LineNotUtf8.
 std::vector<std::string> read_input(const std::string& bytes, std::size_t max_line = kMaxLineBytes) {
     Pipe p;
     auto [tx, rx] = make_channel<Msg>();
@@ -42,6 +42,8 @@ std::vector<std::string> read_input(const std::string& bytes, std::size_t max_li
         else if (m->is<Msg::StdinClosed>()) got.push_back("<closed>");
         else if (auto* t = m->get<Msg::LineTooLong>())
             got.push_back("<too long: " + std::to_string(t->bytes) + ">");
+        else if (auto* u = m->get<Msg::LineNotUtf8>())
+            got.push_back("<not utf-8: " + std::to_string(u->bad_at) + " of " + std::to_string(u->bytes) + ">");
     }
     return got;
 }
@@ -71,12 +73,16 @@ struct InProcess {
 
 }  // namespace
 
+// A line that is not UTF-8 ends the reading with where it went wrong, and no
+// "<closed>": the input itself is still open.
 TEST(StdinReader, CutsLinesAndEndsAtTheFirstNonUtf8Line) {
     EXPECT_EQ(read_input("a\r\nb"), (std::vector<std::string>{"a", "b", "<closed>"}));
     EXPECT_EQ(read_input("\r\n"), (std::vector<std::string>{"", "<closed>"}));
     EXPECT_EQ(read_input("a\r\r\n"), (std::vector<std::string>{"a\r", "<closed>"}));
-    EXPECT_EQ(read_input("x\ny\n\xff\xfe\nz\n"), (std::vector<std::string>{"x", "y", "<closed>"}));
-    EXPECT_EQ(read_input("x\n\xc3"), (std::vector<std::string>{"x", "<closed>"}));
+    EXPECT_EQ(read_input("x\ny\n\xff\xfe\nz\n"), (std::vector<std::string>{"x", "y", "<not utf-8: 0 of 2>"}));
+    EXPECT_EQ(read_input("x\n\xc3"), (std::vector<std::string>{"x", "<not utf-8: 0 of 1>"}));
+    // A sequence cut short inside the line; the carriage return is not counted.
+    EXPECT_EQ(read_input("{\"\xc3\xa9\xe2\x82\"}\r\nz\n"), (std::vector<std::string>{"<not utf-8: 4 of 8>"}));
     EXPECT_EQ(read_input(""), (std::vector<std::string>{"<closed>"}));
     std::string big(6 << 20, 'q');
     auto got = read_input("s\n" + big + "\nt\n");
@@ -139,21 +145,32 @@ TEST(Dispatch, AnOverlongLineIsAnsweredAndTheNextOpServed) {
     EXPECT_EQ(s.next(), R"({"ev":"done","ok":true,"op_id":"v"})");
 }
 
-TEST(Dispatch, ADuplicateOfAnOpInFlightIsIgnoredWithAProtocolError) {
+// Whatever a line naming an op in flight is (an op, a refused one, an unknown one), it
+// gets the same protocol_error and no done: a done would be taken as the waiting op's.
+TEST(Dispatch, ALineNamingAnOpInFlightIsIgnoredWithAProtocolError) {
+    const std::string rejected = R"({"error":{"code":"infra:protocol","message":"op_id already in flight; )"
+                                 R"(duplicate op ignored"},"ev":"protocol_error","op_id_rejected":"c1"})";
     InProcess s;
     s.server->ops()["c1"] = PendingOp{OpKind::Compile, 1};
-    s.line(R"({"op":"compile","op_id":"c1","edit_id":"e"})");
-    EXPECT_EQ(s.next(), R"({"error":{"code":"infra:protocol","message":"op_id already in flight; duplicate op ignored"},)"
-                        R"("ev":"protocol_error","op_id_rejected":"c1"})");
-    EXPECT_EQ(s.server->reasons().snapshot().at("infra:protocol"), 1u);
-    // A rejected line naming the op in flight is answered all the same: the gate only
-    // sees ops that read.
-    s.line(R"({"op":"compile","op_id":"c1"})");
-    EXPECT_EQ(s.next(), vorndtest::done_err_line("c1", "infra:protocol", "invalid compile op: missing field `edit_id`"));
+    const char* lines[] = {
+        R"({"op":"compile","op_id":"c1","edit_id":"e"})",  // an op that reads
+        R"({"op":"compile","op_id":"c1"})",                // a known op whose members do not fit
+        R"({"op":"frob","op_id":"c1"})",                   // an unknown op
+    };
+    for (const char* line : lines) {
+        s.line(line);
+        EXPECT_EQ(s.next(), rejected) << line;
+    }
+    EXPECT_EQ(s.server->reasons().snapshot().at("infra:protocol"), 3u);
+    // Once the op is settled, the id is free: a refused line is answered under it, and the
+    // writer forgets that done when the next op of the same id begins.
     s.server->ops().erase("c1");
+    s.line(R"({"op":"compile","op_id":"c1"})");
+    EXPECT_EQ(s.next(),
+              vorndtest::done_err_line("c1", "infra:protocol", "invalid compile op: missing field `edit_id`"));
     s.line(R"({"op":"viewer_joined","op_id":"c1"})");
     EXPECT_EQ(s.next(), vorndtest::done_ok_line("c1")) << "the writer forgot the earlier done when the op began";
-    EXPECT_EQ(s.server->reasons().snapshot().at("infra:protocol"), 2u);
+    EXPECT_EQ(s.server->reasons().snapshot().at("infra:protocol"), 4u);
 }
 
 TEST(Dispatch, FailedHelloGatesEveryOpButTheOwedMarksAreEmptiedFirst) {

@@ -164,6 +164,34 @@ TEST(SessionAuth, OnlyOpsOfCoveredEditsAreAnswered) {
     EXPECT_EQ(last[0]["op_id"], "new");
 }
 
+// A line that cannot be served but names a compile still waiting for its job is refused
+// as a duplicate op is: no done under that id, so the compile keeps it for its own.
+TEST(SessionAuth, ARefusedLineNamingAWaitingCompileLeavesItItsDone) {
+    const char* lines[] = {
+        R"({"op":"render","op_id":"dup"})",  // a known op whose members do not fit
+        R"({"op":"frob","op_id":"dup"})",    // an unknown op
+    };
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        AuthSession a;
+        REQUIRE_SCHEDULER(a);
+        Session& s = a.s;
+        s.send(Session::compile("dup", "e1", "auth"));
+        s.settle(50ms);
+        s.server->handle(vornd::server::Msg::Line{line});
+        auto refused = a.events();
+        ASSERT_EQ(refused.size(), 1u) << json(refused).dump();
+        EXPECT_EQ(refused[0], json::parse(R"({"ev":"protocol_error","op_id_rejected":"dup",
+            "error":{"code":"infra:protocol","message":"op_id already in flight; duplicate op ignored"}})"));
+        feed(s, SchedEvent::Started{std::nullopt, "a1", "e1"});
+        feed(s, SchedEvent::Done{"a1", "e1", full_outcome()});
+        auto done = s.done("dup");
+        ASSERT_TRUE(done);
+        EXPECT_EQ((*done)["ok"], true) << done->dump();
+        EXPECT_EQ((*done)["auth_id"], "a1");
+    }
+}
+
 TEST(SessionAuth, CountsAndFlagsOfAFinishedJob) {
     AuthSession a;
     REQUIRE_SCHEDULER(a);

@@ -98,6 +98,38 @@ TEST(SessionCompile, StageAndCompileThroughTheServeCommand) {
     EXPECT_EQ(json::parse(changes[0])[4], "!") << "then only the bytes that changed";
 }
 
+// A host line that is not UTF-8 ends the session while a compile waits, as the protocol
+// says; standard error says why, where the line went wrong and how long it was, without
+// the line, and does not claim the input closed: it is still open.
+TEST(SessionCompile, ALineThatIsNotUtf8EndsTheSessionWithAnErrorSayingSo) {
+    DriverDir d;
+    vorndtest::HostOptions opt;
+    opt.driver = d.driver;
+    // The edit's run never comes: the compile waits.
+    opt.env["FAKE_QUARVELLE_GATE"] = "2:" + (d.dir.path() / "never").string();
+    vorndtest::ScriptedHost host(opt);
+    auto send = [&](const json& op) { host.send(vornd::jsonx::dump(op)); };
+    send(Session::open("o", "p"));
+    ASSERT_TRUE(host.wait_done("o"));
+    send(Session::stage("s1", "main.tex", doc(1, "edited")));
+    ASSERT_TRUE(host.wait_done("s1"));
+    send(Session::compile("c1", "e1"));
+    ASSERT_TRUE(host.wait_for([](const json& e) { return e.value("ev", "") == "start"; }));
+
+    const std::string bad = R"({"op":"status","op_id":"secret-)" + std::string("\xff") + R"("})";
+    host.send_raw(bad + "\r\n");
+    EXPECT_EQ(host.wait_exit(), 0) << "the session did not end, though the input is still open";
+    for (const auto& l : host.finish())
+        EXPECT_NE(json::parse(l).value("ev", ""), "done") << "a waiting op gets no done at the end: " << l;
+    const std::string err = host.stderr_text();
+    const std::string said = " error vornd: a host line is not valid UTF-8 (first bad byte at offset " +
+                             std::to_string(bad.find('\xff')) + " of " + std::to_string(bad.size()) +
+                             " bytes); ending the session\n";
+    EXPECT_NE(err.find(said), std::string::npos) << err;
+    EXPECT_EQ(err.find("stdin closed"), std::string::npos) << err;
+    EXPECT_EQ(err.find("secret-"), std::string::npos) << "the line itself is not logged:\n" << err;
+}
+
 TEST(SessionCompile, ABibliographyIsServedFromTheCiteStore) {
     DriverDir d;
     qvtest::TempDir state("v9-state");
