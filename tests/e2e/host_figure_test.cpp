@@ -1,10 +1,12 @@
 // A figure whose PostScript never ends, in a host editor's session: the preview
-// drops it once its conversion runs out of time and goes on typesetting, so the
-// next fast compile of the document without it answers ok; closing leaves nothing.
+// drops it once its conversion runs out of time and goes on typesetting, so a fast
+// compile of the document without it, sent once the figure is dropped, answers ok;
+// closing leaves nothing.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "e2e_project.h"
 
@@ -20,11 +22,20 @@ TEST(HostFigure, ANeverEndingEpsDoesNotFreezeThePreview) {
     ASSERT_EQ(p.stage({{"main.tex", figure_document(false)}, {"loop.eps", kNeverEndingEps}}).value("ok", false), true);
     ASSERT_EQ(p.first_compile().value("fast_status", ""), "ok") << p.host().stderr_text();
 
-    // The figure's conversion holds the preview until it runs out of time: this
-    // compile may answer fast:timeout; what matters is the next one.
+    // The figure's conversion holds the preview until it runs out of time (10 s): this
+    // compile answers fast:timeout after 5 s with no word from the preview; what matters
+    // is the next one. Sent at once, that one would race the conversion's end against
+    // its own 5 s, so it waits until the status names the figure dropped.
     ASSERT_EQ(p.stage({{"main.tex", figure_document(true)}}).value("ok", false), true);
     const json with = p.compile("fast");
     std::printf("[ figure   ] with the figure: %s\n", with.dump().c_str());
+    auto dropped = [&] {
+        const json status = p.op({{"op", "status"}});
+        return status.value("quarvelle", json::object()).value("dropped_figures", json::array());
+    };
+    const auto drop_bound = std::chrono::steady_clock::now() + 60s;
+    while (dropped().empty() && std::chrono::steady_clock::now() < drop_bound) std::this_thread::sleep_for(100ms);
+    ASSERT_NE(dropped(), json::array()) << "the figure was not dropped within 60 s" << p.host().stderr_text();
 
     ASSERT_EQ(p.stage({{"main.tex", figure_document(false)}}).value("ok", false), true);
     const auto start = std::chrono::steady_clock::now();
