@@ -99,7 +99,9 @@ struct qvl_job;
 // (ENOENT when the program is not found).
 qvl_job* qvl_job_start(char* const argv[], char* const env[]);
 // Drains output and checks the keeper until it has exited or the time-out
-// (ms, negative counts as 0) has passed; true with the status once done.
+// (ms, negative counts as 0) has passed; true with the status once done: the
+// program's exit code or 128 + its signal, 126 when the keeper could not set the
+// job up (its own group, its descriptors), 127 when the program could not start.
 bool qvl_job_wait(qvl_job* job, int timeout_ms, int* status);
 const char* qvl_job_output(const qvl_job* job);
 pid_t qvl_job_pid(const qvl_job* job);

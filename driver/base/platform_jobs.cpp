@@ -56,7 +56,10 @@ void spawn_attrs(posix_spawnattr_t* attr) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    setpgid(0, 0);
+    // The keeper ends the job by signalling its own group, so it needs one: left in
+    // the driver's group, that signal would end the driver. One that cannot make its
+    // own group starts nothing and reports a failed start.
+    if (setpgid(0, 0) != 0) _exit(126);
     int null_fd = open("/dev/null", O_RDWR);
     if (null_fd < 0) _exit(126);
     // Move the pipes to 3 and 4 without clobbering each other.

@@ -3,12 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +22,41 @@
 
 #include "platform_internal.h"
 #include "qvtest/support.h"
+
+namespace {
+
+// Set in a forked driver: every process group move of it and of the keepers it starts
+// is refused, as a sandbox that denies process groups would refuse them.
+bool refuse_group_moves = false;
+
+// Shared with the forks of the test that arms it: whatever moves itself into a group
+// other than its own is held there until the test has swept that group, so the sweep
+// lands at the worst moment for it.
+struct SweepAfterJoin {
+    std::atomic<pid_t> joined{0};  // the group something stepped into; 0 until then
+    std::atomic<bool> swept{false};
+};
+SweepAfterJoin* sweep_after_join = nullptr;
+
+}  // namespace
+
+// Every setpgid of this test binary, the job keeper's included, comes here and goes on
+// to the kernel unless a test has armed one of the above.
+extern "C" int setpgid(pid_t pid, pid_t pgid) noexcept {
+    if (refuse_group_moves) {
+        errno = EPERM;
+        return -1;
+    }
+    const int rc = static_cast<int>(syscall(SYS_setpgid, pid, pgid));
+    const bool self = pid == 0 || pid == getpid();
+    if (rc == 0 && sweep_after_join && self && pgid != 0 && pgid != getpid()) {
+        sweep_after_join->joined = pgid;
+        // Bounded only so that a test that died first leaves nothing held for good.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!sweep_after_join->swept && std::chrono::steady_clock::now() < until) usleep(1000);
+    }
+    return rc;
+}
 
 namespace {
 
@@ -370,6 +408,94 @@ TEST(PlatformJobs, JobEndsWhenTheDriversGroupIsSweptAsTheKeeperEndsIt) {
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (live_members(d.keeper) > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(live_members(d.keeper), 0) << "the job outlived its keeper";
+}
+
+// The daemon's sweep of the driver's group may land at any moment while a keeper ends
+// its job. Here anything stepping into another group is held there until the driver's
+// group has been swept: a keeper that joined the driver's group on its way to ending
+// the job's would die there, and the job, known to it alone, would run on.
+TEST(PlatformJobs, JobEndsWhenTheDriversGroupIsSweptTheMomentAnythingJoinsIt) {
+    struct Armed {
+        SweepAfterJoin* state = static_cast<SweepAfterJoin*>(
+            mmap(nullptr, sizeof(SweepAfterJoin), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        Armed() {
+            if (state != MAP_FAILED) sweep_after_join = new (state) SweepAfterJoin;
+        }
+        ~Armed() {
+            sweep_after_join = nullptr;
+            if (state != MAP_FAILED) munmap(state, sizeof(SweepAfterJoin));
+        }
+    } armed;
+    ASSERT_NE(armed.state, MAP_FAILED);
+    DriverWithAJob d(true);
+    ASSERT_GT(d.driver, 0);
+    ASSERT_GT(d.keeper, 0);
+    ASSERT_EQ(live_members(d.keeper), 2);
+    d.kill_driver();  // left unreaped, so its group is there to be joined
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (live_members(d.keeper) > 0 && std::chrono::steady_clock::now() < until) {
+        if (armed.state->joined != 0 && !armed.state->swept) {
+            kill(-d.driver, SIGKILL);
+            armed.state->swept = true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    d.reap_driver();
+    EXPECT_EQ(live_members(d.keeper), 0) << "the job outlived its keeper";
+}
+
+// A keeper that cannot lead a group of its own must not run the job in the driver's
+// group, where ending the job would end the driver and whatever else shares its group.
+TEST(PlatformJobs, AJobThatCannotHaveAGroupOfItsOwnFailsToStartAndSignalsNoOtherGroup) {
+    struct Report {
+        pid_t bystander = -1;
+        bool done = false;
+        int status = -1;
+    } report;
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const pid_t driver = fork();
+    if (driver == 0) {
+        close(p[0]);
+        setpgid(0, 0);
+        Report r;
+        r.bystander = fork();  // shares the driver's group; nothing may signal it
+        if (r.bystander == 0) {
+            close(p[1]);
+            pause();
+            _exit(0);
+        }
+        refuse_group_moves = true;
+        std::vector<std::string> args = {"sleep", "600"};
+        auto argv = argv_of(args);
+        qvl_job* job = qvl_job_start(argv.data(), nullptr);
+        if (job) r.done = qvl_job_wait(job, 10000, &r.status);
+        (void)!write(p[1], &r, sizeof r);
+        _exit(0);  // a driver that ends lets go of its job
+    }
+    ASSERT_GT(driver, 0);
+    setpgid(driver, driver);
+    struct EndGroup {
+        pid_t group;
+        const Report& report;
+        ~EndGroup() {
+            kill(-group, SIGKILL);
+            if (report.bystander > 0) waitpid(report.bystander, nullptr, 0);  // ours only if we are its subreaper
+        }
+    } end_group{driver, report};
+    close(p[1]);
+    const ssize_t got = read(p[0], &report, sizeof report);
+    close(p[0]);
+    int raw = 0;
+    ASSERT_EQ(waitpid(driver, &raw, 0), driver);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof report));
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << "the driver was ended";
+    EXPECT_TRUE(report.done) << "the job ran on";
+    EXPECT_EQ(report.status, 126) << "not reported as a failed start";
+    // Whatever stayed in the driver's group once it let go has had its time to act.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (live_members(driver) > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(live_members(driver), 1) << "the bystander alone should be left in the driver's group";
 }
 
 TEST(PlatformPrograms, LookupUsesOnlyAbsolutePathEntries) {
