@@ -10,10 +10,46 @@
 #include <string>
 
 #include "platform.h"
+#include "platform_internal.h"
 
 struct qvl_dir {
     DIR* dir;
 };
+
+namespace {
+
+int refused_write_error = 0;
+
+// A stream over the file `fd` whose writes all fail with `err`; closing it closes fd.
+FILE* refusing_stream(int fd, int err) {
+    struct Refusing {
+        int fd, err;
+    };
+    cookie_io_functions_t io = {};
+    io.write = [](void* cookie, const char*, size_t) -> ssize_t {
+        errno = static_cast<Refusing*>(cookie)->err;
+        return -1;
+    };
+    io.close = [](void* cookie) {
+        auto* file = static_cast<Refusing*>(cookie);
+        const int rc = close(file->fd);
+        delete file;
+        return rc;
+    };
+    auto* file = new Refusing{fd, err};
+    FILE* f = fopencookie(file, "wb", io);
+    if (!f) {
+        const int open_err = errno;
+        close(fd);
+        delete file;
+        errno = open_err;
+    }
+    return f;
+}
+
+}  // namespace
+
+void qvl_platform::fail_file_writes_for_tests(int err) { refused_write_error = err; }
 
 char* qvl_canon_path(const char* path, char* buffer) { return realpath(path, buffer); }
 char* qvl_getcwd(char* buffer, size_t size) { return getcwd(buffer, size); }
@@ -77,6 +113,7 @@ int qvl_open_dir_nofollow(const char* path) { return open(path, O_RDONLY | O_DIR
 FILE* qvl_fopen_in(int dir, const char* name) {
     const int fd = openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return nullptr;
+    if (refused_write_error != 0) return refusing_stream(fd, refused_write_error);
     FILE* f = fdopen(fd, "wb");
     if (!f) {
         const int err = errno;

@@ -21,4 +21,9 @@ std::vector<char*> as_argv(std::vector<std::string>& strings);
 // that a sweep of the driver's group landing then leaves nothing of the job running.
 // 0, the default, holds it not at all.
 void set_keeper_pause_for_tests(int ms);
+// Files qvl_fopen_in opens from now on are created as usual but take no bytes: every
+// write to them fails with `err`, as on a volume out of room (ENOSPC) or over its quota
+// (EDQUOT), so tests reach a failed page write without filling a disk. 0, the default,
+// writes normally.
+void fail_file_writes_for_tests(int err);
 }  // namespace qvl_platform

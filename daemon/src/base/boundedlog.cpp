@@ -10,9 +10,15 @@ namespace vornd {
 namespace {
 
 // Reserves room for `need` bytes, doubling as a string does but never past `cap`, so a
-// part that fills up holds no slack beyond its bound.
+// part that fills up holds no slack beyond its bound. A string asked to grow may take
+// twice its old room whatever is asked (libstdc++ does), so the bytes move to a new
+// string given just the room wanted.
 void reserve_within(std::string& s, std::size_t need, std::size_t cap) {
-    if (need > s.capacity()) s.reserve(std::min(cap, std::max(need, 2 * s.capacity())));
+    if (need <= s.capacity()) return;
+    std::string grown;
+    grown.reserve(std::min(cap, std::max(need, 2 * s.capacity())));
+    grown.append(s);
+    s.swap(grown);
 }
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -52,6 +58,8 @@ void BoundedLog::append(std::string_view bytes) {
 void BoundedLog::push_tail(std::string_view bytes) {
     if (tail_cap_ == 0) return;
     if (bytes.size() >= tail_cap_) {
+        ring_.clear();
+        reserve_within(ring_, tail_cap_, tail_cap_);
         ring_.assign(bytes.substr(bytes.size() - tail_cap_));
         ring_start_ = 0;
         tail_len_ = tail_cap_;
@@ -64,6 +72,7 @@ void BoundedLog::push_tail(std::string_view bytes) {
             tail_len_ += bytes.size();
             return;
         }
+        reserve_within(ring_, tail_cap_, tail_cap_);
         ring_.resize(tail_cap_);  // full from here on: the ring wraps
     }
     const std::size_t at = (ring_start_ + tail_len_) % tail_cap_;

@@ -52,6 +52,9 @@ public:
     // Bytes held in memory (head and tail), at most head_cap + tail_cap.
     std::size_t held() const { return head_.size() + tail_len_; }
     std::size_t tail_held() const { return tail_len_; }
+    // Bytes of memory the parts take, at most head_cap + tail_cap (bounds smaller than a
+    // string's inline room aside).
+    std::size_t capacity() const { return head_.capacity() + ring_.capacity(); }
 
     // The stream as shown to a reader (see the rule above).
     std::string text() const;

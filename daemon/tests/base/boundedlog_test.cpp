@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,10 @@ TEST(BoundedLog, KeepsTheStartAndTheNewestPartAndSaysWhatWasLeftOut) {
         {"one byte over", 8, 8, appended("0123456789abcdefg"), "01234567\n" + left_out(1) + "9abcdefg"},
         {"one byte over, byte by byte", 8, 8, appended("0123456789abcdefg", 1),
          "01234567\n" + left_out(1) + "9abcdefg"},
+        // The write that first fills the tail runs past it, and the stream ends before the
+        // tail has turned over once: the ring starts where the overflow ends.
+        {"the tail first fills by running over, then the stream ends", 8, 8,
+         then(appended("0123456789ABCD"), {{14, "EFGH"}}), "01234567\n" + left_out(2) + "ABCDEFGH"},
         // A line feed within a quarter of the part moves the cut to it.
         {"cut at line feeds", 8, 8, appended("l1\nl2\nl3\nl4\nl5\nl6\n"), "l1\nl2\n" + left_out(6) + "l5\nl6\n"},
         {"a line feed too far back is not used", 8, 8, appended("l1\nabcdefghijk\nxyz"),
@@ -132,6 +137,50 @@ TEST(BoundedLog, KeepsTheStartAndTheNewestPartAndSaysWhatWasLeftOut) {
     }
 }
 
+// Random streams a little longer than both parts together, written in pieces of up to
+// one and a half tails with now and then a rollback, each state checked against the
+// plain text: the parts are the stream's first and newest bytes, in order, and take no
+// more memory than their bounds. Letters only, so every cut falls at the part's edge.
+TEST(BoundedLog, RandomStreamsShowTheirStartAndNewestBytesInOrder) {
+    constexpr std::size_t head_cap = 32, tail_cap = 64;
+    std::mt19937 rng(20261215);
+    auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    for (int stream = 0; stream < 2000; ++stream) {
+        BoundedLog log(head_cap, tail_cap);
+        std::string plain;
+        // The newest bytes known: a cut among the bytes left out forgets the tail.
+        std::size_t known = 0;
+        const std::size_t length = head_cap + tail_cap + below(tail_cap + 1);
+        for (int step = 0; step < 200 && plain.size() < length; ++step) {
+            std::size_t offset = plain.size();
+            if (below(8) == 0) offset = below(plain.size() + 1);
+            std::string bytes(1 + below(std::min(tail_cap * 3 / 2, length - offset)), ' ');
+            for (char& c : bytes) c = char('a' + below(26));
+            log.write(offset, bytes);
+
+            const std::size_t head_before = std::min(plain.size(), head_cap);
+            if (offset <= head_before)
+                known = 0;
+            else if (offset < plain.size() - known)
+                known = 0;
+            else
+                known -= plain.size() - offset;
+            plain.resize(offset);
+            const std::size_t to_head = std::min(bytes.size(), head_cap - std::min(offset, head_cap));
+            known = std::min(tail_cap, known + bytes.size() - to_head);
+            plain += bytes;
+
+            const std::size_t head = std::min(plain.size(), head_cap);
+            const std::size_t gap = plain.size() - head - known;
+            const std::string want =
+                gap == 0 ? plain : plain.substr(0, head) + "\n" + left_out(gap) + plain.substr(plain.size() - known);
+            ASSERT_EQ(log.text(), want) << "stream " << stream << ", step " << step;
+            ASSERT_EQ(log.tail_held(), known) << "stream " << stream << ", step " << step;
+            ASSERT_LE(log.capacity(), head_cap + tail_cap) << "stream " << stream << ", step " << step;
+        }
+    }
+}
+
 TEST(BoundedLog, AStreamFarPastTheDefaultBoundHoldsAFewMiB) {
     BoundedLog log;
     const std::string block = numbered_lines(1000);
@@ -143,6 +192,7 @@ TEST(BoundedLog, AStreamFarPastTheDefaultBoundHoldsAFewMiB) {
     }
     log.write(written, "the end\n");
     EXPECT_EQ(log.held(), bound);
+    EXPECT_LE(log.capacity(), bound);
     EXPECT_EQ(log.size(), written + 8);
     const std::string text = log.text();
     EXPECT_LE(text.size(), bound + 64);

@@ -1,6 +1,10 @@
 // The driver's lines as the daemon reads them, halt causes and diagnostic levels.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 #include "project_msg.h"
 
 using namespace vornd::project;
@@ -122,14 +126,18 @@ TEST(DriverLines, DiagnosticLevels) {
 }
 
 // A page the driver left without a file for want of room, as its standard output says it.
+// The system's text is that of ENOSPC or EDQUOT.
 TEST(DriverLines, PageNoRoom) {
-    auto n = parse_tex_line(R"(["page-no-room",3,7,"No space left on device"])");
-    ASSERT_TRUE(n);
-    auto* r = n->get<TexEvent::NoRoom>();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->page, 3u);
-    EXPECT_EQ(r->gen, 7u);
-    EXPECT_EQ(r->error, "No space left on device");
+    for (int err : {ENOSPC, EDQUOT}) {
+        const std::string error = std::strerror(err);
+        auto n = parse_tex_line(R"(["page-no-room",3,7,")" + error + R"("])");
+        ASSERT_TRUE(n) << error;
+        auto* r = n->get<TexEvent::NoRoom>();
+        ASSERT_TRUE(r) << error;
+        EXPECT_EQ(r->page, 3u);
+        EXPECT_EQ(r->gen, 7u);
+        EXPECT_EQ(r->error, error);
+    }
     EXPECT_EQ(parse_tex_line(R"(["page-no-room",3,7])")->get<TexEvent::NoRoom>()->error, "");
     EXPECT_FALSE(parse_tex_line(R"(["page-no-room","3",7,"No space left on device"])"));
     EXPECT_FALSE(parse_tex_line(R"(["page-no-room",3])"));

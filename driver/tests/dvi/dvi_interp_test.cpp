@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "dvi_context.h"
 #include "dvi_hooks.h"
@@ -210,36 +212,48 @@ TEST(DviGlyphArrays, TextAndGlyphsPlaceLikeGlyphs) {
 }
 
 // A native font defined with a colour draws in it, alpha included, even inside a
-// colour special; glyphs of other fonts in the same run keep the current colour.
+// colour special, and a colour of all zeros draws nothing visible; glyphs of fonts
+// without the coloured flag keep the current colour, next to either in the same run.
 TEST(DviGlyphArrays, AColouredNativeFontDrawsInItsOwnColour) {
     if (!qvtest::fs::exists(kDejaVu)) QVTEST_SKIP_MISSING("fonts-dejavu-core is not installed");
     texfont::Ctx ctx;
+    struct Seen {
+        float r, g, b, alpha;
+    };
+    const Seen red{1, 0, 0, 128 / 255.0f}, green{0, 1, 0, 1}, blue{0, 0, 1, 1}, black{0, 0, 0, 1}, none{0, 0, 0, 0};
+    enum : int { kRed = 3, kPlain = 4, kBlue = 5, kClear = 6 };
+    struct Row {
+        int font;
+        Seen want;
+    };
+    // Drawn inside "color push rgb 0 1 0", then after its pop.
+    const Row pushed[] = {{kRed, red},     {kPlain, green}, {kBlue, blue},   {kRed, red},
+                          {kPlain, green}, {kClear, none},  {kPlain, green}, {kClear, none}};
+    const Row popped[] = {{kRed, red}, {kPlain, black}, {kClear, none}, {kPlain, black}};
     Builder b;
     b.bop()
-        .native_font_def(3, 0x0200, kDejaVu, 0xFF000080)  // red, half transparent
-        .native_font_def(4, 0, kDejaVu)
-        .native_font_def(5, 0x0200, kDejaVu, 0x0000FFFF)  // blue
+        .native_font_def(kRed, 0x0200, kDejaVu, 0xFF000080)  // half transparent
+        .native_font_def(kPlain, 0, kDejaVu)
+        .native_font_def(kBlue, 0x0200, kDejaVu, 0x0000FFFF)
+        .native_font_def(kClear, 0x0200, kDejaVu, 0x00000000)
         .special("color push rgb 0 1 0");
-    for (int font : {3, 4, 5, 3, 4}) b.op(uint8_t(171 + font)).glyphs(1);
+    for (const Row& row : pushed) b.op(uint8_t(171 + row.font)).glyphs(1);
     b.special("color pop");
-    for (int font : {3, 4}) b.op(uint8_t(171 + font)).glyphs(1);
+    for (const Row& row : popped) b.op(uint8_t(171 + row.font)).glyphs(1);
     b.eop();
     dvi_hooks hooks = dvi_texlive_hooks(ctx, "");
     Drawn d(b.b, hooks);
     dvi_free_hooks(ctx, &hooks);
-    struct Seen {
-        float r, g, b, alpha;
-    };
-    const Seen red{1, 0, 0, 128 / 255.0f}, green{0, 1, 0, 1}, blue{0, 0, 1, 1}, black{0, 0, 0, 1};
-    const Seen want[] = {red, green, blue, red, green, red, black};
-    ASSERT_EQ(d.rec.glyphs.size(), std::size(want)) << d.err;
-    for (size_t i = 0; i < std::size(want); i++) {
-        SCOPED_TRACE(i);
+    std::vector<Row> want(std::begin(pushed), std::end(pushed));
+    want.insert(want.end(), std::begin(popped), std::end(popped));
+    ASSERT_EQ(d.rec.glyphs.size(), want.size()) << d.err;
+    for (size_t i = 0; i < want.size(); i++) {
+        SCOPED_TRACE("glyph " + std::to_string(i) + " of font " + std::to_string(want[i].font));
         const dvitest::Glyph& g = d.rec.glyphs[i];
-        EXPECT_FLOAT_EQ(g.colour[0], want[i].r);
-        EXPECT_FLOAT_EQ(g.colour[1], want[i].g);
-        EXPECT_FLOAT_EQ(g.colour[2], want[i].b);
-        EXPECT_FLOAT_EQ(g.alpha, want[i].alpha);
+        EXPECT_FLOAT_EQ(g.colour[0], want[i].want.r);
+        EXPECT_FLOAT_EQ(g.colour[1], want[i].want.g);
+        EXPECT_FLOAT_EQ(g.colour[2], want[i].want.b);
+        EXPECT_FLOAT_EQ(g.alpha, want[i].want.alpha);
     }
 }
 

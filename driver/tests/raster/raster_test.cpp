@@ -4,11 +4,13 @@
 
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "engine.h"
 #include "graphics_test_util.h"
 #include "pdfpage.h"
+#include "platform_internal.h"
 #include "qvtest/image_compare.h"
 #include "qvtest/support.h"
 #include "raster/indexed_document.h"
@@ -420,6 +423,52 @@ TEST_F(RasterPass, PageFilesAppearUnderTheirFinalNamesOnlyWhenComplete) {
         }
         EXPECT_EQ(finals, 2);
         EXPECT_TRUE(temp_written) << "the watch saw no file written";
+    }
+}
+
+// A page whose file finds no room, the volume full or the quota spent: the editor hears
+// page-no-room with the page, the generation and the system's text, in every format; the
+// page is told dirty, no page file is announced and none is left in the folder. Nothing
+// is lost: with room again the next pass writes the pages.
+TEST_F(RasterPass, APageWriteWithoutRoomIsToldWithItsPageGenerationAndError) {
+    struct WritesBack {
+        ~WritesBack() { qvl_platform::fail_file_writes_for_tests(0); }
+    } writes_back;
+    std::vector<int> formats = {RASTER_PNG, RASTER_RAW};
+    if (pdfpage_available()) formats.push_back(RASTER_PDF);
+    auto files = [&] {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+        return names;
+    };
+    int gen = 0;
+    for (int format : formats) {
+        for (int err : {ENOSPC, EDQUOT}) {
+            SCOPED_TRACE("format " + std::to_string(format) + ", " + std::strerror(err));
+            raster_configure(raster, format, 110, 1);
+            ++gen;
+            idx.set_pages({"one " + std::to_string(gen), "two " + std::to_string(gen)});
+            const std::set<std::string> before = files();
+            qvl_platform::fail_file_writes_for_tests(err);
+            testing::internal::CaptureStderr();
+            const std::string out = pass(gen);
+            testing::internal::GetCapturedStderr();
+            qvl_platform::fail_file_writes_for_tests(0);
+            // The page messages: each page is told dirty, for it changed, and has no file.
+            std::string pages, want;
+            for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+                if (out.compare(at, 7, "[\"page-") == 0) pages += out.substr(at, end + 1 - at);
+            for (const std::string page : {"0", "1"})
+                want += "[\"page-no-room\", " + page + ", " + std::to_string(gen) + ", \"" + std::strerror(err) +
+                        "\"]\n[\"page-dirty\", " + page + ", " + std::to_string(gen) + "]\n";
+            EXPECT_EQ(pages, want) << out;
+            EXPECT_EQ(files(), before);
+
+            testing::internal::CaptureStderr();
+            const std::string later = pass(gen);
+            testing::internal::GetCapturedStderr();
+            EXPECT_EQ(count(later, format == RASTER_PDF ? "\"page-pdf\"" : "\"page-raster\""), 2) << later;
+        }
     }
 }
 
