@@ -200,7 +200,11 @@ TEST(SessionAuth, ARefusedLineNamingAWaitingCompileLeavesItItsDone) {
         Session& s = a.s;
         s.send(Session::compile(c.op_id, "e1", "auth"));
         std::visit([&](const auto& input) { s.server->handle(input); }, c.input);
-        auto answer = s.until([](const json& e) { return e.value("ev", "") == "protocol_error"; });
+        // The line's answer: a protocol_error, not a done under the compile's id.
+        auto answer = s.until([&](const json& e) {
+            return e.value("ev", "") == "protocol_error" ||
+                   (e.value("ev", "") == "done" && e.value("op_id", "") == c.op_id);
+        });
         ASSERT_TRUE(answer);
         EXPECT_EQ(*answer, (json{{"ev", "protocol_error"},
                                  {"op_id_rejected", c.op_id},
