@@ -260,11 +260,9 @@ void Server::handle(Msg msg) {
         for (auto& e : bootstrap_ops_.finish(std::move(*done), ops_)) emit(std::move(e));
         if (built) activate_pending_auto_install();
     } else if (auto* long_line = msg.get<Msg::LineTooLong>()) {
-        writer_.begin("");
-        reasons_.count(Kind::InfraProtocol);
-        emit(ev::done_err("", "infra:protocol",
-                          "line too long: " + std::to_string(long_line->bytes) + " bytes (at most " +
-                              std::to_string(cfg_.max_line_bytes) + "); the line was not read"));
+        refuse_line(std::nullopt, "infra:protocol",
+                    "line too long: " + std::to_string(long_line->bytes) + " bytes (at most " +
+                        std::to_string(cfg_.max_line_bytes) + "); the line was not read");
     } else if (auto* tex = msg.get<Msg::Tex>()) {
         on_tex(tex->child, *tex->event);
     } else if (auto* exited = msg.get<Msg::TexExited>()) {
@@ -283,45 +281,45 @@ void Server::handle(Msg msg) {
     }
 }
 
-namespace {
-
-// The op_id a parsed line names, read or refused: nothing when it names none.
-std::optional<std::string> named_op_id(const protocol::ParsedLine& parsed) {
-    if (const auto* op = std::get_if<protocol::Op>(&parsed)) return op->op_id();
-    if (const auto* unknown = std::get_if<protocol::UnknownOp>(&parsed)) return unknown->op_id;
-    return std::get<protocol::Rejected>(parsed).op_id;
-}
-
-}  // namespace
-
 void Server::answer_line(const std::string& raw) {
     std::string_view line = protocol::trim_unicode_ws(raw);
     if (line.empty()) return;
     auto parsed = protocol::parse_line(line);
-    // An id still waiting for its done belongs to that op: whatever the line is (an op,
-    // an unknown op, a refused one), a done under that id would be taken as the waiting
-    // op's answer, and the writer would then drop the real one. So the line gets a
-    // protocol_error and no done.
-    if (auto op_id = named_op_id(parsed); op_id && ops_.count(*op_id)) {
-        reasons_.count(Kind::InfraProtocol);
-        emit({{"ev", event_name(Event::ProtocolError)},
-              {"op_id_rejected", *op_id},
-              {"error", {{"code", "infra:protocol"}, {"message", "op_id already in flight; duplicate op ignored"}}}});
-        return;
-    }
     if (auto* op = std::get_if<protocol::Op>(&parsed)) {
+        if (ops_.count(op->op_id())) {
+            reject_in_flight(op->op_id(), "op_id already in flight; duplicate op ignored");
+            return;
+        }
         dispatch_op(std::move(*op));
     } else if (auto* unknown = std::get_if<protocol::UnknownOp>(&parsed)) {
-        std::string op_id = unknown->op_id.value_or("");
-        writer_.begin(op_id);
-        emit(ev::done_err(op_id, "unknown_op", protocol::unknown_op_message(unknown->name)));
+        refuse_line(unknown->op_id, "unknown_op", protocol::unknown_op_message(unknown->name));
     } else {
         auto& rejected = std::get<protocol::Rejected>(parsed);
-        std::string op_id = rejected.op_id.value_or("");
-        writer_.begin(op_id);
-        reasons_.count(Kind::InfraProtocol);
-        emit(ev::done_err(op_id, "infra:protocol", rejected.message));
+        refuse_line(rejected.op_id, "infra:protocol", rejected.message);
     }
+}
+
+void Server::refuse_line(const std::optional<std::string>& op_id, const std::string& code, const std::string& message) {
+    // An id still waiting for its done belongs to that op: a done under it would be taken
+    // as the waiting op's answer, and the writer would then drop the real one. A line
+    // with no op_id to read is answered under "", which is an op's id like any other.
+    const std::string answer_id = op_id.value_or("");
+    if (ops_.count(answer_id)) {
+        reject_in_flight(answer_id,
+                         (op_id ? "op_id already in flight" : "no op_id read while op_id \"\" is in flight") +
+                             std::string("; refused line ignored (") + message + "); the op in flight keeps its done");
+        return;
+    }
+    writer_.begin(answer_id);
+    if (code == "infra:protocol") reasons_.count(Kind::InfraProtocol);
+    emit(ev::done_err(answer_id, code, message));
+}
+
+void Server::reject_in_flight(const std::string& op_id, const std::string& message) {
+    reasons_.count(Kind::InfraProtocol);
+    emit({{"ev", event_name(Event::ProtocolError)},
+          {"op_id_rejected", op_id},
+          {"error", {{"code", "infra:protocol"}, {"message", message}}}});
 }
 
 void Server::dispatch_op(protocol::Op op) {

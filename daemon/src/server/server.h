@@ -337,6 +337,12 @@ private:
     void write(json event);
     // One host line: a refused line, a reused op_id, or an op for dispatch_op.
     void answer_line(const std::string& line);
+    // A line that is no op to serve (its op_id when it has one as a string): a done error
+    // under that id, or "" without one, unless that id is in flight.
+    void refuse_line(const std::optional<std::string>& op_id, const std::string& code, const std::string& message);
+    // The answer to a line whose done would name an op in flight: a protocol_error, and the
+    // line is ignored, so the op keeps its id and its own done.
+    void reject_in_flight(const std::string& op_id, const std::string& message);
     // An op whose op_id no waiting op holds: answered now or parked in the op table.
     void dispatch_op(protocol::Op op);
     void op_hello(const protocol::Hello& op);

@@ -6,6 +6,7 @@
 
 #include <future>
 #include <thread>
+#include <variant>
 
 #include "host.h"
 #include "eventlines.h"
@@ -146,31 +147,64 @@ TEST(Dispatch, AnOverlongLineIsAnsweredAndTheNextOpServed) {
 }
 
 // Whatever a line naming an op in flight is (an op, a refused one, an unknown one), it
-// gets the same protocol_error and no done: a done would be taken as the waiting op's.
+// gets a protocol_error and no done: a done would be taken as the waiting op's. A line
+// with no op_id to read is answered under "", so it is that op's line when "" waits.
 TEST(Dispatch, ALineNamingAnOpInFlightIsIgnoredWithAProtocolError) {
-    const std::string rejected = R"({"error":{"code":"infra:protocol","message":"op_id already in flight; )"
-                                 R"(duplicate op ignored"},"ev":"protocol_error","op_id_rejected":"c1"})";
-    InProcess s;
-    s.server->ops()["c1"] = PendingOp{OpKind::Compile, 1};
-    const char* lines[] = {
-        R"({"op":"compile","op_id":"c1","edit_id":"e"})",  // an op that reads
-        R"({"op":"compile","op_id":"c1"})",                // a known op whose members do not fit
-        R"({"op":"frob","op_id":"c1"})",                   // an unknown op
+    const auto rejected = [](const std::string& op_id, const std::string& message) {
+        return json{{"ev", "protocol_error"},
+                    {"op_id_rejected", op_id},
+                    {"error", {{"code", "infra:protocol"}, {"message", message}}}}
+            .dump();
     };
-    for (const char* line : lines) {
-        s.line(line);
-        EXPECT_EQ(s.next(), rejected) << line;
+    const std::string refused = "op_id already in flight; refused line ignored (";
+    const std::string unnamed = "no op_id read while op_id \"\" is in flight; refused line ignored (";
+    const std::string keeps = "); the op in flight keeps its done";
+    const std::string too_long =
+        "line too long: 300000 bytes (at most " + std::to_string(kMaxLineBytes) + "); the line was not read";
+    struct Case {
+        const char* in_flight;
+        std::variant<Msg::Line, Msg::LineTooLong> input;
+        std::string answer;
+    };
+    const Case cases[] = {
+        // an op that reads
+        {"c1", Msg::Line{R"({"op":"compile","op_id":"c1","edit_id":"e"})"},
+         rejected("c1", "op_id already in flight; duplicate op ignored")},
+        {"", Msg::Line{R"({"op":"compile","op_id":"","edit_id":"e"})"},
+         rejected("", "op_id already in flight; duplicate op ignored")},
+        // a known op whose members do not fit
+        {"c1", Msg::Line{R"({"op":"compile","op_id":"c1"})"},
+         rejected("c1", refused + "invalid compile op: missing field `edit_id`" + keeps)},
+        // an unknown op
+        {"c1", Msg::Line{R"({"op":"frob","op_id":"c1"})"}, rejected("c1", refused + R"(unknown op "frob")" + keeps)},
+        // lines with no op_id to read
+        {"", Msg::Line{"compile c1"},
+         rejected("", unnamed + "not valid JSON: expected value at line 1 column 1" + keeps)},
+        {"", Msg::Line{R"({"op":"compile","edit_id":"e"})"},
+         rejected("", unnamed + "invalid compile op: missing field `op_id`" + keeps)},
+        {"", Msg::Line{R"({"op":"compile","op_id":7,"edit_id":"e"})"},
+         rejected("", unnamed + "invalid compile op: invalid type: integer `7`, expected a string" + keeps)},
+        {"", Msg::Line{R"({"op":"frob"})"}, rejected("", unnamed + R"(unknown op "frob")" + keeps)},
+        {"", Msg::LineTooLong{300000}, rejected("", unnamed + too_long + keeps)},
+        // ...which are answered as ever while "" is free
+        {"c1", Msg::LineTooLong{300000}, vorndtest::done_err_line("", "infra:protocol", too_long)},
+    };
+    InProcess s;
+    for (const Case& c : cases) {
+        s.server->ops()[c.in_flight] = PendingOp{OpKind::Compile, 1};
+        std::visit([&](const auto& input) { s.server->handle(input); }, c.input);
+        EXPECT_EQ(s.next(), c.answer);
+        s.server->ops().erase(c.in_flight);
     }
-    EXPECT_EQ(s.server->reasons().snapshot().at("infra:protocol"), 3u);
+    EXPECT_EQ(s.server->reasons().snapshot().at("infra:protocol"), std::size(cases)) << "every row counts one";
     // Once the op is settled, the id is free: a refused line is answered under it, and the
     // writer forgets that done when the next op of the same id begins.
-    s.server->ops().erase("c1");
     s.line(R"({"op":"compile","op_id":"c1"})");
     EXPECT_EQ(s.next(),
               vorndtest::done_err_line("c1", "infra:protocol", "invalid compile op: missing field `edit_id`"));
     s.line(R"({"op":"viewer_joined","op_id":"c1"})");
     EXPECT_EQ(s.next(), vorndtest::done_ok_line("c1")) << "the writer forgot the earlier done when the op began";
-    EXPECT_EQ(s.server->reasons().snapshot().at("infra:protocol"), 4u);
+    EXPECT_EQ(s.server->reasons().snapshot().at("infra:protocol"), std::size(cases) + 1);
 }
 
 TEST(Dispatch, FailedHelloGatesEveryOpButTheOwedMarksAreEmptiedFirst) {

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <set>
+#include <variant>
 
 #include "box.h"
 #include "host.h"
@@ -164,28 +165,53 @@ TEST(SessionAuth, OnlyOpsOfCoveredEditsAreAnswered) {
     EXPECT_EQ(last[0]["op_id"], "new");
 }
 
-// A line that cannot be served but names a compile still waiting for its job is refused
-// as a duplicate op is: no done under that id, so the compile keeps it for its own.
+// A line that cannot be served but names a compile still waiting for its job is ignored
+// with a protocol_error: no done under that id, so the compile keeps it for its own. A
+// line with no op_id to read would be answered under "", a compile's id as good as any.
 TEST(SessionAuth, ARefusedLineNamingAWaitingCompileLeavesItItsDone) {
-    const char* lines[] = {
-        R"({"op":"render","op_id":"dup"})",  // a known op whose members do not fit
-        R"({"op":"frob","op_id":"dup"})",    // an unknown op
+    const std::string refused = "op_id already in flight; refused line ignored (";
+    const std::string unnamed = "no op_id read while op_id \"\" is in flight; refused line ignored (";
+    const std::string keeps = "); the op in flight keeps its done";
+    struct Case {
+        const char* op_id;
+        std::variant<vornd::server::Msg::Line, vornd::server::Msg::LineTooLong> input;
+        std::string message;
     };
-    for (const char* line : lines) {
-        SCOPED_TRACE(line);
+    const Case cases[] = {
+        {"dup", vornd::server::Msg::Line{R"({"op":"render","op_id":"dup"})"},
+         refused + "invalid render op: missing field `page`" + keeps},
+        {"dup", vornd::server::Msg::Line{R"({"op":"frob","op_id":"dup"})"}, refused + R"(unknown op "frob")" + keeps},
+        {"", vornd::server::Msg::Line{"{"},
+         unnamed + "not valid JSON: EOF while parsing an object at line 1 column 1" + keeps},
+        {"", vornd::server::Msg::Line{R"({"op":"status"})"},
+         unnamed + "invalid status op: missing field `op_id`" + keeps},
+        {"", vornd::server::Msg::Line{R"({"op":"status","op_id":7})"},
+         unnamed + "invalid status op: invalid type: integer `7`, expected a string" + keeps},
+        {"", vornd::server::Msg::LineTooLong{1u << 30},
+         unnamed + "line too long: 1073741824 bytes (at most " + std::to_string(vornd::server::kMaxLineBytes) +
+             "); the line was not read" + keeps},
+        {"", vornd::server::Msg::Line{Session::compile("", "e2", "auth").dump()},
+         "op_id already in flight; duplicate op ignored"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
         AuthSession a;
         REQUIRE_SCHEDULER(a);
         Session& s = a.s;
-        s.send(Session::compile("dup", "e1", "auth"));
-        s.settle(50ms);
-        s.server->handle(vornd::server::Msg::Line{line});
-        auto refused = a.events();
-        ASSERT_EQ(refused.size(), 1u) << json(refused).dump();
-        EXPECT_EQ(refused[0], json::parse(R"({"ev":"protocol_error","op_id_rejected":"dup",
-            "error":{"code":"infra:protocol","message":"op_id already in flight; duplicate op ignored"}})"));
+        s.send(Session::compile(c.op_id, "e1", "auth"));
+        std::visit([&](const auto& input) { s.server->handle(input); }, c.input);
+        // The line's answer: a protocol_error, not a done under the compile's id.
+        auto answer = s.until([&](const json& e) {
+            return e.value("ev", "") == "protocol_error" ||
+                   (e.value("ev", "") == "done" && e.value("op_id", "") == c.op_id);
+        });
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(*answer, (json{{"ev", "protocol_error"},
+                                 {"op_id_rejected", c.op_id},
+                                 {"error", {{"code", "infra:protocol"}, {"message", c.message}}}}));
         feed(s, SchedEvent::Started{std::nullopt, "a1", "e1"});
         feed(s, SchedEvent::Done{"a1", "e1", full_outcome()});
-        auto done = s.done("dup");
+        auto done = s.done(c.op_id);
         ASSERT_TRUE(done);
         EXPECT_EQ((*done)["ok"], true) << done->dump();
         EXPECT_EQ((*done)["auth_id"], "a1");
