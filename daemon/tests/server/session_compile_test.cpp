@@ -105,8 +105,9 @@ TEST(SessionCompile, ALineThatIsNotUtf8EndsTheSessionWithAnErrorSayingSo) {
     DriverDir d;
     vorndtest::HostOptions opt;
     opt.driver = d.driver;
-    // The edit's run never comes: the compile waits.
-    opt.env["FAKE_QUARVELLE_GATE"] = "2:" + (d.dir.path() / "never").string();
+    // The first stage starts the driver, whose first run already holds the edit: that
+    // run never comes, so the compile still waits when the bad line arrives.
+    opt.env["FAKE_QUARVELLE_GATE"] = "1:" + (d.dir.path() / "never").string();
     vorndtest::ScriptedHost host(opt);
     auto send = [&](const json& op) { host.send(vornd::jsonx::dump(op)); };
     send(Session::open("o", "p"));
