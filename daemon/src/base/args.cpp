@@ -92,6 +92,19 @@ std::optional<std::uint64_t> env_trimmed_u64(const char* name) {
     return *n;
 }
 
+template <class T>
+Result<T> ArgCursor::number_value(Result<T> (*parse)(std::string_view)) {
+    const std::string& option = args_[i_ - 1];
+    auto v = value();
+    if (!v) return std::move(v).error();
+    auto n = parse(*v);
+    if (!n) return Error::msg("invalid value " + text::quoted(*v) + " for " + option + ": " + n.error().message());
+    return n;
+}
+
+Result<std::uint64_t> ArgCursor::u64_value() { return number_value(parse_u64); }
+Result<std::uint32_t> ArgCursor::u32_value() { return number_value(parse_u32); }
+
 void print_json_line(const Io& io, const nlohmann::json& j) {
     std::string line = jsonx::dump(j);
     std::unique_lock<std::mutex> lk;

@@ -64,8 +64,16 @@ public:
         if (done()) return Error::msg(args_[i_ - 1] + " needs a value");
         return next();
     }
+    // The next argument as the value of a numeric option. An error names the option and
+    // the value as well as the fault: a user who mistyped one of several numbers learns
+    // which ("invalid value \"abc\" for --quiet-ms: invalid digit found in string").
+    Result<std::uint64_t> u64_value();
+    Result<std::uint32_t> u32_value();
 
 private:
+    template <class T>
+    Result<T> number_value(Result<T> (*parse)(std::string_view));
+
     const Args& args_;
     std::size_t i_ = 0;
 };

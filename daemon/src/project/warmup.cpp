@@ -203,17 +203,16 @@ Result<int> cmd_preview_warmup(const Args& args, const Io& io) {
     cli::ArgCursor cur(args);
     while (!cur.done()) {
         const std::string& a = cur.next();
-        if (a == "--state-dir" || a == "--quarvelle" || a == "--tl-root" || a == "--timeout-secs") {
+        if (a == "--state-dir" || a == "--quarvelle" || a == "--tl-root") {
             auto v = cur.value();
             if (!v) return std::move(v).error();
             if (a == "--state-dir") state = *v;
             else if (a == "--quarvelle") driver = *v;
             else if (a == "--tl-root") tl_root = *v;
-            else {
-                auto n = cli::parse_u64(*v);
-                if (!n) return std::move(n).error();
-                secs = *n;
-            }
+        } else if (a == "--timeout-secs") {
+            auto n = cur.u64_value();
+            if (!n) return std::move(n).error();
+            secs = *n;
         } else {
             return Error::msg("unknown preview-warmup flag " + a);
         }

@@ -291,12 +291,6 @@ Result<std::vector<std::string>> read_package_list(const fs::path& path) {
     return names;
 }
 
-Result<std::uint64_t> number_option(cli::ArgCursor& cur) {
-    auto v = cur.value();
-    if (!v) return std::move(v).error();
-    return cli::parse_u64(*v);
-}
-
 }  // namespace
 
 int cmd_bootstrap_tl(const Args& args, const MainHooks& hooks, const Io& io) {
@@ -328,7 +322,7 @@ int cmd_bootstrap_tl(const Args& args, const MainHooks& hooks, const Io& io) {
             else if (a == "--scheme") opts.scheme = *v;
             else package_list = fs::path(*v);
         } else if (a == "--bootstrap-timeout-secs" || a == "--install-timeout-secs") {
-            auto n = number_option(cur);
+            auto n = cur.u64_value();
             if (!n) return fail(n.error());
             (a == "--bootstrap-timeout-secs" ? bootstrap_secs : install_secs) = *n;
         } else {

@@ -105,18 +105,14 @@ Status cmd_serve(const Args& args, const MainHooks& hooks, const Io& io) {
             }
         } else if (a == "--quiet-ms" || a == "--cite-store-max-entries" || a == "--cite-hold-max-secs" ||
                    a == "--install-timeout-secs") {
-            auto v = value();
-            if (!v) return std::move(v).error();
-            auto n = cli::parse_u64(*v);
+            auto n = cur.u64_value();
             if (!n) return std::move(n).error();
             if (a == "--quiet-ms") opts.quiet_ms = *n;
             else if (a == "--cite-store-max-entries") opts.cite_store_max_entries = *n;
             else if (a == "--cite-hold-max-secs") opts.cite_hold_max_secs = *n;
             else install_secs = *n;
         } else if (a == "--stream-min-pages" || a == "--cite-hold-max-jobs") {
-            auto v = value();
-            if (!v) return std::move(v).error();
-            auto n = cli::parse_u32(*v);
+            auto n = cur.u32_value();
             if (!n) return std::move(n).error();
             (a == "--stream-min-pages" ? opts.stream_min_pages : opts.cite_hold_max_jobs) = *n;
         } else if (a == "--no-fast") {
@@ -192,8 +188,7 @@ Status cmd_serve(const Args& args, const MainHooks& hooks, const Io& io) {
     }
 
     // No sandbox of our own is built: "required" cannot be honoured.
-    if (required)
-        return Error::msg("--sandbox=required is only supported on Linux (Landlock + seccomp); refusing to serve");
+    if (required) return Error::msg("--sandbox=required: this build has no sandbox; refusing to serve");
 
     // Engine temporary files an earlier daemon left behind go before serving.
     figtmp::sweep_at_start(opts.state_dir);

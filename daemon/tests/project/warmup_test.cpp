@@ -187,7 +187,7 @@ TEST(Warmup, CommandExitStatuses) {
     std::ostringstream out, err;
     auto bad = warmup::cmd_preview_warmup({"--timeout-secs", "5s"}, Io{out, err});
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().report(), "invalid digit found in string");
+    EXPECT_EQ(bad.error().report(), "invalid value \"5s\" for --timeout-secs: invalid digit found in string");
     auto unknown = warmup::cmd_preview_warmup({"--prune"}, Io{out, err});
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().report(), "unknown preview-warmup flag --prune");

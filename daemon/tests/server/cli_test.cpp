@@ -9,6 +9,9 @@
 #include <atomic>
 #include <cstdio>
 #include <iostream>
+#include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -18,8 +21,9 @@
 #include "cli.h"
 #include "figtmp.h"
 #include "log_capture.h"
-#include "spawn.h"
 #include "qvtest/support.h"
+#include "spawn.h"
+#include "text.h"
 
 using namespace vornd;
 namespace fs = std::filesystem;
@@ -269,7 +273,8 @@ TEST(Cli, BootstrapOptionsAndEnvironmentFallbacks) {
         EXPECT_EQ(h.bootstrap_opts->install_timeout, std::chrono::seconds(30));
         EXPECT_TRUE(h.bootstrap_opts->packages.empty());
         EXPECT_EQ(h.run({"bootstrap-tl", "--bootstrap-timeout-secs", " 99 "}), 1);
-        EXPECT_EQ(h.err.str(), "Error: invalid digit found in string\n");
+        EXPECT_EQ(h.err.str(),
+                  "Error: invalid value \" 99 \" for --bootstrap-timeout-secs: invalid digit found in string\n");
     }
     struct Case {
         Args args;
@@ -531,8 +536,14 @@ TEST(Serve, OptionErrorsAndWarnings) {
         int status;
         std::string err;
     } cases[] = {
-        {{"--stream-min-pages", "4294967296"}, {}, 1, "Error: number too large to fit in target type\n"},
-        {{"--quiet-ms", ""}, {}, 1, "Error: cannot parse integer from empty string\n"},
+        {{"--stream-min-pages", "4294967296"},
+         {},
+         1,
+         "Error: invalid value \"4294967296\" for --stream-min-pages: number too large to fit in target type\n"},
+        {{"--quiet-ms", ""},
+         {},
+         1,
+         "Error: invalid value \"\" for --quiet-ms: cannot parse integer from empty string\n"},
         // An option whose value is missing is named, whichever kind of value it takes.
         {{"--quiet-ms"}, {}, 1, "Error: --quiet-ms needs a value\n"},
         {{"--state-dir"}, {}, 1, "Error: --state-dir needs a value\n"},
@@ -545,7 +556,7 @@ TEST(Serve, OptionErrorsAndWarnings) {
         {{},
          {{"VORND_SANDBOX", "required"}},
          1,
-         "Error: --sandbox=required is only supported on Linux (Landlock + seccomp); refusing to serve\n"},
+         "Error: --sandbox=required: this build has no sandbox; refusing to serve\n"},
         {{"--sandbox=required", "--auto-install"},
          {},
          1,
@@ -583,6 +594,68 @@ TEST(Serve, OptionErrorsAndWarnings) {
         EXPECT_EQ(h.run(c.args), c.status) << label;
         EXPECT_EQ(h.err.str(), c.err) << label;
         EXPECT_EQ(h.served.has_value(), c.status == 0) << label;
+    }
+}
+
+// A number serve cannot read is refused with the option it was given to and the value,
+// whichever numeric option it is; so is a sandbox this build does not have.
+TEST(Serve, RefusalsNameWhatWasRefused) {
+    // Every option the usage shows with a number, and whether its value is 32 bits wide.
+    const std::map<std::string, bool> numeric = {
+        {"--quiet-ms", false},          {"--stream-min-pages", true},    {"--cite-store-max-entries", false},
+        {"--cite-hold-max-jobs", true}, {"--cite-hold-max-secs", false}, {"--install-timeout-secs", false},
+    };
+    const std::string& usage = usage_text();
+    const std::size_t from = usage.find("  vornd [serve]"), to = usage.find("  vornd bootstrap-tl");
+    ASSERT_LT(from, to);
+    const std::string serve_usage = usage.substr(from, to - from);
+    const std::regex shown(R"(\[(--[a-z-]+) [0-9]+\])");
+    std::set<std::string> listed, tabled;
+    for (auto it = std::sregex_iterator(serve_usage.begin(), serve_usage.end(), shown); it != std::sregex_iterator();
+         ++it)
+        listed.insert((*it)[1]);
+    for (const auto& [option, is_32] : numeric) tabled.insert(option);
+    EXPECT_EQ(listed, tabled);
+
+    struct Bad {
+        const char* value;
+        const char* fault;
+        bool only_32 = false;
+    } bad[] = {
+        {"abc", "invalid digit found in string"},
+        {"", "cannot parse integer from empty string"},
+        {"-1", "invalid digit found in string"},
+        {"1e3", "invalid digit found in string"},
+        {"18446744073709551616", "number too large to fit in target type"},
+        {"4294967296", "number too large to fit in target type", true},
+    };
+    for (const auto& [option, is_32] : numeric)
+        for (const auto& b : bad) {
+            if (b.only_32 && !is_32) continue;
+            CleanEnv clean;
+            Harness h;
+            EXPECT_EQ(h.run({"serve", "--no-fast", option, b.value}), 1) << option << " " << b.value;
+            EXPECT_EQ(h.err.str(),
+                      "Error: invalid value " + text::quoted(b.value) + " for " + option + ": " + b.fault + "\n");
+            EXPECT_FALSE(h.served) << option << " " << b.value;
+        }
+
+    struct Case {
+        Args args;
+        std::optional<std::string> variable;
+    } sandbox[] = {
+        {{"serve", "--sandbox=required"}, std::nullopt},
+        {{"--sandbox", "required"}, std::nullopt},
+        {{"serve"}, "required"},
+        {{"serve", "--sandbox=required"}, "off"},
+    };
+    for (const auto& c : sandbox) {
+        CleanEnv clean;
+        Harness h;
+        qvtest::ScopedEnv var("VORND_SANDBOX", c.variable);
+        EXPECT_EQ(h.run(c.args), 1) << c.args.back();
+        EXPECT_EQ(h.err.str(), "Error: --sandbox=required: this build has no sandbox; refusing to serve\n");
+        EXPECT_FALSE(h.served);
     }
 }
 
@@ -634,6 +707,13 @@ TEST(VorndProgram, ExitStatusesAndStateDirectory) {
     auto bad = qvtest::run({vornd, "serve", "--frobnicate"});
     EXPECT_EQ(bad.exit_code, 1);
     EXPECT_EQ(bad.err, "Error: unknown serve flag --frobnicate\n");
+    auto number = qvtest::run({vornd, "serve", "--quiet-ms", "abc"});
+    EXPECT_EQ(number.exit_code, 1);
+    EXPECT_EQ(number.err, "Error: invalid value \"abc\" for --quiet-ms: invalid digit found in string\n");
+    auto sandbox = qvtest::run({vornd, "serve", "--sandbox=required"});
+    EXPECT_EQ(sandbox.exit_code, 1);
+    EXPECT_EQ(sandbox.err, "Error: --sandbox=required: this build has no sandbox; refusing to serve\n");
+    EXPECT_EQ(sandbox.out, "");
 
     qvtest::RunOptions opt;
     opt.env = {{"VORN_STATE_DIR", std::nullopt}, {"VORND_STATE_DIR", (tmp / "s2").string()}, {"HOME", tmp.path().string()}};
