@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,8 +11,10 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "citecache.h"
 #include "family.h"
@@ -82,6 +85,15 @@ std::optional<json> active_auto_install(const json& status) {
 
 namespace {
 
+// What the input buffer keeps of its room between lines: enough for many reads.
+constexpr std::size_t kKeptBufferBytes = std::size_t{1} << 20;
+// The room a buffer takes at once when a line outgrows kKeptBufferBytes: more than the
+// largest block glibc's allocator ever carves from a thread's heap (32 MiB on 64-bit), so
+// it is a mapping of its own, given back to the system when freed. Grown step by step, the
+// freed steps would stay at the top of the reader thread's heap, where no trim reaches.
+// Only the pages written count in the process's size.
+constexpr std::size_t kLongLineRoom = std::size_t{64} << 20;
+
 void read_lines(int fd, MsgSender& tx, std::size_t max_line) {
     std::string buf;
     std::size_t start = 0;       // first byte of the current line
@@ -104,6 +116,15 @@ void read_lines(int fd, MsgSender& tx, std::size_t max_line) {
             } else {
                 std::size_t end = nl;
                 if (end > start && buf[end - 1] == '\r') --end;
+                if (start == 0 && end >= kKeptBufferBytes) {
+                    // A long line leaves in the buffer it was read into, room and all,
+                    // rather than as a copy; what follows it starts a new buffer.
+                    std::string rest = buf.substr(nl + 1);
+                    buf.resize(end);
+                    if (!deliver(std::exchange(buf, std::move(rest)))) return;
+                    scanned = 0;
+                    continue;
+                }
                 if (!deliver(buf.substr(start, end - start))) return;
             }
             start = scanned = nl + 1;
@@ -120,6 +141,14 @@ void read_lines(int fd, MsgSender& tx, std::size_t max_line) {
             scanned -= start;
             start = 0;
         }
+        // Room grown for a long line goes back once the line is handed over or dropped:
+        // kept, it would hold the line's size for the rest of the session.
+        if (buf.capacity() > kKeptBufferBytes && buf.size() - start <= kKeptBufferBytes / 4) {
+            buf.erase(0, start);
+            buf.shrink_to_fit();
+            scanned -= start;
+            start = 0;
+        }
         ssize_t n = ::read(fd, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -129,7 +158,10 @@ void read_lines(int fd, MsgSender& tx, std::size_t max_line) {
             break;
         }
         if (n <= 0) break;
-        buf.append(chunk.data(), static_cast<std::size_t>(n));
+        const auto got = static_cast<std::size_t>(n);
+        if (buf.size() + got > buf.capacity() && buf.size() + got > kKeptBufferBytes)
+            buf.reserve(std::max({buf.size() + got, buf.capacity() * 2, kLongLineRoom}));
+        buf.append(chunk.data(), got);
     }
     if (skipping) {
         if (!tx.send(Msg::LineTooLong{skipping + (buf.size() - start)})) return;
@@ -192,6 +224,19 @@ void ProbeSlot::stop() { child_->stop(); }
 // ---- server -----------------------------------------------------------------------------
 
 namespace {
+
+// A line from this size on (a large stage) is followed by giving freed memory back.
+constexpr std::size_t kLargeLineBytes = std::size_t{1} << 20;
+
+// Parsing and staging a large line makes many blocks (the parsed strings, their copies,
+// the decoded files) among the ones the project keeps (the staged contents). Freed, they
+// leave holes in the allocator's heaps, which it hands back to the system only from a
+// heap's top, and only past a threshold that grows with the largest blocks seen: without
+// this, a stage of 60 MB left about 150 MB resident for the rest of the session. The trim
+// returns every free page of the heaps; it costs a few milliseconds, taken only after a
+// large line.
+void give_back_freed_memory() { ::malloc_trim(0); }
+
 protocol::EventWriter::Options writer_options(const ServerConfig& cfg) {
     protocol::EventWriter::Options o;
     o.out_fd = cfg.out_fd;
@@ -243,7 +288,9 @@ bool Server::turn(std::chrono::milliseconds wait) {
 
 void Server::handle(Msg msg) {
     if (auto* line = msg.get<Msg::Line>()) {
-        answer_line(line->text);
+        const bool large = line->text.size() >= kLargeLineBytes;
+        answer_line(std::exchange(line->text, {}));  // the line itself goes with the answer
+        if (large) give_back_freed_memory();
     } else if (msg.is<Msg::StdinClosed>()) {
         spdlog::info("stdin closed; shutting down");
         stop_ = true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <future>
 #include <thread>
@@ -133,6 +134,51 @@ TEST(StdinReader, AnOverlongLineIsRefusedAndReadingGoesOn) {
     EXPECT_EQ(read_input("d\n" + huge, 1000), (std::vector<std::string>{"d", "<too long: 300000>", "<closed>"}));
     // At the bound exactly (the line end counted), a line is still read.
     EXPECT_EQ(read_input("0123456789abcde\n", 16), (std::vector<std::string>{"0123456789abcde", "<closed>"}));
+}
+
+// Once a long line (a large stage) is handed over and dropped, the reader keeps none of
+// its room, neither in use nor free in its thread's heap, where the allocator would keep
+// it for good: the session may go on for hours with short lines. Read from the
+// allocator's counts, with the reader still waiting for more input; the second line is
+// read after the first has let the allocator raise its thresholds.
+TEST(StdinReader, KeepsNoRoomOfALongLineItHandedOver) {
+    auto megabytes = [](std::size_t bytes) { return static_cast<double>(bytes) / (1 << 20); };
+    auto in_use = [&] {
+        struct mallinfo2 mi = ::mallinfo2();
+        return megabytes(mi.uordblks + mi.hblkhd);
+    };
+    auto from_system = [&] {
+        struct mallinfo2 mi = ::mallinfo2();
+        return megabytes(mi.arena + mi.hblkhd);
+    };
+    Pipe p;
+    auto [tx, rx] = make_channel<Msg>();
+    const double used_before = in_use(), taken_before = from_system();
+    std::thread reader([fd = p.read.get(), tx = std::move(tx)]() mutable { stdin_reader(fd, std::move(tx)); });
+    auto send = [fd = p.write.get()](const std::string& bytes) {
+        for (std::string_view rest = bytes; !rest.empty();) {
+            ssize_t n = ::write(fd, rest.data(), rest.size());
+            ASSERT_GT(n, 0);
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+    };
+    auto next_line_size = [&] {
+        auto m = rx.recv_timeout(60s);
+        return m && m->get<Msg::Line>() ? m->get<Msg::Line>()->text.size() : std::string::npos;
+    };
+    const std::size_t big = std::size_t{64} << 20;
+    for (int round = 0; round < 2; ++round) {
+        send(std::string(big, 'q') + "\n");
+        EXPECT_EQ(next_line_size(), big);
+        // Sent only now, this line comes in a later read than the long one's end: once it
+        // is handed over, the reader has finished with the long line.
+        send("x\n");
+        EXPECT_EQ(next_line_size(), 1u);
+    }
+    EXPECT_LT(in_use() - used_before, 16.0) << "MB still in use";
+    EXPECT_LT(from_system() - taken_before, 16.0) << "MB still taken from the system";
+    p.write.reset();
+    reader.join();
 }
 
 // The loop answers a refused line with a done naming no op, and keeps serving.
