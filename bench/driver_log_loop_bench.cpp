@@ -51,10 +51,14 @@ pid_t spawn(const std::vector<std::string>& args, const fs::path& dir, int in_fd
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
-    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (in_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+    else
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (out_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    else
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     const std::string err = (dir / "stderr.txt").string();
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
@@ -62,19 +66,6 @@ pid_t spawn(const std::vector<std::string>& args, const fs::path& dir, int in_fd
     if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) qvbench::fail("spawn " + args[0]);
     posix_spawn_file_actions_destroy(&fa);
     return pid;
-}
-
-std::string sexp_string(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        if (c == '\n') {
-            out += "\\n";
-            continue;
-        }
-        out += c;
-    }
-    return out + "\"";
 }
 
 struct DriverFigures {
@@ -87,7 +78,8 @@ DriverFigures driver_run(const fs::path& dir, const std::string& loop, const std
     qvtest::write_file(dir / "doc.tex", loop);
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) qvbench::fail("pipe");
-    const pid_t pid = spawn({qvtest::program("quarvelle-headless").string(), "-texlive", "doc.tex"}, dir, in[0], out[1]);
+    const pid_t pid =
+        spawn({qvtest::program("quarvelle-headless").string(), "-texlive", "doc.tex"}, dir, in[0], out[1]);
     close(in[0]);
     close(out[1]);
     DriverFigures f;
@@ -107,7 +99,7 @@ DriverFigures driver_run(const fs::path& dir, const std::string& loop, const std
     f.peak_mb = status_mb(pid, "VmHWM");
     if (f.printed < (1u << 20)) qvbench::fail("the loop printed only " + std::to_string(f.printed) + " bytes");
 
-    const std::string open = "(open \"doc.tex\" " + sexp_string(normal) + ")\n";
+    const std::string open = "(open \"doc.tex\" " + qvbench::sexp_string(normal) + ")\n";
     if (write(in[1], open.data(), open.size()) != static_cast<ssize_t>(open.size())) qvbench::fail("write");
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(300);
     while (window.find("(typeset-done 2 1 ok)") == std::string::npos) {

@@ -20,9 +20,7 @@ void reserve_within(qvl_ctx* ctx, qvl_buffer* b, uint64_t need, uint64_t cap) {
     qvl_buffer_resize(ctx, b, std::min(cap, std::max(need, b->capacity + b->capacity / 2)));
 }
 
-unsigned char ring_at(const held_output* h, uint64_t i) {
-    return h->ring->data[(h->start + i) % h->ring->capacity];
-}
+unsigned char ring_at(const held_output* h, uint64_t i) { return h->ring->data[(h->start + i) % h->ring->capacity]; }
 
 void push_ring(qvl_ctx* ctx, held_output* h, const unsigned char* bytes, size_t n) {
     if (n == 0) return;

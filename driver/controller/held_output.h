@@ -37,8 +37,8 @@ enum : uint64_t {
 
 struct held_output {
     int32_t refs;
-    uint64_t size;     // the stream's full length
-    uint64_t lines;    // line feeds in the whole stream
+    uint64_t size;   // the stream's full length
+    uint64_t lines;  // line feeds in the whole stream
     // The newest bytes past the head, its len bytes from index start on (wrapping); null
     // while empty. Its capacity grows up to HELD_TAIL_BYTES with start 0, then it wraps.
     qvl_buffer* ring;

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -126,10 +126,9 @@ TEST_F(RealEngine, AWrittenFileReadsBackWholeAndTheLogAsItsFirstMiB) {
               "\\endlinechar=13 \\closein\\rd\n"
               "\\typeout{own log \\the\\kk\\space lines}\n"
               "\\begin{document}\nRead back.\n\\end{document}\n");
-    auto r = drivertest::run_script(qvtest::program("quarvelle-headless"), {"-texlive", "doc.tex"},
-                                    {{"(typeset-done 1 ", "(dump-file \"doc.log\" \"held.log\")\n"},
-                                     {"(file-dumped ", ""}},
-                                    dir.path(), 180);
+    auto r = drivertest::run_script(
+        qvtest::program("quarvelle-headless"), {"-texlive", "doc.tex"},
+        {{"(typeset-done 1 ", "(dump-file \"doc.log\" \"held.log\")\n"}, {"(file-dumped ", ""}}, dir.path(), 180);
     EXPECT_TRUE(r.saw_until) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
     EXPECT_NE(r.out.find("(typeset-done 1 1 ok)"), std::string::npos);
     EXPECT_NE(r.out.find("read back 100000 lines"), std::string::npos);

@@ -321,7 +321,8 @@ TEST(UndoLog, AHeldOutputIsCutBackToItsLengthAtTheMark) {
             log_rollback(ctx, log, m);
             ASSERT_NE(e->held, nullptr);
             EXPECT_EQ(e->held->size, c.at_mark);
-            EXPECT_EQ(e->held->lines, static_cast<uint64_t>(std::count(stream.begin(), stream.begin() + c.at_mark, '\n')));
+            EXPECT_EQ(e->held->lines,
+                      static_cast<uint64_t>(std::count(stream.begin(), stream.begin() + c.at_mark, '\n')));
             EXPECT_EQ(e->engine->len, std::min(c.at_mark, MiB));
             EXPECT_EQ(e->held->ring ? e->held->ring->len : 0, c.ring_after);
             EXPECT_TRUE(held_output_text(e) == shown(c.at_mark, c.ring_after));

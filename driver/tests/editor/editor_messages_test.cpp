@@ -167,7 +167,8 @@ TEST(EditorMessages, RandomBytesGiveUtf8Lines) {
     auto raw = reinterpret_cast<const unsigned char*>(bytes.data());
     for (int protocol : {0, 1})
         for (bool lines : {false, true}) {
-            std::string out = emitted(protocol, lines, [&] { editor_append(EDITOR_STREAM_OUT, 0, raw, bytes.size(), ""); });
+            std::string out =
+                emitted(protocol, lines, [&] { editor_append(EDITOR_STREAM_OUT, 0, raw, bytes.size(), ""); });
             EXPECT_FALSE(out.empty());
             EXPECT_TRUE(valid(out)) << "protocol " << protocol << (lines ? " with -lines" : "");
         }
