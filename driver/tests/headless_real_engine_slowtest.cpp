@@ -105,22 +105,24 @@ TEST_F(RealEngine, DriverHoldsTheOutputOfAStandaloneRun) {
 }
 
 // A document writes 7 MB to a file and reads it back whole; it prints 2 MB to its log
-// and reads its own log back as the driver holds it: the first MiB.
+// and reads its own log back as the driver holds it: the first MiB. (Long lines: each
+// write is a round trip to the driver.)
 TEST_F(RealEngine, AWrittenFileReadsBackWholeAndTheLogAsItsFirstMiB) {
     QVTEST_REQUIRE_PROGRAM("kpsewhich");
     qvtest::TempDir dir("real-engine-read-back");
     dir.write("doc.tex",
               "\\documentclass{article}\n"
               "\\newcount\\cnt \\newcount\\kk \\newwrite\\wr \\newread\\rd\n"
+              "\\def\\words{lorem ipsum dolor sit amet, consectetur adipiscing elit }\n"
+              "\\edef\\ten{\\words\\words\\words\\words\\words\\words\\words\\words\\words\\words}\n"
+              "\\edef\\fifty{\\ten\\ten\\ten\\ten\\ten}\n"
               "\\immediate\\openout\\wr=\\jobname.big\n"
               "\\loop\\advance\\cnt1 \\immediate\\write\\wr{\\string\\advance\\string\\kk1 "
-              "\\string\\def\\string\\x{line \\the\\cnt\\space lorem ipsum dolor sit amet}}"
-              "\\ifnum\\cnt<100000 \\repeat\n"
+              "\\string\\def\\string\\x{\\the\\cnt\\space\\fifty}}\\ifnum\\cnt<2500 \\repeat\n"
               "\\immediate\\closeout\\wr\n"
               "\\input{\\jobname.big}\n"
               "\\typeout{read back \\the\\kk\\space lines}\n"
-              "\\cnt=0 \\loop\\advance\\cnt1 \\typeout{printed \\the\\cnt\\space lorem ipsum dolor sit amet, "
-              "consectetur adipiscing elit}\\ifnum\\cnt<30000 \\repeat\n"
+              "\\cnt=0 \\loop\\advance\\cnt1 \\typeout{printed \\the\\cnt\\space\\ten}\\ifnum\\cnt<3500 \\repeat\n"
               "\\kk=0 \\openin\\rd=\\jobname.log\n"
               "\\endlinechar=-1 \\loop\\unless\\ifeof\\rd \\read\\rd to\\got \\advance\\kk1 \\repeat\n"
               "\\endlinechar=13 \\closein\\rd\n"
@@ -131,10 +133,10 @@ TEST_F(RealEngine, AWrittenFileReadsBackWholeAndTheLogAsItsFirstMiB) {
         {{"(typeset-done 1 ", "(dump-file \"doc.log\" \"held.log\")\n"}, {"(file-dumped ", ""}}, dir.path(), 180);
     EXPECT_TRUE(r.saw_until) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
     EXPECT_NE(r.out.find("(typeset-done 1 1 ok)"), std::string::npos);
-    EXPECT_NE(r.out.find("read back 100000 lines"), std::string::npos);
+    EXPECT_NE(r.out.find("read back 2500 lines"), std::string::npos);
     // Under 4 MiB, the log the driver holds is whole.
     const std::string log = qvtest::read_file(dir / "held.log");
-    EXPECT_NE(log.find("\nprinted 30000 lorem"), std::string::npos);
+    EXPECT_NE(log.find("\nprinted 3500 lorem"), std::string::npos);
     EXPECT_NE(log.find("\nown log "), std::string::npos);
     ASSERT_GT(log.size(), size_t{3} << 19);
     const size_t own = r.out.find("own log ");
