@@ -7,11 +7,11 @@
 //   'D'  old bytes (n) buffer (8) offset (4) n (4)
 #include "undo_log.h"
 
-#include "held_output.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "held_output.h"
 
 namespace {
 
