@@ -11,7 +11,10 @@
 //   head: the stream's bytes [0, min(size, HELD_HEAD_BYTES)). The held_output holds the
 //   stream's full length and line feeds and a ring of its newest bytes past the head:
 //   ring->len <= HELD_TAIL_BYTES and ring->len <= size - HELD_HEAD_BYTES. The bytes
-//   between the head and the ring are counted, not kept.
+//   between the head and the ring are counted, not kept. The engine reading such a file
+//   back reads the head alone, as a file that ends there: the engine reads by position
+//   over many requests while the stream grows, and the head's bytes never move under it
+//   (the ring's do).
 //
 //   Appends go through held_output_append. A rollback (undo_log.h) puts back the
 //   held_output the entry had at the mark and cuts it to the length and line count
