@@ -85,6 +85,20 @@ inline void report(const std::string& what, const std::string& ours_name, const 
     std::fflush(stdout);
 }
 
+// text as a string of the driver's s-expression commands (`open` and the like).
+inline std::string sexp_string(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
 // The check of an INITEX run's transcript: `dir`/`job`.log was written, reached the end
 // of the document ("No pages of output.") and, when `no_errors`, reports no error; the
 // log is removed for the next run.

@@ -58,19 +58,6 @@ std::string document(int pages) {
     return tex + "\\end{document}\n";
 }
 
-std::string sexp_string(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        if (c == '\n') {
-            out += "\\n";
-            continue;
-        }
-        out += c;
-    }
-    return out + "\"";
-}
-
 // One driver session: commands written to its standard input, its messages read with
 // the time each was first seen. Every wait consumes what it matched.
 class Session {
@@ -201,7 +188,7 @@ DriverTimes driver_session(const fs::path& dir, const std::string& tex, int page
             text = text.substr(0, at) + mark + "y" + text.substr(at + mark.size());
             ++generation;
             const std::string g = std::to_string(generation);
-            s.send("(open \"doc.tex\" " + sexp_string(text) + ")\n");
+            s.send("(open \"doc.tex\" " + qvbench::sexp_string(text) + ")\n");
             double dirty = s.wait_for("(page-dirty " + std::to_string(page) + " " + g + ")");
             s.wait_for("(typeset-done " + g + " " + std::to_string(pages) + " ok)");
             (round == 0 ? t.first_edit : t.next_edit).push_back(dirty);

@@ -295,6 +295,7 @@ uint64_t shipped_total(const loop_state& st) {
 void dump(loop_state& st, const editor_command& c) {
     const unsigned char* bytes = nullptr;
     size_t n = 0;
+    std::string shown;
     bool is_xdv = c.mode == EDIT_DUMP_XDV;
     if (is_xdv) {
         if (qvl_buffer* doc = st.engine->cls->get_document(st.engine)) {
@@ -302,7 +303,7 @@ void dump(loop_state& st, const editor_command& c) {
             n = doc->len;
         }
     } else if (fileentry* e = st.engine->cls->find_file(st.engine, st.ctx, c.u.dump.path)) {
-        bytes = fileentry_current_bytes(e, &n);
+        bytes = fileentry_current_bytes(e, &n, &shown);
     }
     bool ok = dump_bytes(c.u.dump.output, bytes, n);
     editor_dumped(is_xdv, ok, n);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "context.h"
 
@@ -59,7 +60,8 @@ snap_early_launch* qvl_tex_engine_launch_early(const char* engine_path, bool tex
 void qvl_tex_engine_take_early(qvl_engine* engine, snap_early_launch* early);
 // The bytes of a file as the driver sees it now: what the engine wrote when it
 // is the file's writer, else the editor's copy, else the disk copy. Null with a
-// zero length when there are none.
-const unsigned char* fileentry_current_bytes(fileentry* entry, size_t* length);
+// zero length when there are none. The terminal output or a log held in part is
+// shown as held_output_text says, composed in *shown.
+const unsigned char* fileentry_current_bytes(fileentry* entry, size_t* length, std::string* shown);
 // Prints the file table's copy statistics (QUARVELLE_FS_STATS).
 void filesystem_print_copy_stats();

@@ -8,6 +8,7 @@
 #include "editor_messages.h"
 #include "engine_tex.h"
 #include "figure_measure.h"
+#include "held_output.h"
 #include "platform.h"
 #include "providers_link.h"
 #include "qvcommon/channel_wire.h"
@@ -180,6 +181,25 @@ const char* extension_of(const char* name) {
     return dot ? dot + 1 : name;
 }
 
+// Starts what the engine writes to the entry anew (the undo log keeps its own references
+// to what it had). The terminal output and logs are held in part (held_output.h).
+void start_output(qvl_ctx* ctx, fileentry* entry, bool held) {
+    qvl_buffer* data = qvl_buffer_new(ctx, 1024);
+    held_output* part = nullptr;
+    if (held) {
+        qvl_try(ctx) { part = held_output_new(ctx); }
+        qvl_catch(ctx) {
+            qvl_buffer_drop(ctx, data);
+            qvl_rethrow(ctx);
+        }
+    }
+    qvl_buffer_drop(ctx, entry->engine);
+    entry->engine = data;
+    held_output_drop(ctx, entry->held);
+    entry->held = part;
+    entry->engine_use = FILE_WRITTEN;
+}
+
 void set_special_cell(qvl_ctx* ctx, tex_engine* e, int32_t which, fileentry* entry, const char* twice) {
     filecell* cell = &e->state[which];
     if (cell->entry && cell->entry != entry) std::fputs(twice, stderr);
@@ -195,11 +215,9 @@ void open_write(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
     fileentry* entry = filesystem_lookup_or_create(ctx, e->fs, name);
     bind(ctx, e, cell, entry);
     if (entry->seen < 0) record_seen(ctx, e, entry, 0, q->time);
-    qvl_buffer_drop(ctx, entry->engine);  // the undo log keeps its own reference
-    entry->engine = qvl_buffer_new(ctx, 1024);
-    entry->engine_use = FILE_WRITTEN;
-    std::fprintf(stderr, "[info] writing %s\n", name);
     const char* ext = extension_of(name);
+    start_output(ctx, entry, std::strcmp(name, "stdout") == 0 || std::strcmp(ext, "log") == 0);
+    std::fprintf(stderr, "[info] writing %s\n", name);
     if (std::strcmp(name, "stdout") == 0) {
         set_special_cell(ctx, e, FILECELL_TERMINAL, entry, "[error] two stdouts!\n");
     } else if (!std::strcmp(ext, "xdv") || !std::strcmp(ext, "dvi") || !std::strcmp(ext, "pdf")) {
@@ -264,15 +282,26 @@ void answer_append(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
         entry = cell->entry;
         if (!entry->engine) {
             log_fileentry(ctx, e->log, entry);
-            entry->engine = qvl_buffer_new(ctx, 1024);
-            entry->engine_use = FILE_WRITTEN;
+            start_output(ctx, entry, true);
         }
     } else {
         entry = cell_of(e, q->fid)->entry;
         if (!entry || entry->engine_use != FILE_WRITTEN) answer_abort(__LINE__);
     }
     log_fileentry(ctx, e->log, entry);
-    size_t old = entry->engine->len;
+    if (entry->held) {
+        const editor_stream stream = entry == e->state[FILECELL_LOG].entry ? EDITOR_STREAM_LOG : EDITOR_STREAM_OUT;
+        const bool told = entry == e->state[FILECELL_LOG].entry || entry == e->state[FILECELL_TERMINAL].entry;
+        const uint64_t offset = entry->held->size;
+        const auto length = static_cast<size_t>(q->length);
+        // A line-based append starts at the line's start, which may lie before these bytes.
+        std::string line;
+        if (told && editor_line_output() && std::memchr(q->data, '\n', length)) line = held_output_last_line(entry);
+        held_output_append(ctx, entry, q->data, length);
+        if (told) editor_append(stream, offset, q->data, length, line);
+        send(e, TAG_DONE);
+        return;
+    }
     qvl_buffer_append_data(ctx, entry->engine, q->data, static_cast<size_t>(q->length));
     if (entry == e->state[FILECELL_DOCUMENT].entry) {
         int before = incdvi_page_count(e->index);
@@ -283,10 +312,6 @@ void answer_append(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
         int pages = 0, inputs = 0;
         if (synctex_update(ctx, e->synctex, entry->engine, &pages, &inputs))
             std::fprintf(stderr, "[info] synctex used %d input files, is %d pages long\n", inputs, pages);
-    } else if (entry == e->state[FILECELL_LOG].entry) {
-        editor_append(EDITOR_STREAM_LOG, entry->engine->data, entry->engine->len, old);
-    } else if (entry == e->state[FILECELL_TERMINAL].entry) {
-        editor_append(EDITOR_STREAM_OUT, entry->engine->data, entry->engine->len, old);
     }
     send(e, TAG_DONE);
 }

@@ -10,6 +10,7 @@
 
 #include "editor_messages.h"
 #include "file_changes.h"
+#include "held_output.h"
 #include "platform.h"
 #include "providers_link.h"
 #include "qvcommon/channel_wire.h"
@@ -336,9 +337,8 @@ void engine_pop_process(tex_engine* e, qvl_ctx* ctx) {
 
 void engine_report_lengths(tex_engine* e) {
     for (auto [cell, stream] : {std::pair{FILECELL_TERMINAL, EDITOR_STREAM_OUT}, std::pair{FILECELL_LOG, EDITOR_STREAM_LOG}}) {
-        fileentry* entry = e->state[cell].entry;
-        qvl_buffer* data = entry ? entry->engine : nullptr;
-        editor_truncate(stream, data ? data->data : nullptr, data ? data->len : 0);
+        const held_output* held = e->state[cell].entry ? e->state[cell].entry->held : nullptr;
+        editor_truncate(stream, held ? held->size : 0, held ? held->lines : 0);
     }
 }
 

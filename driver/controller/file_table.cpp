@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine.h"
+#include "held_output.h"
 
 namespace {
 
@@ -99,6 +100,7 @@ void filesystem_free(qvl_ctx* ctx, filesystem* fs) {
         fileentry_set_fs_data(ctx, e, nullptr);
         qvl_buffer_drop(ctx, e->editor);
         qvl_buffer_drop(ctx, e->engine);
+        held_output_drop(ctx, e->held);
         qvl_free(ctx, e->path);
         qvl_free(ctx, e);
     }
@@ -184,7 +186,12 @@ void filesystem_copy_stats(int64_t* reads, int64_t* copies, int64_t* bytes) {
 
 // ---- the parts of the engine seam that belong to the file table --------------
 
-const unsigned char* fileentry_current_bytes(fileentry* entry, size_t* length) {
+const unsigned char* fileentry_current_bytes(fileentry* entry, size_t* length, std::string* shown) {
+    if (entry && entry->engine && entry->held && entry->held->size > entry->engine->len) {
+        *shown = held_output_text(entry);
+        *length = shown->size();
+        return reinterpret_cast<const unsigned char*>(shown->data());
+    }
     qvl_buffer* b = entry ? (entry->engine ? entry->engine : entry->editor ? entry->editor : entry->disk) : nullptr;
     *length = b ? static_cast<size_t>(b->len) : 0;
     return b ? b->data : nullptr;

@@ -12,10 +12,11 @@
 //   writes (engine_answer.cpp). engine_use goes FILE_UNUSED -> FILE_READ or
 //   FILE_WRITTEN as the engine opens it, and back only through the undo log.
 //
-//   Invariants: every change to an entry's engine side or to a file-id cell is logged
-//   first (undo_log.h), so a rollback restores exactly what a snapshot saw; `seen`
-//   never exceeds the length of the data the engine read; the slot array's capacity is
-//   a power of two and at most three quarters full.
+//   Invariants: every change to an entry's engine side (engine data, held output) or to
+//   a file-id cell is logged first (undo_log.h), so a rollback restores what a snapshot
+//   saw (a held output as far as it still holds it); `seen` never exceeds the length of
+//   the data the engine read; the slot array's capacity is a power of two and at most
+//   three quarters full.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,8 @@
 
 #include "context.h"
 #include "platform.h"
+
+struct held_output;
 
 struct fileentry {
     char* path;              // the key (after dot-slash removal)
@@ -37,7 +40,8 @@ struct fileentry {
     uint8_t promised;    // the editor registered it: hold the engine's open
     uint8_t closed;      // the editor closed it since its last open
     uint8_t gone;        // found missing from disk
-    qvl_buffer* engine;  // what the engine wrote, or null
+    qvl_buffer* engine;  // what the engine wrote, or null (the head only when held is set)
+    held_output* held;   // the terminal output or a log past its head (held_output.h), or null
     uint32_t engine_use; // FILE_UNUSED, FILE_READ or FILE_WRITTEN
     uint32_t log_mark;   // undo-log mark at which engine, its length, engine_use and this were saved
     int32_t seen;        // highest position the engine consumed; -1 never read

@@ -1,6 +1,7 @@
 // The undo log. Records are written field by field in the machine's order and
 // read back from the end of the log:
 //   'B'  [engine data length (8), only with engine data] engine data (8)
+//        [held size (8) held lines (8), only with a held output] held output (8)
 //        engine use (4) log mark (4) entry (8)
 //   'C'  cell save mark (4) padding (4) cell entry (8) cell (8)
 //   'D'  old bytes (n) buffer (8) offset (4) n (4)
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "held_output.h"
 
 namespace {
 
@@ -91,20 +94,30 @@ void unwind(qvl_ctx* ctx, undo_log* log, uint32_t mark, bool apply) {
         }
         case 'B': {
             auto* entry = pop_value<fileentry*>(log);
-            if (apply) qvl_buffer_drop(ctx, entry->engine);
+            if (apply) {
+                qvl_buffer_drop(ctx, entry->engine);
+                held_output_drop(ctx, entry->held);
+            }
             auto saved_mark = pop_value<uint32_t>(log);
             auto saved_use = pop_value<uint32_t>(log);
+            auto* saved_held = pop_value<held_output*>(log);
+            uint64_t held_lines = saved_held ? pop_value<uint64_t>(log) : 0;
+            uint64_t held_size = saved_held ? pop_value<uint64_t>(log) : 0;
             auto* saved_data = pop_value<qvl_buffer*>(log);
             uint64_t saved_len = saved_data ? pop_value<uint64_t>(log) : 0;
             if (!apply) {
                 qvl_buffer_drop(ctx, saved_data);
+                held_output_drop(ctx, saved_held);
                 break;
             }
             if (saved_data && saved_len > saved_data->capacity) broken("engine data shorter than its saved length");
+            if (saved_held && held_size > saved_held->size) broken("held output shorter than its saved length");
             entry->log_mark = saved_mark;
             entry->engine_use = saved_use;
             entry->engine = saved_data;
             if (saved_data) saved_data->len = saved_len;
+            entry->held = saved_held;
+            if (saved_held) held_output_cut(ctx, saved_held, held_size, held_lines);
             break;
         }
         default:
@@ -132,12 +145,18 @@ void log_fileentry(qvl_ctx* ctx, undo_log* log, fileentry* entry) {
     record r;
     if (entry->engine) r.put(static_cast<uint64_t>(entry->engine->len));
     r.put(entry->engine);
+    if (entry->held) {
+        r.put(entry->held->size);
+        r.put(entry->held->lines);
+    }
+    r.put(entry->held);
     r.put(entry->engine_use);
     r.put(entry->log_mark);
     r.put(entry);
     r.put(static_cast<unsigned char>('B'));
     qvl_buffer_append_data(ctx, log->log, r.bytes, r.len);
     qvl_buffer_keep(ctx, entry->engine);
+    held_output_keep(entry->held);
     entry->log_mark = log->mark;
 }
 

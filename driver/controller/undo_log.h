@@ -1,7 +1,8 @@
 // The undo log: old values of the file table's engine-side state (entries'
-// engine data, its length and use; the file-id cells; overwritten bytes),
-// recorded the first time each changes after a mark, and replayed backwards
-// to roll the driver's view back to the moment a snapshot was taken.
+// engine data, its length and use, their held output with its length and line count;
+// the file-id cells; overwritten bytes), recorded the first time each changes after a
+// mark, and replayed backwards to roll the driver's view back to the moment a snapshot
+// was taken.
 //
 // State (single-threaded: the engine controller's thread only)
 //
@@ -16,8 +17,8 @@
 //
 //   Invariants: 1 <= every mark handed out <= mark <= the log's length; a rollback
 //   ends with the log exactly m bytes long (else the driver aborts: the log is
-//   corrupt); a buffer referenced by a record is kept alive until the record is
-//   undone or the log freed.
+//   corrupt); a buffer or held output referenced by a record is kept alive until the
+//   record is undone or the log freed.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +36,8 @@ undo_log* log_new(qvl_ctx* ctx);
 void log_free(qvl_ctx* ctx, undo_log* log);
 // Takes a mark at the current end of the log and returns it.
 uint32_t log_snapshot(qvl_ctx* ctx, undo_log* log);
-// Call before changing an entry's engine data, its length or its engine use.
+// Call before changing an entry's engine data, its length, its held output or its
+// engine use.
 void log_fileentry(qvl_ctx* ctx, undo_log* log, fileentry* entry);
 // Call before pointing a file-id cell at another entry or emptying it.
 void log_filecell(qvl_ctx* ctx, undo_log* log, filecell* cell);

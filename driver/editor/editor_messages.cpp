@@ -87,6 +87,7 @@ long output_non_ascii(FILE* f, const unsigned char* s, long i, long length) {
 void editor_set_protocol(int p) { protocol = p; }
 int editor_protocol() { return protocol; }
 void editor_set_line_output(int on) { line_output = on != 0; }
+bool editor_line_output() { return line_output; }
 void editor_set_output(FILE* f) { output = f; }
 FILE* editor_output() { return out(); }
 
@@ -161,48 +162,39 @@ std::string pt_text(double value) {
     return s;
 }
 
-void editor_append(editor_stream stream, const unsigned char* bytes, size_t total, size_t offset) {
+void editor_append(editor_stream stream, uint64_t offset, const unsigned char* bytes, size_t n,
+                   std::string_view line_before) {
     const char* text = reinterpret_cast<const char*>(bytes);
     if (!line_output) {
         begin("append");
         field_word(stream_word(stream));
-        field_int(static_cast<long long>(offset));
-        field_string(text + offset, static_cast<long>(total - offset));
+        field_unsigned(offset);
+        field_string(text, static_cast<long>(n));
         end();
         return;
     }
-    const void* lf = offset < total ? std::memchr(bytes + offset, '\n', total - offset) : nullptr;
+    const void* lf = n ? std::memchr(bytes, '\n', n) : nullptr;
     if (!lf) return;  // the incomplete line waits for its end
-    size_t line_start = offset;
-    while (line_start > 0 && bytes[line_start - 1] != '\n') line_start--;
     begin("append-lines");
     field_word(stream_word(stream));
-    size_t from = line_start;
     size_t at = static_cast<size_t>(static_cast<const unsigned char*>(lf) - bytes);
+    std::string first(line_before);
+    first.append(text, at);
+    field_string(first.data(), static_cast<long>(first.size()));
     for (;;) {
-        field_string(text + from, static_cast<long>(at - from));
-        from = at;  // the next string starts with this line feed
-        const void* next = at + 1 < total ? std::memchr(bytes + at + 1, '\n', total - at - 1) : nullptr;
+        size_t from = at;  // the next string starts with this line feed
+        const void* next = at + 1 < n ? std::memchr(bytes + at + 1, '\n', n - at - 1) : nullptr;
         if (!next) break;
         at = static_cast<size_t>(static_cast<const unsigned char*>(next) - bytes);
+        field_string(text + from, static_cast<long>(at - from));
     }
     end();
 }
 
-void editor_truncate(editor_stream stream, const unsigned char* bytes, size_t kept) {
-    if (!line_output) {
-        begin("truncate");
-        field_word(stream_word(stream));
-        field_int(static_cast<long long>(kept));
-        end();
-        return;
-    }
-    long long lines = 0;
-    if (bytes)
-        for (size_t i = 0; i < kept; i++) lines += bytes[i] == '\n';
-    begin("truncate-lines");
+void editor_truncate(editor_stream stream, uint64_t kept, uint64_t lines) {
+    begin(line_output ? "truncate-lines" : "truncate");
     field_word(stream_word(stream));
-    field_int(lines);
+    field_unsigned(line_output ? lines : kept);
     end();
 }
 

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 void editor_set_protocol(int protocol);  // 0 s-expressions, 1 JSON
 int editor_protocol();
 void editor_set_line_output(int on);
+bool editor_line_output();
 // Where messages go (standard output unless a test says otherwise).
 void editor_set_output(FILE* out);
 FILE* editor_output();
@@ -19,8 +21,12 @@ FILE* editor_output();
 // Output streams of the engine named in append/truncate messages.
 enum editor_stream { EDITOR_STREAM_OUT = 0, EDITOR_STREAM_LOG = 1 };
 
-void editor_append(editor_stream stream, const unsigned char* bytes, size_t total, size_t offset);
-void editor_truncate(editor_stream stream, const unsigned char* bytes, size_t kept);
+// n bytes appended to the stream at `offset`. With line output the bytes go as whole
+// lines, the first led by line_before: the bytes of its line that came before them.
+void editor_append(editor_stream stream, uint64_t offset, const unsigned char* bytes, size_t n,
+                   std::string_view line_before);
+// The stream is cut back to `kept` bytes holding `lines` line feeds.
+void editor_truncate(editor_stream stream, uint64_t kept, uint64_t lines);
 void editor_dumped(bool is_xdv, bool ok, size_t size);
 void editor_flush();
 void editor_synctex(int request_id, const char* document_dir, const char* path, int line, int column);

@@ -7,8 +7,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -100,6 +102,51 @@ TEST_F(RealEngine, DriverHoldsTheOutputOfAStandaloneRun) {
     EXPECT_PRED_FORMAT2(qvtest::SameText, qvtest::read_file(dir / "held.log"), qvtest::read_file(alone / "doc.log"));
     EXPECT_NE(qvtest::read_file(dir / "held.synctex").find("SyncTeX Version:1\n"), std::string::npos);
     EXPECT_EQ(drivertest::processes_in(dir.path()), std::vector<int>{});
+}
+
+// A document writes 7 MB to a file and reads it back whole; it prints 2 MB to its log
+// and reads its own log back as the driver holds it: the first MiB. (Long lines: each
+// write is a round trip to the driver.)
+TEST_F(RealEngine, AWrittenFileReadsBackWholeAndTheLogAsItsFirstMiB) {
+    QVTEST_REQUIRE_PROGRAM("kpsewhich");
+    qvtest::TempDir dir("real-engine-read-back");
+    dir.write("doc.tex",
+              "\\documentclass{article}\n"
+              "\\newcount\\cnt \\newcount\\kk \\newwrite\\wr \\newread\\rd\n"
+              "\\def\\words{lorem ipsum dolor sit amet, consectetur adipiscing elit }\n"
+              "\\edef\\ten{\\words\\words\\words\\words\\words\\words\\words\\words\\words\\words}\n"
+              "\\edef\\fifty{\\ten\\ten\\ten\\ten\\ten}\n"
+              "\\immediate\\openout\\wr=\\jobname.big\n"
+              "\\loop\\advance\\cnt1 \\immediate\\write\\wr{\\string\\advance\\string\\kk1 "
+              "\\string\\def\\string\\x{\\the\\cnt\\space\\fifty}}\\ifnum\\cnt<2500 \\repeat\n"
+              "\\immediate\\closeout\\wr\n"
+              "\\input{\\jobname.big}\n"
+              "\\typeout{read back \\the\\kk\\space lines}\n"
+              "\\cnt=0 \\loop\\advance\\cnt1 \\typeout{printed \\the\\cnt\\space\\ten}\\ifnum\\cnt<3500 \\repeat\n"
+              "\\kk=0 \\openin\\rd=\\jobname.log\n"
+              "\\endlinechar=-1 \\loop\\unless\\ifeof\\rd \\read\\rd to\\got \\advance\\kk1 \\repeat\n"
+              "\\endlinechar=13 \\closein\\rd\n"
+              "\\typeout{own log \\the\\kk\\space lines}\n"
+              "\\begin{document}\nRead back.\n\\end{document}\n");
+    auto r = drivertest::run_script(
+        qvtest::program("quarvelle-headless"), {"-texlive", "doc.tex"},
+        {{"(typeset-done 1 ", "(dump-file \"doc.log\" \"held.log\")\n"}, {"(file-dumped ", ""}}, dir.path(), 180);
+    EXPECT_TRUE(r.saw_until) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+    EXPECT_NE(r.out.find("(typeset-done 1 1 ok)"), std::string::npos);
+    EXPECT_NE(r.out.find("read back 2500 lines"), std::string::npos);
+    // Under 4 MiB, the log the driver holds is whole.
+    const std::string log = qvtest::read_file(dir / "held.log");
+    EXPECT_NE(log.find("\nprinted 3500 lorem"), std::string::npos);
+    EXPECT_NE(log.find("\nown log "), std::string::npos);
+    ASSERT_GT(log.size(), size_t{3} << 19);
+    const size_t own = r.out.find("own log ");
+    ASSERT_NE(own, std::string::npos);
+    // Each \read takes a line of the first MiB (the last one cut off), and one more
+    // finds its end.
+    const auto first_mib = static_cast<int>(std::count(log.begin(), log.begin() + (1 << 20), '\n'));
+    const int lines = std::atoi(r.out.c_str() + own + 8);
+    EXPECT_GE(lines, first_mib);
+    EXPECT_LE(lines, first_mib + 2);
 }
 
 // A command cut off by its line end costs only itself: the whole open on the next line

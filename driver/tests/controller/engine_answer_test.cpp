@@ -199,6 +199,125 @@ TEST_F(AnswerTest, OutputAndLogAppendsReachTheEditorAndClosingTheLogIsNoted) {
     EXPECT_EQ(e->state[FILECELL_LOG].entry, nullptr);
 }
 
+// A document printing in a loop: however much goes through the log and the terminal,
+// the driver holds a few MiB of them, the host hears every byte at its offset, and
+// rollbacks into the part left out cut the streams back at the right lengths.
+TEST_F(AnswerTest, TheLogAndTerminalOutputHoldAFewMiBHoweverMuchIsPrinted) {
+    ask(open(TAG_OPWR, 0, "doc.log", KIND_OTHR));
+    const uint32_t before_loop = log_snapshot(ctx, e->log);
+    int64_t buffers0, bytes0;
+    qvl_buffer_live(&buffers0, &bytes0);
+    std::string chunk;
+    for (int i = 0; chunk.size() < (64u << 10); i++) chunk += "line " + std::to_string(i) + " lorem ipsum dolor sit\n";
+    auto append = [&](int32_t fid, const std::string& text) {
+        channel_query q = on(TAG_APND, fid);
+        q.data = reinterpret_cast<const unsigned char*>(text.data());
+        q.length = static_cast<int32_t>(text.size());
+        ASSERT_EQ(ask(q).tag, "DONE");
+    };
+    FILE* sink = std::fopen("/dev/null", "w");
+    ASSERT_NE(sink, nullptr);
+    editor_set_output(sink);
+    const int chunks = 768;  // 48 MiB and more on each stream
+    uint32_t in_loop = 0;
+    for (int i = 0; i < chunks; i++) {
+        if (i == chunks / 2) in_loop = log_snapshot(ctx, e->log);
+        append(0, chunk);
+        append(TERMINAL_ID, chunk);
+    }
+    append(0, "unfinished ");
+    editor_set_output(messages);
+    std::fclose(sink);
+    int64_t buffers, bytes;
+    qvl_buffer_live(&buffers, &bytes);
+    EXPECT_LT(bytes - bytes0, int64_t{10} << 20);
+
+    const uint64_t printed = uint64_t{chunks} * chunk.size();
+    const uint64_t mid = uint64_t{chunks / 2} * chunk.size();
+    editor_set_line_output(1);
+    append(0, "line\n");
+    editor_set_line_output(0);
+    append(0, "end\n");
+    std::string m = message_text();
+    EXPECT_NE(m.find("(append-lines log \"unfinished line\")\n(append log " + std::to_string(printed + 16) +
+                     " \"end\\n\")\n"),
+              std::string::npos)
+        << m.substr(0, 2000);
+
+    // A dump shows the start, what was left out, and the newest part.
+    std::string shown;
+    size_t n = 0;
+    fileentry* log = filesystem_lookup(e->fs, "doc.log");
+    const unsigned char* dumped = fileentry_current_bytes(log, &n, &shown);
+    const std::string text(reinterpret_cast<const char*>(dumped), n);
+    EXPECT_EQ(text.substr(0, 1000), chunk.substr(0, 1000));
+    EXPECT_LT(n, size_t{5} << 20);
+    EXPECT_NE(text.find(" bytes left out ...]\n"), std::string::npos);
+    const std::string newest = chunk + "unfinished line\nend\n";
+    EXPECT_EQ(text.substr(text.size() - 100), newest.substr(newest.size() - 100));
+
+    // Back into the part left out, then to before the loop: the lengths the host hears
+    // are the streams' at those points, and the memory goes back.
+    log_rollback(ctx, e->log, in_loop);
+    engine_report_lengths(e);
+    log_rollback(ctx, e->log, before_loop);
+    engine_report_lengths(e);
+    m = message_text();
+    const std::string half = std::to_string(mid);
+    EXPECT_NE(m.find("(truncate out " + half + ")\n(truncate log " + half + ")\n(truncate out 0)\n(truncate log 0)\n"),
+              std::string::npos)
+        << m.substr(m.size() > 2000 ? m.size() - 2000 : 0);
+    qvl_buffer_live(&buffers, &bytes);
+    EXPECT_LT(bytes - bytes0, int64_t{2} << 20);
+    append(0, "again\n");
+    EXPECT_NE(message_text().find("(append log 0 \"again\\n\")"), std::string::npos);
+}
+
+// A file the engine wrote reads back whole; its log reads back as its first MiB (the
+// whole of any normal document's log).
+TEST_F(AnswerTest, WrittenFilesReadBackWholeAndTheLogAsItsFirstMiB) {
+    struct Case {
+        const char* name;
+        size_t written, read;
+    } cases[] = {{"doc.aux", 6u << 20, 6u << 20},
+                 {"doc.toc", 100, 100},
+                 {"notes.tex", 5u << 20, 5u << 20},
+                 {"doc.log", 6u << 20, 1u << 20},
+                 {"other.log", 70000, 70000}};
+    FILE* sink = std::fopen("/dev/null", "w");
+    ASSERT_NE(sink, nullptr);
+    editor_set_output(sink);
+    int32_t fid = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes;
+        for (int i = 0; bytes.size() < c.written; i++) bytes += "\\line{" + std::to_string(i) + "}\n";
+        bytes.resize(c.written);
+        const int32_t writer = fid++, reader = fid++;
+        ASSERT_EQ(ask(open(TAG_OPWR, writer, c.name, KIND_OTHR)).tag, "OPEN");
+        for (size_t at = 0; at < bytes.size(); at += 60000) {
+            const std::string part = bytes.substr(at, 60000);
+            channel_query q = on(TAG_APND, writer);
+            q.data = reinterpret_cast<const unsigned char*>(part.data());
+            q.length = static_cast<int32_t>(part.size());
+            ASSERT_EQ(ask(q).tag, "DONE");
+        }
+        ASSERT_EQ(ask(open(TAG_OPRD, reader, c.name)).tag, "OPEN");
+        EXPECT_EQ(ask(on(TAG_SIZE, reader)).value, static_cast<int32_t>(c.read));
+        std::string read;
+        for (;;) {
+            Answer a = ask(on(TAG_READ, reader, static_cast<int32_t>(read.size()), 32768));
+            ASSERT_EQ(a.tag, "READ");
+            if (a.run.empty()) break;
+            read += a.run;
+        }
+        EXPECT_EQ(read.size(), c.read);
+        EXPECT_TRUE(read == bytes.substr(0, c.read));
+    }
+    editor_set_output(messages);
+    std::fclose(sink);
+}
+
 TEST_F(AnswerTest, MissingFilesFailAndCaseVariantsAskForAFoldedRetry) {
     dir.write("Figure.png", "png");
     Answer missing = ask(open(TAG_OPRD, 0, "nothing.tex"));

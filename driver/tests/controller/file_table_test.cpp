@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "held_output.h"
 #include "qvtest/support.h"
 #include "undo_log.h"
 
@@ -147,7 +148,8 @@ TEST(FileTable, DiskCopiesAreCounted) {
         EXPECT_EQ(c - c0, 1);
         EXPECT_EQ(b - b0, 20);
         size_t n;
-        const unsigned char* bytes = fileentry_current_bytes(e, &n);
+        std::string shown;
+        const unsigned char* bytes = fileentry_current_bytes(e, &n, &shown);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), n), std::string(20, 'b'));
     }
     int64_t r, c, b;
@@ -169,13 +171,14 @@ TEST(FileTable, CurrentBytesPreferEngineThenEditorThenDisk) {
     Table t(ctx);
     fileentry* e = t.get("x");
     size_t n = 99;
-    EXPECT_EQ(fileentry_current_bytes(e, &n), nullptr);
+    std::string shown;
+    EXPECT_EQ(fileentry_current_bytes(e, &n, &shown), nullptr);
     EXPECT_EQ(n, 0u);
     e->disk = qvl_buffer_new_from_copied_data(ctx, "disk", 4);
     e->editor = qvl_buffer_new_from_copied_data(ctx, "editor", 6);
-    EXPECT_EQ(fileentry_current_bytes(e, &n), e->editor->data);
+    EXPECT_EQ(fileentry_current_bytes(e, &n, &shown), e->editor->data);
     e->engine = qvl_buffer_new_from_copied_data(ctx, "out", 3);
-    EXPECT_EQ(fileentry_current_bytes(e, &n), e->engine->data);
+    EXPECT_EQ(fileentry_current_bytes(e, &n, &shown), e->engine->data);
     EXPECT_EQ(n, 3u);
     qvl_buffer_drop(ctx, e->disk);  // never counted as a disk copy: not through fileentry_set_fs_data
     e->disk = nullptr;
@@ -251,6 +254,89 @@ TEST(UndoLog, OutputIsCutBackInTheSameBuffer) {
     int64_t live, bytes;
     qvl_buffer_live(&live, &bytes);
     EXPECT_EQ(live, live0);  // every reference the log took went back
+}
+
+// A held output goes back to its length and line count at the mark: what its ring
+// still holds of the kept bytes stays, the rest of them is counted as left out.
+TEST(UndoLog, AHeldOutputIsCutBackToItsLengthAtTheMark) {
+    const uint64_t MiB = uint64_t{1} << 20;
+    std::string stream;
+    for (int i = 0; stream.size() < 9 * MiB; i++) stream += "line " + std::to_string(i) + "\n";
+    auto write = [&](qvl_ctx* ctx, fileentry* e, uint64_t from, uint64_t to) {
+        for (uint64_t at = from; at < to; at += std::min<uint64_t>(to - at, 100000))
+            held_output_append(ctx, e, reinterpret_cast<const unsigned char*>(stream.data()) + at,
+                               std::min<uint64_t>(to - at, 100000));
+    };
+    auto start = [](qvl_ctx* ctx, undo_log* log, fileentry* e) {
+        log_fileentry(ctx, log, e);
+        qvl_buffer_drop(ctx, e->engine);
+        held_output_drop(ctx, e->held);
+        e->engine = qvl_buffer_new(ctx, 1024);
+        e->held = held_output_new(ctx);
+        e->engine_use = FILE_WRITTEN;
+    };
+    // The kept bytes as shown, with `ring` of them held past the head.
+    auto shown = [&](uint64_t kept, uint64_t ring) {
+        const uint64_t head = std::min(kept, MiB), left_out = kept - head - ring;
+        if (left_out == 0) return stream.substr(0, kept);
+        std::string text = stream.substr(0, head);
+        if (text.back() != '\n') text += '\n';
+        return text + "[... " + std::to_string(left_out) + " bytes left out ...]\n" + stream.substr(kept - ring, ring);
+    };
+    struct Case {
+        const char* what;
+        uint64_t at_mark, written, ring_after;
+        bool started_again;  // the output started anew after the mark (another run)
+    } cases[] = {
+        {"into the head", MiB / 2, 8 * MiB, 0, false},
+        {"into the newest part", 6 * MiB, 8 * MiB, MiB, false},
+        {"into the part left out", 3 * MiB, 8 * MiB, 0, false},
+        {"nothing left out", 3 * MiB, 3 * MiB + MiB / 2, 2 * MiB, false},
+        {"before a new start", 5 * MiB, 2 * MiB, 3 * MiB, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ctx ctx;
+        int64_t live0, bytes0;
+        qvl_buffer_live(&live0, &bytes0);
+        {
+            Table t(ctx);
+            undo_log* log = log_new(ctx);
+            fileentry* e = t.get("doc.log");
+            start(ctx, log, e);
+            write(ctx, e, 0, c.at_mark);
+            const uint32_t m = log_snapshot(ctx, log);
+            if (c.started_again) {
+                start(ctx, log, e);
+                write(ctx, e, 0, c.written);
+            } else {
+                log_fileentry(ctx, log, e);
+                write(ctx, e, c.at_mark, c.written);
+            }
+            int64_t live, bytes;
+            qvl_buffer_live(&live, &bytes);
+            // A head and a ring, and the ones the undo log keeps from before a new start.
+            EXPECT_LE(bytes - bytes0, int64_t{c.started_again ? 9 : 5} << 20);
+
+            log_rollback(ctx, log, m);
+            ASSERT_NE(e->held, nullptr);
+            EXPECT_EQ(e->held->size, c.at_mark);
+            EXPECT_EQ(e->held->lines,
+                      static_cast<uint64_t>(std::count(stream.begin(), stream.begin() + c.at_mark, '\n')));
+            EXPECT_EQ(e->engine->len, std::min(c.at_mark, MiB));
+            EXPECT_EQ(e->held->ring ? e->held->ring->len : 0, c.ring_after);
+            EXPECT_TRUE(held_output_text(e) == shown(c.at_mark, c.ring_after));
+
+            log_rollback(ctx, log, 1);
+            EXPECT_EQ(e->held, nullptr);
+            EXPECT_EQ(e->engine, nullptr);
+            log_free(ctx, log);
+        }
+        int64_t live, bytes;
+        qvl_buffer_live(&live, &bytes);
+        EXPECT_EQ(live, live0);
+        EXPECT_EQ(bytes, bytes0);
+    }
 }
 
 TEST(UndoLog, CellsAndOverwritesReturnToTheirValueAtTheMark) {

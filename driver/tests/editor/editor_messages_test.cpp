@@ -42,9 +42,9 @@ TEST(EditorMessages, BothSpellingsOfEveryKindOfField) {
     const std::string text = "a\"b\\c\td\ne/f";
     auto bytes = reinterpret_cast<const unsigned char*>(text.data());
     Case cases[] = {
-        {"append", [&] { editor_append(EDITOR_STREAM_LOG, bytes, text.size(), 0); },
+        {"append", [&] { editor_append(EDITOR_STREAM_LOG, 0, bytes, text.size(), ""); },
          "(append log 0 \"a\\\"b\\\\c\\td\\ne/f\")\n[\"append\", \"log\", 0, \"a\\\"b\\\\c\\td\\ne\\/f\"]\n"},
-        {"truncate", [&] { editor_truncate(EDITOR_STREAM_OUT, bytes, 4); },
+        {"truncate", [&] { editor_truncate(EDITOR_STREAM_OUT, 4, 1); },
          "(truncate out 4)\n[\"truncate\", \"out\", 4]\n"},
         {"dumped", [] { editor_dumped(false, true, 0); }, "(file-dumped 1 0)\n[\"file-dumped\", 1, 0]\n"},
         {"flush", [] { editor_flush(); }, "(flush)\n[\"flush\"]\n"},
@@ -167,7 +167,8 @@ TEST(EditorMessages, RandomBytesGiveUtf8Lines) {
     auto raw = reinterpret_cast<const unsigned char*>(bytes.data());
     for (int protocol : {0, 1})
         for (bool lines : {false, true}) {
-            std::string out = emitted(protocol, lines, [&] { editor_append(EDITOR_STREAM_OUT, raw, bytes.size(), 0); });
+            std::string out =
+                emitted(protocol, lines, [&] { editor_append(EDITOR_STREAM_OUT, 0, raw, bytes.size(), ""); });
             EXPECT_FALSE(out.empty());
             EXPECT_TRUE(valid(out)) << "protocol " << protocol << (lines ? " with -lines" : "");
         }
@@ -184,16 +185,13 @@ TEST(EditorMessages, PointSizes) {
 }
 
 TEST(EditorMessages, LineBasedAppendWaitsForCompleteLines) {
-    std::string log = "first par";
-    auto b = [&] { return reinterpret_cast<const unsigned char*>(log.data()); };
-    EXPECT_EQ(emitted(0, true, [&] { editor_append(EDITOR_STREAM_LOG, b(), log.size(), 0); }), "");
-    size_t offset = log.size();
-    log += "t\nsecond\nthi";
-    EXPECT_EQ(emitted(0, true, [&] { editor_append(EDITOR_STREAM_LOG, b(), log.size(), offset); }),
+    auto b = [](const char* s) { return reinterpret_cast<const unsigned char*>(s); };
+    EXPECT_EQ(emitted(0, true, [&] { editor_append(EDITOR_STREAM_LOG, 0, b("first par"), 9, ""); }), "");
+    EXPECT_EQ(emitted(0, true, [&] { editor_append(EDITOR_STREAM_LOG, 9, b("t\nsecond\nthi"), 12, "first par"); }),
               "(append-lines log \"first part\" \"\\nsecond\")\n");
-    EXPECT_EQ(emitted(1, true, [&] { editor_truncate(EDITOR_STREAM_LOG, b(), 12); }),
+    EXPECT_EQ(emitted(1, true, [&] { editor_truncate(EDITOR_STREAM_LOG, 12, 1); }),
               "[\"truncate-lines\", \"log\", 1]\n");
-    EXPECT_EQ(emitted(0, true, [&] { editor_truncate(EDITOR_STREAM_OUT, nullptr, 12); }), "(truncate-lines out 0)\n");
+    EXPECT_EQ(emitted(0, true, [&] { editor_truncate(EDITOR_STREAM_OUT, 0, 0); }), "(truncate-lines out 0)\n");
 }
 
 }  // namespace
