@@ -7,9 +7,11 @@
 //
 // The figures' PostScript counts in a loop sized on this machine so that one conversion
 // takes about the time asked. QVTEST_HEAVY_EPS="<count>x<seconds>" sets the figures;
-// by default they are of 5 s, with room under the 10 s bound on a loaded machine: 20 of
-// them (some 100 s of conversions, past the wait for an acknowledgement), and 28 under
-// scripts/test --slow (some 140 s, past the runaway bound too).
+// by default 34 of 3 s (some 100 s of conversions, past the wait for an acknowledgement),
+// and 28 of 5 s under scripts/test --slow (some 140 s, past the runaway bound too). The
+// default run starts this test first, beside the rest of the suite: a machine can turn
+// much busier after the figures were sized, so a figure keeps three times its time as
+// room under the 10 s bound.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,8 +38,8 @@ void note(const char* format, Args... args) {
 }
 
 struct Figures {
-    int count = qvtest::test_size(20, 28);
-    double seconds = 5;
+    int count = qvtest::test_size(34, 28);
+    double seconds = qvtest::test_size(3, 5);
     long iterations = 0;
 };
 
