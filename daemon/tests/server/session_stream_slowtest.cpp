@@ -118,6 +118,23 @@ TEST(SessionStreamE2E, FiftyPagesStreamAndAnEditPublishesOnlyItsPage) {
     EXPECT_TRUE(streamed) << "the edited page was never streamed before its job ended";
 }
 
+// A document of long pages whose engine stops a dozen pages in (by then lualatex has put
+// complete pages of its .dvi on disk; it writes a small .dvi only when it ends) until `go`
+// exists, for two minutes at most: the tail streams a page while the job is held, and no
+// end of the job can come first.
+std::string held_document(const fs::path& go) {
+    std::string para;
+    for (int i = 0; i < 40; ++i) para += "Words that fill the page with text of the tail, line after line. ";
+    std::string tex = "\\documentclass{article}\n\\begin{document}\n";
+    for (int i = 1; i <= 18; ++i) {
+        tex += "\\section{Part " + std::to_string(i) + "}\n" + para + "\\par\n";
+        if (i == 16)
+            tex += "\\directlua{local t = os.gettimeofday() while not lfs.isfile([[" + go.string() +
+                   "]]) and os.gettimeofday() - t < 120 do os.sleep(1, 50) end}\n";
+    }
+    return tex + "\\end{document}\n";
+}
+
 TEST(SessionStreamE2E, DvilualatexStreamsThroughTheDviTail) {
     for (const char* t : {"dvilualatex", "dvipdfmx", "qpdf"}) QVTEST_REQUIRE_PROGRAM(t);
     qvtest::TempDir keep("v8-e2e-dvi");
@@ -130,8 +147,22 @@ TEST(SessionStreamE2E, DvilualatexStreamsThroughTheDviTail) {
     auto opened = h.until_done("o", 20s);
     ASSERT_FALSE(opened.empty());
     ASSERT_EQ(opened.back().value("auth_scheduler", false), true) << opened.back().dump();
-    auto ev = h.compile("1", texfixtures::document(6), keep.path() / "doc.pdf");
-    ASSERT_FALSE(HasFailure());
+    const fs::path go = keep.path() / "go";
+    h.send(Session::stage("s1", "main.tex", held_document(go)));
+    h.until_done("s1", 10s);
+    h.send(Session::compile("c1", "e1", "auth"));
+    // Every event up to the compile's reply; the first streamed page lets the engine go on.
+    std::vector<json> ev;
+    const auto give_up = std::chrono::steady_clock::now() + 240s;
+    while (ev.empty() || ev.back().value("ev", "") != "done" || ev.back().value("op_id", "") != "c1") {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+        auto line = left.count() > 0 ? h.host->next_line(left) : std::nullopt;
+        ASSERT_TRUE(line) << "no reply to the compile";
+        ev.push_back(json::parse(*line));
+        if (ev.back().value("ev", "") == "stream_page" && !fs::exists(go)) qvtest::write_file(go, "");
+    }
+    ASSERT_EQ(ev.back().value("ok", false), true) << ev.back().dump();
     auto starts = of_kind(ev, "stream_start");
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0]["engine"], "lualatex");
