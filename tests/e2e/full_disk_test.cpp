@@ -165,7 +165,12 @@ TEST(FullDisk, BothCompilesAnswerInfraIoAndKeepTheLastPdfAndTheStagedFiles) {
     ASSERT_GT(fill(state / "filler", 1 << 16), 0u);
     fill(state / "filler-tail", 512);
     fs::remove(state / "room");
-    const std::string edited = document("Now the disk is full, \\emph{and} this sentence is longer than before.");
+    // A page full of text: its image is larger than all the room the authoritative job that
+    // the fast compile schedules frees when it clears its old outputs (its .xdv, .log, ...),
+    // so the fast compile finds no room whether that job starts before its image or after.
+    std::string words = "Now the disk is full, \\emph{and} this sentence is longer than before.";
+    for (int i = 0; i < 40; ++i) words += " Every line of this page takes room in its image, more than is left.";
+    const std::string edited = document(words);
     json staged = p->stage({{"main.tex", edited}});
     ASSERT_EQ(staged.value("ok", false), true) << staged.dump();
 
