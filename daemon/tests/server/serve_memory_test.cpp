@@ -28,7 +28,8 @@ std::string stage_line(const std::string& op_id, std::size_t bytes, std::size_t&
         return s;
     };
     json list = json::array();
-    list.push_back({{"path", "main.tex"}, {"text", "\\documentclass{report}\n\\begin{document}\nx\n\\end{document}\n"}});
+    list.push_back(
+        {{"path", "main.tex"}, {"text", "\\documentclass{report}\n\\begin{document}\nx\n\\end{document}\n"}});
     for (int i = 0; i < 100; ++i) {
         std::string text;
         while (text.size() < bytes / 2 / 100) text += "a line of chapter text " + std::to_string(next() % 1000) + "\n";

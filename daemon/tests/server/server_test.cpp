@@ -51,6 +51,18 @@ std::vector<std::string> read_input(const std::string& bytes, std::size_t max_li
     return got;
 }
 
+double megabytes(std::size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+// From the allocator's counts: what the process's blocks hold, and what it took from the
+// system for them (its heaps and its own mappings).
+double in_use() {
+    struct mallinfo2 mi = ::mallinfo2();
+    return megabytes(mi.uordblks + mi.hblkhd);
+}
+double from_system() {
+    struct mallinfo2 mi = ::mallinfo2();
+    return megabytes(mi.arena + mi.hblkhd);
+}
+
 // A server without a preview driver whose events go to a pipe.
 struct InProcess {
     Pipe out;
@@ -143,15 +155,6 @@ TEST(StdinReader, AnOverlongLineIsRefusedAndReadingGoesOn) {
 // allocator's counts, with the reader still waiting for more input; the second line is
 // read after the first has let the allocator raise its thresholds.
 TEST(StdinReader, KeepsNoRoomOfALongLineItHandedOver) {
-    auto megabytes = [](std::size_t bytes) { return static_cast<double>(bytes) / (1 << 20); };
-    auto in_use = [&] {
-        struct mallinfo2 mi = ::mallinfo2();
-        return megabytes(mi.uordblks + mi.hblkhd);
-    };
-    auto from_system = [&] {
-        struct mallinfo2 mi = ::mallinfo2();
-        return megabytes(mi.arena + mi.hblkhd);
-    };
     Pipe p;
     auto [tx, rx] = make_channel<Msg>();
     const double used_before = in_use(), taken_before = from_system();
@@ -189,15 +192,6 @@ TEST(StdinReader, KeepsNoRoomOfALongLineItHandedOver) {
 // a copy of it, is always a mapping of its own, never memory the allocator recycles);
 // what is kept, the allocator's counts once a later short line was read.
 TEST(StdinReader, HoldsALongLineOnceAndKeepsNoneOfItsRoom) {
-    auto megabytes = [](std::size_t bytes) { return static_cast<double>(bytes) / (1 << 20); };
-    auto in_use = [&] {
-        struct mallinfo2 mi = ::mallinfo2();
-        return megabytes(mi.uordblks + mi.hblkhd);
-    };
-    auto from_system = [&] {
-        struct mallinfo2 mi = ::mallinfo2();
-        return megabytes(mi.arena + mi.hblkhd);
-    };
     const std::size_t big = std::size_t{48} << 20;
     const std::string line(big, 'q'), size = "<" + std::to_string(big) + " bytes>";
     const std::string dropped = "<too long: " + std::to_string(big + 1) + ">";
