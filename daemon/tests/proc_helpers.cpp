@@ -1,6 +1,7 @@
 #include "proc_helpers.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -15,6 +16,21 @@ bool running(pid_t pid) {
     const std::string all = qvtest::proc_file_text("/proc/" + std::to_string(pid) + "/stat");
     auto p = all.rfind(')');
     return p != std::string::npos && p + 2 < all.size() && all[p + 2] != 'Z' && all[p + 2] != 'X';
+}
+
+double status_mb(pid_t pid, const char* field) {
+    const std::string all = qvtest::proc_file_text("/proc/" + std::to_string(pid) + "/status");
+    const std::string key = std::string("\n") + field + ":";
+    const auto at = all.find(key);
+    if (at == std::string::npos) return -1;
+    return std::strtod(all.c_str() + at + key.size(), nullptr) / 1024.0;
+}
+
+bool reset_peak_resident(pid_t pid) {
+    std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
 }
 
 pid_t wait_for_pidfile(const std::filesystem::path& p) {

@@ -116,13 +116,16 @@ void read_lines(int fd, MsgSender& tx, std::size_t max_line) {
             } else {
                 std::size_t end = nl;
                 if (end > start && buf[end - 1] == '\r') --end;
-                if (start == 0 && end >= kKeptBufferBytes) {
+                if (end - start >= kKeptBufferBytes) {
                     // A long line leaves in the buffer it was read into, room and all,
-                    // rather than as a copy; what follows it starts a new buffer.
+                    // rather than as a copy, which would hold it twice until the buffer
+                    // shrinks; the lines before it in the buffer are handed over already,
+                    // and what follows it starts a new buffer.
                     std::string rest = buf.substr(nl + 1);
                     buf.resize(end);
+                    buf.erase(0, start);
                     if (!deliver(std::exchange(buf, std::move(rest)))) return;
-                    scanned = 0;
+                    start = scanned = 0;
                     continue;
                 }
                 if (!deliver(buf.substr(start, end - start))) return;

@@ -9,8 +9,9 @@
 #include <thread>
 #include <variant>
 
-#include "host.h"
 #include "eventlines.h"
+#include "host.h"
+#include "proc_helpers.h"
 #include "server.h"
 
 using namespace vornd;
@@ -48,6 +49,18 @@ std::vector<std::string> read_input(const std::string& bytes, std::size_t max_li
             got.push_back("<not utf-8: " + std::to_string(u->bad_at) + " of " + std::to_string(u->bytes) + ">");
     }
     return got;
+}
+
+double megabytes(std::size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+// From the allocator's counts: what the process's blocks hold, and what it took from the
+// system for them (its heaps and its own mappings).
+double in_use() {
+    struct mallinfo2 mi = ::mallinfo2();
+    return megabytes(mi.uordblks + mi.hblkhd);
+}
+double from_system() {
+    struct mallinfo2 mi = ::mallinfo2();
+    return megabytes(mi.arena + mi.hblkhd);
 }
 
 // A server without a preview driver whose events go to a pipe.
@@ -142,15 +155,6 @@ TEST(StdinReader, AnOverlongLineIsRefusedAndReadingGoesOn) {
 // allocator's counts, with the reader still waiting for more input; the second line is
 // read after the first has let the allocator raise its thresholds.
 TEST(StdinReader, KeepsNoRoomOfALongLineItHandedOver) {
-    auto megabytes = [](std::size_t bytes) { return static_cast<double>(bytes) / (1 << 20); };
-    auto in_use = [&] {
-        struct mallinfo2 mi = ::mallinfo2();
-        return megabytes(mi.uordblks + mi.hblkhd);
-    };
-    auto from_system = [&] {
-        struct mallinfo2 mi = ::mallinfo2();
-        return megabytes(mi.arena + mi.hblkhd);
-    };
     Pipe p;
     auto [tx, rx] = make_channel<Msg>();
     const double used_before = in_use(), taken_before = from_system();
@@ -179,6 +183,69 @@ TEST(StdinReader, KeepsNoRoomOfALongLineItHandedOver) {
     EXPECT_LT(from_system() - taken_before, 16.0) << "MB still taken from the system";
     p.write.reset();
     reader.join();
+}
+
+// A long line is held once: the reader hands over the buffer it read the line into,
+// wherever the line starts in it, rather than a copy that would hold it twice for a
+// moment. Once the line is handed over, or dropped as too long, the reader keeps none of
+// its room. The peak is the process's resident size (a line of more than 32 MiB, and so
+// a copy of it, is always a mapping of its own, never memory the allocator recycles);
+// what is kept, the allocator's counts once a later short line was read.
+TEST(StdinReader, HoldsALongLineOnceAndKeepsNoneOfItsRoom) {
+    const std::size_t big = std::size_t{48} << 20;
+    const std::string line(big, 'q'), size = "<" + std::to_string(big) + " bytes>";
+    const std::string dropped = "<too long: " + std::to_string(big + 1) + ">";
+    struct Case {
+        const char* what;
+        const char *before, *after;  // sent around the long line, in the same write
+        std::size_t max_line;
+        std::vector<std::string> got;
+    } cases[] = {
+        {"a long line alone", "", "\n", kMaxLineBytes, {size}},
+        {"a short line, then a long one ending in CR LF, in the same read", "s\n", "\r\n", kMaxLineBytes, {"s", size}},
+        {"a long line, then a short one", "", "\nt\n", kMaxLineBytes, {size, "t"}},
+        {"an overlong line, dropped as it comes", "s\n", "\n", big / 3, {"s", dropped}},
+    };
+    const pid_t self = ::getpid();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string input = c.before + line + c.after;
+        Pipe p;
+        auto [tx, rx] = make_channel<Msg>();
+        const double used_before = in_use(), taken_before = from_system();
+        const double resident_before = vornd_test::status_mb(self, "VmRSS");
+        ASSERT_TRUE(vornd_test::reset_peak_resident(self));
+        std::thread reader([fd = p.read.get(), tx = std::move(tx), max = c.max_line]() mutable {
+            stdin_reader(fd, std::move(tx), max);
+        });
+        auto send = [fd = p.write.get()](std::string_view rest) {
+            while (!rest.empty()) {
+                ssize_t n = ::write(fd, rest.data(), rest.size());
+                ASSERT_GT(n, 0);
+                rest.remove_prefix(static_cast<std::size_t>(n));
+            }
+        };
+        auto next = [&]() -> std::string {
+            auto m = rx.recv_timeout(60s);
+            if (!m) return "<nothing>";
+            if (auto* t = m->get<Msg::LineTooLong>()) return "<too long: " + std::to_string(t->bytes) + ">";
+            if (auto* l = m->get<Msg::Line>())
+                return l->text.size() < 100 ? l->text : "<" + std::to_string(l->text.size()) + " bytes>";
+            return "<other>";
+        };
+        send(input);
+        for (const auto& want : c.got) EXPECT_EQ(next(), want);
+        // Sent only now, this line comes in a later read: once it is handed over, the
+        // reader has finished with the long one.
+        send("x\n");
+        EXPECT_EQ(next(), "x");
+        EXPECT_LT(vornd_test::status_mb(self, "VmHWM") - resident_before, megabytes(big) * 3 / 2)
+            << "MB resident at the peak above the start";
+        EXPECT_LT(in_use() - used_before, 16.0) << "MB still in use";
+        EXPECT_LT(from_system() - taken_before, 16.0) << "MB still taken from the system";
+        p.write.reset();
+        reader.join();
+    }
 }
 
 // The loop answers a refused line with a done naming no op, and keeps serving.

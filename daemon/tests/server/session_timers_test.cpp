@@ -139,9 +139,10 @@ TEST(SessionTimers, ARunUnfinishedAtItsBoundIsStoppedWhateverOpWaits) {
         ASSERT_TRUE(s.wait([&] { return !s.project().pending_change; })) << "the edit is acknowledged";
         // The acknowledgement comes before the run it starts: a finished run is one whose
         // end was read before the clock reaches the bound.
-        if (!c.edit_runs_forever)
+        if (!c.edit_runs_forever) {
             ASSERT_TRUE(s.wait([&] { return s.project().done_gen >= s.project().acked_gen; }))
                 << "the edit's run is done";
+        }
         if (c.installing) feed_pkg(s, PkgEvent{PkgEvent::Resolving{{"a.sty"}, 1}});
         s.advance(119900ms);
         EXPECT_EQ(count_with(logs.lines("warning"), stopped), 0u) << "before the bound";

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -257,14 +258,20 @@ TEST_F(AnswerTest, TheLogAndTerminalOutputHoldAFewMiBHoweverMuchIsPrinted) {
     EXPECT_EQ(text.substr(text.size() - 100), newest.substr(newest.size() - 100));
 
     // Back into the part left out, then to before the loop: the lengths the host hears
-    // are the streams' at those points, and the memory goes back.
+    // are the streams' at those points, in bytes or, to a line-based host, in lines; and
+    // the memory goes back.
     log_rollback(ctx, e->log, in_loop);
     engine_report_lengths(e);
+    editor_set_line_output(1);
+    engine_report_lengths(e);
+    editor_set_line_output(0);
     log_rollback(ctx, e->log, before_loop);
     engine_report_lengths(e);
     m = message_text();
     const std::string half = std::to_string(mid);
-    EXPECT_NE(m.find("(truncate out " + half + ")\n(truncate log " + half + ")\n(truncate out 0)\n(truncate log 0)\n"),
+    const std::string half_lines = std::to_string((chunks / 2) * std::count(chunk.begin(), chunk.end(), '\n'));
+    EXPECT_NE(m.find("(truncate out " + half + ")\n(truncate log " + half + ")\n(truncate-lines out " + half_lines +
+                     ")\n(truncate-lines log " + half_lines + ")\n(truncate out 0)\n(truncate log 0)\n"),
               std::string::npos)
         << m.substr(m.size() > 2000 ? m.size() - 2000 : 0);
     qvl_buffer_live(&buffers, &bytes);
