@@ -266,7 +266,8 @@ TEST_F(RealEngine, ADocumentsOwnFilesNeverTakeTheEnginesOutputsPlace) {
     };
     // xelatex's pages, once per case for every repetition of the test.
     static std::map<std::string, PdfText> reference;
-    for (const Case& c : cases) {
+    // A row that cannot go on ends alone (the lambda returns); the next row runs.
+    auto check = [&](const Case& c) {
         SCOPED_TRACE(c.name);
         if (!reference.count(c.name)) {
             qvtest::TempDir ref("real-engine-roles-ref");
@@ -299,7 +300,8 @@ TEST_F(RealEngine, ADocumentsOwnFilesNeverTakeTheEnginesOutputsPlace) {
         const std::string log = appended_log(r.out);
         EXPECT_LT(log.find("\n(main.tex"), size_t{100}) << "the log starts as the engine's: " << log.substr(0, 200);
         for (const std::string& line : c.log_has) EXPECT_NE(log.find(line), std::string::npos) << line;
-    }
+    };
+    for (const Case& c : cases) check(c);
 }
 
 // A command cut off by its line end costs only itself: the whole open on the next line
