@@ -151,30 +151,6 @@ TEST_F(RealEngine, AWrittenFileReadsBackWholeAndTheLogAsItsFirstMiB) {
     EXPECT_LE(lines, first_mib + 2);
 }
 
-// The log stream as the host rebuilds it from the driver's append messages (an append
-// at an offset cuts what lay past it).
-std::string appended_log(const std::string& out) {
-    std::string log;
-    const std::string head = "(append log ";
-    for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
-        size_t p = at + head.size();
-        const size_t offset = std::strtoull(out.c_str() + p, nullptr, 10);
-        p = out.find('"', p) + 1;
-        std::string text;
-        for (; p < out.size() && out[p] != '"'; p++) {
-            if (out[p] != '\\') {
-                text += out[p];
-                continue;
-            }
-            const char c = out[++p];
-            text += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
-        }
-        log.resize(std::min(offset, log.size()));
-        log += text;
-    }
-    return log;
-}
-
 // Text with each run of white space made one space, trimmed.
 std::string squeezed(const std::string& text) {
     std::string out;
@@ -297,7 +273,7 @@ TEST_F(RealEngine, ADocumentsOwnFilesNeverTakeTheEnginesOutputsPlace) {
         EXPECT_EQ(ours.pages, theirs.pages);
         EXPECT_EQ(ours.text, theirs.text);
 
-        const std::string log = appended_log(r.out);
+        const std::string log = drivertest::appended(r.out, "log");
         EXPECT_LT(log.find("\n(main.tex"), size_t{100}) << "the log starts as the engine's: " << log.substr(0, 200);
         for (const std::string& line : c.log_has) EXPECT_NE(log.find(line), std::string::npos) << line;
     };
