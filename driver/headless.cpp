@@ -302,8 +302,10 @@ void dump(loop_state& st, const editor_command& c) {
             bytes = doc->data;
             n = doc->len;
         }
-    } else if (fileentry* e = st.engine->cls->find_file(st.engine, st.ctx, c.u.dump.path)) {
-        bytes = fileentry_current_bytes(e, &n, &shown);
+    } else {
+        fileentry* e = st.engine->cls->file_as_read ? st.engine->cls->file_as_read(st.engine, c.u.dump.path) : nullptr;
+        if (!e) e = st.engine->cls->find_file(st.engine, st.ctx, c.u.dump.path);
+        if (e) bytes = fileentry_current_bytes(e, &n, &shown);
     }
     bool ok = dump_bytes(c.u.dump.output, bytes, n);
     editor_dumped(is_xdv, ok, n);

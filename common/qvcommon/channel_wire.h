@@ -31,7 +31,7 @@ constexpr uint32_t make_tag(char a, char b, char c, char d) {
 // ---- queries (engine to driver); every one starts with tag and time ----------
 constexpr uint32_t TAG_OPRD = make_tag('O', 'P', 'R', 'D');  // id, path, kind
 constexpr uint32_t TAG_OPCF = make_tag('O', 'P', 'C', 'F');  // id, path, kind
-constexpr uint32_t TAG_OPWR = make_tag('O', 'P', 'W', 'R');  // id, path, kind (always OTHR)
+constexpr uint32_t TAG_OPWR = make_tag('O', 'P', 'W', 'R');  // id, path, kind (OTHR or a role tag)
 constexpr uint32_t TAG_READ = make_tag('R', 'E', 'A', 'D');  // id, position, size
 constexpr uint32_t TAG_SEEN = make_tag('S', 'E', 'E', 'N');  // id, position (no answer)
 constexpr uint32_t TAG_APND = make_tag('A', 'P', 'N', 'D');  // id (-1 terminal), length, bytes
@@ -115,7 +115,8 @@ constexpr bool valid_output_id(int32_t id) { return id == TERMINAL_ID || valid_f
 
 // ---- file kind tags (last field of an open query) ------------------------------
 // The kinds, their numbers and tags live in file_kinds.h; these are their wire words.
-// Short names are padded with NUL bytes. Every output is opened with KIND_OTHR.
+// Short names are padded with NUL bytes. An output is opened with KIND_OTHR (a file
+// the document writes) or with the tag of one of the engine's own outputs.
 constexpr uint32_t tag_word(const char (&t)[4]) { return make_tag(t[0], t[1], t[2], t[3]); }
 
 // The tag of an engine file kind; 0 for a kind that has none.
@@ -149,15 +150,27 @@ constexpr uint32_t KIND_SFD = kind_tag(46);
 constexpr uint32_t KIND_OTF = kind_tag(47);
 constexpr uint32_t KIND_PRIM = kind_tag(59);
 constexpr uint32_t KIND_OTHR = tag_word(qv::file_kinds::kOutputTag);
+constexpr uint32_t KIND_OLOG = tag_word(qv::file_kinds::kLogTag);
+constexpr uint32_t KIND_ODOC = tag_word(qv::file_kinds::kDocumentTag);
+constexpr uint32_t KIND_OSYN = tag_word(qv::file_kinds::kSyncTexTag);
 static_assert(KIND_TFM == make_tag('T', 'F', 'M', 0) && KIND_FRMT == make_tag('F', 'R', 'M', 'T'));
 
-// True for the tag of an input kind or KIND_OTHR.
-constexpr bool known_kind_tag(uint32_t tag) {
-    if (tag == KIND_OTHR) return true;
+// True for the tag of an input kind.
+constexpr bool input_kind_tag(uint32_t tag) {
     for (const qv::file_kinds::FileKind& k : qv::file_kinds::kAll)
         if (tag_word(k.tag) == tag) return true;
     return false;
 }
+
+// True for the tag an output is opened with: KIND_OTHR or a role tag.
+constexpr bool output_kind_tag(uint32_t tag) {
+    return tag == KIND_OTHR || tag == KIND_OLOG || tag == KIND_ODOC || tag == KIND_OSYN;
+}
+static_assert(!input_kind_tag(KIND_OTHR) && !input_kind_tag(KIND_OLOG) && !input_kind_tag(KIND_ODOC) &&
+              !input_kind_tag(KIND_OSYN));
+
+// True for the tag of an input kind, KIND_OTHR or a role tag.
+constexpr bool known_kind_tag(uint32_t tag) { return input_kind_tag(tag) || output_kind_tag(tag); }
 
 // ---- encoding --------------------------------------------------------------------
 inline void put_u32(unsigned char* p, uint32_t v) {

@@ -4,8 +4,9 @@
 // Each kind has a small number chosen by the engine, a name for messages, a
 // four-byte tag sent on the channel (shorter tags are padded with NUL bytes;
 // the four bytes go out in the order written) and at most one default
-// extension, tried after the bare name. Every output is opened with the tag
-// "OTHR", whatever it holds.
+// extension, tried after the bare name. Outputs carry no kind: a file the document
+// writes is opened with the tag "OTHR" whatever its name, and each of the engine's
+// own outputs with the tag of its role (below).
 #pragma once
 
 #include <cstdint>
@@ -60,8 +61,15 @@ inline constexpr int32_t kMiscFonts = 41;
 inline constexpr int32_t kOpenType = 47;
 inline constexpr int32_t kTectonicPrimary = 59;
 
-// The tag of every output file.
+// The tag of a file the document writes (\openout): an ordinary file to the driver.
 inline constexpr char kOutputTag[4] = {'O', 'T', 'H', 'R'};
+// The tags of the engine's own outputs, one per role. The driver takes a file for its
+// log, output document or SyncTeX file by this mark alone, never by its name: a
+// document can write any name (\jobname.log, \jobname.xdv) and read it back, but
+// only the engine's own opens send these tags.
+inline constexpr char kLogTag[4] = {'O', 'L', 'O', 'G'};
+inline constexpr char kDocumentTag[4] = {'O', 'D', 'O', 'C'};
+inline constexpr char kSyncTexTag[4] = {'O', 'S', 'Y', 'N'};
 
 // The kind with this number, or null.
 inline constexpr const FileKind* find(int32_t number) {

@@ -38,6 +38,9 @@ struct qvl_engine_class {
     // Optional: the descriptor the running engine's next request arrives on, -1 when
     // none is awaited; the main loop's idle wait also ends when it is readable.
     int (*request_fd)(qvl_engine* engine);
+    // Optional: the entry a document reading `path` would read (the engine's own log of
+    // that name, say), or null; a dump shows it before the file of the name.
+    fileentry* (*file_as_read)(qvl_engine* engine, const char* path);
 };
 
 // Every engine record starts with its class.

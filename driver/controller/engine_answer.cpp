@@ -110,7 +110,7 @@ void open_read(qvl_ctx* ctx, tex_engine* e, const channel_query* q, const char* 
     }
     char joined[ENGINE_NAME_MAX];
     const char* disk_path = nullptr;
-    fileentry* entry = filesystem_lookup(e->fs, name);
+    fileentry* entry = engine_file_as_read(e, name);
     if (!entry || !has_data(entry)) {
         disk_path = lookup_path(e, name, joined, nullptr);
         if (!disk_path) {
@@ -176,13 +176,25 @@ void open_read(qvl_ctx* ctx, tex_engine* e, const channel_query* q, const char* 
     report(q, name, "successful");
 }
 
-const char* extension_of(const char* name) {
-    const char* dot = std::strrchr(name, '.');
-    return dot ? dot + 1 : name;
+// The special cell of the engine's own output an open's kind tag marks, or 0 for an
+// ordinary file. Only the engine's own opens carry these tags; a file the document
+// writes comes with KIND_OTHR whatever it is called, so no name makes it special.
+int32_t role_of_kind(uint32_t kind) {
+    if (kind == KIND_OLOG) return FILECELL_LOG;
+    if (kind == KIND_ODOC) return FILECELL_DOCUMENT;
+    if (kind == KIND_OSYN) return FILECELL_SYNCTEX;
+    return 0;
+}
+
+// The special cell whose own channel id this is, or 0.
+int32_t role_of_id(tex_engine* e, int32_t id) {
+    for (int32_t role : {FILECELL_TERMINAL, FILECELL_DOCUMENT, FILECELL_SYNCTEX, FILECELL_LOG})
+        if (e->state[role].entry && e->state[role].id == id) return role;
+    return 0;
 }
 
 // Starts what the engine writes to the entry anew (the undo log keeps its own references
-// to what it had). The terminal output and logs are held in part (held_output.h).
+// to what it had). The terminal output and the log are held in part (held_output.h).
 void start_output(qvl_ctx* ctx, fileentry* entry, bool held) {
     qvl_buffer* data = qvl_buffer_new(ctx, 1024);
     held_output* part = nullptr;
@@ -200,11 +212,15 @@ void start_output(qvl_ctx* ctx, fileentry* entry, bool held) {
     entry->engine_use = FILE_WRITTEN;
 }
 
-void set_special_cell(qvl_ctx* ctx, tex_engine* e, int32_t which, fileentry* entry, const char* twice) {
+// Gives a role to the entry the channel id `id` writes. The engine opens each of its
+// outputs once; a second open of the same role (it never sends one) is reported and
+// the newer one takes the role, as the output the engine now writes.
+void set_special_cell(qvl_ctx* ctx, tex_engine* e, int32_t which, fileentry* entry, int32_t id, const char* twice) {
     filecell* cell = &e->state[which];
-    if (cell->entry && cell->entry != entry) std::fputs(twice, stderr);
+    if (cell->entry) std::fputs(twice, stderr);
     log_filecell(ctx, e->log, cell);
     cell->entry = entry;
+    cell->id = id;
 }
 
 void open_write(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
@@ -212,24 +228,22 @@ void open_write(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
     if (cell->entry) answer_abort(__LINE__);
     char name[ENGINE_NAME_MAX];
     std::snprintf(name, sizeof name, "%s", q->path);
-    fileentry* entry = filesystem_lookup_or_create(ctx, e->fs, name);
+    const int32_t role = role_of_kind(q->kind);
+    fileentry* entry = filesystem_lookup_or_create_role(ctx, e->fs, role, name);
     bind(ctx, e, cell, entry);
     if (entry->seen < 0) record_seen(ctx, e, entry, 0, q->time);
-    const char* ext = extension_of(name);
-    start_output(ctx, entry, std::strcmp(name, "stdout") == 0 || std::strcmp(ext, "log") == 0);
+    start_output(ctx, entry, role == FILECELL_LOG);
     std::fprintf(stderr, "[info] writing %s\n", name);
-    if (std::strcmp(name, "stdout") == 0) {
-        set_special_cell(ctx, e, FILECELL_TERMINAL, entry, "[error] two stdouts!\n");
-    } else if (!std::strcmp(ext, "xdv") || !std::strcmp(ext, "dvi") || !std::strcmp(ext, "pdf")) {
-        set_special_cell(ctx, e, FILECELL_DOCUMENT, entry, "[error] two outputs!\n");
+    if (role == FILECELL_DOCUMENT) {
+        set_special_cell(ctx, e, FILECELL_DOCUMENT, entry, q->fid, "[error] two outputs!\n");
         incdvi_reset(ctx, e->index);
         std::fputs("[info] this is the output document\n", stderr);
-    } else if (!std::strcmp(ext, "synctex")) {
-        set_special_cell(ctx, e, FILECELL_SYNCTEX, entry, "[error] two synctex!\n");
+    } else if (role == FILECELL_SYNCTEX) {
+        set_special_cell(ctx, e, FILECELL_SYNCTEX, entry, q->fid, "[error] two synctex!\n");
         synctex_rollback(ctx, e->synctex, 0);
         std::fputs("[info] this is the synctex\n", stderr);
-    } else if (!std::strcmp(ext, "log")) {
-        set_special_cell(ctx, e, FILECELL_LOG, entry, "[error] two log files!\n");
+    } else if (role == FILECELL_LOG) {
+        set_special_cell(ctx, e, FILECELL_LOG, entry, q->fid, "[error] two log files!\n");
         std::fputs("[info] this is the log file\n", stderr);
     }
     send_run(e, TAG_OPEN, name, std::strlen(name));
@@ -269,29 +283,38 @@ void answer_read(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
     send_run(e, TAG_READ, data ? data->data + p : nullptr, static_cast<size_t>(n));
 }
 
+// The terminal's entry, made on its first output. It has no channel id of its own to
+// open it with, and no name: a project file called "stdout" is another file.
+fileentry* terminal_entry(qvl_ctx* ctx, tex_engine* e) {
+    filecell* cell = &e->state[FILECELL_TERMINAL];
+    if (!cell->entry) {
+        fileentry* out = filesystem_lookup_or_create_role(ctx, e->fs, FILECELL_TERMINAL, "stdout");
+        log_fileentry(ctx, e->log, out);
+        log_filecell(ctx, e->log, cell);
+        cell->entry = out;
+        cell->id = TERMINAL_ID;
+    }
+    fileentry* entry = cell->entry;
+    if (!entry->engine) {
+        log_fileentry(ctx, e->log, entry);
+        start_output(ctx, entry, true);
+    }
+    return entry;
+}
+
 void answer_append(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
     fileentry* entry;
     if (q->fid == TERMINAL_ID) {
-        filecell* cell = &e->state[FILECELL_TERMINAL];
-        if (!cell->entry) {
-            fileentry* out = filesystem_lookup_or_create(ctx, e->fs, "stdout");
-            log_fileentry(ctx, e->log, out);
-            log_filecell(ctx, e->log, cell);
-            cell->entry = out;
-        }
-        entry = cell->entry;
-        if (!entry->engine) {
-            log_fileentry(ctx, e->log, entry);
-            start_output(ctx, entry, true);
-        }
+        entry = terminal_entry(ctx, e);
     } else {
         entry = cell_of(e, q->fid)->entry;
         if (!entry || entry->engine_use != FILE_WRITTEN) answer_abort(__LINE__);
     }
+    const int32_t role = role_of_id(e, q->fid);
     log_fileentry(ctx, e->log, entry);
     if (entry->held) {
-        const editor_stream stream = entry == e->state[FILECELL_LOG].entry ? EDITOR_STREAM_LOG : EDITOR_STREAM_OUT;
-        const bool told = entry == e->state[FILECELL_LOG].entry || entry == e->state[FILECELL_TERMINAL].entry;
+        const editor_stream stream = role == FILECELL_LOG ? EDITOR_STREAM_LOG : EDITOR_STREAM_OUT;
+        const bool told = role == FILECELL_LOG || role == FILECELL_TERMINAL;
         const uint64_t offset = entry->held->size;
         const auto length = static_cast<size_t>(q->length);
         // A line-based append starts at the line's start, which may lie before these bytes.
@@ -303,12 +326,12 @@ void answer_append(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
         return;
     }
     qvl_buffer_append_data(ctx, entry->engine, q->data, static_cast<size_t>(q->length));
-    if (entry == e->state[FILECELL_DOCUMENT].entry) {
+    if (role == FILECELL_DOCUMENT) {
         int before = incdvi_page_count(e->index);
         incdvi_update(ctx, e->index, entry->engine);
         int after = incdvi_page_count(e->index);
         if (after != before) std::fprintf(stderr, "[info] output %d pages long\n", after);
-    } else if (entry == e->state[FILECELL_SYNCTEX].entry) {
+    } else if (role == FILECELL_SYNCTEX) {
         int pages = 0, inputs = 0;
         if (synctex_update(ctx, e->synctex, entry->engine, &pages, &inputs))
             std::fprintf(stderr, "[info] synctex used %d input files, is %d pages long\n", inputs, pages);
@@ -316,18 +339,17 @@ void answer_append(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
     send(e, TAG_DONE);
 }
 
+// Closing an id ends a role only when it is the role's own id: a document that opened
+// the engine's log to read it back closes only its reading.
 void answer_close(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
     filecell* cell = cell_of(e, q->fid);
     fileentry* entry = cell->entry;
     if (!entry) answer_abort(__LINE__);
+    const int32_t role = role_of_id(e, q->fid);
     log_filecell(ctx, e->log, cell);
     cell->entry = nullptr;
-    if (entry == e->state[FILECELL_TERMINAL].entry) {
-        log_filecell(ctx, e->log, &e->state[FILECELL_TERMINAL]);
-        e->state[FILECELL_TERMINAL].entry = nullptr;
-    }
-    if (entry == e->state[FILECELL_DOCUMENT].entry) std::fputs("[info] finished output\n", stderr);
-    if (entry == e->state[FILECELL_LOG].entry) {
+    if (role == FILECELL_DOCUMENT) std::fputs("[info] finished output\n", stderr);
+    if (role == FILECELL_LOG) {
         log_filecell(ctx, e->log, &e->state[FILECELL_LOG]);
         e->state[FILECELL_LOG].entry = nullptr;
         engine_running(e)->log_closed = 1;
@@ -407,6 +429,16 @@ void answer_picture(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
 }
 
 }  // namespace
+
+fileentry* engine_file_as_read(tex_engine* e, const char* name) {
+    fileentry* named = filesystem_lookup(e->fs, name);
+    if (named && named->engine_use == FILE_WRITTEN) return named;
+    for (int32_t role : {FILECELL_LOG, FILECELL_DOCUMENT, FILECELL_SYNCTEX}) {
+        fileentry* own = filesystem_lookup_role(e->fs, role, name);
+        if (own && own->engine_use == FILE_WRITTEN) return own;
+    }
+    return named;
+}
 
 void record_seen(qvl_ctx* ctx, tex_engine* e, fileentry* file, int32_t position, int32_t time) {
     engine_process* p = engine_running(e);

@@ -324,7 +324,7 @@ fold_index* caught_up_folds(tex_engine* e) {
     fold_index* index = e->folds;
     for (; index->indexed < e->fs->count; index->indexed++) {
         fileentry* f = filesystem_entry_at(e->fs, index->indexed);
-        index->twins[twin_key(e, f->path)].push_back(f);
+        if (!f->role) index->twins[twin_key(e, f->path)].push_back(f);  // the engine's own outputs have no name
     }
     return index;
 }

@@ -181,6 +181,12 @@ unsigned char engine_fold_ascii(unsigned char c);
 
 // ---- query answering ------------------------------------------------------------
 void answer_query(qvl_ctx* ctx, tex_engine* engine, const channel_query* request);
+// The entry a read of `name` starts from, before any disk lookup: a file the engine
+// wrote under that name for the document; else the engine's own log, output document
+// or SyncTeX file of that name (a document reading \jobname.log back gets what the
+// engine wrote there, as it would from the file on disk); else the named entry, or
+// null. The terminal output is the file of no name.
+fileentry* engine_file_as_read(tex_engine* engine, const char* name);
 void record_seen(qvl_ctx* ctx, tex_engine* engine, fileentry* file, int32_t position, int32_t time);
 
 // ---- file lookup and case folding --------------------------------------------------

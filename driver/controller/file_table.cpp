@@ -25,18 +25,18 @@ const char* normalise(const filesystem* fs, const char* path) {
     return path;
 }
 
-uint64_t hash_path(const char* path) {
-    uint64_t h = 0;
+uint64_t hash_key(int32_t role, const char* path) {
+    uint64_t h = static_cast<uint32_t>(role);
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path); *p; p++) h = h * 65599u + *p;
     return h * 0x9E3779B1u;
 }
 
-// The slot holding `key`, or the empty slot where its probe stops.
-filesystem_slot* probe(filesystem* fs, const char* key, uint64_t hash) {
+// The slot holding (role, key), or the empty slot where its probe stops.
+filesystem_slot* probe(filesystem* fs, int32_t role, const char* key, uint64_t hash) {
     uint64_t mask = static_cast<uint64_t>(fs->capacity) - 1;
     for (uint64_t i = hash & mask;; i = (i + 1) & mask) {
         filesystem_slot* s = &fs->slots[i];
-        if (!s->entry || (s->hash == hash && std::strcmp(s->entry->path, key) == 0)) return s;
+        if (!s->entry || (s->hash == hash && s->entry->role == role && std::strcmp(s->entry->path, key) == 0)) return s;
     }
 }
 
@@ -111,15 +111,15 @@ void filesystem_free(qvl_ctx* ctx, filesystem* fs) {
 
 void filesystem_keep_dot_slash(filesystem* fs, bool flag) { fs->keep_dot_slash = flag; }
 
-fileentry* filesystem_lookup(filesystem* fs, const char* path) {
+fileentry* filesystem_lookup_role(filesystem* fs, int32_t role, const char* path) {
     const char* key = normalise(fs, path);
-    return probe(fs, key, hash_path(key))->entry;
+    return probe(fs, role, key, hash_key(role, key))->entry;
 }
 
-fileentry* filesystem_lookup_or_create(qvl_ctx* ctx, filesystem* fs, const char* path) {
+fileentry* filesystem_lookup_or_create_role(qvl_ctx* ctx, filesystem* fs, int32_t role, const char* path) {
     const char* key = normalise(fs, path);
-    uint64_t hash = hash_path(key);
-    filesystem_slot* slot = probe(fs, key, hash);
+    uint64_t hash = hash_key(role, key);
+    filesystem_slot* slot = probe(fs, role, key, hash);
     if (slot->entry) return slot->entry;
 
     if (fs->count == fs->order_capacity) {
@@ -139,6 +139,7 @@ fileentry* filesystem_lookup_or_create(qvl_ctx* ctx, filesystem* fs, const char*
     e->engine_use = FILE_UNUSED;
     e->seen = -1;
     e->whole_use = -1;
+    e->role = role;
     // The entry is in place before the table may grow; a failed growth leaves
     // the old (still valid, just fuller) slot array.
     slot->hash = hash;
@@ -147,6 +148,12 @@ fileentry* filesystem_lookup_or_create(qvl_ctx* ctx, filesystem* fs, const char*
     fs->count++;
     if (4 * static_cast<int64_t>(fs->count) >= 3 * static_cast<int64_t>(fs->capacity)) grow(ctx, fs);
     return e;
+}
+
+fileentry* filesystem_lookup(filesystem* fs, const char* path) { return filesystem_lookup_role(fs, 0, path); }
+
+fileentry* filesystem_lookup_or_create(qvl_ctx* ctx, filesystem* fs, const char* path) {
+    return filesystem_lookup_or_create_role(ctx, fs, 0, path);
 }
 
 fileentry* filesystem_scan(filesystem* fs, int32_t* position) {

@@ -4,6 +4,13 @@
 // editor, engine output) and the bookkeeping used to find the first changed
 // byte and to roll back.
 //
+// The engine's own outputs (its terminal output, log, output document and SyncTeX
+// file) have entries of their own, keyed by their role as well as their name: no
+// lookup by name alone finds them, so a file a document writes or a project holds
+// under the same name (\jobname.log, \jobname.xdv, stdout) is another entry and
+// never takes their place. Where a read of such a name may still reach the engine's
+// own output is engine_answer.cpp's choice.
+//
 // State (single-threaded: the main loop's thread only)
 //
 //   An entry is created on first mention and lives as long as the table. Its three
@@ -47,6 +54,7 @@ struct fileentry {
     int32_t seen;        // highest position the engine consumed; -1 never read
     uint8_t seen_all;    // the engine depends on the whole file
     int32_t whole_use;   // read-trace position of the first whole-file question; -1 never
+    int32_t role;        // the special cell (FILECELL_*) of the engine's own output it holds; 0 for a named file
 };
 
 enum : uint32_t {
@@ -71,8 +79,12 @@ struct filesystem {
 
 // The controller's table from channel file ids to entries, with one cell each
 // for the terminal output, the DVI/XDV output, the SyncTeX output and the log.
+// A special cell also keeps the channel id its output was opened under
+// (TERMINAL_ID for the terminal): only that id's close ends the role, since a
+// document may open the same entry under an id of its own (reading its log back).
 struct filecell {
     uint32_t save_mark;  // undo-log mark at which the cell was last saved
+    int32_t id;          // special cells: the owning channel id
     fileentry* entry;
 };
 static_assert(sizeof(filecell) == 16);
@@ -90,8 +102,12 @@ void state_init(filecell table[FILECELL_COUNT]);
 filesystem* filesystem_new(qvl_ctx* ctx);
 void filesystem_free(qvl_ctx* ctx, filesystem* fs);
 void filesystem_keep_dot_slash(filesystem* fs, bool flag);
+// The entry of a named file (role 0).
 fileentry* filesystem_lookup(filesystem* fs, const char* path);
 fileentry* filesystem_lookup_or_create(qvl_ctx* ctx, filesystem* fs, const char* path);
+// The entry of the engine's own output in the special cell `role` under this name.
+fileentry* filesystem_lookup_role(filesystem* fs, int32_t role, const char* path);
+fileentry* filesystem_lookup_or_create_role(qvl_ctx* ctx, filesystem* fs, int32_t role, const char* path);
 // Iteration in slot order: start with *position = 0; null at the end.
 fileentry* filesystem_scan(filesystem* fs, int32_t* position);
 // The entry made index-th (0 <= index < count): indexes over the table can catch up

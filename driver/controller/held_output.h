@@ -6,8 +6,9 @@
 //
 // State (single-threaded: the main loop's thread only)
 //
-//   A written file whose name is "stdout" (the terminal) or ends in ".log" has a
-//   held_output beside its engine data. The engine data (an ordinary buffer) is the
+//   The engine's terminal output and its own log (their entries, by role: file_table.h)
+//   have a held_output beside their engine data; every other written file is held
+//   whole, whatever its name. The engine data (an ordinary buffer) is the
 //   head: the stream's bytes [0, min(size, HELD_HEAD_BYTES)). The held_output holds the
 //   stream's full length and line feeds and a ring of its newest bytes past the head:
 //   ring->len <= HELD_TAIL_BYTES and ring->len <= size - HELD_HEAD_BYTES. The bytes

@@ -162,7 +162,9 @@ void engine_detect_changes(tex_engine* e, qvl_ctx* ctx) {
 }
 
 int scan_entry(tex_engine* e, qvl_ctx* ctx, fileentry* entry) {
-    if (entry->editor) return -1;
+    // The engine's own outputs come from the engine alone; a file of their name on
+    // disk is another entry's.
+    if (entry->editor || entry->role) return -1;
     char buffer[ENGINE_NAME_MAX];
     qvl_stat_t status;
     qvl_stat_clear(&status);

@@ -3,7 +3,7 @@
 //   'B'  [engine data length (8), only with engine data] engine data (8)
 //        [held size (8) held lines (8), only with a held output] held output (8)
 //        engine use (4) log mark (4) entry (8)
-//   'C'  cell save mark (4) padding (4) cell entry (8) cell (8)
+//   'C'  cell save mark (4) cell id (4) cell entry (8) cell (8)
 //   'D'  old bytes (n) buffer (8) offset (4) n (4)
 #include "undo_log.h"
 

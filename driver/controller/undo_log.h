@@ -39,7 +39,7 @@ uint32_t log_snapshot(qvl_ctx* ctx, undo_log* log);
 // Call before changing an entry's engine data, its length, its held output or its
 // engine use.
 void log_fileentry(qvl_ctx* ctx, undo_log* log, fileentry* entry);
-// Call before pointing a file-id cell at another entry or emptying it.
+// Call before pointing a file-id cell at another entry, emptying it or changing its id.
 void log_filecell(qvl_ctx* ctx, undo_log* log, filecell* cell);
 // Saves n bytes of a buffer at offset before they are overwritten in place.
 void log_overwrite(qvl_ctx* ctx, undo_log* log, qvl_buffer* buffer, uint32_t offset, uint32_t n);

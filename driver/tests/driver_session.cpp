@@ -221,4 +221,26 @@ std::string base64(const std::string& bytes) {
     return out;
 }
 
+std::string appended(const std::string& out, const std::string& stream) {
+    std::string bytes;
+    const std::string head = "(append " + stream + " ";
+    for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+        size_t p = at + head.size();
+        size_t offset = std::stoul(out.substr(p));
+        p = out.find('"', p) + 1;
+        std::string text;
+        for (; p < out.size() && out[p] != '"'; ++p) {
+            if (out[p] != '\\') {
+                text += out[p];
+                continue;
+            }
+            char e = out[++p];
+            text += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
+        }
+        bytes.resize(offset);
+        bytes += text;
+    }
+    return bytes;
+}
+
 }  // namespace drivertest

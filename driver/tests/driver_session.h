@@ -73,6 +73,10 @@ KillResult end_driver_when(const std::filesystem::path& driver, const std::vecto
                            const std::function<bool(const std::string& out, const std::vector<int>& in_cwd)>& ready,
                            DriverEnd end, int timeout_s);
 
+// The bytes of one stream ("log" or "out") as the host rebuilds them from the driver's
+// (append STREAM OFFSET "text") messages: each append is placed at its offset.
+std::string appended(const std::string& out, const std::string& stream);
+
 // Bytes in base64, as the open-base64 command takes a file's text.
 std::string base64(const std::string& bytes);
 

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -147,6 +149,135 @@ TEST_F(RealEngine, AWrittenFileReadsBackWholeAndTheLogAsItsFirstMiB) {
     const int lines = std::atoi(r.out.c_str() + own + 8);
     EXPECT_GE(lines, first_mib);
     EXPECT_LE(lines, first_mib + 2);
+}
+
+// Text with each run of white space made one space, trimmed.
+std::string squeezed(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            if (!out.empty() && out.back() != ' ') out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+// A PDF's pages as pdftotext gives them: page count and text.
+struct PdfText {
+    int pages = -1;
+    std::string text;
+};
+PdfText pdf_text(const fs::path& pdf) {
+    auto r = qvtest::run({"pdftotext", pdf.string(), "-"}, {.timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(r.ok()) << r.err;
+    return {static_cast<int>(std::count(r.out.begin(), r.out.end(), '\f')), squeezed(r.out)};
+}
+
+// Files a document writes, reads and stages under the names of the engine's own
+// outputs stay its own: the log the host receives, the pages of the preview and what
+// the document reads back are the engine's or the document's as xelatex has them.
+TEST_F(RealEngine, ADocumentsOwnFilesNeverTakeTheEnginesOutputsPlace) {
+    for (const char* program : {"xelatex", "xdvipdfmx", "pdftotext"}) QVTEST_REQUIRE_PROGRAM(program);
+    struct Case {
+        const char* name;
+        std::string tex;
+        std::vector<std::pair<std::string, std::string>> staged;
+        std::string page;                  // a line of the page text (xelatex's too)
+        std::vector<std::string> log_has;  // lines the log the host receives holds
+    };
+    const std::string head = "\\documentclass{article}\n\\newwrite\\wr \\newread\\rd \\newcount\\cnt \\newcount\\kk\n";
+    auto write = [](const std::string& name, const std::string& text) {
+        return "\\immediate\\openout\\wr=" + name + " \\immediate\\write\\wr{" + text + "}\\immediate\\closeout\\wr\n";
+    };
+    const Case cases[] = {
+        {"a file foo.log the document writes is not the log",
+         head + write("foo.log", "FOO") +
+             "\\begin{document}\nOwn log kept.\n\\undefinedcommand\n"
+             "\\typeout{AFTER THE ERROR}\n\\end{document}\n",
+         {},
+         "Own log kept.",
+         {"! Undefined control sequence.", "\nAFTER THE ERROR\n"}},
+        {"a 5.4 MB foo.log reads back whole",
+         head + "\\def\\last{NONE}\n"
+                "\\def\\pad{lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor "
+                "incididunt ut labore et dolore magna aliqua}\n"
+                "\\immediate\\openout\\wr=foo.log\n"
+                "\\loop\\advance\\cnt1 \\immediate\\write\\wr{\\string\\advance\\string\\kk1 "
+                "\\string\\def\\string\\x{\\the\\cnt\\space\\pad}}\\ifnum\\cnt<38000 \\repeat\n"
+                "\\immediate\\write\\wr{\\string\\def\\string\\last{END}}\\immediate\\closeout\\wr\n"
+                "\\input{foo.log}\n"
+                "\\begin{document}\nLines \\the\\kk, last \\last.\n\\end{document}\n",
+         {},
+         "Lines 38000, last END.",
+         {}},
+        {"reading its own log back ends nothing",
+         head + "\\openin\\rd=\\jobname.log\n"
+                "\\endlinechar=-1 \\loop\\unless\\ifeof\\rd \\read\\rd to\\got \\advance\\kk1 \\repeat\n"
+                "\\endlinechar=13 \\closein\\rd\n"
+                "\\begin{document}\nOwn log read.\n"
+                "\\typeout{AFTER THE READ}\n\\undefinedcommand\n\\end{document}\n",
+         {},
+         "Own log read.",
+         {"\nAFTER THE READ\n", "! Undefined control sequence."}},
+        {"files named like output documents are ordinary",
+         head + write("other.pdf", "PDF") + write("\\jobname.xdv", "XDV") + "\\begin{document}\nPage one.\\newpage\n" +
+             write("notes.dvi", "DVI") + "Page two.\\newpage\n" + write("\\jobname.xdv", "XDV again") +
+             "Page three.\n\\end{document}\n",
+         {},
+         "Page three.",
+         {}},
+        {"a project file named stdout is that file",
+         "\\documentclass{article}\n\\begin{document}\n\\input stdout\n\\end{document}\n",
+         {{"stdout", "Staged stdout text.\n"}},
+         "Staged stdout text.",
+         {}},
+        {"a document without such files",
+         "\\documentclass{article}\n\\begin{document}\nPlain page.\n\\end{document}\n",
+         {},
+         "Plain page.",
+         {}},
+    };
+    // xelatex's pages, once per case for every repetition of the test.
+    static std::map<std::string, PdfText> reference;
+    // A row that cannot go on ends alone (the lambda returns); the next row runs.
+    auto check = [&](const Case& c) {
+        SCOPED_TRACE(c.name);
+        if (!reference.count(c.name)) {
+            qvtest::TempDir ref("real-engine-roles-ref");
+            ref.write("main.tex", c.tex);
+            for (const auto& [name, text] : c.staged) ref.write(name, text);
+            auto r = qvtest::run({"xelatex", "-interaction=nonstopmode", "main.tex"},
+                                 {.timeout = std::chrono::seconds(120), .cwd = ref.path()});
+            ASSERT_TRUE(fs::exists(ref / "main.pdf")) << r.out;
+            reference[c.name] = pdf_text(ref / "main.pdf");
+        }
+        const PdfText& theirs = reference[c.name];
+        EXPECT_NE(theirs.text.find(c.page), std::string::npos) << theirs.text;
+
+        qvtest::TempDir dir("real-engine-roles");
+        dir.write("main.tex", c.tex);
+        for (const auto& [name, text] : c.staged) dir.write(name, text);
+        auto r = drivertest::run_script(qvtest::program("quarvelle-headless"), {"-texlive", "main.tex"},
+                                        {{"(typeset-done 1 ", "(dump-xdv \"held.xdv\")\n"}, {"(xdv-dumped ", ""}},
+                                        dir.path(), 180);
+        ASSERT_TRUE(r.saw_until) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+        const size_t done = r.out.find("(typeset-done 1 ");
+        EXPECT_EQ(std::atoi(r.out.c_str() + done + 16), theirs.pages) << r.out.substr(done, 40);
+        auto pdf = qvtest::run({"xdvipdfmx", "-q", "-o", "held.pdf", "held.xdv"},
+                               {.timeout = std::chrono::seconds(60), .cwd = dir.path()});
+        ASSERT_TRUE(pdf.ok()) << pdf.err;
+        const PdfText ours = pdf_text(dir / "held.pdf");
+        EXPECT_EQ(ours.pages, theirs.pages);
+        EXPECT_EQ(ours.text, theirs.text);
+
+        const std::string log = drivertest::appended(r.out, "log");
+        EXPECT_LT(log.find("\n(main.tex"), size_t{100}) << "the log starts as the engine's: " << log.substr(0, 200);
+        for (const std::string& line : c.log_has) EXPECT_NE(log.find(line), std::string::npos) << line;
+    };
+    for (const Case& c : cases) check(c);
 }
 
 // A command cut off by its line end costs only itself: the whole open on the next line

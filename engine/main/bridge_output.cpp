@@ -137,6 +137,21 @@ size_t put_bytes(output_handle* h, const char* data, size_t len) {
     return 0;
 }
 
+// The kind tag an output of this role is opened with on the channel.
+const char* role_tag(output_role role) {
+    switch (role) {
+        case output_role::log:
+            return qv::file_kinds::kLogTag;
+        case output_role::xdv:
+            return qv::file_kinds::kDocumentTag;
+        case output_role::synctex:
+            return qv::file_kinds::kSyncTexTag;
+        case output_role::ordinary:
+            break;
+    }
+    return qv::file_kinds::kOutputTag;
+}
+
 output_handle* open_local(const char* path) {
     int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return nullptr;
@@ -161,7 +176,7 @@ bool document_output_name_allowed(const char* path) {
     return true;
 }
 
-output_handle* ttstub_output_open(const char* path, int is_gz) {
+output_handle* ttstub_output_open(const char* path, int is_gz, output_role role) {
     if (is_gz != 0) stop_with_backtrace("is_gz not supported\n");
     if (path == nullptr) return nullptr;
     if (installed_capture != nullptr) {
@@ -175,7 +190,7 @@ output_handle* ttstub_output_open(const char* path, int is_gz) {
         // later may still write under it on its own connection.
         if (std::strlen(path) > 1024) return nullptr;
         int32_t id = lowest_free_file_id();
-        char* opened = const_cast<char*>(qvl_open(quarvelle, id, path, qv::file_kinds::kOutputTag, true));
+        char* opened = const_cast<char*>(qvl_open(quarvelle, id, path, role_tag(role), true));
         if (opened == nullptr) return nullptr;
         std::free(opened);
         mark_file_id(id);
@@ -201,7 +216,7 @@ output_handle* ttstub_output_open(const char* path, int is_gz) {
 
 output_handle* ttstub_output_open_document(const char* path, int is_gz) {
     if (!document_output_name_allowed(path)) return nullptr;
-    return ttstub_output_open(path, is_gz);
+    return ttstub_output_open(path, is_gz, output_role::ordinary);
 }
 
 output_handle* ttstub_output_open_format(const char* path, int /*is_gz*/) {

@@ -13,10 +13,17 @@
 
 namespace qx {
 
-output_handle* ttstub_output_open(const char* path, int is_gz);
-// Opens a file that the document asked for (\openout): refused (null, as for a failed
-// open) when the name is absolute, has a ".." component or a component that begins
-// with a dot. The engine's own outputs (log, XDV, SyncTeX) use ttstub_output_open.
+// What an output is to the preview driver: a file the document writes (ordinary), or
+// one of the engine's own outputs. In a driver run the role goes out as the kind tag
+// of the open (qvcommon/file_kinds.h), and the driver takes a file for its log, XDV or
+// SyncTeX file by that mark alone, whatever the file is called.
+enum class output_role { ordinary, log, xdv, synctex };
+
+output_handle* ttstub_output_open(const char* path, int is_gz, output_role role);
+// Opens a file that the document asked for (\openout), as an ordinary output: refused
+// (null, as for a failed open) when the name is absolute, has a ".." component or a
+// component that begins with a dot. The engine's own outputs (log, XDV, SyncTeX) use
+// ttstub_output_open with their role.
 output_handle* ttstub_output_open_document(const char* path, int is_gz);
 // Whether a document may open this name for writing (the rule above).
 bool document_output_name_allowed(const char* path);

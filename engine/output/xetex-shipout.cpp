@@ -213,7 +213,7 @@ bool page_is_huge(int32_t p) {
 void open_dvi_file() {
     if (job_name == 0) open_log_file();
     pack_job_name(".xdv");
-    dvi_file = ttstub_output_open(name_of_file, 0);
+    dvi_file = ttstub_output_open(name_of_file, 0, output_role::xdv);
     if (dvi_file == nullptr) _tt_abort("cannot open output file \"%s\"", name_of_file);
     output_file_name = make_name_string();
 }

@@ -125,7 +125,7 @@ output_handle* synctex_dot_open() {
         return nullptr;
     }
     pack_job_name(".synctex");
-    st.file = ttstub_output_open(name_of_file, 0);
+    st.file = ttstub_output_open(name_of_file, 0, output_role::synctex);
     if (st.file == nullptr) {
         turn_off();
         return nullptr;

@@ -510,7 +510,7 @@ void open_log_file() {
     uint8_t saved = selector;
     if (job_name == 0) job_name = maketexstring("texput");
     pack_job_name(".log");
-    log_file = ttstub_output_open(name_of_file, 0);
+    log_file = ttstub_output_open(name_of_file, 0, output_role::log);
     if (log_file == nullptr) _tt_abort("cannot open log file output \"%s\"", name_of_file);
     texmf_log_name = make_name_string();
     selector = log_only;

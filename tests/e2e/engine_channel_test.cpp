@@ -14,30 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The bytes of one stream ("log" or "out") rebuilt from the driver's
-// (append STREAM OFFSET "text") messages.
-std::string appended(const std::string& out, const std::string& stream) {
-    std::string bytes;
-    const std::string head = "(append " + stream + " ";
-    for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
-        size_t p = at + head.size();
-        size_t offset = std::stoul(out.substr(p));
-        p = out.find('"', p) + 1;
-        std::string text;
-        for (; p < out.size() && out[p] != '"'; ++p) {
-            if (out[p] != '\\') {
-                text += out[p];
-                continue;
-            }
-            char e = out[++p];
-            text += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
-        }
-        bytes.resize(offset);
-        bytes += text;
-    }
-    return bytes;
-}
-
 // The driver starts the engine, which bakes its preview format into the cache (a
 // folder of the test's own here) before the handshake, then runs the document until it
 // ends or reaches a procedure that is not built yet.
@@ -72,7 +48,7 @@ TEST(EngineChannel, RealDriverHoldsTheLogOfAStandaloneRun) {
     auto r = drivertest::run_session(dir / "bin" / "quarvelle-headless", {"doc.tex"}, "", dir.path(), "(typeset-done");
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("(typeset-done 1 0 ok)"), std::string::npos) << r.out;
-    std::string driver_log = appended(r.out, "log");
+    std::string driver_log = drivertest::appended(r.out, "log");
 
     qvtest::TempDir alone;
     alone.write("doc.tex", qvtest::read_file(dir / "doc.tex"));
@@ -82,7 +58,7 @@ TEST(EngineChannel, RealDriverHoldsTheLogOfAStandaloneRun) {
     EXPECT_EQ(s.exit_code, 1) << "the undefined control sequence";
     EXPECT_EQ(driver_log, qvtest::read_file(alone / "doc.log"));
     EXPECT_NE(driver_log.find("after one, noted"), std::string::npos) << driver_log;
-    EXPECT_EQ(appended(r.out, "out"), s.out);
+    EXPECT_EQ(drivertest::appended(r.out, "out"), s.out);
 }
 
 // The format is made ready before the channel is looked at: the refusal follows the

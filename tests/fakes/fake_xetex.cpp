@@ -4,7 +4,8 @@
 // generations, fork snapshots with CHLD and a passed socket, the same READ sent
 // again once a child has ended) and typesets a tiny line language into
 // deterministic XDV, a SyncTeX file (with the "Input:" and "/" end records of
-// every file read with `input`) and a log.
+// every file read with `input`) and a log, each opened with the tag of its role as
+// the engine's own outputs are; `write` opens an ordinary file (OTHR).
 //
 //   fake-xetex -texlive|-tectonic -quarvelle DOCUMENT      (QUARVELLE_FD set)
 //
@@ -437,8 +438,8 @@ void font_def(std::vector<unsigned char>& v) {
 
 void open_outputs() {
     if (xdv_id >= 0) return;
-    xdv_id = open_file(TAG_OPWR, job + ".xdv", KIND_OTHR, nullptr, nullptr);
-    sync_id = open_file(TAG_OPWR, job + ".synctex", KIND_OTHR, nullptr, nullptr);
+    xdv_id = open_file(TAG_OPWR, job + ".xdv", KIND_ODOC, nullptr, nullptr);
+    sync_id = open_file(TAG_OPWR, job + ".synctex", KIND_OSYN, nullptr, nullptr);
     std::vector<unsigned char> pre = {247, 7};
     be32(pre, 25400000);
     be32(pre, 473628672);
@@ -772,7 +773,7 @@ int main(int argc, char** argv) {
     if (size_t slash = job.rfind('/'); slash != std::string::npos) job = job.substr(slash + 1);
     if (size_t dot = job.rfind('.'); dot != std::string::npos && dot > 0) job = job.substr(0, dot);
 
-    log_id = open_file(TAG_OPWR, job + ".log", KIND_OTHR, nullptr, nullptr);
+    log_id = open_file(TAG_OPWR, job + ".log", KIND_OLOG, nullptr, nullptr);
     terminal("This is fake-xetex\n");
     log_text("This is fake-xetex\n");
     run_file(document, KIND_PRIM, 0);

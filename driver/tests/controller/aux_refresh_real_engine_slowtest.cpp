@@ -52,7 +52,7 @@ std::string document(const std::string& preamble) {
 }
 
 std::string engine_text(tex_engine* e, const char* name) {
-    fileentry* f = filesystem_lookup(e->fs, name);
+    fileentry* f = engine_file_as_read(e, name);  // the engine's own outputs, by role
     return f && f->engine ? std::string(reinterpret_cast<char*>(f->engine->data), f->engine->len) : std::string();
 }
 

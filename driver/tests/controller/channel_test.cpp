@@ -179,6 +179,13 @@ TEST(ChannelWire, TagsKindsAndAcceptedAnswers) {
     EXPECT_EQ(qvwire::kind_tag(2), 0u);
     EXPECT_TRUE(qvwire::known_kind_tag(qvwire::KIND_OTHR));
     EXPECT_FALSE(qvwire::known_kind_tag(qvwire::make_tag('O', 'T', 'H', 0)));
+    // The engine's own outputs: a tag of their role each, none an input kind's.
+    for (const char* role : {"OLOG", "ODOC", "OSYN"}) {
+        const uint32_t tag = qvwire::make_tag(role[0], role[1], role[2], role[3]);
+        EXPECT_TRUE(qvwire::known_kind_tag(tag) && qvwire::output_kind_tag(tag)) << role;
+        EXPECT_FALSE(qvwire::input_kind_tag(tag)) << role;
+    }
+    EXPECT_EQ(qvwire::KIND_OLOG, qvwire::make_tag('O', 'L', 'O', 'G'));
 
     using namespace qvwire;
     struct Case {

@@ -140,7 +140,7 @@ TEST_F(AnswerTest, ReadsForkOnceTheOutputHasStartedAndTimeHasPassed) {
     ask(open(TAG_OPRD, 0, "a.tex"));
     time = 900;
     EXPECT_EQ(ask(on(TAG_READ, 0, 0, 10)).tag, "READ") << "no output yet: no snapshot";
-    ask(open(TAG_OPWR, 1, "doc.xdv", KIND_OTHR));
+    ask(open(TAG_OPWR, 1, "doc.xdv", KIND_ODOC));
     channel_query apnd = on(TAG_APND, 1);
     // A preamble and the first bop: the output has started once a page has begun.
     std::string xdv = {char(247), 7, 0x01, char(0x83), (char)0x92, (char)0xc0, 0x1c, 0x3b, 0x00, 0x00,
@@ -156,31 +156,135 @@ TEST_F(AnswerTest, ReadsForkOnceTheOutputHasStartedAndTimeHasPassed) {
     EXPECT_EQ(ask(on(TAG_READ, 0, 10, 10)).tag, "FORK");
 }
 
-TEST_F(AnswerTest, WrittenFilesAreClassifiedByName) {
+// The engine's own outputs are known by the mark on their open, never by their name:
+// whatever a document writes is an ordinary file, held whole.
+TEST_F(AnswerTest, WrittenFilesAreClassifiedByTheMarkOnTheirOpen) {
     struct Case {
         const char* name;
-        int32_t cell;
-    } cases[] = {{"doc.xdv", FILECELL_DOCUMENT}, {"doc.synctex", FILECELL_SYNCTEX}, {"doc.log", FILECELL_LOG},
-                 {"stdout", FILECELL_TERMINAL}, {"log", FILECELL_LOG}, {"doc.aux", -1}};
+        uint32_t kind;
+        int32_t cell;  // -1: an ordinary file
+    } cases[] = {{"doc.xdv", KIND_ODOC, FILECELL_DOCUMENT},
+                 {"doc.synctex", KIND_OSYN, FILECELL_SYNCTEX},
+                 {"doc.log", KIND_OLOG, FILECELL_LOG},
+                 {"log", KIND_OLOG, FILECELL_LOG},
+                 {"doc.xdv", KIND_OTHR, -1},
+                 {"other.pdf", KIND_OTHR, -1},
+                 {"notes.dvi", KIND_OTHR, -1},
+                 {"doc.synctex", KIND_OTHR, -1},
+                 {"doc.log", KIND_OTHR, -1},
+                 {"stdout", KIND_OTHR, -1},
+                 {"doc.aux", KIND_OTHR, -1},
+                 {"doc.log", KIND_TEX, -1}};
     int32_t fid = 0;
     for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.cell < 0 ? " (ordinary)" : " (own)"));
         for (int32_t cell : {FILECELL_DOCUMENT, FILECELL_SYNCTEX, FILECELL_LOG, FILECELL_TERMINAL})
             e->state[cell].entry = nullptr;
-        Answer a = ask(open(TAG_OPWR, fid, c.name, KIND_OTHR));
-        EXPECT_EQ(a.tag, "OPEN") << c.name;
+        Answer a = ask(open(TAG_OPWR, fid, c.name, c.kind));
+        EXPECT_EQ(a.tag, "OPEN");
         EXPECT_EQ(a.run, c.name);
-        fileentry* entry = filesystem_lookup(e->fs, c.name);
+        fileentry* entry = e->state[fid].entry;
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(entry->engine_use, FILE_WRITTEN);
-        if (c.cell >= 0) {
-            EXPECT_EQ(e->state[c.cell].entry, entry) << c.name;
+        EXPECT_EQ(entry->held != nullptr, c.cell == FILECELL_LOG);
+        EXPECT_EQ(filesystem_lookup(e->fs, c.name) == entry, c.cell < 0) << "only an ordinary file has a name";
+        for (int32_t cell : {FILECELL_DOCUMENT, FILECELL_SYNCTEX, FILECELL_LOG, FILECELL_TERMINAL}) {
+            EXPECT_EQ(e->state[cell].entry, cell == c.cell ? entry : nullptr) << cell;
+            if (cell == c.cell) {
+                EXPECT_EQ(e->state[cell].id, fid);
+            }
         }
         fid++;
     }
 }
 
+// Whatever a document writes, reads or closes under the names of the engine's own
+// outputs (or "stdout"), the roles stay where the engine's opens put them: the log and
+// the terminal output go on reaching the editor, a read of the log's name gets the log
+// until the document writes a file of that name (read back whole from then on), and
+// only the role's own id ends it.
+TEST_F(AnswerTest, TheEnginesOwnOutputsKeepTheirRolesWhateverADocumentOpens) {
+    auto append = [&](int32_t fid, const std::string& text) {
+        channel_query q = on(TAG_APND, fid);
+        q.data = reinterpret_cast<const unsigned char*>(text.data());
+        q.length = static_cast<int32_t>(text.size());
+        ASSERT_EQ(ask(q).tag, "DONE");
+    };
+    auto read_back = [&](int32_t fid, const char* name) {
+        EXPECT_EQ(ask(open(TAG_OPRD, fid, name)).tag, "OPEN");
+        Answer a = ask(on(TAG_READ, fid, 0, 4096));
+        EXPECT_EQ(ask(on(TAG_CLOS, fid)).tag, "DONE");
+        return a.run;
+    };
+    dir.write("stdout", "staged text\n");
+    ASSERT_EQ(ask(open(TAG_OPWR, 0, "doc.log", KIND_OLOG)).tag, "OPEN");
+    ASSERT_EQ(ask(open(TAG_OPWR, 1, "doc.xdv", KIND_ODOC)).tag, "OPEN");
+    append(0, "log start\n");
+    append(TERMINAL_ID, "terminal start\n");
+    fileentry* log = e->state[FILECELL_LOG].entry;
+    fileentry* xdv = e->state[FILECELL_DOCUMENT].entry;
+    fileentry* terminal = e->state[FILECELL_TERMINAL].entry;
+    ASSERT_TRUE(log && xdv && terminal);
+
+    EXPECT_EQ(read_back(2, "doc.log"), "log start\n") << "the log's name reads the log";
+    EXPECT_EQ(read_back(2, "stdout"), "staged text\n") << "the terminal output has no name";
+    struct Case {
+        const char* name;
+        const char* text;
+    } writes[] = {{"foo.log", "mine foo\n"},   {"doc.log", "mine log\n"},      {"doc.xdv", "mine xdv\n"},
+                  {"other.pdf", "mine pdf\n"}, {"doc.synctex", "mine sync\n"}, {"stdout", "mine stdout\n"}};
+    int32_t fid = 3;
+    for (const Case& c : writes) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(ask(open(TAG_OPWR, fid, c.name, KIND_OTHR)).tag, "OPEN");
+        append(fid, c.text);
+        EXPECT_EQ(ask(on(TAG_CLOS, fid)).tag, "DONE");
+        fid++;
+        EXPECT_EQ(read_back(fid, c.name), c.text) << "a file the document wrote reads back as it wrote it";
+        EXPECT_EQ(e->state[FILECELL_LOG].entry, log);
+        EXPECT_EQ(e->state[FILECELL_LOG].id, 0);
+        EXPECT_EQ(e->state[FILECELL_DOCUMENT].entry, xdv);
+        EXPECT_EQ(e->state[FILECELL_DOCUMENT].id, 1);
+        EXPECT_EQ(e->state[FILECELL_TERMINAL].entry, terminal);
+        fid++;
+    }
+    append(0, "log end\n");
+    append(TERMINAL_ID, "terminal end\n");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(xdv->engine->data), xdv->engine->len), "");
+    const std::string m = message_text();
+    EXPECT_NE(m.find("(append log 0 \"log start\\n\")\n(append out 0 \"terminal start\\n\")\n"), std::string::npos)
+        << m;
+    EXPECT_NE(m.find("(append log 10 \"log end\\n\")\n(append out 15 \"terminal end\\n\")\n"), std::string::npos) << m;
+    EXPECT_EQ(m.find("mine"), std::string::npos) << m;
+    EXPECT_FALSE(e->processes[0].log_closed);
+}
+
+// The engine opens each of its outputs once. Should a second open of a role come, it
+// takes the role (the output the engine now writes), and only its id ends it; a
+// rollback puts back the role with the id it had.
+TEST_F(AnswerTest, ASecondOpenOfARoleTakesItAndARollbackGivesItBack) {
+    ASSERT_EQ(ask(open(TAG_OPWR, 0, "doc.log", KIND_OLOG)).tag, "OPEN");
+    fileentry* first = e->state[FILECELL_LOG].entry;
+    const uint32_t mark = log_snapshot(ctx, e->log);
+    ASSERT_EQ(ask(open(TAG_OPWR, 1, "again.log", KIND_OLOG)).tag, "OPEN");
+    fileentry* second = e->state[FILECELL_LOG].entry;
+    EXPECT_NE(second, first);
+    EXPECT_EQ(e->state[FILECELL_LOG].id, 1);
+    EXPECT_EQ(ask(on(TAG_CLOS, 0)).tag, "DONE");
+    EXPECT_EQ(e->state[FILECELL_LOG].entry, second) << "the first id no longer holds the role";
+    EXPECT_FALSE(e->processes[0].log_closed);
+    EXPECT_EQ(ask(on(TAG_CLOS, 1)).tag, "DONE");
+    EXPECT_EQ(e->state[FILECELL_LOG].entry, nullptr);
+    EXPECT_TRUE(e->processes[0].log_closed);
+    log_rollback(ctx, e->log, mark);
+    EXPECT_EQ(e->state[FILECELL_LOG].entry, first);
+    EXPECT_EQ(e->state[FILECELL_LOG].id, 0);
+    EXPECT_EQ(e->state[0].entry, first);
+    EXPECT_EQ(e->state[1].entry, nullptr);
+}
+
 TEST_F(AnswerTest, OutputAndLogAppendsReachTheEditorAndClosingTheLogIsNoted) {
-    ask(open(TAG_OPWR, 0, "doc.log", KIND_OTHR));
+    ask(open(TAG_OPWR, 0, "doc.log", KIND_OLOG));
     for (const char* text : {"first ", "second"}) {
         channel_query q = on(TAG_APND, 0);
         q.data = reinterpret_cast<const unsigned char*>(text);
@@ -204,7 +308,7 @@ TEST_F(AnswerTest, OutputAndLogAppendsReachTheEditorAndClosingTheLogIsNoted) {
 // the driver holds a few MiB of them, the host hears every byte at its offset, and
 // rollbacks into the part left out cut the streams back at the right lengths.
 TEST_F(AnswerTest, TheLogAndTerminalOutputHoldAFewMiBHoweverMuchIsPrinted) {
-    ask(open(TAG_OPWR, 0, "doc.log", KIND_OTHR));
+    ask(open(TAG_OPWR, 0, "doc.log", KIND_OLOG));
     const uint32_t before_loop = log_snapshot(ctx, e->log);
     int64_t buffers0, bytes0;
     qvl_buffer_live(&buffers0, &bytes0);
@@ -248,7 +352,7 @@ TEST_F(AnswerTest, TheLogAndTerminalOutputHoldAFewMiBHoweverMuchIsPrinted) {
     // A dump shows the start, what was left out, and the newest part.
     std::string shown;
     size_t n = 0;
-    fileentry* log = filesystem_lookup(e->fs, "doc.log");
+    fileentry* log = e->state[FILECELL_LOG].entry;
     const unsigned char* dumped = fileentry_current_bytes(log, &n, &shown);
     const std::string text(reinterpret_cast<const char*>(dumped), n);
     EXPECT_EQ(text.substr(0, 1000), chunk.substr(0, 1000));
@@ -280,17 +384,16 @@ TEST_F(AnswerTest, TheLogAndTerminalOutputHoldAFewMiBHoweverMuchIsPrinted) {
     EXPECT_NE(message_text().find("(append log 0 \"again\\n\")"), std::string::npos);
 }
 
-// A file the engine wrote reads back whole; its log reads back as its first MiB (the
-// whole of any normal document's log).
+// A file the engine wrote reads back whole, whatever its name; its own log reads back
+// as its first MiB (the whole of any normal document's log).
 TEST_F(AnswerTest, WrittenFilesReadBackWholeAndTheLogAsItsFirstMiB) {
     struct Case {
         const char* name;
+        uint32_t kind;
         size_t written, read;
-    } cases[] = {{"doc.aux", 6u << 20, 6u << 20},
-                 {"doc.toc", 100, 100},
-                 {"notes.tex", 5u << 20, 5u << 20},
-                 {"doc.log", 6u << 20, 1u << 20},
-                 {"other.log", 70000, 70000}};
+    } cases[] = {{"doc.aux", KIND_OTHR, 6u << 20, 6u << 20},   {"doc.toc", KIND_OTHR, 100, 100},
+                 {"notes.tex", KIND_OTHR, 5u << 20, 5u << 20}, {"doc.log", KIND_OLOG, 6u << 20, 1u << 20},
+                 {"other.log", KIND_OTHR, 70000, 70000},       {"foo.log", KIND_OTHR, 6u << 20, 6u << 20}};
     FILE* sink = std::fopen("/dev/null", "w");
     ASSERT_NE(sink, nullptr);
     editor_set_output(sink);
@@ -301,7 +404,7 @@ TEST_F(AnswerTest, WrittenFilesReadBackWholeAndTheLogAsItsFirstMiB) {
         for (int i = 0; bytes.size() < c.written; i++) bytes += "\\line{" + std::to_string(i) + "}\n";
         bytes.resize(c.written);
         const int32_t writer = fid++, reader = fid++;
-        ASSERT_EQ(ask(open(TAG_OPWR, writer, c.name, KIND_OTHR)).tag, "OPEN");
+        ASSERT_EQ(ask(open(TAG_OPWR, writer, c.name, c.kind)).tag, "OPEN");
         for (size_t at = 0; at < bytes.size(); at += 60000) {
             const std::string part = bytes.substr(at, 60000);
             channel_query q = on(TAG_APND, writer);

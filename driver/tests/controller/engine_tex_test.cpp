@@ -73,8 +73,10 @@ protected:
     void destroy(tex_engine* e) { e->base.cls->destroy(&e->base, ctx); }
     std::string message_text() { return qvtest::stream_text(messages); }
     static std::string bytes(qvl_buffer* b) { return b ? std::string(reinterpret_cast<char*>(b->data), b->len) : ""; }
+    // What the engine wrote under path, as a read of it would get it (the engine's own
+    // log, XDV and SyncTeX file are known by their role, not by name).
     std::string output(tex_engine* e, const char* path) {
-        fileentry* f = filesystem_lookup(e->fs, path);
+        fileentry* f = engine_file_as_read(e, path);
         return f ? bytes(f->engine) : "";
     }
     const char* end_status(tex_engine* e, const char** detail) { return e->base.cls->end_status(&e->base, detail); }

@@ -119,7 +119,7 @@ TEST(FakeEngine, RequestOrderFileIdsAndFlushedBuffers) {
         peer.put(answer);
     };
     const std::string done = Peer::tag("DONE"), pass = Peer::tag("PASS");
-    expect("OPWR 0 doc.log OTHR", Peer::run("OPEN", "doc.log"));
+    expect("OPWR 0 doc.log OLOG", Peer::run("OPEN", "doc.log"));
     expect("APND -1 This is fake-xetex\n", done);  // the terminal first
     expect("APND 0 This is fake-xetex\n", done);
     expect("OPRD 1 doc.tex PRIM", Peer::run("OPEN", "doc.tex"));

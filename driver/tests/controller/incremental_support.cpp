@@ -52,7 +52,7 @@ int rescan(qvl_ctx* ctx, tex_engine* e) {
 
 Outputs outputs(tex_engine* e, const char* job) {
     auto text = [&](const std::string& name) {
-        fileentry* f = filesystem_lookup(e->fs, name.c_str());
+        fileentry* f = engine_file_as_read(e, name.c_str());  // the engine's own outputs, by role
         return f && f->engine ? std::string(reinterpret_cast<char*>(f->engine->data), f->engine->len) : std::string();
     };
     std::string j = job;

@@ -67,14 +67,14 @@ TEST(BridgeChannel, InputIdsAreReusedOutputIdsNever) {
         input_handle* c = ttstub_input_open("c.tex", kind(tex), 0);
         ids += opened_id(a) + opened_id(b) + opened_id(c);
         ttstub_input_close(b);
-        output_handle* x = ttstub_output_open("x.log", 0);  // takes the freed id 1
+        output_handle* x = ttstub_output_open("x.log", 0, output_role::log);  // takes the freed id 1
         ttstub_output_close(x);                             // ... and keeps it
         input_handle* d = ttstub_input_open("d.tex", kind(tex), 0);
         ids += " " + opened_id(d);
         ttstub_input_close(d);
         input_handle* e = ttstub_input_open("a.tex", kind(tex), 0);  // id 3 again: inputs give theirs back
         ids += opened_id(e);
-        output_handle* y = ttstub_output_open("y.log", 0);
+        output_handle* y = ttstub_output_open("y.log", 0, output_role::ordinary);
         ttstub_output_close(y);
         ttstub_input_close(e);
         report(ids);
@@ -83,9 +83,40 @@ TEST(BridgeChannel, InputIdsAreReusedOutputIdsNever) {
     EXPECT_EQ(s.status, 0) << s.errors;
     EXPECT_EQ(s.outcome.terminal, "012 33");
     const std::vector<std::string> expected = {
-        "OPRD 0 a.tex TEX.", "OPRD 1 b.tex TEX.", "OPRD 2 c.tex TEX.", "CLOS 1",
-        "OPWR 1 x.log OTHR", "CLOS 1",            "OPRD 3 d.tex TEX.", "CLOS 3",
-        "OPRD 3 a.tex TEX.", "OPWR 4 y.log OTHR", "CLOS 4",            "CLOS 3",
+        "OPRD 0 a.tex TEX.",
+        "OPRD 1 b.tex TEX.",
+        "OPRD 2 c.tex TEX.",
+        "CLOS 1",
+        "OPWR 1 x.log OLOG",
+        "CLOS 1",
+        "OPRD 3 d.tex TEX.",
+        "CLOS 3",
+        "OPRD 3 a.tex TEX.",
+        "OPWR 4 y.log OTHR",
+        "CLOS 4",
+        "CLOS 3",
+    };
+    EXPECT_EQ(opens_of(s.outcome.requests), expected);
+}
+
+// The driver knows the engine's own outputs by the tag of their open alone: each role
+// has its own, and a file the document opens (\openout) goes out as OTHR whatever its
+// name.
+TEST(BridgeChannel, EachOutputIsOpenedWithTheTagOfItsRole) {
+    Served s = serve({}, [] {
+        ttstub_output_close(ttstub_output_open("doc.log", 0, output_role::log));
+        ttstub_output_close(ttstub_output_open("doc.xdv", 0, output_role::xdv));
+        ttstub_output_close(ttstub_output_open("doc.synctex", 0, output_role::synctex));
+        ttstub_output_close(ttstub_output_open("doc.aux", 0, output_role::ordinary));
+        for (const char* name : {"doc.log", "doc.xdv", "doc.synctex", "stdout"})
+            ttstub_output_close(ttstub_output_open_document(name, 0));
+        return 0;
+    });
+    EXPECT_EQ(s.status, 0) << s.errors;
+    const std::vector<std::string> expected = {
+        "OPWR 0 doc.log OLOG",     "CLOS 0", "OPWR 1 doc.xdv ODOC", "CLOS 1", "OPWR 2 doc.synctex OSYN", "CLOS 2",
+        "OPWR 3 doc.aux OTHR",     "CLOS 3", "OPWR 4 doc.log OTHR", "CLOS 4", "OPWR 5 doc.xdv OTHR",     "CLOS 5",
+        "OPWR 6 doc.synctex OTHR", "CLOS 6", "OPWR 7 stdout OTHR",  "CLOS 7",
     };
     EXPECT_EQ(opens_of(s.outcome.requests), expected);
 }
@@ -242,7 +273,7 @@ TEST(BridgeChannel, BlockReadsAndSeeks) {
 TEST(BridgeChannel, OutputsTerminalPicturesAndDigestsGoOverTheChannel) {
     Served s = serve({{"abc.txt", "abc"}}, [] {
         output_handle* term = ttstub_output_open_stdout();
-        output_handle* out = ttstub_output_open("doc.log", 0);
+        output_handle* out = ttstub_output_open("doc.log", 0, output_role::log);
         ttstub_output_putc(term, 'T');
         ttstub_output_write(out, "log line\n", 9);
         ttstub_fprintf(out, "%d pages\n", 3);
@@ -281,7 +312,8 @@ TEST(BridgeChannel, OutputsTerminalPicturesAndDigestsGoOverTheChannel) {
 TEST(BridgeChannel, OverlongPathsAreRefused) {
     EngineProcess engine([] {
         std::string out = ttstub_input_open("long.tex", kind(tex), 0) == nullptr ? "null" : "open";
-        out += ttstub_output_open(std::string(1100, 'o').c_str(), 0) == nullptr ? " null" : " open";
+        out +=
+            ttstub_output_open(std::string(1100, 'o').c_str(), 0, output_role::ordinary) == nullptr ? " null" : " open";
         input_handle* h = ttstub_input_open("short.tex", kind(tex), 0);
         out += " " + opened_id(h);
         report(out);

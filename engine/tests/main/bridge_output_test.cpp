@@ -35,7 +35,7 @@ TEST(BridgeOutput, RefusedDocumentOutputIsAFailedOpenAndCreatesNothing) {
     EXPECT_EQ(ttstub_output_open_document(outside.c_str(), 0), nullptr);
     EXPECT_FALSE(std::filesystem::exists(outside));
     // The engine's own outputs may be anywhere.
-    output_handle* h = ttstub_output_open(outside.c_str(), 0);
+    output_handle* h = ttstub_output_open(outside.c_str(), 0, output_role::log);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(ttstub_output_close(h), 0);
     EXPECT_TRUE(std::filesystem::exists(outside));
@@ -44,7 +44,7 @@ TEST(BridgeOutput, RefusedDocumentOutputIsAFailedOpenAndCreatesNothing) {
 TEST(BridgeOutput, WritesPutcPrintfAndLongFormattedTexts) {
     qvtest::TempDir dir;
     std::string path = (dir.path() / "out.bin").string();
-    output_handle* h = ttstub_output_open(path.c_str(), 0);
+    output_handle* h = ttstub_output_open(path.c_str(), 0, output_role::ordinary);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(ttstub_output_putc(h, 0xE9), 0xE9);
     EXPECT_EQ(ttstub_output_write(h, "ab\0c", 4), 4u);
@@ -53,14 +53,14 @@ TEST(BridgeOutput, WritesPutcPrintfAndLongFormattedTexts) {
     EXPECT_EQ(ttstub_output_flush(h), 0);
     EXPECT_EQ(ttstub_output_close(h), 0);
     EXPECT_EQ(qvtest::read_file(path), std::string("\xE9" "ab\0c", 5) + "<" + big + ">42");
-    EXPECT_EQ(ttstub_output_open((dir.path() / "no/such/dir/x").string().c_str(), 0), nullptr);
+    EXPECT_EQ(ttstub_output_open((dir.path() / "no/such/dir/x").string().c_str(), 0, output_role::ordinary), nullptr);
 }
 
 // After a fork both processes share the kernel's file offset; each writes at its own.
 TEST(BridgeOutput, ForkedChildDoesNotMoveTheParentsWritingPosition) {
     qvtest::TempDir dir;
     std::string path = (dir.path() / "shared.txt").string();
-    output_handle* h = ttstub_output_open(path.c_str(), 0);
+    output_handle* h = ttstub_output_open(path.c_str(), 0, output_role::ordinary);
     ASSERT_NE(h, nullptr);
     ttstub_fprintf(h, "head\n");
     ttstub_output_flush(h);
@@ -109,7 +109,7 @@ TEST(BridgeOutput, CaptureTakesTheTerminalAndFiles) {
     output_capture capture;
     set_output_capture(&capture);
     output_handle* term = ttstub_output_open_stdout();
-    output_handle* f = ttstub_output_open("job.log", 0);
+    output_handle* f = ttstub_output_open("job.log", 0, output_role::log);
     ttstub_output_putc(term, 'T');
     ttstub_fprintf(f, "%s", "log");
     ttstub_output_close(f);
@@ -120,7 +120,7 @@ TEST(BridgeOutput, CaptureTakesTheTerminalAndFiles) {
 }
 
 TEST(BridgeOutputDeath, GzipOutputsAreNotSupported) {
-    EXPECT_DEATH(ttstub_output_open("x.gz", 1), "is_gz not supported");
+    EXPECT_DEATH(ttstub_output_open("x.gz", 1, output_role::ordinary), "is_gz not supported");
 }
 
 TEST(BridgeDiagnostics, TextIsCappedAt1024BytesAndFinishedOnStderr) {
@@ -174,7 +174,7 @@ TEST(BridgeAbortDeath, AbortFlushesOpenOutputs) {
     std::string path = (dir.path() / "open.txt").string();
     EXPECT_EXIT(
         {
-            output_handle* h = ttstub_output_open(path.c_str(), 0);
+            output_handle* h = ttstub_output_open(path.c_str(), 0, output_role::ordinary);
             ttstub_fprintf(h, "kept");
             _tt_abort("stop");
         },

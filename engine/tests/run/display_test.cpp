@@ -241,7 +241,7 @@ TEST_F(DisplayTest, ShowListsAtTheStart) {
 }
 
 TEST_F(DisplayTest, DiagnosticsGoToTheLogOnlyUnlessTracingOnline) {
-    log_file = ttstub_output_open("t.log", 0);
+    log_file = ttstub_output_open("t.log", 0, output_role::log);
     selector = term_and_log;
     begin_diagnostic();
     EXPECT_EQ(selector, log_only);

@@ -60,7 +60,7 @@ TEST_F(ErrorTest, DiagnosticNamesTheInnermostFileAndLineAndContextSplitsAtTheErr
 }
 
 TEST_F(ErrorTest, BatchModeKeepsTheTerminalQuietAndHelpGoesToTheLog) {
-    log_file = ttstub_output_open("job.log", 0);
+    log_file = ttstub_output_open("job.log", 0, output_role::log);
     log_opened = true;
     interaction = batch_mode;
     selector = log_only;

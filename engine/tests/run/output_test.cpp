@@ -227,7 +227,7 @@ TEST_F(PrintTest, FileNamesAreQuotedWhenNeeded) {
 }
 
 TEST_F(PrintTest, LogAndTerminalWrapIndependently) {
-    log_file = ttstub_output_open("job.log", 0);
+    log_file = ttstub_output_open("job.log", 0, output_role::log);
     selector = term_and_log;
     print_cstr("abc");
     selector = log_only;
@@ -243,7 +243,7 @@ TEST_F(PrintTest, LogAndTerminalWrapIndependently) {
 }
 
 TEST_F(PrintTest, WriteStreamsAndNoPrint) {
-    write_file[3] = ttstub_output_open("w.out", 0);
+    write_file[3] = ttstub_output_open("w.out", 0, output_role::ordinary);
     selector = 3;
     print_cstr("to stream");
     print_ln();
@@ -300,7 +300,7 @@ TEST(PrintReference, LongLinesWrapLikeTheReferenceEngine) {
     reference += '\n';
 
     qxtest::BareEngine engine;
-    log_file = ttstub_output_open("w.log", 0);
+    log_file = ttstub_output_open("w.log", 0, output_role::log);
     selector = log_only;
     print_nl_cstr(text.c_str());
     print_ln();
