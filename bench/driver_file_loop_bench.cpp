@@ -20,19 +20,17 @@
 namespace fs = std::filesystem;
 
 int main() {
-    for (const char* program : {"xelatex", "kpsewhich"})
-        if (!qvtest::find_on_path(program)) qvbench::fail(std::string(program) + " is needed");
-    const char* env = std::getenv("QV_BENCH_SECONDS");
-    const int seconds = env && std::atoi(env) > 0 ? std::atoi(env) : 30;
+    const int seconds = qvbench::loop_seconds();
     std::string text;
     while (text.size() < 10000) text += "lorem ipsum dolor sit amet ";
-    const std::string normal = "\\documentclass{article}\n\\begin{document}\nA normal page.\n\\end{document}\n";
+    const std::string& normal = qvbench::normal_document;
     qvtest::TempDir root("file-loop-bench");
     std::printf("driver memory on a document writing a file in a loop, %d s each (MB)\n", seconds);
     for (const char* name : {"x.dat", "doc.aux"}) {
-        const std::string loop = "\\documentclass{article}\n\\begin{document}\nPage one.\\newpage Page two.\\newpage\n"
-                                 "\\immediate\\openout3=" + std::string(name) + "\n\\loop\\immediate\\write3{" + text +
-                                 "}\\iftrue\\repeat\n\\end{document}\n";
+        const std::string loop =
+            "\\documentclass{article}\n\\begin{document}\nPage one.\\newpage Page two.\\newpage\n"
+            "\\immediate\\openout3=" +
+            std::string(name) + "\n\\loop\\immediate\\write3{" + text + "}\\iftrue\\repeat\n\\end{document}\n";
         const fs::path ours = root / "driver", ref = root / "xelatex";
         fs::remove_all(ours);
         fs::remove_all(ref);
@@ -41,8 +39,8 @@ int main() {
         const qvbench::DriverFigures d = qvbench::driver_loop_run(ours, loop, normal, seconds, 0);
         const double x = qvbench::xelatex_loop_run(ref, loop, seconds);
         std::printf("%s\n", name);
-        std::printf("  quarvelle-headless  peak %8.1f  after a normal compile %6.1f  (run: %s)\n", d.peak_mb, d.after_mb,
-                    d.first_done.empty() ? "still going" : d.first_done.c_str());
+        std::printf("  quarvelle-headless  peak %8.1f  after a normal compile %6.1f  (run: %s)\n", d.peak_mb,
+                    d.after_mb, d.first_done.empty() ? "still going" : d.first_done.c_str());
         std::printf("  xelatex             peak %8.1f  (file on disk %.0f MB)\n", x,
                     fs::exists(ref / name) ? static_cast<double>(fs::file_size(ref / name)) / 1e6 : 0.0);
         std::printf("  ratio (peak quarvelle-headless / peak xelatex): %.2f\n", x > 0 ? d.peak_mb / x : 0.0);

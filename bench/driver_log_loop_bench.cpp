@@ -21,14 +21,11 @@
 namespace fs = std::filesystem;
 
 int main() {
-    for (const char* program : {"xelatex", "kpsewhich"})
-        if (!qvtest::find_on_path(program)) qvbench::fail(std::string(program) + " is needed");
-    const char* env = std::getenv("QV_BENCH_SECONDS");
-    const int seconds = env && std::atoi(env) > 0 ? std::atoi(env) : 30;
+    const int seconds = qvbench::loop_seconds();
     std::string words;
     for (int i = 0; i < 30; ++i) words += "lorem ipsum dolor sit amet ";
     const std::string start = "\\documentclass{article}\n\\begin{document}\n\\newcount\\n\n";
-    const std::string normal = "\\documentclass{article}\n\\begin{document}\nA normal page.\n\\end{document}\n";
+    const std::string& normal = qvbench::normal_document;
     struct Variant {
         const char* name;
         std::string print;

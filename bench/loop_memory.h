@@ -64,6 +64,19 @@ inline pid_t spawn_in(const std::vector<std::string>& args, const std::filesyste
     return pid;
 }
 
+// Fails unless xelatex and kpsewhich are on the path; the seconds each loop runs
+// (QV_BENCH_SECONDS, default 30).
+inline int loop_seconds() {
+    for (const char* program : {"xelatex", "kpsewhich"})
+        if (!qvtest::find_on_path(program)) fail(std::string(program) + " is needed");
+    const char* env = std::getenv("QV_BENCH_SECONDS");
+    return env && std::atoi(env) > 0 ? std::atoi(env) : 30;
+}
+
+// What an `open` puts in place of the loop: one page that compiles at once.
+inline const std::string normal_document =
+    "\\documentclass{article}\n\\begin{document}\nA normal page.\n\\end{document}\n";
+
 struct DriverFigures {
     double peak_mb = 0, after_mb = 0;
     unsigned long long printed = 0;  // bytes the driver wrote on its standard output
@@ -104,7 +117,8 @@ inline DriverFigures driver_loop_run(const std::filesystem::path& dir, const std
     if (write(in[1], open.data(), open.size()) != static_cast<ssize_t>(open.size())) fail("write");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     while (window.find("(typeset-done 2 1 ok)") == std::string::npos) {
-        if (std::chrono::steady_clock::now() > deadline) fail("no \"(typeset-done 2 1 ok)\":\n" + window.substr(0, 2000));
+        if (std::chrono::steady_clock::now() > deadline)
+            fail("no \"(typeset-done 2 1 ok)\":\n" + window.substr(0, 2000));
         drain(100);
     }
     f.after_mb = status_mb(pid, "VmRSS");
