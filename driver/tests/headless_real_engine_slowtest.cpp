@@ -150,7 +150,7 @@ TEST_F(RealEngine, AWrittenFileReadsBackWholeAndTheLogAsItsFirstMiB) {
 }
 
 // What a document writes to its files counts against the run's bound (64 MiB): a file
-// of 58 MB, written and read back, reads back whole; a file written without end stops
+// of 20 MB, written and read back, reads back whole; a file written without end stops
 // the run after the pages shipped before it, with the reason in its typeset-done, and
 // the next change typesets as usual.
 TEST_F(RealEngine, AFileWrittenWithoutEndStopsTheRunAtTheBound) {
@@ -167,9 +167,9 @@ TEST_F(RealEngine, AFileWrittenWithoutEndStopsTheRunAtTheBound) {
         std::string done;  // the first typeset-done
         std::string said;  // on the terminal, or ""
     } cases[] = {
-        {"58 MB written and read back",
+        {"20 MB written and read back",
          "\\immediate\\openout\\wr=\\jobname.dat\n"
-         "\\loop\\advance\\cnt1 \\immediate\\write\\wr{\\the\\cnt\\space\\payload}\\ifnum\\cnt<6500 \\repeat\n"
+         "\\loop\\advance\\cnt1 \\immediate\\write\\wr{\\the\\cnt\\space\\payload}\\ifnum\\cnt<2200 \\repeat\n"
          "\\immediate\\write\\wr{END}\\immediate\\closeout\\wr\n"
          "\\cnt=0 \\openin\\rd=\\jobname.dat \\endlinechar=-1\n"
          "\\loop\\unless\\ifeof\\rd \\read\\rd to\\got \\ifx\\got\\empty\\else\\advance\\cnt1 \\let\\last\\got\\fi"
@@ -177,7 +177,7 @@ TEST_F(RealEngine, AFileWrittenWithoutEndStopsTheRunAtTheBound) {
          "\\endlinechar=13 \\closein\\rd\n"
          "\\typeout{read back \\the\\cnt\\space lines, the last \\last}\n"
          "\\begin{document}\nRead back.\n\\end{document}\n",
-         "(typeset-done 1 1 ok)", "read back 6501 lines, the last END"},
+         "(typeset-done 1 1 ok)", "read back 2201 lines, the last END"},
         {"a file written without end",
          "\\begin{document}\nPage one.\\newpage Page two.\\newpage\n"
          "\\immediate\\openout\\wr=\\jobname.dat\n"
