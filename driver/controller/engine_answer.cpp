@@ -1,6 +1,7 @@
 // Answering the engine's requests from the file table: opens, reads with the
 // fork decision, seen positions, appended output, sizes, times, pictures and
 // snapshots.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -302,6 +303,19 @@ fileentry* terminal_entry(qvl_ctx* ctx, tex_engine* e) {
     return entry;
 }
 
+// The append that would take the run's ordinary files past the written bound is not
+// taken and not answered: the engine waits for an answer that never comes, and the run
+// ends here (engine_tex.h). Held this way the process costs no time and its file table
+// state stays what it was, so the next change rolls back from it like from any run.
+void stop_at_bound(tex_engine* e, const fileentry* entry) {
+    engine_process* p = engine_running(e);
+    p->over_bound = 1;
+    std::fprintf(stderr,
+                 "[limit] %s: the document wrote more than %llu MiB to its files in this run; the engine is stopped "
+                 "until the next change\n",
+                 entry->path, static_cast<unsigned long long>(e->written_bound >> 20));
+}
+
 void answer_append(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
     fileentry* entry;
     if (q->fid == TERMINAL_ID) {
@@ -325,7 +339,14 @@ void answer_append(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
         send(e, TAG_DONE);
         return;
     }
-    qvl_buffer_append_data(ctx, entry->engine, q->data, static_cast<size_t>(q->length));
+    const auto length = static_cast<size_t>(q->length);
+    const bool ordinary = engine_ordinary_output(e, entry);
+    if (ordinary && length > e->written_bound - std::min(e->written, e->written_bound)) {
+        stop_at_bound(e, entry);
+        return;
+    }
+    qvl_buffer_append_data(ctx, entry->engine, q->data, length);
+    if (ordinary) e->written += length;
     if (role == FILECELL_DOCUMENT) {
         int before = incdvi_page_count(e->index);
         incdvi_update(ctx, e->index, entry->engine);
@@ -368,6 +389,7 @@ void answer_snapshot(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
     parent->start_point = e->fork_start_point;
     e->fork_start_point = SNAP_START_NONE;
     parent->pages = incdvi_page_count(e->index);
+    parent->written = e->written;
     parent->anchor_flags = e->anchors_pending | e->anchors_carried;
     e->anchors_wanted &= ~e->anchors_pending;
     if (parent->anchor_flags)

@@ -58,7 +58,8 @@ void clear_process(engine_process* p) {
     p->pages = 0;
     p->anchor_flags = 0;
     p->start_point = SNAP_START_NONE;
-    p->locus = p->log_closed = p->finished = p->resumed = p->first_answer = 0;
+    p->locus = p->log_closed = p->finished = p->resumed = p->first_answer = p->over_bound = 0;
+    p->written = 0;
     p->halt[0] = 0;
 }
 
@@ -89,6 +90,7 @@ void prepare_process(tex_engine* e, qvl_ctx* ctx) {
         if (e->anchor_pages[i] >= 0) e->anchors_wanted |= 1 << i;
     e->last_snapshot_time = 0;
     e->fork_start_point = SNAP_START_NONE;
+    e->written = 0;
 }
 
 // A resumed snapshot that has not shown it ran since: its end is not the end of
@@ -134,7 +136,7 @@ qvl_display_list* tex_render_page(qvl_engine* engine, qvl_ctx* ctx, int page, fl
 int tex_get_status(qvl_engine* engine) {
     tex_engine* e = as_tex_engine(engine);
     engine_process* p = engine_running(e);
-    if (!p) return 1;
+    if (!p || p->over_bound) return 1;
     return snap_backend_alive(e->backend, p) ? 0 : 1;
 }
 // The running process's connection, unless a request is already stashed or the
@@ -175,6 +177,13 @@ const char* engine_end_status(qvl_engine* engine, const char** detail) {
     tex_engine* e = as_tex_engine(engine);
     if (detail) *detail = nullptr;
     engine_process* p = engine_running(e);
+    if (p && p->over_bound) {
+        // The bound in bytes, for the host to name it.
+        static char bound[24];
+        std::snprintf(bound, sizeof bound, "%llu", static_cast<unsigned long long>(e->written_bound));
+        if (detail) *detail = bound;
+        return "file-limit";
+    }
     if (!p || snap_backend_alive(e->backend, p)) return nullptr;
     if (p->halt[0]) {
         if (detail) *detail = p->halt;
@@ -336,6 +345,7 @@ void engine_pop_process(tex_engine* e, qvl_ctx* ctx) {
     e->stashed = false;
     e->process_count--;
     log_rollback(ctx, e->log, e->process_count > 0 ? engine_running(e)->log_mark : e->initial_log_mark);
+    e->written = e->process_count > 0 ? engine_running(e)->written : 0;
 }
 
 void engine_report_lengths(tex_engine* e) {
@@ -349,6 +359,10 @@ void engine_set_fold_rule(tex_engine* e, engine_fold_rule fold) {
     e->fold = fold ? fold : engine_fold_ascii;
     e->fs_generation++;         // listings keyed with the old rule are stale
     engine_free_fold_index(e);  // and so is the index of folded names
+}
+
+bool engine_ordinary_output(tex_engine* e, const fileentry* entry) {
+    return !entry->held && entry != e->state[FILECELL_DOCUMENT].entry && entry != e->state[FILECELL_SYNCTEX].entry;
 }
 
 unsigned char engine_fold_ascii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
@@ -385,6 +399,7 @@ qvl_engine* qvl_create_tex_engine(qvl_ctx* ctx, const char* engine_path, bool te
     e->top_fence = -1;
     e->fold = engine_fold_ascii;
     e->progress_units = snap_progress_units();
+    e->written_bound = ENGINE_WRITTEN_BOUND;
     return &e->base;
 }
 

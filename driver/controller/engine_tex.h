@@ -24,6 +24,19 @@
 //       was never registered (parked by engine_synchronise or unread in the input).
 //     running --open_read of a promised file--> held (tex_step answers once the editor
 //       sends the file)
+//     running --an append that would take `written` past written_bound--> stopped at the
+//       bound (`over_bound`): the append is not answered and the run counts as ended
+//       (get_status, "file-limit"), so nothing steps or reads the process again; the next
+//       change rolls back past it, even one the process has not read, and it never runs
+//       again
+//
+//   The written count: `written` is what the run appended to ordinary files (every
+//   written file but the terminal output, the log, the output document and the SyncTeX
+//   file) along the history the file table holds, so the buffers of those files (their
+//   current ones and the ones the undo log keeps) hold at most about 1.5 times it: they
+//   grow by half when full, and a rollback gives back what it cut. A record frozen keeps
+//   the count it had (`written`), and popping back to it restores that count with the
+//   file table; a new launch starts from 0.
 //
 //   Fences: fences[0 .. top_fence] are offsets in files the engine reads; a read that
 //   reaches the top fence is answered with FORK (the snapshot is taken exactly there,
@@ -56,6 +69,13 @@ constexpr int ENGINE_MAX_FENCES = 16;
 constexpr int ENGINE_DIR_CACHE = 32;
 constexpr int ENGINE_NAME_MAX = 1024;  // buffers for names and joined paths
 constexpr int ENGINE_HALT_MAX = 200;
+// What a run may write to its ordinary files in all. Such files are a document's
+// auxiliary and data files, kilobytes to a few MB; a document that writes one in a loop
+// would otherwise hold the driver's memory without end. Under the bound a file reads back
+// whole; its buffers then hold at most about 96 MiB, which leaves room under the
+// driver's 512 MB for the output document, the held log and terminal output, and the
+// pages being drawn.
+constexpr uint64_t ENGINE_WRITTEN_BOUND = uint64_t{64} << 20;
 
 struct engine_process {
     int32_t pid;       // -1 when unknown
@@ -69,6 +89,8 @@ struct engine_process {
     uint8_t finished;    // FINI
     uint8_t resumed;     // resumed after a rollback, no request since
     uint8_t first_answer;  // resumed, answered once, no request since
+    uint8_t over_bound;    // stopped at the written bound: never answered or read again
+    uint64_t written;      // frozen: the run's written count when it was frozen
     char halt[ENGINE_HALT_MAX];
     int32_t pages;
     int32_t anchor_flags;
@@ -151,6 +173,8 @@ struct tex_engine {
     int32_t failed_generation;
     int32_t last_snapshot_time;  // engine time of the last snapshot (progress rule)
     int32_t progress_units;      // the progress rule's threshold (snapshot_policy.h); tests set their own
+    uint64_t written;            // the running process's written count (see the state note)
+    uint64_t written_bound;      // ENGINE_WRITTEN_BOUND; tests set their own
     bool stashed;                // a request read while synchronising, answered by the next step
     channel_query stash;
     engine_fold_rule fold;
@@ -177,6 +201,10 @@ void engine_synchronise(tex_engine* engine, qvl_ctx* ctx);
 // file table went back to an earlier state.
 void engine_report_lengths(tex_engine* engine);
 void engine_set_fold_rule(tex_engine* engine, engine_fold_rule fold);
+// An entry the engine writes that is an ordinary file: none of the preview's own
+// outputs (terminal output, log, output document, SyncTeX file). Its appends count
+// towards the written bound.
+bool engine_ordinary_output(tex_engine* engine, const fileentry* entry);
 unsigned char engine_fold_ascii(unsigned char c);
 
 // ---- query answering ------------------------------------------------------------

@@ -2,6 +2,7 @@
 // rollback.h.
 #include "rollback.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -16,6 +17,9 @@ namespace {
 constexpr int FENCE_GRAIN = 64;
 constexpr int FENCE_TIME_GAP = 10;
 constexpr int FENCE_FIRST_STEP = 50;
+// Room past what a cut file holds that a rollback leaves in place: a buffer grown by
+// half holds up to half its length spare, and small files are not worth a copy.
+constexpr uint64_t GIVE_BACK_SLACK = 64 << 10;
 
 [[noreturn]] void rollback_abort(int line) {
     std::fprintf(stderr, "Aborting from rollback:%d\n", line);
@@ -131,6 +135,16 @@ void shorten_indexes(tex_engine* e, qvl_ctx* ctx) {
     } else {
         synctex_rollback(ctx, e->synctex, 0);
     }
+}
+
+// An ordinary file the rollback cut keeps no more room than growing to what it holds now
+// would have left: the written count went back with the cut, and the room its buffer grew
+// to past it would otherwise stay held outside the bound (engine_tex.h).
+void give_back_cut(tex_engine* e, qvl_ctx* ctx, fileentry* entry) {
+    qvl_buffer* b = entry->engine;
+    if (!b || !engine_ordinary_output(e, entry)) return;
+    if (b->capacity - b->len > b->len / 2 + GIVE_BACK_SLACK)
+        qvl_buffer_resize(ctx, b, std::max<size_t>(b->len + b->len / 2, 1024));
 }
 
 }  // namespace
@@ -282,13 +296,13 @@ int engine_end_changes(tex_engine* e, qvl_ctx* ctx) {
     if (mark == length && !e->relaunch_pending) {
         if (!e->synchronised) return 0;
         snap_backend_resume(e->backend, running);
-        if (snap_backend_alive(e->backend, running)) {
+        if (!running->over_bound && snap_backend_alive(e->backend, running)) {
             channel_write_ask(e->chan, running->fd, qvwire::TAG_FLSH);
             channel_flush(e->chan, running->fd);
             return 0;
         }
-        // Killed as stuck, or ended: step back over its last trace entry so the
-        // snapshot below runs that stretch again.
+        // Killed as stuck, ended, or stopped at the written bound: step back over its
+        // last trace entry so the snapshot below runs that stretch again.
         if (mark > 0) {
             undo_entry(e, mark - 1);
             if (mark == 1) {
@@ -330,8 +344,10 @@ void engine_undo_trace(tex_engine* e, qvl_ctx* ctx, int32_t length) {
     int32_t base = running_length(e);
     for (int32_t i = length - 1; i >= base; i--) undo_entry(e, i);
     int32_t slot = 0;
-    while (fileentry* entry = filesystem_scan(e->fs, &slot))
+    while (fileentry* entry = filesystem_scan(e->fs, &slot)) {
         if (entry->whole_use > base) entry->whole_use = -1;
+        give_back_cut(e, ctx, entry);
+    }
     shorten_indexes(e, ctx);
     engine_report_lengths(e);
 }

@@ -280,6 +280,67 @@ TEST_F(RealEngine, ADocumentsOwnFilesNeverTakeTheEnginesOutputsPlace) {
     for (const Case& c : cases) check(c);
 }
 
+// What a document writes to its files counts against the run's bound (64 MiB): a file
+// of 20 MB, written and read back, reads back whole; a file written without end stops
+// the run after the pages shipped before it, with the reason in its typeset-done, and
+// the next change typesets as usual.
+TEST_F(RealEngine, AFileWrittenWithoutEndStopsTheRunAtTheBound) {
+    QVTEST_REQUIRE_PROGRAM("kpsewhich");
+    const std::string preamble =
+        "\\documentclass{article}\n"
+        "\\newcount\\cnt \\newwrite\\wr \\newread\\rd\n"
+        "\\def\\words{lorem ipsum dolor sit amet, consectetur adipiscing elit }\n"
+        "\\edef\\ten{\\words\\words\\words\\words\\words\\words\\words\\words\\words\\words}\n"
+        "\\edef\\payload{\\ten\\ten\\ten\\ten\\ten\\ten\\ten\\ten\\ten\\ten\\ten\\ten\\ten\\ten\\ten}\n";  // 9000 bytes
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string done;  // the first typeset-done
+        std::string said;  // on the terminal, or ""
+    } cases[] = {
+        {"20 MB written and read back",
+         "\\immediate\\openout\\wr=\\jobname.dat\n"
+         "\\loop\\advance\\cnt1 \\immediate\\write\\wr{\\the\\cnt\\space\\payload}\\ifnum\\cnt<2200 \\repeat\n"
+         "\\immediate\\write\\wr{END}\\immediate\\closeout\\wr\n"
+         "\\cnt=0 \\openin\\rd=\\jobname.dat \\endlinechar=-1\n"
+         "\\loop\\unless\\ifeof\\rd \\read\\rd to\\got \\ifx\\got\\empty\\else\\advance\\cnt1 \\let\\last\\got\\fi"
+         "\\repeat\n"
+         "\\endlinechar=13 \\closein\\rd\n"
+         "\\typeout{read back \\the\\cnt\\space lines, the last \\last}\n"
+         "\\begin{document}\nRead back.\n\\end{document}\n",
+         "(typeset-done 1 1 ok)", "read back 2201 lines, the last END"},
+        {"a file written without end",
+         "\\begin{document}\nPage one.\\newpage Page two.\\newpage\n"
+         "\\immediate\\openout\\wr=\\jobname.dat\n"
+         "\\loop\\immediate\\write\\wr{\\payload}\\iftrue\\repeat\n"
+         "\\end{document}\n",
+         "(typeset-done 1 2 file-limit \"67108864\")", ""},
+    };
+    const std::string normal = "\\documentclass{article}\n\\begin{document}\nA normal page.\n\\end{document}\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::TempDir dir("real-engine-written-bound");
+        dir.write("doc.tex", preamble + c.body);
+        auto r = drivertest::run_script(
+            qvtest::program("quarvelle-headless"), {"-texlive", "doc.tex"},
+            {{"(typeset-done 1 ", "(open-base64 \"doc.tex\" \"" + drivertest::base64(normal) + "\")\n"},
+             {"(typeset-done 2 ", ""}},
+            dir.path(), 240);
+        const std::string err = qvtest::read_file(dir / ".driver-stderr");
+        EXPECT_TRUE(r.saw_until) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+        EXPECT_NE(r.out.find(c.done), std::string::npos) << r.out.substr(0, 3000);
+        const bool stopped = c.said.empty();
+        if (!stopped) {
+            EXPECT_NE(r.out.find(c.said), std::string::npos);
+        }
+        EXPECT_EQ(err.find("[limit] doc.dat: the document wrote more than 64 MiB to its files in this run") !=
+                      std::string::npos,
+                  stopped)
+            << err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
+        EXPECT_NE(r.out.find("(typeset-done 2 1 ok)"), std::string::npos) << "the next change typesets as usual";
+    }
+}
+
 // A command cut off by its line end costs only itself: the whole open on the next line
 // is typeset (its three pages; the file on disk has one), and the error is said once.
 TEST_F(RealEngine, TheOpenAfterACutOffCommandIsTypeset) {

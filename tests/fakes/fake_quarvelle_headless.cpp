@@ -13,7 +13,8 @@
 // typeset-started, the window's page files (".tmp-p<page>.png" renamed to
 // "p<page>-g<gen>.png", then "page-raster"), page-dirty for the other pages, a log
 // append and typeset-done. Root comments "% halt: <message>" and "% drop-figure: <name>"
-// give a halted run and a figure-dropped line; "% log-flood: <MiB>" has the generation
+// give a halted run and a figure-dropped line; "% file-limit: <bytes>" a run stopped at
+// the driver's bound on what a run writes to its files; "% log-flood: <MiB>" has the generation
 // print that many MiB of numbered log lines, in appends of 64 KiB, and then "[gen N end]".
 // Every command line read is counted, valid or not, and answered by "changes-seen" before
 // anything else the command makes it write; open, open-base64, close, change and rescan
@@ -212,6 +213,8 @@ struct Driver {
         if (window) emit(json::array({"window-done", gen, pages, first, last}));
         if (auto h = comment(text, "halt"); !h.empty())
             emit(json::array({"typeset-done", gen, pages, "halted", h}));
+        else if (auto bound = comment(text, "file-limit"); !bound.empty())
+            emit(json::array({"typeset-done", gen, pages, "file-limit", bound}));
         else
             emit(json::array({"typeset-done", gen, pages, "ok"}));
     }

@@ -2,6 +2,7 @@
 // what rests on it: page delivery, dropped figures, pages changed between generations,
 // and the verdict on a finished fast compile.
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 #include <spdlog/spdlog.h>
@@ -51,6 +52,16 @@ std::string trim_ws(std::string_view s) {
     return std::string(s);
 }
 
+// The driver's bound on what a run may write, from its decimal byte count: in MiB when
+// whole, else in bytes; "its bound" when the driver did not say.
+std::string written_bound_text(const std::string& bytes) {
+    std::uint64_t n = 0;
+    const char* end = bytes.data() + bytes.size();
+    auto [at, ec] = std::from_chars(bytes.data(), end, n);
+    if (bytes.empty() || ec != std::errc() || at != end) return "its bound";
+    if (n != 0 && n % (1u << 20) == 0) return std::to_string(n >> 20) + " MiB";
+    return std::to_string(n) + " bytes";
+}
 
 std::string shortest(double v) {
     char buf[64];
@@ -274,6 +285,12 @@ std::optional<Verdict> Project::fast_verdict() const {
     if (typeset_status.kind == K::Exited)
         return Verdict{reasons::Kind::FastEngineExited,
                        json{{"cause", "engine_exited"}, {"message", "the TeX engine stopped without finishing the document"}}};
+    if (typeset_status.kind == K::FileLimit)
+        return Verdict{reasons::Kind::LimitFileSize,
+                       json{{"cause", "file_size"},
+                            {"message", "the document wrote more than " + written_bound_text(typeset_status.message) +
+                                            " to its files in one preview run: the preview stopped there until the "
+                                            "next edit"}}};
     if (typeset_status.kind == K::Halted) {
         const std::string& raw = typeset_status.message;
         const std::string cause(halt_cause(raw));

@@ -87,6 +87,9 @@ std::optional<TexEvent> parse_array(const json& a) {
             st.message = e.str(3).value_or("");
         } else if (s && *s == "exited") {
             st.kind = TypesetStatus::Kind::Exited;
+        } else if (s && *s == "file-limit") {
+            st.kind = TypesetStatus::Kind::FileLimit;
+            st.message = e.str(3).value_or("");
         }
         return T{T::TypesetDone{*g, *p, st}};
     }

@@ -17,9 +17,11 @@
 namespace vornd::project {
 
 struct TypesetStatus {
-    enum class Kind { Ok, Halted, Exited };
+    // FileLimit: the driver stopped the run at its bound on what a run may write to its
+    // files (the bound in bytes is the message).
+    enum class Kind { Ok, Halted, Exited, FileLimit };
     Kind kind = Kind::Ok;
-    std::string message;  // Halted only
+    std::string message;  // Halted and FileLimit only
     friend bool operator==(const TypesetStatus&, const TypesetStatus&) = default;
 };
 

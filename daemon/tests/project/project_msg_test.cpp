@@ -23,6 +23,8 @@ TEST(DriverLines, Parsing) {
               TypesetStatus::Kind::Ok);
     EXPECT_EQ(parse_tex_line(R"(["typeset-done",1,1,"exited"])")->get<TexEvent::TypesetDone>()->status.kind,
               TypesetStatus::Kind::Exited);
+    EXPECT_EQ(parse_tex_line(R"(["typeset-done",1,1,"file-limit","67108864"])")->get<TexEvent::TypesetDone>()->status,
+              (TypesetStatus{TypesetStatus::Kind::FileLimit, "67108864"}));
 
     auto w = parse_tex_line(R"(["window-done",4,20,2])");
     ASSERT_TRUE(w && w->get<TexEvent::WindowDone>());

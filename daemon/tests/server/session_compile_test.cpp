@@ -212,6 +212,36 @@ TEST(SessionCompile, ACompileAfterTheTypesetIsAnsweredAtOnceAndOneBeforeItWaits)
     EXPECT_FALSE(done2->contains("files"));
 }
 
+// A run the driver stopped at its bound on what a document writes to its files: the
+// compile is answered degraded with the reason and the bound, and the next edit compiles
+// as usual.
+TEST(SessionCompile, ARunStoppedAtTheWrittenBoundIsDegradedAndTheNextEditCompiles) {
+    DriverDir d;
+    qvtest::TempDir state("v9-state");
+    Session s(state.path(), d);
+    s.send(Session::open("o", "p"));
+    s.send(Session::stage("s1", "main.tex", doc(3) + "% file-limit: 67108864\n"));
+    s.send(Session::compile("c1", "e1"));
+    auto done1 = s.done("c1");
+    ASSERT_TRUE(done1);
+    EXPECT_EQ((*done1)["fast_status"], "degraded");
+    EXPECT_EQ((*done1)["fallback_reason"], "limit:file_size");
+    EXPECT_EQ((*done1)["n_pages"], 3) << "the pages shipped before the stop";
+    EXPECT_EQ((*done1)["halt"]["cause"], "file_size");
+    EXPECT_EQ((*done1)["halt"]["message"],
+              "the document wrote more than 64 MiB to its files in one preview run: the preview stopped there until "
+              "the next edit");
+
+    s.send(Session::stage("s2", "main.tex", doc(2)));
+    s.send(Session::compile("c2", "e2"));
+    auto done2 = s.done("c2");
+    ASSERT_TRUE(done2);
+    EXPECT_EQ((*done2)["fast_status"], "ok");
+    EXPECT_FALSE(done2->contains("fallback_reason"));
+    EXPECT_FALSE(done2->contains("halt"));
+    EXPECT_EQ((*done2)["n_pages"], 2);
+}
+
 // A document that prints in a loop: the daemon keeps the log's start and its newest part
 // within a few MiB however much the driver prints, and the host is told what was cut.
 TEST(SessionCompile, AFloodedLogIsKeptAndSentWithinItsBound) {

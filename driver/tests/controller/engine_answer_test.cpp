@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "context.h"
 #include "driver_session.h"
@@ -426,6 +427,98 @@ TEST_F(AnswerTest, WrittenFilesReadBackWholeAndTheLogAsItsFirstMiB) {
     }
     editor_set_output(messages);
     std::fclose(sink);
+}
+
+// What a run writes to its ordinary files counts against one bound for the run: an
+// append that would pass it is neither taken nor answered, and the run ends there. The
+// engine's own outputs do not count.
+TEST_F(AnswerTest, AppendsPastTheWrittenBoundAreNotTakenAndEndTheRun) {
+    struct Write {
+        const char* file;  // "stdout": the terminal output
+        size_t bytes;
+        bool open;                  // opened (again) for this write, else appended to the last one opened
+        uint32_t kind = KIND_OTHR;  // the engine's own outputs open with their role's tag
+    };
+    struct Case {
+        const char* name;
+        std::vector<Write> writes;
+        bool stopped;     // the last write was not taken
+        size_t last_len;  // what the last file written holds then
+    } cases[] = {
+        {"up to the bound", {{"x.dat", 600, true}, {"x.dat", 400, false}}, false, 1000},
+        {"one byte past", {{"x.dat", 600, true}, {"x.dat", 401, false}}, true, 600},
+        {"one append past", {{"x.dat", 1001, true}}, true, 0},
+        {"over two files", {{"a.dat", 600, true}, {"b.aux", 401, true}}, true, 0},
+        {"a file opened again", {{"x.dat", 600, true}, {"x.dat", 401, true}}, true, 0},
+        {"the engine's own outputs",
+         {{"doc.log", 5000, true, KIND_OLOG},
+          {"stdout", 5000, false},
+          {"doc.synctex", 5000, true, KIND_OSYN},
+          {"x.dat", 1000, true}},
+         false,
+         1000},
+        {"a document's own .log", {{"foo.log", 600, true}, {"foo.log", 401, false}}, true, 600},
+    };
+    FILE* sink = std::fopen("/dev/null", "w");
+    ASSERT_NE(sink, nullptr);
+    editor_set_output(sink);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_rollback(ctx, e->log, e->initial_log_mark);
+        e->processes[0].over_bound = 0;
+        e->written = 0;
+        e->written_bound = 1000;
+        int32_t fid = -1;
+        std::string answered;
+        for (const Write& w : c.writes) {
+            if (w.open) {
+                ASSERT_EQ(ask(open(TAG_OPWR, ++fid, w.file, w.kind)).tag, "OPEN");
+            }
+            const std::string bytes(w.bytes, 'w');
+            channel_query q = on(TAG_APND, std::strcmp(w.file, "stdout") == 0 ? TERMINAL_ID : fid);
+            q.data = reinterpret_cast<const unsigned char*>(bytes.data());
+            q.length = static_cast<int32_t>(bytes.size());
+            answered = ask(q).tag;
+        }
+        EXPECT_EQ(answered, c.stopped ? "" : "DONE");
+        EXPECT_EQ(filesystem_lookup(e->fs, c.writes.back().file)->engine->len, c.last_len);
+        const char* detail = nullptr;
+        const char* status = e->base.cls->end_status(&e->base, &detail);
+        EXPECT_EQ(e->base.cls->get_status(&e->base), c.stopped ? 1 : 0);
+        EXPECT_STREQ(status, c.stopped ? "file-limit" : nullptr);
+        EXPECT_STREQ(detail, c.stopped ? "1000" : nullptr);
+    }
+    editor_set_output(messages);
+    std::fclose(sink);
+}
+
+// A document writing a file in a loop: the driver holds what the bound lets through,
+// however much more the engine would write, and a rollback to before the loop gives
+// that memory back.
+TEST_F(AnswerTest, AFileWrittenInALoopHoldsBoundedMemory) {
+    ASSERT_EQ(e->written_bound, ENGINE_WRITTEN_BOUND);
+    int64_t buffers0, bytes0;
+    qvl_buffer_live(&buffers0, &bytes0);
+    ASSERT_EQ(ask(open(TAG_OPWR, 0, "x.dat", KIND_OTHR)).tag, "OPEN");
+    const std::string chunk(10000, 'x');
+    channel_query q = on(TAG_APND, 0);
+    q.data = reinterpret_cast<const unsigned char*>(chunk.data());
+    q.length = static_cast<int32_t>(chunk.size());
+    ASSERT_EQ(ask(q).tag, "DONE");
+    const uint32_t before_loop = log_snapshot(ctx, e->log);
+    uint64_t taken = chunk.size();
+    for (int i = 0; i < 20000 && ask(q).tag == "DONE"; i++) taken += chunk.size();  // up to 200 MB
+    EXPECT_EQ(taken, ENGINE_WRITTEN_BOUND / chunk.size() * chunk.size());
+    EXPECT_EQ(e->base.cls->get_status(&e->base), 1);
+    int64_t buffers, bytes;
+    qvl_buffer_live(&buffers, &bytes);
+    EXPECT_LT(bytes - bytes0, static_cast<int64_t>(ENGINE_WRITTEN_BOUND * 3 / 2 + (1u << 20)));
+
+    log_rollback(ctx, e->log, before_loop);
+    engine_undo_trace(e, ctx, e->processes[0].trace_length);
+    EXPECT_EQ(filesystem_lookup(e->fs, "x.dat")->engine->len, chunk.size());
+    qvl_buffer_live(&buffers, &bytes);
+    EXPECT_LT(bytes - bytes0, int64_t{1} << 20);
 }
 
 TEST_F(AnswerTest, MissingFilesFailAndCaseVariantsAskForAFoldedRetry) {

@@ -698,6 +698,63 @@ TEST_F(IncrementalTest, SnapshotsKilledBeforeARollbackArePassedOver) {
     inctest::destroy(ctx, e);
 }
 
+// A run stopped at the written bound is never resumed: a change, even one past all it
+// read, rolls back from it to a snapshot of this launch, whose written count comes back
+// with it, and the run stops at the same write again. Without the writes the document
+// then ends as a fresh run does.
+TEST_F(IncrementalTest, ARunStoppedAtTheWrittenBoundGoesOnFromASnapshotAtTheNextChange) {
+    std::string writes;  // 65 bytes written each (the line feed too): the bound of 1000 takes 15
+    for (int i = 0; i < 40; i++) writes += "write f" + std::to_string(i) + ".dat " + std::string(64, 'w') + "\n";
+    const std::string text = lines("main", 40, 10) + writes + lines("tail", 10, 5);
+    inctest::write_file(dir / "doc.tex", text);
+    tex_engine* e = inctest::make_engine(ctx);
+    e->written_bound = 1000;
+    // The files written with their line, and the one whose line was refused.
+    auto files_written = [&] {
+        int full = 0;
+        for (int i = 0; i < 40; i++) {
+            fileentry* f = filesystem_lookup(e->fs, ("f" + std::to_string(i) + ".dat").c_str());
+            if (!f || !f->engine) break;
+            if (f->engine->len == 0) return std::to_string(full) + " and one empty";
+            full++;
+        }
+        return std::to_string(full);
+    };
+    auto expect_stopped = [&] {
+        EXPECT_EQ(e->base.cls->get_status(&e->base), 1);
+        const char* detail = nullptr;
+        EXPECT_STREQ(e->base.cls->end_status(&e->base, &detail), "file-limit");
+        EXPECT_EQ(incdvi_page_count(e->index), 4) << "the pages before the writes";
+        EXPECT_EQ(files_written(), "15 and one empty");
+        EXPECT_EQ(e->written, 975u);
+    };
+    ASSERT_TRUE(inctest::run_to_end(ctx, e));
+    expect_stopped();
+    const int snapshots = e->process_count - 1;
+    ASSERT_GE(snapshots, 3);
+
+    EXPECT_EQ(inctest::rescan(ctx, e), 0) << "nothing changed: the run stays stopped";
+    EXPECT_EQ(e->base.cls->get_status(&e->base), 1);
+    ::testing::internal::CaptureStderr();
+    inctest::write_file(dir / "doc.tex", text + "text a line the stopped run never read\n");
+    EXPECT_EQ(inctest::rescan(ctx, e), 1);
+    EXPECT_GE(e->process_count, snapshots - 1) << "the snapshots below the stopped run are kept";
+    ASSERT_TRUE(inctest::run_to_end(ctx, e));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    expect_stopped();
+    EXPECT_EQ(err.find("[process] launched"), std::string::npos) << "resumed, not launched again: " << err;
+    EXPECT_EQ(e->backend->death_count, 0);
+
+    inctest::write_file(dir / "doc.tex", lines("main", 40, 10) + lines("tail", 10, 5));
+    EXPECT_EQ(inctest::rescan(ctx, e), 1);
+    ASSERT_TRUE(inctest::run_to_end(ctx, e));
+    EXPECT_EQ(e->base.cls->end_status(&e->base, nullptr), nullptr);
+    EXPECT_EQ(inctest::outputs(e), scratch());
+    EXPECT_EQ(e->relaunches, 0);
+    EXPECT_EQ(e->backend->death_count, 0);
+    inctest::destroy(ctx, e);
+}
+
 TEST_F(IncrementalTest, AnEditWhileTheEngineRunsEqualsAFreshRun) {
     inctest::write_file(dir / "doc.tex", lines("main", 300, 6));
     tex_engine* e = inctest::make_engine(ctx);
