@@ -331,7 +331,10 @@ TEST(ToolRun, APassReportsNoRoomOnlyFromItsOwnWholeLines) {
         {"standard output", "echo " + words, auth::ToolKind::TexPass, std::nullopt, "fclose: No space"},
         {"a tool that is no pass", "echo " + words + " >&2", auth::ToolKind::Other, std::nullopt, "fclose: No space"},
         // A child that outlives the program and writes without end holds nobody.
-        {"a child writing on after the end", "(while :; do echo spam >&2; done) & echo " + words + " >&2",
+        {"a child writing on after the end",
+         "(echo spam >&2; touch spamming; while :; do echo spam >&2; done) & "
+         "until [ -e spamming ]; do sleep 0.01; done; echo " +
+             words + " >&2",
          auth::ToolKind::TexPass, ENOSPC, "spam"},
     };
     for (const auto& c : cases) {
