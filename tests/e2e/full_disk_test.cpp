@@ -175,7 +175,9 @@ TEST(FullDisk, BothCompilesAnswerInfraIoAndKeepTheLastPdfAndTheStagedFiles) {
     ASSERT_EQ(staged.value("ok", false), true) << staged.dump();
 
     const auto asked = std::chrono::steady_clock::now();
-    json fast = p->compile("fast", 200s);
+    // A preview child that says nothing for 5 s on a loaded machine is answered
+    // fast:timeout and goes on; asked again, the compile answers from the failed write.
+    json fast = p->first_compile(200s);
     const auto waited = std::chrono::steady_clock::now() - asked;
     EXPECT_EQ(fast.value("fallback_reason", ""), "infra:io") << fast.dump() << p->host().stderr_text();
     // The answer comes from the failed write, not from the op's 120 s bound.
