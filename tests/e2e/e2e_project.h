@@ -52,7 +52,8 @@ public:
     // keeps typesetting; its pages then come without an op). A cold child is silent while
     // its engine loads the format and reads the preamble, which on a loaded machine can
     // take that long (several times over when the machine is busy), so this compiles again
-    // until the preview answers, for up to two minutes.
+    // until the preview answers, for up to two minutes. A later compile whose child may be
+    // as silent on a loaded machine (one that writes a large page, say) asks the same way.
     json first_compile(std::chrono::milliseconds timeout = 300s);
     // Reads events until one satisfies `want` (nullopt when none came in time), keeping
     // the page images among them.

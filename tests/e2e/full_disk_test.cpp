@@ -175,7 +175,9 @@ TEST(FullDisk, BothCompilesAnswerInfraIoAndKeepTheLastPdfAndTheStagedFiles) {
     ASSERT_EQ(staged.value("ok", false), true) << staged.dump();
 
     const auto asked = std::chrono::steady_clock::now();
-    json fast = p->compile("fast", 200s);
+    // A preview child that says nothing for 5 s on a loaded machine is answered
+    // fast:timeout and goes on; asked again, the compile answers from the failed write.
+    json fast = p->first_compile(200s);
     const auto waited = std::chrono::steady_clock::now() - asked;
     EXPECT_EQ(fast.value("fallback_reason", ""), "infra:io") << fast.dump() << p->host().stderr_text();
     // The answer comes from the failed write, not from the op's 120 s bound.
@@ -238,6 +240,35 @@ TEST(FullDisk, PreparingTheBuildFolderOutOfRoomAnswersInfraIo) {
     ASSERT_NO_FATAL_FAILURE(p.fill_but(0));
     ASSERT_NO_FATAL_FAILURE(expect_no_room_answer(p->compile("auth")));
     EXPECT_TRUE(has_no_space_text(p->host().stderr_text())) << "the daemon's log does not say why";
+}
+
+// A document that prints the words of a full disk wherever a document can print, then
+// fails, with room to spare, answers auth:latex_error (best effort off, so the failed pass
+// ends the job) with its own error, never infra:io. The restricted \write18 runs
+// kpsewhich, whose complaint about an option puts the words on lines of their own on the
+// engine's standard error.
+TEST(FullDisk, ADocumentThatPrintsTheWordsOfAFullDiskAnswersWithItsOwnError) {
+    if (!qvtest::reference_available("xelatex")) return;
+    const std::string words =
+        "\\message{^^Jfclose: No space left on device^^J}"
+        "\\immediate\\write-1{fclose: No space left on device}"
+        "\\immediate\\write18{kpsewhich \"--x^^Jfclose: No space left on device^^J\"}"
+        "\\immediate\\write18{kpsewhich \"--x^^Jxelatex: fwrite: No space left on device^^J\"}"
+        "\\undefinedcommand";
+    Project p("full-disk-words", {{"VORND_DISABLE_FAST", "1"}, {"VORND_BEST_EFFORT", "0"}});
+    ASSERT_EQ(p.open().value("ok", false), true);
+    ASSERT_EQ(p.stage({{"main.tex", document(words)}}).value("ok", false), true);
+    const json auth = p.compile("auth");
+    EXPECT_EQ(auth.value("error", json::object()).value("code", ""), "auth:latex_error") << auth.dump();
+    ASSERT_TRUE(auth.contains("errors") && auth["errors"].is_array() && !auth["errors"].empty()) << auth.dump();
+    const std::string message = auth["errors"][0].value("message", "");
+    EXPECT_NE(message.find("Undefined control sequence"), std::string::npos) << message;
+    // The forgery reached the engine's standard error as whole lines.
+    const std::string tool_log =
+        qvtest::read_file(p.state_dir() / "e2e" / "mirror" / ".vornd" / "build.tmp" / "vornd-xelatex-1.tool.txt");
+    for (const char* line : {"\nfclose: No space left on device\n", "\nxelatex: fwrite: No space left on device\n"})
+        EXPECT_NE(tool_log.find(line), std::string::npos) << tool_log;
+    EXPECT_EQ(p.close(), 0);
 }
 
 }  // namespace

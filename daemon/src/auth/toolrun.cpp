@@ -9,7 +9,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "errrelay.h"
 #include "fd.h"
+#include "roomreport.h"
 #include "spawn.h"
 #include "text.h"
 
@@ -22,24 +24,26 @@ namespace {
 // The pause between two status queries. On the real clock it ends early when the program
 // ends (its pidfd turns readable), so a finished tool is taken in at once rather than up
 // to one period later; the queries, the deadline and the watchdog keep their cadence.
-// A test clock moves by the whole period.
+// A test clock moves by the whole period. A relayed standard error with pieces waiting
+// ends the pause too, so that its writer is not held on a full socket.
 class PollPause {
 public:
     PollPause(const Clock& clock, pid_t pid) : clock_(clock) {
         if (dynamic_cast<const SystemClock*>(&clock) != nullptr)
             pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     }
-    void sleep(std::chrono::milliseconds period) {
+    void sleep(std::chrono::milliseconds period, int relay_fd) {
         if (!pidfd_) {
             clock_.sleep_for(period);
             return;
         }
-        pollfd p{pidfd_.get(), POLLIN, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(period.count()));
+        pollfd p[2] = {{pidfd_.get(), POLLIN, 0}, {relay_fd, POLLIN, 0}};
+        const int n = ::poll(p, relay_fd >= 0 ? 2 : 1, static_cast<int>(period.count()));
+        const bool ended = n > 0 && p[0].revents != 0;
         // Readable while the status query still says "running" should not happen; rather
         // than spin on it, pause by the clock from then on.
-        if (n > 0 && woke_) pidfd_.reset();
-        woke_ = n > 0;
+        if (ended && woke_) pidfd_.reset();
+        woke_ = ended;
     }
 
 private:
@@ -66,7 +70,7 @@ Error spawn_error(const fs::path& program, const Error& error) {
 Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
                                const std::vector<std::pair<std::string, std::string>>& env, Clock::duration timeout,
                                const KillSwitch& kill, const fs::path& log_path, const Watchdog& watchdog,
-                               std::optional<int> keep_fd, ToolKind /*kind*/,
+                               std::optional<int> keep_fd, ToolKind kind,
                                const std::optional<convtmp::Root>& private_tmp_root, const RunnerTiming& timing) {
     const Clock& clock = timing.clock ? *timing.clock : *Clock::system();
 
@@ -76,11 +80,26 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
     if (!log) return Error::os(errno).context("creating " + text::quoted(log_path));
     UniqueFd log_err(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
     if (!log_err) return Error::os(errno);
+    std::optional<StderrRelay> relay;
+    if (kind == ToolKind::TexPass) {
+        auto opened = StderrRelay::open();
+        if (!opened) return std::move(opened).error().context("opening the standard error relay");
+        relay.emplace(std::move(opened).value());
+    }
+    std::optional<int> no_room;
+    const StderrRelay::LineSink own_line = [&](std::string_view line) {
+        if (!no_room) no_room = no_room_report(line);
+    };
+    auto relay_now = [&] {
+        if (relay) relay->drain(log_err.get(), own_line);
+    };
 
     // The command: no standard input, no fixed source date, the caller's variables.
     spawn::Command cmd(program);
     cmd.args(args).current_dir(cwd);
-    cmd.std_in(spawn::Stdio::null()).std_out(spawn::Stdio::from_fd(log.get())).std_err(spawn::Stdio::from_fd(log_err.get()));
+    cmd.std_in(spawn::Stdio::null())
+        .std_out(spawn::Stdio::from_fd(log.get()))
+        .std_err(spawn::Stdio::from_fd(relay ? relay->child_end() : log_err.get()));
     cmd.env_remove("SOURCE_DATE_EPOCH").env_remove("FORCE_SOURCE_DATE");
     for (const auto& [k, v] : env) cmd.env(k, v);
     if (keep_fd) cmd.keep_open(*keep_fd);
@@ -105,6 +124,7 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
         child.emplace(std::move(started).value());
     }
     const pid_t group = child->id();
+    if (relay) relay->started(group);
 
     // The current group is stored before the flag is read; kill() stores the flag
     // before it reads the group, so one of the two sides always sees the other.
@@ -127,6 +147,7 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
     bool timed_out = false;
     std::optional<std::string> tripped;
     for (std::uint64_t polls = 1;; ++polls) {
+        relay_now();
         auto st = child->try_wait();
         if (!st) {
             kill_group(group);
@@ -152,8 +173,11 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
                 break;
             }
         }
-        pause.sleep(timing.poll);
+        pause.sleep(timing.poll, relay ? relay->fd() : -1);
     }
+    // All the program wrote before it ended waits in the socket now.
+    relay_now();
+    if (relay) relay->finish(own_line);
 
     // A tripped switch also reaches members that outlived the program.
     if (kill.tripped()) kill_pgroup_until_dead(group, timing.sweep, clock);
@@ -165,6 +189,7 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
     run.timed_out = timed_out;
     run.tripped = std::move(tripped);
     run.killed = kill.tripped();
+    run.no_room = no_room;
     run.ms = elapsed_ms();
     // The private folder and the log descriptors go with their holders.
     return run;

@@ -1,7 +1,10 @@
 // The tool runner: every outside program the daemon must wait for runs through
 // run_tool_inner, in a process group of its own, with standard output and error in one
 // tool log, an explicit environment, an optional private temporary folder, and a stop on
-// its deadline, on a watchdog's request or when its kill switch trips.
+// its deadline, on a watchdog's request or when its kill switch trips. A TeX pass's
+// standard error reaches the log through a relay that tells the engine's own lines from
+// its children's (errrelay.h), for the engine's report of a write that failed for want of
+// room (roomreport.h).
 #pragma once
 
 #include <sys/types.h>
@@ -29,6 +32,9 @@ struct ToolRun {
     bool killed = false;                    // the kill switch was tripped after the end
     std::uint64_t ms = 0;                   // from just before the start to just after the end
     std::optional<std::string> tripped;     // the watchdog's reason when it stopped the tool
+    // A TeX pass only: ENOSPC or EDQUOT when the engine's own process reported on its
+    // standard error that a write failed for want of room; its children's words never count.
+    std::optional<int> no_room;
     std::optional<pathx::TempDecision> tlmgr_temp;  // filled by the tlmgr runner only
     std::optional<Status> postaction_repair;        // filled by the tlmgr runner only
 };
@@ -40,7 +46,8 @@ struct NotStarted {
     int source = 0;
 };
 
-// What the tool is, passed through by callers.
+// What the tool is. A TexPass's standard error is relayed (see ToolRun::no_room); the
+// other kinds write both streams straight into the tool log.
 enum class ToolKind : std::uint8_t { TexPass = 0, Converter = 1, Other = 2 };
 
 using Watchdog = std::function<std::optional<std::string>()>;

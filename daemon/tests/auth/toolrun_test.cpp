@@ -303,3 +303,49 @@ TEST(ToolRun, PrivateTemporaryFolderUnderTheRoot) {
     EXPECT_EQ(r.error().chain()[1],
               "could not create the converter's temporary folder \"" + blocked.path().string() + "\"");
 }
+
+// A TeX pass's standard error goes through the relay: every byte still reaches the tool
+// log, and only a line the program's own process wrote, whole, can report a failed write.
+TEST(ToolRun, APassReportsNoRoomOnlyFromItsOwnWholeLines) {
+    const std::string words = "'fclose: No space left on device'";
+    struct Case {
+        const char* name;
+        std::string body;
+        auth::ToolKind kind;
+        std::optional<int> no_room;
+        const char* in_log;
+    } cases[] = {
+        {"its own line", "echo " + words + " >&2", auth::ToolKind::TexPass, ENOSPC, "fclose: No space"},
+        {"its own line in pieces, a child's line between",
+         "printf 'fclose: No sp' >&2; sh -c 'echo child >&2'; printf 'ace left on device\\n' >&2",
+         auth::ToolKind::TexPass, ENOSPC, "child\n"},
+        {"its own last line without a newline", "printf 'fwrite: Disk quota exceeded' >&2", auth::ToolKind::TexPass,
+         EDQUOT, "Disk quota exceeded"},
+        {"after more than the socket holds",
+         "head -c 3000000 /dev/zero | tr '\\0' z >&2 & yes noise | head -n 100000 >&2; wait; echo " + words + " >&2",
+         auth::ToolKind::TexPass, ENOSPC, "zzzz"},
+        {"a child's line", "sh -c \"echo " + words + " >&2\"", auth::ToolKind::TexPass, std::nullopt,
+         "fclose: No space"},
+        {"an overlong line of its own", "echo '" + std::string(2000, 'x') + ": No space left on device' >&2",
+         auth::ToolKind::TexPass, std::nullopt, "xxx: No space"},
+        {"standard output", "echo " + words, auth::ToolKind::TexPass, std::nullopt, "fclose: No space"},
+        {"a tool that is no pass", "echo " + words + " >&2", auth::ToolKind::Other, std::nullopt, "fclose: No space"},
+        // A child that outlives the program and writes without end holds nobody.
+        {"a child writing on after the end",
+         "(echo spam >&2; touch spamming; while :; do echo spam >&2; done) & "
+         "until [ -e spamming ]; do sleep 0.01; done; echo " +
+             words + " >&2",
+         auth::ToolKind::TexPass, ENOSPC, "spam"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tools t;
+        const fs::path prog = t.script("pass", c.body + "\nexit 1");
+        auth::KillSwitch ks;
+        auto r = auth::run_tool_inner(prog, {}, t.dir.path(), {}, 60s, ks, t.log(), nullptr, std::nullopt, c.kind);
+        ASSERT_TRUE(r) << r.error().report();
+        EXPECT_EQ(r->exit_code, 1);
+        EXPECT_EQ(r->no_room, c.no_room);
+        EXPECT_NE(qvtest::read_file(t.log()).find(c.in_log), std::string::npos) << "the tool log lost what was written";
+    }
+}
