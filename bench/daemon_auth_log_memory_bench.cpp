@@ -1,11 +1,12 @@
 // The memory `vornd serve` takes while an authoritative job reads a long log, beside
 // xelatex on the same document. The document prints N MB with \message (ten thousand
 // characters at a time, as a loop or \tracingall in a large document does), then uses an
-// undefined command: each pass fails after writing a log of about N MB. The daemon's
-// peak resident size (VmHWM, reset before the compile) from the compile to its done,
-// and its resident size once the compile is answered, are printed with xelatex's peak
-// (from wait4) on the same document and their ratio. Target: the daemon's peak within
-// 150 MB whatever N, and the job's errors (file, line, message) those of the document.
+// undefined command: each pass errs after writing a log of about N MB (the job publishes
+// its output best-effort, with the error). The daemon's peak resident size (VmHWM, reset
+// before the compile) from the compile to its done, and its resident size once the
+// compile is answered, are printed with xelatex's peak (from wait4) on the same document
+// and their ratio. Target: the daemon's peak within 150 MB whatever N, and the job's
+// errors (file, line, message) those of the document.
 // QV_BENCH_LOG_MB lists the sizes in MB (default "50,300").
 #include <cstdio>
 #include <cstdlib>
@@ -46,13 +47,10 @@ std::vector<std::size_t> sizes() {
     return out;
 }
 
-void expect_done(const json& e, const std::string& what) {
-    if (!e.value("ok", true) && e.value("reason", "") != "auth:latex_error") qvbench::fail(what + ": " + e.dump());
-}
-
 // One compile of the document through the daemon: its resident sizes in MB.
 struct DaemonFigures {
     double idle = 0, peak = 0, after = 0, log_mb = 0;
+    int passes = 0;
 };
 
 DaemonFigures through_vornd(const std::string& tex) {
@@ -63,7 +61,7 @@ DaemonFigures through_vornd(const std::string& tex) {
     d.send(json{{"op", "open"}, {"op_id", "o"}, {"project_id", "p"}, {"root", "main.tex"}});
     if (d.until_done("o").back().value("auth_scheduler", false) != true) qvbench::fail("open: no authoritative road");
     d.send(json{{"op", "stage"}, {"op_id", "s"}, {"files", json::array({{{"path", "main.tex"}, {"text", tex}}})}});
-    expect_done(d.until_done("s").back(), "stage");
+    if (d.until_done("s").back().value("ok", false) != true) qvbench::fail("stage refused");
 
     DaemonFigures f;
     f.idle = qvbench::status_mb(pid, "VmRSS");
@@ -75,8 +73,6 @@ DaemonFigures through_vornd(const std::string& tex) {
     d.until_done("st");
     f.peak = qvbench::status_mb(pid, "VmHWM");
     f.after = qvbench::status_mb(pid, "VmRSS");
-    if (reply.value("reason", "") != "auth:latex_error")
-        qvbench::fail("the job did not fail on the error: " + reply.dump());
     bool found = false;
     for (const auto& e : reply.value("errors", json::array()))
         found = found || (e.value("message", "") == "Undefined control sequence." && e.value("line", 0) == 5);
@@ -84,6 +80,7 @@ DaemonFigures through_vornd(const std::string& tex) {
     const fs::path log = reply.value("log_path", "");
     std::error_code ec;
     f.log_mb = static_cast<double>(fs::file_size(log, ec)) / (1 << 20);
+    f.passes = reply.value("passes", 0);
     if (ec) qvbench::fail("no log at " + log.string());
     return f;
 }
@@ -99,16 +96,16 @@ double through_xelatex(const std::string& tex) {
 
 int main() {
     if (!qvtest::find_on_path("xelatex")) qvbench::fail("xelatex (TeX Live) is not installed: no reference");
-    std::printf("an authoritative job whose passes write a long log and fail on an error, vornd serve --no-fast\n");
+    std::printf("an authoritative job whose passes write a long log and err, vornd serve --no-fast\n");
     for (std::size_t mb : sizes()) {
         const std::string tex = document(mb);
         // xelatex first, then the daemon: both find the fonts and format cached.
         const double xelatex = through_xelatex(tex);
         const DaemonFigures v = through_vornd(tex);
         std::printf(
-            "  log %6.1f MB: vornd idle %6.1f MB  peak %6.1f MB  after %6.1f MB | xelatex peak %6.1f MB | "
+            "  log %6.1f MB, %d passes: vornd idle %6.1f MB  peak %6.1f MB  after %6.1f MB | xelatex peak %6.1f MB | "
             "peak ratio vornd/xelatex %5.2f  %s\n",
-            v.log_mb, v.idle, v.peak, v.after, xelatex, v.peak / xelatex,
+            v.log_mb, v.passes, v.idle, v.peak, v.after, xelatex, v.peak / xelatex,
             v.peak <= 150 ? "within 150 MB" : "OVER 150 MB");
         std::fflush(stdout);
     }
