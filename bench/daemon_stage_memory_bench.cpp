@@ -9,12 +9,8 @@
 // keeps count in it). There is no TeX Live program that stages: the ratio printed is held
 // over idle, and held over the bytes staged.
 // QV_BENCH_STAGE_MB sets the line's size in MB (default 61).
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,24 +18,9 @@
 #include "base64.h"
 #include "bench_support.h"
 #include "daemon_serve.h"
+#include "proc_memory.h"
 
 namespace {
-
-// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM").
-double status_mb(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(field + ":", 0) == 0) return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1024.0;
-    qvbench::fail("no " + field + " in the status of process " + std::to_string(pid));
-}
-
-// The peak resident size starts again from the current one.
-void reset_peak(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/clear_refs";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0 || ::write(fd, "5", 1) != 1) qvbench::fail("cannot reset the peak resident size through " + path);
-    ::close(fd);
-}
 
 // Deterministic filler: LaTeX-like text lines, and bytes of every value for the binaries.
 struct Filler {
@@ -103,9 +84,9 @@ int main() {
     for (int round = 1; round <= 2; ++round) {
         const std::string id = "st" + std::to_string(round);
         const std::string line = stage_line(id, mb << 20);
-        const double before = status_mb(pid, "VmRSS");
+        const double before = qvbench::status_mb(pid, "VmRSS");
         if (round == 1) idle = before;
-        reset_peak(pid);
+        qvbench::reset_peak(pid);
         d.send(line);
         auto events = d.until_done(id);
         expect_ok(events, "stage " + id);
@@ -113,7 +94,7 @@ int main() {
         // Answered only once the stage's message has been dropped by the event loop.
         d.send(nlohmann::json{{"op", "status"}, {"op_id", "s" + std::to_string(round)}});
         expect_ok(d.until_done("s" + std::to_string(round)), "status");
-        const double peak = status_mb(pid, "VmHWM"), held = status_mb(pid, "VmRSS");
+        const double peak = qvbench::status_mb(pid, "VmHWM"), held = qvbench::status_mb(pid, "VmRSS");
         const double line_mb = static_cast<double>(line.size()) / (1 << 20);
         std::printf(
             "  stage %d: line %6.1f MB  before %6.1f MB  peak %6.1f MB  held %6.1f MB  "

@@ -68,15 +68,14 @@ void take_snapshot(const JobCtx& ctx, JobState& st) {
 }
 
 Step analyse_pass(const JobCtx& ctx, JobState& st, const ToolRun& run) {
-    st.log = read_log_lossy(ctx.in_build(".log"));
-    st.carried.note_written(ctx.B, ctx.job, publish::openout_names(st.log));
-    if (ctx.route == Route::Dvi && st.log.find("not allowed in DVI mode") != std::string::npos)
+    st.log = read_log_facts(ctx.in_build(".log"));
+    st.carried.note_written(ctx.B, ctx.job, st.log.openouts);
+    if (ctx.route == Route::Dvi && st.log.dvi_mode_refused)
         return Step::halt(EndFallback{reasons::FallbackCause::PdfModePrimitive, std::nullopt});
 
     const bool failed = run.exit_code != 0;
     st.last_failed = failed;
-    const bool written =
-        ctx.route != Route::Dvi && ctx.cfg.best_effort && log_output_written(st.log, ctx.out_ext()).has_value();
+    const bool written = ctx.route != Route::Dvi && ctx.cfg.best_effort && st.log.written(ctx.out_ext()).has_value();
 
     if (st.n == 1 && failed && !st.retry_done && !written) {
         const auto family = publish::family_files(ctx.B);
@@ -99,8 +98,8 @@ Step analyse_pass(const JobCtx& ctx, JobState& st, const ToolRun& run) {
     if (failed) {
         if (ctx.route == Route::Dvi)
             return Step::halt(EndFallback{reasons::FallbackCause::DviCompileFailed, std::nullopt});
-        if (!ctx.cfg.best_effort) return Step::halt(EndFail{reasons::Kind::AuthLatexError, parse_errors(st.log)});
-        st.be_errors = parse_errors(st.log);
+        if (!ctx.cfg.best_effort) return Step::halt(EndFail{reasons::Kind::AuthLatexError, st.log.errors});
+        st.be_errors = st.log.errors;
         if (written) {
             take_snapshot(ctx, st);
             spdlog::info(
@@ -128,7 +127,7 @@ Step analyse_pass(const JobCtx& ctx, JobState& st, const ToolRun& run) {
         bibdata = aux_input_closure(ctx.in_build(".aux"), ctx.B).bibdata().first;
     auto candidates = st.carried.retire_unrequested(ctx.B, ctx.job, bibdata,
                                                     [](std::string_view b) { return bbl_format_version(b); });
-    st.discards.apply(ctx.B, st.log, candidates);
+    st.discards.apply(ctx.B, ctx.in_build(".log"), candidates);
     if (st.discards.restart && !st.restarted) {
         restart_from_empty(ctx, st);
         return Step::next();
@@ -181,15 +180,8 @@ Step rerun_decision(const JobCtx& ctx, JobState& st) {
             }
     }
     st.history.push_back(s);
-    bool log_rerun = false, please = false, citation = false;
-    for (std::string_view line : lines::split(st.log)) {
-        if (line.find("Rerun to get") != std::string_view::npos || line.find("Rerun LaTeX") != std::string_view::npos)
-            log_rerun = true;
-        if (line.find("Please (re)run") != std::string_view::npos) please = true;
-        if (line.find("Citation") != std::string_view::npos && line.find("undefined") != std::string_view::npos)
-            citation = true;
-    }
-    const bool wanted = s != st.prev_sum || log_rerun || (st.bib_ran_this_pass && (please || citation));
+    const bool wanted = s != st.prev_sum || st.log.rerun ||
+                        (st.bib_ran_this_pass && (st.log.please_rerun || st.log.citation_undefined));
     if (!wanted) {
         LoopEnd end;
         end.converged = true;

@@ -42,35 +42,8 @@ void take_biber_outputs(const fs::path& from, const fs::path& to) {
     }
 }
 
-namespace {
-
-struct WrongFormat {
-    std::string file, expected;
-};
-
-// A log line "Package biblatex Warning: File 'x.bbl' is wrong format version - expected 3.2."
-std::optional<WrongFormat> wrong_format(std::string_view line, bool keep_empty) {
-    const std::string_view a = "Package biblatex Warning: File '", b = "' is wrong format version";
-    std::size_t i = line.find(a);
-    if (i == std::string_view::npos) return std::nullopt;
-    std::size_t j = line.find(b, i + a.size());
-    if (j == std::string_view::npos) return std::nullopt;
-    WrongFormat w;
-    w.file = std::string(line.substr(i + a.size(), j - i - a.size()));
-    std::size_t k = line.find("expected", j + b.size());
-    if (k != std::string_view::npos) {
-        std::string e(lines::trim(line.substr(k + 8)));
-        while (!e.empty() && e.back() == '.') e.pop_back();
-        w.expected = e;
-    }
-    if (w.expected.empty() && !keep_empty) return std::nullopt;
-    return w;
-}
-
-}  // namespace
-
 std::vector<TexError> bbl_version_errors(std::map<std::string, IgnoredBbl>& ignored, const fs::path& build,
-                                         std::string_view log, bool bib_missing) {
+                                         const LogFacts& log, bool bib_missing) {
     for (auto it = ignored.begin(); it != ignored.end();)
         it = is_bbl_stand_in(build / it->first) ? std::next(it) : ignored.erase(it);
     std::vector<TexError> out;
@@ -85,9 +58,8 @@ std::vector<TexError> bbl_version_errors(std::map<std::string, IgnoredBbl>& igno
         }
         return out;
     }
-    for (std::string_view line : lines::split(log)) {
-        auto w = wrong_format(line, true);
-        if (!w) continue;
+    if (!log.wrong_formats.empty()) {
+        const WrongFormat* w = &log.wrong_formats.front();
         TexError e;
         e.message = "biblatex could not read '" + w->file +
                     "': it was written by another biblatex version (this one "
@@ -97,15 +69,15 @@ std::vector<TexError> bbl_version_errors(std::map<std::string, IgnoredBbl>& igno
                                  : "no bibliography tool rebuilt it") +
                     ". Citations are undefined and the reference list may be garbled.";
         out.push_back(e);
-        break;
     }
     return out;
 }
 
 void ignore_mismatched_bbls(const JobCtx& ctx, JobState& st) {
-    for (std::string_view line : lines::split(st.log)) {
-        auto w = wrong_format(line, false);
-        if (!w || !w->file.ends_with(".bbl") || w->file.find_first_of("/\\") != std::string::npos) continue;
+    for (const WrongFormat& wrong : st.log.wrong_formats) {
+        const WrongFormat* w = &wrong;
+        if (w->expected.empty() || !w->file.ends_with(".bbl") || w->file.find_first_of("/\\") != std::string::npos)
+            continue;
         if (w->file.starts_with(".") && w->file.size() <= 4) continue;
         const fs::path in_build = ctx.B / w->file;
         auto bytes = is_regular(in_build) ? sys::read_file(in_build) : sys::read_file(ctx.R / w->file);
@@ -171,7 +143,7 @@ void veto_biber(const JobCtx& ctx, JobState& st, std::uint64_t sig) {
     st.bib_skipped = true;
     st.bib_settled["biber"] = sig;
     auto cand = st.carried.drop_vetoed(ctx.B, ctx.job + ".bbl", ctx.job);
-    st.discards.apply(ctx.B, st.log, cand);
+    st.discards.apply(ctx.B, ctx.in_build(".log"), cand);
     drop_empty_build_bbl(ctx.in_build(".bbl"));
 }
 

@@ -23,7 +23,7 @@ std::vector<std::string> biber_args(const fs::path& input_dir, const fs::path& b
 void take_biber_outputs(const fs::path& from, const fs::path& to);
 
 std::vector<TexError> bbl_version_errors(std::map<std::string, IgnoredBbl>& ignored, const fs::path& build,
-                                         std::string_view log, bool bib_missing);
+                                         const LogFacts& log, bool bib_missing);
 
 // At the end of an aux-tool phase in which no bibliography tool ran.
 void ignore_mismatched_bbls(const JobCtx& ctx, JobState& st);

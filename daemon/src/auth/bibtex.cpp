@@ -351,7 +351,7 @@ std::vector<std::string> secondary_stems(const JobCtx& ctx, const JobState& st) 
         const std::string s = pathx::slash(f);
         if (is_blx_name(s, ctx.job, ".aux")) blx.push_back(s.substr(0, s.size() - 4));
     }
-    for (const auto& n : publish::openout_names(st.log)) {
+    for (const auto& n : st.log.openouts) {
         if (!n.ends_with(".aux") || is_blx_name(n, ctx.job, ".aux") || st.carried.is_held(n)) continue;
         std::string stem = n.substr(0, n.size() - 4);
         if (std::find(written.begin(), written.end(), stem) == written.end()) written.push_back(stem);
@@ -426,7 +426,7 @@ std::optional<JobEnd> run_bibtex(const JobCtx& ctx, JobState& st, const std::str
 void veto_common(const JobCtx& ctx, JobState& st, const std::string& stem) {
     st.bib_skipped = true;
     auto cand = st.carried.drop_vetoed(ctx.B, stem + ".bbl", ctx.job);
-    st.discards.apply(ctx.B, st.log, cand);
+    st.discards.apply(ctx.B, ctx.in_build(".log"), cand);
     drop_empty_build_bbl(ctx.B / (stem + ".bbl"));
 }
 

@@ -13,6 +13,7 @@
 #include "bibfiles.h"
 #include "builddir.h"
 #include "family.h"
+#include "filelines.h"
 #include "lines.h"
 #include "pathx.h"
 #include "sys.h"
@@ -335,18 +336,24 @@ bool log_reads(std::string_view log, std::string_view file_name) {
     return false;
 }
 
-void Discards::apply(const fs::path& build, std::string_view log, const std::vector<fs::path>& candidates) {
-    std::vector<std::string> names;
-    for (const auto& c : candidates) names.push_back(pathx::slash(c));
+void Discards::apply(const fs::path& build, const fs::path& log, const std::vector<fs::path>& candidates) {
+    if (candidates.empty()) return;
+    std::vector<std::string> names, file_names;
     for (const auto& c : candidates) {
-        if (log_reads(log, text::lossy_utf8(c.filename().string()))) {
-            spdlog::info(
-                "{}: an earlier job's tool output this job does not want, and this pass read it; the job starts again "
-                "from an empty aux family",
-                text::list_text(names));
-            restart = true;
-            return;
-        }
+        names.push_back(pathx::slash(c));
+        file_names.push_back(text::lossy_utf8(c.filename().string()));
+    }
+    bool read = false;
+    lines::for_each_line(log, [&](std::string_view line) {
+        for (const auto& f : file_names) read = read || log_reads(line, f);
+    });
+    if (read) {
+        spdlog::info(
+            "{}: an earlier job's tool output this job does not want, and this pass read it; the job starts again "
+            "from an empty aux family",
+            text::list_text(names));
+        restart = true;
+        return;
     }
     for (const auto& c : candidates) {
         auto rm = remove_held(build / c);

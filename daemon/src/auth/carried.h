@@ -70,7 +70,8 @@ struct Discards {
     bool restart = false;
     bool removed = false;
 
-    void apply(const fs::path& build, std::string_view log, const std::vector<fs::path>& candidates);
+    // Restarts when the log file (read line by line) reads a candidate, else removes them.
+    void apply(const fs::path& build, const fs::path& log, const std::vector<fs::path>& candidates);
 };
 
 std::optional<TexError> held_files_error(const std::vector<fs::path>& held);

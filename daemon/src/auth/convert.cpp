@@ -74,8 +74,7 @@ constexpr const char* kErroredNote = "the errored compile's output could not be 
 }  // namespace
 
 std::optional<JobEnd> dvi_post_pass_guards(const JobCtx& ctx, JobState& st) {
-    if (ctx.mode % 2 != 0 && !st.luatex85_done &&
-        (st.log.find("luatex85.sty") != std::string::npos || st.log.find("Package: luatex85") != std::string::npos)) {
+    if (ctx.mode % 2 != 0 && !st.luatex85_done && st.log.luatex85) {
         if (tree_mentions_pdfliteral::scan(ctx.P, 0))
             return EndFallback{reasons::FallbackCause::PdfLiteralSilentDrop, std::nullopt};
         st.luatex85_done = true;
@@ -105,7 +104,7 @@ std::optional<JobEnd> convert_to_pdf(const JobCtx& ctx, JobState& st) {
     const fs::path input = ctx.in_build(xdv ? ".xdv" : ".dvi");
     const std::string name = xdv ? "xdvipdfmx" : "dvipdfmx";
     // Only this pass's output is converted: its log must report it written.
-    const bool written = log_output_written(st.log, xdv ? "xdv" : "dvi").has_value();
+    const bool written = st.log.written(xdv ? "xdv" : "dvi").has_value();
     if (!is_regular(input) || !written || (!xdv && !clean)) return std::nullopt;
     const auto& program = xdv ? ctx.cfg.xdvipdfmx : ctx.cfg.dvipdfmx;
     if (!program) return EndFail{reasons::Reason::auth_tool_missing(name), {}};

@@ -27,6 +27,7 @@
 #include "config.h"
 #include "error.h"
 #include "killswitch.h"
+#include "logfacts.h"
 #include "outcome.h"
 #include "reasons.h"
 #include "toolrun.h"
@@ -119,7 +120,7 @@ struct JobState {
     CarriedToolFiles carried;
     Discards discards;
     std::vector<PassInfo> pass_log;
-    std::string log;  // the latest pass's TeX log
+    LogFacts log;  // what the latest pass's TeX log says
 
     // Bibliography (bibtex and biber).
     std::map<std::string, std::uint64_t> bib_ran, bib_settled;

@@ -55,13 +55,6 @@ std::optional<std::uint32_t> context_line_number(std::string_view line) {
     return parse_num<std::uint32_t>(digits);
 }
 
-bool glue_context_follows(const std::vector<std::string_view>& ls, std::size_t i) {
-    static const RE2 ctx("^(l\\.[0-9]|<.*> )");
-    for (std::size_t k = i + 1; k < ls.size() && k <= i + 3; ++k)
-        if (RE2::PartialMatch(trim_start(ls[k]), ctx)) return true;
-    return false;
-}
-
 bool starts_ws(std::string_view s) { return lines::ws_prefix_len(s) > 0; }
 
 // UTF-8 character ending `s`, or "" when empty.
@@ -148,44 +141,78 @@ std::optional<FileLineError> split_file_line_error(std::string_view line) {
     return FileLineError{std::string(file), *n, std::string(msg)};
 }
 
-std::vector<TexError> parse_errors(std::string_view log) {
-    const auto ls = lines::split(log);
-    std::vector<TexError> found;
-    for (std::size_t i = 0; i < ls.size(); ++i) {
-        std::string_view line = ls[i];
-        if (auto fle = split_file_line_error(line)) {
-            const std::string& m = fle->message;
-            if (m.size() >= 13) {
-                if (m.starts_with("ignored error")) continue;
-                if (m.starts_with("Infinite glue shrinkage found in box being") && !lines::trim_end(m).ends_with('.') &&
-                    !glue_context_follows(ls, i))
-                    continue;
+void ErrorScan::line(std::string_view line) {
+    look_back(line);
+    if (auto fle = split_file_line_error(line)) {
+        const std::string& m = fle->message;
+        bool glue = false;
+        if (m.size() >= 13) {
+            if (m.starts_with("ignored error")) return;
+            glue = m.starts_with("Infinite glue shrinkage found in box being") && !lines::trim_end(m).ends_with('.');
+        }
+        TexError e{m, std::move(fle->file), fle->line, true};
+        pending_.push_back(Pending{std::move(e), glue ? Pending::GlueContext : Pending::Done, glue ? 3u : 0u});
+    } else if (line.starts_with("! ")) {
+        TexError e{std::string(trim(line.substr(2))), std::nullopt, std::nullopt, true};
+        pending_.push_back(Pending{std::move(e), Pending::LineNumber, 15});
+    }
+    settle();
+}
+
+// The lines an earlier error looks ahead to: a "! " error takes the number of the first
+// context line within 15 lines; a glue error counts only with a context line within 3.
+void ErrorScan::look_back(std::string_view line) {
+    static const RE2 ctx("^(l\\.[0-9]|<.*> )");
+    for (auto& p : pending_) {
+        if (p.wants == Pending::LineNumber) {
+            if (auto n = context_line_number(line)) {
+                p.error.line = n;
+                p.wants = Pending::Done;
+            } else if (--p.lines_left == 0) {
+                p.wants = Pending::Done;
             }
-            found.push_back(TexError{m, fle->file, fle->line, true});
-        } else if (line.starts_with("! ")) {
-            TexError e{std::string(trim(line.substr(2))), std::nullopt, std::nullopt, true};
-            for (std::size_t k = i + 1; k < ls.size() && k <= i + 15; ++k) {
-                if (auto n = context_line_number(ls[k])) {
-                    e.line = n;
-                    break;
-                }
-            }
-            found.push_back(std::move(e));
+        } else if (p.wants == Pending::GlueContext) {
+            if (RE2::PartialMatch(trim_start(line), ctx))
+                p.wants = Pending::Done;
+            else if (--p.lines_left == 0)
+                p.wants = Pending::Dropped;
         }
     }
-    std::vector<TexError> kept;
-    for (auto& e : found) {
+    settle();
+}
+
+// Keeps the settled errors at the front, in log order: an error with a file is dropped
+// when an equal one is kept already, one without when it repeats the last kept message.
+void ErrorScan::settle() {
+    while (!pending_.empty() &&
+           (pending_.front().wants == Pending::Done || pending_.front().wants == Pending::Dropped)) {
+        Pending p = std::move(pending_.front());
+        pending_.pop_front();
+        if (p.wants == Pending::Dropped) continue;
+        TexError& e = p.error;
         bool dup = false;
         if (e.file) {
-            dup = std::any_of(kept.begin(), kept.end(), [&](const TexError& k) {
+            dup = std::any_of(kept_.begin(), kept_.end(), [&](const TexError& k) {
                 return k.file == e.file && k.line == e.line && k.message == e.message;
             });
         } else {
-            dup = !kept.empty() && kept.back().message == e.message;
+            dup = !kept_.empty() && kept_.back().message == e.message;
         }
-        if (!dup) kept.push_back(std::move(e));
+        if (!dup) kept_.push_back(std::move(e));
     }
-    return kept;
+}
+
+std::vector<TexError> ErrorScan::take() {
+    // The log ends: a "! " error keeps the line it has, a glue error without context goes.
+    for (auto& p : pending_) p.wants = p.wants == Pending::GlueContext ? Pending::Dropped : Pending::Done;
+    settle();
+    return std::move(kept_);
+}
+
+std::vector<TexError> parse_errors(std::string_view log) {
+    ErrorScan scan;
+    for (std::string_view line : lines::split(log)) scan.line(line);
+    return scan.take();
 }
 
 bool counts_errors(std::string_view line) {
@@ -273,7 +300,11 @@ std::optional<std::string> tool_error_line(const std::filesystem::path& log) {
 }
 
 std::string tool_excerpt(const std::filesystem::path& log) {
-    const std::string text = read_log_lossy(log);
+    // The excerpt is at most the last 1200 bytes of the last 12 lines, so the file's last
+    // 64 KiB give the same: when the excerpt's first line starts before them, its lines
+    // run longer than 1200 bytes and the cut falls inside the tail.
+    auto tail = sys::read_file_tail(log, 64 * 1024);
+    const std::string text = tail ? text::lossy_utf8(*tail) : std::string();
     const auto ls = lines::split(text);
     std::size_t from = ls.size() > 12 ? ls.size() - 12 : 0;
     std::string out;
@@ -381,17 +412,20 @@ TexError convert_failure_error(const std::string& tool, std::optional<std::int32
     return e;
 }
 
-std::optional<std::uint64_t> log_output_written(std::string_view log, std::string_view ext) {
+std::optional<std::uint64_t> output_written_on(std::string_view line, std::string_view ext) {
+    if (line.find("Output written on") == std::string_view::npos) return std::nullopt;
     const std::string marker = "." + std::string(ext) + " (";
-    for (std::string_view line : lines::split(log)) {
-        if (line.find("Output written on") == std::string_view::npos) continue;
-        std::size_t at = line.find(marker);
-        if (at == std::string_view::npos) continue;
-        std::size_t d = at + marker.size(), e = d;
-        while (e < line.size() && line[e] >= '0' && line[e] <= '9') ++e;
-        if (e == d) continue;
-        if (auto n = parse_num<std::uint64_t>(line.substr(d, e - d))) return n;
-    }
+    std::size_t at = line.find(marker);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t d = at + marker.size(), e = d;
+    while (e < line.size() && line[e] >= '0' && line[e] <= '9') ++e;
+    if (e == d) return std::nullopt;
+    return parse_num<std::uint64_t>(line.substr(d, e - d));
+}
+
+std::optional<std::uint64_t> log_output_written(std::string_view log, std::string_view ext) {
+    for (std::string_view line : lines::split(log))
+        if (auto n = output_written_on(line, ext)) return n;
     return std::nullopt;
 }
 

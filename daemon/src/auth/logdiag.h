@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +21,28 @@ namespace vornd::auth {
 std::string read_log_lossy(const std::filesystem::path& p);
 
 std::vector<TexError> parse_errors(std::string_view log);
+
+// The errors of a TeX log read one line at a time, as parse_errors gives them: "! " errors
+// with the number of their context line, and -file-line-error ones. What it holds besides
+// the errors kept: the errors of the last 15 lines still looking ahead for their context.
+class ErrorScan {
+public:
+    void line(std::string_view line);
+    // The errors, once the last line is read.
+    std::vector<TexError> take();
+
+private:
+    struct Pending {
+        TexError error;
+        enum Wants { Done, Dropped, LineNumber, GlueContext } wants = Done;
+        unsigned lines_left = 0;
+    };
+    void look_back(std::string_view line);
+    void settle();
+
+    std::deque<Pending> pending_;
+    std::vector<TexError> kept_;
+};
 
 struct FileLineError {
     std::string file;
@@ -41,5 +64,7 @@ TexError convert_failure_error(const std::string& tool, std::optional<std::int32
                                const std::string& note, std::string_view log);
 
 std::optional<std::uint64_t> log_output_written(std::string_view log, std::string_view ext);
+// The page count of one log line "Output written on <name>.<ext> (<n> pages...".
+std::optional<std::uint64_t> output_written_on(std::string_view line, std::string_view ext);
 
 }  // namespace vornd::auth

@@ -115,16 +115,9 @@ std::string engine_of(const AuthConfig& cfg, int mode) {
 }
 
 std::optional<std::string> runaway_guard(const fs::path& log, std::uint64_t ceiling) {
-    UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    const off_t size = ::lseek(fd.get(), 0, SEEK_END);
-    if (size < 0) return std::nullopt;
-    const off_t from = size > 8192 ? size - 8192 : 0;
-    std::string buf(static_cast<std::size_t>(size - from), '\0');
-    ssize_t got = ::pread(fd.get(), buf.data(), buf.size(), from);
-    if (got < 0) return std::nullopt;
-    buf.resize(static_cast<std::size_t>(got));
-    const std::string tail = text::lossy_utf8(buf);
+    auto buf = sys::read_file_tail(log, 8192);
+    if (!buf) return std::nullopt;
+    const std::string tail = text::lossy_utf8(*buf);
     std::optional<std::uint64_t> top;
     for (std::size_t i = 0; i + 1 < tail.size(); ++i) {
         if (tail[i] != '[' || tail[i + 1] < '0' || tail[i + 1] > '9') continue;

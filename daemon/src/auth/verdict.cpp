@@ -35,7 +35,7 @@ AuthOutcome killed_outcome(const JobCtx& ctx, const JobState& st) {
 
 // The errors every verdict appends after the TeX errors: failed bibliography tools, veto
 // notes, .bbl version errors, index notes, held files.
-std::vector<TexError> tool_errors(const JobCtx& ctx, JobState& st, std::string_view log, std::size_t* bbl_count) {
+std::vector<TexError> tool_errors(const JobCtx& ctx, JobState& st, const LogFacts& log, std::size_t* bbl_count) {
     std::vector<TexError> out;
     for (const auto& f : st.bib_failures) out.push_back(bib_failure_error(f));
     for (const auto& [k, n] : st.bib_notes) out.push_back(n);
@@ -66,8 +66,8 @@ void fill_common(const JobCtx& ctx, const JobState& st, const LoopEnd& end, Auth
 
 Result<AuthOutcome> verdict(const JobCtx& ctx, JobState& st, const LoopEnd& end) {
     const bool pdf = is_regular(ctx.in_build(".pdf"));
-    const std::string log = read_log_lossy(ctx.in_build(".log"));
-    const auto unpublished = publish::unpublished_writes(log);
+    const LogFacts log = read_log_facts(ctx.in_build(".log"));
+    const auto unpublished = publish::unpublished_of(log.openouts);
     if (end.converged && !unpublished.empty())
         spdlog::info("auth_done.aux_sum withheld: the last pass wrote {}, read back by TeX but never published",
                      text::list_text(unpublished));
@@ -78,14 +78,14 @@ Result<AuthOutcome> verdict(const JobCtx& ctx, JobState& st, const LoopEnd& end)
     if (!st.be_errors) {
         const bool clean = !st.last_failed;
         AuthOutcome o;
-        o.pages = log_output_written(log, ext);
+        o.pages = log.written(ext);
         // A PDF counts only when this job's last pass wrote the output it came from.
         o.ok = clean && pdf && o.pages && (ctx.route == Route::Native || st.converted);
-        o.errors = parse_errors(log);
+        o.errors = log.errors;
         std::size_t bbl_count = 0;
         auto more = tool_errors(ctx, st, log, &bbl_count);
         o.errors.insert(o.errors.end(), more.begin(), more.end());
-        if (!o.ok && o.errors.empty() && log.find("No pages of output.") != std::string::npos) {
+        if (!o.ok && o.errors.empty() && log.no_pages) {
             TexError e;
             e.message = "the document produced no pages of output; the previously published document is kept.";
             o.errors.push_back(e);
@@ -107,7 +107,7 @@ Result<AuthOutcome> verdict(const JobCtx& ctx, JobState& st, const LoopEnd& end)
 
     std::optional<std::uint64_t> count;
     const bool complete = pdf && ctx.route != Route::Dvi && (ctx.route != Route::Xdv || st.converted) &&
-                          (ctx.route != Route::Native || log_output_written(log, "pdf"));
+                          (ctx.route != Route::Native || log.written("pdf"));
     if (complete) count = pdf_page_count(ctx.in_build(".pdf"));
     if (!count) {
         AuthOutcome o = fail_outcome(ctx, st, reasons::Kind::AuthLatexError, st.n);
@@ -183,9 +183,9 @@ Result<AuthOutcome> after_loop(const JobCtx& ctx, JobState& st, const LoopEnd& e
         if (st.be_errors && !st.be_errors->empty()) detail = st.be_errors->front().message;
         if (restore_errored_pass(ctx.B)) {
             st.restored = true;
-            st.log = read_log_lossy(ctx.in_build(".log"));
+            st.log = read_log_facts(ctx.in_build(".log"));
             st.last_failed = true;
-            auto errors = parse_errors(st.log);
+            auto errors = st.log.errors;
             TexError note;
             note.message =
                 end.be->message(pass, std::holds_alternative<BeFallback::NoOutput>(end.be->why) ? detail : "");

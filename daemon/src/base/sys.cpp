@@ -28,6 +28,27 @@ std::optional<fs::path> find_program(std::string_view name) {
 
 fs::path program_in(const fs::path& dir, std::string_view name) { return dir / std::string(name); }
 
+Result<std::string> read_file_tail(const fs::path& p, std::size_t max) {
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return Error::os(errno);
+    const off_t size = ::lseek(fd.get(), 0, SEEK_END);
+    if (size < 0) return Error::os(errno);
+    const off_t from = size > static_cast<off_t>(max) ? size - static_cast<off_t>(max) : 0;
+    std::string out(static_cast<std::size_t>(size - from), '\0');
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::pread(fd.get(), out.data() + got, out.size() - got, from + static_cast<off_t>(got));
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::os(errno);
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
 Result<std::string> read_file(const fs::path& p) {
     UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return Error::os(errno);

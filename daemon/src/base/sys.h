@@ -26,6 +26,9 @@ std::filesystem::path program_in(const std::filesystem::path& dir, std::string_v
 
 // The whole content of a file (links followed); the system error on failure.
 Result<std::string> read_file(const std::filesystem::path& p);
+// The last `max` bytes of a file (all of it when shorter), for readers of a long log that
+// need only its end; the system error on failure.
+Result<std::string> read_file_tail(const std::filesystem::path& p, std::size_t max);
 
 // Creates a folder and its missing parents with `mode` (before the umask); an existing
 // folder is fine, and the empty path creates nothing. The system error on failure.

@@ -4,6 +4,7 @@
 // for the next one.
 #include <spdlog/spdlog.h>
 
+#include "filelines.h"
 #include "logdiag.h"
 #include "pkg_install.h"
 #include "text.h"
@@ -43,6 +44,39 @@ void dedupe(pkg_detect::List& l) {
     pkg_detect::List out;
     pkg_detect::merge(out, l);
     l = std::move(out);
+}
+
+// What the install rounds read from a job's TeX log, each list as its text form gives it.
+// The log is read line by line in bounded pieces (it can be as long as a document makes
+// it): once for all lists but detect_log's, whose rules hang on what the whole log
+// names, and once more for those when asked.
+struct LogEvidence {
+    pkg_detect::List log, lang, exit0, bitmaps;
+};
+LogEvidence read_log_evidence(const fs::path& path, bool log_rules, bool whole_lines_only) {
+    lines::FileLines how;
+    how.whole_lines_only = whole_lines_only;
+    pkg_detect::LogFlags flags;
+    pkg_detect::LangRules lang;
+    pkg_detect::Exit0Rules exit0;
+    pkg_detect::BitmapRules bitmaps;
+    lines::for_each_line(
+        path,
+        [&](std::string_view line) {
+            flags.line(line);
+            lang.line(line);
+            exit0.line(line);
+            bitmaps.line(line);
+        },
+        how);
+    LogEvidence out{{}, lang.take(), exit0.take(), bitmaps.take()};
+    if (log_rules) {
+        pkg_detect::LogRules rules(flags);
+        lines::for_each_line(
+            path, [&](std::string_view line) { rules.line(line); }, how);
+        out.log = rules.take();
+    }
+    return out;
 }
 
 }  // namespace
@@ -105,11 +139,10 @@ Result<auth::AuthOutcome> run_job_with_install(const auth::AuthConfig& config, I
         if (outcome.killed || kill.tripped()) {
             const auto written = file_mtime(log_path);
             if (!ctx.refusal && outcome.passes != 0 && written && *written >= run_start) {
-                std::string log = auth::read_log_lossy(log_path);
-                const std::size_t lf = log.rfind('\n');
-                log.resize(lf == std::string::npos ? 0 : lf + 1);
-                pkg_detect::List ev = pkg_detect::detect_log(log);
-                pkg_detect::merge(ev, pkg_detect::detect_lang_warnings(log));
+                // The log of a killed pass may end in half a line.
+                LogEvidence log = read_log_evidence(log_path, true, true);
+                pkg_detect::List ev = std::move(log.log);
+                pkg_detect::merge(ev, log.lang);
                 collect_missfont(ev, build_dir, root_dir);
                 collect_blg(ev, build_dir, outcome.bib_tool);
                 ctx.stash_evidence(ev);
@@ -123,23 +156,24 @@ Result<auth::AuthOutcome> run_job_with_install(const auth::AuthConfig& config, I
             return with_note(std::move(outcome), kNoteInstalledNoTime);
         }
         if (ctx.refusal) return outcome;
-        const std::string log = auth::read_log_lossy(log_path);
         pkg_detect::List evidence;
         if (!outcome.ok) {
             if (!outcome.reason || outcome.reason->kind() != reasons::Kind::AuthLatexError) return outcome;
-            evidence = pkg_detect::detect_log(log);
-            pkg_detect::merge(evidence, pkg_detect::detect_lang_warnings(log));
+            LogEvidence log = read_log_evidence(log_path, true, false);
+            evidence = std::move(log.log);
+            pkg_detect::merge(evidence, log.lang);
             collect_missfont(evidence, build_dir, root_dir);
             collect_blg(evidence, build_dir, outcome.bib_tool);
         } else {
-            evidence = pkg_detect::detect_exit0(log);
+            LogEvidence log = read_log_evidence(log_path, outcome.best_effort, false);
+            evidence = std::move(log.exit0);
             if (outcome.best_effort) {
-                pkg_detect::merge(evidence, pkg_detect::detect_log(log));
-                pkg_detect::merge(evidence, pkg_detect::detect_lang_warnings(log));
+                pkg_detect::merge(evidence, log.log);
+                pkg_detect::merge(evidence, log.lang);
             }
             collect_missfont(evidence, build_dir, root_dir);
             collect_blg(evidence, build_dir, outcome.bib_tool);
-            pkg_detect::List bitmaps = pkg_detect::detect_bitmap_fonts_log(log);
+            pkg_detect::List bitmaps = std::move(log.bitmaps);
             for (const char* tool : kConverters) {
                 bool ran = false;
                 for (const auto& p : outcome.pass_log) ran = ran || p.tool == tool;

@@ -278,59 +278,101 @@ std::optional<Needs> fd_needs(std::string_view name) {
     return Needs::file(lower(name));
 }
 
-List detect_log(std::string_view log) {
+void LogFlags::line(std::string_view line) {
     const auto has = [&](std::string_view a, std::string_view b) {
-        return log.find(a) != std::string_view::npos || log.find(b) != std::string_view::npos;
+        return line.find(a) != std::string_view::npos || line.find(b) != std::string_view::npos;
     };
-    const bool tikz_err = has("! Package tikz Error:", ": Package tikz Error:");
-    const bool pgf_err = has("! Package pgf Error:", ": Package pgf Error:");
-    const bool undefined_cs = has("! Undefined control sequence", ": Undefined control sequence");
-    List result;
-    std::optional<std::string> slot;
-    for (std::string_view line : lines::split(log)) {
-        line_rules(line, result, slot, tikz_err, pgf_err, undefined_cs);
-        if (auto fle = auth::split_file_line_error(line))
-            if (!fle->message.empty())
-                line_rules("! " + fle->message, result, slot, tikz_err, pgf_err, undefined_cs);
+    tikz_err = tikz_err || has("! Package tikz Error:", ": Package tikz Error:");
+    pgf_err = pgf_err || has("! Package pgf Error:", ": Package pgf Error:");
+    undefined_cs = undefined_cs || has("! Undefined control sequence", ": Undefined control sequence");
+}
+
+void LogRules::line(std::string_view line) {
+    line_rules(line, result_, slot_, flags_.tikz_err, flags_.pgf_err, flags_.undefined_cs);
+    if (auto fle = auth::split_file_line_error(line))
+        if (!fle->message.empty())
+            line_rules("! " + fle->message, result_, slot_, flags_.tikz_err, flags_.pgf_err, flags_.undefined_cs);
+}
+
+List LogRules::take() {
+    if (slot_) push(result_, "l3backend", *slot_, Needs::file(*slot_));
+    return std::move(result_);
+}
+
+void LangRules::line(std::string_view line) {
+    if (auto c = cap1(line, 26)) {
+        const auto w = lines::words(*c);
+        const std::string lang = lower(w.empty() ? std::string_view(*c) : w.front());
+        push(result_, "babel-hyphen", *c, Needs::package(lang == "pinyin" ? "hyphen-chinese" : "hyphen-" + lang));
     }
-    if (slot) push(result, "l3backend", *slot, Needs::file(*slot));
-    return result;
+    if (auto c = cap1(line, 27)) push(result_, "glossaries", *c, Needs::package(*c));
+    if (auto c = cap1(line, 28)) {
+        std::string_view l = *c;
+        while (!l.empty() && (l.front() == '`' || l.front() == '\'')) l.remove_prefix(1);
+        while (!l.empty() && (l.back() == '`' || l.back() == '\'')) l.remove_suffix(1);
+        const std::string lang = l == "British English" ? "english" : std::string(l);
+        push(result_, "polyglossia", *c, Needs::package("hyphen-" + lang));
+    }
+    if (auto c = cap1(line, 29)) push(result_, "datetime2", *c, Needs::package("datetime2-" + *c));
+}
+
+void Exit0Rules::line(std::string_view line) {
+    const auto fd_rule = [&](std::string_view t) {
+        if (auto c = cap1(t, 6))
+            if (auto n = fd_needs(*c)) push(result_, "fd", *c, *n);
+    };
+    fd_rule(line);
+    if (auto fle = auth::split_file_line_error(line))
+        if (!fle->message.empty()) fd_rule("! " + fle->message);
+    lang_.line(line);
+}
+
+List Exit0Rules::take() {
+    merge(result_, lang_.take());
+    return std::move(result_);
+}
+
+// The log is taken as one text without its line breaks (TeX wraps long lines, and an
+// entry broken at the wrap is whole again). An entry runs from a "<" to the next ">"
+// with neither inside, so each such stretch is matched on its own; of a stretch longer
+// than any path only its end is kept, which is all the entry's name can come from.
+void BitmapRules::line(std::string_view line) {
+    static const RE2& re = compiled(R"re(<[^<>]*?([^<>/\\]+)\.\d+pk>)re", "pk entry shape");
+    for (char c : line) {
+        if (c == '<') {
+            stretch_.assign(1, '<');
+        } else if (stretch_.empty() || c == '\r') {
+            continue;
+        } else if (c == '>') {
+            stretch_.push_back('>');
+            merge(result_, bitmap_matches(stretch_, re));
+            stretch_.clear();
+        } else {
+            stretch_.push_back(c);
+            if (stretch_.size() > 2 * kStretchEnd) stretch_.erase(1, stretch_.size() - kStretchEnd);
+        }
+    }
+}
+
+List detect_log(std::string_view log) {
+    const auto ls = lines::split(log);
+    LogFlags flags;
+    for (std::string_view line : ls) flags.line(line);
+    LogRules rules(flags);
+    for (std::string_view line : ls) rules.line(line);
+    return rules.take();
 }
 
 List detect_exit0(std::string_view log) {
-    List result;
-    const auto fd_rule = [&](std::string_view t) {
-        if (auto c = cap1(t, 6))
-            if (auto n = fd_needs(*c)) push(result, "fd", *c, *n);
-    };
-    for (std::string_view line : lines::split(log)) {
-        fd_rule(line);
-        if (auto fle = auth::split_file_line_error(line))
-            if (!fle->message.empty()) fd_rule("! " + fle->message);
-    }
-    merge(result, detect_lang_warnings(log));
-    return result;
+    Exit0Rules rules;
+    for (std::string_view line : lines::split(log)) rules.line(line);
+    return rules.take();
 }
 
 List detect_lang_warnings(std::string_view log) {
-    List result;
-    for (std::string_view line : lines::split(log)) {
-        if (auto c = cap1(line, 26)) {
-            const auto w = lines::words(*c);
-            const std::string lang = lower(w.empty() ? std::string_view(*c) : w.front());
-            push(result, "babel-hyphen", *c, Needs::package(lang == "pinyin" ? "hyphen-chinese" : "hyphen-" + lang));
-        }
-        if (auto c = cap1(line, 27)) push(result, "glossaries", *c, Needs::package(*c));
-        if (auto c = cap1(line, 28)) {
-            std::string_view l = *c;
-            while (!l.empty() && (l.front() == '`' || l.front() == '\'')) l.remove_prefix(1);
-            while (!l.empty() && (l.back() == '`' || l.back() == '\'')) l.remove_suffix(1);
-            const std::string lang = l == "British English" ? "english" : std::string(l);
-            push(result, "polyglossia", *c, Needs::package("hyphen-" + lang));
-        }
-        if (auto c = cap1(line, 29)) push(result, "datetime2", *c, Needs::package("datetime2-" + *c));
-    }
-    return result;
+    LangRules rules;
+    for (std::string_view line : lines::split(log)) rules.line(line);
+    return rules.take();
 }
 
 List detect_missfont(std::string_view text) {
@@ -355,13 +397,9 @@ List detect_blg(std::string_view text) {
 }
 
 List detect_bitmap_fonts_log(std::string_view log) {
-    static const RE2& re = compiled(R"re(<[^<>]*?([^<>/\\]+)\.\d+pk>)re", "pk entry shape");
-    // TeX wraps long log lines: join them so an entry broken at the wrap is whole again.
-    std::string joined;
-    joined.reserve(log.size());
-    for (char c : log)
-        if (c != '\n' && c != '\r') joined.push_back(c);
-    return bitmap_matches(joined, re);
+    BitmapRules rules;
+    for (std::string_view line : lines::split(log)) rules.line(line);
+    return rules.take();
 }
 
 List detect_bitmap_fonts_converter(std::string_view text) {

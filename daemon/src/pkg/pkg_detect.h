@@ -68,4 +68,60 @@ List detect_blg(std::string_view text);
 List detect_bitmap_fonts_log(std::string_view log);
 List detect_bitmap_fonts_converter(std::string_view text);
 
+// The log detections read one line at a time, for a log read in pieces: each line is fed
+// in order, then the list taken; the list is the one the text form gives for the whole.
+
+// Whether the log names the errors some of detect_log's rules hang on; found by a read
+// before LogRules'.
+struct LogFlags {
+    bool tikz_err = false, pgf_err = false, undefined_cs = false;
+    void line(std::string_view line);
+};
+
+// detect_log. Holds its list and the last file a "File:" line named.
+class LogRules {
+public:
+    explicit LogRules(LogFlags flags) : flags_(flags) {}
+    void line(std::string_view line);
+    List take();
+
+private:
+    LogFlags flags_;
+    List result_;
+    std::optional<std::string> slot_;
+};
+
+// detect_lang_warnings.
+class LangRules {
+public:
+    void line(std::string_view line);
+    List take() { return std::move(result_); }
+
+private:
+    List result_;
+};
+
+// detect_exit0.
+class Exit0Rules {
+public:
+    void line(std::string_view line);
+    List take();
+
+private:
+    List result_;
+    LangRules lang_;
+};
+
+// detect_bitmap_fonts_log. Holds the end of the stretch since the last "<".
+class BitmapRules {
+public:
+    void line(std::string_view line);
+    List take() { return std::move(result_); }
+
+private:
+    static constexpr std::size_t kStretchEnd = 64 * 1024;
+    List result_;
+    std::string stretch_;
+};
+
 }  // namespace vornd::pkg_detect

@@ -127,39 +127,45 @@ std::uint64_t family_checksum_with(const fs::path& build_dir, const StagedView& 
     return h.value();
 }
 
+std::optional<std::string> openout_name(std::string_view line) {
+    std::size_t at = line.find("\\openout");
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t eq = line.find(" = ", at + 8);
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string v(lines::trim(line.substr(eq + 3)));
+    if (!v.empty() && v.front() == '`') {
+        bool quoted_end = v.size() > 2 && v.ends_with("'.");
+        v.erase(0, 1);
+        if (quoted_end) v.resize(v.size() - 2);
+    }
+    while (!v.empty() && v.front() == '"') v.erase(0, 1);
+    while (!v.empty() && v.back() == '"') v.pop_back();
+    if (v.starts_with("./")) v.erase(0, 2);
+    if (v.empty()) return std::nullopt;
+    return v;
+}
+
+void add_openout_name(std::vector<std::string>& names, std::string_view line) {
+    auto v = openout_name(line);
+    if (v && std::find(names.begin(), names.end(), *v) == names.end()) names.push_back(std::move(*v));
+}
+
 std::vector<std::string> openout_names(std::string_view log) {
     std::vector<std::string> names;
-    for (std::string_view line : lines::split(log)) {
-        std::size_t at = line.find("\\openout");
-        if (at == std::string_view::npos) continue;
-        std::size_t eq = line.find(" = ", at + 8);
-        if (eq == std::string_view::npos) continue;
-        std::string v(lines::trim(line.substr(eq + 3)));
-        if (!v.empty() && v.front() == '`') {
-            bool quoted_end = v.size() > 2 && v.ends_with("'.");
-            v.erase(0, 1);
-            if (quoted_end) v.resize(v.size() - 2);
-        }
-        while (!v.empty() && v.front() == '"') v.erase(0, 1);
-        while (!v.empty() && v.back() == '"') v.pop_back();
-        if (v.empty()) continue;
-        if (v.starts_with("./")) {
-            v.erase(0, 2);
-            if (v.empty()) continue;
-        }
-        if (std::find(names.begin(), names.end(), v) == names.end()) names.push_back(std::move(v));
-    }
+    for (std::string_view line : lines::split(log)) add_openout_name(names, line);
     return names;
 }
 
-std::vector<std::string> unpublished_writes(std::string_view log) {
+std::vector<std::string> unpublished_of(std::vector<std::string> written) {
     std::vector<std::string> out;
-    for (auto& n : openout_names(log)) {
+    for (auto& n : written) {
         if (is_aux_family(n) || n.ends_with(".ist") || n.ends_with(".nlo") || n.ends_with(".acn")) continue;
         out.push_back(std::move(n));
     }
     return out;
 }
+
+std::vector<std::string> unpublished_writes(std::string_view log) { return unpublished_of(openout_names(log)); }
 
 std::vector<fs::path> diff_family(const fs::path& src, const fs::path& dst) {
     std::vector<fs::path> out;

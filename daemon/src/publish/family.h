@@ -76,8 +76,13 @@ std::uint64_t family_checksum_with(const fs::path& build_dir, const StagedView& 
 
 // The names a TeX log reports as written with \openout, in order of first appearance.
 std::vector<std::string> openout_names(std::string_view log);
+// The same read one line at a time: the name one line reports, and adding it to the names
+// found so far unless it is among them.
+std::optional<std::string> openout_name(std::string_view line);
+void add_openout_name(std::vector<std::string>& names, std::string_view line);
 // Those of them publishing does not carry (outside the family, and not .ist/.nlo/.acn).
 std::vector<std::string> unpublished_writes(std::string_view log);
+std::vector<std::string> unpublished_of(std::vector<std::string> written);
 
 // Family files of src that dst lacks or holds with other bytes.
 std::vector<fs::path> diff_family(const fs::path& src, const fs::path& dst);

@@ -4,8 +4,6 @@
 // and the publish decision).
 #include <cinttypes>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -13,6 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "filelines.h"
 #include "lines.h"
 #include "outcome.h"
 #include "pkg_install.h"
@@ -58,23 +57,52 @@ std::string aux_sum_text(std::uint64_t sum) {
     return buf;
 }
 
+namespace {
+
+// The page count of one "Output written on" line, when its "(" is followed by a number
+// that fits 32 bits.
+std::optional<std::uint32_t> line_page_count(std::string_view line) {
+    std::size_t at = line.find("Output written on");
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t open = line.find('(', at);
+    if (open == std::string_view::npos) return std::nullopt;
+    std::size_t d = open + 1, e = d;
+    std::uint64_t n = 0;
+    bool fits = true;
+    while (e < line.size() && line[e] >= '0' && line[e] <= '9') {
+        n = n * 10 + static_cast<std::uint64_t>(line[e] - '0');
+        if (n > std::numeric_limits<std::uint32_t>::max()) fits = false;
+        ++e;
+    }
+    if (e > d && fits) return static_cast<std::uint32_t>(n);
+    return std::nullopt;
+}
+
+// log_page_count of a log file that is valid UTF-8 throughout, read line by line: the log
+// of a long pass is as long as its document made it.
+std::optional<std::uint32_t> log_file_page_count(const std::filesystem::path& log) {
+    lines::FileLines how;
+    how.raw = true;
+    bool any = false, valid = true;
+    std::optional<std::uint32_t> found;
+    const bool read = lines::for_each_line(
+        log,
+        [&](std::string_view line) {
+            any = true;
+            valid = valid && text::is_valid_utf8(line);
+            if (auto n = line_page_count(line)) found = n;
+        },
+        how);
+    if (!read || !any || !valid) return std::nullopt;
+    return found;
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> log_page_count(std::string_view log) {
     std::optional<std::uint32_t> found;
-    for (std::string_view line : lines::split(log)) {
-        std::size_t at = line.find("Output written on");
-        if (at == std::string_view::npos) continue;
-        std::size_t open = line.find('(', at);
-        if (open == std::string_view::npos) continue;
-        std::size_t d = open + 1, e = d;
-        std::uint64_t n = 0;
-        bool fits = true;
-        while (e < line.size() && line[e] >= '0' && line[e] <= '9') {
-            n = n * 10 + static_cast<std::uint64_t>(line[e] - '0');
-            if (n > std::numeric_limits<std::uint32_t>::max()) fits = false;
-            ++e;
-        }
-        if (e > d && fits) found = static_cast<std::uint32_t>(n);
-    }
+    for (std::string_view line : lines::split(log))
+        if (auto n = line_page_count(line)) found = n;
     return found;
 }
 
@@ -83,10 +111,7 @@ std::uint32_t Server::finished_page_count(const auth::AuthOutcome& o) {
     if (o.pages) {
         n = static_cast<std::uint32_t>(std::min<std::uint64_t>(*o.pages, std::numeric_limits<std::uint32_t>::max()));
     } else if (o.log_path) {
-        std::ifstream in(*o.log_path, std::ios::binary);
-        std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.good() || in.eof())
-            if (!log.empty() && text::is_valid_utf8(log)) n = log_page_count(log);
+        n = log_file_page_count(*o.log_path);
     }
     if (!n) n = project_ ? project_->n_pages : 0;
     if (*n != 0) baseline_pages_ = *n;

@@ -76,12 +76,14 @@ TEST(Carried, RetireUnrequestedOutputsOnce) {
 TEST(Discards, ReadOutputRestartsUnreadOneIsRemoved) {
     qvtest::TempDir d;
     put(d / "main.bbl");
+    put(d / "read.log", "(./main.bbl)\n");
+    put(d / "unread.log", "nothing here\n");
     Discards read;
-    read.apply(d.path(), "(./main.bbl)\n", {"main.bbl"});
+    read.apply(d.path(), d / "read.log", {"main.bbl"});
     EXPECT_TRUE(read.restart);
     EXPECT_TRUE(fs::exists(d / "main.bbl"));
     Discards unread;
-    unread.apply(d.path(), "nothing here\n", {"main.bbl"});
+    unread.apply(d.path(), d / "unread.log", {"main.bbl"});
     EXPECT_FALSE(unread.restart);
     EXPECT_TRUE(unread.removed);
     EXPECT_FALSE(fs::exists(d / "main.bbl"));
