@@ -188,7 +188,7 @@ void ErrorScan::settle() {
            (pending_.front().wants == Pending::Done || pending_.front().wants == Pending::Dropped)) {
         Pending p = std::move(pending_.front());
         pending_.pop_front();
-        if (p.wants == Pending::Dropped) continue;
+        if (p.wants == Pending::Dropped || kept_.size() == kMaxErrors) continue;
         TexError& e = p.error;
         bool dup = false;
         if (e.file) {

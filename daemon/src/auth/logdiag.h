@@ -25,8 +25,13 @@ std::vector<TexError> parse_errors(std::string_view log);
 // The errors of a TeX log read one line at a time, as parse_errors gives them: "! " errors
 // with the number of their context line, and -file-line-error ones. What it holds besides
 // the errors kept: the errors of the last 15 lines still looking ahead for their context.
+// It keeps the first kMaxErrors: the engine gives up after 100 errors of its own, so only
+// a document printing lines shaped like errors reaches the bound, and it may print them
+// without end.
 class ErrorScan {
 public:
+    static constexpr std::size_t kMaxErrors = 1000;
+
     void line(std::string_view line);
     // The errors, once the last line is read.
     std::vector<TexError> take();

@@ -58,6 +58,20 @@ TEST(LogDiag, ParseErrorsDeduplicatesAndFindsLines) {
     EXPECT_FALSE(errs[3].line);
 }
 
+// A document can print lines shaped like errors without end: the first ones are kept,
+// up to a bound, whatever follows.
+TEST(LogDiag, ParseErrorsKeepsTheFirstErrorsUpToItsBound) {
+    std::string log;
+    for (std::size_t i = 1; i <= 3 * ErrorScan::kMaxErrors; ++i) {
+        log += "./main.tex:" + std::to_string(i) + ": Printed by the document.\n";
+        log += "! Also printed " + std::to_string(i) + ".\nl." + std::to_string(i) + " x\n";
+    }
+    auto errs = parse_errors(log);
+    ASSERT_EQ(errs.size(), ErrorScan::kMaxErrors);
+    EXPECT_EQ(errs.front(), (TexError{"Printed by the document.", "./main.tex", 1, true}));
+    EXPECT_EQ(errs.back(), (TexError{"Also printed 500.", std::nullopt, 500, true}));
+}
+
 TEST(LogDiag, InfiniteGlueShrinkageNeedsContext) {
     const std::string msg = "./a.tex:3: Infinite glue shrinkage found in box being split";
     EXPECT_EQ(parse_errors(msg + "\nl.3 \\vsplit\n").size(), 1u);
