@@ -340,7 +340,7 @@ void answer_append(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
         return;
     }
     const auto length = static_cast<size_t>(q->length);
-    const bool ordinary = engine_ordinary_output(e, entry);
+    const bool ordinary = engine_ordinary_output(entry);
     if (ordinary && length > e->written_bound - std::min(e->written, e->written_bound)) {
         stop_at_bound(e, entry);
         return;

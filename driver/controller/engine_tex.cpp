@@ -361,9 +361,7 @@ void engine_set_fold_rule(tex_engine* e, engine_fold_rule fold) {
     engine_free_fold_index(e);  // and so is the index of folded names
 }
 
-bool engine_ordinary_output(tex_engine* e, const fileentry* entry) {
-    return !entry->held && entry != e->state[FILECELL_DOCUMENT].entry && entry != e->state[FILECELL_SYNCTEX].entry;
-}
+bool engine_ordinary_output(const fileentry* entry) { return entry->role == 0; }
 
 unsigned char engine_fold_ascii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 

@@ -202,9 +202,9 @@ void engine_synchronise(tex_engine* engine, qvl_ctx* ctx);
 void engine_report_lengths(tex_engine* engine);
 void engine_set_fold_rule(tex_engine* engine, engine_fold_rule fold);
 // An entry the engine writes that is an ordinary file: none of the preview's own
-// outputs (terminal output, log, output document, SyncTeX file). Its appends count
-// towards the written bound.
-bool engine_ordinary_output(tex_engine* engine, const fileentry* entry);
+// outputs (terminal output, log, output document, SyncTeX file), which are known by
+// their role, whatever their name. Its appends count towards the written bound.
+bool engine_ordinary_output(const fileentry* entry);
 unsigned char engine_fold_ascii(unsigned char c);
 
 // ---- query answering ------------------------------------------------------------

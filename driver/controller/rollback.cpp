@@ -140,9 +140,9 @@ void shorten_indexes(tex_engine* e, qvl_ctx* ctx) {
 // An ordinary file the rollback cut keeps no more room than growing to what it holds now
 // would have left: the written count went back with the cut, and the room its buffer grew
 // to past it would otherwise stay held outside the bound (engine_tex.h).
-void give_back_cut(tex_engine* e, qvl_ctx* ctx, fileentry* entry) {
+void give_back_cut(qvl_ctx* ctx, fileentry* entry) {
     qvl_buffer* b = entry->engine;
-    if (!b || !engine_ordinary_output(e, entry)) return;
+    if (!b || !engine_ordinary_output(entry)) return;
     if (b->capacity - b->len > b->len / 2 + GIVE_BACK_SLACK)
         qvl_buffer_resize(ctx, b, std::max<size_t>(b->len + b->len / 2, 1024));
 }
@@ -346,7 +346,7 @@ void engine_undo_trace(tex_engine* e, qvl_ctx* ctx, int32_t length) {
     int32_t slot = 0;
     while (fileentry* entry = filesystem_scan(e->fs, &slot)) {
         if (entry->whole_use > base) entry->whole_use = -1;
-        give_back_cut(e, ctx, entry);
+        give_back_cut(ctx, entry);
     }
     shorten_indexes(e, ctx);
     engine_report_lengths(e);
