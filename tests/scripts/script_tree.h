@@ -1,11 +1,15 @@
 // A temporary tree in which the scripts in scripts/ run as copies (they work on their own
 // parent folder, so the real ones must not run in the checkout). PATH holds only links to
 // the few tools the scripts use and stand-ins for id (a user who is not root), sudo,
-// dpkg-query (every Debian package installed), apt-get, npm, cmake and ctest; each
-// stand-in appends its arguments to a calls file.
+// dpkg-query (every Debian package installed but those named in DPKG_MISSING), apt-get
+// (its first APT_LOCKED calls fail as apt does when another apt holds the package lock),
+// npm, sleep (returns at once), cmake and ctest; each stand-in appends its arguments to a
+// calls file.
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,13 +39,25 @@ public:
         }
         standin("bin/id", "echo 1000\n");
         standin("bin/sudo", "\"$@\"\n");
-        standin("bin/dpkg-query", "printf 'install ok installed'\n");
+        standin("bin/dpkg-query",
+                "case \" $DPKG_MISSING \" in *\" $3 \"*) exit 1 ;; esac\n"
+                "printf 'install ok installed'\n");
         standin("bin/apt-get",
+                "n=$(cat \"$CALLS.locked\" 2>/dev/null || echo 0)\n"
+                "if [ \"$n\" -lt \"${APT_LOCKED:-0}\" ]; then\n"
+                "  echo $((n + 1)) >\"$CALLS.locked\"\n"
+                "  echo 'E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 812 "
+                "(unattended-upgr)' >&2\n"
+                "  echo 'E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), is another "
+                "process using it?' >&2\n"
+                "  exit 100\n"
+                "fi\n"
                 "case \"$*\" in\n"
                 "  *install*' npm') [ \"$APT\" = fails ] && exit 100; ln -s ../npm/npm \"$BIN/npm\" ;;\n"
                 "esac\n");
         // npm pack leaves the package's archive in the current folder.
         standin("npm/npm", "mkdir package && : >package/libpdfium.so && tar -czf pkg.tgz package && rm -r package\n");
+        standin("bin/sleep", "");
         standin("bin/cmake", "exit 1\n");
         standin("bin/ctest", "exit 1\n");
     }
@@ -62,15 +78,20 @@ public:
         standin("bin/ctest", "exit 0\n");
     }
 
+    // Another variable for the stand-ins (DPKG_MISSING, APT_LOCKED).
+    void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
+
     qvtest::RunResult run(const std::string& script, Apt apt, const std::vector<std::string>& args = {}) const {
         std::vector<std::string> argv = {"bash", (tree() / "scripts" / script).string()};
         argv.insert(argv.end(), args.begin(), args.end());
-        return qvtest::run(argv, {.timeout = std::chrono::seconds(60),
-                                  .cwd = tree(),
-                                  .env = {{"PATH", bin().string()},
-                                          {"BIN", bin().string()},
-                                          {"CALLS", (dir_ / "calls").string()},
-                                          {"APT", apt == Apt::Fails ? "fails" : "ok"}}});
+        // The bound only stops a script that hangs: a wait for the package lock runs a few
+        // dozen stand-ins, slow on a loaded machine.
+        qvtest::RunOptions opt{.timeout = std::chrono::minutes(10), .cwd = tree(), .env = env_};
+        opt.env["PATH"] = bin().string();
+        opt.env["BIN"] = bin().string();
+        opt.env["CALLS"] = (dir_ / "calls").string();
+        opt.env["APT"] = apt == Apt::Fails ? "fails" : "ok";
+        return qvtest::run(argv, opt);
     }
     // The stand-ins' calls, one a line.
     std::string calls() const { return fs::exists(dir_ / "calls") ? qvtest::read_file(dir_ / "calls") : ""; }
@@ -96,6 +117,7 @@ public:
 
 private:
     qvtest::TempDir dir_{"qv-scripts"};
+    std::map<std::string, std::optional<std::string>> env_;
 };
 
 }  // namespace scripttest

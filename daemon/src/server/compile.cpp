@@ -97,6 +97,9 @@ void Server::op_compile(const protocol::Compile& op) {
     const std::uint64_t seq = edit_seq(op.edit_id);
     last_compile_edit_ = op.edit_id;
     p.edits_pending = false;
+    // Whatever the op waits for, this run covers the files staged so far: a preview child's
+    // first run typesets them for this edit, so an authoritative build of it shows its pages.
+    p.stage_dirty = false;
 
     if (scheduler_) {
         if (scheduler_->notify_edit(op.edit_id)) auth_job_.reset();
@@ -163,7 +166,6 @@ void Server::op_compile(const protocol::Compile& op) {
         e.covered_gen = target;
     }
     p.stage_hold = false;
-    p.stage_dirty = false;
 
     // Pages that changed while no compile op was waiting join this one.
     std::set<std::uint32_t> late(p.held_pages.begin(), p.held_pages.end());

@@ -175,11 +175,14 @@ void Server::maybe_serve_from_store(const std::vector<protocol::StageFile>& file
             spdlog::info("served aux family from the cite store (key {}, changed {}, removed {}, VFS-pushed {}); "
                          "rescan sent",
                          key, text::list_text(changed), text::list_text(removed), text::list_text(pushed));
+            // baseline_refreshed waits for the run that takes the files in (close_rescans):
+            // told now, a pane would draw the old pages.
+            return;
         }
     } else {
         p.propagate_published_family(changed, removed);
-        p.aux.untold();
     }
+    p.aux.untold();
     published_auth_id_ = entry->auth_id;
     emit({{"ev", event_name(Event::BaselineRefreshed)},
           {"auth_id", entry->auth_id},

@@ -4,6 +4,7 @@
 // `vornd serve` command.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <variant>
@@ -380,6 +381,59 @@ TEST(SessionAuth, RealXelatexJobsAnswerCompileWaitAuth) {
                    e["file"].get<std::string>().ends_with("main.tex");
     EXPECT_TRUE(located) << failed.dump();
     EXPECT_EQ(of_kind(ev2, "auth_failed").size(), 1u);
+}
+
+// A pane that paints every op-less page shows the PDF's pages after auth_done: the
+// preview's redraws of the covered edit, the first run's and the run that takes the job's
+// auxiliary files in alike, are not sent over them, whatever the first compile waited for.
+// The first stage and compile come together, before the preview's first run reports.
+TEST(SessionAuth, NoOpLessPageFollowsTheAuthoritativeBuildOfTheFirstCompile) {
+    for (const char* wait : {"fast", "auth"}) {
+        SCOPED_TRACE(std::string("first compile waits for ") + wait);
+        qvtest::TempDir state("v7-auth");
+        DriverDir d;
+        Session s(state.path(), d);
+        s.send(Session::open("o", "p"));
+        auto opened = s.done("o");
+        ASSERT_TRUE(opened);
+        if (!opened->value("auth_scheduler", false)) {
+            QVTEST_REQUIRE_PROGRAM("xelatex");
+            FAIL() << "no authoritative scheduler, though xelatex is on PATH";
+        }
+        s.send(Session::stage("s1", "main.tex", doc(3)));
+        s.send({{"op", "view"}, {"op_id", "v"}, {"first", 0}, {"last", 2}});
+        s.send(Session::compile("c1", "e1", wait));
+        // The preview typesets the edit before the job ends, as it does beside xelatex.
+        ASSERT_TRUE(s.wait([&] { return s.project().done_gen >= 1 && !s.project().pending_change; }));
+        const std::size_t before_job = s.seen.size();
+
+        // The job leaves a new .aux: its publish hands it to the preview, whose run then
+        // typesets the document again.
+        feed(s, SchedEvent::Started{std::nullopt, "a1", "e1"});
+        const auto& dirs = s.project().dirs();
+        fs::create_directories(dirs.build_tmp);
+        qvtest::write_file(dirs.build_tmp / "main.aux", "\\relax\n\\newlabel{sec}{{1}{1}}\n");
+        AuthOutcome o = full_outcome();
+        o.pages = 3;
+        feed(s, SchedEvent::Done{"a1", "e1", o});
+        auto refreshed = s.until([](const json& e) { return e.value("ev", "") == "baseline_refreshed"; });
+        ASSERT_TRUE(refreshed) << json(s.seen).dump();
+        EXPECT_EQ((*refreshed)["aux_changed"], true) << refreshed->dump();
+        EXPECT_FALSE((*refreshed)["rescan_ms"].is_null()) << "told before a preview run took the files in";
+        s.send({{"op", "status"}, {"op_id", "st"}});
+        ASSERT_TRUE(s.done("st"));
+
+        std::vector<json> ev(s.seen.begin() + static_cast<std::ptrdiff_t>(before_job), s.seen.end());
+        ASSERT_EQ(of_kind(ev, "auth_done").size(), 1u) << json(ev).dump();
+        ev.erase(ev.begin(), std::find_if(ev.begin(), ev.end(), [](const json& e) { return e["ev"] == "auth_done"; }));
+        EXPECT_EQ(of_kind(ev, "baseline_refreshed").size(), 1u) << json(ev).dump();
+        EXPECT_GT(s.project().done_gen, 1u) << "no preview run took the job's files in";
+        for (const auto& e : ev) {
+            const std::string kind = e.value("ev", "");
+            EXPECT_FALSE((kind == "page" || kind == "page_dirty") && !e.contains("op_id"))
+                << "an op-less " << kind << " after auth_done paints the preview over the PDF: " << e.dump();
+        }
+    }
 }
 
 }  // namespace

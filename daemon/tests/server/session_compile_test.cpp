@@ -160,8 +160,13 @@ TEST(SessionCompile, ABibliographyIsServedFromTheCiteStore) {
     s.send(Session::stage("s2", "refs.BIB", bib));
     auto done = s.done("s2");
     ASSERT_TRUE(done);
-    auto refreshed = s.until([](const json& e) { return e.value("ev", "") == "baseline_refreshed"; }, 1s);
+    const std::size_t after_done = s.seen.size();
+    auto refreshed = s.until([](const json& e) { return e.value("ev", "") == "baseline_refreshed"; });
     ASSERT_TRUE(refreshed) << "the event follows the stage's done";
+    // One event, once the preview's run has taken the files in: a pane that redraws at it
+    // draws the new bibliography.
+    EXPECT_FALSE((*refreshed)["rescan_ms"].is_null()) << refreshed->dump();
+    EXPECT_EQ((*refreshed)["aux_changed"], true);
     EXPECT_EQ((*refreshed)["auth_id"], "a7");
     EXPECT_EQ((*refreshed)["reason"], "publish:served:cite_store");
     EXPECT_EQ((*refreshed)["cite_store"], json({{"key", key}, {"served", true}}));
@@ -170,6 +175,9 @@ TEST(SessionCompile, ABibliographyIsServedFromTheCiteStore) {
     EXPECT_EQ(*bbl, "\\begin{thebibliography}{1}\\end{thebibliography}\n");
     s.send({{"op", "status"}, {"op_id", "st"}});
     auto st = s.done("st");
+    ASSERT_TRUE(st);
+    const std::vector<json> since(s.seen.begin() + static_cast<std::ptrdiff_t>(after_done), s.seen.end());
+    EXPECT_EQ(of_kind(since, "baseline_refreshed").size(), 1u) << json(since).dump();
     EXPECT_EQ((*st)["reasons"]["citecache:hit"], 1);
     EXPECT_EQ((*st)["reasons"]["publish:served:cite_store"], 1);
     EXPECT_EQ((*st)["baseline"]["published_auth_id"], "a7");
