@@ -6,7 +6,8 @@
 //     once that compiled ok;
 //   - xelatex_loop_run: xelatex on the same document for the same time: its peak.
 // A run fails the benchmark when the driver ends, prints less than it must, or does not
-// finish the normal compile within 300 s, or when xelatex ends before the time is up.
+// finish the normal compile within 300 s, or when xelatex ends before the time is up
+// (unless the caller lets it).
 #pragma once
 
 #include <fcntl.h>
@@ -135,15 +136,23 @@ inline DriverFigures driver_loop_run(const std::filesystem::path& dir, const std
     return f;
 }
 
-// xelatex on the loop for `seconds`: its peak resident memory.
-inline double xelatex_loop_run(const std::filesystem::path& dir, const std::string& loop, int seconds) {
+// xelatex on the loop for `seconds`: its peak resident memory. With `ended` given, xelatex
+// may end before the time is up (as at a bound of its own) and *ended says whether it did;
+// without, that fails the benchmark.
+inline double xelatex_loop_run(const std::filesystem::path& dir, const std::string& loop, int seconds,
+                               bool* ended = nullptr) {
     qvtest::write_file(dir / "doc.tex", loop);
     const pid_t pid = spawn_in({"xelatex", "-no-pdf", "-interaction=nonstopmode", "doc.tex"}, dir, -1, -1);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     double peak = 0;
+    if (ended) *ended = false;
     while (std::chrono::steady_clock::now() < end) {
         int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) fail("xelatex ended before the time was up");
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            if (!ended) fail("xelatex ended before the time was up");
+            *ended = true;
+            return peak;
+        }
         peak = std::max(peak, status_mb(pid, "VmHWM"));
         usleep(200000);
     }

@@ -303,17 +303,32 @@ fileentry* terminal_entry(qvl_ctx* ctx, tex_engine* e) {
     return entry;
 }
 
-// The append that would take the run's ordinary files past the written bound is not
-// taken and not answered: the engine waits for an answer that never comes, and the run
-// ends here (engine_tex.h). Held this way the process costs no time and its file table
-// state stays what it was, so the next change rolls back from it like from any run.
-void stop_at_bound(tex_engine* e, const fileentry* entry) {
+// The append that would take the run's ordinary files past the written bound, or its
+// output document and SyncTeX file past the output bound, is not taken and not answered:
+// the engine waits for an answer that never comes, and the run ends here (engine_tex.h).
+// Held this way the process costs no time and its file table state stays what it was, so
+// the next change rolls back from it like from any run.
+void stop_at_bound(tex_engine* e, const fileentry* entry, uint8_t bound) {
     engine_process* p = engine_running(e);
-    p->over_bound = 1;
-    std::fprintf(stderr,
-                 "[limit] %s: the document wrote more than %llu MiB to its files in this run; the engine is stopped "
-                 "until the next change\n",
-                 entry->path, static_cast<unsigned long long>(e->written_bound >> 20));
+    p->over_bound = bound;
+    if (bound == ENGINE_STOPPED_OUTPUT)
+        std::fprintf(stderr,
+                     "[limit] %s: the output document and its SyncTeX file passed %llu MiB in this run; the engine is "
+                     "stopped until the next change\n",
+                     entry->path, static_cast<unsigned long long>(e->output_bound >> 20));
+    else
+        std::fprintf(stderr,
+                     "[limit] %s: the document wrote more than %llu MiB to its files in this run; the engine is "
+                     "stopped until the next change\n",
+                     entry->path, static_cast<unsigned long long>(e->written_bound >> 20));
+}
+
+// What the output document and the SyncTeX file hold now (their lengths, engine_tex.h).
+uint64_t output_held(tex_engine* e) {
+    uint64_t held = 0;
+    for (int32_t role : {FILECELL_DOCUMENT, FILECELL_SYNCTEX})
+        if (const fileentry* entry = e->state[role].entry; entry && entry->engine) held += entry->engine->len;
+    return held;
 }
 
 void answer_append(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
@@ -342,7 +357,12 @@ void answer_append(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
     const auto length = static_cast<size_t>(q->length);
     const bool ordinary = engine_ordinary_output(entry);
     if (ordinary && length > e->written_bound - std::min(e->written, e->written_bound)) {
-        stop_at_bound(e, entry);
+        stop_at_bound(e, entry, ENGINE_STOPPED_WRITTEN);
+        return;
+    }
+    if ((role == FILECELL_DOCUMENT || role == FILECELL_SYNCTEX) &&
+        length > e->output_bound - std::min(output_held(e), e->output_bound)) {
+        stop_at_bound(e, entry, ENGINE_STOPPED_OUTPUT);
         return;
     }
     qvl_buffer_append_data(ctx, entry->engine, q->data, length);

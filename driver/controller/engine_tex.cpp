@@ -178,9 +178,10 @@ const char* engine_end_status(qvl_engine* engine, const char** detail) {
     if (detail) *detail = nullptr;
     engine_process* p = engine_running(e);
     if (p && p->over_bound) {
-        // The bound in bytes, for the host to name it.
+        // The bound it passed, in bytes, for the host to name it.
         static char bound[24];
-        std::snprintf(bound, sizeof bound, "%llu", static_cast<unsigned long long>(e->written_bound));
+        const uint64_t bytes = p->over_bound == ENGINE_STOPPED_OUTPUT ? e->output_bound : e->written_bound;
+        std::snprintf(bound, sizeof bound, "%llu", static_cast<unsigned long long>(bytes));
         if (detail) *detail = bound;
         return "file-limit";
     }
@@ -398,6 +399,7 @@ qvl_engine* qvl_create_tex_engine(qvl_ctx* ctx, const char* engine_path, bool te
     e->fold = engine_fold_ascii;
     e->progress_units = snap_progress_units();
     e->written_bound = ENGINE_WRITTEN_BOUND;
+    e->output_bound = ENGINE_OUTPUT_BOUND;
     return &e->base;
 }
 

@@ -24,8 +24,9 @@
 //       was never registered (parked by engine_synchronise or unread in the input).
 //     running --open_read of a promised file--> held (tex_step answers once the editor
 //       sends the file)
-//     running --an append that would take `written` past written_bound--> stopped at the
-//       bound (`over_bound`): the append is not answered and the run counts as ended
+//     running --an append that would take `written` past written_bound, or what the output
+//       document and SyncTeX file hold past output_bound--> stopped at that bound
+//       (`over_bound` says which): the append is not answered and the run counts as ended
 //       (get_status, "file-limit"), so nothing steps or reads the process again; the next
 //       change rolls back past it, even one the process has not read, and it never runs
 //       again
@@ -37,6 +38,13 @@
 //   grow by half when full, and a rollback gives back what it cut. A record frozen keeps
 //   the count it had (`written`), and popping back to it restores that count with the
 //   file table; a new launch starts from 0.
+//
+//   The output bound: the output document and the SyncTeX file are held whole, as long
+//   as they are, in one buffer each that the snapshots share (the undo log keeps their
+//   lengths, not copies): any page may be drawn again and any SyncTeX search asked at any
+//   time, and a rollback cuts them back. So what they hold is their length, and it goes
+//   back with every rollback without a count of its own; a rollback that cuts them gives
+//   back the room their buffers grew to past it.
 //
 //   Fences: fences[0 .. top_fence] are offsets in files the engine reads; a read that
 //   reaches the top fence is answered with FORK (the snapshot is taken exactly there,
@@ -76,6 +84,19 @@ constexpr int ENGINE_HALT_MAX = 200;
 // driver's 512 MB for the output document, the held log and terminal output, and the
 // pages being drawn.
 constexpr uint64_t ENGINE_WRITTEN_BOUND = uint64_t{64} << 20;
+// What the output document and the SyncTeX file of a run may hold together. A long real
+// document is far below it (a 250-page thesis with tables, figures and plots: 6.0 MB of
+// XDV and 4.5 MB of SyncTeX; with two 500-point plots in every section, 15 MB together);
+// a document that ships pages without end would otherwise hold the driver's memory
+// without end. Their buffers then hold at most about 192 MiB, which leaves room under
+// the driver's 512 MB beside the written bound's 96 MiB.
+constexpr uint64_t ENGINE_OUTPUT_BOUND = uint64_t{128} << 20;
+
+// Which bound stopped a run (engine_process::over_bound).
+enum : uint8_t {
+    ENGINE_STOPPED_WRITTEN = 1,  // written_bound: the document's ordinary files
+    ENGINE_STOPPED_OUTPUT = 2,   // output_bound: the output document and SyncTeX file
+};
 
 struct engine_process {
     int32_t pid;       // -1 when unknown
@@ -89,7 +110,7 @@ struct engine_process {
     uint8_t finished;    // FINI
     uint8_t resumed;     // resumed after a rollback, no request since
     uint8_t first_answer;  // resumed, answered once, no request since
-    uint8_t over_bound;    // stopped at the written bound: never answered or read again
+    uint8_t over_bound;    // stopped at a bound (ENGINE_STOPPED_*): never answered or read again
     uint64_t written;      // frozen: the run's written count when it was frozen
     char halt[ENGINE_HALT_MAX];
     int32_t pages;
@@ -175,6 +196,7 @@ struct tex_engine {
     int32_t progress_units;      // the progress rule's threshold (snapshot_policy.h); tests set their own
     uint64_t written;            // the running process's written count (see the state note)
     uint64_t written_bound;      // ENGINE_WRITTEN_BOUND; tests set their own
+    uint64_t output_bound;       // ENGINE_OUTPUT_BOUND; tests set their own
     bool stashed;                // a request read while synchronising, answered by the next step
     channel_query stash;
     engine_fold_rule fold;

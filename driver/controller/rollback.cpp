@@ -137,12 +137,14 @@ void shorten_indexes(tex_engine* e, qvl_ctx* ctx) {
     }
 }
 
-// An ordinary file the rollback cut keeps no more room than growing to what it holds now
-// would have left: the written count went back with the cut, and the room its buffer grew
-// to past it would otherwise stay held outside the bound (engine_tex.h).
+// A written file the rollback cut (an ordinary file, the output document or the SyncTeX
+// file) keeps no more room than growing to what it holds now would have left: what counts
+// against its bound went back with the cut, and the room its buffer grew to past it would
+// otherwise stay held outside the bound (engine_tex.h). The terminal output and the log
+// hold their head only, in a buffer that never passes its first MiB.
 void give_back_cut(qvl_ctx* ctx, fileentry* entry) {
     qvl_buffer* b = entry->engine;
-    if (!b || !engine_ordinary_output(entry)) return;
+    if (!b || entry->held) return;
     if (b->capacity - b->len > b->len / 2 + GIVE_BACK_SLACK)
         qvl_buffer_resize(ctx, b, std::max<size_t>(b->len + b->len / 2, 1024));
 }

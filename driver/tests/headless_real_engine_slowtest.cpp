@@ -280,10 +280,23 @@ TEST_F(RealEngine, ADocumentsOwnFilesNeverTakeTheEnginesOutputsPlace) {
     for (const Case& c : cases) check(c);
 }
 
-// What a document writes to its files counts against the run's bound (64 MiB): a file
-// of 20 MB, written and read back, reads back whole; a file written without end stops
-// the run after the pages shipped before it, with the reason in its typeset-done, and
-// the next change typesets as usual.
+// The first typeset-done in out, with its page count as "#".
+std::string first_done_shape(const std::string& out, int* pages) {
+    const std::string head = "(typeset-done 1 ";
+    const size_t at = out.find(head);
+    if (at == std::string::npos) return "";
+    const size_t digits = at + head.size(), end = out.find(')', digits);
+    size_t past = digits;
+    while (past < out.size() && std::isdigit(static_cast<unsigned char>(out[past]))) past++;
+    *pages = std::atoi(out.c_str() + digits);
+    return head + "#" + out.substr(past, end + 1 - past);
+}
+
+// What a document writes to its files counts against the run's bound (64 MiB), and what
+// its output document and SyncTeX file hold against another (128 MiB): a file of 20 MB,
+// written and read back, reads back whole; a file written without end, or pages shipped
+// without end, stop the run after the pages shipped before, with the reason in its
+// typeset-done, and the next change typesets as usual.
 TEST_F(RealEngine, AFileWrittenWithoutEndStopsTheRunAtTheBound) {
     QVTEST_REQUIRE_PROGRAM("kpsewhich");
     const std::string preamble =
@@ -295,8 +308,10 @@ TEST_F(RealEngine, AFileWrittenWithoutEndStopsTheRunAtTheBound) {
     struct Case {
         const char* name;
         std::string body;
-        std::string done;  // the first typeset-done
-        std::string said;  // on the terminal, or ""
+        std::string done;  // the first typeset-done, its page count as "#"
+        int min_pages, max_pages;
+        std::string said;   // on the terminal, or ""
+        std::string limit;  // in the driver's [limit] line, or "" when it has none
     } cases[] = {
         {"20 MB written and read back",
          "\\immediate\\openout\\wr=\\jobname.dat\n"
@@ -308,13 +323,23 @@ TEST_F(RealEngine, AFileWrittenWithoutEndStopsTheRunAtTheBound) {
          "\\endlinechar=13 \\closein\\rd\n"
          "\\typeout{read back \\the\\cnt\\space lines, the last \\last}\n"
          "\\begin{document}\nRead back.\n\\end{document}\n",
-         "(typeset-done 1 1 ok)", "read back 2201 lines, the last END"},
+         "(typeset-done 1 # ok)", 1, 1, "read back 2201 lines, the last END", ""},
         {"a file written without end",
          "\\begin{document}\nPage one.\\newpage Page two.\\newpage\n"
          "\\immediate\\openout\\wr=\\jobname.dat\n"
          "\\loop\\immediate\\write\\wr{\\payload}\\iftrue\\repeat\n"
          "\\end{document}\n",
-         "(typeset-done 1 2 file-limit \"67108864\")", ""},
+         "(typeset-done 1 # file-limit \"67108864\")", 2, 2, "",
+         "[limit] doc.dat: the document wrote more than 64 MiB to its files in this run"},
+        // Each page holds a special of 92,400 bytes: about 1,450 pages fit.
+        {"pages shipped without end, each with a 92 KB special",
+         "\\edef\\hundred{\\payload\\payload\\payload\\payload\\payload\\payload\\payload\\payload\\payload"
+         "\\payload\\payload}\n"
+         "\\begin{document}\nPage one.\\newpage Page two.\\newpage\n"
+         "\\loop\\shipout\\hbox{\\special{\\hundred}}\\iftrue\\repeat\n"
+         "\\end{document}\n",
+         "(typeset-done 1 # file-limit \"134217728\")", 1400, 1460, "",
+         "the output document and its SyncTeX file passed 128 MiB in this run"},
     };
     const std::string normal = "\\documentclass{article}\n\\begin{document}\nA normal page.\n\\end{document}\n";
     for (const Case& c : cases) {
@@ -328,15 +353,17 @@ TEST_F(RealEngine, AFileWrittenWithoutEndStopsTheRunAtTheBound) {
             dir.path(), 240);
         const std::string err = qvtest::read_file(dir / ".driver-stderr");
         EXPECT_TRUE(r.saw_until) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
-        EXPECT_NE(r.out.find(c.done), std::string::npos) << r.out.substr(0, 3000);
-        const bool stopped = c.said.empty();
-        if (!stopped) {
+        int pages = -1;
+        EXPECT_EQ(first_done_shape(r.out, &pages), c.done) << r.out.substr(0, 3000);
+        EXPECT_GE(pages, c.min_pages);
+        EXPECT_LE(pages, c.max_pages);
+        if (!c.said.empty()) {
             EXPECT_NE(r.out.find(c.said), std::string::npos);
         }
-        EXPECT_EQ(err.find("[limit] doc.dat: the document wrote more than 64 MiB to its files in this run") !=
-                      std::string::npos,
-                  stopped)
-            << err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
+        EXPECT_EQ(err.find("[limit] ") != std::string::npos, !c.limit.empty());
+        if (!c.limit.empty()) {
+            EXPECT_NE(err.find(c.limit), std::string::npos) << err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
+        }
         EXPECT_NE(r.out.find("(typeset-done 2 1 ok)"), std::string::npos) << "the next change typesets as usual";
     }
 }

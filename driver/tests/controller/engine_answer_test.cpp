@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,9 @@
 #include "incremental_support.h"
 #include "platform.h"
 #include "qvcommon/channel_wire.h"
+#include "qvtest/dvibuild.h"
 #include "qvtest/support.h"
+#include "synctex_support.h"
 
 namespace {
 
@@ -429,10 +432,11 @@ TEST_F(AnswerTest, WrittenFilesReadBackWholeAndTheLogAsItsFirstMiB) {
     std::fclose(sink);
 }
 
-// What a run writes to its ordinary files counts against one bound for the run: an
-// append that would pass it is neither taken nor answered, and the run ends there. The
-// engine's own outputs do not count.
-TEST_F(AnswerTest, AppendsPastTheWrittenBoundAreNotTakenAndEndTheRun) {
+// What a run writes to its ordinary files counts against one bound for the run, and what
+// its output document and SyncTeX file hold against another: an append that would pass
+// either is neither taken nor answered, and the run ends there, naming the bound it
+// passed. The log and the terminal output count against neither.
+TEST_F(AnswerTest, AppendsPastARunsBoundsAreNotTakenAndEndTheRun) {
     struct Write {
         const char* file;  // "stdout": the terminal output
         size_t bytes;
@@ -442,22 +446,40 @@ TEST_F(AnswerTest, AppendsPastTheWrittenBoundAreNotTakenAndEndTheRun) {
     struct Case {
         const char* name;
         std::vector<Write> writes;
-        bool stopped;     // the last write was not taken
-        size_t last_len;  // what the last file written holds then
+        const char* stopped;  // the bound named when the last write was not taken, else null
+        size_t last_len;      // what the last file written holds then
     } cases[] = {
-        {"up to the bound", {{"x.dat", 600, true}, {"x.dat", 400, false}}, false, 1000},
-        {"one byte past", {{"x.dat", 600, true}, {"x.dat", 401, false}}, true, 600},
-        {"one append past", {{"x.dat", 1001, true}}, true, 0},
-        {"over two files", {{"a.dat", 600, true}, {"b.aux", 401, true}}, true, 0},
-        {"a file opened again", {{"x.dat", 600, true}, {"x.dat", 401, true}}, true, 0},
+        {"up to the bound", {{"x.dat", 600, true}, {"x.dat", 400, false}}, nullptr, 1000},
+        {"one byte past", {{"x.dat", 600, true}, {"x.dat", 401, false}}, "1000", 600},
+        {"one append past", {{"x.dat", 1001, true}}, "1000", 0},
+        {"over two files", {{"a.dat", 600, true}, {"b.aux", 401, true}}, "1000", 0},
+        {"a file opened again", {{"x.dat", 600, true}, {"x.dat", 401, true}}, "1000", 0},
         {"the engine's own outputs",
          {{"doc.log", 5000, true, KIND_OLOG},
           {"stdout", 5000, false},
-          {"doc.synctex", 5000, true, KIND_OSYN},
+          {"doc.synctex", 2500, true, KIND_OSYN},
           {"x.dat", 1000, true}},
-         false,
+         nullptr,
          1000},
-        {"a document's own .log", {{"foo.log", 600, true}, {"foo.log", 401, false}}, true, 600},
+        {"a document's own .log", {{"foo.log", 600, true}, {"foo.log", 401, false}}, "1000", 600},
+        {"the output document up to its bound",
+         {{"doc.xdv", 2000, true, KIND_ODOC}, {"doc.xdv", 1000, false}},
+         nullptr,
+         3000},
+        {"the output document one byte past",
+         {{"doc.xdv", 2000, true, KIND_ODOC}, {"doc.xdv", 1001, false}},
+         "3000",
+         2000},
+        {"the SyncTeX file one byte past", {{"doc.synctex", 3001, true, KIND_OSYN}}, "3000", 0},
+        {"the two together", {{"doc.xdv", 2000, true, KIND_ODOC}, {"doc.synctex", 1001, true, KIND_OSYN}}, "3000", 0},
+        {"ordinary files and the log beside the output document",
+         {{"x.dat", 1000, true},
+          {"doc.log", 5000, true, KIND_OLOG},
+          {"doc.synctex", 1000, true, KIND_OSYN},
+          {"doc.xdv", 2000, true, KIND_ODOC}},
+         nullptr,
+         2000},
+        {"a document's own file of the output document's name", {{"doc.xdv", 1001, true}}, "1000", 0},
     };
     FILE* sink = std::fopen("/dev/null", "w");
     ASSERT_NE(sink, nullptr);
@@ -468,6 +490,7 @@ TEST_F(AnswerTest, AppendsPastTheWrittenBoundAreNotTakenAndEndTheRun) {
         e->processes[0].over_bound = 0;
         e->written = 0;
         e->written_bound = 1000;
+        e->output_bound = 3000;
         int32_t fid = -1;
         std::string answered;
         for (const Write& w : c.writes) {
@@ -481,44 +504,114 @@ TEST_F(AnswerTest, AppendsPastTheWrittenBoundAreNotTakenAndEndTheRun) {
             answered = ask(q).tag;
         }
         EXPECT_EQ(answered, c.stopped ? "" : "DONE");
-        EXPECT_EQ(filesystem_lookup(e->fs, c.writes.back().file)->engine->len, c.last_len);
+        EXPECT_EQ(e->state[fid].entry->engine->len, c.last_len);
         const char* detail = nullptr;
         const char* status = e->base.cls->end_status(&e->base, &detail);
         EXPECT_EQ(e->base.cls->get_status(&e->base), c.stopped ? 1 : 0);
         EXPECT_STREQ(status, c.stopped ? "file-limit" : nullptr);
-        EXPECT_STREQ(detail, c.stopped ? "1000" : nullptr);
+        EXPECT_STREQ(detail, c.stopped);
     }
     editor_set_output(messages);
     std::fclose(sink);
 }
 
-// A document writing a file in a loop: the driver holds what the bound lets through,
-// however much more the engine would write, and a rollback to before the loop gives
-// that memory back.
+// A document writing a file in a loop, or shipping pages or SyncTeX records without end:
+// the driver holds what the bound lets through, however much more the engine would write,
+// and names that bound; a rollback to before the loop gives that memory back.
 TEST_F(AnswerTest, AFileWrittenInALoopHoldsBoundedMemory) {
     ASSERT_EQ(e->written_bound, ENGINE_WRITTEN_BOUND);
-    int64_t buffers0, bytes0;
-    qvl_buffer_live(&buffers0, &bytes0);
-    ASSERT_EQ(ask(open(TAG_OPWR, 0, "x.dat", KIND_OTHR)).tag, "OPEN");
-    const std::string chunk(10000, 'x');
-    channel_query q = on(TAG_APND, 0);
-    q.data = reinterpret_cast<const unsigned char*>(chunk.data());
-    q.length = static_cast<int32_t>(chunk.size());
-    ASSERT_EQ(ask(q).tag, "DONE");
-    const uint32_t before_loop = log_snapshot(ctx, e->log);
-    uint64_t taken = chunk.size();
-    for (int i = 0; i < 20000 && ask(q).tag == "DONE"; i++) taken += chunk.size();  // up to 200 MB
-    EXPECT_EQ(taken, ENGINE_WRITTEN_BOUND / chunk.size() * chunk.size());
-    EXPECT_EQ(e->base.cls->get_status(&e->base), 1);
-    int64_t buffers, bytes;
-    qvl_buffer_live(&buffers, &bytes);
-    EXPECT_LT(bytes - bytes0, static_cast<int64_t>(ENGINE_WRITTEN_BOUND * 3 / 2 + (1u << 20)));
+    ASSERT_EQ(e->output_bound, ENGINE_OUTPUT_BOUND);
+    // A page with a 100 KB special; a SyncTeX page of 60 lines of 20 words (about 30 KB).
+    dvibuild::Builder xdv;
+    const size_t preamble = xdv.size();
+    xdv.bop().special(std::string(100000, 's'), 4).eop();
+    const std::string xdv_page(xdv.b.begin() + static_cast<std::ptrdiff_t>(preamble), xdv.b.end());
+    std::vector<synctextest::TextLine> lines;
+    for (int l = 1; l <= 60; l++) lines.push_back({1, l, 20});
+    const std::string synctex_page = synctextest::page(1, 1, 1, lines);
+    const size_t body = synctex_page.find("\n[");
+    const std::string synctex_body = synctex_page.substr(body, synctex_page.rfind('}') - body);
+    auto synctex_page_of = [&](int i) {
+        return "!100\n{" + std::to_string(i + 1) + synctex_body + "}" + std::to_string(i + 1) + "\n";
+    };
+    dvibuild::Builder two_pages;
+    two_pages.page().page();
+    struct Case {
+        const char* name;
+        const char* file;
+        uint32_t kind;
+        std::string head;                       // written first, with the first chunk
+        std::function<std::string(int)> chunk;  // the loop's i-th write
+        uint64_t bound;
+        int pages;  // the output document's whole pages in the head and the first chunk
+    } cases[] = {
+        {"an ordinary file", "x.dat", KIND_OTHR, "", [](int) { return std::string(10000, 'x'); }, ENGINE_WRITTEN_BOUND,
+         0},
+        {"the output document, pages with a 100 KB special", "doc.xdv", KIND_ODOC,
+         std::string(two_pages.b.begin(), two_pages.b.end()), [&](int) { return xdv_page; }, ENGINE_OUTPUT_BOUND, 3},
+        {"the SyncTeX file", "doc.synctex", KIND_OSYN, synctextest::preamble({"doc.tex"}), synctex_page_of,
+         ENGINE_OUTPUT_BOUND, 0},
+    };
+    FILE* sink = std::fopen("/dev/null", "w");
+    ASSERT_NE(sink, nullptr);
+    editor_set_output(sink);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_rollback(ctx, e->log, e->initial_log_mark);
+        engine_undo_trace(e, ctx, 0);
+        e->processes[0].over_bound = 0;
+        e->written = 0;
+        int64_t buffers0, bytes0;
+        qvl_buffer_live(&buffers0, &bytes0);
+        const uint32_t before_open = log_snapshot(ctx, e->log);
+        ASSERT_EQ(ask(open(TAG_OPWR, 0, c.file, c.kind)).tag, "OPEN");
+        auto write = [&](const std::string& bytes) {
+            channel_query q = on(TAG_APND, 0);
+            q.data = reinterpret_cast<const unsigned char*>(bytes.data());
+            q.length = static_cast<int32_t>(bytes.size());
+            return ask(q).tag == "DONE";
+        };
+        const std::string first = c.head + c.chunk(0);
+        ASSERT_TRUE(write(first));
+        const uint32_t before_loop = log_snapshot(ctx, e->log);
+        uint64_t taken = first.size(), refused = 0;
+        for (int i = 1; taken < 2 * c.bound; i++) {  // up to twice the bound
+            const std::string bytes = c.chunk(i);
+            if (!write(bytes)) {
+                refused = bytes.size();
+                break;
+            }
+            taken += bytes.size();
+        }
+        EXPECT_GT(refused, 0u) << "the loop ran to twice the bound";
+        EXPECT_LE(taken, c.bound);
+        EXPECT_GT(taken + refused, c.bound);
+        EXPECT_EQ(e->state[0].entry->engine->len, taken);
+        if (c.kind == KIND_ODOC) {
+            EXPECT_EQ(incdvi_page_count(e->index),
+                      static_cast<int>((taken - first.size()) / c.chunk(0).size()) + c.pages)
+                << "every page taken is there to be drawn";
+        }
+        EXPECT_EQ(e->base.cls->get_status(&e->base), 1);
+        const char* detail = nullptr;
+        EXPECT_STREQ(e->base.cls->end_status(&e->base, &detail), "file-limit");
+        EXPECT_EQ(detail ? detail : "", std::to_string(c.bound));
+        int64_t buffers, bytes;
+        qvl_buffer_live(&buffers, &bytes);
+        EXPECT_LT(bytes - bytes0, static_cast<int64_t>(c.bound * 3 / 2 + (1u << 20)));
 
-    log_rollback(ctx, e->log, before_loop);
-    engine_undo_trace(e, ctx, e->processes[0].trace_length);
-    EXPECT_EQ(filesystem_lookup(e->fs, "x.dat")->engine->len, chunk.size());
-    qvl_buffer_live(&buffers, &bytes);
-    EXPECT_LT(bytes - bytes0, int64_t{1} << 20);
+        log_rollback(ctx, e->log, before_loop);
+        engine_undo_trace(e, ctx, e->processes[0].trace_length);
+        EXPECT_EQ(e->state[0].entry->engine->len, first.size());
+        if (c.kind == KIND_ODOC) {
+            EXPECT_EQ(incdvi_page_count(e->index), c.pages);
+        }
+        qvl_buffer_live(&buffers, &bytes);
+        EXPECT_LT(bytes - bytes0, int64_t{1} << 20);
+        log_rollback(ctx, e->log, before_open);
+    }
+    editor_set_output(messages);
+    std::fclose(sink);
 }
 
 TEST_F(AnswerTest, MissingFilesFailAndCaseVariantsAskForAFoldedRetry) {

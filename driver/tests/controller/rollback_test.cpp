@@ -755,6 +755,56 @@ TEST_F(IncrementalTest, ARunStoppedAtTheWrittenBoundGoesOnFromASnapshotAtTheNext
     inctest::destroy(ctx, e);
 }
 
+// A run stopped at the output bound is never resumed either: what the output document
+// and SyncTeX file hold goes back with the rollback, so the run resumed from a snapshot
+// stops at the same page with the same output, and a document that ships fewer pages
+// then ends as a fresh run does.
+TEST_F(IncrementalTest, ARunStoppedAtTheOutputBoundStopsAgainAtTheSamePageAfterARollback) {
+    const std::string text = lines("main", 200, 5);  // 40 pages
+    inctest::write_file(dir / "doc.tex", text);
+    const inctest::Outputs whole = scratch();
+    tex_engine* e = inctest::make_engine(ctx);
+    e->output_bound = (whole.xdv.size() + whole.synctex.size()) / 2;
+    inctest::Outputs stopped;
+    auto expect_stopped = [&] {
+        EXPECT_EQ(e->base.cls->get_status(&e->base), 1);
+        const char* detail = nullptr;
+        EXPECT_STREQ(e->base.cls->end_status(&e->base, &detail), "file-limit");
+        EXPECT_EQ(detail ? detail : "", std::to_string(e->output_bound));
+        const inctest::Outputs now = inctest::outputs(e);
+        EXPECT_LE(now.xdv.size() + now.synctex.size(), e->output_bound);
+        EXPECT_GT(now.xdv.size() + now.synctex.size(), e->output_bound * 3 / 4) << "stopped near the bound";
+        if (stopped.xdv.empty()) stopped = now;
+        EXPECT_TRUE(now == stopped) << "the same output at the same stop";
+    };
+    ASSERT_TRUE(inctest::run_to_end(ctx, e));
+    expect_stopped();
+    const int pages = incdvi_page_count(e->index);
+    EXPECT_GT(pages, 10);
+    EXPECT_LT(pages, 35);
+    const int snapshots = e->process_count - 1;
+    ASSERT_GE(snapshots, 3);
+
+    ::testing::internal::CaptureStderr();
+    inctest::write_file(dir / "doc.tex", text + "text a line the stopped run never read\n");
+    EXPECT_EQ(inctest::rescan(ctx, e), 1);
+    ASSERT_TRUE(inctest::run_to_end(ctx, e));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    expect_stopped();
+    EXPECT_EQ(incdvi_page_count(e->index), pages);
+    EXPECT_EQ(err.find("[process] launched"), std::string::npos) << "resumed, not launched again: " << err;
+    EXPECT_EQ(e->backend->death_count, 0);
+
+    inctest::write_file(dir / "doc.tex", lines("main", 40, 5));
+    EXPECT_EQ(inctest::rescan(ctx, e), 1);
+    ASSERT_TRUE(inctest::run_to_end(ctx, e));
+    EXPECT_EQ(e->base.cls->end_status(&e->base, nullptr), nullptr);
+    EXPECT_EQ(inctest::outputs(e), scratch());
+    EXPECT_EQ(e->relaunches, 0);
+    EXPECT_EQ(e->backend->death_count, 0);
+    inctest::destroy(ctx, e);
+}
+
 TEST_F(IncrementalTest, AnEditWhileTheEngineRunsEqualsAFreshRun) {
     inctest::write_file(dir / "doc.tex", lines("main", 300, 6));
     tex_engine* e = inctest::make_engine(ctx);
