@@ -431,7 +431,8 @@ TEST_F(AnswerTest, WrittenFilesReadBackWholeAndTheLogAsItsFirstMiB) {
 
 // What a run writes to its ordinary files counts against one bound for the run: an
 // append that would pass it is neither taken nor answered, and the run ends there. The
-// engine's own outputs do not count.
+// engine's own outputs do not count. Every append taken into a file held whole (all but
+// the log and the terminal output) is work the main loop tells (files_written).
 TEST_F(AnswerTest, AppendsPastTheWrittenBoundAreNotTakenAndEndTheRun) {
     struct Write {
         const char* file;  // "stdout": the terminal output
@@ -444,20 +445,22 @@ TEST_F(AnswerTest, AppendsPastTheWrittenBoundAreNotTakenAndEndTheRun) {
         std::vector<Write> writes;
         bool stopped;     // the last write was not taken
         size_t last_len;  // what the last file written holds then
+        uint64_t work;    // what files_written grew by
     } cases[] = {
-        {"up to the bound", {{"x.dat", 600, true}, {"x.dat", 400, false}}, false, 1000},
-        {"one byte past", {{"x.dat", 600, true}, {"x.dat", 401, false}}, true, 600},
-        {"one append past", {{"x.dat", 1001, true}}, true, 0},
-        {"over two files", {{"a.dat", 600, true}, {"b.aux", 401, true}}, true, 0},
-        {"a file opened again", {{"x.dat", 600, true}, {"x.dat", 401, true}}, true, 0},
+        {"up to the bound", {{"x.dat", 600, true}, {"x.dat", 400, false}}, false, 1000, 1000},
+        {"one byte past", {{"x.dat", 600, true}, {"x.dat", 401, false}}, true, 600, 600},
+        {"one append past", {{"x.dat", 1001, true}}, true, 0, 0},
+        {"over two files", {{"a.dat", 600, true}, {"b.aux", 401, true}}, true, 0, 600},
+        {"a file opened again", {{"x.dat", 600, true}, {"x.dat", 401, true}}, true, 0, 600},
         {"the engine's own outputs",
          {{"doc.log", 5000, true, KIND_OLOG},
           {"stdout", 5000, false},
           {"doc.synctex", 5000, true, KIND_OSYN},
           {"x.dat", 1000, true}},
          false,
-         1000},
-        {"a document's own .log", {{"foo.log", 600, true}, {"foo.log", 401, false}}, true, 600},
+         1000,
+         6000},
+        {"a document's own .log", {{"foo.log", 600, true}, {"foo.log", 401, false}}, true, 600, 600},
     };
     FILE* sink = std::fopen("/dev/null", "w");
     ASSERT_NE(sink, nullptr);
@@ -468,6 +471,7 @@ TEST_F(AnswerTest, AppendsPastTheWrittenBoundAreNotTakenAndEndTheRun) {
         e->processes[0].over_bound = 0;
         e->written = 0;
         e->written_bound = 1000;
+        const uint64_t work0 = e->base.cls->files_written(&e->base);
         int32_t fid = -1;
         std::string answered;
         for (const Write& w : c.writes) {
@@ -487,6 +491,7 @@ TEST_F(AnswerTest, AppendsPastTheWrittenBoundAreNotTakenAndEndTheRun) {
         EXPECT_EQ(e->base.cls->get_status(&e->base), c.stopped ? 1 : 0);
         EXPECT_STREQ(status, c.stopped ? "file-limit" : nullptr);
         EXPECT_STREQ(detail, c.stopped ? "1000" : nullptr);
+        EXPECT_EQ(e->base.cls->files_written(&e->base) - work0, c.work);
     }
     editor_set_output(messages);
     std::fclose(sink);
