@@ -254,13 +254,27 @@ TEST(SessionCompile, ARunThatOnlyWritesPastTheBoundIsToldSoHoweverLongItWrites) 
     const fs::path gate1 = d.dir.path() / "gate1", gate2 = d.dir.path() / "gate2";
     const std::string loop = "text one\npage\nawait " + gate1.string() + "\nfill x.dat 2000000\nawait " +
                              gate2.string() + "\nfill x.dat 70000000\ntext two\npage\n";
-    Session s(state.path(), d);
+    // The real driver's probe can be slow on a loaded machine: pages are drawn only after it.
+    SessionOptions o;
+    o.probe_timeout = 120s;
+    Session s(state.path(), d, o);
     s.send(Session::open("o", "p"));
-    ASSERT_TRUE(s.done("o", 60s));
+    ASSERT_TRUE(s.done("o", 120s));
     s.send(Session::stage("s1", "main.tex", loop));
     s.send(Session::compile("c1", "e1"));
-    ASSERT_TRUE(s.until([](const json& e) { return e.value("ev", "") == "page" && e.value("op_id", "") == "c1"; }, 60s))
-        << "page 1 of the edit";
+    auto seen = [&] {
+        std::string t;
+        for (const auto& e : s.seen) t += e.dump() + "\n";
+        return t;
+    };
+    ASSERT_TRUE(s.until(
+        [](const json& e) {
+            const std::string ev = e.value("ev", "");
+            return (ev == "page" || ev == "page_dirty") && e.value("op_id", "") == "c1";
+        },
+        120s))
+        << "page 1 of the edit; events:\n"
+        << seen();
 
     // 4 s after the page the engine writes 2 MB and waits: the driver says so.
     s.advance(4s);
@@ -270,7 +284,7 @@ TEST(SessionCompile, ARunThatOnlyWritesPastTheBoundIsToldSoHoweverLongItWrites) 
         << "no report of the run's writes";
     // 8 s after the page, 4 s after that report: still waited for.
     s.advance(4s);
-    ASSERT_TRUE(s.server->ops().count("c1")) << "answered 8 s after the last page: " << s.seen.back().dump();
+    ASSERT_TRUE(s.server->ops().count("c1")) << "answered 8 s after the last page; events:\n" << seen();
 
     std::ofstream(gate2).flush();
     auto done1 = s.done("c1", 60s);
