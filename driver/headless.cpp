@@ -272,6 +272,9 @@ struct loop_state {
     uint64_t last_shipped = 0;
     bool inverse_answered = false;
     bool woke_for_engine = false;  // the last idle wait ended for the engine's request
+    // When the loop last said anything, and the engine's files_written then.
+    uint64_t said_ns = 0;
+    uint64_t written_told = 0;
 
     // per turn
     bool rescan = false;
@@ -643,6 +646,24 @@ void main_loop(loop_state& st) {
             editor_typeset_done(st.generation, pages, status ? status : "ok", detail);
             st.typesetting = false;
             st.sent = true;
+        }
+
+        // A run that only writes its files (a \write in a long loop) ships no page and so
+        // says nothing, and the daemon answers a compile waiting on a run that said nothing
+        // for a few seconds as timed out. After a second of silence its writes are told as
+        // progress, so the compile hears how the run ends (at the latest at the written
+        // bound). The log and the terminal output are not work: printing has no bound.
+        if (ec->files_written) {
+            const uint64_t written = ec->files_written(e);
+            const uint64_t now = qvl_monotonic_ns();
+            if (!st.sent && st.typesetting && written != st.written_told && now - st.said_ns >= 1000000000) {
+                editor_typeset_progress(st.generation, ec->page_count(e));
+                st.sent = true;
+            }
+            if (st.sent) {
+                st.said_ns = now;
+                st.written_told = written;
+            }
         }
 
         // A forward SyncTeX search that waited for its page.

@@ -53,6 +53,15 @@ struct DriverDir {
         fs::permissions(dir.path() / "quarvelle-xetex", fs::perms::owner_all);
         log = dir.path() / "driver.log";
     }
+    // The real preview driver with the stand-in engine (fake-xetex) beside it: for what
+    // only the driver's own messages show. The document is in the stand-in's line language.
+    struct RealDriver {};
+    explicit DriverDir(RealDriver) {
+        driver = dir.path() / "quarvelle-headless";
+        fs::copy_file(qvtest::program("quarvelle-headless"), driver);
+        fs::copy_file(qvtest::program("fake-xetex"), dir.path() / "quarvelle-xetex");
+        log = dir.path() / "driver.log";
+    }
     std::vector<std::string> commands() const {
         std::vector<std::string> out;
         std::ifstream in(log);

@@ -41,6 +41,10 @@ struct qvl_engine_class {
     // Optional: the entry a document reading `path` would read (the engine's own log of
     // that name, say), or null; a dump shows it before the file of the name.
     fileentry* (*file_as_read)(qvl_engine* engine, const char* path);
+    // Optional: the bytes the engine's runs appended to the files it holds whole (every
+    // file it writes but its log and terminal output) since it was made; it only grows.
+    // A run that writes them is at work though it ships no page.
+    uint64_t (*files_written)(qvl_engine* engine);
 };
 
 // Every engine record starts with its class.

@@ -367,6 +367,7 @@ void answer_append(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
     }
     qvl_buffer_append_data(ctx, entry->engine, q->data, length);
     if (ordinary) e->written += length;
+    e->files_written += length;
     if (role == FILECELL_DOCUMENT) {
         int before = incdvi_page_count(e->index);
         incdvi_update(ctx, e->index, entry->engine);

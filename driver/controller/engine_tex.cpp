@@ -150,6 +150,7 @@ int tex_request_fd(qvl_engine* engine) {
 fileentry* tex_file_as_read(qvl_engine* engine, const char* path) {
     return engine_file_as_read(as_tex_engine(engine), path);
 }
+uint64_t tex_files_written(qvl_engine* engine) { return as_tex_engine(engine)->files_written; }
 float tex_scale_factor(qvl_engine* engine) { return incdvi_tex_scale_factor(as_tex_engine(engine)->index); }
 
 qvl_buffer* entry_data(fileentry* entry) {
@@ -373,6 +374,7 @@ qvl_engine* qvl_create_tex_engine(qvl_ctx* ctx, const char* engine_path, bool te
     tex_class.set_view = engine_set_view;
     tex_class.request_fd = tex_request_fd;
     tex_class.file_as_read = tex_file_as_read;
+    tex_class.files_written = tex_files_written;
     e->base.cls = &tex_class;
     bool current = include_has_current_dir(include_list);
     std::string document_arg = document_argument(include_list, document_name);

@@ -197,6 +197,10 @@ struct tex_engine {
     uint64_t written;            // the running process's written count (see the state note)
     uint64_t written_bound;      // ENGINE_WRITTEN_BOUND; tests set their own
     uint64_t output_bound;       // ENGINE_OUTPUT_BOUND; tests set their own
+    // What every run appended to the files held whole (the files the written count
+    // covers, the output document and the SyncTeX file); unlike `written` it is never
+    // rolled back, so the main loop sees a run's writes as work (files_written).
+    uint64_t files_written;
     bool stashed;                // a request read while synchronising, answered by the next step
     channel_query stash;
     engine_fold_rule fold;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -200,6 +201,25 @@ TEST(Headless, TypesettingEndsOkHaltedOrExited) {
             EXPECT_EQ(r.err.find("[process] launched pid"), r.err.rfind("[process] launched pid")) << r.err;
         }
     }
+}
+
+// A run that writes its files but ships no page and so says nothing is told as progress
+// after a second of silence, since the daemon answers a compile waiting on a silent run
+// as timed out; the run here then waits without end.
+TEST(Headless, ARunThatOnlyWritesItsFilesIsToldAsProgress) {
+    qvtest::TempDir dir;
+    fs::path driver = drivertest::driver_with_fake_engine(dir / "tools");
+    const fs::path gate = dir / "gate";
+    dir.write("doc.tex", "text Hello\npage\nawait " + gate.string() + "\nfill x.dat 100000\nspin\n");
+    // The writing starts once the page is told, so that no other message covers it.
+    auto r = drivertest::run_script(
+        driver, {"doc.tex"},
+        {{"(page-dirty 0 1)", "", [&] { std::ofstream(gate).flush(); }}, {"(typeset-progress 1 1)", ""}}, dir.path(),
+        20);
+    EXPECT_TRUE(r.saw_until) << r.out << r.err;
+    EXPECT_EQ(lines_with(r.out, {"(typeset-", "(page-dirty"}),
+              "(typeset-started 1 0)\n(page-dirty 0 1)\n(typeset-progress 1 1)\n")
+        << r.out;
 }
 
 // Live processes running `program` (an ended one, zombie or reaped, runs nothing).

@@ -18,6 +18,11 @@
 //   pdfpages NAME        open NAME and ask for its PDF page count
 //   stat NAME            open NAME and ask its SIZE, FSIZ and MTIM
 //   write NAME WORDS...  write the words into NAME (OPWR, APND, CLOS)
+//   fill NAME BYTES      write BYTES into NAME in short numbered lines, as a \write in a
+//                        loop does (the appends go in buffers of the channel's size)
+//   await FILE           send what is buffered, then wait until FILE exists (a test's
+//                        gate; given up after two minutes, so a failed test leaves no
+//                        engine waiting)
 //   message WORDS...     print the words on the terminal and in the log
 //   halt WORDS...        stop with a fatal error (HALT, exit 1)
 //   crash                die at once without a word (exit 3)
@@ -677,6 +682,21 @@ void run_line(const std::string& line, int line_no, int depth) {
         words += "\n";
         output_write(id, words.data(), words.size());
         close_file(id);
+    } else if (cmd == "fill") {
+        size_t s = arg.find(' ');
+        std::string file = arg.substr(0, s);
+        const unsigned long long bytes = s == std::string::npos ? 0 : std::strtoull(arg.c_str() + s + 1, nullptr, 10);
+        int32_t id = open_file(TAG_OPWR, file, KIND_OTHR, nullptr, nullptr);
+        if (id < 0) halt("cannot open output file \"" + file + "\"");
+        for (unsigned long long n = 0, sent = 0; sent < bytes; ++n) {
+            const std::string l = "line " + std::to_string(n) + "\n";
+            output_write(id, l.data(), l.size());
+            sent += l.size();
+        }
+        close_file(id);
+    } else if (cmd == "await") {
+        output_flush();
+        for (int waited_ms = 0; waited_ms < 120000 && access(arg.c_str(), F_OK) != 0; waited_ms += 5) usleep(5000);
     } else if (cmd == "halt") {
         halt(arg);
     } else if (cmd == "crash") {

@@ -250,6 +250,74 @@ TEST(SessionCompile, ARunStoppedAtTheWrittenBoundIsDegradedAndTheNextEditCompile
     EXPECT_EQ((*done2)["n_pages"], 2);
 }
 
+// A document that ships a page and then only writes a file, long past the 5 s a silent
+// preview is given, until the driver's bound stops it: the real driver (with the
+// stand-in engine, held at two gates while the clock moves) tells the writing as work,
+// so the compile waits for the stop and is told limit:file_size, not fast:timeout; so
+// is the next edit's.
+TEST(SessionCompile, ARunThatOnlyWritesPastTheBoundIsToldSoHoweverLongItWrites) {
+    QVTEST_REQUIRE_PROGRAM("kpsewhich");
+    DriverDir d{DriverDir::RealDriver{}};
+    qvtest::TempDir state("v9-state");
+    const fs::path gate1 = d.dir.path() / "gate1", gate2 = d.dir.path() / "gate2";
+    const std::string loop = "text one\npage\nawait " + gate1.string() + "\nfill x.dat 2000000\nawait " +
+                             gate2.string() + "\nfill x.dat 70000000\ntext two\npage\n";
+    // The real driver's probe can be slow on a loaded machine: pages are drawn only after it.
+    SessionOptions o;
+    o.probe_timeout = 120s;
+    Session s(state.path(), d, o);
+    s.send(Session::open("o", "p"));
+    ASSERT_TRUE(s.done("o", 120s));
+    s.send(Session::stage("s1", "main.tex", loop));
+    s.send(Session::compile("c1", "e1"));
+    auto seen = [&] {
+        std::string t;
+        for (const auto& e : s.seen) t += e.dump() + "\n";
+        return t;
+    };
+    ASSERT_TRUE(s.until(
+        [](const json& e) {
+            const std::string ev = e.value("ev", "");
+            return (ev == "page" || ev == "page_dirty") && e.value("op_id", "") == "c1";
+        },
+        120s))
+        << "page 1 of the edit; events:\n"
+        << seen();
+
+    // 4 s after the page the engine writes 2 MB and waits: the driver says so.
+    s.advance(4s);
+    ASSERT_TRUE(s.server->ops().count("c1"));
+    std::ofstream(gate1).flush();
+    ASSERT_TRUE(s.wait([&] { return s.project().spawned_at == s.clock->now(); }, 30s))
+        << "no report of the run's writes";
+    // 8 s after the page, 4 s after that report: still waited for.
+    s.advance(4s);
+    ASSERT_TRUE(s.server->ops().count("c1")) << "answered 8 s after the last page; events:\n" << seen();
+
+    std::ofstream(gate2).flush();
+    auto done1 = s.done("c1", 60s);
+    ASSERT_TRUE(done1);
+    EXPECT_EQ((*done1)["fast_status"], "degraded");
+    EXPECT_EQ((*done1)["fallback_reason"], "limit:file_size");
+    EXPECT_EQ((*done1)["n_pages"], 1) << "the page shipped before the stop";
+    EXPECT_EQ((*done1)["halt"]["cause"], "file_size");
+    EXPECT_EQ((*done1)["fast_ms"], 8000);
+
+    // The next edit writes as much again (the gates are open now).
+    s.send(Session::stage("s2", "main.tex", "text zero\n" + loop));
+    s.send(Session::compile("c2", "e2"));
+    auto done2 = s.done("c2", 60s);
+    ASSERT_TRUE(done2);
+    EXPECT_EQ((*done2)["fallback_reason"], "limit:file_size");
+    EXPECT_EQ((*done2)["n_pages"], 1);
+
+    s.send({{"op", "status"}, {"op_id", "st"}});
+    auto st = s.done("st");
+    ASSERT_TRUE(st);
+    EXPECT_EQ((*st)["reasons"]["limit:file_size"], 2);
+    EXPECT_FALSE((*st)["reasons"].contains("fast:timeout"));
+}
+
 // A document that prints in a loop: the daemon keeps the log's start and its newest part
 // within a few MiB however much the driver prints, and the host is told what was cut.
 TEST(SessionCompile, AFloodedLogIsKeptAndSentWithinItsBound) {

@@ -435,7 +435,9 @@ TEST_F(AnswerTest, WrittenFilesReadBackWholeAndTheLogAsItsFirstMiB) {
 // What a run writes to its ordinary files counts against one bound for the run, and what
 // its output document and SyncTeX file hold against another: an append that would pass
 // either is neither taken nor answered, and the run ends there, naming the bound it
-// passed. The log and the terminal output count against neither.
+// passed. The log and the terminal output count against neither. Every append taken into
+// a file held whole (all but the log and the terminal output) is work the main loop tells
+// (files_written).
 TEST_F(AnswerTest, AppendsPastARunsBoundsAreNotTakenAndEndTheRun) {
     struct Write {
         const char* file;  // "stdout": the terminal output
@@ -448,38 +450,47 @@ TEST_F(AnswerTest, AppendsPastARunsBoundsAreNotTakenAndEndTheRun) {
         std::vector<Write> writes;
         const char* stopped;  // the bound named when the last write was not taken, else null
         size_t last_len;      // what the last file written holds then
+        uint64_t work;        // what files_written grew by
     } cases[] = {
-        {"up to the bound", {{"x.dat", 600, true}, {"x.dat", 400, false}}, nullptr, 1000},
-        {"one byte past", {{"x.dat", 600, true}, {"x.dat", 401, false}}, "1000", 600},
-        {"one append past", {{"x.dat", 1001, true}}, "1000", 0},
-        {"over two files", {{"a.dat", 600, true}, {"b.aux", 401, true}}, "1000", 0},
-        {"a file opened again", {{"x.dat", 600, true}, {"x.dat", 401, true}}, "1000", 0},
+        {"up to the bound", {{"x.dat", 600, true}, {"x.dat", 400, false}}, nullptr, 1000, 1000},
+        {"one byte past", {{"x.dat", 600, true}, {"x.dat", 401, false}}, "1000", 600, 600},
+        {"one append past", {{"x.dat", 1001, true}}, "1000", 0, 0},
+        {"over two files", {{"a.dat", 600, true}, {"b.aux", 401, true}}, "1000", 0, 600},
+        {"a file opened again", {{"x.dat", 600, true}, {"x.dat", 401, true}}, "1000", 0, 600},
         {"the engine's own outputs",
          {{"doc.log", 5000, true, KIND_OLOG},
           {"stdout", 5000, false},
           {"doc.synctex", 2500, true, KIND_OSYN},
           {"x.dat", 1000, true}},
          nullptr,
-         1000},
-        {"a document's own .log", {{"foo.log", 600, true}, {"foo.log", 401, false}}, "1000", 600},
+         1000,
+         3500},
+        {"a document's own .log", {{"foo.log", 600, true}, {"foo.log", 401, false}}, "1000", 600, 600},
         {"the output document up to its bound",
          {{"doc.xdv", 2000, true, KIND_ODOC}, {"doc.xdv", 1000, false}},
          nullptr,
+         3000,
          3000},
         {"the output document one byte past",
          {{"doc.xdv", 2000, true, KIND_ODOC}, {"doc.xdv", 1001, false}},
          "3000",
+         2000,
          2000},
-        {"the SyncTeX file one byte past", {{"doc.synctex", 3001, true, KIND_OSYN}}, "3000", 0},
-        {"the two together", {{"doc.xdv", 2000, true, KIND_ODOC}, {"doc.synctex", 1001, true, KIND_OSYN}}, "3000", 0},
+        {"the SyncTeX file one byte past", {{"doc.synctex", 3001, true, KIND_OSYN}}, "3000", 0, 0},
+        {"the two together",
+         {{"doc.xdv", 2000, true, KIND_ODOC}, {"doc.synctex", 1001, true, KIND_OSYN}},
+         "3000",
+         0,
+         2000},
         {"ordinary files and the log beside the output document",
          {{"x.dat", 1000, true},
           {"doc.log", 5000, true, KIND_OLOG},
           {"doc.synctex", 1000, true, KIND_OSYN},
           {"doc.xdv", 2000, true, KIND_ODOC}},
          nullptr,
-         2000},
-        {"a document's own file of the output document's name", {{"doc.xdv", 1001, true}}, "1000", 0},
+         2000,
+         4000},
+        {"a document's own file of the output document's name", {{"doc.xdv", 1001, true}}, "1000", 0, 0},
     };
     FILE* sink = std::fopen("/dev/null", "w");
     ASSERT_NE(sink, nullptr);
@@ -491,6 +502,7 @@ TEST_F(AnswerTest, AppendsPastARunsBoundsAreNotTakenAndEndTheRun) {
         e->written = 0;
         e->written_bound = 1000;
         e->output_bound = 3000;
+        const uint64_t work0 = e->base.cls->files_written(&e->base);
         int32_t fid = -1;
         std::string answered;
         for (const Write& w : c.writes) {
@@ -510,6 +522,7 @@ TEST_F(AnswerTest, AppendsPastARunsBoundsAreNotTakenAndEndTheRun) {
         EXPECT_EQ(e->base.cls->get_status(&e->base), c.stopped ? 1 : 0);
         EXPECT_STREQ(status, c.stopped ? "file-limit" : nullptr);
         EXPECT_STREQ(detail, c.stopped);
+        EXPECT_EQ(e->base.cls->files_written(&e->base) - work0, c.work);
     }
     editor_set_output(messages);
     std::fclose(sink);
