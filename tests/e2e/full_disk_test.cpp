@@ -97,11 +97,11 @@ void expect_no_room_answer(const json& auth) {
 // authoritative job alone writes there), removed with its volume.
 class RoomlessProject {
 public:
-    // Empty when set up; else why the machine refused the volume.
-    std::string set_up(const std::string& name) {
+    // Empty when set up; else why the machine refused the volume. `env` adds settings.
+    std::string set_up(const std::string& name, std::map<std::string, std::string> env = {}) {
         std::string refused;
-        p_.emplace(name, std::map<std::string, std::string>{{"VORND_DISABLE_FAST", "1"}},
-                   [&](const fs::path& state) { refused = volume_.mount_at(state, "16m"); });
+        env["VORND_DISABLE_FAST"] = "1";
+        p_.emplace(name, std::move(env), [&](const fs::path& state) { refused = volume_.mount_at(state, "16m"); });
         if (!refused.empty()) p_.reset();
         return refused;
     }
@@ -242,33 +242,114 @@ TEST(FullDisk, PreparingTheBuildFolderOutOfRoomAnswersInfraIo) {
     EXPECT_TRUE(has_no_space_text(p->host().stderr_text())) << "the daemon's log does not say why";
 }
 
-// A document that prints the words of a full disk wherever a document can print, then
-// fails, with room to spare, answers auth:latex_error (best effort off, so the failed pass
-// ends the job) with its own error, never infra:io. The restricted \write18 runs
-// kpsewhich, whose complaint about an option puts the words on lines of their own on the
-// engine's standard error.
-TEST(FullDisk, ADocumentThatPrintsTheWordsOfAFullDiskAnswersWithItsOwnError) {
+// Who decides that a pass ran out of room: a document with room to spare that puts the
+// words of a full disk on the engine's standard error answers with its own errors
+// (best effort off, so the failed pass ends the job), while a pass that really ran out of
+// room answers infra:io, also when the room comes back before the job could ask. xelatex
+// prints a refused \openout name raw on its own standard error, each ^^J a line break, so
+// those words come from the engine's own process as whole lines; the restricted \write18
+// runs kpsewhich, whose complaint about an option does the same from a child.
+TEST(FullDisk, OnlyARunOutOfRoomAnswersInfraIo) {
     if (!qvtest::reference_available("xelatex")) return;
-    const std::string words =
-        "\\message{^^Jfclose: No space left on device^^J}"
-        "\\immediate\\write-1{fclose: No space left on device}"
-        "\\immediate\\write18{kpsewhich \"--x^^Jfclose: No space left on device^^J\"}"
-        "\\immediate\\write18{kpsewhich \"--x^^Jxelatex: fwrite: No space left on device^^J\"}"
-        "\\undefinedcommand";
-    Project p("full-disk-words", {{"VORND_DISABLE_FAST", "1"}, {"VORND_BEST_EFFORT", "0"}});
-    ASSERT_EQ(p.open().value("ok", false), true);
-    ASSERT_EQ(p.stage({{"main.tex", document(words)}}).value("ok", false), true);
-    const json auth = p.compile("auth");
-    EXPECT_EQ(auth.value("error", json::object()).value("code", ""), "auth:latex_error") << auth.dump();
-    ASSERT_TRUE(auth.contains("errors") && auth["errors"].is_array() && !auth["errors"].empty()) << auth.dump();
-    const std::string message = auth["errors"][0].value("message", "");
-    EXPECT_NE(message.find("Undefined control sequence"), std::string::npos) << message;
-    // The forgery reached the engine's standard error as whole lines.
-    const std::string tool_log =
-        qvtest::read_file(p.state_dir() / "e2e" / "mirror" / ".vornd" / "build.tmp" / "vornd-xelatex-1.tool.txt");
-    for (const char* line : {"\nfclose: No space left on device\n", "\nxelatex: fwrite: No space left on device\n"})
-        EXPECT_NE(tool_log.find(line), std::string::npos) << tool_log;
-    EXPECT_EQ(p.close(), 0);
+    const std::string big_pages =
+        "\\count255=0 \\loop\\special{ps: \\romannumeral 50000000 }x\\newpage"
+        "\\advance\\count255 1 \\ifnum\\count255<40 \\repeat";
+    enum class Disk { Roomy, Full, FullTillTheEngineEnds };
+    struct Row {
+        const char* name;
+        std::string words;
+        Disk disk;
+        std::vector<std::string> errors;     // found in the answer's errors ({} for infra:io)
+        std::vector<std::string> on_stderr;  // whole lines the engine's standard error got
+    } rows[] = {
+        {"a refused name carrying the report of a full disk",
+         "\\undefinedcommand \\immediate\\openout3=\"../a^^Jfwrite: No space left on device^^J\"",
+         Disk::Roomy,
+         {"Undefined control sequence", "I can't write on file", "Emergency stop"},
+         {"\nfwrite: No space left on device\n"}},
+        {"a refused name carrying the report of a full quota",
+         "\\undefinedcommand \\immediate\\openout3=\"../a^^Jxelatex: fclose: Disk quota exceeded^^J\"",
+         Disk::Roomy,
+         {"Undefined control sequence", "I can't write on file", "Emergency stop"},
+         {"\nxelatex: fclose: Disk quota exceeded\n"}},
+        {"the words wherever a document prints them",
+         "\\message{^^Jfclose: No space left on device^^J}"
+         "\\immediate\\write-1{fclose: No space left on device}"
+         "\\typeout{fclose: No space left on device}"
+         "\\immediate\\write18{kpsewhich \"--x^^Jfclose: No space left on device^^J\"}"
+         "\\immediate\\write18{kpsewhich \"--x^^Jxelatex: fwrite: No space left on device^^J\"}"
+         "\\undefinedcommand",
+         Disk::Roomy,
+         {"Undefined control sequence"},
+         {"\nfclose: No space left on device\n", "\nxelatex: fwrite: No space left on device\n"}},
+        {"an output document larger than the room left", big_pages, Disk::Full, {}, {}},
+        // The volume's filler is held open, removed, by the engine's own process alone, so
+        // its room comes back the moment the engine ends, before the job can look.
+        {"the same, the room back when the engine ends", big_pages, Disk::FullTillTheEngineEnds, {}, {}},
+    };
+    qvtest::TempDir bin("vorn-full-disk-bin");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = "full-disk-verdict-" + std::to_string(&row - rows);
+        std::map<std::string, std::string> env{{"VORND_BEST_EFFORT", "0"}};
+        RoomlessProject roomless;
+        std::optional<Project> roomy;
+        Project* p = nullptr;
+        if (row.disk == Disk::Roomy) {
+            env["VORND_DISABLE_FAST"] = "1";
+            p = &roomy.emplace(name, env);
+        } else {
+            const fs::path wrapper = bin / (name + "-xelatex");
+            if (row.disk == Disk::FullTillTheEngineEnds) env["VORN_AUTH_XELATEX"] = wrapper.string();
+            if (auto refused = roomless.set_up(name, env); !refused.empty())
+                QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
+            p = &*roomless;
+            if (row.disk == Disk::FullTillTheEngineEnds) {
+                // Before the project opens, which resolves the engine. The test's own folder
+                // names need no quoting beyond this.
+                const std::string filler = "'" + (p->state_dir() / "filler").string() + "'";
+                qvtest::write_file(wrapper,
+                                   "#!/bin/sh\n"
+                                   "if [ -e " +
+                                       filler +
+                                       " ]; then\n"
+                                       "  exec 8<" +
+                                       filler + " 9<" + filler +
+                                       "-tail\n"
+                                       "  rm -f " +
+                                       filler + " " + filler +
+                                       "-tail\n"
+                                       "fi\n"
+                                       "exec xelatex \"$@\"\n");
+                ::chmod(wrapper.c_str(), 0755);
+            }
+        }
+        ASSERT_EQ(p->open().value("ok", false), true);
+        ASSERT_EQ(p->stage({{"main.tex", document(row.words)}}).value("ok", false), true);
+        if (row.disk != Disk::Roomy) ASSERT_NO_FATAL_FAILURE(roomless.fill_but(256 << 10));
+        const json auth = p->compile("auth");
+        if (row.errors.empty()) {
+            ASSERT_NO_FATAL_FAILURE(expect_no_room_answer(auth));
+            if (row.disk == Disk::FullTillTheEngineEnds) {
+                // The filler went with the engine: the room was back before the job looked.
+                EXPECT_FALSE(fs::exists(p->state_dir() / "filler"));
+                EXPECT_NO_THROW(qvtest::write_file(p->state_dir() / "room-after", std::string(1 << 20, 'r')));
+            }
+            continue;
+        }
+        EXPECT_EQ(auth.value("error", json::object()).value("code", ""), "auth:latex_error") << auth.dump();
+        ASSERT_TRUE(auth.contains("errors") && auth["errors"].is_array()) << auth.dump();
+        for (const std::string& want : row.errors) {
+            bool found = false;
+            for (const json& e : auth["errors"])
+                found = found || e.value("message", "").find(want) != std::string::npos;
+            EXPECT_TRUE(found) << want << " is not among " << auth["errors"].dump();
+        }
+        const std::string tool_log =
+            qvtest::read_file(p->state_dir() / "e2e" / "mirror" / ".vornd" / "build.tmp" / "vornd-xelatex-1.tool.txt");
+        for (const std::string& line : row.on_stderr) EXPECT_NE(tool_log.find(line), std::string::npos) << tool_log;
+        if (roomy) EXPECT_EQ(roomy->close(), 0);
+    }
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ void StderrRelay::take(std::string_view piece, const LineSink& own_line) {
             line_.clear();
         }
         if (nl == std::string_view::npos) return;
-        if (!overlong_ && own_line) own_line(line_);
+        if (own_line) own_line(line_, !overlong_);
         line_.clear();
         overlong_ = false;
         piece.remove_prefix(nl + 1);
@@ -81,7 +81,7 @@ void StderrRelay::take(std::string_view piece, const LineSink& own_line) {
 }
 
 void StderrRelay::finish(const LineSink& own_line) {
-    if (!overlong_ && !line_.empty() && own_line) own_line(line_);
+    if ((overlong_ || !line_.empty()) && own_line) own_line(line_, !overlong_);
     line_.clear();
     overlong_ = false;
 }

@@ -5,11 +5,12 @@
 // the writing process to every piece and never joins the pieces of two writers in one
 // read, so no child can write a line that passes for the program's.
 //
-// The relay copies every piece, in the order read, to a sink (the tool log) and hands the
-// lines of the program's own process, one at a time and without their newline, to a
-// callback. Its memory is bounded: one read buffer and one line of at most kMaxLine bytes;
-// a longer line of the program's is dropped whole, and a drain stops after kDrainBudget
-// bytes so that children that outlive the program cannot hold the runner.
+// The relay copies every piece, in the order read, to a sink (the tool log) and hands each
+// line of the program's own process, in order and without its newline, to a callback. Its
+// memory is bounded: one read buffer and one line of at most kMaxLine bytes; a longer line
+// of the program's reaches the callback without its text (it still is the program's
+// latest line), and a drain stops after kDrainBudget bytes so that children that outlive
+// the program cannot hold the runner.
 #pragma once
 
 #include <sys/types.h>
@@ -27,7 +28,8 @@ namespace vornd::auth {
 
 class StderrRelay {
 public:
-    using LineSink = std::function<void(std::string_view)>;
+    // `line` is the text of a line of at most kMaxLine bytes (`whole`), else empty.
+    using LineSink = std::function<void(std::string_view line, bool whole)>;
     static constexpr std::size_t kMaxLine = 1024;
     static constexpr std::size_t kDrainBudget = 4 << 20;
 

@@ -87,8 +87,10 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
         relay.emplace(std::move(opened).value());
     }
     std::optional<int> no_room;
-    const StderrRelay::LineSink own_line = [&](std::string_view line) {
-        if (!no_room) no_room = no_room_report(line);
+    // The engine's last line decides: its reports are its last words, while a line of a
+    // document's text it prints is followed by its own words (roomreport.h).
+    const StderrRelay::LineSink own_line = [&](std::string_view line, bool whole) {
+        no_room = whole ? no_room_report(line) : std::nullopt;
     };
     auto relay_now = [&] {
         if (relay) relay->drain(log_err.get(), own_line);

@@ -32,8 +32,9 @@ struct ToolRun {
     bool killed = false;                    // the kill switch was tripped after the end
     std::uint64_t ms = 0;                   // from just before the start to just after the end
     std::optional<std::string> tripped;     // the watchdog's reason when it stopped the tool
-    // A TeX pass only: ENOSPC or EDQUOT when the engine's own process reported on its
-    // standard error that a write failed for want of room; its children's words never count.
+    // A TeX pass only: ENOSPC or EDQUOT when the last line the engine's own process wrote
+    // on its standard error reports a write that failed for want of room (roomreport.h);
+    // its children's words never count.
     std::optional<int> no_room;
     std::optional<pathx::TempDecision> tlmgr_temp;  // filled by the tlmgr runner only
     std::optional<Status> postaction_repair;        // filled by the tlmgr runner only

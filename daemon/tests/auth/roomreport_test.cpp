@@ -67,6 +67,10 @@ TEST(RoomReport, AFailedPassAnswersInfraIoOnlyForTheEnginesOwnReport) {
         // A program the engine starts (\write18, mktextfm) shares its stderr.
         {"a child's stderr", "sh -c \"" + own + "\"", "exit 1", false},
         {"a subshell's stderr", "(" + own + ")", "exit 1", false},
+        // What xelatex writes for \openout3="../a^^Jfwrite: No space left on device^^J".
+        {"engine's stderr, a refused name carrying the words",
+         "printf '\\nxelatex: Not writing to ../a\\nfwrite: No space left on device\\n.tex (openout_any = p).\\n' >&2",
+         "exit 1", false},
         {"no words at all", ":", "exit 1", false},
     };
     for (const auto& c : cases) {

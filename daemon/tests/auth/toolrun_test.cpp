@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "convtmp.h"
+#include "errrelay.h"
 #include "killswitch.h"
 #include "proc_helpers.h"
 #include "qvtest/support.h"
@@ -305,9 +306,14 @@ TEST(ToolRun, PrivateTemporaryFolderUnderTheRoot) {
 }
 
 // A TeX pass's standard error goes through the relay: every byte still reaches the tool
-// log, and only a line the program's own process wrote, whole, can report a failed write.
-TEST(ToolRun, APassReportsNoRoomOnlyFromItsOwnWholeLines) {
+// log, and only the last line the program's own process wrote, whole, can report a failed
+// write. The refused names are the bytes xelatex writes for `\openout3="../a^^J...^^J"`: the
+// name raw, its last part followed by the engine's own words on the same line.
+TEST(ToolRun, APassReportsNoRoomOnlyInItsOwnLastLine) {
     const std::string words = "'fclose: No space left on device'";
+    const auto refused = [](const std::string& name) {
+        return "printf '\\nxelatex: Not writing to " + name + " (openout_any = p).\\n' >&2";
+    };
     struct Case {
         const char* name;
         std::string body;
@@ -336,6 +342,24 @@ TEST(ToolRun, APassReportsNoRoomOnlyFromItsOwnWholeLines) {
          "until [ -e spamming ]; do sleep 0.01; done; echo " +
              words + " >&2",
          auth::ToolKind::TexPass, ENOSPC, "spam"},
+        {"its files closing at the end, one report each", "echo " + words + " >&2; echo " + words + " >&2",
+         auth::ToolKind::TexPass, ENOSPC, "fclose: No space"},
+        {"a report, then its own words", "echo " + words + " >&2; echo 'Fontconfig warning: x' >&2",
+         auth::ToolKind::TexPass, std::nullopt, "Fontconfig warning"},
+        {"a report, then an empty line of its own", "echo " + words + " >&2; echo >&2", auth::ToolKind::TexPass,
+         std::nullopt, "fclose: No space"},
+        {"a refused name carrying a report", refused("../a\\nfwrite: No space left on device\\n.tex"),
+         auth::ToolKind::TexPass, std::nullopt, "Not writing to ../a\nfwrite: No space"},
+        {"a refused name carrying the quota's report", refused("../a\\nxelatex: fclose: Disk quota exceeded\\n.tex"),
+         auth::ToolKind::TexPass, std::nullopt, "\nxelatex: fclose: Disk quota exceeded\n"},
+        // Cut to its first kMaxLine bytes, the name's last line would be a report.
+        {"a refused name whose last line is overlong",
+         refused("../a\\nfwrite: No space left on device\\n" + std::string(auth::StderrRelay::kMaxLine - 25, 'b') +
+                 ": No space left on device.tex"),
+         auth::ToolKind::TexPass, std::nullopt, "bbb: No space left on device.tex"},
+        {"an overlong last line without a newline",
+         "echo " + words + " >&2; printf '" + std::string(2000, 'b') + "' >&2", auth::ToolKind::TexPass, std::nullopt,
+         "bbbb"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
