@@ -208,6 +208,88 @@ TEST_P(RealEngineRollback, IncrementalEqualsFromScratch) {
                        [&](uint32_t seed, std::string* log) { return run_seed(seed, p.chaos, log); });
 }
 
+class RealEngineIds : public inctest::RealEngineFixture<> {};
+
+// The engine gives an output's id back at its close, and the next open takes it: here
+// a.dat and b.dat take the same id in turn, 600 times each (more opens than there are
+// ids), and the document reads a
+// chunk while each is open, so snapshots are taken while the id is one file's and the
+// run after them gives it to the other. Edits at three places in the loop (one while
+// the run is still going) roll back into it: the driver holds what a fresh run of the
+// edited files writes, its pages, SyncTeX, log and both files, and no rollback ever
+// found a trace that does not add up.
+TEST_F(RealEngineIds, RollbacksAcrossAnIdReusedForAnotherFileEqualAFreshRun) {
+    QVTEST_REQUIRE_PROGRAM("kpsewhich");
+    qvtest::TempDir dir("real-rollback-ids");
+    fs::current_path(dir.path());
+    inctest::write_file("doc.tex",
+                        "\\documentclass{article}\n\\newwrite\\wa \\newwrite\\wb \\newcount\\cnt\n"
+                        "\\begin{document}\n"
+                        "\\loop\\advance\\cnt1\n"
+                        "\\immediate\\openout\\wa=a.dat \\immediate\\write\\wa{A\\the\\cnt}\n"
+                        "\\input{chunk}\n"
+                        "\\immediate\\closeout\\wa\n"
+                        "\\immediate\\openout\\wb=b.dat \\immediate\\write\\wb{B\\the\\cnt}\n"
+                        "\\ifnum\\cnt=150 \\input{mid150}\\fi \\ifnum\\cnt=350 \\input{mid350}\\fi "
+                        "\\ifnum\\cnt=550 \\input{mid550}\\fi\n"
+                        "\\input{chunk}\n"
+                        "\\immediate\\closeout\\wb\n"
+                        "\\ifnum\\cnt<600 \\repeat\n"
+                        "\\par Last: \\input{a.dat} \\input{b.dat}\n"
+                        "\\end{document}\n");
+    inctest::write_file("chunk.tex", "w\\the\\cnt\n");
+    for (const char* mid : {"mid150", "mid350", "mid550"})
+        inctest::write_file(std::string(mid) + ".tex", std::string("Middle ") + mid + ".\n");
+    auto written = [](tex_engine* e) {
+        std::string files;
+        for (const char* name : {"a.dat", "b.dat"}) {
+            fileentry* f = engine_file_as_read(e, name);
+            files += std::string(name) + ": " +
+                     (f && f->engine ? std::string(reinterpret_cast<char*>(f->engine->data), f->engine->len) : "");
+        }
+        return files;
+    };
+
+    tex_engine* e = inctest::make_engine(ctx, "doc.tex", "quarvelle-xetex");
+    ASSERT_TRUE(inctest::run_to_end(ctx, e, kRunTimeout));
+    ASSERT_NE(inctest::outputs(e).log.find("Output written on doc.xdv"), std::string::npos)
+        << inctest::outputs(e).log.substr(0, 3000);
+    EXPECT_EQ(written(e), "a.dat: A600\nb.dat: B600\n");
+    struct Edit {
+        const char* file;
+        int steps_after;  // steps of the engine after the edit; -1: to the end
+    } edits[] = {{"mid350", -1}, {"mid550", 300}, {"mid150", -1}, {"mid350", -1}};
+    int version = 0;
+    for (const Edit& edit : edits) {
+        SCOPED_TRACE(edit.file);
+        inctest::write_file(std::string(edit.file) + ".tex",
+                            "Edited " + std::string(edit.file) + ", version " + std::to_string(++version) + ".\n");
+        EXPECT_EQ(inctest::rescan(ctx, e), 1) << "rolled back";
+        if (edit.steps_after >= 0) {
+            inctest::steps(ctx, e, edit.steps_after);
+        } else {
+            ASSERT_TRUE(inctest::run_to_end(ctx, e, kRunTimeout));
+        }
+    }
+    const inctest::Outputs incremental = inctest::outputs(e);
+    const std::string incremental_files = written(e);
+    EXPECT_EQ(e->relaunches, 0) << "a rollback found a trace that does not add up";
+    inctest::destroy(ctx, e);
+
+    tex_engine* fresh = inctest::make_engine(ctx, "doc.tex", "quarvelle-xetex");
+    ASSERT_TRUE(inctest::run_to_end(ctx, fresh, kRunTimeout));
+    const inctest::Outputs expected = inctest::outputs(fresh);
+    const std::string expected_files = written(fresh);
+    inctest::destroy(ctx, fresh);
+    EXPECT_NE(expected.log.find("Output written on doc.xdv"), std::string::npos);
+    EXPECT_EQ(expected_files, "a.dat: A600\nb.dat: B600\n");
+    EXPECT_EQ(incremental_files, expected_files);
+    EXPECT_EQ(incremental.xdv, expected.xdv);
+    EXPECT_EQ(incremental.synctex, expected.synctex);
+    EXPECT_PRED_FORMAT2(qvtest::SameText, incremental.log, expected.log);
+    EXPECT_EQ(inctest::child_left_after_reaping(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Scripts, RealEngineRollback,
                          ::testing::Values(Params{false, "edits"}, Params{true, "chaos"}),
                          [](const auto& info) { return std::string(info.param.name); });
