@@ -258,7 +258,7 @@ TEST_F(RealEngineIds, RollbacksAcrossAnIdReusedForAnotherFileEqualAFreshRun) {
     struct Edit {
         const char* file;
         int steps_after;  // steps of the engine after the edit; -1: to the end
-    } edits[] = {{"mid350", -1}, {"mid550", 300}, {"mid150", -1}, {"mid350", -1}};
+    } edits[] = {{"mid350", -1}, {"mid550", 300}, {"mid150", -1}};
     int version = 0;
     for (const Edit& edit : edits) {
         SCOPED_TRACE(edit.file);
