@@ -101,6 +101,13 @@ protected:
         q.size = size;
         return q;
     }
+    // Appends bytes to an open output (or the terminal), answered DONE.
+    void append(int32_t fid, const std::string& bytes) {
+        channel_query q = on(TAG_APND, fid);
+        q.data = reinterpret_cast<const unsigned char*>(bytes.data());
+        q.length = static_cast<int32_t>(bytes.size());
+        EXPECT_EQ(ask(q).tag, "DONE");
+    }
     std::string message_text() { return qvtest::stream_text(messages); }
 
     qvtest::TempDir dir;
@@ -205,12 +212,6 @@ TEST_F(AnswerTest, WrittenFilesAreClassifiedByTheMarkOnTheirOpen) {
 // until the document writes a file of that name (read back whole from then on), and
 // only the role's own id ends it.
 TEST_F(AnswerTest, TheEnginesOwnOutputsKeepTheirRolesWhateverADocumentOpens) {
-    auto append = [&](int32_t fid, const std::string& text) {
-        channel_query q = on(TAG_APND, fid);
-        q.data = reinterpret_cast<const unsigned char*>(text.data());
-        q.length = static_cast<int32_t>(text.size());
-        ASSERT_EQ(ask(q).tag, "DONE");
-    };
     auto read_back = [&](int32_t fid, const char* name) {
         EXPECT_EQ(ask(open(TAG_OPRD, fid, name)).tag, "OPEN");
         Answer a = ask(on(TAG_READ, fid, 0, 4096));
@@ -291,12 +292,6 @@ TEST_F(AnswerTest, ASecondOpenOfARoleTakesItAndARollbackGivesItBack) {
 // counts as an ordinary file. A rollback to a mark taken while the role's output was
 // open gives the id back to that output.
 TEST_F(AnswerTest, AnIdAnOutputOfTheEngineClosedIsAnotherFilesWhenReused) {
-    auto append = [&](int32_t fid, const std::string& bytes) {
-        channel_query q = on(TAG_APND, fid);
-        q.data = reinterpret_cast<const unsigned char*>(bytes.data());
-        q.length = static_cast<int32_t>(bytes.size());
-        ASSERT_EQ(ask(q).tag, "DONE");
-    };
     auto text_of = [](const fileentry* entry) {
         return std::string(reinterpret_cast<const char*>(entry->engine->data), entry->engine->len);
     };
@@ -391,12 +386,6 @@ TEST_F(AnswerTest, TheLogAndTerminalOutputHoldAFewMiBHoweverMuchIsPrinted) {
     qvl_buffer_live(&buffers0, &bytes0);
     std::string chunk;
     for (int i = 0; chunk.size() < (64u << 10); i++) chunk += "line " + std::to_string(i) + " lorem ipsum dolor sit\n";
-    auto append = [&](int32_t fid, const std::string& text) {
-        channel_query q = on(TAG_APND, fid);
-        q.data = reinterpret_cast<const unsigned char*>(text.data());
-        q.length = static_cast<int32_t>(text.size());
-        ASSERT_EQ(ask(q).tag, "DONE");
-    };
     FILE* sink = std::fopen("/dev/null", "w");
     ASSERT_NE(sink, nullptr);
     editor_set_output(sink);
