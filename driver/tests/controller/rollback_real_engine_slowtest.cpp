@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -208,13 +209,23 @@ TEST_P(RealEngineRollback, IncrementalEqualsFromScratch) {
                        [&](uint32_t seed, std::string* log) { return run_seed(seed, p.chaos, log); });
 }
 
-class RealEngineIds : public inctest::RealEngineFixture<> {};
+class RealEngineIds : public inctest::RealEngineFixture<> {
+protected:
+    // An engine destroyed however the test ends, so that a failed check leaves no engine
+    // process behind for the next repetition.
+    std::unique_ptr<tex_engine, std::function<void(tex_engine*)>> engine() {
+        return {inctest::make_engine(ctx, "doc.tex", "quarvelle-xetex"),
+                [this](tex_engine* e) { inctest::destroy(ctx, e); }};
+    }
+    // A run makes about 2,400 opens and 1,200 reads through the channel: seconds, many
+    // times that on a machine loaded many times over. The bound only catches a hang.
+    static constexpr int kIdsRunTimeout = 600;
+};
 
 // The engine gives an output's id back at its close, and the next open takes it: here
 // a.dat and b.dat take the same id in turn, 600 times each (more opens than there are
-// ids), and the document reads a
-// chunk while each is open, so snapshots are taken while the id is one file's and the
-// run after them gives it to the other. Edits at three places in the loop (one while
+// ids), and the document reads a chunk while each is open, so snapshots are taken while
+// the id is one file's and the run after them gives it to the other. Edits at three places in the loop (one while
 // the run is still going) roll back into it: the driver holds what a fresh run of the
 // edited files writes, its pages, SyncTeX, log and both files, and no rollback ever
 // found a trace that does not add up.
@@ -250,8 +261,9 @@ TEST_F(RealEngineIds, RollbacksAcrossAnIdReusedForAnotherFileEqualAFreshRun) {
         return files;
     };
 
-    tex_engine* e = inctest::make_engine(ctx, "doc.tex", "quarvelle-xetex");
-    ASSERT_TRUE(inctest::run_to_end(ctx, e, kRunTimeout));
+    auto owned = engine();
+    tex_engine* e = owned.get();
+    ASSERT_TRUE(inctest::run_to_end(ctx, e, kIdsRunTimeout));
     ASSERT_NE(inctest::outputs(e).log.find("Output written on doc.xdv"), std::string::npos)
         << inctest::outputs(e).log.substr(0, 3000);
     EXPECT_EQ(written(e), "a.dat: A600\nb.dat: B600\n");
@@ -268,19 +280,19 @@ TEST_F(RealEngineIds, RollbacksAcrossAnIdReusedForAnotherFileEqualAFreshRun) {
         if (edit.steps_after >= 0) {
             inctest::steps(ctx, e, edit.steps_after);
         } else {
-            ASSERT_TRUE(inctest::run_to_end(ctx, e, kRunTimeout));
+            ASSERT_TRUE(inctest::run_to_end(ctx, e, kIdsRunTimeout));
         }
     }
     const inctest::Outputs incremental = inctest::outputs(e);
     const std::string incremental_files = written(e);
     EXPECT_EQ(e->relaunches, 0) << "a rollback found a trace that does not add up";
-    inctest::destroy(ctx, e);
+    owned.reset();
 
-    tex_engine* fresh = inctest::make_engine(ctx, "doc.tex", "quarvelle-xetex");
-    ASSERT_TRUE(inctest::run_to_end(ctx, fresh, kRunTimeout));
-    const inctest::Outputs expected = inctest::outputs(fresh);
-    const std::string expected_files = written(fresh);
-    inctest::destroy(ctx, fresh);
+    auto fresh = engine();
+    ASSERT_TRUE(inctest::run_to_end(ctx, fresh.get(), kIdsRunTimeout));
+    const inctest::Outputs expected = inctest::outputs(fresh.get());
+    const std::string expected_files = written(fresh.get());
+    fresh.reset();
     EXPECT_NE(expected.log.find("Output written on doc.xdv"), std::string::npos);
     EXPECT_EQ(expected_files, "a.dat: A600\nb.dat: B600\n");
     EXPECT_EQ(incremental_files, expected_files);
