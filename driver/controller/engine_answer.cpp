@@ -382,7 +382,8 @@ void answer_append(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
 }
 
 // Closing an id ends a role only when it is the role's own id: a document that opened
-// the engine's log to read it back closes only its reading.
+// the engine's log to read it back closes only its reading. The engine gives the id
+// back, so the role lets go of it (file_table.h); the log's role ends whole.
 void answer_close(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
     filecell* cell = cell_of(e, q->fid);
     fileentry* entry = cell->entry;
@@ -390,9 +391,13 @@ void answer_close(qvl_ctx* ctx, tex_engine* e, const channel_query* q) {
     const int32_t role = role_of_id(e, q->fid);
     log_filecell(ctx, e->log, cell);
     cell->entry = nullptr;
+    if (role != 0) {
+        filecell* own = &e->state[role];
+        log_filecell(ctx, e->log, own);
+        own->id = FILECELL_CLOSED_ID;
+    }
     if (role == FILECELL_DOCUMENT) std::fputs("[info] finished output\n", stderr);
     if (role == FILECELL_LOG) {
-        log_filecell(ctx, e->log, &e->state[FILECELL_LOG]);
         e->state[FILECELL_LOG].entry = nullptr;
         engine_running(e)->log_closed = 1;
     }

@@ -82,9 +82,14 @@ struct filesystem {
 // A special cell also keeps the channel id its output was opened under
 // (TERMINAL_ID for the terminal): only that id's close ends the role, since a
 // document may open the same entry under an id of its own (reading its log back).
+// The engine gives an id back at its close and opens another file under it, so a
+// role's close also ends its id (FILECELL_CLOSED_ID): the output document and the
+// SyncTeX file keep their entry for the pages, but what comes under the id later is
+// another file's. An id cell is emptied at the close; a rollback puts back both as a
+// snapshot saw them, whichever file the id named then.
 struct filecell {
     uint32_t save_mark;  // undo-log mark at which the cell was last saved
-    int32_t id;          // special cells: the owning channel id
+    int32_t id;          // special cells: the owning channel id, FILECELL_CLOSED_ID once closed
     fileentry* entry;
 };
 static_assert(sizeof(filecell) == 16);
@@ -95,6 +100,8 @@ enum : int32_t {
     FILECELL_SYNCTEX = 1026,
     FILECELL_LOG = 1027,
     FILECELL_COUNT = 1028,
+    // A special cell's id once its output was closed: no channel id is ever this.
+    FILECELL_CLOSED_ID = -2,
 };
 
 void state_init(filecell table[FILECELL_COUNT]);

@@ -176,6 +176,50 @@ PdfText pdf_text(const fs::path& pdf) {
     return {static_cast<int>(std::count(r.out.begin(), r.out.end(), '\f')), squeezed(r.out)};
 }
 
+// What a document typesets in the driver and under xelatex, compared: the page count
+// the driver announces and the pages and text of xdvipdfmx's PDF of the XDV it holds
+// (through pdftotext) against xelatex's PDF. `staged` files are put beside the
+// document first.
+struct Typeset {
+    std::string out;   // the driver's session output, "" when it could not be run
+    std::string text;  // the page text, xelatex's
+};
+Typeset expect_pages_like_xelatex(const std::string& name, const std::string& tex,
+                                  const std::vector<std::pair<std::string, std::string>>& staged = {}) {
+    // xelatex's pages, once per document for every repetition of a test.
+    static std::map<std::string, PdfText> reference;
+    if (!reference.count(name)) {
+        qvtest::TempDir ref("real-engine-like-xelatex-ref");
+        ref.write("main.tex", tex);
+        for (const auto& [file, text] : staged) ref.write(file, text);
+        auto r = qvtest::run({"xelatex", "-interaction=nonstopmode", "main.tex"},
+                             {.timeout = std::chrono::seconds(120), .cwd = ref.path()});
+        EXPECT_TRUE(fs::exists(ref / "main.pdf")) << r.out;
+        if (!fs::exists(ref / "main.pdf")) return {};
+        reference[name] = pdf_text(ref / "main.pdf");
+    }
+    const PdfText& theirs = reference[name];
+
+    qvtest::TempDir dir("real-engine-like-xelatex");
+    dir.write("main.tex", tex);
+    for (const auto& [file, text] : staged) dir.write(file, text);
+    auto r = drivertest::run_script(qvtest::program("quarvelle-headless"), {"-texlive", "main.tex"},
+                                    {{"(typeset-done 1 ", "(dump-xdv \"held.xdv\")\n"}, {"(xdv-dumped ", ""}},
+                                    dir.path(), 180);
+    EXPECT_TRUE(r.saw_until) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+    if (!r.saw_until) return {};
+    const size_t done = r.out.find("(typeset-done 1 ");
+    EXPECT_EQ(std::atoi(r.out.c_str() + done + 16), theirs.pages) << r.out.substr(done, 80);
+    auto pdf = qvtest::run({"xdvipdfmx", "-q", "-o", "held.pdf", "held.xdv"},
+                           {.timeout = std::chrono::seconds(60), .cwd = dir.path()});
+    EXPECT_TRUE(pdf.ok()) << pdf.err;
+    if (!pdf.ok()) return {};
+    const PdfText ours = pdf_text(dir / "held.pdf");
+    EXPECT_EQ(ours.pages, theirs.pages);
+    EXPECT_EQ(ours.text, theirs.text);
+    return {r.out, theirs.text};
+}
+
 // Files a document writes, reads and stages under the names of the engine's own
 // outputs stay its own: the log the host receives, the pages of the preview and what
 // the document reads back are the engine's or the document's as xelatex has them.
@@ -240,44 +284,48 @@ TEST_F(RealEngine, ADocumentsOwnFilesNeverTakeTheEnginesOutputsPlace) {
          "Plain page.",
          {}},
     };
-    // xelatex's pages, once per case for every repetition of the test.
-    static std::map<std::string, PdfText> reference;
-    // A row that cannot go on ends alone (the lambda returns); the next row runs.
-    auto check = [&](const Case& c) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!reference.count(c.name)) {
-            qvtest::TempDir ref("real-engine-roles-ref");
-            ref.write("main.tex", c.tex);
-            for (const auto& [name, text] : c.staged) ref.write(name, text);
-            auto r = qvtest::run({"xelatex", "-interaction=nonstopmode", "main.tex"},
-                                 {.timeout = std::chrono::seconds(120), .cwd = ref.path()});
-            ASSERT_TRUE(fs::exists(ref / "main.pdf")) << r.out;
-            reference[c.name] = pdf_text(ref / "main.pdf");
-        }
-        const PdfText& theirs = reference[c.name];
-        EXPECT_NE(theirs.text.find(c.page), std::string::npos) << theirs.text;
-
-        qvtest::TempDir dir("real-engine-roles");
-        dir.write("main.tex", c.tex);
-        for (const auto& [name, text] : c.staged) dir.write(name, text);
-        auto r = drivertest::run_script(qvtest::program("quarvelle-headless"), {"-texlive", "main.tex"},
-                                        {{"(typeset-done 1 ", "(dump-xdv \"held.xdv\")\n"}, {"(xdv-dumped ", ""}},
-                                        dir.path(), 180);
-        ASSERT_TRUE(r.saw_until) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
-        const size_t done = r.out.find("(typeset-done 1 ");
-        EXPECT_EQ(std::atoi(r.out.c_str() + done + 16), theirs.pages) << r.out.substr(done, 40);
-        auto pdf = qvtest::run({"xdvipdfmx", "-q", "-o", "held.pdf", "held.xdv"},
-                               {.timeout = std::chrono::seconds(60), .cwd = dir.path()});
-        ASSERT_TRUE(pdf.ok()) << pdf.err;
-        const PdfText ours = pdf_text(dir / "held.pdf");
-        EXPECT_EQ(ours.pages, theirs.pages);
-        EXPECT_EQ(ours.text, theirs.text);
-
-        const std::string log = drivertest::appended(r.out, "log");
+        const Typeset t = expect_pages_like_xelatex(c.name, c.tex, c.staged);
+        EXPECT_NE(t.text.find(c.page), std::string::npos) << t.text;
+        if (t.out.empty()) continue;
+        const std::string log = drivertest::appended(t.out, "log");
         EXPECT_LT(log.find("\n(main.tex"), size_t{100}) << "the log starts as the engine's: " << log.substr(0, 200);
         for (const std::string& line : c.log_has) EXPECT_NE(log.find(line), std::string::npos) << line;
-    };
-    for (const Case& c : cases) check(c);
+    }
+}
+
+// Documents that open far more files in one run than the channel has ids (1,024), as
+// a package writing a scratch file per box does: each file's id is given back at its
+// close, and the pages are xelatex's.
+TEST_F(RealEngine, ADocumentOpeningThousandsOfFilesIsTypesetAsXelatexDoes) {
+    for (const char* program : {"xelatex", "xdvipdfmx", "pdftotext"}) QVTEST_REQUIRE_PROGRAM(program);
+    // One scratch file opened, written and closed 5,000 times, read back every 500.
+    const std::string scratch =
+        "\\documentclass{article}\n\\newwrite\\wr \\newcount\\cnt \\newcount\\every\n\\begin{document}\n"
+        "\\loop\\advance\\cnt1\n"
+        "\\immediate\\openout\\wr=\\jobname.tmp \\immediate\\write\\wr{Pass \\the\\cnt.}\\immediate\\closeout\\wr\n"
+        "\\every=\\cnt \\divide\\every500 \\multiply\\every500\n"
+        "\\ifnum\\every=\\cnt \\input{\\jobname.tmp}\\fi\n"
+        "\\ifnum\\cnt<5000 \\repeat\n\\end{document}\n";
+    // 1,100 fancyvrb boxes, each written out and read back.
+    std::string boxes = "\\documentclass{article}\n\\usepackage{fancyvrb}\n\\begin{document}\n";
+    for (int i = 1; i <= 1100; ++i)
+        boxes += "\\begin{VerbatimOut}{box.vrb}\nBox " + std::to_string(i) +
+                 " holds a line.\n\\end{VerbatimOut}\n\\input{box.vrb}\n";
+    boxes += "\\end{document}\n";
+    struct Case {
+        const char* name;
+        std::string tex;
+        std::string text;  // in the page text (xelatex's too)
+    } cases[] = {{"one file opened 5,000 times", scratch, "Pass 500. Pass 1000. Pass 1500."},
+                 {"1,100 VerbatimOut boxes read back", boxes, "Box 1099 holds a line. Box 1100 holds a line."}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Typeset t = expect_pages_like_xelatex(c.name, c.tex);
+        EXPECT_NE(t.text.find(c.text), std::string::npos) << t.text.substr(0, 2000);
+        EXPECT_NE(t.out.find(" ok)"), std::string::npos) << t.out.substr(0, 2000);
+    }
 }
 
 // The first typeset-done in out, with its page count as "#".

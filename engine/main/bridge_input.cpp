@@ -389,6 +389,13 @@ void mark_file_id(int32_t id) {
     allocated[id / 64] |= uint64_t{1} << (id % 64);
 }
 
+void close_file_id(int32_t id) {
+    if (id < 0 || id >= qvwire::MAX_FILES || !id_marked(id))
+        stop_with_backtrace("closing a file id that is not open\n");
+    qvl_close(quarvelle, id);
+    allocated[id / 64] &= ~(uint64_t{1} << (id % 64));
+}
+
 int32_t input_channel_id(const input_handle* handle) { return handle->id; }
 
 input_handle* ttstub_input_open(const char* path, file_kind kind, int is_gz) {
@@ -410,10 +417,7 @@ input_handle* ttstub_input_open_primary() {
 int ttstub_input_close(input_handle* handle) {
     if (handle == nullptr) return 0;
     if (handle->id >= 0) {
-        int32_t id = handle->id;
-        if (id >= qvwire::MAX_FILES || !id_marked(id)) stop_with_backtrace("closing a file id that is not open\n");
-        qvl_close(quarvelle, id);
-        allocated[id / 64] &= ~(uint64_t{1} << (id % 64));
+        close_file_id(handle->id);
         delete handle;
         return 0;
     }

@@ -42,8 +42,12 @@ extern const char* const exts_enc[];
 extern const char* const exts_open_type[];
 
 // The file-id table shared by inputs and outputs in driver mode: id n is in use
-// when bit n % 64 of word n / 64 is set. Input ids are released when the input is
-// closed; output ids stay taken for the rest of the process.
+// when bit n % 64 of word n / 64 is set. An id is taken when the driver answers
+// OPEN and given back when its file is closed, an output's as an input's: a document
+// that opens files in a loop (a scratch file per box) needs no more ids than it has
+// open at once. A snapshot forked while an id was open keeps its own copy of the
+// table and goes on under that id for the same file; the driver tells the two apart
+// by what each process's history bound to the id.
 constexpr int file_id_words = 16;
 extern uint64_t allocated[file_id_words];
 // The lowest id not in use (words in order, the lowest clear bit of the first word
@@ -51,6 +55,8 @@ extern uint64_t allocated[file_id_words];
 int32_t lowest_free_file_id();
 // Marks an id once the driver has answered OPEN; an id marked already stops the process.
 void mark_file_id(int32_t id);
+// Sends CLOS for an open id and gives the id back; an id not open stops the process.
+void close_file_id(int32_t id);
 // The channel id of an input: 0..1023 for a file the driver serves, -1 for a local file.
 int32_t input_channel_id(const input_handle* handle);
 

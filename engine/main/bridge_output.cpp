@@ -186,8 +186,7 @@ output_handle* ttstub_output_open(const char* path, int is_gz, output_role role)
         return h;
     }
     if (driver_mode()) {
-        // The driver holds every output. Its id is never given back: a snapshot forked
-        // later may still write under it on its own connection.
+        // The driver holds every output, under an id given back at its close.
         if (std::strlen(path) > 1024) return nullptr;
         int32_t id = lowest_free_file_id();
         char* opened = const_cast<char*>(qvl_open(quarvelle, id, path, role_tag(role), true));
@@ -325,8 +324,11 @@ int ttstub_output_close(output_handle* handle) {
     case output_handle::kind::capture:
         break;
     case output_handle::kind::channel:
-        if (handle->channel_id == -1) qvl_flush(quarvelle);
-        else qvl_close(quarvelle, handle->channel_id);
+        if (handle->channel_id == -1) {
+            qvl_flush(quarvelle);
+        } else {
+            close_file_id(handle->channel_id);
+        }
         break;
     case output_handle::kind::terminal:
         result = flush_pending(handle) ? 0 : EOF;

@@ -104,6 +104,13 @@ protected:
         q.size = size;
         return q;
     }
+    // Appends bytes to an open output (or the terminal), answered DONE.
+    void append(int32_t fid, const std::string& bytes) {
+        channel_query q = on(TAG_APND, fid);
+        q.data = reinterpret_cast<const unsigned char*>(bytes.data());
+        q.length = static_cast<int32_t>(bytes.size());
+        EXPECT_EQ(ask(q).tag, "DONE");
+    }
     std::string message_text() { return qvtest::stream_text(messages); }
 
     qvtest::TempDir dir;
@@ -208,12 +215,6 @@ TEST_F(AnswerTest, WrittenFilesAreClassifiedByTheMarkOnTheirOpen) {
 // until the document writes a file of that name (read back whole from then on), and
 // only the role's own id ends it.
 TEST_F(AnswerTest, TheEnginesOwnOutputsKeepTheirRolesWhateverADocumentOpens) {
-    auto append = [&](int32_t fid, const std::string& text) {
-        channel_query q = on(TAG_APND, fid);
-        q.data = reinterpret_cast<const unsigned char*>(text.data());
-        q.length = static_cast<int32_t>(text.size());
-        ASSERT_EQ(ask(q).tag, "DONE");
-    };
     auto read_back = [&](int32_t fid, const char* name) {
         EXPECT_EQ(ask(open(TAG_OPRD, fid, name)).tag, "OPEN");
         Answer a = ask(on(TAG_READ, fid, 0, 4096));
@@ -287,6 +288,76 @@ TEST_F(AnswerTest, ASecondOpenOfARoleTakesItAndARollbackGivesItBack) {
     EXPECT_EQ(e->state[1].entry, nullptr);
 }
 
+// The engine gives an id back at its close and may open another file under it, as a
+// document writing a scratch file per box does. Once the output document, the SyncTeX
+// file or the log is closed, what comes under its id is the new file's alone: the
+// pages and the SyncTeX index stay as they were, the host hears nothing of it, and it
+// counts as an ordinary file. A rollback to a mark taken while the role's output was
+// open gives the id back to that output.
+TEST_F(AnswerTest, AnIdAnOutputOfTheEngineClosedIsAnotherFilesWhenReused) {
+    auto text_of = [](const fileentry* entry) {
+        return std::string(reinterpret_cast<const char*>(entry->engine->data), entry->engine->len);
+    };
+    // A preamble, one page (bop, eop).
+    const std::string xdv = std::string{char(247), 7, 0x01, char(0x83), char(0x92), char(0xc0), 0x1c, 0x3b,
+                                        0,         0, 0,    0,          0x03,       char(0xe8), 0} +
+                            char(139) + std::string(44, '\0') + char(140);
+    const std::string synctex =
+        "SyncTeX Version:1\nInput:1:doc.tex\nOutput:pdf\nMagnification:1000\nUnit:1\nX Offset:0\nY Offset:0\n"
+        "Content:\n!100\n{1\n[1,1:0,0:100,100,0\n]\n!20\n}1\n";
+    struct Case {
+        const char* name;
+        uint32_t kind;
+        int32_t role;
+        std::string bytes;
+    } cases[] = {{"doc.xdv", KIND_ODOC, FILECELL_DOCUMENT, xdv},
+                 {"doc.synctex", KIND_OSYN, FILECELL_SYNCTEX, synctex},
+                 {"doc.log", KIND_OLOG, FILECELL_LOG, "This is the log.\n"}};
+    const int32_t fid = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        e->written = 0;
+        ASSERT_EQ(ask(open(TAG_OPWR, fid, c.name, c.kind)).tag, "OPEN");
+        fileentry* own = e->state[c.role].entry;
+        ASSERT_NE(own, nullptr);
+        append(fid, c.bytes);
+        const int pages = incdvi_page_count(e->index);
+        const int sync_pages = synctex_page_count(e->synctex);
+        if (c.role == FILECELL_DOCUMENT) {
+            ASSERT_EQ(pages, 1);
+        }
+        if (c.role == FILECELL_SYNCTEX) {
+            ASSERT_EQ(sync_pages, 1);
+        }
+        const uint32_t mark = log_snapshot(ctx, e->log);
+        EXPECT_EQ(ask(on(TAG_CLOS, fid)).tag, "DONE");
+        EXPECT_EQ(e->state[c.role].entry, c.role == FILECELL_LOG ? nullptr : own);
+        const std::string before = message_text();
+
+        ASSERT_EQ(ask(open(TAG_OPWR, fid, "box.vrb", KIND_OTHR)).tag, "OPEN");
+        append(fid, "\\verb|boxed text|\n");
+        EXPECT_EQ(ask(on(TAG_CLOS, fid)).tag, "DONE");
+        fileentry* box = filesystem_lookup(e->fs, "box.vrb");
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(text_of(box), "\\verb|boxed text|\n");
+        EXPECT_EQ(e->written, 18u) << "an ordinary file's bytes";
+        EXPECT_EQ(text_of(own), c.bytes);
+        EXPECT_EQ(incdvi_page_count(e->index), pages);
+        EXPECT_EQ(synctex_page_count(e->synctex), sync_pages);
+        EXPECT_EQ(message_text().find("(append", before.size()), std::string::npos)
+            << "the host hears nothing of another file's bytes";
+
+        log_rollback(ctx, e->log, mark);
+        EXPECT_EQ(e->state[fid].entry, own);
+        EXPECT_EQ(e->state[c.role].entry, own);
+        EXPECT_EQ(e->state[c.role].id, fid);
+        append(fid, "more\n");
+        EXPECT_EQ(text_of(own).substr(c.bytes.size()), "more\n") << "the id is the role's own again";
+        EXPECT_EQ(ask(on(TAG_CLOS, fid)).tag, "DONE");
+        for (int32_t cell : {FILECELL_DOCUMENT, FILECELL_SYNCTEX, FILECELL_LOG}) e->state[cell].entry = nullptr;
+    }
+}
+
 TEST_F(AnswerTest, OutputAndLogAppendsReachTheEditorAndClosingTheLogIsNoted) {
     ask(open(TAG_OPWR, 0, "doc.log", KIND_OLOG));
     for (const char* text : {"first ", "second"}) {
@@ -318,12 +389,6 @@ TEST_F(AnswerTest, TheLogAndTerminalOutputHoldAFewMiBHoweverMuchIsPrinted) {
     qvl_buffer_live(&buffers0, &bytes0);
     std::string chunk;
     for (int i = 0; chunk.size() < (64u << 10); i++) chunk += "line " + std::to_string(i) + " lorem ipsum dolor sit\n";
-    auto append = [&](int32_t fid, const std::string& text) {
-        channel_query q = on(TAG_APND, fid);
-        q.data = reinterpret_cast<const unsigned char*>(text.data());
-        q.length = static_cast<int32_t>(text.size());
-        ASSERT_EQ(ask(q).tag, "DONE");
-    };
     FILE* sink = std::fopen("/dev/null", "w");
     ASSERT_NE(sink, nullptr);
     editor_set_output(sink);

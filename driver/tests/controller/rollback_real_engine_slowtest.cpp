@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -206,6 +207,99 @@ TEST_P(RealEngineRollback, IncrementalEqualsFromScratch) {
     }
     inctest::run_seeds(seeds, "QVL_REAL_ROLLBACK_SEED",
                        [&](uint32_t seed, std::string* log) { return run_seed(seed, p.chaos, log); });
+}
+
+class RealEngineIds : public inctest::RealEngineFixture<> {
+protected:
+    // An engine destroyed however the test ends, so that a failed check leaves no engine
+    // process behind for the next repetition.
+    std::unique_ptr<tex_engine, std::function<void(tex_engine*)>> engine() {
+        return {inctest::make_engine(ctx, "doc.tex", "quarvelle-xetex"),
+                [this](tex_engine* e) { inctest::destroy(ctx, e); }};
+    }
+    // A run makes about 2,400 opens and 1,200 reads through the channel: seconds, many
+    // times that on a machine loaded many times over. The bound only catches a hang.
+    static constexpr int kIdsRunTimeout = 600;
+};
+
+// The engine gives an output's id back at its close, and the next open takes it: here
+// a.dat and b.dat take the same id in turn, 600 times each (more opens than there are
+// ids), and the document reads a chunk while each is open, so snapshots are taken while
+// the id is one file's and the run after them gives it to the other. Edits at three places in the loop (one while
+// the run is still going) roll back into it: the driver holds what a fresh run of the
+// edited files writes, its pages, SyncTeX, log and both files, and no rollback ever
+// found a trace that does not add up.
+TEST_F(RealEngineIds, RollbacksAcrossAnIdReusedForAnotherFileEqualAFreshRun) {
+    QVTEST_REQUIRE_PROGRAM("kpsewhich");
+    qvtest::TempDir dir("real-rollback-ids");
+    fs::current_path(dir.path());
+    inctest::write_file("doc.tex",
+                        "\\documentclass{article}\n\\newwrite\\wa \\newwrite\\wb \\newcount\\cnt\n"
+                        "\\begin{document}\n"
+                        "\\loop\\advance\\cnt1\n"
+                        "\\immediate\\openout\\wa=a.dat \\immediate\\write\\wa{A\\the\\cnt}\n"
+                        "\\input{chunk}\n"
+                        "\\immediate\\closeout\\wa\n"
+                        "\\immediate\\openout\\wb=b.dat \\immediate\\write\\wb{B\\the\\cnt}\n"
+                        "\\ifnum\\cnt=150 \\input{mid150}\\fi \\ifnum\\cnt=350 \\input{mid350}\\fi "
+                        "\\ifnum\\cnt=550 \\input{mid550}\\fi\n"
+                        "\\input{chunk}\n"
+                        "\\immediate\\closeout\\wb\n"
+                        "\\ifnum\\cnt<600 \\repeat\n"
+                        "\\par Last: \\input{a.dat} \\input{b.dat}\n"
+                        "\\end{document}\n");
+    inctest::write_file("chunk.tex", "w\\the\\cnt\n");
+    for (const char* mid : {"mid150", "mid350", "mid550"})
+        inctest::write_file(std::string(mid) + ".tex", std::string("Middle ") + mid + ".\n");
+    auto written = [](tex_engine* e) {
+        std::string files;
+        for (const char* name : {"a.dat", "b.dat"}) {
+            fileentry* f = engine_file_as_read(e, name);
+            files += std::string(name) + ": " +
+                     (f && f->engine ? std::string(reinterpret_cast<char*>(f->engine->data), f->engine->len) : "");
+        }
+        return files;
+    };
+
+    auto owned = engine();
+    tex_engine* e = owned.get();
+    ASSERT_TRUE(inctest::run_to_end(ctx, e, kIdsRunTimeout));
+    ASSERT_NE(inctest::outputs(e).log.find("Output written on doc.xdv"), std::string::npos)
+        << inctest::outputs(e).log.substr(0, 3000);
+    EXPECT_EQ(written(e), "a.dat: A600\nb.dat: B600\n");
+    struct Edit {
+        const char* file;
+        int steps_after;  // steps of the engine after the edit; -1: to the end
+    } edits[] = {{"mid350", -1}, {"mid550", 300}, {"mid150", -1}};
+    int version = 0;
+    for (const Edit& edit : edits) {
+        SCOPED_TRACE(edit.file);
+        inctest::write_file(std::string(edit.file) + ".tex",
+                            "Edited " + std::string(edit.file) + ", version " + std::to_string(++version) + ".\n");
+        EXPECT_EQ(inctest::rescan(ctx, e), 1) << "rolled back";
+        if (edit.steps_after >= 0) {
+            inctest::steps(ctx, e, edit.steps_after);
+        } else {
+            ASSERT_TRUE(inctest::run_to_end(ctx, e, kIdsRunTimeout));
+        }
+    }
+    const inctest::Outputs incremental = inctest::outputs(e);
+    const std::string incremental_files = written(e);
+    EXPECT_EQ(e->relaunches, 0) << "a rollback found a trace that does not add up";
+    owned.reset();
+
+    auto fresh = engine();
+    ASSERT_TRUE(inctest::run_to_end(ctx, fresh.get(), kIdsRunTimeout));
+    const inctest::Outputs expected = inctest::outputs(fresh.get());
+    const std::string expected_files = written(fresh.get());
+    fresh.reset();
+    EXPECT_NE(expected.log.find("Output written on doc.xdv"), std::string::npos);
+    EXPECT_EQ(expected_files, "a.dat: A600\nb.dat: B600\n");
+    EXPECT_EQ(incremental_files, expected_files);
+    EXPECT_EQ(incremental.xdv, expected.xdv);
+    EXPECT_EQ(incremental.synctex, expected.synctex);
+    EXPECT_PRED_FORMAT2(qvtest::SameText, incremental.log, expected.log);
+    EXPECT_EQ(inctest::child_left_after_reaping(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, RealEngineRollback,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,10 @@ std::vector<std::string> opens_of(const std::vector<std::string>& requests) {
     return out;
 }
 
-TEST(BridgeChannel, InputIdsAreReusedOutputIdsNever) {
+// Every id goes back to the table at its close, an output's as an input's, and the
+// lowest free one is taken next: a document that opens files in a loop never runs
+// out of ids, however many opens it makes.
+TEST(BridgeChannel, IdsAreGivenBackAtTheirClose) {
     Served s = serve({{"a.tex", "A"}, {"b.tex", "B"}, {"c.tex", "C"}, {"d.tex", "D"}}, [] {
         std::string ids;
         input_handle* a = ttstub_input_open("a.tex", kind(tex), 0);
@@ -68,20 +72,32 @@ TEST(BridgeChannel, InputIdsAreReusedOutputIdsNever) {
         ids += opened_id(a) + opened_id(b) + opened_id(c);
         ttstub_input_close(b);
         output_handle* x = ttstub_output_open("x.log", 0, output_role::log);  // takes the freed id 1
-        ttstub_output_close(x);                             // ... and keeps it
+        ttstub_output_close(x);                                               // ... and gives it back
         input_handle* d = ttstub_input_open("d.tex", kind(tex), 0);
         ids += " " + opened_id(d);
+        output_handle* y = ttstub_output_open("y.aux", 0, output_role::ordinary);  // 3
         ttstub_input_close(d);
-        input_handle* e = ttstub_input_open("a.tex", kind(tex), 0);  // id 3 again: inputs give theirs back
+        input_handle* e = ttstub_input_open("a.tex", kind(tex), 0);  // 1 again
         ids += opened_id(e);
-        output_handle* y = ttstub_output_open("y.log", 0, output_role::ordinary);
         ttstub_output_close(y);
         ttstub_input_close(e);
+        // Far more opens than there are ids: one file again and again, and many files.
+        for (int i = 0; i < 3000; ++i) {
+            output_handle* again = ttstub_output_open_document("again.tmp", 0);
+            ttstub_output_write(again, "x", 1);
+            ttstub_output_close(again);
+        }
+        for (int i = 0; i < 1100; ++i) {
+            const std::string name = "box" + std::to_string(i) + ".vrb";
+            ttstub_output_close(ttstub_output_open_document(name.c_str(), 0));
+        }
+        ttstub_output_close(ttstub_output_open_document("last.tmp", 0));
         report(ids);
         return 0;
     });
     EXPECT_EQ(s.status, 0) << s.errors;
-    EXPECT_EQ(s.outcome.terminal, "012 33");
+    EXPECT_EQ(s.outcome.terminal, "012 11");
+    const std::vector<std::string> opens = opens_of(s.outcome.requests);
     const std::vector<std::string> expected = {
         "OPRD 0 a.tex TEX.",
         "OPRD 1 b.tex TEX.",
@@ -89,14 +105,65 @@ TEST(BridgeChannel, InputIdsAreReusedOutputIdsNever) {
         "CLOS 1",
         "OPWR 1 x.log OLOG",
         "CLOS 1",
-        "OPRD 3 d.tex TEX.",
+        "OPRD 1 d.tex TEX.",
+        "OPWR 3 y.aux OTHR",
+        "CLOS 1",
+        "OPRD 1 a.tex TEX.",
         "CLOS 3",
-        "OPRD 3 a.tex TEX.",
-        "OPWR 4 y.log OTHR",
-        "CLOS 4",
-        "CLOS 3",
+        "CLOS 1",
     };
-    EXPECT_EQ(opens_of(s.outcome.requests), expected);
+    ASSERT_EQ(opens.size(), expected.size() + 2 * (3000 + 1100 + 1)) << s.errors;
+    EXPECT_EQ(std::vector<std::string>(opens.begin(), opens.begin() + static_cast<long>(expected.size())), expected);
+    EXPECT_EQ(opens[expected.size()], "OPWR 1 again.tmp OTHR");
+    EXPECT_EQ(opens[expected.size() + 2 * 3000], "OPWR 1 box0.vrb OTHR");
+    EXPECT_EQ(opens[opens.size() - 2], "OPWR 1 last.tmp OTHR") << "id 0 is a.tex's, still open";
+    EXPECT_EQ(s.outcome.outputs["again.tmp"], "x");
+}
+
+// A snapshot forked while an output is open goes on writing that file under its id,
+// though the run after the fork gave the id back and opened another file under it:
+// each process keeps its own table, and the driver knows each one's files.
+TEST(BridgeChannel, ASnapshotWritesItsOwnFileUnderAnIdTheRunReused) {
+    FileServer server;
+    server.files = {{"in.tex", "x"}};
+    server.fork_at = [forked = false](const std::string& name, int32_t) mutable {
+        if (name != "in.tex" || forked) return false;
+        return forked = true;
+    };
+    FileServer::Outcome run;
+    server.on_child = [&](Connection& child, pid_t) {
+        run = server.serve_child(child);
+        server.files["in.tex"] = "y";  // an edit while the snapshot is frozen
+    };
+    EngineProcess engine([] {
+        output_handle* a = ttstub_output_open_document("a.out", 0);
+        ttstub_output_write(a, "before ", 7);
+        input_handle* in = ttstub_input_open("in.tex", kind(tex), 0);
+        const char c = static_cast<char>(ttstub_input_getc(in));  // answered FORK first
+        ttstub_input_close(in);
+        ttstub_output_write(a, &c, 1);
+        ttstub_output_close(a);
+        const std::string name = std::string(1, c) + ".out";
+        output_handle* b = ttstub_output_open_document(name.c_str(), 0);
+        ttstub_output_write(b, "after", 5);
+        ttstub_output_close(b);
+        qvl_fini(quarvelle);
+        return 0;
+    });
+    FileServer::Outcome snapshot = server.serve(engine.conn());
+    EXPECT_EQ(engine.wait(), 0) << engine.errors();
+    ASSERT_TRUE(run.finished);
+    ASSERT_TRUE(snapshot.finished);
+    // Each goes on from the fork: in.tex (id 1) and a.out (id 0) closed, then its own file under id 0.
+    const std::vector<std::string> run_opens = {"CLOS 1", "CLOS 0", "OPWR 0 x.out OTHR", "CLOS 0"};
+    EXPECT_EQ(opens_of(run.requests), run_opens);
+    EXPECT_EQ(run.outputs, (std::map<std::string, std::string>{{"a.out", "before x"}, {"x.out", "after"}}));
+    EXPECT_EQ(snapshot.outputs, (std::map<std::string, std::string>{{"a.out", "before y"}, {"y.out", "after"}}));
+    const std::vector<std::string> resumed = {"CLOS 1", "CLOS 0", "OPWR 0 y.out OTHR", "CLOS 0"};
+    const std::vector<std::string> snapshot_opens = opens_of(snapshot.requests);
+    ASSERT_GE(snapshot_opens.size(), resumed.size());
+    EXPECT_EQ(std::vector<std::string>(snapshot_opens.end() - static_cast<long>(resumed.size()), snapshot_opens.end()),
+              resumed);
 }
 
 // The driver knows the engine's own outputs by the tag of their open alone: each role
@@ -113,10 +180,11 @@ TEST(BridgeChannel, EachOutputIsOpenedWithTheTagOfItsRole) {
         return 0;
     });
     EXPECT_EQ(s.status, 0) << s.errors;
+    // Each closed before the next opens: all under id 0.
     const std::vector<std::string> expected = {
-        "OPWR 0 doc.log OLOG",     "CLOS 0", "OPWR 1 doc.xdv ODOC", "CLOS 1", "OPWR 2 doc.synctex OSYN", "CLOS 2",
-        "OPWR 3 doc.aux OTHR",     "CLOS 3", "OPWR 4 doc.log OTHR", "CLOS 4", "OPWR 5 doc.xdv OTHR",     "CLOS 5",
-        "OPWR 6 doc.synctex OTHR", "CLOS 6", "OPWR 7 stdout OTHR",  "CLOS 7",
+        "OPWR 0 doc.log OLOG",     "CLOS 0", "OPWR 0 doc.xdv ODOC", "CLOS 0", "OPWR 0 doc.synctex OSYN", "CLOS 0",
+        "OPWR 0 doc.aux OTHR",     "CLOS 0", "OPWR 0 doc.log OTHR", "CLOS 0", "OPWR 0 doc.xdv OTHR",     "CLOS 0",
+        "OPWR 0 doc.synctex OTHR", "CLOS 0", "OPWR 0 stdout OTHR",  "CLOS 0",
     };
     EXPECT_EQ(opens_of(s.outcome.requests), expected);
 }
@@ -304,7 +372,8 @@ TEST(BridgeChannel, OutputsTerminalPicturesAndDigestsGoOverTheChannel) {
     std::vector<std::string> pictures;
     for (const std::string& r : s.outcome.requests)
         if (r.rfind("GPIC", 0) == 0 || r.rfind("MPIC", 0) == 0 || r.rfind("PDFN", 0) == 0) pictures.push_back(r);
-    EXPECT_EQ(pictures, (std::vector<std::string>{"GPIC fig.pdf 1 1", "MPIC 1 1 1", "PDFN 1"}));
+    // The figure takes id 0, which the closed log gave back.
+    EXPECT_EQ(pictures, (std::vector<std::string>{"GPIC fig.pdf 1 1", "MPIC 0 1 1", "PDFN 0"}));
 }
 
 // Paths that do not fit where the engine keeps them are refused: the driver's

@@ -96,8 +96,9 @@ TEST(DriverRunBook, SnapshotResumedAfterAnEditEqualsAFreshRun) {
         server.on_child = [&](Connection& child, pid_t pid) {
             child_pid = pid;
             if (kill_child) {
-                // Ids: book.tex 0, book.log 1, notes.tex 2 (an output's, kept), chap.tex 3.
-                EXPECT_EQ(child.describe_next(), "READ 3 0 1024") << "the child asks again";
+                // Ids: book.tex 0, book.log 1, chap.tex 2 (notes.tex, written and closed
+                // before it, gave its id back).
+                EXPECT_EQ(child.describe_next(), "READ 2 0 1024") << "the child asks again";
                 kill(pid, SIGKILL);
             } else {
                 FileServer::Outcome o = server.serve_child(child);
