@@ -242,6 +242,38 @@ TEST(FullDisk, PreparingTheBuildFolderOutOfRoomAnswersInfraIo) {
     EXPECT_TRUE(has_no_space_text(p->host().stderr_text())) << "the daemon's log does not say why";
 }
 
+// A conversion whose converter exits 0 with a cut PDF and the volume full, while the files
+// that took the room are the converter's temporary ones, which go as soon as it ends: the
+// job answers infra:io, not ok, and the last good PDF stays as it was. The stand-in
+// converter (tests/fakes/xdvipdfmx-damaging, first on PATH as xdvipdfmx) converts with the
+// real one, then cuts the PDF and fills the volume through a file in its TMPDIR.
+TEST(FullDisk, AConversionThatRanShortOfRoomAnswersInfraIoAndKeepsTheLastPdf) {
+    for (const char* tool : {"xelatex", "xdvipdfmx"})
+        if (!qvtest::reference_available(tool)) return;
+    qvtest::TempDir bin("fake-convert-bin");
+    fs::create_symlink(qvtest::fakes_dir() / "xdvipdfmx-damaging", bin.path() / "xdvipdfmx");
+    const fs::path mode = bin.path() / "mode";
+    qvtest::write_file(mode, "ok\n");
+    const char* path = std::getenv("PATH");
+    RoomlessProject p;
+    if (auto refused = p.set_up("full-disk-convert", {{"PATH", bin.path().string() + ":" + (path ? path : "")},
+                                                      {"VORN_FAKE_CONVERT", "@" + mode.string()}});
+        !refused.empty())
+        QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
+    ASSERT_EQ(p->open().value("ok", false), true);
+    ASSERT_EQ(p->stage({{"main.tex", document("The good one.")}}).value("ok", false), true);
+    json auth = p->compile("auth");
+    ASSERT_EQ(auth.value("ok", false), true) << auth.dump();
+    const fs::path pdf = auth.value("pdf_path", "");
+    const std::string good = qvtest::read_file(pdf);
+    ASSERT_FALSE(good.empty());
+
+    qvtest::write_file(mode, "fill\n");
+    ASSERT_EQ(p->stage({{"main.tex", document("The cut one.")}}).value("ok", false), true);
+    ASSERT_NO_FATAL_FAILURE(expect_no_room_answer(p->compile("auth")));
+    EXPECT_TRUE(qvtest::read_file(pdf) == good) << "the last good PDF changed";
+}
+
 // Who decides that a pass ran out of room: a document with room to spare that puts the
 // words of a full disk on the engine's standard error answers with its own errors
 // (best effort off, so the failed pass ends the job), while a pass that really ran out of

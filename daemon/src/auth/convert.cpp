@@ -10,6 +10,7 @@
 #include "logdiag.h"
 #include "pathx.h"
 #include "phases.h"
+#include "roomwatch.h"
 #include "sys.h"
 #include "text.h"
 
@@ -38,9 +39,11 @@ EndFail no_pdf_failure(const JobState& st, reasons::Reason reason, TexError conv
     return EndFail{reasons::Kind::AuthLatexError, std::move(errors)};
 }
 
-// The PDF an earlier conversion wrote, set aside while the converter writes the new one
-// and then removed, as it always was. The converter cuts its output first and, on a full
-// disk, may still exit 0 with a torn file: then the PDF a reply named is put back.
+// The PDF the last conversion wrote, set aside while the converter writes the new one. It
+// goes only when the new one is whole (keep_new); every other end of the conversion (a
+// failed, stopped or timed-out converter, a cut or damaged PDF, an error of the daemon's)
+// puts it back where the last reply named it, byte for byte: a rename within the folder,
+// which needs no room. With no last PDF, what the converter left there goes instead.
 class KeptPdf {
 public:
     explicit KeptPdf(const JobCtx& ctx) : pdf_(ctx.in_build(".pdf")), kept_(ctx.B / "vornd-kept.pdf") {
@@ -53,23 +56,39 @@ public:
     KeptPdf(const KeptPdf&) = delete;
     KeptPdf& operator=(const KeptPdf&) = delete;
     ~KeptPdf() {
-        if (held_) remove_stale_xdv(kept_);
+        if (!kept_new_) restore();
     }
+    void keep_new() {
+        kept_new_ = true;
+        if (std::exchange(held_, false)) remove_stale_xdv(kept_);
+    }
+
+private:
     void restore() {
-        if (!std::exchange(held_, false)) return;
+        if (!std::exchange(held_, false)) {
+            remove_stale_xdv(pdf_);
+            return;
+        }
         std::error_code ec;
         fs::rename(kept_, pdf_, ec);
         if (ec)
             spdlog::warn("could not put the last PDF back at {}: {}", text::quoted(pathx::slash(pdf_)), ec.message());
     }
 
-private:
     fs::path pdf_, kept_;
     bool held_ = false;
+    bool kept_new_ = false;
 };
 
 constexpr const char* kCleanNote = "the compile itself succeeded but no PDF was produced.";
 constexpr const char* kErroredNote = "the errored compile's output could not be converted; no PDF was produced.";
+
+// The error of a converter that exited 0 with a PDF that is not whole.
+TexError damaged_pdf_error(const std::string& tool, const std::string& why, const char* note) {
+    TexError e;
+    e.message = tool + " exited 0 but the PDF it wrote is not whole (" + why + "); " + note;
+    return e;
+}
 
 }  // namespace
 
@@ -119,10 +138,18 @@ std::optional<JobEnd> convert_to_pdf(const JobCtx& ctx, JobState& st) {
     if (xdv) args.push_back("-E");
     args.insert(args.end(), {"-o", ctx.job + ".pdf", ctx.job + (xdv ? ".xdv" : ".dvi")});
     const fs::path log = ctx.B / ("vornd-" + name + ".tool.txt");
-    auto r = run_tool_inner(*program, args, ctx.B, ctx.base_env, deadline, ctx.kill, log, nullptr, std::nullopt,
-                            ToolKind::Converter, convtmp::Root(ctx.cfg.convert_tmp_root), ctx.runner);
-    std::optional<JobEnd> full = out_of_room(ctx);
-    if (full) last.restore();
+    // The converter writes the PDF here and Ghostscript its figures in the temporary root:
+    // both are watched at every poll of the run.
+    RoomWatch room({ctx.B, ctx.cfg.convert_tmp_root});
+    RunnerTiming timing = ctx.runner;
+    timing.watchdog_every = 1;
+    const Watchdog look = [&room]() -> std::optional<std::string> {
+        room.look();
+        return std::nullopt;
+    };
+    auto r =
+        run_tool_inner(*program, args, ctx.B, ctx.base_env, deadline, ctx.kill, log, look, std::nullopt,
+                       ToolKind::Converter, convtmp::Root(ctx.cfg.convert_tmp_root), timing, [&room] { room.look(); });
     if (!r) {
         if (r.error().find<convtmp::DirError>()) {
             spdlog::error("{}: {}", name, chain_text(r.error()));
@@ -139,15 +166,26 @@ std::optional<JobEnd> convert_to_pdf(const JobCtx& ctx, JobState& st) {
     st.pass_log.push_back({st.n, name, r->ms, r->exit_code});
     if (ctx.kill.tripped() || r->killed) return EndKilled{};
     if (r->timed_out) return EndFail{reasons::Kind::AuthTimeout, {}};
-    if (full) return full;
+    // A PDF is taken only whole: the converter's exit status alone proves nothing.
+    std::optional<std::string> damage;
     if (r->exit_code == 0) {
-        if (auto bytes = sys::read_file(input))
-            st.feed = std::make_pair(std::vector<std::uint8_t>(bytes->begin(), bytes->end()), !xdv);
-        st.converted = true;
-        return std::nullopt;
+        const auto pages = st.log.written(xdv ? "xdv" : "dvi");
+        damage = pdf_damage(ctx.in_build(".pdf"), pages.value_or(0));
+        if (!damage) {
+            last.keep_new();
+            if (auto bytes = sys::read_file(input))
+                st.feed = std::make_pair(std::vector<std::uint8_t>(bytes->begin(), bytes->end()), !xdv);
+            st.converted = true;
+            return std::nullopt;
+        }
+        spdlog::error("{} exited 0, but the PDF it wrote is not whole: {}", name, *damage);
     }
+    if (const auto no_room = room.verdict()) return no_room_end(ctx.B, *no_room);
     const std::string excerpt = tool_excerpt(log);
     if (!xdv) return EndFallback{reasons::FallbackCause::DviConvertFailed, ConvertFailure{r->exit_code, name, excerpt}};
+    if (damage)
+        return no_pdf_failure(st, reasons::Kind::AuthConvertError, damaged_pdf_error(name, *damage, kCleanNote),
+                              damaged_pdf_error(name, *damage, kErroredNote));
     return no_pdf_failure(st, reasons::Kind::AuthConvertError,
                           convert_failure_error(name, r->exit_code, kCleanNote, excerpt),
                           convert_failure_error(name, r->exit_code, kErroredNote, excerpt));

@@ -3,6 +3,7 @@
 #ifndef POINTERHOLDER_TRANSITION
 #define POINTERHOLDER_TRANSITION 4
 #endif
+#include <qpdf/Pl_Discard.hh>
 #include <qpdf/QPDF.hh>
 
 #include <algorithm>
@@ -79,6 +80,31 @@ std::optional<std::uint64_t> pdf_page_count(const fs::path& pdf) {
         return n;
     } catch (...) {
         return std::nullopt;
+    }
+}
+
+std::optional<std::string> pdf_damage(const fs::path& pdf, std::uint64_t pages) {
+    try {
+        QPDF q;
+        q.setSuppressWarnings(true);
+        q.setAttemptRecovery(false);
+        q.processFile(pdf.c_str());
+        const auto found = static_cast<std::uint64_t>(q.getAllPages().size());
+        for (auto& object : q.getAllObjects()) {
+            if (!object.isStream()) continue;
+            // The stream's bytes as they are in the file, read and dropped.
+            Pl_Discard discard;
+            bool filtered = false;
+            if (!object.pipeStreamData(&discard, &filtered, 0, qpdf_dl_none, true))
+                return "the data of object " + object.getObjGen().unparse(' ') + " cannot be read";
+        }
+        if (q.anyWarnings()) return q.getWarnings().front().what();
+        if (found != pages)
+            return std::to_string(found) + " page" + (found == 1 ? "" : "s") + " where the document has " +
+                   std::to_string(pages);
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return e.what();
     }
 }
 

@@ -102,6 +102,13 @@ struct AuthOutcome {
 // The page count of a PDF file's page tree; nothing when unreadable or empty.
 std::optional<std::uint64_t> pdf_page_count(const fs::path& pdf);
 
+// Why a PDF a converter wrote is not whole, or nothing when it is: the PDF library must read
+// its cross-reference table, every object in it and every stream's bytes without repairing
+// anything, and find `pages` pages. A converter that lost a write to a full disk can still
+// exit 0 with a cut file, or with the writes after the lost one at the wrong offsets; the
+// library would rebuild either into something that opens.
+std::optional<std::string> pdf_damage(const fs::path& pdf, std::uint64_t pages);
+
 // Whether going from `baseline` pages to `pages` drops at least 3 pages and more than 40 %.
 bool page_drop(std::uint64_t baseline, std::uint64_t pages);
 TexError collapse_error(const CollapseInfo& c);

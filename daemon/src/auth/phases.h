@@ -41,9 +41,9 @@ std::optional<JobEnd> makeindex_step(const JobCtx& ctx, JobState& st);
 TexError makeindex_note(const std::string& idx, std::optional<std::int32_t> code, const fs::path& log);
 
 // The end of a job whose build folder has no room left: infra:io with one error that names
-// the folder and the system's word for it. Engines and converters tell of a full disk only
-// in logs on that disk, which it may have cut, and xdvipdfmx can even exit 0 with a cut PDF,
-// so a run whose result is in doubt asks the folder itself. Nothing while a write fits.
+// the folder and the system's word for it. Engines tell of a full disk only in logs on that
+// disk, which it may have cut, so a pass whose result is in doubt asks the folder itself.
+// Nothing while a write fits. (The conversion watches the room while it runs: roomwatch.h.)
 std::optional<JobEnd> out_of_room(const JobCtx& ctx);
 EndFail no_room_end(const fs::path& build, int err);
 

@@ -71,7 +71,8 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
                                const std::vector<std::pair<std::string, std::string>>& env, Clock::duration timeout,
                                const KillSwitch& kill, const fs::path& log_path, const Watchdog& watchdog,
                                std::optional<int> keep_fd, ToolKind kind,
-                               const std::optional<convtmp::Root>& private_tmp_root, const RunnerTiming& timing) {
+                               const std::optional<convtmp::Root>& private_tmp_root, const RunnerTiming& timing,
+                               const std::function<void()>& at_end) {
     const Clock& clock = timing.clock ? *timing.clock : *Clock::system();
 
     // The log: stdout writes to it, stderr to a duplicate sharing its offset, so both
@@ -136,6 +137,7 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
         (void)child->wait();
         kill_pgroup_until_dead(group, timing.sweep, clock);
         kill.set_current_group(0);
+        if (at_end) at_end();
         ToolRun run;
         run.killed = true;
         run.ms = elapsed_ms();
@@ -180,6 +182,7 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
     // All the program wrote before it ended waits in the socket now.
     relay_now();
     if (relay) relay->finish(own_line);
+    if (at_end) at_end();
 
     // A tripped switch also reaches members that outlived the program.
     if (kill.tripped()) kill_pgroup_until_dead(group, timing.sweep, clock);

@@ -61,14 +61,16 @@ struct RunnerTiming {
     const Clock* clock = nullptr;   // the system clock when null
 };
 
+// `at_end`, when given, is called once the program has ended or been stopped, while its
+// private temporary folder is still there: what the program's files take is still taken.
 Result<ToolRun> run_tool_inner(const std::filesystem::path& program, const std::vector<std::string>& args,
                                const std::filesystem::path& cwd,
-                               const std::vector<std::pair<std::string, std::string>>& env,
-                               Clock::duration timeout, const KillSwitch& kill, const std::filesystem::path& log_path,
+                               const std::vector<std::pair<std::string, std::string>>& env, Clock::duration timeout,
+                               const KillSwitch& kill, const std::filesystem::path& log_path,
                                const Watchdog& watchdog = nullptr, std::optional<int> keep_fd = std::nullopt,
                                ToolKind kind = ToolKind::Other,
                                const std::optional<convtmp::Root>& private_tmp_root = std::nullopt,
-                               const RunnerTiming& timing = {});
+                               const RunnerTiming& timing = {}, const std::function<void()>& at_end = nullptr);
 
 // Turns a NotStarted failure into a run without exit code whose log holds the one line
 // "<name> could not be started: <error>"; everything else passes through.

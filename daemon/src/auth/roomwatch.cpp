@@ -1,0 +1,44 @@
+#include "roomwatch.h"
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "sys.h"
+
+namespace vornd::auth {
+
+namespace {
+
+// Whether the file system of `dir` is short of room now; false when it cannot be asked.
+bool short_of_room(const std::filesystem::path& dir) {
+    struct statvfs s {};
+    if (::statvfs(dir.c_str(), &s) != 0) return false;
+    // The super-user may write into the blocks a file system keeps back for it.
+    const std::uint64_t blocks = ::geteuid() == 0 ? s.f_bfree : s.f_bavail;
+    const std::uint64_t unit = s.f_frsize ? s.f_frsize : s.f_bsize;
+    if (unit != 0 && blocks < (RoomWatch::kLowRoom + unit - 1) / unit) return true;  // blocks * unit < kLowRoom
+    // A file system without a count of file entries reports none in all.
+    return s.f_files != 0 && (::geteuid() == 0 ? s.f_ffree : s.f_favail) == 0;
+}
+
+}  // namespace
+
+RoomWatch::RoomWatch(std::vector<std::filesystem::path> dirs) : dirs_(std::move(dirs)) {}
+
+void RoomWatch::look() {
+    if (short_) return;
+    for (const auto& d : dirs_)
+        if (short_of_room(d)) short_ = true;
+}
+
+std::optional<int> RoomWatch::verdict() const {
+    if (dirs_.empty()) return std::nullopt;
+    if (auto err = sys::out_of_space(dirs_.front())) return err;
+    if (short_) return ENOSPC;
+    return std::nullopt;
+}
+
+}  // namespace vornd::auth

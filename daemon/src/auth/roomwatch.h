@@ -1,0 +1,49 @@
+// Whether a tool's run went short of room in the folders it writes.
+//
+// A program the daemon runs need not say that a write of its own failed for want of room:
+// xdvipdfmx exits 0 and says nothing with a cut PDF, and Ghostscript's complaint reaches
+// the tool log mixed with what a document's figures print. Nor does a look after the run
+// settle it: by then the room may be back (the tool's temporary files removed, another
+// writer done). So the watch looks while the tool runs, once more when it has ended and
+// before its temporary folder goes, and then tries a write of its own: a run went short of
+// room when any of these found a folder's file system with almost nothing left or the
+// write failed for room.
+//
+// A look is one statvfs of each folder's file system: "almost nothing" is less than
+// kLowRoom bytes the daemon's user may still write there, or no free file entries. A write
+// that fails for room fills what was left first, so the system it failed on is below that
+// bound right after; the bound is far below what any conversion writes, so a volume that
+// stays above it had room for what the tool did. The looks sample: a full volume that
+// frees itself between two of them goes unseen, and the room the tool's own files took
+// until it ended is seen by the look at its end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace vornd::auth {
+
+class RoomWatch {
+public:
+    static constexpr std::uint64_t kLowRoom = 256 << 10;
+
+    // Watches the file systems of `dirs` (the first is the one the final write goes to);
+    // a folder that cannot be looked at is passed over.
+    explicit RoomWatch(std::vector<std::filesystem::path> dirs);
+
+    // One look at every watched file system; remembers a moment short of room.
+    void look();
+    // After the run, when its temporary files are gone: ENOSPC or EDQUOT when a look found
+    // a file system short of room or a write into the first folder fails for room now.
+    std::optional<int> verdict() const;
+
+private:
+    std::vector<std::filesystem::path> dirs_;
+    bool short_ = false;
+};
+
+}  // namespace vornd::auth
