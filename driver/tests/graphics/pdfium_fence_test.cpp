@@ -567,7 +567,10 @@ TEST_F(Fence, EpsConversionBoundsCountProcessorTime) {
         fs::permissions(script, fs::perms::owner_all);
         return script.string();
     };
-    const std::string slow_then_gs = stand_in("slow-gs", "sleep 2\nexec gs \"$@\"");
+    // Takes two seconds, then writes a PDF made beforehand where Ghostscript would
+    // ("-o" and the path are its 7th and 8th arguments).
+    const fs::path ready = write_pdf("ready.pdf", {PageSpec{}});
+    const std::string slow = stand_in("slow", "sleep 2\ncp '" + ready.string() + "' \"$8\"");
     const std::string spinning_child = stand_in("spinning-child", "sh -c 'while :; do :; done' &\nwait");
     const std::string idle = stand_in("idle", "exec sleep 3600");
     struct Attempt {
@@ -586,7 +589,7 @@ TEST_F(Fence, EpsConversionBoundsCountProcessorTime) {
     const std::string again = "ran out of time before; not tried again\n";
     const std::string wall_out = "ran out of time (1200 ms, with ";
     const Case cases[] = {
-        {"waits past the processor bound, then converts", slow_then_gs, "box.eps", 1000, 0, {{true, {}, true}}},
+        {"waits past the processor bound, then converts", slow, "box.eps", 1000, 0, {{true, {}, true}}},
         {"never-ending PostScript", "", "loop.eps", 700, 0, {{false, {cpu_out}, true}, {false, {again}, false}}},
         {"a child of the converter spins",
          spinning_child,
