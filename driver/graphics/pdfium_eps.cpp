@@ -25,11 +25,13 @@ std::string gs_operand(const char* path) { return path[0] == '/' ? std::string(p
 // markers, a 3000x2000 photograph) in at most 4 s. PostScript that never ends spins,
 // so it reaches the bound too.
 constexpr int kDefaultCpuLimitMs = 10000;
-// A conversion that gets too little processor time to reach that bound (stopped,
-// starved by a machine far busier than a build makes it, or waiting on something) is
-// ended after this long all the same. It may be tried once more on a later page: the
-// machine may be quieter then.
+// A conversion that gets no processor time for this long (stopped, or waiting on
+// something) is ended all the same, and so is one that has run ten times as long,
+// however little it used (starved by a machine far busier than builds make it). It may
+// be tried once more on a later page: the machine may be quieter then. One that merely
+// gets a small share of a busy machine goes on: a figure is not dropped for the load.
 constexpr int kDefaultWallLimitMs = 60000;
+constexpr int kWallLimitsPerCap = 10;
 // How often the wait looks whether the driver is being ended, and whether Ghostscript
 // has used up its time (reading every process's time costs about a millisecond).
 constexpr int kPollMs = 20;
@@ -63,7 +65,7 @@ file_identity identity_of(const qvl_stat_t& st) {
     return id;
 }
 
-enum class run_end { finished, failed, out_of_cpu, out_of_wall, ending };
+enum class run_end { finished, failed, out_of_cpu, stalled, out_of_wall, ending };
 
 void report_conversion(uint64_t from_ns, uint64_t to_ns) {
     if (conversion_hook) conversion_hook(unsigned((to_ns - from_ns) / 1000000ull), conversion_hook_data);
@@ -76,10 +78,10 @@ run_end run_conversion(char* const argv[], uint64_t* cpu_ns) {
     qvl_job* job = qvl_job_start(argv, nullptr);
     if (!job) return run_end::failed;
     const uint64_t start = qvl_monotonic_ns();
-    const uint64_t wall_deadline = start + uint64_t(wall_limit_ms) * 1000000ull;
+    const uint64_t wall_limit = uint64_t(wall_limit_ms) * 1000000ull;
     const uint64_t cpu_limit = uint64_t(cpu_limit_ms) * 1000000ull;
-    const uint64_t report_every = uint64_t(wall_limit_ms) * 1000000ull / kReportsPerWallLimit;
-    uint64_t reported = start, next_sample = start + kCpuSampleNs;
+    const uint64_t report_every = wall_limit / kReportsPerWallLimit;
+    uint64_t reported = start, next_sample = start + kCpuSampleNs, progressed = start;
     *cpu_ns = 0;
     run_end end = run_end::failed;
     for (;;) {
@@ -95,13 +97,19 @@ run_end run_conversion(char* const argv[], uint64_t* cpu_ns) {
         const uint64_t now = qvl_monotonic_ns();
         if (now >= next_sample) {
             next_sample = now + kCpuSampleNs;
-            *cpu_ns = qvl_job_cpu_ns(job);
+            const uint64_t used = qvl_job_cpu_ns(job);
+            if (used > *cpu_ns) progressed = now;
+            *cpu_ns = used;
             if (*cpu_ns >= cpu_limit) {
                 end = run_end::out_of_cpu;
                 break;
             }
         }
-        if (now >= wall_deadline) {
+        if (now - progressed >= wall_limit) {
+            end = run_end::stalled;
+            break;
+        }
+        if (now - start >= wall_limit * kWallLimitsPerCap) {
             end = run_end::out_of_wall;
             break;
         }
@@ -170,12 +178,17 @@ qvl_buffer* eps_to_pdf(qvl_ctx* ctx, const char* path) {
             std::fprintf(stderr,
                          "[fence] ghostscript conversion of %s ran out of time (%d ms of processor time); ended\n",
                          path, cpu_limit_ms);
+        } else if (end == run_end::stalled) {
+            timed_out()[path] = {identity_of(st), tried_once};
+            std::fprintf(stderr, "[fence] ghostscript conversion of %s got no processor time for %d ms; ended%s\n",
+                         path, wall_limit_ms, tried_once ? "" : ", to be tried once more");
         } else if (end == run_end::out_of_wall) {
             timed_out()[path] = {identity_of(st), tried_once};
             std::fprintf(stderr,
                          "[fence] ghostscript conversion of %s ran out of time (%d ms, with %d ms of processor "
                          "time); ended%s\n",
-                         path, wall_limit_ms, int(cpu_ns / 1000000ull), tried_once ? "" : ", to be tried once more");
+                         path, wall_limit_ms * kWallLimitsPerCap, int(cpu_ns / 1000000ull),
+                         tried_once ? "" : ", to be tried once more");
         } else if (end == run_end::ending) {
             std::fprintf(stderr, "[fence] ghostscript conversion of %s ended: the driver is shutting down\n", path);
         }
