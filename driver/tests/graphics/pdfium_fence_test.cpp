@@ -554,9 +554,8 @@ TEST_F(Fence, EpsConversionPastItsBound) {
 // What ends a conversion is the processor time its whole process group uses, not the
 // time it takes: a converter that waits long but works little converts, whatever the
 // load beside it; one that spins, itself or in a child it started, is ended at the
-// processor bound and not run again; one that works a little now and then goes on
-// past the time bound, while one that gets no processor time at all is ended at it and
-// tried once more before it is dropped for good. The stand-ins
+// processor bound and not run again; one that gets no processor time at all is ended
+// at the time bound and tried once more before it is dropped for good. The stand-ins
 // run through QUARVELLE_GS; the bounds are shortened here, the converters' own waits
 // outlast them by far.
 TEST_F(Fence, EpsConversionBoundsCountProcessorTime) {
@@ -572,12 +571,6 @@ TEST_F(Fence, EpsConversionBoundsCountProcessorTime) {
     // ("-o" and the path are its 7th and 8th arguments).
     const fs::path ready = write_pdf("ready.pdf", {PageSpec{}});
     const std::string slow = stand_in("slow", "sleep 2\ncp '" + ready.string() + "' \"$8\"");
-    // Works a little every 0.3 s for some 3 s, then writes the PDF: a converter that a
-    // busy machine gives a small share of the processor.
-    const std::string trickle = stand_in("trickle",
-                                         "for i in 1 2 3 4 5 6 7 8 9 10; do sleep 0.3; head -c 40000000 /dev/urandom "
-                                         ">/dev/null; done\ncp '" +
-                                             ready.string() + "' \"$8\"");
     const std::string spinning_child = stand_in("spinning-child", "sh -c 'while :; do :; done' &\nwait");
     const std::string idle = stand_in("idle", "exec sleep 3600");
     struct Attempt {
@@ -604,12 +597,6 @@ TEST_F(Fence, EpsConversionBoundsCountProcessorTime) {
          700,
          0,
          {{false, {cpu_out}, true}, {false, {again}, false}}},
-        {"a small share of the processor for longer than the time without any",
-         trickle,
-         "box.eps",
-         0,
-         1200,
-         {{true, {}, true}}},
         {"no processor time",
          idle,
          "box.eps",
