@@ -105,6 +105,12 @@ qvl_job* qvl_job_start(char* const argv[], char* const env[]);
 bool qvl_job_wait(qvl_job* job, int timeout_ms, int* status);
 const char* qvl_job_output(const qvl_job* job);
 pid_t qvl_job_pid(const qvl_job* job);
+// The processor time (user and system, ns) the job has used so far: that of every
+// process of its group, the ones a process of it forked and left included, each with
+// what it collected of the children it waited for. The group is what freeing the job
+// ends, so the time of everything that ending stops counts. A process that left the
+// group, or an orphan that ended and was reaped outside the group, no longer counts.
+uint64_t qvl_job_cpu_ns(const qvl_job* job);
 void qvl_job_free(qvl_job* job);
 
 // The path of a program, by the one lookup rule of common/qvsys/find_program.h (a

@@ -226,6 +226,54 @@ const char* qvl_job_output(const qvl_job* job) { return job->output; }
 
 pid_t qvl_job_pid(const qvl_job* job) { return job->pid; }
 
+namespace {
+// From the text of /proc/<pid>/stat: whether the process is in `group`, and then the
+// clock ticks of its own time and of the children it waited for. The name (the second
+// field) may hold spaces and parentheses, so the fields are counted from the last ')'.
+bool group_ticks(const char* stat, pid_t group, unsigned long long* ticks) {
+    const char* p = std::strrchr(stat, ')');
+    if (!p) return false;
+    // The fields after the name, from the third (the state): the fifth is the group,
+    // the fourteenth to the seventeenth are utime, stime, cutime and cstime.
+    unsigned long long sum = 0;
+    p++;
+    for (int field = 3; field <= 17; field++) {
+        while (*p == ' ') p++;
+        if (!*p) return false;
+        char* end = nullptr;
+        const long long value = std::strtoll(p, &end, 10);
+        if (field == 5 && value != group) return false;
+        if (field >= 14 && end != p && value > 0) sum += static_cast<unsigned long long>(value);
+        p = end != p ? end : std::strchr(p, ' ');
+        if (!p) return false;
+    }
+    *ticks = sum;
+    return true;
+}
+}  // namespace
+
+uint64_t qvl_job_cpu_ns(const qvl_job* job) {
+    DIR* proc = opendir("/proc");
+    if (!proc) return 0;
+    unsigned long long ticks = 0;
+    while (const dirent* e = readdir(proc)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        const std::string path = std::string(e->d_name) + "/stat";
+        const int fd = openat(dirfd(proc), path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;  // ended meanwhile
+        char text[1024];
+        const ssize_t n = read(fd, text, sizeof text - 1);
+        close(fd);
+        if (n <= 0) continue;
+        text[n] = '\0';
+        unsigned long long own = 0;
+        if (group_ticks(text, job->pid, &own)) ticks += own;
+    }
+    closedir(proc);
+    static const long per_second = sysconf(_SC_CLK_TCK);
+    return per_second > 0 ? uint64_t(ticks) * (1000000000ull / uint64_t(per_second)) : 0;
+}
+
 void qvl_job_free(qvl_job* job) {
     if (!job) return;
     if (!job->done) {

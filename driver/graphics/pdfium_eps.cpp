@@ -17,25 +17,45 @@ namespace {
 // "./" so that a name beginning with "-" can never be read as an option.
 std::string gs_operand(const char* path) { return path[0] == '/' ? std::string(path) : std::string("./") + path; }
 
-// The longest one conversion may run before its PostScript is taken never to end.
-// Real figures finish far inside it: every EPS file TeX Live ships converts in under
-// 0.3 s, and figures made to be heavy (a plot of 500,000 segments, 200,000 filled
-// markers, a 3000x2000 photograph) in at most 4 s; the rest is headroom for a loaded
-// machine.
-constexpr int kDefaultLimitMs = 10000;
-// How often the wait looks whether the driver is being ended.
+// A conversion is bounded by the processor time it uses, not by the time it takes:
+// the figure's own work decides whether it ends, while a loaded machine (the
+// authoritative build's Ghostscript beside it, other builds) only stretches the wait.
+// Real figures finish far inside the bound: every EPS file TeX Live ships converts in
+// under 0.3 s, and figures made to be heavy (a plot of 500,000 segments, 200,000 filled
+// markers, a 3000x2000 photograph) in at most 4 s. PostScript that never ends spins,
+// so it reaches the bound too.
+constexpr int kDefaultCpuLimitMs = 10000;
+// A conversion that gets no processor time for this long (stopped, or waiting on
+// something) is ended all the same, and so is one that has run ten times as long,
+// however little it used (starved by a machine far busier than builds make it). It may
+// be tried once more on a later page: the machine may be quieter then. One that merely
+// gets a small share of a busy machine goes on: a figure is not dropped for the load.
+constexpr int kDefaultWallLimitMs = 60000;
+constexpr int kWallLimitsPerCap = 10;
+// How often the wait looks whether the driver is being ended, and whether Ghostscript
+// has used up its time (reading every process's time costs about a millisecond).
 constexpr int kPollMs = 20;
-int limit_ms = kDefaultLimitMs;
+constexpr uint64_t kCpuSampleNs = 200 * 1000000ull;
+// Reports per wall bound: the driver reads no command during a conversion, and the
+// daemon takes it as wedged after a minute without a word from it.
+constexpr int kReportsPerWallLimit = 6;
+int cpu_limit_ms = kDefaultCpuLimitMs;
+int wall_limit_ms = kDefaultWallLimitMs;
 eps_conversion_hook conversion_hook = nullptr;
 void* conversion_hook_data = nullptr;
 
 // Files whose conversion ran out of time, with the identity they had then (device,
-// inode, size and times, not the access time a conversion moves). Every later page
-// and generation drops such a file at once instead of waiting the bound again; a
-// changed file is converted afresh.
+// inode, size and times, not the access time a conversion moves). A file that used up
+// its processor time, or reached the wall bound a second time, is dropped at once on
+// every later page and generation instead of being waited for again; a changed file is
+// converted afresh.
 using file_identity = std::array<uint64_t, 7>;
-std::map<std::string, file_identity>& timed_out() {
-    static std::map<std::string, file_identity> files;
+struct timed_out_file {
+    file_identity identity;
+    bool for_good;  // false: it reached the wall bound once and is tried once more
+};
+std::map<std::string, timed_out_file>& timed_out() {
+    static std::map<std::string, timed_out_file> files;
     return files;
 }
 
@@ -45,15 +65,24 @@ file_identity identity_of(const qvl_stat_t& st) {
     return id;
 }
 
-enum class run_end { finished, failed, timed_out, ending };
+enum class run_end { finished, failed, out_of_cpu, stalled, out_of_wall, ending };
+
+void report_conversion(uint64_t from_ns, uint64_t to_ns) {
+    if (conversion_hook) conversion_hook(unsigned((to_ns - from_ns) / 1000000ull), conversion_hook_data);
+}
 
 // Runs Ghostscript as a background job (its own process group, ended whole when the
-// job is freed or the driver dies) and waits for it within the bound.
-run_end run_conversion(char* const argv[]) {
+// job is freed or the driver dies) and waits for it within the bounds, telling the
+// hook of the time spent, in slices while it lasts.
+run_end run_conversion(char* const argv[], uint64_t* cpu_ns) {
     qvl_job* job = qvl_job_start(argv, nullptr);
     if (!job) return run_end::failed;
     const uint64_t start = qvl_monotonic_ns();
-    const uint64_t deadline = start + uint64_t(limit_ms) * 1000000ull;
+    const uint64_t wall_limit = uint64_t(wall_limit_ms) * 1000000ull;
+    const uint64_t cpu_limit = uint64_t(cpu_limit_ms) * 1000000ull;
+    const uint64_t report_every = wall_limit / kReportsPerWallLimit;
+    uint64_t reported = start, next_sample = start + kCpuSampleNs, progressed = start;
+    *cpu_ns = 0;
     run_end end = run_end::failed;
     for (;;) {
         int status = -1;
@@ -65,14 +94,32 @@ run_end run_conversion(char* const argv[]) {
             end = run_end::ending;
             break;
         }
-        if (qvl_monotonic_ns() >= deadline) {
-            end = run_end::timed_out;
+        const uint64_t now = qvl_monotonic_ns();
+        if (now >= next_sample) {
+            next_sample = now + kCpuSampleNs;
+            const uint64_t used = qvl_job_cpu_ns(job);
+            if (used > *cpu_ns) progressed = now;
+            *cpu_ns = used;
+            if (*cpu_ns >= cpu_limit) {
+                end = run_end::out_of_cpu;
+                break;
+            }
+        }
+        if (now - progressed >= wall_limit) {
+            end = run_end::stalled;
             break;
+        }
+        if (now - start >= wall_limit * kWallLimitsPerCap) {
+            end = run_end::out_of_wall;
+            break;
+        }
+        if (now - reported >= report_every) {
+            report_conversion(reported, now);
+            reported = now;
         }
     }
     qvl_job_free(job);  // ends the job's group when it still runs
-    if (end != run_end::ending && conversion_hook)
-        conversion_hook(unsigned((qvl_monotonic_ns() - start) / 1000000ull), conversion_hook_data);
+    if (end != run_end::ending) report_conversion(reported, qvl_monotonic_ns());
     return end;
 }
 }  // namespace
@@ -83,7 +130,12 @@ void eps_set_conversion_hook(eps_conversion_hook hook, void* user) {
 }
 
 void eps_set_conversion_limit_ms(int ms) {
-    limit_ms = ms > 0 ? ms : kDefaultLimitMs;
+    cpu_limit_ms = ms > 0 ? ms : kDefaultCpuLimitMs;
+    timed_out().clear();
+}
+
+void eps_set_conversion_wall_limit_ms(int ms) {
+    wall_limit_ms = ms > 0 ? ms : kDefaultWallLimitMs;
     timed_out().clear();
 }
 
@@ -91,13 +143,17 @@ qvl_buffer* eps_to_pdf(qvl_ctx* ctx, const char* path) {
     if (!path || !*path) return nullptr;
     qvl_stat_t st;
     if (qvl_stat(path, &st) != 0) return nullptr;
+    bool tried_once = false;
     if (auto it = timed_out().find(path); it != timed_out().end()) {
-        if (it->second == identity_of(st)) {
+        if (it->second.identity != identity_of(st)) {
+            timed_out().erase(it);
+        } else if (it->second.for_good) {
             std::fprintf(stderr, "[fence] ghostscript conversion of %s ran out of time before; not tried again\n",
                          path);
             return nullptr;
+        } else {
+            tried_once = true;
         }
-        timed_out().erase(it);
     }
     if (qvl_terminate_requested() || qvl_input_ended()) return nullptr;
     char tmp[512];
@@ -113,12 +169,26 @@ qvl_buffer* eps_to_pdf(qvl_ctx* ctx, const char* path) {
     char* argv[sizeof args / sizeof args[0] + 1];
     for (size_t i = 0; i < sizeof args / sizeof args[0]; i++) argv[i] = args[i].data();
     argv[sizeof args / sizeof args[0]] = nullptr;
-    const run_end end = run_conversion(argv);
+    uint64_t cpu_ns = 0;
+    const run_end end = run_conversion(argv, &cpu_ns);
+    if (end != run_end::ending) timed_out().erase(path);
     if (end != run_end::finished) {
-        if (end == run_end::timed_out) {
-            timed_out()[path] = identity_of(st);
-            std::fprintf(stderr, "[fence] ghostscript conversion of %s ran out of time (%d ms); ended\n", path,
-                         limit_ms);
+        if (end == run_end::out_of_cpu) {
+            timed_out()[path] = {identity_of(st), true};
+            std::fprintf(stderr,
+                         "[fence] ghostscript conversion of %s ran out of time (%d ms of processor time); ended\n",
+                         path, cpu_limit_ms);
+        } else if (end == run_end::stalled) {
+            timed_out()[path] = {identity_of(st), tried_once};
+            std::fprintf(stderr, "[fence] ghostscript conversion of %s got no processor time for %d ms; ended%s\n",
+                         path, wall_limit_ms, tried_once ? "" : ", to be tried once more");
+        } else if (end == run_end::out_of_wall) {
+            timed_out()[path] = {identity_of(st), tried_once};
+            std::fprintf(stderr,
+                         "[fence] ghostscript conversion of %s ran out of time (%d ms, with %d ms of processor "
+                         "time); ended%s\n",
+                         path, wall_limit_ms * kWallLimitsPerCap, int(cpu_ns / 1000000ull),
+                         tried_once ? "" : ", to be tried once more");
         } else if (end == run_end::ending) {
             std::fprintf(stderr, "[fence] ghostscript conversion of %s ended: the driver is shutting down\n", path);
         }

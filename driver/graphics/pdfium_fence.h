@@ -82,18 +82,24 @@ int pdfium_fence_embed_eps(qvl_ctx* ctx, const pdfium_fence_site* site, const ch
 // Forgets every document of the figure path (not root documents); how many.
 int pdfium_fence_forget_figure(qvl_ctx* ctx, const char* path);
 // The PDF bytes of an EPS file converted by Ghostscript, or NULL. The conversion
-// runs under a time bound; a file that ran out of time is dropped at once while it
-// stays as it was. A termination signal or the end of the command stream ends the
-// wait (and Ghostscript) early, and no conversion starts after them.
+// runs under a bound on the processor time Ghostscript uses; one that gets no
+// processor time for a while, or runs far longer than that bound, ends too. A file
+// that used up its processor time is dropped at once while it stays as it was; one
+// that ended for want of processor time is tried once more first.
+// A termination signal or the end of the command stream ends the wait (and
+// Ghostscript) early, and no conversion starts after them.
 qvl_buffer* eps_to_pdf(qvl_ctx* ctx, const char* path);
-// Called after every conversion Ghostscript ran (converted, failed or out of time)
-// with the milliseconds it took: time in which the driver served neither its commands
-// nor its engine.
+// Called during and after every conversion Ghostscript ran (converted, failed or out
+// of time) with the milliseconds it took since the last call: time in which the
+// driver served neither its commands nor its engine. A long conversion is told in
+// slices, each well under a minute.
 typedef void (*eps_conversion_hook)(unsigned ms, void* user);
 void eps_set_conversion_hook(eps_conversion_hook hook, void* user);
-// Replaces the conversion's time bound (ms; 0 restores the default) and forgets the
+// Replace the conversion's bound on processor time and the time without any (ms, ten
+// times which a conversion may take at most; 0 restores the default) and forget the
 // files that ran out of time. For tests.
 void eps_set_conversion_limit_ms(int ms);
+void eps_set_conversion_wall_limit_ms(int ms);
 
 struct pdfium_fence_stats_out {
     int tiles;

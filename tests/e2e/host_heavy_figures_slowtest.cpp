@@ -10,8 +10,8 @@
 // by default 34 of 3 s (some 100 s of conversions, past the wait for an acknowledgement),
 // and 28 of 5 s under scripts/test --slow (some 140 s, past the runaway bound too). The
 // default run starts this test first, beside the rest of the suite: a machine can turn
-// much busier after the figures were sized, so a figure keeps three times its time as
-// room under the 10 s bound.
+// much busier after the figures were sized, which stretches a conversion but not the
+// processor time it uses, and that is what the 10 s bound counts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -126,8 +126,8 @@ double page_with_figures(Project& p, int count, Clock::time_point since, std::ch
     return found ? std::chrono::duration<double>(Clock::now() - since).count() : -1;
 }
 
-// How long the page may take: every conversion at its 10 s bound, and three minutes
-// more for the rest of the run.
+// How long the page may take: every conversion taking 10 s, the processor time it may
+// use, and three minutes more for the rest of the run.
 std::chrono::milliseconds patience(const Figures& f) { return f.count * 10s + 180s; }
 
 // The figures the preview dropped, as the status says (a conversion past its bound on

@@ -435,6 +435,21 @@ TEST_F(Fence, RootDocuments) {
     EXPECT_EQ(pdfium_root_open(ctx, (dir / "none.pdf").c_str()), nullptr);
 }
 
+// The processes working in dir once the end of a conversion's processes has gone
+// through: waited for until only this one is left, within a hang guard.
+std::vector<int> processes_left_in(const fs::path& dir) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (drivertest::processes_in(dir) != std::vector<int>{getpid()} && std::chrono::steady_clock::now() < guard)
+        usleep(5000);
+    return drivertest::processes_in(dir);
+}
+
+unsigned total_ms(const std::vector<unsigned>& reported) {
+    unsigned total = 0;
+    for (unsigned ms : reported) total += ms;
+    return total;
+}
+
 // Ghostscript's conversion: a relative name starting with "-" is still a file,
 // a missing file gives nothing silently, a failing program is reported.
 TEST_F(Fence, EpsConversion) {
@@ -504,7 +519,8 @@ TEST_F(Fence, EpsConversionPastItsBound) {
     };
     const Step steps[] = {
         {"past the bound", "", false,
-         "[fence] ghostscript conversion of slow.eps ran out of time (" + std::to_string(bound_ms) + " ms); ended",
+         "[fence] ghostscript conversion of slow.eps ran out of time (" + std::to_string(bound_ms) +
+             " ms of processor time); ended",
          bound_ms},
         {"the same file again", "", false, "[fence] ghostscript conversion of slow.eps ran out of time before", -1},
         {"the file changed", quick, true, "", 0},
@@ -520,23 +536,110 @@ TEST_F(Fence, EpsConversionPastItsBound) {
         if (s.reported_ms < 0) {
             EXPECT_EQ(reported, std::vector<unsigned>{});
         } else {
-            ASSERT_EQ(reported.size(), 1u);
-            EXPECT_GE(reported[0], unsigned(s.reported_ms));
+            ASSERT_FALSE(reported.empty());
+            EXPECT_GE(total_ms(reported), unsigned(s.reported_ms));
         }
         if (pdf) qvl_buffer_drop(ctx, pdf);
         if (!s.logged.empty()) {
             EXPECT_NE(err.find(s.logged), std::string::npos) << err;
         }
-        // Ghostscript worked in this folder (as does this test): nothing of it is left
-        // once its end has gone through (waited for within a hang guard).
-        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (drivertest::processes_in(dir.path()) != std::vector<int>{getpid()} &&
-               std::chrono::steady_clock::now() < guard)
-            usleep(5000);
-        EXPECT_EQ(drivertest::processes_in(dir.path()), std::vector<int>{getpid()});
+        // Ghostscript worked in this folder (as does this test): nothing of it is left.
+        EXPECT_EQ(processes_left_in(dir.path()), std::vector<int>{getpid()});
     }
     eps_set_conversion_hook(nullptr, nullptr);
     eps_set_conversion_limit_ms(0);
+    fs::current_path(here);
+}
+
+// What ends a conversion is the processor time its whole process group uses, not the
+// time it takes: a converter that waits long but works little converts, whatever the
+// load beside it; one that spins, itself or in a child it started, is ended at the
+// processor bound and not run again; one that gets no processor time at all is ended
+// at the time bound and tried once more before it is dropped for good. The stand-ins
+// run through QUARVELLE_GS; the bounds are shortened here, the converters' own waits
+// outlast them by far.
+TEST_F(Fence, EpsConversionBoundsCountProcessorTime) {
+    if (!qvtest::reference_available("gs")) return;
+    dir.write("box.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 20\n0 0 40 20 rectfill\nshowpage\n");
+    dir.write("loop.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 20\n{ 1 pop } loop\n");
+    auto stand_in = [&](const char* name, const std::string& body) {
+        const fs::path script = dir.write(name, "#!/bin/sh\n" + body + "\n");
+        fs::permissions(script, fs::perms::owner_all);
+        return script.string();
+    };
+    // Takes two seconds, then writes a PDF made beforehand where Ghostscript would
+    // ("-o" and the path are its 7th and 8th arguments).
+    const fs::path ready = write_pdf("ready.pdf", {PageSpec{}});
+    const std::string slow = stand_in("slow", "sleep 2\ncp '" + ready.string() + "' \"$8\"");
+    const std::string spinning_child = stand_in("spinning-child", "sh -c 'while :; do :; done' &\nwait");
+    const std::string idle = stand_in("idle", "exec sleep 3600");
+    struct Attempt {
+        bool converted;
+        std::vector<std::string> logged;  // each in the driver's log
+        bool ran;                         // Ghostscript ran (the time it took was reported)
+    };
+    struct Case {
+        const char* name;
+        std::string program;  // "" for gs itself
+        const char* figure;
+        int cpu_ms, wall_ms;  // bounds; 0 for the default
+        std::vector<Attempt> attempts;
+    };
+    const std::string cpu_out = "ran out of time (700 ms of processor time); ended\n";
+    const std::string again = "ran out of time before; not tried again\n";
+    const std::string wall_out = "got no processor time for 1200 ms; ended";
+    const Case cases[] = {
+        {"waits past the processor bound, then converts", slow, "box.eps", 1000, 0, {{true, {}, true}}},
+        {"never-ending PostScript", "", "loop.eps", 700, 0, {{false, {cpu_out}, true}, {false, {again}, false}}},
+        {"a child of the converter spins",
+         spinning_child,
+         "box.eps",
+         700,
+         0,
+         {{false, {cpu_out}, true}, {false, {again}, false}}},
+        {"no processor time",
+         idle,
+         "box.eps",
+         0,
+         1200,
+         {{false, {wall_out + ", to be tried once more\n"}, true},
+          {false, {wall_out + "\n"}, true},
+          {false, {again}, false}}},
+    };
+    const fs::path here = fs::current_path();
+    fs::current_path(dir.path());
+    std::vector<unsigned> reported;
+    eps_set_conversion_hook([](unsigned ms, void* user) { static_cast<std::vector<unsigned>*>(user)->push_back(ms); },
+                            &reported);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::ScopedEnv gs("QUARVELLE_GS", c.program.empty() ? std::nullopt : std::optional(c.program));
+        eps_set_conversion_limit_ms(c.cpu_ms);
+        eps_set_conversion_wall_limit_ms(c.wall_ms);
+        for (size_t i = 0; i < c.attempts.size(); i++) {
+            const Attempt& a = c.attempts[i];
+            SCOPED_TRACE("attempt " + std::to_string(i + 1));
+            reported.clear();
+            testing::internal::CaptureStderr();
+            qvl_buffer* pdf = eps_to_pdf(ctx, c.figure);
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(pdf != nullptr, a.converted) << err;
+            if (pdf) qvl_buffer_drop(ctx, pdf);
+            EXPECT_EQ(!reported.empty(), a.ran) << err;
+            for (const std::string& line : a.logged) EXPECT_NE(err.find(line), std::string::npos) << err;
+            if (c.wall_ms > 0 && a.ran) {
+                // A wait as long as the time bound is told in slices as it goes, each far
+                // shorter than the daemon's patience with a silent driver.
+                EXPECT_GE(total_ms(reported), unsigned(c.wall_ms)) << err;
+                EXPECT_GE(reported.size(), 2u) << err;
+            }
+            // The converter worked in this folder (as does this test): nothing of it is left.
+            EXPECT_EQ(processes_left_in(dir.path()), std::vector<int>{getpid()});
+        }
+    }
+    eps_set_conversion_hook(nullptr, nullptr);
+    eps_set_conversion_limit_ms(0);
+    eps_set_conversion_wall_limit_ms(0);
     fs::current_path(here);
 }
 
