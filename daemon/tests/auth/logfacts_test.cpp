@@ -39,13 +39,19 @@ TEST(LogFacts, WhatTheLinesOfALogSay) {
         {"refused in DVI mode", "(hyperref) \\pdfstringdef is not allowed in DVI mode\n",
          [](LogFacts& f) { f.dvi_mode_refused = true; }},
         {"files written", "\\openout1 = `main.aux'.\n\\openout3 = `notes.dat'.\n\\openout1 = `main.aux'.\n",
-         [](LogFacts& f) { f.openouts = {"main.aux", "notes.dat"}; }},
+         [](LogFacts& f) {
+             f.openouts = {"main.aux", "notes.dat"};
+         }},
         {"a biblatex wrong-format warning, twice",
          "Package biblatex Warning: File 'x.bbl' is wrong format version - expected 3.2.\n"
          "Package biblatex Warning: File 'x.bbl' is wrong format version - expected 3.2.\n",
-         [](LogFacts& f) { f.wrong_formats = {{"x.bbl", "3.2"}}; }},
+         [](LogFacts& f) {
+             f.wrong_formats = {{"x.bbl", "3.2"}};
+         }},
         {"an error", "./main.tex:3: Undefined control sequence.\n",
-         [](LogFacts& f) { f.errors = {TexError{"Undefined control sequence.", "./main.tex", 3, true}}; }},
+         [](LogFacts& f) {
+             f.errors = {TexError{"Undefined control sequence.", "./main.tex", 3, true}};
+         }},
         // The page count of the output the line names, nothing for another output.
         {"a PDF's pages", "Output written on main.pdf (12 pages, 34567 bytes).\n",
          [](LogFacts& f) { f.pdf_pages = 12; }},
