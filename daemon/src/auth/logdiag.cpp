@@ -209,12 +209,6 @@ std::vector<TexError> ErrorScan::take() {
     return std::move(kept_);
 }
 
-std::vector<TexError> parse_errors(std::string_view log) {
-    ErrorScan scan;
-    for (std::string_view line : lines::split(log)) scan.line(line);
-    return scan.take();
-}
-
 bool counts_errors(std::string_view line) {
     std::string s = ascii_lower(trim(line));
     std::string_view v = s;
@@ -421,12 +415,6 @@ std::optional<std::uint64_t> output_written_on(std::string_view line, std::strin
     while (e < line.size() && line[e] >= '0' && line[e] <= '9') ++e;
     if (e == d) return std::nullopt;
     return parse_num<std::uint64_t>(line.substr(d, e - d));
-}
-
-std::optional<std::uint64_t> log_output_written(std::string_view log, std::string_view ext) {
-    for (std::string_view line : lines::split(log))
-        if (auto n = output_written_on(line, ext)) return n;
-    return std::nullopt;
 }
 
 }  // namespace vornd::auth

@@ -1,6 +1,6 @@
 // Reading TeX logs and tool logs: the errors of a TeX log, the one telling line of a
 // tool's log, a short excerpt of its tail, the error texts of failed bibliography tools
-// and conversions, and the page count of the "Output written on" line. Pure text
+// and conversions, and the page count an "Output written on" line gives. Pure text
 // functions: nothing here fails, an unreadable log is the empty text.
 #pragma once
 
@@ -20,10 +20,8 @@ namespace vornd::auth {
 // The whole file as UTF-8 (invalid sequences replaced); "" when it cannot be read.
 std::string read_log_lossy(const std::filesystem::path& p);
 
-std::vector<TexError> parse_errors(std::string_view log);
-
-// The errors of a TeX log read one line at a time, as parse_errors gives them: "! " errors
-// with the number of their context line, and -file-line-error ones. What it holds besides
+// The errors of a TeX log read one line at a time: "! " errors with the number of their
+// context line, and -file-line-error ones. What it holds besides
 // the errors kept: the errors of the last 15 lines still looking ahead for their context.
 // It keeps the first kMaxErrors: the engine gives up after 100 errors of its own, so only
 // a document printing lines shaped like errors reaches the bound, and it may print them
@@ -68,7 +66,6 @@ TexError bib_failure_error(const BibToolFailure& f);
 TexError convert_failure_error(const std::string& tool, std::optional<std::int32_t> exit_code,
                                const std::string& note, std::string_view log);
 
-std::optional<std::uint64_t> log_output_written(std::string_view log, std::string_view ext);
 // The page count of one log line "Output written on <name>.<ext> (<n> pages...".
 std::optional<std::uint64_t> output_written_on(std::string_view line, std::string_view ext);
 

@@ -21,7 +21,7 @@ public:
                 facts_.wrong_formats.push_back(std::move(*w));
         for (auto [ext, pages] : {std::pair{"xdv", &facts_.xdv_pages}, std::pair{"dvi", &facts_.dvi_pages},
                                   std::pair{"pdf", &facts_.pdf_pages}})
-            if (!*pages) *pages = output_written_on(line, ext);
+            if (auto n = output_written_on(line, ext)) *pages = n;
         facts_.dvi_mode_refused = facts_.dvi_mode_refused || has(line, "not allowed in DVI mode");
         facts_.luatex85 = facts_.luatex85 || has(line, "luatex85.sty") || has(line, "Package: luatex85");
         facts_.no_pages = facts_.no_pages || has(line, "No pages of output.");
@@ -64,12 +64,6 @@ std::optional<std::uint64_t> LogFacts::written(std::string_view ext) const {
     if (ext == "dvi") return dvi_pages;
     if (ext == "pdf") return pdf_pages;
     return std::nullopt;
-}
-
-LogFacts log_facts(std::string_view log) {
-    FactsScan scan;
-    for (std::string_view line : lines::split(log)) scan.line(line);
-    return scan.take();
 }
 
 LogFacts read_log_facts(const std::filesystem::path& log, const lines::FileLines& how) {

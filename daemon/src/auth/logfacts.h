@@ -2,10 +2,6 @@
 // one read of the file in bounded pieces (lines::for_each_line), never the text itself. A
 // document can make its log as long as it likes (a loop that prints, \tracingall in a
 // long document), and the job must hold no more of it than one piece and one line.
-//
-// Every fact is what the text functions of the same name give for the whole log
-// (parse_errors, publish::openout_names, log_output_written, ...); the text forms read
-// one line at a time underneath, so the two agree by construction.
 #pragma once
 
 #include <cstdint>
@@ -30,10 +26,13 @@ struct WrongFormat {
 std::optional<WrongFormat> wrong_format(std::string_view line, bool keep_empty);
 
 struct LogFacts {
-    std::vector<TexError> errors;            // parse_errors
-    std::vector<std::string> openouts;       // publish::openout_names
+    std::vector<TexError> errors;            // as ErrorScan finds them
+    std::vector<std::string> openouts;       // the \openout names, in order of first appearance
     std::vector<WrongFormat> wrong_formats;  // each distinct biblatex wrong-format warning, in order
-    std::optional<std::uint64_t> xdv_pages, dvi_pages, pdf_pages;  // log_output_written
+    // The page count of the last "Output written on" line for each extension. The engine
+    // prints its line after everything the document prints, so a document that prints the
+    // same words (\message) cannot stand in for it.
+    std::optional<std::uint64_t> xdv_pages, dvi_pages, pdf_pages;
     bool dvi_mode_refused = false;                                 // "not allowed in DVI mode"
     bool luatex85 = false;                                         // luatex85 was loaded
     bool no_pages = false;                                         // "No pages of output."
@@ -46,8 +45,6 @@ struct LogFacts {
     bool operator==(const LogFacts&) const = default;
 };
 
-// The facts of a log text.
-LogFacts log_facts(std::string_view log);
 // The facts of a log file; none when it cannot be read (as of an empty log).
 LogFacts read_log_facts(const std::filesystem::path& log, const lines::FileLines& how = {});
 

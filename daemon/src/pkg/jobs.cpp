@@ -4,7 +4,6 @@
 // for the next one.
 #include <spdlog/spdlog.h>
 
-#include "filelines.h"
 #include "logdiag.h"
 #include "pkg_install.h"
 #include "text.h"
@@ -44,39 +43,6 @@ void dedupe(pkg_detect::List& l) {
     pkg_detect::List out;
     pkg_detect::merge(out, l);
     l = std::move(out);
-}
-
-// What the install rounds read from a job's TeX log, each list as its text form gives it.
-// The log is read line by line in bounded pieces (it can be as long as a document makes
-// it): once for all lists but detect_log's, whose rules hang on what the whole log
-// names, and once more for those when asked.
-struct LogEvidence {
-    pkg_detect::List log, lang, exit0, bitmaps;
-};
-LogEvidence read_log_evidence(const fs::path& path, bool log_rules, bool whole_lines_only) {
-    lines::FileLines how;
-    how.whole_lines_only = whole_lines_only;
-    pkg_detect::LogFlags flags;
-    pkg_detect::LangRules lang;
-    pkg_detect::Exit0Rules exit0;
-    pkg_detect::BitmapRules bitmaps;
-    lines::for_each_line(
-        path,
-        [&](std::string_view line) {
-            flags.line(line);
-            lang.line(line);
-            exit0.line(line);
-            bitmaps.line(line);
-        },
-        how);
-    LogEvidence out{{}, lang.take(), exit0.take(), bitmaps.take()};
-    if (log_rules) {
-        pkg_detect::LogRules rules(flags);
-        lines::for_each_line(
-            path, [&](std::string_view line) { rules.line(line); }, how);
-        out.log = rules.take();
-    }
-    return out;
 }
 
 }  // namespace
@@ -140,7 +106,7 @@ Result<auth::AuthOutcome> run_job_with_install(const auth::AuthConfig& config, I
             const auto written = file_mtime(log_path);
             if (!ctx.refusal && outcome.passes != 0 && written && *written >= run_start) {
                 // The log of a killed pass may end in half a line.
-                LogEvidence log = read_log_evidence(log_path, true, true);
+                pkg_detect::LogEvidence log = pkg_detect::read_log_evidence(log_path, true, {.whole_lines_only = true});
                 pkg_detect::List ev = std::move(log.log);
                 pkg_detect::merge(ev, log.lang);
                 collect_missfont(ev, build_dir, root_dir);
@@ -159,13 +125,13 @@ Result<auth::AuthOutcome> run_job_with_install(const auth::AuthConfig& config, I
         pkg_detect::List evidence;
         if (!outcome.ok) {
             if (!outcome.reason || outcome.reason->kind() != reasons::Kind::AuthLatexError) return outcome;
-            LogEvidence log = read_log_evidence(log_path, true, false);
+            pkg_detect::LogEvidence log = pkg_detect::read_log_evidence(log_path, true);
             evidence = std::move(log.log);
             pkg_detect::merge(evidence, log.lang);
             collect_missfont(evidence, build_dir, root_dir);
             collect_blg(evidence, build_dir, outcome.bib_tool);
         } else {
-            LogEvidence log = read_log_evidence(log_path, outcome.best_effort, false);
+            pkg_detect::LogEvidence log = pkg_detect::read_log_evidence(log_path, outcome.best_effort);
             evidence = std::move(log.exit0);
             if (outcome.best_effort) {
                 pkg_detect::merge(evidence, log.log);

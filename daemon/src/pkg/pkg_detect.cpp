@@ -354,27 +354,6 @@ void BitmapRules::line(std::string_view line) {
     }
 }
 
-List detect_log(std::string_view log) {
-    const auto ls = lines::split(log);
-    LogFlags flags;
-    for (std::string_view line : ls) flags.line(line);
-    LogRules rules(flags);
-    for (std::string_view line : ls) rules.line(line);
-    return rules.take();
-}
-
-List detect_exit0(std::string_view log) {
-    Exit0Rules rules;
-    for (std::string_view line : lines::split(log)) rules.line(line);
-    return rules.take();
-}
-
-List detect_lang_warnings(std::string_view log) {
-    LangRules rules;
-    for (std::string_view line : lines::split(log)) rules.line(line);
-    return rules.take();
-}
-
 List detect_missfont(std::string_view text) {
     List result;
     for (std::string_view line : lines::split(text)) {
@@ -396,15 +375,33 @@ List detect_blg(std::string_view text) {
     return result;
 }
 
-List detect_bitmap_fonts_log(std::string_view log) {
-    BitmapRules rules;
-    for (std::string_view line : lines::split(log)) rules.line(line);
-    return rules.take();
-}
-
 List detect_bitmap_fonts_converter(std::string_view text) {
     static const RE2& re = compiled(R"re(\(([^()\[\]\s]+)\[Type3/PK\])re", "dvipdfmx font summary shape");
     return bitmap_matches(text, re);
+}
+
+LogEvidence read_log_evidence(const std::filesystem::path& log, bool log_rules, const lines::FileLines& how) {
+    LogFlags flags;
+    LangRules lang;
+    Exit0Rules exit0;
+    BitmapRules bitmaps;
+    lines::for_each_line(
+        log,
+        [&](std::string_view line) {
+            flags.line(line);
+            lang.line(line);
+            exit0.line(line);
+            bitmaps.line(line);
+        },
+        how);
+    LogEvidence out{{}, lang.take(), exit0.take(), bitmaps.take()};
+    if (log_rules) {
+        LogRules rules(flags);
+        lines::for_each_line(
+            log, [&](std::string_view line) { rules.line(line); }, how);
+        out.log = rules.take();
+    }
+    return out;
 }
 
 }  // namespace vornd::pkg_detect

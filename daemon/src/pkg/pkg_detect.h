@@ -1,14 +1,19 @@
 // Missing-input detection: what a compile's texts (its TeX log, a bibliography tool's
 // .blg, the font generators' missfont.log, the converter's messages) say the document was
-// missing, as detection lists. Pure text functions: nothing here reads files or fails.
-// The only state is the fixed regular expressions, compiled once per process on first use.
+// missing, as detection lists. Nothing here fails: an unreadable log detects nothing.
+// The TeX log is read from its file line by line in bounded pieces (a document can make
+// it as long as it likes); the other texts are small and come whole. The only state is
+// the fixed regular expressions, compiled once per process on first use.
 #pragma once
 
 #include <compare>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "filelines.h"
 
 namespace vornd::pkg_detect {
 
@@ -60,25 +65,21 @@ Needs font_needs(std::string_view spec);
 Needs font_needs_plain(std::string_view name);
 std::optional<Needs> fd_needs(std::string_view name);
 
-List detect_log(std::string_view log);
-List detect_exit0(std::string_view log);
-List detect_lang_warnings(std::string_view log);
 List detect_missfont(std::string_view text);
 List detect_blg(std::string_view text);
-List detect_bitmap_fonts_log(std::string_view log);
 List detect_bitmap_fonts_converter(std::string_view text);
 
-// The log detections read one line at a time, for a log read in pieces: each line is fed
-// in order, then the list taken; the list is the one the text form gives for the whole.
+// The log detections, one line at a time: each line is fed in order, then the list taken.
 
-// Whether the log names the errors some of detect_log's rules hang on; found by a read
+// Whether the log names the errors some of LogRules' rules hang on; found by a read
 // before LogRules'.
 struct LogFlags {
     bool tikz_err = false, pgf_err = false, undefined_cs = false;
     void line(std::string_view line);
 };
 
-// detect_log. Holds its list and the last file a "File:" line named.
+// What the log says a failed compile was missing. Holds its list and the last file a
+// "File:" line named.
 class LogRules {
 public:
     explicit LogRules(LogFlags flags) : flags_(flags) {}
@@ -91,7 +92,7 @@ private:
     std::optional<std::string> slot_;
 };
 
-// detect_lang_warnings.
+// The hyphenation patterns and language modules the log warns are missing.
 class LangRules {
 public:
     void line(std::string_view line);
@@ -101,7 +102,8 @@ private:
     List result_;
 };
 
-// detect_exit0.
+// What the log of a compile that succeeded says it was missing (font descriptions,
+// bitmap fonts, language support): misses that did not stop it.
 class Exit0Rules {
 public:
     void line(std::string_view line);
@@ -112,7 +114,8 @@ private:
     LangRules lang_;
 };
 
-// detect_bitmap_fonts_log. Holds the end of the stretch since the last "<".
+// The bitmap (PK) fonts the log names, an entry possibly wrapped over lines. Holds the
+// end of the stretch since the last "<".
 class BitmapRules {
 public:
     void line(std::string_view line);
@@ -123,5 +126,15 @@ private:
     List result_;
     std::string stretch_;
 };
+
+// What the install rounds read from a TeX log, each list as its rules give it.
+struct LogEvidence {
+    List log, lang, exit0, bitmaps;
+    bool operator==(const LogEvidence&) const = default;
+};
+// The log file read line by line in pieces: once for all lists but `log`, whose rules
+// hang on what the whole log names (LogFlags), and once more for that one when
+// log_rules is set. An unreadable log gives empty lists.
+LogEvidence read_log_evidence(const std::filesystem::path& log, bool log_rules, const lines::FileLines& how = {});
 
 }  // namespace vornd::pkg_detect

@@ -150,12 +150,6 @@ void add_openout_name(std::vector<std::string>& names, std::string_view line) {
     if (v && std::find(names.begin(), names.end(), *v) == names.end()) names.push_back(std::move(*v));
 }
 
-std::vector<std::string> openout_names(std::string_view log) {
-    std::vector<std::string> names;
-    for (std::string_view line : lines::split(log)) add_openout_name(names, line);
-    return names;
-}
-
 std::vector<std::string> unpublished_of(std::vector<std::string> written) {
     std::vector<std::string> out;
     for (auto& n : written) {
@@ -164,8 +158,6 @@ std::vector<std::string> unpublished_of(std::vector<std::string> written) {
     }
     return out;
 }
-
-std::vector<std::string> unpublished_writes(std::string_view log) { return unpublished_of(openout_names(log)); }
 
 std::vector<fs::path> diff_family(const fs::path& src, const fs::path& dst) {
     std::vector<fs::path> out;

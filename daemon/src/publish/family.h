@@ -74,14 +74,13 @@ public:
 // content when open in the driver, else the mirror's bytes).
 std::uint64_t family_checksum_with(const fs::path& build_dir, const StagedView& project, std::string_view root_rel);
 
-// The names a TeX log reports as written with \openout, in order of first appearance.
-std::vector<std::string> openout_names(std::string_view log);
-// The same read one line at a time: the name one line reports, and adding it to the names
-// found so far unless it is among them.
+// The name a TeX log line reports as written with \openout, and adding it to the names
+// found so far unless it is among them (a log read line by line gives them in order of
+// first appearance).
 std::optional<std::string> openout_name(std::string_view line);
 void add_openout_name(std::vector<std::string>& names, std::string_view line);
-// Those of them publishing does not carry (outside the family, and not .ist/.nlo/.acn).
-std::vector<std::string> unpublished_writes(std::string_view log);
+// Those of the written names publishing does not carry (outside the family, and not
+// .ist/.nlo/.acn).
 std::vector<std::string> unpublished_of(std::vector<std::string> written);
 
 // Family files of src that dst lacks or holds with other bytes.

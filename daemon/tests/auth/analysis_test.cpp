@@ -7,6 +7,7 @@
 #include "config.h"
 #include "job.h"
 #include "killswitch.h"
+#include "logtext.h"
 #include "phases.h"
 #include "qvtest/support.h"
 
@@ -32,7 +33,7 @@ TEST(RerunDecision, ALogThatAlwaysAsksForARerunEndsAtTheCap) {
         JobState st;
         st.restart_base = c.restart_base;
         st.last_failed = c.last_failed;
-        st.log = log_facts("LaTeX Warning: Label(s) may have changed. Rerun to get cross-references right.\n");
+        st.log = logtext::facts_of("LaTeX Warning: Label(s) may have changed. Rerun to get cross-references right.\n");
         Step step;
         for (st.n = c.restart_base + 1; st.n < 100; ++st.n) {
             step = rerun_decision(ctx, st);

@@ -4,6 +4,7 @@
 
 #include "biber.h"
 #include "bibtex.h"
+#include "logtext.h"
 #include "passloop.h"
 #include "phases.h"
 #include "qvtest/support.h"
@@ -164,7 +165,7 @@ TEST(Biber, BblVersionsAndStandIns) {
 
     std::map<std::string, IgnoredBbl> ignored{{"main.bbl", {"main.bbl", "3.3", "3.2"}},
                                               {"gone.bbl", {"gone.bbl", "3.1", "3.2"}}};
-    auto errs = bbl_version_errors(ignored, d.path(), log_facts(""), true);
+    auto errs = bbl_version_errors(ignored, d.path(), logtext::facts_of(""), true);
     ASSERT_EQ(errs.size(), 1u);
     EXPECT_EQ(errs[0].message,
               "The shipped bibliography 'main.bbl' was made by another biblatex version (bbl format 3.3; this biblatex "
@@ -172,8 +173,8 @@ TEST(Biber, BblVersionsAndStandIns) {
               "bibliography and its citations are undefined.");
     std::map<std::string, IgnoredBbl> none;
     auto from_log = bbl_version_errors(
-        none, d.path(), log_facts("Package biblatex Warning: File 'x.bbl' is wrong format version - expected 3.2.\n"),
-        false);
+        none, d.path(),
+        logtext::facts_of("Package biblatex Warning: File 'x.bbl' is wrong format version - expected 3.2.\n"), false);
     ASSERT_EQ(from_log.size(), 1u);
     EXPECT_EQ(from_log[0].message,
               "biblatex could not read 'x.bbl': it was written by another biblatex version (this one reads bbl format "

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "logdiag.h"
+#include "logtext.h"
 #include "qvtest/support.h"
 
 namespace {
 
 using namespace vornd::auth;
+using logtext::facts_of;
 
 TEST(LogDiag, SplitFileLineError) {
     struct Case {
@@ -49,7 +51,7 @@ TEST(LogDiag, ParseErrorsDeduplicatesAndFindsLines) {
         "l.7 \\foo\n"
         "! Emergency stop.\n"
         "! Missing number.\n";
-    auto errs = parse_errors(log);
+    auto errs = facts_of(log).errors;
     ASSERT_EQ(errs.size(), 4u);
     EXPECT_EQ(errs[0], (TexError{"Undefined control sequence.", "./main.tex", 12, true}));
     EXPECT_EQ(errs[1].line, 14u);
@@ -60,13 +62,13 @@ TEST(LogDiag, ParseErrorsDeduplicatesAndFindsLines) {
 
 // A document can print lines shaped like errors without end: the first ones are kept,
 // up to a bound, whatever follows.
-TEST(LogDiag, ParseErrorsKeepsTheFirstErrorsUpToItsBound) {
+TEST(LogDiag, TheErrorsKeptAreTheFirstUpToTheBound) {
     std::string log;
     for (std::size_t i = 1; i <= 3 * ErrorScan::kMaxErrors; ++i) {
         log += "./main.tex:" + std::to_string(i) + ": Printed by the document.\n";
         log += "! Also printed " + std::to_string(i) + ".\nl." + std::to_string(i) + " x\n";
     }
-    auto errs = parse_errors(log);
+    auto errs = facts_of(log).errors;
     ASSERT_EQ(errs.size(), ErrorScan::kMaxErrors);
     EXPECT_EQ(errs.front(), (TexError{"Printed by the document.", "./main.tex", 1, true}));
     EXPECT_EQ(errs.back(), (TexError{"Also printed 500.", std::nullopt, 500, true}));
@@ -74,11 +76,11 @@ TEST(LogDiag, ParseErrorsKeepsTheFirstErrorsUpToItsBound) {
 
 TEST(LogDiag, InfiniteGlueShrinkageNeedsContext) {
     const std::string msg = "./a.tex:3: Infinite glue shrinkage found in box being split";
-    EXPECT_EQ(parse_errors(msg + "\nl.3 \\vsplit\n").size(), 1u);
-    EXPECT_EQ(parse_errors(msg + "\n<argument> x> y\n").size(), 1u);
-    EXPECT_TRUE(parse_errors(msg + "\nfoo\nbar\nbaz\nl.3 \\vsplit\n").empty());
-    EXPECT_TRUE(parse_errors(msg).empty());
-    EXPECT_EQ(parse_errors(msg + ".\n").size(), 1u);
+    EXPECT_EQ(facts_of(msg + "\nl.3 \\vsplit\n").errors.size(), 1u);
+    EXPECT_EQ(facts_of(msg + "\n<argument> x> y\n").errors.size(), 1u);
+    EXPECT_TRUE(facts_of(msg + "\nfoo\nbar\nbaz\nl.3 \\vsplit\n").errors.empty());
+    EXPECT_TRUE(facts_of(msg).errors.empty());
+    EXPECT_EQ(facts_of(msg + ".\n").errors.size(), 1u);
 }
 
 TEST(LogDiag, TellingLineOfToolLogs) {
@@ -181,7 +183,7 @@ TEST(LogDiag, BibliographyFailureTexts) {
     EXPECT_TRUE(m.ends_with(std::string(300, 'z') + "\u2026"));
 }
 
-TEST(LogDiag, ConversionFailureAndPageCount) {
+TEST(LogDiag, ConversionFailureText) {
     auto e = convert_failure_error("xdvipdfmx", 1, "the compile itself succeeded but no PDF was produced.",
                                    "xdvipdfmx:fatal: Invalid font: -1 (0)\nOutput file removed.\n");
     EXPECT_EQ(e.message,
@@ -190,12 +192,6 @@ TEST(LogDiag, ConversionFailureAndPageCount) {
     EXPECT_FALSE(e.file);
     EXPECT_EQ(convert_failure_error("dvipdfmx", std::nullopt, "n.", "a\nlast one\n\n").message,
               "dvipdfmx failed (exit ?) while converting the compiled document to PDF; n. last one");
-
-    const std::string log = "Output written on main.pdf (12 pages, 34567 bytes).\n";
-    EXPECT_EQ(log_output_written(log, "pdf"), 12u);
-    EXPECT_FALSE(log_output_written(log, "xdv"));
-    EXPECT_EQ(log_output_written("Output written on main.xdv (1 page, 300 bytes).", "xdv"), 1u);
-    EXPECT_FALSE(log_output_written("Output written on main.pdf (99999999999999999999 pages", "pdf"));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // What the job reads from a long TeX log: real xelatex logs of small documents, each made
 // once as it is and once with about 5 MB of \message output in front (on the document's
 // first line, so every line number stays), read in pieces of many sizes. The facts of
-// the long log read in pieces are those of the short log read whole by the text forms,
-// and so are the missing inputs the install rounds find in it.
+// the long log read in pieces are those of the short log read in one piece, and so are
+// the missing inputs the install rounds find in it; each row also says the fact its
+// document is about.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,27 +12,10 @@
 #include <vector>
 
 #include "dviprefix.h"
-#include "logdiag.h"
 #include "logfacts.h"
+#include "logtext.h"
 #include "pkg_detect.h"
 #include "qvtest/support.h"
-
-namespace vornd::auth {
-
-// What a failed comparison shows of the facts.
-void PrintTo(const LogFacts& f, std::ostream* os) {
-    *os << "{errors:";
-    for (const auto& e : f.errors)
-        *os << " [" << e.file.value_or("-") << ":" << (e.line ? std::to_string(*e.line) : "-") << ": " << e.message
-            << "]";
-    *os << " openouts:";
-    for (const auto& n : f.openouts) *os << " " << n;
-    *os << " wrong formats: " << f.wrong_formats.size() << " pages: " << f.xdv_pages.value_or(0) << "/"
-        << f.dvi_pages.value_or(0) << "/" << f.pdf_pages.value_or(0) << " flags: " << f.dvi_mode_refused << f.luatex85
-        << f.no_pages << f.rerun << f.please_rerun << f.citation_undefined << "}";
-}
-
-}  // namespace vornd::auth
 
 namespace {
 
@@ -101,6 +85,22 @@ const std::vector<Doc>& docs() {
              EXPECT_TRUE(f.no_pages);
              EXPECT_EQ(f.xdv_pages, std::nullopt);
          }},
+        // longtable asks for another pass in words of its own: "Table widths have
+        // changed. Rerun LaTeX." (a chunk of one row makes the widths change on the
+        // first pass).
+        {"longtable",
+         "\n\\usepackage{longtable}\\setcounter{LTchunksize}{1}\n\\begin{document}\n"
+         "\\begin{longtable}{l}a\\\\ a much wider row\\\\\n\\end{longtable}\n\\end{document}\n",
+         true,
+         [](const LogFacts& f) {
+             EXPECT_TRUE(f.rerun);
+             EXPECT_TRUE(f.errors.empty());
+         }},
+        // The document prints the engine's words: the page count is the engine's.
+        {"printed_output_line",
+         "\n\\begin{document}\n\\message{Output written on printed_output_line.xdv (99 pages, 1 bytes).}Hello\n"
+         "\\end{document}\n",
+         true, [](const LogFacts& f) { EXPECT_EQ(f.xdv_pages, 1u); }},
     };
     return rows;
 }
@@ -163,9 +163,10 @@ TEST_F(LongLogs, FactsOfALongLogReadInPiecesAreThoseOfTheShortLog) {
         const fs::path short_log = at(std::string(d.name) + ".log"),
                        long_log = at("long/" + std::string(d.name) + ".log");
         ASSERT_GT(fs::file_size(long_log), 5'000'000u);
-        const LogFacts whole = log_facts(read_log_lossy(short_log));
+        ASSERT_LT(fs::file_size(short_log), FileLines::kChunk);
+        const LogFacts whole = read_log_facts(short_log);
         d.shows(whole);
-        for (std::size_t chunk : {std::size_t{1}, std::size_t{61}, FileLines::kChunk}) {
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{61}}) {
             SCOPED_TRACE(testing::Message() << "short log in pieces of " << chunk);
             EXPECT_EQ(read_log_facts(short_log, {.chunk = chunk}), whole);
         }
@@ -178,42 +179,18 @@ TEST_F(LongLogs, FactsOfALongLogReadInPiecesAreThoseOfTheShortLog) {
     }
 }
 
-// The install rounds' detections, read line by line as the job reads them.
-struct Detections {
-    pkg_detect::List log, lang, exit0, bitmaps;
-    bool operator==(const Detections&) const = default;
-};
-
-Detections detections_in(const fs::path& log, std::size_t chunk) {
-    pkg_detect::LogFlags flags;
-    pkg_detect::LangRules lang;
-    pkg_detect::Exit0Rules exit0;
-    pkg_detect::BitmapRules bitmaps;
-    vornd::lines::for_each_line(log,
-                                [&](std::string_view line) {
-                                    flags.line(line);
-                                    lang.line(line);
-                                    exit0.line(line);
-                                    bitmaps.line(line);
-                                },
-                                {.chunk = chunk});
-    pkg_detect::LogRules rules(flags);
-    vornd::lines::for_each_line(log, [&](std::string_view line) { rules.line(line); }, {.chunk = chunk});
-    return {rules.take(), lang.take(), exit0.take(), bitmaps.take()};
-}
-
 TEST_F(LongLogs, MissingInputsOfALongLogAreThoseOfTheShortLog) {
     for (const Doc& d : docs()) {
         SCOPED_TRACE(d.name);
-        const std::string text = read_log_lossy(at(std::string(d.name) + ".log"));
-        const Detections whole{pkg_detect::detect_log(text), pkg_detect::detect_lang_warnings(text),
-                               pkg_detect::detect_exit0(text), pkg_detect::detect_bitmap_fonts_log(text)};
+        const pkg_detect::LogEvidence whole = pkg_detect::read_log_evidence(at(std::string(d.name) + ".log"), true);
         if (std::string_view(d.name) == "missing_file") {
             ASSERT_EQ(whole.log.size(), 1u);
             EXPECT_EQ(whole.log[0].wire_name(), "nosuchfile.tex");
         }
         for (std::size_t chunk : {std::size_t{4093}, FileLines::kChunk})
-            EXPECT_EQ(detections_in(at("long/" + std::string(d.name) + ".log"), chunk), whole) << "pieces of " << chunk;
+            EXPECT_EQ(pkg_detect::read_log_evidence(at("long/" + std::string(d.name) + ".log"), true, {.chunk = chunk}),
+                      whole)
+                << "pieces of " << chunk;
     }
 }
 

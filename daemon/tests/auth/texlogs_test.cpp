@@ -7,6 +7,7 @@
 #include "citecache.h"
 #include "family.h"
 #include "logdiag.h"
+#include "logfacts.h"
 #include "pathx.h"
 #include "qvtest/support.h"
 
@@ -74,7 +75,8 @@ protected:
 TEST_F(TexLogs, FileLineErrorsOfAnXelatexRun) {
     const std::string log = read_log_lossy(at("faults.log"));
     ASSERT_FALSE(log.empty());
-    auto errs = parse_errors(log);
+    const LogFacts facts = read_log_facts(at("faults.log"));
+    const auto& errs = facts.errors;
     ASSERT_FALSE(errs.empty());
     EXPECT_EQ(errs[0], (TexError{"Undefined control sequence.", "./faults.tex", 4, true}));
     auto brace = std::find_if(errs.begin(), errs.end(), [](const TexError& e) {
@@ -85,12 +87,12 @@ TEST_F(TexLogs, FileLineErrorsOfAnXelatexRun) {
     EXPECT_EQ(brace->line, 9u);  // the blank line that ended the paragraph
     for (const auto& e : errs) EXPECT_EQ(e.message.find("Overfull"), std::string::npos) << e.message;
     EXPECT_NE(log.find("Overfull \\hbox"), std::string::npos);
-    EXPECT_EQ(log_output_written(log, "xdv"), 1u);
-    EXPECT_FALSE(log_output_written(log, "pdf"));
+    EXPECT_EQ(facts.written("xdv"), 1u);
+    EXPECT_FALSE(facts.written("pdf"));
 }
 
 TEST_F(TexLogs, MissingFileInClassicForm) {
-    auto errs = parse_errors(read_log_lossy(at("missing.log")));
+    auto errs = read_log_facts(at("missing.log")).errors;
     ASSERT_GE(errs.size(), 1u);
     EXPECT_EQ(errs[0].message, "LaTeX Error: File `nosuchfile.tex' not found.");
     EXPECT_FALSE(errs[0].file);
@@ -144,7 +146,7 @@ TEST_F(TexLogs, FamilyOfARealRunIsChecksummedAndPublished) {
     EXPECT_TRUE(diff_family(build.path(), pub.path()).empty());
     EXPECT_TRUE(dst_only_family(build.path(), pub.path()).empty());
     // The run's log names what TeX wrote with \openout; all of it is carried.
-    EXPECT_TRUE(unpublished_writes(read_log_lossy(at("bl.log"))).empty());
+    EXPECT_TRUE(unpublished_of(read_log_facts(at("bl.log")).openouts).empty());
 
     // Kept in the cite store under its citation key, found again and restored into a cold
     // build folder.

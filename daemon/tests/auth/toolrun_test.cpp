@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "convtmp.h"
@@ -371,5 +372,75 @@ TEST(ToolRun, APassReportsNoRoomOnlyInItsOwnLastLine) {
         EXPECT_EQ(r->exit_code, 1);
         EXPECT_EQ(r->no_room, c.no_room);
         EXPECT_NE(qvtest::read_file(t.log()).find(c.in_log), std::string::npos) << "the tool log lost what was written";
+    }
+}
+
+namespace {
+
+// A clock that stands still until its first reading after the start, which first runs
+// `before` and then reads an hour later: past any deadline.
+class DeadlineClock final : public Clock {
+public:
+    explicit DeadlineClock(std::function<void()> before) : before_(std::move(before)) {}
+    time_point now() const override {
+        if (readings_++ == 0) return start_;
+        if (readings_ == 2) before_();
+        return start_ + std::chrono::hours(1);
+    }
+    void sleep_for(duration) const override {}
+
+private:
+    std::function<void()> before_;
+    time_point start_ = time_point{} + std::chrono::hours(1);
+    mutable int readings_ = 0;
+};
+
+}  // namespace
+
+// What a pass writes on its standard error just before the runner stops it, after the
+// relay last looked, still reaches the tool log and still reports a failed write. The
+// runner itself lets the pass write, from the watchdog it asks or the clock it reads at
+// its deadline, and waits until the pass has written and closed; the relay reads
+// nothing meanwhile.
+TEST(ToolRun, WhatAPassWroteBeforeItWasStoppedIsRelayed) {
+    const std::string words = "xelatex: fwrite: No space left on device";
+    Tools t;
+    const fs::path prog = t.script("pass", "read go < go\necho '" + words + "' >&2\necho written > written\nexit 1");
+    // Lets the pass go on, and returns once it has written its words and is on its way out.
+    auto let_it_write = [&] {
+        { std::ofstream(t.dir / "go") << "go\n"; }
+        std::ifstream written(t.dir / "written");
+        std::string line;
+        std::getline(written, line);
+    };
+    struct Case {
+        const char* name;
+        bool watchdog;
+    } cases[] = {{"stopped by its watchdog", true}, {"stopped at its deadline", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* fifo : {"go", "written"}) {
+            fs::remove(t.dir / fifo);
+            ASSERT_EQ(::mkfifo((t.dir / fifo).c_str(), 0600), 0);
+        }
+        DeadlineClock clock(let_it_write);
+        auth::RunnerTiming timing;
+        timing.poll = 1ms;
+        timing.watchdog_every = 1;
+        if (!c.watchdog) timing.clock = &clock;
+        auth::Watchdog dog;
+        if (c.watchdog)
+            dog = [&]() -> std::optional<std::string> {
+                let_it_write();
+                return std::string("stopped");
+            };
+        auth::KillSwitch ks;
+        auto r = auth::run_tool_inner(prog, {}, t.dir.path(), {}, 60s, ks, t.log(), dog, std::nullopt,
+                                      auth::ToolKind::TexPass, std::nullopt, timing);
+        ASSERT_TRUE(r) << r.error().report();
+        EXPECT_EQ(r->tripped.has_value(), c.watchdog);
+        EXPECT_EQ(r->timed_out, !c.watchdog);
+        EXPECT_EQ(r->no_room, ENOSPC);
+        EXPECT_EQ(qvtest::read_file(t.log()), words + "\n");
     }
 }

@@ -1,10 +1,12 @@
 // Missing-input detection on logs that TeX Live's programs write at test time (with the
-// daemon's own max_print_line), and the detectors' fixed cases.
+// daemon's own max_print_line), and the detectors' fixed cases; a TeX log is read from its
+// file as the install rounds read it.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
 
+#include "logtext.h"
 #include "pkg_detect.h"
 #include "qvtest/support.h"
 
@@ -12,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vornd::pkg_detect;
+using logtext::evidence_of;
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -89,11 +92,15 @@ protected:
             QVTEST_SKIP_MISSING("xelatex, pdflatex, latex, bibtex or dvipdfmx missing: real-log detection not tested");
     }
     static std::string log(const std::string& name) { return slurp(dir->path() / (name + ".log")); }
+    // What the install rounds read from that log.
+    static LogEvidence evidence(const std::string& name) {
+        return read_log_evidence(dir->path() / (name + ".log"), true);
+    }
 };
 
 TEST_F(RealLogs, MissingStyleFile) {
     ASSERT_TRUE(absent("vornmissingzz.sty"));
-    auto l = detect_log(log("sty"));
+    auto l = evidence("sty").log;
     ASSERT_FALSE(l.empty());
     EXPECT_EQ(l.front().needs, Needs::file("vornmissingzz.sty"));
     EXPECT_STREQ(l.front().kind, "style");
@@ -101,7 +108,7 @@ TEST_F(RealLogs, MissingStyleFile) {
 }
 
 TEST_F(RealLogs, TikzLibraryIsOneChoiceOfTwoFiles) {
-    auto l = detect_log(log("tikz"));
+    auto l = evidence("tikz").log;
     const Detected* d = find_kind(l, "tikz");
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->evidence, "vornzz");
@@ -111,7 +118,7 @@ TEST_F(RealLogs, TikzLibraryIsOneChoiceOfTwoFiles) {
 }
 
 TEST_F(RealLogs, FontspecFontIsAnyOfItsFileForms) {
-    auto l = detect_log(log("fontspec"));
+    auto l = evidence("fontspec").log;
     const Detected* d = find_kind(l, "font");
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->needs, font_needs_plain("VornNoSuchFont"));
@@ -129,7 +136,7 @@ TEST_F(RealLogs, MissfontLogNamesFontThenGenerator) {
     // The font of the first line comes before its generator.
     EXPECT_EQ(l[1].needs, Needs::file("mktextfm"));
     // The TeX log itself shows the font as not loadable.
-    EXPECT_TRUE(has(detect_log(log("mf")), font_needs_plain("vornnofont10")));
+    EXPECT_TRUE(has(evidence("mf").log, font_needs_plain("vornnofont10")));
 }
 
 TEST_F(RealLogs, BlgStyleFile) {
@@ -140,7 +147,7 @@ TEST_F(RealLogs, BlgStyleFile) {
 }
 
 TEST_F(RealLogs, BabelGreekAsOption) {
-    auto l = detect_log(log("greek"));
+    auto l = evidence("greek").log;
     ASSERT_FALSE(l.empty());
     EXPECT_TRUE(has(l, Needs::babel("greek")));
     // The second line of babel's message names the missing .ldf too.
@@ -148,19 +155,19 @@ TEST_F(RealLogs, BabelGreekAsOption) {
 }
 
 TEST_F(RealLogs, PkEntriesSplitAcrossLinesAndConverterSummary) {
-    auto l = detect_bitmap_fonts_log(log("pk"));
+    auto l = evidence("pk").bitmaps;
     EXPECT_TRUE(has(l, Needs::bitmap_font("ecrm1000"))) << log("pk");
     auto c = detect_bitmap_fonts_converter(slurp(dir->path() / "dvipdfmx.txt"));
     EXPECT_TRUE(has(c, Needs::bitmap_font("ecrm1000")));
 }
 
 TEST_F(RealLogs, FdAfterSuccessfulCompile) {
-    auto l = detect_exit0(log("fd"));
+    auto l = evidence("fd").exit0;
     EXPECT_TRUE(has(l, Needs::file("t1vornzz.fd")));
 }
 
 TEST(Detect, SameStyleTwiceIsOneItem) {
-    auto l = detect_log("! LaTeX Error: File `foo.sty' not found.\nx\n! LaTeX Error: File `foo.sty' not found.\n");
+    auto l = evidence_of("! LaTeX Error: File `foo.sty' not found.\nx\n! LaTeX Error: File `foo.sty' not found.\n").log;
     ASSERT_EQ(l.size(), 1u);
     EXPECT_EQ(l[0].needs, Needs::file("foo.sty"));
 }
@@ -178,17 +185,17 @@ TEST(Detect, InputFileForms) {
         {"dir/", Needs::file("dir/")},
     };
     for (const auto& c : cases) {
-        auto l = detect_log("! I can't find file `" + c.capture + "'.\n");
+        auto l = evidence_of("! I can't find file `" + c.capture + "'.\n").log;
         ASSERT_EQ(l.size(), 1u) << c.capture;
         EXPECT_EQ(l[0].needs, c.want) << c.capture;
     }
     for (std::string gen : {"paper.aux", "PAPER.AUX"})
-        EXPECT_TRUE(detect_log("! LaTeX Error: File `" + gen + "' not found.\n").empty()) << gen;
-    EXPECT_TRUE(detect_log("! I can't find file `fig-eps-converted-to.pdf'.\n").empty());
+        EXPECT_TRUE(evidence_of("! LaTeX Error: File `" + gen + "' not found.\n").log.empty()) << gen;
+    EXPECT_TRUE(evidence_of("! I can't find file `fig-eps-converted-to.pdf'.\n").log.empty());
 }
 
 TEST(Detect, FontSpecifications) {
-    auto l = detect_log("! Font \\x=\"[lmroman10-regular.otf:1]/OT\" at 10pt not loadable: x\n");
+    auto l = evidence_of("! Font \\x=\"[lmroman10-regular.otf:1]/OT\" at 10pt not loadable: x\n").log;
     ASSERT_EQ(l.size(), 1u);
     EXPECT_EQ(l[0].evidence, "lmroman10-regular.otf");
     EXPECT_EQ(l[0].needs, Needs::file("lmroman10-regular.otf"));
@@ -202,45 +209,46 @@ TEST(Detect, FontSpecifications) {
 }
 
 TEST(Detect, FdNames) {
-    EXPECT_EQ(detect_log("LaTeX Font Info: No file T1foo.fd. on input line 3\n").size(), 0u)
+    EXPECT_EQ(evidence_of("LaTeX Font Info: No file T1foo.fd. on input line 3\n").log.size(), 0u)
         << "an Info line keeps only biblatex style files";
-    EXPECT_EQ(detect_exit0("No file T1foo.fd.\n").at(0).needs, Needs::file("t1foo.fd"));
-    EXPECT_TRUE(detect_exit0("No file TUlmr.fd.\n").empty());
-    EXPECT_EQ(detect_log("Package biblatex Info: File 'x.bbx' not found\n").at(0).needs, Needs::file("x.bbx"));
-    EXPECT_TRUE(detect_log("Package foo Info: File 'x.sty' not found\n").empty());
+    EXPECT_EQ(evidence_of("No file T1foo.fd.\n").exit0.at(0).needs, Needs::file("t1foo.fd"));
+    EXPECT_TRUE(evidence_of("No file TUlmr.fd.\n").exit0.empty());
+    EXPECT_EQ(evidence_of("Package biblatex Info: File 'x.bbx' not found\n").log.at(0).needs, Needs::file("x.bbx"));
+    EXPECT_TRUE(evidence_of("Package foo Info: File 'x.sty' not found\n").log.empty());
 }
 
 TEST(Detect, TikzNeedsTheErrorFlag) {
     const std::string line =
         "I did not find the tikz library 'foo'. I looked for files named tikzlibraryfoo.code.tex and "
         "pgflibraryfoo.code.tex\n";
-    EXPECT_EQ(detect_log("! Package tikz Error: " + line).size(), 1u);
-    EXPECT_TRUE(detect_log(line).empty());
+    EXPECT_EQ(evidence_of("! Package tikz Error: " + line).log.size(), 1u);
+    EXPECT_TRUE(evidence_of(line).log.empty());
 }
 
 TEST(Detect, L3backendIsTheLastLoadedFile) {
     const std::string log =
         "File: a.def 2022-01-01 x\nFile: l3backend-xetex.def 2022-08-30 L3 backend\n! Undefined control sequence.\n";
-    auto l = detect_log(log);
+    auto l = evidence_of(log).log;
     ASSERT_EQ(l.size(), 1u);
     EXPECT_STREQ(l[0].kind, "l3backend");
     EXPECT_EQ(l[0].needs, Needs::file("l3backend-xetex.def"));
-    EXPECT_TRUE(detect_log("File: l3backend-xetex.def 2022-08-30 L3 backend\n").empty());
+    EXPECT_TRUE(evidence_of("File: l3backend-xetex.def 2022-08-30 L3 backend\n").log.empty());
 }
 
 TEST(Detect, MissfontAndPkEdges) {
     EXPECT_TRUE(detect_missfont("mktextfm\n").empty());
-    EXPECT_TRUE(detect_bitmap_fonts_log("</a/-evil.600pk>").empty());
-    auto l = detect_bitmap_fonts_log("</var/fonts/pk/ljfour/ec/ecrm\n1000.600pk> </x/ecti1000.600pk>");
+    EXPECT_TRUE(evidence_of("</a/-evil.600pk>").bitmaps.empty());
+    auto l = evidence_of("</var/fonts/pk/ljfour/ec/ecrm\n1000.600pk> </x/ecti1000.600pk>").bitmaps;
     ASSERT_EQ(l.size(), 2u);
     EXPECT_EQ(l[0].needs, Needs::bitmap_font("ecrm1000"));
 }
 
 TEST(Detect, LanguageWarnings) {
-    auto l = detect_lang_warnings(
-        "Package babel Warning: No hyphenation patterns were preloaded for the language `Pinyin' x\n"
-        "Package polyglossia Warning: No hyphenation patterns were loaded for British English\n"
-        "Package datetime2 Warning: Date-Time Language Module `greek' not installed\n");
+    auto l = evidence_of(
+                 "Package babel Warning: No hyphenation patterns were preloaded for the language `Pinyin' x\n"
+                 "Package polyglossia Warning: No hyphenation patterns were loaded for British English\n"
+                 "Package datetime2 Warning: Date-Time Language Module `greek' not installed\n")
+                 .lang;
     ASSERT_EQ(l.size(), 3u);
     EXPECT_EQ(l[0].needs, Needs::package("hyphen-chinese"));
     EXPECT_EQ(l[1].needs, Needs::package("hyphen-english"));
@@ -248,11 +256,11 @@ TEST(Detect, LanguageWarnings) {
 }
 
 TEST(Detect, EmptyText) {
-    EXPECT_TRUE(detect_log("").empty());
-    EXPECT_TRUE(detect_exit0("").empty());
+    EXPECT_TRUE(evidence_of("").log.empty());
+    EXPECT_TRUE(evidence_of("").exit0.empty());
     EXPECT_TRUE(detect_missfont("").empty());
     EXPECT_TRUE(detect_blg("").empty());
-    EXPECT_TRUE(detect_bitmap_fonts_log("").empty());
+    EXPECT_TRUE(evidence_of("").bitmaps.empty());
     EXPECT_TRUE(detect_bitmap_fonts_converter("").empty());
 }
 

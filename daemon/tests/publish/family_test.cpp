@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "family.h"
+#include "logtext.h"
 #include "pathx.h"
 #include "qvtest/support.h"
 
@@ -133,8 +134,9 @@ TEST(Family, OpenoutNames) {
         "\\openout5 = ./\n"
         "\\openout6=nospace.aux\n"
         "\\openout7 = `main.ist'.\n";
-    EXPECT_EQ(openout_names(log), (std::vector<std::string>{"chap1.aux", "notes.nlo", "answers.tex", "main.ist"}));
-    EXPECT_EQ(unpublished_writes(log), (std::vector<std::string>{"answers.tex"}));
+    const auto names = logtext::facts_of(log).openouts;
+    EXPECT_EQ(names, (std::vector<std::string>{"chap1.aux", "notes.nlo", "answers.tex", "main.ist"}));
+    EXPECT_EQ(unpublished_of(names), (std::vector<std::string>{"answers.tex"}));
 }
 
 TEST(Family, DiffDestinationOnlyAndPublish) {

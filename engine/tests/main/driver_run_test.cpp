@@ -169,4 +169,42 @@ TEST(DriverRunBook, SnapshotChainEveryProcessEndsAsAFreshRun) {
     EXPECT_EQ(open_descriptor_count(), descriptors);
 }
 
+// The engine opens its own outputs with their role's tag, whatever their names, and
+// every file the document opens with the ordinary one: the driver knows the log, the
+// XDV and the SyncTeX file by nothing else.
+TEST(DriverRunBook, TheEnginesOwnOutputsOpenWithTheirRolesTag) {
+    const std::string head = "\\catcode`\\{=1 \\catcode`\\}=2\n";
+    struct Case {
+        const char* name;
+        std::string document;
+        std::vector<std::string> opens;  // the name and tag of every OPWR, in order
+    } cases[] = {
+        {"a page shipped with SyncTeX on",
+         head + "\\synctex=1 \\immediate\\openout3=notes.tex \\immediate\\closeout3\n"
+                "\\shipout\\hbox{}\n\\end\n",
+         {"roles.log OLOG", "notes.tex OTHR", "roles.synctex OSYN", "roles.xdv ODOC"}},
+        {"the document's files with the names of the engine's",
+         head + "\\immediate\\openout3=roles.synctex \\immediate\\closeout3\n"
+                "\\immediate\\openout3=roles.xdv \\immediate\\closeout3\n\\end\n",
+         {"roles.log OLOG", "roles.synctex OTHR", "roles.xdv OTHR"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileServer server;
+        server.files = {{"roles.tex", c.document}};
+        server.mtime = file_time;
+        FileServer::Outcome o;
+        {
+            EngineProcess engine([] { return driver_side("roles.tex"); });
+            o = server.serve(engine.conn());
+            EXPECT_EQ(engine.wait(), 0) << engine.errors();
+        }
+        EXPECT_TRUE(o.finished);
+        std::vector<std::string> opens;
+        for (const std::string& r : o.requests)
+            if (r.rfind("OPWR ", 0) == 0) opens.push_back(r.substr(r.find(' ', 5) + 1));
+        EXPECT_EQ(opens, c.opens);
+    }
+}
+
 }  // namespace
