@@ -51,7 +51,16 @@ struct AuthSession {
             if (e.value("op_id", "") == "o" && e.value("ev", "") == "done") return e.value("auth_scheduler", false);
         return false;
     }
-    std::vector<json> events() { return s.settle(50ms); }
+    // The events written from now on, once `n` of kind `ev` are among them, with what
+    // follows them in a short while: the event writer is a thread of its own, so a fixed
+    // wait alone can end before it has written on a busy machine.
+    std::vector<json> events(const std::string& ev, std::size_t n = 1) {
+        const std::size_t before = s.seen.size();
+        std::size_t found = 0;
+        s.until([&](const json& e) { return e.value("ev", "") == ev && ++found >= n; }, 30s);
+        s.settle(50ms);
+        return {s.seen.begin() + static_cast<std::ptrdiff_t>(before), s.seen.end()};
+    }
 };
 
 // Without xelatex there is no authoritative scheduler; with it, its absence is a fault.
@@ -89,7 +98,7 @@ TEST(SessionAuth, StartProgressAndDoneGoldensAndTheWaitingReply) {
     feed(s, SchedEvent::Started{std::string("a0"), "a1", "e1"});
     feed(s, SchedEvent::Progress{"a1", "xelatex:1"});
     feed(s, SchedEvent::Done{"a1", "e1", full_outcome()});
-    auto ev = a.events();
+    auto ev = a.events("done");
     // Then the publish of the (empty) family answers with baseline_refreshed.
     ASSERT_GE(ev.size(), 4u) << json(ev).dump();
     EXPECT_EQ(ev[0], json::parse(R"({"ev":"auth_start","auth_id":"a1","covered_edit_id":"e1","superseded":"a0"})"));
@@ -121,7 +130,7 @@ TEST(SessionAuth, FailedWithoutReasonIsLatexErrorAndAnswersWithTheErrorReply) {
     o.structural_collapse = vornd::auth::CollapseInfo{10, 2};
     feed(s, SchedEvent::Started{std::nullopt, "a1", "e1"});
     feed(s, SchedEvent::Failed{"a1", "e1", o});
-    auto ev = a.events();
+    auto ev = a.events("done");
     ASSERT_EQ(ev.size(), 3u) << json(ev).dump();
     EXPECT_EQ(ev[0], json::parse(R"({"ev":"auth_start","auth_id":"a1","covered_edit_id":"e1"})"));
     EXPECT_EQ(ev[1], json::parse(R"({"ev":"auth_failed","auth_id":"a1","covered_edit_id":"e1",
@@ -151,7 +160,7 @@ TEST(SessionAuth, OnlyOpsOfCoveredEditsAreAnswered) {
     s.settle(50ms);
     AuthOutcome o = full_outcome();
     feed(s, SchedEvent::Done{"a2", "e2", o});
-    auto answered = of_kind(a.events(), "done");
+    auto answered = of_kind(a.events("done", 2), "done");
     std::set<std::string> ids;
     for (const auto& e : answered) ids.insert(e["op_id"].get<std::string>());
     EXPECT_EQ(ids, (std::set<std::string>{"old", "mid"}));
@@ -161,7 +170,7 @@ TEST(SessionAuth, OnlyOpsOfCoveredEditsAreAnswered) {
                               "reason":"publish:deferred:user_typing"})"));
     // An edit id the server never saw is newer than all: the last op is answered.
     feed(s, SchedEvent::Done{"a3", "never-seen", o});
-    auto last = of_kind(a.events(), "done");
+    auto last = of_kind(a.events("done"), "done");
     ASSERT_EQ(last.size(), 1u);
     EXPECT_EQ(last[0]["op_id"], "new");
 }
@@ -233,7 +242,7 @@ TEST(SessionAuth, CountsAndFlagsOfAFinishedJob) {
     o.pdf_path.reset();
     o.warm_seeded = "k1";
     feed(s, SchedEvent::Done{"a1", "e1", o});
-    auto done = of_kind(a.events(), "auth_done").at(0);
+    auto done = of_kind(a.events("auth_done"), "auth_done").at(0);
     EXPECT_EQ(done["non_convergence"], "cap_exhausted");
     EXPECT_EQ(done["stream_unlatched"], true);
     EXPECT_FALSE(done.contains("aux_sum"));
@@ -277,7 +286,7 @@ TEST(SessionAuth, PageCountChain) {
     feed(s, SchedEvent::Done{"a1", "e", zero});
     feed(s, SchedEvent::Done{"a2", "e", from_log});
     feed(s, SchedEvent::Done{"a3", "e", unreadable});
-    auto done = of_kind(a.events(), "auth_done");
+    auto done = of_kind(a.events("auth_done", 3), "auth_done");
     ASSERT_EQ(done.size(), 3u);
     EXPECT_EQ(done[0]["n_pages"], 0);
     EXPECT_EQ(done[1]["n_pages"], 12);
