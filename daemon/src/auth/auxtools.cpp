@@ -9,6 +9,7 @@
 #include "biber.h"
 #include "bibtex.h"
 #include "family.h"
+#include "jobtool.h"
 #include "lines.h"
 #include "logdiag.h"
 #include "pathx.h"
@@ -140,12 +141,12 @@ std::optional<JobEnd> makeindex_step(const JobCtx& ctx, JobState& st) {
                                      log_name_part(stem.ends_with(".") ? stem.substr(0, stem.size() - 1) : stem) +
                                      ".tool.txt";
         const fs::path log = ctx.B / log_name;
-        auto r = started_or_failed(run_tool_inner(call.program, call.args, ctx.B, {}, ctx.deadline(), ctx.kill, log,
-                                                  nullptr, std::nullopt, ToolKind::Other, std::nullopt, ctx.runner),
+        auto r = started_or_failed(run_job_tool(ctx, {call.program, call.args, ctx.B, {}, ctx.deadline(), log}),
                                    "makeindex", log);
         if (!r) return EndError{std::move(r).error()};
         st.pass_log.push_back({st.n, "makeindex", r->ms, r->exit_code});
         if (ctx.kill.tripped() || r->killed) return EndKilled{};
+        if (auto end = disk_end(ctx, st, *r)) return end;
         if (r->timed_out) return EndTimeout{"makeindex"};
         if (r->exit_code == 0) {
             st.index_notes.erase(idx_s);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "bibtex.h"
+#include "jobtool.h"
 #include "lines.h"
 #include "logdiag.h"
 #include "pathx.h"
@@ -238,13 +239,12 @@ std::optional<JobEnd> biber_step(const JobCtx& ctx, JobState& st) {
         std::optional<std::string> before;
         if (auto b = sys::read_file(bbl)) before = std::move(*b);
         const fs::path log = ctx.B / "vornd-biber.tool.txt";
-        auto r =
-            started_or_failed(run_tool_inner(call.program, call.args, ctx.B, call.env, ctx.deadline(), ctx.kill, log,
-                                             nullptr, std::nullopt, ToolKind::Other, std::nullopt, ctx.runner),
-                              "biber", log);
+        auto r = started_or_failed(run_job_tool(ctx, {call.program, call.args, ctx.B, call.env, ctx.deadline(), log}),
+                                   "biber", log);
         if (!r) return EndError{std::move(r).error()};
         st.pass_log.push_back({st.n, "biber", r->ms, r->exit_code});
         if (ctx.kill.tripped() || r->killed) return EndKilled{};
+        if (auto end = disk_end(ctx, st, *r)) return end;
         if (r->timed_out) return EndTimeout{"biber"};
         take_biber_outputs(bcf, bcf);
         if (r->exit_code != 0) {

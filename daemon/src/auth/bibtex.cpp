@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "family.h"
+#include "jobtool.h"
 #include "lines.h"
 #include "logdiag.h"
 #include "pathx.h"
@@ -389,13 +390,13 @@ std::optional<JobEnd> run_bibtex(const JobCtx& ctx, JobState& st, const std::str
     env.emplace_back("BIBINPUTS", bibtex_bibinputs(ctx.bib_search));
     env.emplace_back("BSTINPUTS", ctx.bib_search);
     const std::string arg = stem.starts_with("-") ? "./" + stem : stem;
-    auto r = started_or_failed(run_tool_inner(*ctx.cfg.bibtex, {arg}, ctx.B, env, ctx.deadline(), ctx.kill, log,
-                                              nullptr, std::nullopt, ToolKind::Other, std::nullopt, ctx.runner),
-                               "bibtex", log);
+    auto r =
+        started_or_failed(run_job_tool(ctx, {*ctx.cfg.bibtex, {arg}, ctx.B, env, ctx.deadline(), log}), "bibtex", log);
     if (!r) return EndError{std::move(r).error()};
     st.pass_log.push_back({st.n, "bibtex", r->ms, r->exit_code});
     st.bib_tool = "bibtex";
     if (ctx.kill.tripped() || r->killed) return EndKilled{};
+    if (auto end = disk_end(ctx, st, *r)) return end;
     if (r->timed_out) return EndTimeout{"bibtex"};
     st.bib_ran_this_pass = true;
     if (r->exit_code != 0) {

@@ -7,6 +7,7 @@
 
 #include "convtmp.h"
 #include "dviprefix.h"
+#include "jobtool.h"
 #include "logdiag.h"
 #include "pathx.h"
 #include "phases.h"
@@ -138,18 +139,11 @@ std::optional<JobEnd> convert_to_pdf(const JobCtx& ctx, JobState& st) {
     if (xdv) args.push_back("-E");
     args.insert(args.end(), {"-o", ctx.job + ".pdf", ctx.job + (xdv ? ".xdv" : ".dvi")});
     const fs::path log = ctx.B / ("vornd-" + name + ".tool.txt");
-    // The converter writes the PDF here and Ghostscript its figures in the temporary root:
-    // both are watched at every poll of the run.
-    RoomWatch room({ctx.B, ctx.cfg.convert_tmp_root});
-    RunnerTiming timing = ctx.runner;
-    timing.watchdog_every = 1;
-    const Watchdog look = [&room]() -> std::optional<std::string> {
-        room.look();
-        return std::nullopt;
-    };
-    auto r =
-        run_tool_inner(*program, args, ctx.B, ctx.base_env, deadline, ctx.kill, log, look, std::nullopt,
-                       ToolKind::Converter, convtmp::Root(ctx.cfg.convert_tmp_root), timing, [&room] { room.look(); });
+    // The converter writes the PDF in the build folder and Ghostscript its figures in the
+    // temporary root: the job's looks at both (jobtool.h) tell whether it ran short of room.
+    JobTool tool{*program, args, ctx.B, ctx.base_env, deadline, log, ToolKind::Converter};
+    tool.private_tmp = true;
+    auto r = run_job_tool(ctx, tool);
     if (!r) {
         if (r.error().find<convtmp::DirError>()) {
             spdlog::error("{}: {}", name, chain_text(r.error()));
@@ -165,6 +159,7 @@ std::optional<JobEnd> convert_to_pdf(const JobCtx& ctx, JobState& st) {
     }
     st.pass_log.push_back({st.n, name, r->ms, r->exit_code});
     if (ctx.kill.tripped() || r->killed) return EndKilled{};
+    if (auto end = disk_end(ctx, st, *r)) return end;
     if (r->timed_out) return EndFail{reasons::Kind::AuthTimeout, {}};
     // A PDF is taken only whole: the converter's exit status alone proves nothing.
     std::optional<std::string> damage;
@@ -180,7 +175,7 @@ std::optional<JobEnd> convert_to_pdf(const JobCtx& ctx, JobState& st) {
         }
         spdlog::error("{} exited 0, but the PDF it wrote is not whole: {}", name, *damage);
     }
-    if (const auto no_room = room.verdict()) return no_room_end(ctx.B, *no_room);
+    if (const auto no_room = room_verdict(ctx.B, r->short_of_room)) return no_room_end(ctx.B, *no_room);
     const std::string excerpt = tool_excerpt(log);
     if (!xdv) return EndFallback{reasons::FallbackCause::DviConvertFailed, ConvertFailure{r->exit_code, name, excerpt}};
     if (damage)

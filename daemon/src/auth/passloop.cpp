@@ -13,6 +13,7 @@
 #include "builddir.h"
 #include "dviprefix.h"
 #include "family.h"
+#include "jobtool.h"
 #include "pathx.h"
 #include "phases.h"
 #include "sys.h"
@@ -262,12 +263,12 @@ std::optional<JobEnd> run_pass(JobCtx& ctx, JobState& st, const fs::path& progra
         dog = [log, ceiling] { return runaway_guard(log, ceiling); };
     }
     const fs::path tool_log = ctx.B / ("vornd-" + ctx.engine + "-" + std::to_string(n) + ".tool.txt");
-    auto r = run_tool_inner(program, args, ctx.R, env, ctx.deadline(), ctx.kill, tool_log, dog, std::nullopt,
-                            ToolKind::TexPass, std::nullopt, ctx.runner);
+    auto r = run_job_tool(ctx, {program, args, ctx.R, env, ctx.deadline(), tool_log, ToolKind::TexPass, dog});
     if (!r) return EndError{std::move(r).error()};
     run = *r;
     st.pass_log.push_back({n, ctx.engine, run.ms, run.exit_code});
     if (ctx.kill.tripped() || run.killed) return EndKilled{};
+    if (auto end = disk_end(ctx, st, run)) return end;
     if (run.tripped) {
         spdlog::warn("DVI-mode pass killed by runaway guard: {}", *run.tripped);
         return EndFallback{reasons::FallbackCause::DviPageRunaway, std::nullopt};

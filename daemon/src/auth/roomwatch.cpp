@@ -34,10 +34,9 @@ void RoomWatch::look() {
         if (short_of_room(d)) short_ = true;
 }
 
-std::optional<int> RoomWatch::verdict() const {
-    if (dirs_.empty()) return std::nullopt;
-    if (auto err = sys::out_of_space(dirs_.front())) return err;
-    if (short_) return ENOSPC;
+std::optional<int> room_verdict(const std::filesystem::path& dir, bool seen_short) {
+    if (auto err = sys::out_of_space(dir)) return err;
+    if (seen_short) return ENOSPC;
     return std::nullopt;
 }
 

@@ -31,19 +31,21 @@ class RoomWatch {
 public:
     static constexpr std::uint64_t kLowRoom = 256 << 10;
 
-    // Watches the file systems of `dirs` (the first is the one the final write goes to);
-    // a folder that cannot be looked at is passed over.
+    // Watches the file systems of `dirs`; a folder that cannot be looked at is passed over.
     explicit RoomWatch(std::vector<std::filesystem::path> dirs);
 
     // One look at every watched file system; remembers a moment short of room.
     void look();
-    // After the run, when its temporary files are gone: ENOSPC or EDQUOT when a look found
-    // a file system short of room or a write into the first folder fails for room now.
-    std::optional<int> verdict() const;
+    // Whether a look found a file system short of room.
+    bool seen_short() const { return short_; }
 
 private:
     std::vector<std::filesystem::path> dirs_;
     bool short_ = false;
 };
+
+// After a run, when its temporary files are gone: ENOSPC or EDQUOT when the run's looks
+// found a file system short of room (`seen_short`) or a write into `dir` fails for room now.
+std::optional<int> room_verdict(const std::filesystem::path& dir, bool seen_short);
 
 }  // namespace vornd::auth

@@ -36,6 +36,9 @@ struct ToolRun {
     // on its standard error reports a write that failed for want of room (roomreport.h);
     // its children's words never count.
     std::optional<int> no_room;
+    // A job's tool only (jobtool.h): a look at the job's folders while it ran or as it
+    // ended found one short of room (roomwatch.h).
+    bool short_of_room = false;
     std::optional<pathx::TempDecision> tlmgr_temp;  // filled by the tlmgr runner only
     std::optional<Status> postaction_repair;        // filled by the tlmgr runner only
 };
