@@ -28,6 +28,12 @@ std::vector<std::string> split(const std::string& text, char sep) {
     return parts;
 }
 
+std::string joined(const std::vector<std::string>& parts) {
+    std::string text;
+    for (const std::string& p : parts) text += (text.empty() ? "" : ", ") + p;
+    return text;
+}
+
 std::string trimmed(const std::string& s) {
     const size_t a = s.find_first_not_of(" \t");
     if (a == std::string::npos) return "";
@@ -165,7 +171,7 @@ TEST(InstallDeps, BringsEveryProgramTheDaemonAndTheTestsRunOnAFreshDebian) {
         {"xetex", "engine references"},
         {"latex", "DVI references"},
         {"pdflatex", "PDF references"},
-        {"lualatex", "the engine-mode tests"},
+        {"lualatex", "the authoritative build with engine lualatex"},
         {"dvips", "EPS figures"},
         {"dvipdfmx", "DVI conversion"},
         {"dvitype", "DVI references"},
@@ -211,16 +217,11 @@ TEST(InstallDeps, BringsEveryProgramTheDaemonAndTheTestsRunOnAFreshDebian) {
         const std::vector<std::string>& pkgs = found->second;
         bool brought = false;
         for (const std::string& p : pkgs) brought = brought || fresh.count(p) > 0;
-        std::string names;
-        for (const std::string& p : pkgs) names += (names.empty() ? "" : ", ") + p;
-        EXPECT_TRUE(brought) << row.program << " (" << row.why << ", package " << names
+        EXPECT_TRUE(brought) << row.program << " (" << row.why << ", package " << joined(pkgs)
                              << ") is not in a fresh Debian 12 nor brought by scripts/install-deps";
     }
-    if (!unknown.empty()) {
-        std::string names;
-        for (const std::string& p : unknown) names += (names.empty() ? "" : ", ") + p;
-        QVTEST_SKIP_MISSING("no package holds " << names << ": their packages were not checked");
-    }
+    if (!unknown.empty())
+        QVTEST_SKIP_MISSING("no package holds " << joined(unknown) << ": their packages were not checked");
 }
 
 }  // namespace
