@@ -20,6 +20,10 @@ TEST(WrittenBound, ACompileWaitingOnARunPastABoundIsToldTheBound) {
         const char* loop;  // after page 1
         const char* message;
         int min_pages, max_pages;
+        // The preview drawing large pages on a loaded machine can say nothing for the 5 s
+        // after which a fast compile is answered fast:timeout: such a compile is asked
+        // again, as the first of a session is. Writing alone counts as work, and is not.
+        bool large_pages;
     } rows[] = {
         {"80 MB in short lines (a number each) and no other page: the bound on the document's own files",
          "\\newwrite\\wr \\newcount\\n\n",
@@ -28,14 +32,14 @@ TEST(WrittenBound, ACompileWaitingOnARunPastABoundIsToldTheBound) {
          "\\immediate\\closeout\\wr\nPage two.\n",
          "the document wrote more than 64 MiB to its files in one preview run: the preview stopped there until the "
          "next edit",
-         1, 1},
+         1, 1, false},
         {"pages of a 256 KB special each, without end: the bound on the pages and their SyncTeX records",
          "\\def\\s{0123456789abcdef}\\count255=0\n"
          "\\loop\\edef\\s{\\s\\s}\\advance\\count255 1 \\ifnum\\count255<14 \\repeat\n",
          "\\loop\\shipout\\hbox{\\special{\\s}}\\iftrue\\repeat\n",
          "the document's pages and their SyncTeX records took more than 128 MiB in one preview run: the preview "
          "stopped there until the next edit",
-         300, 520},
+         300, 520, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -51,7 +55,7 @@ TEST(WrittenBound, ACompileWaitingOnARunPastABoundIsToldTheBound) {
                                       "\\begin{document}\nPage one.\\newpage\n" + row.loop + "\\end{document}\n"}})
                 .value("ok", false),
             true);
-        json fast = p.compile("fast");
+        json fast = row.large_pages ? p.first_compile() : p.compile("fast");
         EXPECT_EQ(fast.value("fast_status", ""), "degraded") << fast.dump();
         EXPECT_EQ(fast.value("fallback_reason", ""), "limit:file_size") << fast.dump();
         EXPECT_GE(fast.value("n_pages", 0), row.min_pages) << fast.dump();
