@@ -85,16 +85,3 @@ function(qv_component_tests name)
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
   endforeach()
 endfunction()
-
-# qv_program_code(<target>...)
-# The programs' own code builds without warnings: -Werror on the targets' own sources.
-# PRIVATE, so it never reaches what links them (tests, tests/fakes, bench/).
-function(qv_program_code)
-  foreach(target IN LISTS ARGN)
-    target_compile_options(${target} PRIVATE -Werror)
-    # GCC 12 at -O3 (Release, the bench preset) warns that std::string's own copies may
-    # overlap where they cannot: there it stays a warning, so that build is not refused.
-    target_compile_options(${target} PRIVATE
-      $<$<AND:$<CONFIG:Release>,$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-error=restrict>)
-  endforeach()
-endfunction()

@@ -179,12 +179,14 @@ const char* engine_end_status(qvl_engine* engine, const char** detail) {
     if (detail) *detail = nullptr;
     engine_process* p = engine_running(e);
     if (p && p->over_bound) {
-        // The bound it passed, in bytes, for the host to name it.
+        // Which bound it passed, and that bound in bytes, for the host to name it: the two
+        // count different things, so the host's message must say which.
         static char bound[24];
-        const uint64_t bytes = p->over_bound == ENGINE_STOPPED_OUTPUT ? e->output_bound : e->written_bound;
+        const bool output = p->over_bound == ENGINE_STOPPED_OUTPUT;
+        const uint64_t bytes = output ? e->output_bound : e->written_bound;
         std::snprintf(bound, sizeof bound, "%llu", static_cast<unsigned long long>(bytes));
         if (detail) *detail = bound;
-        return "file-limit";
+        return output ? "output-limit" : "file-limit";
     }
     if (!p || snap_backend_alive(e->backend, p)) return nullptr;
     if (p->halt[0]) {

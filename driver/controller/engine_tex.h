@@ -27,9 +27,9 @@
 //     running --an append that would take `written` past written_bound, or what the output
 //       document and SyncTeX file hold past output_bound--> stopped at that bound
 //       (`over_bound` says which): the append is not answered and the run counts as ended
-//       (get_status, "file-limit"), so nothing steps or reads the process again; the next
-//       change rolls back past it, even one the process has not read, and it never runs
-//       again
+//       (get_status; "file-limit" or "output-limit"), so nothing steps or reads the process
+//       again; the next change rolls back past it, even one the process has not read, and
+//       it never runs again
 //
 //   The written count: `written` is what the run appended to ordinary files (every
 //   written file but the terminal output, the log, the output document and the SyncTeX

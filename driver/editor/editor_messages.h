@@ -39,7 +39,9 @@ void editor_typeset_started(int generation, int pages);
 void editor_typeset_progress(int generation, int pages);
 // status: "ok"; "halted" (detail: the engine's stop text); "exited" (the engine ended
 // without finishing); "file-limit" (the run was stopped at the bound on what it may
-// write to its files; detail: the bound in bytes).
+// write to its files; detail: the bound in bytes); "output-limit" (the run was stopped
+// at the bound on what its pages and their SyncTeX records may take; detail: the bound
+// in bytes).
 void editor_typeset_done(int generation, int pages, const char* status, const char* detail);
 void editor_changes_seen(int generation, unsigned long long sequence);
 void editor_window_done(int generation, int pages, int first, int last);

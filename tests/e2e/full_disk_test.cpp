@@ -358,7 +358,9 @@ TEST(FullDisk, OnlyARunOutOfRoomAnswersInfraIo) {
         }
         ASSERT_EQ(p->open().value("ok", false), true);
         ASSERT_EQ(p->stage({{"main.tex", document(row.words)}}).value("ok", false), true);
-        if (row.disk != Disk::Roomy) ASSERT_NO_FATAL_FAILURE(roomless.fill_but(256 << 10));
+        if (row.disk != Disk::Roomy) {
+            ASSERT_NO_FATAL_FAILURE(roomless.fill_but(256 << 10));
+        }
         const json auth = p->compile("auth");
         if (row.errors.empty()) {
             ASSERT_NO_FATAL_FAILURE(expect_no_room_answer(auth));
@@ -380,7 +382,9 @@ TEST(FullDisk, OnlyARunOutOfRoomAnswersInfraIo) {
         const std::string tool_log =
             qvtest::read_file(p->state_dir() / "e2e" / "mirror" / ".vornd" / "build.tmp" / "vornd-xelatex-1.tool.txt");
         for (const std::string& line : row.on_stderr) EXPECT_NE(tool_log.find(line), std::string::npos) << tool_log;
-        if (roomy) EXPECT_EQ(roomy->close(), 0);
+        if (roomy) {
+            EXPECT_EQ(roomy->close(), 0);
+        }
     }
 }
 

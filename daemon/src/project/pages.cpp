@@ -52,9 +52,9 @@ std::string trim_ws(std::string_view s) {
     return std::string(s);
 }
 
-// The driver's bound on what a run may write, from its decimal byte count: in MiB when
-// whole, else in bytes; "its bound" when the driver did not say.
-std::string written_bound_text(const std::string& bytes) {
+// One of the driver's bounds on what a run may write, from its decimal byte count: in
+// MiB when whole, else in bytes; "its bound" when the driver did not say.
+std::string bound_text(const std::string& bytes) {
     std::uint64_t n = 0;
     const char* end = bytes.data() + bytes.size();
     auto [at, ec] = std::from_chars(bytes.data(), end, n);
@@ -285,12 +285,17 @@ std::optional<Verdict> Project::fast_verdict() const {
     if (typeset_status.kind == K::Exited)
         return Verdict{reasons::Kind::FastEngineExited,
                        json{{"cause", "engine_exited"}, {"message", "the TeX engine stopped without finishing the document"}}};
-    if (typeset_status.kind == K::FileLimit)
+    // Both bounds are the one reason and cause the host knows; the message says what the
+    // bound that stopped the run counts.
+    if (typeset_status.kind == K::FileLimit || typeset_status.kind == K::OutputLimit) {
+        const std::string bound = bound_text(typeset_status.message);
+        const std::string what = typeset_status.kind == K::FileLimit
+                                     ? "the document wrote more than " + bound + " to its files"
+                                     : "the document's pages and their SyncTeX records took more than " + bound;
         return Verdict{reasons::Kind::LimitFileSize,
                        json{{"cause", "file_size"},
-                            {"message", "the document wrote more than " + written_bound_text(typeset_status.message) +
-                                            " to its files in one preview run: the preview stopped there until the "
-                                            "next edit"}}};
+                            {"message", what + " in one preview run: the preview stopped there until the next edit"}}};
+    }
     if (typeset_status.kind == K::Halted) {
         const std::string& raw = typeset_status.message;
         const std::string cause(halt_cause(raw));

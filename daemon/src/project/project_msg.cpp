@@ -87,8 +87,8 @@ std::optional<TexEvent> parse_array(const json& a) {
             st.message = e.str(3).value_or("");
         } else if (s && *s == "exited") {
             st.kind = TypesetStatus::Kind::Exited;
-        } else if (s && *s == "file-limit") {
-            st.kind = TypesetStatus::Kind::FileLimit;
+        } else if (s && (*s == "file-limit" || *s == "output-limit")) {
+            st.kind = *s == "file-limit" ? TypesetStatus::Kind::FileLimit : TypesetStatus::Kind::OutputLimit;
             st.message = e.str(3).value_or("");
         }
         return T{T::TypesetDone{*g, *p, st}};

@@ -18,10 +18,11 @@ namespace vornd::project {
 
 struct TypesetStatus {
     // FileLimit: the driver stopped the run at its bound on what a run may write to its
-    // files (the bound in bytes is the message).
-    enum class Kind { Ok, Halted, Exited, FileLimit };
+    // files; OutputLimit: at its bound on what the run's pages and their SyncTeX records
+    // may take (the bound in bytes is the message of either).
+    enum class Kind { Ok, Halted, Exited, FileLimit, OutputLimit };
     Kind kind = Kind::Ok;
-    std::string message;  // Halted and FileLimit only
+    std::string message;  // Halted, FileLimit and OutputLimit only
     friend bool operator==(const TypesetStatus&, const TypesetStatus&) = default;
 };
 

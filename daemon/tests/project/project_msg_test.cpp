@@ -25,6 +25,9 @@ TEST(DriverLines, Parsing) {
               TypesetStatus::Kind::Exited);
     EXPECT_EQ(parse_tex_line(R"(["typeset-done",1,1,"file-limit","67108864"])")->get<TexEvent::TypesetDone>()->status,
               (TypesetStatus{TypesetStatus::Kind::FileLimit, "67108864"}));
+    EXPECT_EQ(
+        parse_tex_line(R"(["typeset-done",1,1,"output-limit","134217728"])")->get<TexEvent::TypesetDone>()->status,
+        (TypesetStatus{TypesetStatus::Kind::OutputLimit, "134217728"}));
 
     auto w = parse_tex_line(R"(["window-done",4,20,2])");
     ASSERT_TRUE(w && w->get<TexEvent::WindowDone>());

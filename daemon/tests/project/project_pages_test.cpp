@@ -169,6 +169,20 @@ TEST(ProjectPages, Verdicts) {
          1,
          R"({"cause":"file_size","message":"the document wrote more than its bound to its files in one preview )"
          R"(run: the preview stopped there until the next edit"})"},
+        {"stopped at the output bound",
+         "",
+         "x\n",
+         {K::OutputLimit, "134217728"},
+         1200,
+         R"({"cause":"file_size","message":"the document's pages and their SyncTeX records took more than 128 MiB in )"
+         R"(one preview run: the preview stopped there until the next edit"})"},
+        {"stopped at an output bound not said",
+         "",
+         "",
+         {K::OutputLimit, ""},
+         3,
+         R"({"cause":"file_size","message":"the document's pages and their SyncTeX records took more than its bound )"
+         R"(in one preview run: the preview stopped there until the next edit"})"},
     };
     for (const auto& c : cases) {
         Fixture f;

@@ -61,7 +61,7 @@ TEST(StreamState, RebaseWithoutAFeedOrWithAnUnreadableOneShowsNothing) {
 TEST(StreamState, AFeedCutInsideAPageGivesItsCompletePages) {
     const auto whole = plain_dvi({"one", "two", "three"});
     auto cut = plain_dvi({"one", "two", "three"}, false);
-    cut.resize(cut.size() - 3);  // inside page 3
+    cut.erase(cut.end() - 3, cut.end());  // inside page 3
     StreamState s;
     s.rebase(FinalFeed{cut, true});
     s.settle();

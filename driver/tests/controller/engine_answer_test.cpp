@@ -513,15 +513,15 @@ TEST_F(AnswerTest, AppendsPastARunsBoundsAreNotTakenAndEndTheRun) {
     struct Case {
         const char* name;
         std::vector<Write> writes;
-        const char* stopped;  // the bound named when the last write was not taken, else null
+        const char* stopped;  // the status and bound named when the last write was not taken, else null
         size_t last_len;      // what the last file written holds then
         uint64_t work;        // what files_written grew by
     } cases[] = {
         {"up to the bound", {{"x.dat", 600, true}, {"x.dat", 400, false}}, nullptr, 1000, 1000},
-        {"one byte past", {{"x.dat", 600, true}, {"x.dat", 401, false}}, "1000", 600, 600},
-        {"one append past", {{"x.dat", 1001, true}}, "1000", 0, 0},
-        {"over two files", {{"a.dat", 600, true}, {"b.aux", 401, true}}, "1000", 0, 600},
-        {"a file opened again", {{"x.dat", 600, true}, {"x.dat", 401, true}}, "1000", 0, 600},
+        {"one byte past", {{"x.dat", 600, true}, {"x.dat", 401, false}}, "file-limit 1000", 600, 600},
+        {"one append past", {{"x.dat", 1001, true}}, "file-limit 1000", 0, 0},
+        {"over two files", {{"a.dat", 600, true}, {"b.aux", 401, true}}, "file-limit 1000", 0, 600},
+        {"a file opened again", {{"x.dat", 600, true}, {"x.dat", 401, true}}, "file-limit 1000", 0, 600},
         {"the engine's own outputs",
          {{"doc.log", 5000, true, KIND_OLOG},
           {"stdout", 5000, false},
@@ -530,7 +530,7 @@ TEST_F(AnswerTest, AppendsPastARunsBoundsAreNotTakenAndEndTheRun) {
          nullptr,
          1000,
          3500},
-        {"a document's own .log", {{"foo.log", 600, true}, {"foo.log", 401, false}}, "1000", 600, 600},
+        {"a document's own .log", {{"foo.log", 600, true}, {"foo.log", 401, false}}, "file-limit 1000", 600, 600},
         {"the output document up to its bound",
          {{"doc.xdv", 2000, true, KIND_ODOC}, {"doc.xdv", 1000, false}},
          nullptr,
@@ -538,13 +538,13 @@ TEST_F(AnswerTest, AppendsPastARunsBoundsAreNotTakenAndEndTheRun) {
          3000},
         {"the output document one byte past",
          {{"doc.xdv", 2000, true, KIND_ODOC}, {"doc.xdv", 1001, false}},
-         "3000",
+         "output-limit 3000",
          2000,
          2000},
-        {"the SyncTeX file one byte past", {{"doc.synctex", 3001, true, KIND_OSYN}}, "3000", 0, 0},
+        {"the SyncTeX file one byte past", {{"doc.synctex", 3001, true, KIND_OSYN}}, "output-limit 3000", 0, 0},
         {"the two together",
          {{"doc.xdv", 2000, true, KIND_ODOC}, {"doc.synctex", 1001, true, KIND_OSYN}},
-         "3000",
+         "output-limit 3000",
          0,
          2000},
         {"ordinary files and the log beside the output document",
@@ -555,7 +555,7 @@ TEST_F(AnswerTest, AppendsPastARunsBoundsAreNotTakenAndEndTheRun) {
          nullptr,
          2000,
          4000},
-        {"a document's own file of the output document's name", {{"doc.xdv", 1001, true}}, "1000", 0, 0},
+        {"a document's own file of the output document's name", {{"doc.xdv", 1001, true}}, "file-limit 1000", 0, 0},
     };
     FILE* sink = std::fopen("/dev/null", "w");
     ASSERT_NE(sink, nullptr);
@@ -585,8 +585,7 @@ TEST_F(AnswerTest, AppendsPastARunsBoundsAreNotTakenAndEndTheRun) {
         const char* detail = nullptr;
         const char* status = e->base.cls->end_status(&e->base, &detail);
         EXPECT_EQ(e->base.cls->get_status(&e->base), c.stopped ? 1 : 0);
-        EXPECT_STREQ(status, c.stopped ? "file-limit" : nullptr);
-        EXPECT_STREQ(detail, c.stopped);
+        EXPECT_EQ(status ? std::string(status) + " " + (detail ? detail : "") : "", c.stopped ? c.stopped : "");
         EXPECT_EQ(e->base.cls->files_written(&e->base) - work0, c.work);
     }
     editor_set_output(messages);
@@ -621,14 +620,16 @@ TEST_F(AnswerTest, AFileWrittenInALoopHoldsBoundedMemory) {
         std::string head;                       // written first, with the first chunk
         std::function<std::string(int)> chunk;  // the loop's i-th write
         uint64_t bound;
-        int pages;  // the output document's whole pages in the head and the first chunk
+        const char* status;  // the run's end, which says which bound stopped it
+        int pages;           // the output document's whole pages in the head and the first chunk
     } cases[] = {
         {"an ordinary file", "x.dat", KIND_OTHR, "", [](int) { return std::string(10000, 'x'); }, ENGINE_WRITTEN_BOUND,
-         0},
+         "file-limit", 0},
         {"the output document, pages with a 100 KB special", "doc.xdv", KIND_ODOC,
-         std::string(two_pages.b.begin(), two_pages.b.end()), [&](int) { return xdv_page; }, ENGINE_OUTPUT_BOUND, 3},
+         std::string(two_pages.b.begin(), two_pages.b.end()), [&](int) { return xdv_page; }, ENGINE_OUTPUT_BOUND,
+         "output-limit", 3},
         {"the SyncTeX file", "doc.synctex", KIND_OSYN, synctextest::preamble({"doc.tex"}), synctex_page_of,
-         ENGINE_OUTPUT_BOUND, 0},
+         ENGINE_OUTPUT_BOUND, "output-limit", 0},
     };
     FILE* sink = std::fopen("/dev/null", "w");
     ASSERT_NE(sink, nullptr);
@@ -672,7 +673,7 @@ TEST_F(AnswerTest, AFileWrittenInALoopHoldsBoundedMemory) {
         }
         EXPECT_EQ(e->base.cls->get_status(&e->base), 1);
         const char* detail = nullptr;
-        EXPECT_STREQ(e->base.cls->end_status(&e->base, &detail), "file-limit");
+        EXPECT_STREQ(e->base.cls->end_status(&e->base, &detail), c.status);
         EXPECT_EQ(detail ? detail : "", std::to_string(c.bound));
         int64_t buffers, bytes;
         qvl_buffer_live(&buffers, &bytes);

@@ -769,7 +769,7 @@ TEST_F(IncrementalTest, ARunStoppedAtTheOutputBoundStopsAgainAtTheSamePageAfterA
     auto expect_stopped = [&] {
         EXPECT_EQ(e->base.cls->get_status(&e->base), 1);
         const char* detail = nullptr;
-        EXPECT_STREQ(e->base.cls->end_status(&e->base, &detail), "file-limit");
+        EXPECT_STREQ(e->base.cls->end_status(&e->base, &detail), "output-limit");
         EXPECT_EQ(detail ? detail : "", std::to_string(e->output_bound));
         const inctest::Outputs now = inctest::outputs(e);
         EXPECT_LE(now.xdv.size() + now.synctex.size(), e->output_bound);
