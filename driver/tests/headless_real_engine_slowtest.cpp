@@ -386,7 +386,7 @@ TEST_F(RealEngine, AFileWrittenWithoutEndStopsTheRunAtTheBound) {
          "\\begin{document}\nPage one.\\newpage Page two.\\newpage\n"
          "\\loop\\shipout\\hbox{\\special{\\hundred}}\\iftrue\\repeat\n"
          "\\end{document}\n",
-         "(typeset-done 1 # file-limit \"134217728\")", 1400, 1460, "",
+         "(typeset-done 1 # output-limit \"134217728\")", 1400, 1460, "",
          "the output document and its SyncTeX file passed 128 MiB in this run"},
     };
     const std::string normal = "\\documentclass{article}\n\\begin{document}\nA normal page.\n\\end{document}\n";
