@@ -3,15 +3,16 @@
 // waits for an acknowledgement or lets a run go on. The driver says how long each
 // conversion took, so it is neither restarted as wedged nor its engine stopped as a
 // runaway: the page with every figure arrives, left idle after one compile as well as
-// under an edit every 10 s, and an edit without the figures then answers ok.
+// under an edit every 10 s, and an edit without the figures then answers ok. The driver
+// tells a conversion as it goes, so the compile waits for the figures, to the 120 s cap.
 //
 // The figures' PostScript counts in a loop sized on this machine so that one conversion
-// takes about the time asked. QVTEST_HEAVY_EPS="<count>x<seconds>" sets the figures;
+// uses about the processor time asked. QVTEST_HEAVY_EPS="<count>x<seconds>" sets the figures;
 // by default 34 of 3 s (some 100 s of conversions, past the wait for an acknowledgement),
 // and 28 of 5 s under scripts/test --slow (some 140 s, past the runaway bound too). The
-// default run starts this test first, beside the rest of the suite: a machine can turn
-// much busier after the figures were sized, which stretches a conversion but not the
-// processor time it uses, and that is what the 10 s bound counts.
+// default run starts this test first, beside the rest of the suite: a busy machine
+// stretches a conversion but not the processor time it uses, and that is what the 10 s
+// bound counts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,8 +22,8 @@
 #include <map>
 #include <string>
 
+#include "counting_eps.h"
 #include "e2e_project.h"
-#include "qvtest/image_compare.h"
 
 namespace {
 
@@ -43,67 +44,23 @@ struct Figures {
     long iterations = 0;
 };
 
-std::string counting_eps(long iterations) {
-    return "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 100 50\n0 1 1 " + std::to_string(iterations) +
-           " { pop } for\n0 0 100 50 rectfill\nshowpage\n";
-}
-
-// How many loop turns make one conversion last `seconds` here, from two timed ones
-// (their difference leaves Ghostscript's start-up out of the rate).
-long calibrate(double seconds) {
-    qvtest::TempDir dir("heavy-eps-calibrate");
-    auto timed = [&](long turns) {
-        dir.write("probe.eps", counting_eps(turns));
-        const auto start = Clock::now();
-        auto r = qvtest::run({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite", "-dEPSCrop", "-o",
-                              (dir / "probe.pdf").string(), (dir / "probe.eps").string()});
-        return r.ok() ? std::chrono::duration<double>(Clock::now() - start).count() : -1.0;
-    };
-    constexpr long kShort = 10'000'000, kLong = 40'000'000;
-    const double t_short = timed(kShort), t_long = timed(kLong);
-    if (t_short < 0 || t_long <= t_short) return 0;
-    const double per_second = (kLong - kShort) / (t_long - t_short);
-    return std::max(1L, kShort + static_cast<long>(per_second * (seconds - t_short)));
-}
-
 Figures figures_asked() {
     Figures f;
     if (const char* v = std::getenv("QVTEST_HEAVY_EPS")) std::sscanf(v, "%dx%lf", &f.count, &f.seconds);
-    f.iterations = calibrate(f.seconds);
+    f.iterations = counting_turns(f.seconds);
     return f;
 }
 
 // The document (`tag` tells edits apart) and its figures fig<i>.eps.
 std::map<std::string, std::string> heavy_project(const Figures& f, const std::string& tag, bool with_figures) {
     std::map<std::string, std::string> files;
-    std::string body;
+    std::vector<std::string> names;
     for (int i = 0; i < f.count && with_figures; i++) {
-        const std::string name = "fig" + std::to_string(i) + ".eps";
-        files[name] = counting_eps(f.iterations + i);  // each its own file
-        body += "\\includegraphics{" + name + "}" + (i % 4 == 3 ? "\\par\\noindent " : "\\hspace{10pt}");
+        names.push_back("fig" + std::to_string(i) + ".eps");
+        files[names.back()] = counting_eps(f.iterations + i);  // each its own file
     }
-    files["main.tex"] =
-        "\\documentclass{article}\n\\usepackage[margin=20pt]{geometry}\n\\usepackage{graphicx}\n"
-        "\\pagestyle{empty}\\begin{document}\\noindent " +
-        tag + "\\par\\noindent " + body + "\n\\end{document}\n";
+    files["main.tex"] = counting_figures_document(tag, names);
     return files;
-}
-
-// Whether a page image shows every figure: each is a filled 100x50 pt box, so the dark
-// share of a US letter page is known.
-bool shows_figures(const fs::path& png, int count) {
-    const qvtest::RgbImage img = qvtest::read_png(png);
-    if (img.empty()) return false;
-    long dark = 0;
-    for (int y = 0; y < img.height; y++)
-        for (int x = 0; x < img.width; x++) dark += img.at(x, y)[0] < 128;
-    const double share = double(dark) / (double(img.width) * img.height);
-    return share >= 0.9 * count * 100.0 * 50.0 / (612.0 * 792.0);
-}
-
-bool page_shows_figures(const json& ev, int count) {
-    return ev.value("ev", "") == "page" && ev.value("kind", "") == "raster" && ev.value("page", -1) == 0 &&
-           shows_figures(ev.value("raster_path", ""), count);
 }
 
 // After a compile: the seconds since `since` at which a page image with every figure
@@ -159,10 +116,18 @@ TEST(HostHeavyFigures, APageOfHeavyEpsFiguresArrivesIdleAndUnderEdits) {
         Project p("heavy-idle");
         ASSERT_EQ(p.open().value("ok", false), true);
         ASSERT_EQ(p.view(0, 0).value("ok", false), true);  // the page is sent as it comes
+        // A started preview first: a cold one is silent for reasons of its own.
+        ASSERT_EQ(p.stage(heavy_project(f, "warm", false)).value("ok", false), true);
+        const json warm = p.first_compile();
+        ASSERT_EQ(warm.value("fast_status", ""), "ok") << warm.dump() << p.host().stderr_text();
         const auto start = Clock::now();
         ASSERT_EQ(p.stage(heavy_project(f, "first", true)).value("ok", false), true);
         const json first = p.compile("fast");
         note("idle: the compile answered %s\n", first.dump().c_str());
+        // The conversions are work the compile waits for, to the 120 s cap at most.
+        EXPECT_TRUE(first.value("fast_status", "") == "ok" ||
+                    (first.value("fallback_reason", "") == "fast:timeout" && first.value("fast_ms", 0) >= 120000))
+            << first.dump();
         const double arrived = page_with_figures(p, f.count, start, patience(f));
         EXPECT_GE(arrived, 0) << "no page with every figure\n" << dropped(p) << p.host().stderr_text();
         note("idle: the page with every figure arrived %.1f s after the stage\n", arrived);

@@ -555,9 +555,10 @@ TEST_F(Fence, EpsConversionPastItsBound) {
 // time it takes: a converter that waits long but works little converts, whatever the
 // load beside it; one that spins, itself or in a child it started, is ended at the
 // processor bound and not run again; one that gets no processor time at all is ended
-// at the time bound and tried once more before it is dropped for good. The stand-ins
-// run through QUARVELLE_GS; the bounds are shortened here, the converters' own waits
-// outlast them by far.
+// at the time bound and tried once more before it is dropped for good. A running
+// conversion is told as it goes, every 2 s at most. The stand-ins run through
+// QUARVELLE_GS; the bounds are shortened here, the converters' own waits outlast them
+// by far.
 TEST_F(Fence, EpsConversionBoundsCountProcessorTime) {
     if (!qvtest::reference_available("gs")) return;
     dir.write("box.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 20\n0 0 40 20 rectfill\nshowpage\n");
@@ -567,16 +568,17 @@ TEST_F(Fence, EpsConversionBoundsCountProcessorTime) {
         fs::permissions(script, fs::perms::owner_all);
         return script.string();
     };
-    // Takes two seconds, then writes a PDF made beforehand where Ghostscript would
+    // Takes four seconds, then writes a PDF made beforehand where Ghostscript would
     // ("-o" and the path are its 7th and 8th arguments).
     const fs::path ready = write_pdf("ready.pdf", {PageSpec{}});
-    const std::string slow = stand_in("slow", "sleep 2\ncp '" + ready.string() + "' \"$8\"");
+    const std::string slow = stand_in("slow", "sleep 4\ncp '" + ready.string() + "' \"$8\"");
     const std::string spinning_child = stand_in("spinning-child", "sh -c 'while :; do :; done' &\nwait");
     const std::string idle = stand_in("idle", "exec sleep 3600");
     struct Attempt {
         bool converted;
         std::vector<std::string> logged;  // each in the driver's log
         bool ran;                         // Ghostscript ran (the time it took was reported)
+        unsigned waited_ms = 0;           // when set: the least time told, in two slices or more
     };
     struct Case {
         const char* name;
@@ -602,8 +604,8 @@ TEST_F(Fence, EpsConversionBoundsCountProcessorTime) {
          "box.eps",
          0,
          1200,
-         {{false, {wall_out + ", to be tried once more\n"}, true},
-          {false, {wall_out + "\n"}, true},
+         {{false, {wall_out + ", to be tried once more\n"}, true, 1200},
+          {false, {wall_out + "\n"}, true, 1200},
           {false, {again}, false}}},
     };
     const fs::path here = fs::current_path();
@@ -627,12 +629,14 @@ TEST_F(Fence, EpsConversionBoundsCountProcessorTime) {
             if (pdf) qvl_buffer_drop(ctx, pdf);
             EXPECT_EQ(!reported.empty(), a.ran) << err;
             for (const std::string& line : a.logged) EXPECT_NE(err.find(line), std::string::npos) << err;
-            if (c.wall_ms > 0 && a.ran) {
-                // A wait as long as the time bound is told in slices as it goes, each far
-                // shorter than the daemon's patience with a silent driver.
-                EXPECT_GE(total_ms(reported), unsigned(c.wall_ms)) << err;
+            if (a.waited_ms > 0) {
+                // A wait as long as the time bound is told in slices as it goes.
+                EXPECT_GE(total_ms(reported), a.waited_ms) << err;
                 EXPECT_GE(reported.size(), 2u) << err;
             }
+            // Each slice far shorter than the daemon's 5 s patience with a silent driver:
+            // 2 s, and a second for a busy machine's late wake-ups.
+            for (unsigned ms : reported) EXPECT_LE(ms, 3000u) << err;
             // The converter worked in this folder (as does this test): nothing of it is left.
             EXPECT_EQ(processes_left_in(dir.path()), std::vector<int>{getpid()});
         }
