@@ -553,12 +553,12 @@ TEST_F(Fence, EpsConversionPastItsBound) {
 
 // What ends a conversion is the processor time its whole process group uses, not the
 // time it takes: a converter that waits long but works little converts, whatever the
-// load beside it; one that spins, itself or in a child it started, is ended at the
-// processor bound and not run again; one that gets no processor time at all is ended
-// at the time bound and tried once more before it is dropped for good. A running
-// conversion is told as it goes, every 2 s at most. The stand-ins run through
-// QUARVELLE_GS; the bounds are shortened here, the converters' own waits outlast them
-// by far.
+// load beside it; one that spins, itself or in a child it started, or in children it
+// waits for one after another, each far under the bound, is ended at the processor
+// bound and not run again; one that gets no processor time at all is ended at the time
+// bound and tried once more before it is dropped for good. A running conversion is told
+// as it goes, every 2 s at most. The stand-ins run through QUARVELLE_GS; the bounds are
+// shortened here, the converters' own waits outlast them by far.
 TEST_F(Fence, EpsConversionBoundsCountProcessorTime) {
     if (!qvtest::reference_available("gs")) return;
     dir.write("box.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 20\n0 0 40 20 rectfill\nshowpage\n");
@@ -573,6 +573,10 @@ TEST_F(Fence, EpsConversionBoundsCountProcessorTime) {
     const fs::path ready = write_pdf("ready.pdf", {PageSpec{}});
     const std::string slow = stand_in("slow", "sleep 4\ncp '" + ready.string() + "' \"$8\"");
     const std::string spinning_child = stand_in("spinning-child", "sh -c 'while :; do :; done' &\nwait");
+    // Each child counts for some 50 ms of processor time here, far under the bound: what
+    // they used counts once the converter has waited for them.
+    const std::string children_in_turn =
+        stand_in("children-in-turn", "while :; do sh -c 'i=0; while [ $i -lt 50000 ]; do i=$((i+1)); done'; done");
     const std::string idle = stand_in("idle", "exec sleep 3600");
     struct Attempt {
         bool converted;
@@ -598,6 +602,14 @@ TEST_F(Fence, EpsConversionBoundsCountProcessorTime) {
          "box.eps",
          700,
          0,
+         {{false, {cpu_out}, true}, {false, {again}, false}}},
+        // The time bound is shortened too: a clock that lost the children's time would
+        // end this at ten times it, for want of time, not at the processor bound.
+        {"children of the converter work in turn",
+         children_in_turn,
+         "box.eps",
+         700,
+         2000,
          {{false, {cpu_out}, true}, {false, {again}, false}}},
         {"no processor time",
          idle,
