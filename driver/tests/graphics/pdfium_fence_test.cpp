@@ -642,8 +642,9 @@ TEST_F(Fence, EpsConversionBoundsCountProcessorTime) {
             EXPECT_EQ(!reported.empty(), a.ran) << err;
             for (const std::string& line : a.logged) EXPECT_NE(err.find(line), std::string::npos) << err;
             if (a.waited_ms > 0) {
-                // A wait as long as the time bound is told in slices as it goes.
-                EXPECT_GE(total_ms(reported), a.waited_ms) << err;
+                // A wait as long as the time bound is told in slices as it goes (each in
+                // whole milliseconds, rounded down).
+                EXPECT_GE(total_ms(reported) + reported.size(), a.waited_ms) << err;
                 EXPECT_GE(reported.size(), 2u) << err;
             }
             // Each slice far shorter than the daemon's 5 s patience with a silent driver:
