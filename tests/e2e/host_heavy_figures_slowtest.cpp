@@ -6,8 +6,8 @@
 // under an edit every 10 s, and an edit without the figures then answers ok. The driver
 // tells a conversion as it goes, so the compile waits for the figures, to the 120 s cap.
 //
-// The figures' PostScript counts in a loop sized on this machine so that one conversion
-// uses about the processor time asked. QVTEST_HEAVY_EPS="<count>x<seconds>" sets the figures;
+// The figures' PostScript spins until Ghostscript has used the processor time asked.
+// QVTEST_HEAVY_EPS="<count>x<seconds>" sets the figures;
 // by default 34 of 3 s (some 100 s of conversions, past the wait for an acknowledgement),
 // and 28 of 5 s under scripts/test --slow (some 140 s, past the runaway bound too). The
 // default run starts this test first, beside the rest of the suite: a busy machine
@@ -22,8 +22,8 @@
 #include <map>
 #include <string>
 
-#include "counting_eps.h"
 #include "e2e_project.h"
+#include "spinning_eps.h"
 
 namespace {
 
@@ -41,13 +41,11 @@ void note(const char* format, Args... args) {
 struct Figures {
     int count = qvtest::test_size(34, 28);
     double seconds = qvtest::test_size(3, 5);
-    long iterations = 0;
 };
 
 Figures figures_asked() {
     Figures f;
     if (const char* v = std::getenv("QVTEST_HEAVY_EPS")) std::sscanf(v, "%dx%lf", &f.count, &f.seconds);
-    f.iterations = counting_turns(f.seconds);
     return f;
 }
 
@@ -57,9 +55,9 @@ std::map<std::string, std::string> heavy_project(const Figures& f, const std::st
     std::vector<std::string> names;
     for (int i = 0; i < f.count && with_figures; i++) {
         names.push_back("fig" + std::to_string(i) + ".eps");
-        files[names.back()] = counting_eps(f.iterations + i);  // each its own file
+        files[names.back()] = spinning_eps(long(f.seconds * 1000) + i);  // each its own file
     }
-    files["main.tex"] = counting_figures_document(tag, names);
+    files["main.tex"] = spinning_figures_document(tag, names);
     return files;
 }
 
@@ -108,8 +106,7 @@ TEST(HostHeavyFigures, APageOfHeavyEpsFiguresArrivesIdleAndUnderEdits) {
     for (const char* tool : {"xelatex", "gs"})
         if (!qvtest::reference_available(tool)) return;
     const Figures f = figures_asked();
-    ASSERT_GT(f.iterations, 0) << "Ghostscript did not convert the calibration figure";
-    note("%d figures of about %.1f s (%ld loop turns each)\n", f.count, f.seconds, f.iterations);
+    note("%d figures of %.1f s of processor time\n", f.count, f.seconds);
 
     {
         SCOPED_TRACE("one compile, then idle");

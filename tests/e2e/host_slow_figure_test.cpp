@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <string>
 
-#include "counting_eps.h"
 #include "e2e_project.h"
+#include "spinning_eps.h"
 
 namespace {
 
@@ -19,26 +19,25 @@ using namespace e2e;
 TEST(HostSlowFigure, AFastCompileWaitsForAFigureThatConvertsForSeconds) {
     for (const char* tool : {"xelatex", "gs"})
         if (!qvtest::reference_available(tool)) return;
-    // About 6.5 s of processor time: past the daemon's 5 s even on an idle machine (a
+    // 6.5 s of processor time: past the daemon's 5 s even on an idle machine (a
     // conversion takes at least the processor time it uses), with room under the 10 s
-    // bound.
-    const long turns = counting_turns(6.5);
-    ASSERT_GT(turns, 0) << "Ghostscript did not convert the calibration figure";
+    // bound for Ghostscript's start and end.
+    constexpr long kFigureMs = 6500;
     // The authoritative side, which this is not about, has its passes cut after a second
     // so that its own Ghostscript does not share the machine with the preview's.
     Project p("slow-figure", {{"VORN_PASS_TIMEOUT_SECS", "1"}});
     ASSERT_EQ(p.open().value("ok", false), true);
     ASSERT_EQ(p.view(0, 0).value("ok", false), true);  // the page is sent as it comes
     // A started preview first: a cold one is silent for reasons of its own.
-    ASSERT_EQ(p.stage({{"main.tex", counting_figures_document("warm", {})}}).value("ok", false), true);
+    ASSERT_EQ(p.stage({{"main.tex", spinning_figures_document("warm", {})}}).value("ok", false), true);
     const json warm = p.first_compile();
     ASSERT_EQ(warm.value("fast_status", ""), "ok") << warm.dump() << p.host().stderr_text();
 
     for (int edit = 1; edit <= 2; edit++) {
         SCOPED_TRACE("edit " + std::to_string(edit));
         const std::string figure = "fig" + std::to_string(edit) + ".eps";
-        ASSERT_EQ(p.stage({{"main.tex", counting_figures_document("edit " + std::to_string(edit), {figure})},
-                           {figure, counting_eps(turns + edit)}})
+        ASSERT_EQ(p.stage({{"main.tex", spinning_figures_document("edit " + std::to_string(edit), {figure})},
+                           {figure, spinning_eps(kFigureMs + edit)}})
                       .value("ok", false),
                   true);
         const json done = p.compile("fast");
