@@ -6,13 +6,13 @@
 // under an edit every 10 s, and an edit without the figures then answers ok. The driver
 // tells a conversion as it goes, so the compile waits for the figures, to the 120 s cap.
 //
-// The figures' PostScript spins until Ghostscript has used the processor time asked.
-// QVTEST_HEAVY_EPS="<count>x<seconds>" sets the figures;
+// The figures' PostScript counts in a loop sized on this machine so that one conversion
+// takes about the time asked. QVTEST_HEAVY_EPS="<count>x<seconds>" sets the figures;
 // by default 34 of 3 s (some 100 s of conversions, past the wait for an acknowledgement),
 // and 28 of 5 s under scripts/test --slow (some 140 s, past the runaway bound too). The
-// default run starts this test first, beside the rest of the suite: a busy machine
-// stretches a conversion but not the processor time it uses, and that is what the 10 s
-// bound counts.
+// default run starts this test first, beside the rest of the suite: a machine can turn
+// much busier after the figures were sized, which stretches a conversion but not the
+// processor time it uses, and that is what the 10 s bound counts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,11 +41,36 @@ void note(const char* format, Args... args) {
 struct Figures {
     int count = qvtest::test_size(34, 28);
     double seconds = qvtest::test_size(3, 5);
+    long iterations = 0;
 };
+
+std::string counting_eps(long iterations) {
+    return "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 100 50\n0 1 1 " + std::to_string(iterations) +
+           " { pop } for\n0 0 100 50 rectfill\nshowpage\n";
+}
+
+// How many loop turns make one conversion last `seconds` here, from two timed ones
+// (their difference leaves Ghostscript's start-up out of the rate).
+long calibrate(double seconds) {
+    qvtest::TempDir dir("heavy-eps-calibrate");
+    auto timed = [&](long turns) {
+        dir.write("probe.eps", counting_eps(turns));
+        const auto start = Clock::now();
+        auto r = qvtest::run({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite", "-dEPSCrop", "-o",
+                              (dir / "probe.pdf").string(), (dir / "probe.eps").string()});
+        return r.ok() ? std::chrono::duration<double>(Clock::now() - start).count() : -1.0;
+    };
+    constexpr long kShort = 10'000'000, kLong = 40'000'000;
+    const double t_short = timed(kShort), t_long = timed(kLong);
+    if (t_short < 0 || t_long <= t_short) return 0;
+    const double per_second = (kLong - kShort) / (t_long - t_short);
+    return std::max(1L, kShort + static_cast<long>(per_second * (seconds - t_short)));
+}
 
 Figures figures_asked() {
     Figures f;
     if (const char* v = std::getenv("QVTEST_HEAVY_EPS")) std::sscanf(v, "%dx%lf", &f.count, &f.seconds);
+    f.iterations = calibrate(f.seconds);
     return f;
 }
 
@@ -55,7 +80,7 @@ std::map<std::string, std::string> heavy_project(const Figures& f, const std::st
     std::vector<std::string> names;
     for (int i = 0; i < f.count && with_figures; i++) {
         names.push_back("fig" + std::to_string(i) + ".eps");
-        files[names.back()] = spinning_eps(long(f.seconds * 1000) + i);  // each its own file
+        files[names.back()] = counting_eps(f.iterations + i);  // each its own file
     }
     files["main.tex"] = spinning_figures_document(tag, names);
     return files;
@@ -106,7 +131,8 @@ TEST(HostHeavyFigures, APageOfHeavyEpsFiguresArrivesIdleAndUnderEdits) {
     for (const char* tool : {"xelatex", "gs"})
         if (!qvtest::reference_available(tool)) return;
     const Figures f = figures_asked();
-    note("%d figures of %.1f s of processor time\n", f.count, f.seconds);
+    ASSERT_GT(f.iterations, 0) << "Ghostscript did not convert the calibration figure";
+    note("%d figures of about %.1f s (%ld loop turns each)\n", f.count, f.seconds, f.iterations);
 
     {
         SCOPED_TRACE("one compile, then idle");

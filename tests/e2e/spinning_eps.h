@@ -2,7 +2,9 @@
 // until the interpreter has used the processor time asked (its usertime), then draws a
 // filled 100x50 pt box. A conversion then uses that time whatever the machine's speed
 // or load, which is what the preview's conversion bound counts, and lasts at least as
-// long. Also the check that a page image shows such boxes.
+// long. (Not its realtime: Ghostscript holds that still when SOURCE_DATE_EPOCH is set,
+// as the daemon sets it for the programs it runs.) Also the page of such figures, and
+// the check that a page image shows them.
 #pragma once
 
 #include <string>
