@@ -582,7 +582,8 @@ TEST_F(Fence, EpsConversionBoundsCountProcessorTime) {
         bool converted;
         std::vector<std::string> logged;  // each in the driver's log
         bool ran;                         // Ghostscript ran (the time it took was reported)
-        unsigned waited_ms = 0;           // when set: the least time told, in two slices or more
+        unsigned waited_ms = 0;           // when set: the least time told
+        bool told_before_end = false;     // told in two slices or more
     };
     struct Case {
         const char* name;
@@ -595,7 +596,7 @@ TEST_F(Fence, EpsConversionBoundsCountProcessorTime) {
     const std::string again = "ran out of time before; not tried again\n";
     const std::string wall_out = "got no processor time for 1200 ms; ended";
     const Case cases[] = {
-        {"waits past the processor bound, then converts", slow, "box.eps", 1000, 0, {{true, {}, true, 6000}}},
+        {"waits past the processor bound, then converts", slow, "box.eps", 1000, 0, {{true, {}, true, 6000, true}}},
         {"never-ending PostScript", "", "loop.eps", 700, 0, {{false, {cpu_out}, true}, {false, {again}, false}}},
         {"a child of the converter spins",
          spinning_child,
@@ -637,14 +638,13 @@ TEST_F(Fence, EpsConversionBoundsCountProcessorTime) {
             if (pdf) qvl_buffer_drop(ctx, pdf);
             EXPECT_EQ(!reported.empty(), a.ran) << err;
             for (const std::string& line : a.logged) EXPECT_NE(err.find(line), std::string::npos) << err;
-            if (a.waited_ms > 0) {
-                // A long wait is told in slices as it goes (each in whole milliseconds,
-                // rounded down), not only at its end: a slice every 2 s at most, so the
-                // six seconds of the slow converter are told at least once before their
-                // end (unless a busy machine leaves the driver asleep for four of them).
-                EXPECT_GE(total_ms(reported) + reported.size(), a.waited_ms) << err;
-                EXPECT_GE(reported.size(), 2u) << err;
-            }
+            // The time a conversion took is told whole (in slices of whole milliseconds,
+            // each rounded down) and as it goes, not only at its end: a slice every 2 s at
+            // most, so the six seconds of the slow converter are told at least once before
+            // their end (unless a busy machine leaves the driver asleep for four of them;
+            // the idle converter's 1200 ms are too short to ask that of them).
+            if (a.waited_ms > 0) EXPECT_GE(total_ms(reported) + reported.size(), a.waited_ms) << err;
+            if (a.told_before_end) EXPECT_GE(reported.size(), 2u) << err;
             // The converter worked in this folder (as does this test): nothing of it is left.
             EXPECT_EQ(processes_left_in(dir.path()), std::vector<int>{getpid()});
         }
