@@ -30,7 +30,8 @@ TEST(HostFigure, ANeverEndingEpsDoesNotFreezeThePreview) {
     std::printf("[ figure   ] with the figure: %s\n", with.dump().c_str());
     EXPECT_TRUE(with.value("fallback_reason", "") == "fast:figure_dropped" ||
                 (with.value("fallback_reason", "") == "fast:timeout" && with.value("fast_ms", 0) >= 120000))
-        << with.dump();
+        << with.dump() << "\n"
+        << p.host().stderr_text();
     // The next compile is sent once the status names the figure dropped, so that it does
     // not race the conversion's end should the one above have come at the cap.
     auto dropped = [&] {
