@@ -1,5 +1,6 @@
 // EPS figures: converted to PDF by Ghostscript into a fence temporary file, then
 // placed through the fence like a one-page PDF figure under the key "eps:" + path.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -36,8 +37,11 @@ constexpr int kWallLimitsPerCap = 10;
 // has used up its time (reading every process's time costs about a millisecond).
 constexpr int kPollMs = 20;
 constexpr uint64_t kCpuSampleNs = 200 * 1000000ull;
-// Reports per wall bound: the driver reads no command during a conversion, and the
-// daemon takes it as wedged after a minute without a word from it.
+// How often a running conversion is told (and at least six times per wall bound): the
+// driver reads no command meanwhile, and the daemon answers a compile waiting on a
+// driver that said nothing for 5 s as timed out (and takes it as wedged after a minute).
+// A conversion is work the compile waits for, within its own bounds.
+constexpr uint64_t kReportNs = 2000 * 1000000ull;
 constexpr int kReportsPerWallLimit = 6;
 int cpu_limit_ms = kDefaultCpuLimitMs;
 int wall_limit_ms = kDefaultWallLimitMs;
@@ -80,7 +84,7 @@ run_end run_conversion(char* const argv[], uint64_t* cpu_ns) {
     const uint64_t start = qvl_monotonic_ns();
     const uint64_t wall_limit = uint64_t(wall_limit_ms) * 1000000ull;
     const uint64_t cpu_limit = uint64_t(cpu_limit_ms) * 1000000ull;
-    const uint64_t report_every = wall_limit / kReportsPerWallLimit;
+    const uint64_t report_every = std::min(kReportNs, wall_limit / kReportsPerWallLimit);
     uint64_t reported = start, next_sample = start + kCpuSampleNs, progressed = start;
     *cpu_ns = 0;
     run_end end = run_end::failed;

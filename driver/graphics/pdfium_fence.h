@@ -92,7 +92,7 @@ qvl_buffer* eps_to_pdf(qvl_ctx* ctx, const char* path);
 // Called during and after every conversion Ghostscript ran (converted, failed or out
 // of time) with the milliseconds it took since the last call: time in which the
 // driver served neither its commands nor its engine. A long conversion is told in
-// slices, each well under a minute.
+// slices of at most 2 s as it goes, so the daemon hears that the driver is at work.
 typedef void (*eps_conversion_hook)(unsigned ms, void* user);
 void eps_set_conversion_hook(eps_conversion_hook hook, void* user);
 // Replace the conversion's bound on processor time and the time without any (ms, ten

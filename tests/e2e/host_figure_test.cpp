@@ -1,7 +1,8 @@
 // A figure whose PostScript never ends, in a host editor's session: the preview
 // drops it once its conversion runs out of time and goes on typesetting, so a fast
 // compile of the document without it, sent once the figure is dropped, answers ok;
-// closing leaves nothing.
+// closing leaves nothing. The conversion is told as it goes, so the compile of the
+// document with the figure waits for it and is told the figure was dropped.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,13 +23,17 @@ TEST(HostFigure, ANeverEndingEpsDoesNotFreezeThePreview) {
     ASSERT_EQ(p.stage({{"main.tex", figure_document(false)}, {"loop.eps", kNeverEndingEps}}).value("ok", false), true);
     ASSERT_EQ(p.first_compile().value("fast_status", ""), "ok") << p.host().stderr_text();
 
-    // The figure's conversion holds the preview until it runs out of time (10 s): this
-    // compile answers fast:timeout after 5 s with no word from the preview; what matters
-    // is the next one. Sent at once, that one would race the conversion's end against
-    // its own 5 s, so it waits until the status names the figure dropped.
+    // The figure's conversion holds the preview until it runs out of processor time
+    // (10 s): this compile waits for that, to the 120 s cap at most.
     ASSERT_EQ(p.stage({{"main.tex", figure_document(true)}}).value("ok", false), true);
     const json with = p.compile("fast");
     std::printf("[ figure   ] with the figure: %s\n", with.dump().c_str());
+    EXPECT_TRUE(with.value("fallback_reason", "") == "fast:figure_dropped" ||
+                (with.value("fallback_reason", "") == "fast:timeout" && with.value("fast_ms", 0) >= 120000))
+        << with.dump() << "\n"
+        << p.host().stderr_text();
+    // The next compile is sent once the status names the figure dropped, so that it does
+    // not race the conversion's end should the one above have come at the cap.
     auto dropped = [&] {
         const json status = p.op({{"op", "status"}});
         return status.value("quarvelle", json::object()).value("dropped_figures", json::array());

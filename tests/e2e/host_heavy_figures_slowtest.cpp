@@ -3,7 +3,8 @@
 // waits for an acknowledgement or lets a run go on. The driver says how long each
 // conversion took, so it is neither restarted as wedged nor its engine stopped as a
 // runaway: the page with every figure arrives, left idle after one compile as well as
-// under an edit every 10 s, and an edit without the figures then answers ok.
+// under an edit every 10 s, and an edit without the figures then answers ok. The driver
+// tells a conversion as it goes, so the compile waits for the figures, to the 120 s cap.
 //
 // The figures' PostScript counts in a loop sized on this machine so that one conversion
 // takes about the time asked. QVTEST_HEAVY_EPS="<count>x<seconds>" sets the figures;
@@ -22,7 +23,7 @@
 #include <string>
 
 #include "e2e_project.h"
-#include "qvtest/image_compare.h"
+#include "spinning_eps.h"
 
 namespace {
 
@@ -76,34 +77,13 @@ Figures figures_asked() {
 // The document (`tag` tells edits apart) and its figures fig<i>.eps.
 std::map<std::string, std::string> heavy_project(const Figures& f, const std::string& tag, bool with_figures) {
     std::map<std::string, std::string> files;
-    std::string body;
+    std::vector<std::string> names;
     for (int i = 0; i < f.count && with_figures; i++) {
-        const std::string name = "fig" + std::to_string(i) + ".eps";
-        files[name] = counting_eps(f.iterations + i);  // each its own file
-        body += "\\includegraphics{" + name + "}" + (i % 4 == 3 ? "\\par\\noindent " : "\\hspace{10pt}");
+        names.push_back("fig" + std::to_string(i) + ".eps");
+        files[names.back()] = counting_eps(f.iterations + i);  // each its own file
     }
-    files["main.tex"] =
-        "\\documentclass{article}\n\\usepackage[margin=20pt]{geometry}\n\\usepackage{graphicx}\n"
-        "\\pagestyle{empty}\\begin{document}\\noindent " +
-        tag + "\\par\\noindent " + body + "\n\\end{document}\n";
+    files["main.tex"] = spinning_figures_document(tag, names);
     return files;
-}
-
-// Whether a page image shows every figure: each is a filled 100x50 pt box, so the dark
-// share of a US letter page is known.
-bool shows_figures(const fs::path& png, int count) {
-    const qvtest::RgbImage img = qvtest::read_png(png);
-    if (img.empty()) return false;
-    long dark = 0;
-    for (int y = 0; y < img.height; y++)
-        for (int x = 0; x < img.width; x++) dark += img.at(x, y)[0] < 128;
-    const double share = double(dark) / (double(img.width) * img.height);
-    return share >= 0.9 * count * 100.0 * 50.0 / (612.0 * 792.0);
-}
-
-bool page_shows_figures(const json& ev, int count) {
-    return ev.value("ev", "") == "page" && ev.value("kind", "") == "raster" && ev.value("page", -1) == 0 &&
-           shows_figures(ev.value("raster_path", ""), count);
 }
 
 // After a compile: the seconds since `since` at which a page image with every figure
@@ -159,10 +139,18 @@ TEST(HostHeavyFigures, APageOfHeavyEpsFiguresArrivesIdleAndUnderEdits) {
         Project p("heavy-idle");
         ASSERT_EQ(p.open().value("ok", false), true);
         ASSERT_EQ(p.view(0, 0).value("ok", false), true);  // the page is sent as it comes
+        // A started preview first: a cold one is silent for reasons of its own.
+        ASSERT_EQ(p.stage(heavy_project(f, "warm", false)).value("ok", false), true);
+        const json warm = p.first_compile();
+        ASSERT_EQ(warm.value("fast_status", ""), "ok") << warm.dump() << p.host().stderr_text();
         const auto start = Clock::now();
         ASSERT_EQ(p.stage(heavy_project(f, "first", true)).value("ok", false), true);
         const json first = p.compile("fast");
         note("idle: the compile answered %s\n", first.dump().c_str());
+        // The conversions are work the compile waits for, to the 120 s cap at most.
+        EXPECT_TRUE(first.value("fast_status", "") == "ok" ||
+                    (first.value("fallback_reason", "") == "fast:timeout" && first.value("fast_ms", 0) >= 120000))
+            << first.dump();
         const double arrived = page_with_figures(p, f.count, start, patience(f));
         EXPECT_GE(arrived, 0) << "no page with every figure\n" << dropped(p) << p.host().stderr_text();
         note("idle: the page with every figure arrived %.1f s after the stage\n", arrived);

@@ -1,6 +1,7 @@
 // A document that writes past one of the preview's bounds on what a run writes, with the
 // real programs: however long the writing takes, the fast compile waiting for it is told
-// so, in words that say what the bound counts.
+// so, in words that say what the bound counts. Printing to the log and the terminal is no
+// such work: it has no bound.
 #include <gtest/gtest.h>
 
 #include "e2e_project.h"
@@ -8,6 +9,18 @@
 namespace {
 
 using namespace e2e;
+
+// Opens the project with a one-line document and compiles until the preview answers, so
+// that the compile a test looks at finds the preview started (a cold one is silent for
+// reasons of its own).
+void open_started(Project& p) {
+    ASSERT_EQ(p.open().value("ok", false), true);
+    ASSERT_EQ(p.stage({{"main.tex", "\\documentclass{article}\n\\begin{document}\nWarm.\n\\end{document}\n"}})
+                  .value("ok", false),
+              true);
+    json warm = p.first_compile();
+    ASSERT_EQ(warm.value("fast_status", ""), "ok") << warm.dump() << "\n" << p.host().stderr_text();
+}
 
 // Page 1, then a loop: the preview stops at the bound after seconds of writing, and the
 // compile waiting for the edit is answered limit:file_size with the pages shipped before
@@ -44,12 +57,7 @@ TEST(WrittenBound, ACompileWaitingOnARunPastABoundIsToldTheBound) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Project p("written-bound", {{"VORN_PASS_TIMEOUT_SECS", "1"}});
-        ASSERT_EQ(p.open().value("ok", false), true);
-        ASSERT_EQ(p.stage({{"main.tex", "\\documentclass{article}\n\\begin{document}\nWarm.\n\\end{document}\n"}})
-                      .value("ok", false),
-                  true);
-        json warm = p.first_compile();
-        ASSERT_EQ(warm.value("fast_status", ""), "ok") << warm.dump() << "\n" << p.host().stderr_text();
+        ASSERT_NO_FATAL_FAILURE(open_started(p));
         ASSERT_EQ(
             p.stage({{"main.tex", std::string("\\documentclass{article}\n") + row.preamble +
                                       "\\begin{document}\nPage one.\\newpage\n" + row.loop + "\\end{document}\n"}})
@@ -69,6 +77,25 @@ TEST(WrittenBound, ACompileWaitingOnARunPastABoundIsToldTheBound) {
         EXPECT_EQ(status["reasons"].value("limit:file_size", 0), 1) << status.dump();
         EXPECT_EQ(p.close(), 0) << p.host().stderr_text();
     }
+}
+
+// Page 1, then a loop that prints without end and writes no file: the compile waiting for
+// the edit is answered fast:timeout 5 s after the preview's last report, not kept waiting
+// to the 120 s cap by the printing.
+TEST(WrittenBound, ACompileWaitingOnARunThatOnlyPrintsTimesOut) {
+    Project p("printing-loop", {{"VORN_PASS_TIMEOUT_SECS", "1"}});
+    ASSERT_NO_FATAL_FAILURE(open_started(p));
+    ASSERT_EQ(p.stage({{"main.tex",
+                        "\\documentclass{article}\n\\begin{document}\nPage one.\\newpage\n"
+                        "\\loop\\message{A line of the log and the terminal.}\\iftrue\\repeat\n\\end{document}\n"}})
+                  .value("ok", false),
+              true);
+    // Not waited for to the cap: a preview that took the printing as work answers then.
+    json fast = p.compile("fast", 60s);
+    EXPECT_EQ(fast.value("fast_status", ""), "degraded") << fast.dump();
+    EXPECT_EQ(fast.value("fallback_reason", ""), "fast:timeout") << fast.dump();
+    std::printf("[ note     ] answered after %lld ms\n", static_cast<long long>(fast.value("fast_ms", 0)));
+    EXPECT_EQ(p.close(), 0) << p.host().stderr_text();
 }
 
 }  // namespace

@@ -553,11 +553,12 @@ TEST_F(Fence, EpsConversionPastItsBound) {
 
 // What ends a conversion is the processor time its whole process group uses, not the
 // time it takes: a converter that waits long but works little converts, whatever the
-// load beside it; one that spins, itself or in a child it started, is ended at the
-// processor bound and not run again; one that gets no processor time at all is ended
-// at the time bound and tried once more before it is dropped for good. The stand-ins
-// run through QUARVELLE_GS; the bounds are shortened here, the converters' own waits
-// outlast them by far.
+// load beside it; one that spins, itself or in a child it started, or in children it
+// waits for one after another, each far under the bound, is ended at the processor
+// bound and not run again; one that gets no processor time at all is ended at the time
+// bound and tried once more before it is dropped for good. A running conversion is told
+// as it goes, every 2 s at most. The stand-ins run through QUARVELLE_GS; the bounds are
+// shortened here, the converters' own waits outlast them by far.
 TEST_F(Fence, EpsConversionBoundsCountProcessorTime) {
     if (!qvtest::reference_available("gs")) return;
     dir.write("box.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 20\n0 0 40 20 rectfill\nshowpage\n");
@@ -567,16 +568,22 @@ TEST_F(Fence, EpsConversionBoundsCountProcessorTime) {
         fs::permissions(script, fs::perms::owner_all);
         return script.string();
     };
-    // Takes two seconds, then writes a PDF made beforehand where Ghostscript would
+    // Takes six seconds, then writes a PDF made beforehand where Ghostscript would
     // ("-o" and the path are its 7th and 8th arguments).
     const fs::path ready = write_pdf("ready.pdf", {PageSpec{}});
-    const std::string slow = stand_in("slow", "sleep 2\ncp '" + ready.string() + "' \"$8\"");
+    const std::string slow = stand_in("slow", "sleep 6\ncp '" + ready.string() + "' \"$8\"");
     const std::string spinning_child = stand_in("spinning-child", "sh -c 'while :; do :; done' &\nwait");
+    // Each child counts for some 50 ms of processor time here, far under the bound: what
+    // they used counts once the converter has waited for them.
+    const std::string children_in_turn =
+        stand_in("children-in-turn", "while :; do sh -c 'i=0; while [ $i -lt 50000 ]; do i=$((i+1)); done'; done");
     const std::string idle = stand_in("idle", "exec sleep 3600");
     struct Attempt {
         bool converted;
         std::vector<std::string> logged;  // each in the driver's log
         bool ran;                         // Ghostscript ran (the time it took was reported)
+        unsigned waited_ms = 0;           // when set: the least time told
+        bool told_before_end = false;     // told in two slices or more
     };
     struct Case {
         const char* name;
@@ -589,7 +596,7 @@ TEST_F(Fence, EpsConversionBoundsCountProcessorTime) {
     const std::string again = "ran out of time before; not tried again\n";
     const std::string wall_out = "got no processor time for 1200 ms; ended";
     const Case cases[] = {
-        {"waits past the processor bound, then converts", slow, "box.eps", 1000, 0, {{true, {}, true}}},
+        {"waits past the processor bound, then converts", slow, "box.eps", 1000, 0, {{true, {}, true, 6000, true}}},
         {"never-ending PostScript", "", "loop.eps", 700, 0, {{false, {cpu_out}, true}, {false, {again}, false}}},
         {"a child of the converter spins",
          spinning_child,
@@ -597,13 +604,17 @@ TEST_F(Fence, EpsConversionBoundsCountProcessorTime) {
          700,
          0,
          {{false, {cpu_out}, true}, {false, {again}, false}}},
+        // The time bound is shortened too (still far longer than a busy machine leaves
+        // a process without processor time): a clock that lost the children's time would
+        // end this at ten times it, for want of time, not at the processor bound.
+        {"children of the converter work in turn", children_in_turn, "box.eps", 700, 10000, {{false, {cpu_out}, true}}},
         {"no processor time",
          idle,
          "box.eps",
          0,
          1200,
-         {{false, {wall_out + ", to be tried once more\n"}, true},
-          {false, {wall_out + "\n"}, true},
+         {{false, {wall_out + ", to be tried once more\n"}, true, 1200},
+          {false, {wall_out + "\n"}, true, 1200},
           {false, {again}, false}}},
     };
     const fs::path here = fs::current_path();
@@ -627,12 +638,13 @@ TEST_F(Fence, EpsConversionBoundsCountProcessorTime) {
             if (pdf) qvl_buffer_drop(ctx, pdf);
             EXPECT_EQ(!reported.empty(), a.ran) << err;
             for (const std::string& line : a.logged) EXPECT_NE(err.find(line), std::string::npos) << err;
-            if (c.wall_ms > 0 && a.ran) {
-                // A wait as long as the time bound is told in slices as it goes, each far
-                // shorter than the daemon's patience with a silent driver.
-                EXPECT_GE(total_ms(reported), unsigned(c.wall_ms)) << err;
-                EXPECT_GE(reported.size(), 2u) << err;
-            }
+            // The time a conversion took is told whole (in slices of whole milliseconds,
+            // each rounded down) and as it goes, not only at its end: a slice every 2 s at
+            // most, so the six seconds of the slow converter are told at least once before
+            // their end (unless a busy machine leaves the driver asleep for four of them;
+            // the idle converter's 1200 ms are too short to ask that of them).
+            if (a.waited_ms > 0) EXPECT_GE(total_ms(reported) + reported.size(), a.waited_ms) << err;
+            if (a.told_before_end) EXPECT_GE(reported.size(), 2u) << err;
             // The converter worked in this folder (as does this test): nothing of it is left.
             EXPECT_EQ(processes_left_in(dir.path()), std::vector<int>{getpid()});
         }
