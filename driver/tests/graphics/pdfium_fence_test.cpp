@@ -643,8 +643,12 @@ TEST_F(Fence, EpsConversionBoundsCountProcessorTime) {
             // most, so the six seconds of the slow converter are told at least once before
             // their end (unless a busy machine leaves the driver asleep for four of them;
             // the idle converter's 1200 ms are too short to ask that of them).
-            if (a.waited_ms > 0) EXPECT_GE(total_ms(reported) + reported.size(), a.waited_ms) << err;
-            if (a.told_before_end) EXPECT_GE(reported.size(), 2u) << err;
+            if (a.waited_ms > 0) {
+                EXPECT_GE(total_ms(reported) + reported.size(), a.waited_ms) << err;
+            }
+            if (a.told_before_end) {
+                EXPECT_GE(reported.size(), 2u) << err;
+            }
             // The converter worked in this folder (as does this test): nothing of it is left.
             EXPECT_EQ(processes_left_in(dir.path()), std::vector<int>{getpid()});
         }
