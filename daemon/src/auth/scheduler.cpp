@@ -3,9 +3,11 @@
 #include <spdlog/spdlog.h>
 
 #include <exception>
+#include <system_error>
 
 #include "builddir.h"
 #include "jobentry.h"
+#include "lastpdf.h"
 
 namespace vornd::auth {
 
@@ -147,6 +149,10 @@ struct Worker {
     }
 
     void loop() {
+        // A session starts with the last good PDF where the host shows it, however the
+        // daemon before it ended: a job it did not finish may have set that PDF aside.
+        std::error_code ec;
+        if (fs::exists(cfg.build_dir, ec) && real_build_dir(cfg)) take_back_last_pdf(cfg.build_dir, cfg.base());
         for (;;) {
             KillSwitch sw;
             std::string auth_id;
