@@ -28,6 +28,12 @@ std::string pages(const std::string& words, int n) {
     return "\\documentclass{article}\\begin{document}" + body + "\\end{document}\n";
 }
 
+// A file's bytes; nothing when there is no file.
+std::optional<std::string> bytes_of(const fs::path& p) {
+    if (!fs::exists(p)) return std::nullopt;
+    return qvtest::read_file(p);
+}
+
 // The leftovers of the job's own keeping: none once a job has ended.
 std::string leftovers(const fs::path& build) {
     std::string out;
@@ -118,7 +124,7 @@ TEST(LastPdfJob, EveryEndOfAConversionLeavesTheLastGoodPdf) {
                                   [&] { return vornd::auth::run_job(cfg, kill, progress, std::nullopt, timing); });
             if (holds) {
                 EXPECT_TRUE(hold.wait_held(120s)) << "the converter never came to its hold";
-                EXPECT_TRUE(qvtest::read_file(c.pdf) == c.good) << "the last good PDF changed while converting";
+                EXPECT_TRUE(bytes_of(c.pdf) == c.good) << "the last good PDF changed while converting";
                 if (row.end == End::TimedOut)
                     clock->jump(std::chrono::hours(2));
                 else
@@ -138,7 +144,7 @@ TEST(LastPdfJob, EveryEndOfAConversionLeavesTheLastGoodPdf) {
                     EXPECT_EQ(r->reason->code(), row.answer);
                 }
             }
-            EXPECT_TRUE(qvtest::read_file(c.pdf) == c.good) << "the last good PDF changed";
+            EXPECT_TRUE(bytes_of(c.pdf) == c.good) << "the last good PDF changed";
             EXPECT_EQ(leftovers(c.p.build()), "");
         }
     }
@@ -165,21 +171,26 @@ TEST(LastPdfJob, AJobWithoutANewPdfLeavesWhatWasThere) {
     const std::string escaping =
         "\\pdfoutput=1 \\documentclass{article}\\begin{document}Escaped."
         "\\ifdefined\\pgfsysdriver\\else\\input{nosuchfile}\\fi\\end{document}\n";
+    const std::string no_pages = "\\documentclass{article}\\begin{document}\\end{document}\n";
     struct Row {
         const char* name;
         EngineKind engine;
         bool dvi;
         std::string tex;
         const char* reason;
+        const char* mode;  // the route that answered ("" for the XDV route)
     } rows[] = {
         {"xdv: a converted PDF the collapse guard turns down", EngineKind::Xelatex, false, collapsed,
-         "auth:structural_collapse"},
-        {"dvi: a failed pass and a failed native rerun", EngineKind::Pdflatex, true, missing_input, "auth:latex_error"},
+         "auth:structural_collapse", ""},
+        {"dvi: a failed pass and a failed native rerun", EngineKind::Pdflatex, true, missing_input, "auth:latex_error",
+         "native"},
         {"dvi: a pass that wrote the PDF itself and a failed native rerun", EngineKind::Pdflatex, true, escaping,
-         "auth:latex_error"},
-        {"native: a failed pass", EngineKind::Pdflatex, false, missing_input, "auth:latex_error"},
+         "auth:latex_error", "native"},
+        // The last PDF in place is not one the pass wrote: no fall-back.
+        {"dvi: a pass without pages", EngineKind::Pdflatex, true, no_pages, "auth:latex_error", "dvi"},
+        {"native: a failed pass", EngineKind::Pdflatex, false, missing_input, "auth:latex_error", "native"},
         {"native: an errored PDF the collapse guard turns down", EngineKind::Pdflatex, false, collapsed,
-         "auth:structural_collapse"},
+         "auth:structural_collapse", "native"},
     };
     for (const Row& row : rows) {
         for (bool first : {false, true}) {
@@ -202,12 +213,47 @@ TEST(LastPdfJob, AJobWithoutANewPdfLeavesWhatWasThere) {
             EXPECT_FALSE(r->ok);
             ASSERT_TRUE(r->reason);
             EXPECT_EQ(r->reason->code(), row.reason);
-            if (before)
-                EXPECT_TRUE(qvtest::read_file(pdf) == *before) << "the last good PDF changed";
-            else
-                EXPECT_FALSE(fs::exists(pdf)) << "a PDF where there was none";
+            EXPECT_EQ(r->engine_mode.value_or(""), row.mode);
+            EXPECT_TRUE(bytes_of(pdf) == before)
+                << (before ? "the last good PDF changed" : "a PDF where there was none");
             EXPECT_EQ(leftovers(p.build()), "");
         }
+    }
+}
+
+// A job that answers ok takes its new PDF in every route, and nothing of the last one is
+// left to come back: a failing job after it leaves the new one.
+TEST(LastPdfJob, AJobAnsweredOkTakesItsPdfForGood) {
+    REQUIRE_TEX("xelatex", "xdvipdfmx", "pdflatex", "dvipdfmx");
+    const std::string missing_input = "\\documentclass{article}\\begin{document}\\input{nosuchfile}\\end{document}\n";
+    struct Row {
+        const char* name;
+        EngineKind engine;
+        bool dvi;
+    } rows[] = {
+        {"xdv", EngineKind::Xelatex, false},
+        {"dvi", EngineKind::Pdflatex, true},
+        {"native", EngineKind::Pdflatex, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Project p;
+        auto& cfg = p.config("main.tex", row.engine);
+        cfg.pdflatex_dvi = row.dvi;
+        for (const char* words : {"The old words.", "The new words."}) {
+            p.write("main.tex", pages(words, 2));
+            auto r = p.run();
+            ASSERT_TRUE(r && r->ok && r->pdf_path) << (r ? "" : r.error().report());
+            EXPECT_EQ(pdf_text(*r->pdf_path), std::string(words) + " Page 1. 1 " + words + " Page 2. 2");
+            EXPECT_EQ(leftovers(p.build()), "");
+        }
+        const fs::path pdf = p.build() / "main.pdf";
+        const std::string second = qvtest::read_file(pdf);
+        p.write("main.tex", missing_input);
+        auto r = p.run();
+        ASSERT_TRUE(r) << r.error().report();
+        EXPECT_FALSE(r->ok);
+        EXPECT_TRUE(bytes_of(pdf) == second) << "not the last PDF answered ok";
     }
 }
 
@@ -252,7 +298,7 @@ TEST(LastPdfJob, WhatAKilledJobLeftIsTakenBackByTheNext) {
         ASSERT_TRUE(r) << r.error().report();
         ASSERT_TRUE(r->reason);
         EXPECT_EQ(r->reason->code(), "auth:convert_error");
-        EXPECT_TRUE(qvtest::read_file(c.pdf) == c.good) << "the last good PDF is not in place";
+        EXPECT_TRUE(bytes_of(c.pdf) == c.good) << "the last good PDF is not in place";
         EXPECT_EQ(leftovers(b), "");
     }
 }
