@@ -25,21 +25,21 @@ std::optional<std::string> bytes_of(const fs::path& p) {
     return qvtest::read_file(p);
 }
 
-TEST(LastPdf, OutlivesTheDaemonKilledDuringAJob) {
+TEST(LastPdfSession, OutlivesTheDaemonKilledDuringAJob) {
     for (const char* tool : {"xelatex", "xdvipdfmx", "pdflatex"})
         if (!qvtest::reference_available(tool)) return;
     struct Row {
         const char* name;
         const char* engine;
-        bool converting;              // killed in the conversion (else in a native pass)
-        const char* next_mode;        // the stand-ins' mode in the next session
-        std::string next_document;    // the next session's document
-        const char* next_code;        // and its answer
+        bool converting;            // killed in the conversion (else in a native pass)
+        const char* next_mode;      // the stand-ins' mode in the next session
+        std::string next_document;  // the next session's document
+        const char* next_code;      // and its answer
     } rows[] = {
         {"while xdvipdfmx writes the new PDF", "xelatex", true, "fail", document("The third one."),
          "auth:convert_error"},
-        {"while a native pdflatex pass writes it", "pdflatex", false, "ok",
-         document("\\input{nosuchfile}"), "auth:latex_error"},
+        {"while a native pdflatex pass writes it", "pdflatex", false, "ok", document("\\input{nosuchfile}"),
+         "auth:latex_error"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -52,14 +52,14 @@ TEST(LastPdf, OutlivesTheDaemonKilledDuringAJob) {
         const fs::path mode = bin.write("mode", "ok\n");
         const auto real_pdflatex = qvtest::find_on_path("pdflatex");
         ASSERT_TRUE(real_pdflatex);
-        const fs::path pdflatex = bin.write(
-            "pdflatex-holding",
-            "#!/bin/sh\nfor a; do case \"$a\" in -output-directory=*) out=${a#*=} ;; esac; done\n'" +
-                real_pdflatex->string() + "' \"$@\"\nstatus=$?\nif [ \"$(cat '" + mode.string() +
-                "')\" = hold ]; then\n  size=$(wc -c <\"$out/main.pdf\")\n  truncate -s $((size / 2)) "
-                "\"$out/main.pdf\"\n  echo held >'" +
-                (hold.dir() / "held").string() + "'\n  read -r go <'" + (hold.dir() / "go").string() +
-                "'\nfi\nexit $status\n");
+        const fs::path pdflatex =
+            bin.write("pdflatex-holding",
+                      "#!/bin/sh\nfor a; do case \"$a\" in -output-directory=*) out=${a#*=} ;; esac; done\n'" +
+                          real_pdflatex->string() + "' \"$@\"\nstatus=$?\nif [ \"$(cat '" + mode.string() +
+                          "')\" = hold ]; then\n  size=$(wc -c <\"$out/main.pdf\")\n  truncate -s $((size / 2)) "
+                          "\"$out/main.pdf\"\n  echo held >'" +
+                          (hold.dir() / "held").string() + "'\n  read -r go <'" + (hold.dir() / "go").string() +
+                          "'\nfi\nexit $status\n");
         ::chmod(pdflatex.c_str(), 0755);
         const char* path = std::getenv("PATH");
         Project p("last-pdf", {{"PATH", bin.path().string() + ":" + (path ? path : "")},
