@@ -20,11 +20,6 @@ std::string document(const std::string& words) {
     return "\\documentclass{article}\n\\begin{document}\n" + words + "\n\\newpage\nPage two.\n\\end{document}\n";
 }
 
-std::optional<std::string> bytes_of(const fs::path& p) {
-    if (!fs::exists(p)) return std::nullopt;
-    return qvtest::read_file(p);
-}
-
 TEST(LastPdfSession, OutlivesTheDaemonKilledDuringAJob) {
     for (const char* tool : {"xelatex", "xdvipdfmx", "pdflatex"})
         if (!qvtest::reference_available(tool)) return;
@@ -82,18 +77,19 @@ TEST(LastPdfSession, OutlivesTheDaemonKilledDuringAJob) {
         ASSERT_EQ(p.stage({{"main.tex", document("The killed one.")}}).value("ok", false), true);
         p.host().send({{"op", "compile"}, {"op_id", "c-killed"}, {"edit_id", "e-killed"}, {"wait", "auth"}});
         ASSERT_TRUE(hold.wait_held(240s)) << "the job never came to its hold\n" << p.host().stderr_text();
-        if (row.converting) EXPECT_TRUE(bytes_of(pdf) == good) << "the last good PDF changed while converting";
+        if (row.converting)
+            EXPECT_TRUE(qvtest::read_file_if_any(pdf) == good) << "the last good PDF changed while converting";
         EXPECT_EQ(p.host().end_and_wait(SIGKILL, 30s), -1);
         hold.release();
 
         qvtest::write_file(mode, std::string(row.next_mode) + "\n");
         p.restart();
         ASSERT_EQ(open().value("ok", false), true);
-        EXPECT_TRUE(bytes_of(pdf) == good) << "the next session opened without the last good PDF";
+        EXPECT_TRUE(qvtest::read_file_if_any(pdf) == good) << "the next session opened without the last good PDF";
         ASSERT_EQ(p.stage({{"main.tex", row.next_document}}).value("ok", false), true);
         const json next = p.compile("auth");
         EXPECT_EQ(next.value("error", json::object()).value("code", ""), row.next_code) << next.dump();
-        EXPECT_TRUE(bytes_of(pdf) == good) << "the last good PDF is lost";
+        EXPECT_TRUE(qvtest::read_file_if_any(pdf) == good) << "the last good PDF is lost";
         EXPECT_EQ(p.close(), 0);
     }
 }

@@ -28,12 +28,6 @@ std::string pages(const std::string& words, int n) {
     return "\\documentclass{article}\\begin{document}" + body + "\\end{document}\n";
 }
 
-// A file's bytes; nothing when there is no file.
-std::optional<std::string> bytes_of(const fs::path& p) {
-    if (!fs::exists(p)) return std::nullopt;
-    return qvtest::read_file(p);
-}
-
 // The leftovers of the job's own keeping: none once a job has ended.
 std::string leftovers(const fs::path& build) {
     std::string out;
@@ -124,7 +118,7 @@ TEST(LastPdfJob, EveryEndOfAConversionLeavesTheLastGoodPdf) {
                                   [&] { return vornd::auth::run_job(cfg, kill, progress, std::nullopt, timing); });
             if (holds) {
                 EXPECT_TRUE(hold.wait_held(120s)) << "the converter never came to its hold";
-                EXPECT_TRUE(bytes_of(c.pdf) == c.good) << "the last good PDF changed while converting";
+                EXPECT_TRUE(qvtest::read_file_if_any(c.pdf) == c.good) << "the last good PDF changed while converting";
                 if (row.end == End::TimedOut)
                     clock->jump(std::chrono::hours(2));
                 else
@@ -144,7 +138,7 @@ TEST(LastPdfJob, EveryEndOfAConversionLeavesTheLastGoodPdf) {
                     EXPECT_EQ(r->reason->code(), row.answer);
                 }
             }
-            EXPECT_TRUE(bytes_of(c.pdf) == c.good) << "the last good PDF changed";
+            EXPECT_TRUE(qvtest::read_file_if_any(c.pdf) == c.good) << "the last good PDF changed";
             EXPECT_EQ(leftovers(c.p.build()), "");
         }
     }
@@ -214,7 +208,7 @@ TEST(LastPdfJob, AJobWithoutANewPdfLeavesWhatWasThere) {
             ASSERT_TRUE(r->reason);
             EXPECT_EQ(r->reason->code(), row.reason);
             EXPECT_EQ(r->engine_mode.value_or(""), row.mode);
-            EXPECT_TRUE(bytes_of(pdf) == before)
+            EXPECT_TRUE(qvtest::read_file_if_any(pdf) == before)
                 << (before ? "the last good PDF changed" : "a PDF where there was none");
             EXPECT_EQ(leftovers(p.build()), "");
         }
@@ -253,7 +247,7 @@ TEST(LastPdfJob, AJobAnsweredOkTakesItsPdfForGood) {
         auto r = p.run();
         ASSERT_TRUE(r) << r.error().report();
         EXPECT_FALSE(r->ok);
-        EXPECT_TRUE(bytes_of(pdf) == second) << "not the last PDF answered ok";
+        EXPECT_TRUE(qvtest::read_file_if_any(pdf) == second) << "not the last PDF answered ok";
     }
 }
 
@@ -298,7 +292,7 @@ TEST(LastPdfJob, WhatAKilledJobLeftIsTakenBackByTheNext) {
         ASSERT_TRUE(r) << r.error().report();
         ASSERT_TRUE(r->reason);
         EXPECT_EQ(r->reason->code(), "auth:convert_error");
-        EXPECT_TRUE(bytes_of(c.pdf) == c.good) << "the last good PDF is not in place";
+        EXPECT_TRUE(qvtest::read_file_if_any(c.pdf) == c.good) << "the last good PDF is not in place";
         EXPECT_EQ(leftovers(b), "");
     }
 }

@@ -12,11 +12,6 @@ namespace fs = std::filesystem;
 using vornd::auth::LastPdf;
 using Keep = LastPdf::Keep;
 
-std::optional<std::string> bytes_of(const fs::path& p) {
-    if (!fs::exists(fs::symlink_status(p))) return std::nullopt;
-    return qvtest::read_file(p);
-}
-
 TEST(LastPdf, KeepsWhatWasThereUnlessTheJobTakesANewOne) {
     const std::string last = "%PDF the last good one", made = "%PDF the job's own";
     enum class End { NoNewPdf, Taken };
@@ -24,8 +19,8 @@ TEST(LastPdf, KeepsWhatWasThereUnlessTheJobTakesANewOne) {
         const char* name;
         Keep keep;
         bool had_last;
-        bool copy_blocked;    // a folder stands where the copy is made
-        bool engine_writes;   // the job's engine writes <job>.pdf (a native pass, a DVI pass turned to PDF)
+        bool copy_blocked;   // a folder stands where the copy is made
+        bool engine_writes;  // the job's engine writes <job>.pdf (a native pass, a DVI pass turned to PDF)
         End end;
         std::optional<std::string> during;  // at <job>.pdf once the hold is made
         std::optional<std::string> after;
@@ -35,8 +30,8 @@ TEST(LastPdf, KeepsWhatWasThereUnlessTheJobTakesANewOne) {
         {"in place, a project's first PDF taken", Keep::InPlace, false, false, false, End::Taken, std::nullopt, made},
         {"a copy aside, no new PDF", Keep::CopyAside, true, false, false, End::NoNewPdf, last, last},
         {"a copy aside, a converter's PDF taken", Keep::CopyAside, true, false, false, End::Taken, last, made},
-        {"a copy aside, <job>.pdf written by the engine, no new PDF", Keep::CopyAside, true, false, true,
-         End::NoNewPdf, last, last},
+        {"a copy aside, <job>.pdf written by the engine, no new PDF", Keep::CopyAside, true, false, true, End::NoNewPdf,
+         last, last},
         {"a copy aside, no last PDF, <job>.pdf written by the engine", Keep::CopyAside, false, false, true,
          End::NoNewPdf, std::nullopt, std::nullopt},
         {"a copy that cannot be made: the PDF itself aside", Keep::CopyAside, true, true, false, End::NoNewPdf,
@@ -54,16 +49,16 @@ TEST(LastPdf, KeepsWhatWasThereUnlessTheJobTakesANewOne) {
         if (row.copy_blocked) build.write("vornd-keeping.pdf/in-the-way", "");
         {
             LastPdf hold(build.path(), "main", row.keep);
-            EXPECT_EQ(bytes_of(pdf), row.during);
+            EXPECT_EQ(qvtest::read_file_if_any(pdf), row.during);
             // The job's own PDF: written in <job>.pdf by its engine, whether or not the job
             // takes it, or beside it by a converter.
             const fs::path own = row.engine_writes ? pdf : vornd::auth::new_pdf_path(build.path());
             if (row.engine_writes || row.end == End::Taken) qvtest::write_file(own, made);
             if (row.end == End::Taken) EXPECT_TRUE(hold.accept(own));
         }
-        EXPECT_EQ(bytes_of(pdf), row.after);
+        EXPECT_EQ(qvtest::read_file_if_any(pdf), row.after);
         for (const char* left : {"vornd-new.pdf", "vornd-kept.pdf"})
-            EXPECT_FALSE(bytes_of(build / left)) << left << " left";
+            EXPECT_FALSE(qvtest::read_file_if_any(build / left)) << left << " left";
     }
 }
 
