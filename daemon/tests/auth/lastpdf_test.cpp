@@ -14,7 +14,7 @@ using Keep = LastPdf::Keep;
 
 TEST(LastPdf, KeepsWhatWasThereUnlessTheJobTakesANewOne) {
     const std::string last = "%PDF the last good one", made = "%PDF the job's own";
-    enum class End { NoNewPdf, Taken };
+    enum class End { NoNewPdf, Taken, TakenButGone };
     struct Row {
         const char* name;
         Keep keep;
@@ -30,6 +30,9 @@ TEST(LastPdf, KeepsWhatWasThereUnlessTheJobTakesANewOne) {
         {"in place, a project's first PDF taken", Keep::InPlace, false, false, false, End::Taken, std::nullopt, made},
         {"a copy aside, no new PDF", Keep::CopyAside, true, false, false, End::NoNewPdf, last, last},
         {"a copy aside, a converter's PDF taken", Keep::CopyAside, true, false, false, End::Taken, last, made},
+        // Refused, so the job answers without it.
+        {"a copy aside, a converter's PDF gone when taken", Keep::CopyAside, true, false, false, End::TakenButGone,
+         last, last},
         {"a copy aside, <job>.pdf written by the engine, no new PDF", Keep::CopyAside, true, false, true, End::NoNewPdf,
          last, last},
         {"a copy aside, no last PDF, <job>.pdf written by the engine", Keep::CopyAside, false, false, true,
@@ -55,6 +58,7 @@ TEST(LastPdf, KeepsWhatWasThereUnlessTheJobTakesANewOne) {
             const fs::path own = row.engine_writes ? pdf : vornd::auth::new_pdf_path(build.path());
             if (row.engine_writes || row.end == End::Taken) qvtest::write_file(own, made);
             if (row.end == End::Taken) EXPECT_TRUE(hold.accept(own));
+            if (row.end == End::TakenButGone) EXPECT_FALSE(hold.accept(own));
         }
         EXPECT_EQ(qvtest::read_file_if_any(pdf), row.after);
         for (const char* left : {"vornd-new.pdf", "vornd-kept.pdf"})
