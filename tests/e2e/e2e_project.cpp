@@ -12,17 +12,27 @@ namespace e2e {
 
 Project::Project(const std::string& name, std::map<std::string, std::string> env,
                  const std::function<void(const fs::path& state)>& before_start, qvtest::HostSession::Stderr err)
-    : dir_("e2e-" + name) {
+    : dir_("e2e-" + name), env_(std::move(env)), err_(err) {
     fs::create_directories(tmp_dir());
     if (before_start) {
         fs::create_directories(state_dir());
         before_start(state_dir());
     }
-    env["TMPDIR"] = tmp_dir().string();
-    host_.emplace(state_dir(), env, std::vector<std::string>{}, err);
+    env_["TMPDIR"] = tmp_dir().string();
     fs::create_directories(dir_ / "kept");
+    start();
+}
+
+void Project::start() {
+    host_.emplace(state_dir(), env_, std::vector<std::string>{}, err_);
     json hello = op({{"op", "hello"}, {"op_id", "hello"}, {"protocol", 2}, {"client", "e2e"}}, 30s);
     if (!hello.value("ok", false)) throw std::runtime_error("hello refused: " + hello.dump());
+}
+
+void Project::restart() {
+    host_.reset();
+    kept_events_ = 0;
+    start();
 }
 
 json Project::op(json o, std::chrono::milliseconds timeout) {

@@ -72,11 +72,17 @@ public:
 
     // Sends close and waits for the daemon to end; its exit status.
     int close();
+    // Starts the next session on the same state folder, as an editor started again does,
+    // once the daemon has ended (closed, or killed and reaped through host().end_and_wait).
+    void restart();
 
 private:
+    void start();
     void keep_pages();
 
     qvtest::TempDir dir_;
+    std::map<std::string, std::string> env_;
+    qvtest::HostSession::Stderr err_;
     std::optional<qvtest::HostSession> host_;
     int ops_ = 0;
     size_t kept_events_ = 0;

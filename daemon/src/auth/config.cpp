@@ -216,7 +216,7 @@ void remove_stale_xdv(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
-        spdlog::warn("could not remove {} before the pass: {}", text::quoted(path), ec.message());
+        spdlog::warn("could not remove {}: {}", text::quoted(path), ec.message());
 }
 
 fs::path shiplog_path(const fs::path& dir, std::string_view auth_id) {

@@ -8,6 +8,7 @@
 #include "convtmp.h"
 #include "dviprefix.h"
 #include "jobtool.h"
+#include "lastpdf.h"
 #include "logdiag.h"
 #include "pathx.h"
 #include "phases.h"
@@ -40,47 +41,6 @@ EndFail no_pdf_failure(const JobState& st, reasons::Reason reason, TexError conv
     return EndFail{reasons::Kind::AuthLatexError, std::move(errors)};
 }
 
-// The PDF the last conversion wrote, set aside while the converter writes the new one. It
-// goes only when the new one is whole (keep_new); every other end of the conversion (a
-// failed, stopped or timed-out converter, a cut or damaged PDF, an error of the daemon's)
-// puts it back where the last reply named it, byte for byte: a rename within the folder,
-// which needs no room. With no last PDF, what the converter left there goes instead.
-class KeptPdf {
-public:
-    explicit KeptPdf(const JobCtx& ctx) : pdf_(ctx.in_build(".pdf")), kept_(ctx.B / "vornd-kept.pdf") {
-        remove_stale_xdv(kept_);
-        std::error_code ec;
-        fs::rename(pdf_, kept_, ec);
-        held_ = !ec;
-        if (ec) remove_stale_xdv(pdf_);
-    }
-    KeptPdf(const KeptPdf&) = delete;
-    KeptPdf& operator=(const KeptPdf&) = delete;
-    ~KeptPdf() {
-        if (!kept_new_) restore();
-    }
-    void keep_new() {
-        kept_new_ = true;
-        if (std::exchange(held_, false)) remove_stale_xdv(kept_);
-    }
-
-private:
-    void restore() {
-        if (!std::exchange(held_, false)) {
-            remove_stale_xdv(pdf_);
-            return;
-        }
-        std::error_code ec;
-        fs::rename(kept_, pdf_, ec);
-        if (ec)
-            spdlog::warn("could not put the last PDF back at {}: {}", text::quoted(pathx::slash(pdf_)), ec.message());
-    }
-
-    fs::path pdf_, kept_;
-    bool held_ = false;
-    bool kept_new_ = false;
-};
-
 constexpr const char* kCleanNote = "the compile itself succeeded but no PDF was produced.";
 constexpr const char* kErroredNote = "the errored compile's output could not be converted; no PDF was produced.";
 
@@ -101,7 +61,10 @@ std::optional<JobEnd> dvi_post_pass_guards(const JobCtx& ctx, JobState& st) {
     }
     auto bytes = sys::read_file(ctx.in_build(".dvi"));
     if (!bytes) {
-        if (is_regular(ctx.in_build(".pdf"))) return EndFallback{reasons::FallbackCause::DviModeEscape, std::nullopt};
+        // The last PDF stays in place through the passes: the pass wrote it when it is not
+        // the file that was there before.
+        const auto pdf = pdf_status(ctx.B, ctx.job);
+        if (pdf && pdf != st.pdf_before_pass) return EndFallback{reasons::FallbackCause::DviModeEscape, std::nullopt};
         return std::nullopt;
     }
     dviprefix::Bytes view(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
@@ -117,6 +80,8 @@ std::optional<JobEnd> dvi_post_pass_guards(const JobCtx& ctx, JobState& st) {
     return std::nullopt;
 }
 
+fs::path made_pdf(const JobCtx& ctx) { return ctx.route == Route::Native ? ctx.in_build(".pdf") : new_pdf_path(ctx.B); }
+
 std::optional<JobEnd> convert_to_pdf(const JobCtx& ctx, JobState& st) {
     if (ctx.route == Route::Native) return std::nullopt;
     const bool xdv = ctx.route == Route::Xdv;
@@ -128,7 +93,10 @@ std::optional<JobEnd> convert_to_pdf(const JobCtx& ctx, JobState& st) {
     if (!is_regular(input) || !written || (!xdv && !clean)) return std::nullopt;
     const auto& program = xdv ? ctx.cfg.xdvipdfmx : ctx.cfg.dvipdfmx;
     if (!program) return EndFail{reasons::Reason::auth_tool_missing(name), {}};
-    KeptPdf last(ctx);
+    // The converter writes beside the last PDF, which stays whole where the host shows it;
+    // the job takes the new one only when it answers ok with it (lastpdf.h).
+    const fs::path made = new_pdf_path(ctx.B);
+    remove_stale_xdv(made);
     ctx.progress(name);
     auto deadline = ctx.deadline();
     if (st.restored)
@@ -137,7 +105,7 @@ std::optional<JobEnd> convert_to_pdf(const JobCtx& ctx, JobState& st) {
     if (deadline <= Clock::duration::zero()) return EndFail{reasons::Kind::AuthTimeout, {}};
     std::vector<std::string> args{"-v"};
     if (xdv) args.push_back("-E");
-    args.insert(args.end(), {"-o", ctx.job + ".pdf", ctx.job + (xdv ? ".xdv" : ".dvi")});
+    args.insert(args.end(), {"-o", made.filename().string(), ctx.job + (xdv ? ".xdv" : ".dvi")});
     const fs::path log = ctx.B / ("vornd-" + name + ".tool.txt");
     // The converter writes the PDF in the build folder and Ghostscript its figures in the
     // temporary root: the job's looks at both (jobtool.h) tell whether it ran short of room.
@@ -165,9 +133,8 @@ std::optional<JobEnd> convert_to_pdf(const JobCtx& ctx, JobState& st) {
     std::optional<std::string> damage;
     if (r->exit_code == 0) {
         const auto pages = st.log.written(xdv ? "xdv" : "dvi");
-        damage = pdf_damage(ctx.in_build(".pdf"), pages.value_or(0));
+        damage = pdf_damage(made, pages.value_or(0));
         if (!damage) {
-            last.keep_new();
             if (auto bytes = sys::read_file(input))
                 st.feed = std::make_pair(std::vector<std::uint8_t>(bytes->begin(), bytes->end()), !xdv);
             st.converted = true;

@@ -30,6 +30,7 @@
 #include "logfacts.h"
 #include "outcome.h"
 #include "reasons.h"
+#include "sys.h"
 #include "toolrun.h"
 
 namespace vornd::auth {
@@ -142,6 +143,7 @@ struct JobState {
     std::optional<std::vector<fs::path>> tree_files;  // kpathsea files, asked once per job
 
     // Conversion.
+    std::optional<sys::unix::FileStatus> pdf_before_pass;  // <job>.pdf as a DVI pass found it
     std::optional<std::pair<std::vector<std::uint8_t>, bool>> feed;
     bool converted = false;
     bool restored = false;

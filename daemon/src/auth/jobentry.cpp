@@ -24,7 +24,8 @@ void stamp(const AuthConfig& cfg, const std::optional<std::string>& cite_key, Au
     o.warm_seeded = cite_key;
 }
 
-// The build folder after an abandoned DVI attempt: its family and its outputs go.
+// The build folder after an abandoned DVI attempt: its family and its outputs go. The last
+// good PDF stays: the attempt put it back as it ended (lastpdf.h).
 void clean_for_native(const AuthConfig& cfg) {
     std::error_code ec;
     fs::path d = fs::canonical(cfg.build_dir, ec);
@@ -34,7 +35,7 @@ void clean_for_native(const AuthConfig& cfg) {
         fs::remove(d / f, rec);
     }
     const std::string base = cfg.base();
-    for (const char* ext : {".dvi", ".pdf", ".log", ".synctex.gz"}) {
+    for (const char* ext : {".dvi", ".log", ".synctex.gz"}) {
         std::error_code rec;
         fs::remove(d / (base + ext), rec);
     }

@@ -14,6 +14,7 @@
 #include "dviprefix.h"
 #include "family.h"
 #include "jobtool.h"
+#include "lastpdf.h"
 #include "pathx.h"
 #include "phases.h"
 #include "sys.h"
@@ -183,6 +184,9 @@ Status prepare(JobCtx& ctx, JobState& st) {
     ctx.B = real_or(cfg.build_dir);
     ctx.R = real_or(cfg.root_dir);
     ctx.P = real_or(cfg.mirror);
+    // Before anything else touches the folder: a PDF an unfinished job set aside is the
+    // last good one.
+    take_back_last_pdf(ctx.B, ctx.job);
     if (ctx.R != ctx.P) {
         auto rel = ctx.R.lexically_relative(ctx.P);
         if (!rel.empty() && *rel.begin() != "..") ctx.rel = pathx::slash(rel);
@@ -237,9 +241,11 @@ Status prepare(JobCtx& ctx, JobState& st) {
 
 // Output an earlier pass or job left must never pass for this pass's: a pass that prints
 // "No pages of output." exits 0 and writes nothing, and xelatex rewrites its .xdv in place.
+// A native pass's PDF goes too (the job set the last good one aside); the other routes'
+// engines do not write <job>.pdf, which stays whole for the host (lastpdf.h).
 void remove_stale_outputs(const JobCtx& ctx) {
     for (const char* ext : {".xdv", ".dvi", ".synctex.gz"}) remove_stale_xdv(ctx.in_build(ext));
-    if (ctx.route != Route::Xdv) remove_stale_xdv(ctx.in_build(".pdf"));
+    if (ctx.route == Route::Native) remove_stale_xdv(ctx.in_build(".pdf"));
 }
 
 // One engine pass; an end of the job when the pass ends it.
@@ -256,6 +262,7 @@ std::optional<JobEnd> run_pass(JobCtx& ctx, JobState& st, const fs::path& progra
     Env env = ctx.tex_env;
     if (ctx.route != Route::Native && ctx.shiplog) env.emplace_back("VORN_SHIPLOG", ctx.shiplog->string());
     remove_stale_outputs(ctx);
+    if (ctx.route == Route::Dvi) st.pdf_before_pass = pdf_status(ctx.B, ctx.job);
     Watchdog dog;
     if (ctx.route == Route::Dvi && ctx.cfg.page_ceiling != 0) {
         const fs::path log = ctx.in_build(".log");
@@ -284,6 +291,53 @@ std::optional<JobEnd> run_pass(JobCtx& ctx, JobState& st, const fs::path& progra
     return std::nullopt;
 }
 
+Result<AuthOutcome> run_passes(JobCtx& ctx, JobState& st) {
+    const auto [program, args] = pass_command(ctx);
+    const std::uint32_t ceiling = 2 * (ctx.cfg.max_repeat + ctx.cfg.extra_passes);
+    LoopEnd end;
+    for (std::uint32_t n = 1; n <= ceiling; ++n) {
+        st.n = n;
+        ToolRun run;
+        if (auto stop = run_pass(ctx, st, program, args, run)) return conclude(ctx, st, std::move(*stop));
+        Step step = analyse_pass(ctx, st, run);
+        if (step.kind == Step::Go) step = aux_tool_phase(ctx, st);
+        if (step.kind == Step::Go) step = rerun_decision(ctx, st);
+        if (step.kind == Step::Stop) return conclude(ctx, st, std::move(*step.stop));
+        if (step.kind == Step::EndLoop) {
+            end = step.end;
+            return after_loop(ctx, st, end);
+        }
+    }
+    return after_loop(ctx, st, end);
+}
+
+LastPdf::Keep keep_for(Route route) {
+    switch (route) {
+        case Route::Xdv:
+            return LastPdf::Keep::InPlace;
+        case Route::Dvi:
+            return LastPdf::Keep::CopyAside;
+        case Route::Native:
+            break;
+    }
+    return LastPdf::Keep::MoveAside;
+}
+
+// The job's own PDF becomes the last good one only with an ok answer the host will get: a
+// job stopped meanwhile is answered to nobody. A PDF that cannot be put in place leaves
+// the last one, and the job answers infra:io.
+Result<AuthOutcome> take_made_pdf(const JobCtx& ctx, const JobState& st, LastPdf& last, Result<AuthOutcome> r) {
+    if (!r || !r->ok || r->killed || ctx.kill.tripped()) return r;
+    auto taken = last.accept(made_pdf(ctx));
+    if (taken) return r;
+    TexError e;
+    e.message = "vornd could not put the new PDF in place (" + taken.error().chain_text() + "); the last PDF is kept.";
+    spdlog::error("{}", e.message);
+    AuthOutcome o = fail_outcome(ctx, st, reasons::Kind::InfraIo, st.n);
+    o.errors.push_back(std::move(e));
+    return o;
+}
+
 }  // namespace
 
 Result<AuthOutcome> run_job_mode(const AuthConfig& cfg, int mode, const KillSwitch& kill, const Progress& progress,
@@ -309,24 +363,8 @@ Result<AuthOutcome> run_job_mode(const AuthConfig& cfg, int mode, const KillSwit
 
     if (ctx.route == Route::Native && !cfg.native_engine_path)
         return fail_outcome(ctx, st, reasons::Reason::auth_tool_missing(engine_name(cfg.engine)), 0);
-    const auto [program, args] = pass_command(ctx);
-
-    const std::uint32_t ceiling = 2 * (cfg.max_repeat + cfg.extra_passes);
-    LoopEnd end;
-    for (std::uint32_t n = 1; n <= ceiling; ++n) {
-        st.n = n;
-        ToolRun run;
-        if (auto stop = run_pass(ctx, st, program, args, run)) return conclude(ctx, st, std::move(*stop));
-        Step step = analyse_pass(ctx, st, run);
-        if (step.kind == Step::Go) step = aux_tool_phase(ctx, st);
-        if (step.kind == Step::Go) step = rerun_decision(ctx, st);
-        if (step.kind == Step::Stop) return conclude(ctx, st, std::move(*step.stop));
-        if (step.kind == Step::EndLoop) {
-            end = step.end;
-            return after_loop(ctx, st, end);
-        }
-    }
-    return after_loop(ctx, st, end);
+    LastPdf last(ctx.B, ctx.job, keep_for(ctx.route));
+    return take_made_pdf(ctx, st, last, run_passes(ctx, st));
 }
 
 }  // namespace vornd::auth

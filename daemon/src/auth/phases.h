@@ -34,8 +34,12 @@ Step rerun_decision(const JobCtx& ctx, JobState& st);
 // The DVI route's checks of a finished pass (luatex85 with \pdfliteral, the output file,
 // HarfBuzz font requests).
 std::optional<JobEnd> dvi_post_pass_guards(const JobCtx& ctx, JobState& st);
-// The conversion to PDF after the loop (nothing in the native route).
+// The conversion to PDF after the loop (nothing in the native route). A whole PDF is left
+// as the job's made_pdf, for the job to take when it answers ok with it.
 std::optional<JobEnd> convert_to_pdf(const JobCtx& ctx, JobState& st);
+// Where the job's own PDF is before the job takes it: the converter's (new_pdf_path), or
+// <job>.pdf that a native pass wrote.
+fs::path made_pdf(const JobCtx& ctx);
 std::optional<JobEnd> makeindex_step(const JobCtx& ctx, JobState& st);
 // The user's error for a failed makeindex run on `idx`, from its tool log.
 TexError makeindex_note(const std::string& idx, std::optional<std::int32_t> code, const fs::path& log);

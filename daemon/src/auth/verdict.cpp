@@ -58,14 +58,15 @@ void fill_common(const JobCtx& ctx, const JobState& st, const LoopEnd& end, Auth
     o.aux_tools = st.aux_tools;
     o.reused = st.reused;
     o.feed = st.feed;
-    if (is_regular(ctx.in_build(".pdf"))) o.pdf_path = ctx.in_build(".pdf");
+    // The path the host is told: the job's own PDF goes there when the job is answered ok.
+    if (is_regular(made_pdf(ctx))) o.pdf_path = ctx.in_build(".pdf");
     if (is_regular(ctx.in_build(".log"))) o.log_path = ctx.in_build(".log");
     if (is_regular(ctx.in_build(".synctex.gz"))) o.synctex_path = ctx.in_build(".synctex.gz");
     o.wall_ms = ctx.wall_ms();
 }
 
 Result<AuthOutcome> verdict(const JobCtx& ctx, JobState& st, const LoopEnd& end) {
-    const bool pdf = is_regular(ctx.in_build(".pdf"));
+    const bool pdf = is_regular(made_pdf(ctx));
     const LogFacts log = read_log_facts(ctx.in_build(".log"));
     const auto unpublished = publish::unpublished_of(log.openouts);
     if (end.converged && !unpublished.empty())
@@ -108,7 +109,7 @@ Result<AuthOutcome> verdict(const JobCtx& ctx, JobState& st, const LoopEnd& end)
     std::optional<std::uint64_t> count;
     const bool complete = pdf && ctx.route != Route::Dvi && (ctx.route != Route::Xdv || st.converted) &&
                           (ctx.route != Route::Native || log.written("pdf"));
-    if (complete) count = pdf_page_count(ctx.in_build(".pdf"));
+    if (complete) count = pdf_page_count(made_pdf(ctx));
     if (!count) {
         AuthOutcome o = fail_outcome(ctx, st, reasons::Kind::AuthLatexError, st.n);
         o.errors = *st.be_errors;

@@ -78,6 +78,7 @@ struct FileStatus {
     std::uint16_t nlink = 0;
     std::uint64_t size = 0;
     bool is_file = false;
+    bool operator==(const FileStatus&) const = default;
 };
 
 // An open directory (read-only, final link not followed, close-on-exec).

@@ -1,5 +1,6 @@
 // Job outcome records: JSON forms, the bibliography exit, the page-drop rule and its texts,
-// best-effort messages, the errored-pass restore and the \pdfliteral scan.
+// best-effort messages, the errored-pass restore, the \pdfliteral scan, and the page count
+// and wholeness of a PDF.
 #include <gtest/gtest.h>
 
 #include "outcome.h"
@@ -138,6 +139,70 @@ TEST(Outcome, PdfPageCount) {
     auto pdf = texfixtures::run_tex(d.path(), "three", texfixtures::document(3), {"pdflatex"}, ".pdf");
     if (!pdf) QVTEST_SKIP_MISSING("pdflatex unavailable");
     EXPECT_EQ(pdf_page_count(*pdf), 3u);
+}
+
+// A one-page PDF written object by object, with its cross-reference table; `shift` moves
+// the table's offset given after "startxref".
+std::string small_pdf(const std::vector<std::string>& objects, long shift = 0) {
+    std::string out = "%PDF-1.4\n";
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        at.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t offset : at) {
+        const std::string digits = std::to_string(offset);
+        out += std::string(10 - digits.size(), '0') + digits + " 00000 n \n";
+    }
+    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(static_cast<long>(xref) + shift) + "\n%%EOF\n";
+    return out;
+}
+
+// Its objects; the content stream's /Length says `length_more` bytes more than it has.
+std::vector<std::string> page_objects(std::size_t length_more = 0,
+                                      const std::string& pages_dict = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>") {
+    const std::string content = "BT /F1 12 Tf 72 712 Td (One page.) Tj ET";
+    return {"<< /Type /Catalog /Pages 2 0 R >>", pages_dict,
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
+            "<< /Length " + std::to_string(content.size() + length_more) + " >>\nstream\n" + content + "\nendstream"};
+}
+
+// Each defect is caught by one check of pdf_damage alone: opening the file without repair,
+// the library's warnings, the page count. A file that opens only with repair says what
+// the library could not read; repaired, it would open with a warning that the file is
+// damaged and no more. (Reading each stream's bytes as they are finds nothing more in a
+// file that parsed: the library already found every stream's end where its /Length says.)
+TEST(Outcome, PdfDamageTakesOnlyAWholePdf) {
+    struct Row {
+        const char* name;
+        std::string bytes;
+        std::uint64_t pages;                // as the document has them
+        std::optional<std::string> reason;  // a part of the reason given, or nothing for a whole PDF
+    } rows[] = {
+        {"a whole PDF", small_pdf(page_objects()), 1, std::nullopt},
+        {"a whole PDF short of the document's pages", small_pdf(page_objects()), 2, "1 page where the document has 2"},
+        {"a table the trailer does not point at (opens only with repair)", small_pdf(page_objects(), 5), 1,
+         "xref not found"},
+        {"a stream longer than its /Length says (opens with a warning)", small_pdf(page_objects(20)), 1,
+         "expected endstream"},
+        {"a dictionary with a key twice (opens with a warning)",
+         small_pdf(page_objects(0, "<< /Type /Pages /Kids [3 0 R] /Count 1 /Count 1 >>")), 1, "duplicated key"},
+    };
+    qvtest::TempDir d("damage");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path pdf = d.write("row.pdf", row.bytes);
+        const auto damage = pdf_damage(pdf, row.pages);
+        if (!row.reason) {
+            EXPECT_FALSE(damage) << *damage;
+            continue;
+        }
+        ASSERT_TRUE(damage);
+        EXPECT_NE(damage->find(*row.reason), std::string::npos) << *damage;
+    }
 }
 
 }  // namespace

@@ -62,6 +62,12 @@ std::string read_file(const fs::path& p) {
     return ss.str();
 }
 
+std::optional<std::string> read_file_if_any(const fs::path& p) {
+    std::error_code ec;
+    if (!fs::exists(p, ec)) return std::nullopt;
+    return read_file(p);
+}
+
 std::string proc_file_text(const fs::path& p) {
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};

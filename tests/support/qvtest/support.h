@@ -36,6 +36,8 @@ private:
 };
 
 std::string read_file(const fs::path& p);
+// A file's bytes; nothing when there is no file of that name.
+std::optional<std::string> read_file_if_any(const fs::path& p);
 // A /proc file's text; empty when it cannot be read, as when its process has gone
 // between the listing and the read (the library's streams throw on that read error).
 std::string proc_file_text(const fs::path& p);

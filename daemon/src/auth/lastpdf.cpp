@@ -1,0 +1,115 @@
+#include "lastpdf.h"
+
+#include <spdlog/spdlog.h>
+
+#include <system_error>
+
+#include "config.h"
+#include "pathx.h"
+#include "text.h"
+
+namespace vornd::auth {
+
+namespace {
+
+constexpr const char* kNew = "vornd-new.pdf";
+constexpr const char* kKept = "vornd-kept.pdf";
+constexpr const char* kKeeping = "vornd-keeping.pdf";
+
+bool is_regular_entry(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() == fs::file_type::regular;
+}
+
+std::string shown(const fs::path& p) { return text::quoted(pathx::slash(p)); }
+
+// Sets a copy of `pdf` aside as `kept`: made under `keeping` and renamed, so `kept` is
+// whole whenever it exists. False, with nothing left behind, when it cannot be made.
+bool copy_aside(const fs::path& pdf, const fs::path& keeping, const fs::path& kept) {
+    remove_stale_xdv(keeping);
+    std::error_code ec;
+    fs::copy_file(pdf, keeping, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::rename(keeping, kept, ec);
+    if (!ec) return true;
+    spdlog::warn("could not copy the last PDF {} aside ({}); setting the file itself aside", shown(pdf), ec.message());
+    remove_stale_xdv(keeping);
+    return false;
+}
+
+}  // namespace
+
+fs::path new_pdf_path(const fs::path& build) { return build / kNew; }
+
+void take_back_last_pdf(const fs::path& build, const std::string& job) {
+    const fs::path kept = build / kKept;
+    if (is_regular_entry(kept)) {
+        const fs::path pdf = build / (job + ".pdf");
+        std::error_code ec;
+        fs::rename(kept, pdf, ec);
+        if (ec)
+            spdlog::warn("could not put the last PDF {} back at {}: {}", shown(kept), shown(pdf), ec.message());
+        else
+            spdlog::info("put the last PDF back at {}: the job that set it aside did not end", shown(pdf));
+    }
+    remove_stale_xdv(build / kNew);
+    remove_stale_xdv(build / kKeeping);
+}
+
+std::optional<sys::unix::FileStatus> pdf_status(const fs::path& build, const std::string& job) {
+    auto dir = sys::unix::DirHandle::open(build);
+    if (!dir) return std::nullopt;
+    auto status = dir->stat_at(job + ".pdf");
+    if (!status) return std::nullopt;
+    return *status;
+}
+
+LastPdf::LastPdf(const fs::path& build, const std::string& job, Keep keep)
+    : pdf_(build / (job + ".pdf")), kept_(build / kKept), made_(build / kNew), keep_(keep) {
+    had_ = is_regular_entry(pdf_);
+    if (!had_ || keep == Keep::InPlace) return;
+    if (keep == Keep::CopyAside && copy_aside(pdf_, build / kKeeping, kept_)) {
+        held_ = true;
+        return;
+    }
+    // A rename takes no room, where a copy may find none.
+    std::error_code ec;
+    fs::rename(pdf_, kept_, ec);
+    held_ = !ec;
+    if (ec) spdlog::warn("could not set the last PDF {} aside: {}", shown(pdf_), ec.message());
+}
+
+LastPdf::~LastPdf() {
+    if (!accepted_) give_back();
+}
+
+Status LastPdf::accept(const fs::path& made) {
+    std::error_code ec;
+    if (made != pdf_) {
+        fs::rename(made, pdf_, ec);
+        if (ec) return Error::os(ec.value()).context("putting the new PDF at " + shown(pdf_));
+    }
+    if (held_) {
+        // Left there, it would be put back over the new PDF by the next job.
+        fs::remove(kept_, ec);
+        if (ec) return Error::os(ec.value()).context("removing the last PDF set aside at " + shown(kept_));
+        held_ = false;
+    }
+    accepted_ = true;
+    return {};
+}
+
+void LastPdf::give_back() {
+    remove_stale_xdv(made_);
+    if (held_) {
+        std::error_code ec;
+        fs::rename(kept_, pdf_, ec);
+        if (ec)
+            spdlog::warn("could not put the last PDF back at {} ({}); the next job puts it back", shown(pdf_),
+                         ec.message());
+        return;
+    }
+    // There was no last PDF: what the job's engine wrote there is not one.
+    if (!had_ && keep_ != Keep::InPlace) remove_stale_xdv(pdf_);
+}
+
+}  // namespace vornd::auth
