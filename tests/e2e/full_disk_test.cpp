@@ -6,74 +6,19 @@
 // the daemon this thread starts (and its children) write real files that really run out
 // of room while the rest of the machine sees nothing of it. A machine that refuses the
 // namespace skips the test, naming why.
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 
 #include "e2e_project.h"
+#include "qvtest/small_volume.h"
 
 namespace {
 
 using namespace e2e;
-
-// A tmpfs at one folder, seen only by this thread and the processes it starts.
-class SmallVolume {
-public:
-    SmallVolume() : home_(::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC)) {}
-    ~SmallVolume() {
-        unmount();
-        if (home_ >= 0) ::close(home_);
-    }
-    SmallVolume(const SmallVolume&) = delete;
-    SmallVolume& operator=(const SmallVolume&) = delete;
-
-    // Empty when mounted; else why the machine refused.
-    std::string mount_at(const fs::path& dir, const char* size) {
-        if (home_ < 0) return std::string("/proc/self/ns/mnt: ") + std::strerror(errno);
-        if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-        entered_ = true;
-        // Private, so the mount never reaches the machine's own namespace.
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return std::string("making / private: ") + std::strerror(errno);
-        const std::string options = std::string("size=") + size;
-        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
-            return std::string("mount tmpfs: ") + std::strerror(errno);
-        dir_ = dir;
-        return "";
-    }
-    void unmount() {
-        if (!dir_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
-        dir_.clear();
-        if (entered_ && home_ >= 0) ::setns(home_, CLONE_NEWNS);
-        entered_ = false;
-    }
-
-private:
-    int home_;
-    bool entered_ = false;
-    fs::path dir_;
-};
-
-// Writes into `path` until the volume has no room left; the bytes written.
-std::uint64_t fill(const fs::path& path, std::size_t chunk) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return 0;
-    const std::string bytes(chunk, 'x');
-    std::uint64_t total = 0;
-    for (;;) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n <= 0) break;
-        total += static_cast<std::uint64_t>(n);
-    }
-    ::close(fd);
-    return total;
-}
+using qvtest::fill_until_full;
+using qvtest::SmallVolume;
 
 std::string document(const std::string& words) {
     return "\\documentclass{article}\n\\begin{document}\n\\section{Room}\n" + words + "\n\\end{document}\n";
@@ -101,7 +46,7 @@ public:
     std::string set_up(const std::string& name, std::map<std::string, std::string> env = {}) {
         std::string refused;
         env["VORND_DISABLE_FAST"] = "1";
-        p_.emplace(name, std::move(env), [&](const fs::path& state) { refused = volume_.mount_at(state, "16m"); });
+        p_.emplace(name, std::move(env), [&](const fs::path& state) { refused = volume_.mount_at(state, "size=16m"); });
         if (!refused.empty()) p_.reset();
         return refused;
     }
@@ -121,8 +66,8 @@ public:
     void fill_but(std::size_t room) {
         const fs::path state = p_->state_dir();
         if (room > 0) qvtest::write_file(state / "room", std::string(room, 'r'));
-        ASSERT_GT(fill(state / "filler", 1 << 16), 0u);
-        fill(state / "filler-tail", 512);
+        ASSERT_GT(fill_until_full(state / "filler", 1 << 16), 0u);
+        fill_until_full(state / "filler-tail", 512);
         if (room > 0) fs::remove(state / "room");
     }
 
@@ -138,7 +83,7 @@ TEST(FullDisk, BothCompilesAnswerInfraIoAndKeepTheLastPdfAndTheStagedFiles) {
     std::string refused;
     std::optional<Project> p;
     p.emplace("full-disk", std::map<std::string, std::string>{},
-              [&](const fs::path& state) { refused = volume.mount_at(state, "16m"); });
+              [&](const fs::path& state) { refused = volume.mount_at(state, "size=16m"); });
     if (!refused.empty()) {
         p.reset();
         QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
@@ -162,8 +107,8 @@ TEST(FullDisk, BothCompilesAnswerInfraIoAndKeepTheLastPdfAndTheStagedFiles) {
         room << std::string(8192, 'r');
         ASSERT_TRUE(room.good());
     }
-    ASSERT_GT(fill(state / "filler", 1 << 16), 0u);
-    fill(state / "filler-tail", 512);
+    ASSERT_GT(fill_until_full(state / "filler", 1 << 16), 0u);
+    fill_until_full(state / "filler-tail", 512);
     fs::remove(state / "room");
     // A page full of text: its image is larger than all the room the authoritative job that
     // the fast compile schedules frees when it clears its old outputs (its .xdv, .log, ...),

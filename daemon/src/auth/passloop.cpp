@@ -274,13 +274,10 @@ std::optional<JobEnd> run_pass(JobCtx& ctx, JobState& st, const fs::path& progra
         return EndFallback{reasons::FallbackCause::DviPageRunaway, std::nullopt};
     }
     if (run.timed_out) return EndTimeout{stage};
-    if (run.exit_code != 0) {
-        // The engine's own report decides: asked afterwards, the folder may have room again
-        // (an old output removed, another writer done), so that check only catches a
-        // failure the engine did not report there.
-        if (run.no_room) return no_room_end(ctx.B, *run.no_room);
-        return out_of_room(ctx);
-    }
+    // The engine's own report and the looks decided above (disk_end): asked afterwards,
+    // the folder may have room again (an old output removed, another writer done), so this
+    // check only catches a failure neither saw.
+    if (run.exit_code != 0) return out_of_room(ctx);
     return std::nullopt;
 }
 
