@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
-#include <fstream>
 #include <functional>
 
 #include "e2e_project.h"
@@ -18,7 +17,6 @@
 namespace {
 
 using namespace e2e;
-using qvtest::fill_until_full;
 using qvtest::SmallVolume;
 
 std::string document(const std::string& words) {
@@ -64,13 +62,7 @@ public:
     Project* operator->() { return &*p_; }
 
     // Fills the volume but for `room` bytes (to the last page when 0).
-    void fill_but(std::size_t room) {
-        const fs::path state = p_->state_dir();
-        if (room > 0) qvtest::write_file(state / "room", std::string(room, 'r'));
-        ASSERT_GT(fill_until_full(state / "filler", 1 << 16), 0u);
-        fill_until_full(state / "filler-tail", 512);
-        if (room > 0) fs::remove(state / "room");
-    }
+    void fill_but(std::size_t room) { ASSERT_TRUE(qvtest::fill_but(p_->state_dir(), room)); }
 
 private:
     SmallVolume volume_;
@@ -103,14 +95,7 @@ TEST(FullDisk, BothCompilesAnswerInfraIoAndKeepTheLastPdfAndTheStagedFiles) {
     // Full, but for two pages: enough to stage a small file, not for a page image, an
     // engine's log or a PDF.
     const fs::path state = p->state_dir();
-    {
-        std::ofstream room(state / "room", std::ios::binary);
-        room << std::string(8192, 'r');
-        ASSERT_TRUE(room.good());
-    }
-    ASSERT_GT(fill_until_full(state / "filler", 1 << 16), 0u);
-    fill_until_full(state / "filler-tail", 512);
-    fs::remove(state / "room");
+    ASSERT_TRUE(qvtest::fill_but(state, 8192));
     // A page full of text: its image is larger than all the room the authoritative job that
     // the fast compile schedules frees when it clears its old outputs (its .xdv, .log, ...),
     // so the fast compile finds no room whether that job starts before its image or after.

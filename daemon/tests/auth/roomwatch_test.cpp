@@ -25,15 +25,6 @@ struct Case {
     bool short_of_room;
 };
 
-// Leaves `room` bytes on the volume at `dir`: a file of that size keeps them while the rest
-// is filled, then goes.
-void fill_but(const fs::path& dir, std::uint64_t room) {
-    qvtest::write_file(dir / "room", std::string(room, 'r'));
-    ASSERT_GT(qvtest::fill_until_full(dir / "filler", 1 << 16), 0u);
-    qvtest::fill_until_full(dir / "filler-tail", 512);
-    fs::remove(dir / "room");
-}
-
 // Takes every free file entry of the volume at `dir`.
 void take_all_entries(const fs::path& dir) {
     for (int i = 0;; ++i) {
@@ -65,7 +56,7 @@ TEST(RoomWatch, SeesAVolumeWithAlmostNoRoomOrNoFileEntries) {
         if (auto refused = small.mount_at(volume, "size=4m,nr_inodes=64"); !refused.empty())
             QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
         if (c.left == Left::Bytes)
-            ASSERT_NO_FATAL_FAILURE(fill_but(volume, c.room));
+            ASSERT_TRUE(qvtest::fill_but(volume, c.room));
         else
             ASSERT_NO_FATAL_FAILURE(take_all_entries(volume));
         // The watched volume comes second, after a folder with room and one that is gone:

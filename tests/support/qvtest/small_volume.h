@@ -3,7 +3,6 @@
 // the volume's end while the rest of the machine sees nothing of it.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -30,8 +29,9 @@ private:
     std::filesystem::path dir_;
 };
 
-// Writes into `path` in pieces of `chunk` bytes until the volume has no room left; the
-// bytes written.
-std::uint64_t fill_until_full(const std::filesystem::path& path, std::size_t chunk);
+// Fills the volume of the folder `dir` but for `room` bytes (to its last page when 0),
+// through the files "filler" and "filler-tail" there: a file of that size keeps the room
+// while the rest fills, then goes. False when nothing could be filled.
+bool fill_but(const std::filesystem::path& dir, std::uint64_t room);
 
 }  // namespace qvtest
