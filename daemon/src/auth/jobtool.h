@@ -6,12 +6,13 @@
 //
 // A run that went short of room ends the job with infra:io, whatever the tool's exit
 // status: bibtex and makeindex exit 0 with a cut or empty output when a write of theirs
-// fails, biber too unless nothing at all could be written, and xetex when only an \openout
-// file could not be written. The next pass would read such an output as the document's
-// own errors, or the job publish it as a good result. So a look that found a folder short
-// of room (roomwatch.h) ends the job, and so does the tool's own report of a write that
-// failed for want of room: the engine's last line of its own (roomreport.h), biber's exit
-// status. A failed job publishes nothing: the last good auxiliary files stay published.
+// fails, biber too when some room was left (else it exits 1, or 28), and xetex when only
+// an \openout file could not be written. The next pass would read such an output as the
+// document's own errors, or the job publish it as a good result. So a look that found a
+// folder short of room (roomwatch.h) ends the job, and so does the tool's own report of a
+// write that failed for want of room: the engine's last line of its own (roomreport.h),
+// biber's exit status. A failed job publishes nothing: the last good auxiliary files stay
+// published.
 //
 // The tool's own watchdog (the DVI route's runaway guard) keeps its cadence: it is called
 // every RunnerTiming::watchdog_every polls, as run_tool_inner would call it.

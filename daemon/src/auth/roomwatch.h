@@ -1,22 +1,22 @@
 // Whether a tool's run went short of room in the folders it writes.
 //
 // A program the daemon runs need not say that a write of its own failed for want of room:
-// xdvipdfmx, bibtex and makeindex exit 0 and say nothing with a cut output, and so does
-// biber unless nothing at all could be written, xetex loses the end of an \openout file
-// without a word, and Ghostscript's complaint
-// reaches the tool log mixed with what a document's figures print. Nor does a look after
-// the run settle it: by then the room may be back (the tool's temporary files removed,
-// another writer done). So the watch looks while the tool runs and once more when it has
-// ended, before its temporary folder goes: a run went short of room when any of these
-// found a folder's file system with almost nothing left.
+// xdvipdfmx, bibtex and makeindex exit 0 and say nothing with a cut output, biber too when
+// some room was left (else it exits 1, or 28), xetex loses the end of an \openout file
+// without a word, and Ghostscript's complaint reaches the tool log mixed with what a
+// document's figures print. Nor does a look after the run settle it: by then the room may
+// be back (the tool's temporary files removed, another writer done). So the watch looks
+// while the tool runs and once more when it has ended, before its temporary folder goes:
+// a run went short of room when any of these found a folder's file system with almost
+// nothing left.
 //
 // A look is one statvfs of each folder's file system: "almost nothing" is less than
 // kLowRoom bytes the daemon's user may still write there, or no free file entries. A write
 // that fails for room fills what was left first, so the system it failed on is below that
 // bound right after (tools write in pieces far smaller than it); a volume that stays above
-// it had room for what the tool did. The looks sample: a full volume that
-// frees itself between two of them goes unseen, and the room the tool's own files took
-// until it ended is seen by the look at its end.
+// it had room for what the tool did. The looks sample: a full volume that frees itself
+// between two of them goes unseen, and the room the tool's own files took until it ended
+// is seen by the look at its end.
 #pragma once
 
 #include <sys/types.h>
