@@ -6,74 +6,18 @@
 // the daemon this thread starts (and its children) write real files that really run out
 // of room while the rest of the machine sees nothing of it. A machine that refuses the
 // namespace skips the test, naming why.
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <functional>
 
 #include "e2e_project.h"
+#include "qvtest/small_volume.h"
 
 namespace {
 
 using namespace e2e;
-
-// A tmpfs at one folder, seen only by this thread and the processes it starts.
-class SmallVolume {
-public:
-    SmallVolume() : home_(::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC)) {}
-    ~SmallVolume() {
-        unmount();
-        if (home_ >= 0) ::close(home_);
-    }
-    SmallVolume(const SmallVolume&) = delete;
-    SmallVolume& operator=(const SmallVolume&) = delete;
-
-    // Empty when mounted; else why the machine refused.
-    std::string mount_at(const fs::path& dir, const char* size) {
-        if (home_ < 0) return std::string("/proc/self/ns/mnt: ") + std::strerror(errno);
-        if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-        entered_ = true;
-        // Private, so the mount never reaches the machine's own namespace.
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return std::string("making / private: ") + std::strerror(errno);
-        const std::string options = std::string("size=") + size;
-        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
-            return std::string("mount tmpfs: ") + std::strerror(errno);
-        dir_ = dir;
-        return "";
-    }
-    void unmount() {
-        if (!dir_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
-        dir_.clear();
-        if (entered_ && home_ >= 0) ::setns(home_, CLONE_NEWNS);
-        entered_ = false;
-    }
-
-private:
-    int home_;
-    bool entered_ = false;
-    fs::path dir_;
-};
-
-// Writes into `path` until the volume has no room left; the bytes written.
-std::uint64_t fill(const fs::path& path, std::size_t chunk) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return 0;
-    const std::string bytes(chunk, 'x');
-    std::uint64_t total = 0;
-    for (;;) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n <= 0) break;
-        total += static_cast<std::uint64_t>(n);
-    }
-    ::close(fd);
-    return total;
-}
+using qvtest::SmallVolume;
 
 std::string document(const std::string& words) {
     return "\\documentclass{article}\n\\begin{document}\n\\section{Room}\n" + words + "\n\\end{document}\n";
@@ -101,7 +45,7 @@ public:
     std::string set_up(const std::string& name, std::map<std::string, std::string> env = {}) {
         std::string refused;
         env["VORND_DISABLE_FAST"] = "1";
-        p_.emplace(name, std::move(env), [&](const fs::path& state) { refused = volume_.mount_at(state, "16m"); });
+        p_.emplace(name, std::move(env), [&](const fs::path& state) { refused = volume_.mount_at(state, "size=16m"); });
         if (!refused.empty()) p_.reset();
         return refused;
     }
@@ -118,13 +62,7 @@ public:
     Project* operator->() { return &*p_; }
 
     // Fills the volume but for `room` bytes (to the last page when 0).
-    void fill_but(std::size_t room) {
-        const fs::path state = p_->state_dir();
-        if (room > 0) qvtest::write_file(state / "room", std::string(room, 'r'));
-        ASSERT_GT(fill(state / "filler", 1 << 16), 0u);
-        fill(state / "filler-tail", 512);
-        if (room > 0) fs::remove(state / "room");
-    }
+    void fill_but(std::size_t room) { ASSERT_TRUE(qvtest::fill_but(p_->state_dir(), room)); }
 
 private:
     SmallVolume volume_;
@@ -138,7 +76,7 @@ TEST(FullDisk, BothCompilesAnswerInfraIoAndKeepTheLastPdfAndTheStagedFiles) {
     std::string refused;
     std::optional<Project> p;
     p.emplace("full-disk", std::map<std::string, std::string>{},
-              [&](const fs::path& state) { refused = volume.mount_at(state, "16m"); });
+              [&](const fs::path& state) { refused = volume.mount_at(state, "size=16m"); });
     if (!refused.empty()) {
         p.reset();
         QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
@@ -157,14 +95,7 @@ TEST(FullDisk, BothCompilesAnswerInfraIoAndKeepTheLastPdfAndTheStagedFiles) {
     // Full, but for two pages: enough to stage a small file, not for a page image, an
     // engine's log or a PDF.
     const fs::path state = p->state_dir();
-    {
-        std::ofstream room(state / "room", std::ios::binary);
-        room << std::string(8192, 'r');
-        ASSERT_TRUE(room.good());
-    }
-    ASSERT_GT(fill(state / "filler", 1 << 16), 0u);
-    fill(state / "filler-tail", 512);
-    fs::remove(state / "room");
+    ASSERT_TRUE(qvtest::fill_but(state, 8192));
     // A page full of text: its image is larger than all the room the authoritative job that
     // the fast compile schedules frees when it clears its old outputs (its .xdv, .log, ...),
     // so the fast compile finds no room whether that job starts before its image or after.
@@ -274,13 +205,139 @@ TEST(FullDisk, AConversionThatRanShortOfRoomAnswersInfraIoAndKeepsTheLastPdf) {
     EXPECT_TRUE(qvtest::read_file(pdf) == good) << "the last good PDF changed";
 }
 
+// The real tools as tests/fakes/short-of-room runs them, first on PATH under their names
+// (xelatex too, which frees what a tool left full before its pass starts), as its mode
+// file says.
+class ShortOfRoomTools {
+public:
+    ShortOfRoomTools() {
+        for (const char* name : {"biber", "bibtex", "makeindex", "xelatex"})
+            fs::create_symlink(qvtest::fakes_dir() / "short-of-room", bin_ / name);
+        set("ok");
+    }
+    // The daemon's settings that put them in place.
+    std::map<std::string, std::string> env() const {
+        const char* path = std::getenv("PATH");
+        return {{"PATH", bin_.path().string() + ":" + (path ? path : "")}, {"VORN_FAKE_ROOM", "@" + mode().string()}};
+    }
+    // The mode of the runs from now on, with the filler's path.
+    void set(const std::string& mode, const fs::path& filler = {}) {
+        qvtest::write_file(this->mode(), mode + " " + filler.string() + "\n");
+    }
+
+private:
+    fs::path mode() const { return bin_ / "mode"; }
+    qvtest::TempDir bin_{"vorn-short-of-room-bin"};
+};
+
+// A bibliography or index tool that runs short of room: whatever it exits with, every job
+// it does so in answers infra:io, keeps the last good PDF and publishes nothing, and the
+// same document compiles clean once the room is back. biber that cuts its .bbl and exits 28
+// with room to spare shows that its exit status counts. On a full volume biber exits 1 (or
+// 0 with a cut .bbl when some room was left), and bibtex and makeindex exit 0 with an
+// empty output, which the next pass would read as the document's; the job's look as they
+// end sees the volume full, though it has room again when that pass starts.
+TEST(FullDisk, AToolShortOfRoomAnswersInfraIoEachTimeAndTheDocumentIsCleanOnceTheRoomIsBack) {
+    for (const char* tool : {"xelatex", "xdvipdfmx", "biber", "bibtex", "makeindex", "pdftotext"})
+        if (!qvtest::reference_available(tool)) return;
+    // Edit k cites (or indexes) k + 1 entries, so the tool runs again for each.
+    auto cites = [](int k) {
+        std::string keys;
+        for (int i = 0; i <= k; ++i) keys += (i ? ",e" : "e") + std::to_string(i);
+        return keys;
+    };
+    auto biblatex = [&](int k) {
+        return "\\documentclass{article}\n\\usepackage[backend=biber]{biblatex}\n\\addbibresource{refs.bib}\n"
+               "\\begin{document}\nSee \\cite{" +
+               cites(k) + "}.\n\\printbibliography\n\\end{document}\n";
+    };
+    auto bibtex = [&](int k) {
+        return "\\documentclass{article}\n\\begin{document}\nSee \\cite{" + cites(k) +
+               "}.\n\\bibliographystyle{plain}\n\\bibliography{refs}\n\\end{document}\n";
+    };
+    auto index = [](int k) {
+        std::string words;
+        for (int i = 0; i <= k; ++i)
+            words += "Word" + std::to_string(i) + "\\index{Headword" + std::to_string(i) + "} ";
+        return "\\documentclass{article}\n\\usepackage{makeidx}\n\\makeindex\n\\begin{document}\n" + words +
+               "\n\\printindex\n\\end{document}\n";
+    };
+    std::string refs;
+    for (int i = 0; i < 8; ++i)
+        refs += "@book{e" + std::to_string(i) + ", author = {Author " + std::to_string(i) + "}, title = {Entitled" +
+                std::to_string(i) + "}, publisher = {P}, year = {2001}}\n";
+    struct Row {
+        const char* name;
+        const char* mode;
+        int times;
+        std::function<std::string(int)> document;
+        const char* published;  // the auxiliary file the tool writes, as the daemon publishes it
+        const char* word;       // each entry's word in the PDF, followed by its number
+    } rows[] = {
+        {"biber that cuts its .bbl and exits 28", "cut", 1, biblatex, "main.bbl", "Entitled"},
+        {"biber on a full volume", "fill", 3, biblatex, "main.bbl", "Entitled"},
+        {"bibtex on a full volume", "fill", 1, bibtex, "main.bbl", "Entitled"},
+        {"makeindex on a full volume", "fill", 1, index, "main.ind", "Headword"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ShortOfRoomTools tools;
+        RoomlessProject p;
+        if (auto refused = p.set_up("full-disk-tool-" + std::to_string(&row - rows), tools.env()); !refused.empty())
+            QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
+        const fs::path filler = p->state_dir() / "filler";
+        const fs::path published = p->state_dir() / "e2e" / "mirror" / ".vornd" / "build" / row.published;
+        ASSERT_EQ(p->open().value("ok", false), true);
+        ASSERT_EQ(p->stage({{"main.tex", row.document(0)}, {"refs.bib", refs}}).value("ok", false), true);
+        json auth = p->compile("auth");
+        ASSERT_EQ(auth.value("ok", false), true) << auth.dump();
+        const std::string auth_id = auth.value("auth_id", "");
+        ASSERT_TRUE(p->until(
+            [&](const json& e) {
+                return e.value("ev", "") == "baseline_refreshed" && e.value("auth_id", "") == auth_id;
+            },
+            60s))
+            << "the good job's files were not published";
+        const fs::path pdf = auth.value("pdf_path", "");
+        const std::string good_pdf = qvtest::read_file(pdf);
+        const std::string good_file = qvtest::read_file(published);
+        ASSERT_FALSE(good_pdf.empty());
+        ASSERT_FALSE(good_file.empty());
+
+        for (int k = 1; k <= row.times; ++k) {
+            SCOPED_TRACE("short of room, time " + std::to_string(k));
+            tools.set(row.mode, filler);
+            ASSERT_EQ(p->stage({{"main.tex", row.document(k)}}).value("ok", false), true);
+            ASSERT_NO_FATAL_FAILURE(expect_no_room_answer(p->compile("auth")));
+            EXPECT_TRUE(qvtest::read_file(pdf) == good_pdf) << "the last good PDF changed";
+            EXPECT_TRUE(qvtest::read_file(published) == good_file)
+                << "the failed job's " << row.published << " was published";
+            // What a tool left full stays so until a pass starts: this job had none.
+            fs::remove(filler);
+        }
+
+        tools.set("ok");
+        auth = p->compile("auth");
+        ASSERT_EQ(auth.value("ok", false), true) << auth.dump();
+        EXPECT_FALSE(auth.value("best_effort", false)) << auth.dump();
+        EXPECT_EQ(auth.value("errors", json::array()).size(), 0u) << auth.dump();
+        const auto text = qvtest::run({"pdftotext", auth.value("pdf_path", ""), "-"});
+        ASSERT_TRUE(text.ok()) << text.err;
+        for (int i = 0; i <= row.times; ++i)
+            EXPECT_NE(text.out.find(row.word + std::to_string(i)), std::string::npos)
+                << row.word << i << " is not in the PDF:\n"
+                << text.out;
+    }
+}
+
 // Who decides that a pass ran out of room: a document with room to spare that puts the
-// words of a full disk on the engine's standard error answers with its own errors
-// (best effort off, so the failed pass ends the job), while a pass that really ran out of
-// room answers infra:io, also when the room comes back before the job could ask. xelatex
-// prints a refused \openout name raw on its own standard error, each ^^J a line break, so
-// those words come from the engine's own process as whole lines; the restricted \write18
-// runs kpsewhich, whose complaint about an option does the same from a child.
+// words of a full disk on the engine's standard error answers with its own errors (best
+// effort off, so the failed pass ends the job), or ok when it has none, while a pass that
+// really ran out of room answers infra:io, also when the room comes back before the job
+// could ask. xelatex prints a refused \openout name raw on its own standard error, each ^^J
+// a line break, so those words come from the engine's own process as whole lines; the
+// restricted \write18 runs kpsewhich, whose complaint about an option does the same from
+// a child.
 TEST(FullDisk, OnlyARunOutOfRoomAnswersInfraIo) {
     if (!qvtest::reference_available("xelatex")) return;
     const std::string big_pages =
@@ -293,6 +350,7 @@ TEST(FullDisk, OnlyARunOutOfRoomAnswersInfraIo) {
         Disk disk;
         std::vector<std::string> errors;     // found in the answer's errors ({} for infra:io)
         std::vector<std::string> on_stderr;  // whole lines the engine's standard error got
+        bool clean = false;                  // the document has no error: the answer is ok
     } rows[] = {
         {"a refused name carrying the report of a full disk",
          "\\undefinedcommand \\immediate\\openout3=\"../a^^Jfwrite: No space left on device^^J\"",
@@ -314,6 +372,16 @@ TEST(FullDisk, OnlyARunOutOfRoomAnswersInfraIo) {
          Disk::Roomy,
          {"Undefined control sequence"},
          {"\nfclose: No space left on device\n", "\nxelatex: fwrite: No space left on device\n"}},
+        // A pass that exits 0 counts its own report too: the words still do not count.
+        {"the same words in a document without errors",
+         "\\message{^^Jfclose: No space left on device^^J}"
+         "\\immediate\\write-1{fclose: No space left on device}"
+         "\\typeout{fclose: No space left on device}"
+         "\\immediate\\write18{kpsewhich \"--x^^Jfclose: No space left on device^^J\"}",
+         Disk::Roomy,
+         {},
+         {"\nfclose: No space left on device\n"},
+         true},
         {"an output document larger than the room left", big_pages, Disk::Full, {}, {}},
         // The volume's filler is held open, removed, by the engine's own process alone, so
         // its room comes back the moment the engine ends, before the job can look.
@@ -362,7 +430,9 @@ TEST(FullDisk, OnlyARunOutOfRoomAnswersInfraIo) {
             ASSERT_NO_FATAL_FAILURE(roomless.fill_but(256 << 10));
         }
         const json auth = p->compile("auth");
-        if (row.errors.empty()) {
+        if (row.clean) {
+            EXPECT_EQ(auth.value("ok", false), true) << auth.dump();
+        } else if (row.errors.empty()) {
             ASSERT_NO_FATAL_FAILURE(expect_no_room_answer(auth));
             if (row.disk == Disk::FullTillTheEngineEnds) {
                 // The filler went with the engine: the room was back before the job looked.
@@ -370,14 +440,15 @@ TEST(FullDisk, OnlyARunOutOfRoomAnswersInfraIo) {
                 EXPECT_NO_THROW(qvtest::write_file(p->state_dir() / "room-after", std::string(1 << 20, 'r')));
             }
             continue;
-        }
-        EXPECT_EQ(auth.value("error", json::object()).value("code", ""), "auth:latex_error") << auth.dump();
-        ASSERT_TRUE(auth.contains("errors") && auth["errors"].is_array()) << auth.dump();
-        for (const std::string& want : row.errors) {
-            bool found = false;
-            for (const json& e : auth["errors"])
-                found = found || e.value("message", "").find(want) != std::string::npos;
-            EXPECT_TRUE(found) << want << " is not among " << auth["errors"].dump();
+        } else {
+            EXPECT_EQ(auth.value("error", json::object()).value("code", ""), "auth:latex_error") << auth.dump();
+            ASSERT_TRUE(auth.contains("errors") && auth["errors"].is_array()) << auth.dump();
+            for (const std::string& want : row.errors) {
+                bool found = false;
+                for (const json& e : auth["errors"])
+                    found = found || e.value("message", "").find(want) != std::string::npos;
+                EXPECT_TRUE(found) << want << " is not among " << auth["errors"].dump();
+            }
         }
         const std::string tool_log =
             qvtest::read_file(p->state_dir() / "e2e" / "mirror" / ".vornd" / "build.tmp" / "vornd-xelatex-1.tool.txt");

@@ -77,8 +77,9 @@ TEST(LastPdfSession, OutlivesTheDaemonKilledDuringAJob) {
         ASSERT_EQ(p.stage({{"main.tex", document("The killed one.")}}).value("ok", false), true);
         p.host().send({{"op", "compile"}, {"op_id", "c-killed"}, {"edit_id", "e-killed"}, {"wait", "auth"}});
         ASSERT_TRUE(hold.wait_held(240s)) << "the job never came to its hold\n" << p.host().stderr_text();
-        if (row.converting)
+        if (row.converting) {
             EXPECT_TRUE(qvtest::read_file_if_any(pdf) == good) << "the last good PDF changed while converting";
+        }
         EXPECT_EQ(p.host().end_and_wait(SIGKILL, 30s), -1);
         hold.release();
 

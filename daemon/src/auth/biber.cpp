@@ -239,8 +239,9 @@ std::optional<JobEnd> biber_step(const JobCtx& ctx, JobState& st) {
         std::optional<std::string> before;
         if (auto b = sys::read_file(bbl)) before = std::move(*b);
         const fs::path log = ctx.B / "vornd-biber.tool.txt";
-        auto r = started_or_failed(run_job_tool(ctx, {call.program, call.args, ctx.B, call.env, ctx.deadline(), log}),
-                                   "biber", log);
+        JobTool tool{call.program, call.args, ctx.B, call.env, ctx.deadline(), log};
+        tool.exit_is_errno = true;
+        auto r = started_or_failed(run_job_tool(ctx, tool), "biber", log);
         if (!r) return EndError{std::move(r).error()};
         st.pass_log.push_back({st.n, "biber", r->ms, r->exit_code});
         if (ctx.kill.tripped() || r->killed) return EndKilled{};

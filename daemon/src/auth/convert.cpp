@@ -12,7 +12,6 @@
 #include "logdiag.h"
 #include "pathx.h"
 #include "phases.h"
-#include "roomwatch.h"
 #include "sys.h"
 #include "text.h"
 
@@ -142,7 +141,7 @@ std::optional<JobEnd> convert_to_pdf(const JobCtx& ctx, JobState& st) {
         }
         spdlog::error("{} exited 0, but the PDF it wrote is not whole: {}", name, *damage);
     }
-    if (const auto no_room = room_verdict(ctx.B, r->short_of_room)) return no_room_end(ctx.B, *no_room);
+    if (auto end = out_of_room(ctx)) return end;
     const std::string excerpt = tool_excerpt(log);
     if (!xdv) return EndFallback{reasons::FallbackCause::DviConvertFailed, ConvertFailure{r->exit_code, name, excerpt}};
     if (damage)

@@ -1,7 +1,9 @@
 #include "jobtool.h"
 
+#include <cerrno>
 #include <utility>
 
+#include "phases.h"
 #include "roomwatch.h"
 
 namespace vornd::auth {
@@ -28,10 +30,19 @@ Result<ToolRun> run_job_tool(const JobCtx& ctx, const JobTool& tool, const std::
     };
     auto run = run_tool_inner(tool.program, tool.args, tool.cwd, tool.env, tool.deadline, ctx.kill, tool.log, watch,
                               std::nullopt, tool.kind, tmp, timing, ended);
-    if (run) run->short_of_room = room.seen_short();
+    if (!run) return run;
+    run->short_of_room = room.seen_short();
+    if (tool.exit_is_errno && run->exit_code && (*run->exit_code == ENOSPC || *run->exit_code == EDQUOT))
+        run->no_room = *run->exit_code;
     return run;
 }
 
-std::optional<JobEnd> disk_end(const JobCtx&, JobState&, const ToolRun&) { return std::nullopt; }
+std::optional<JobEnd> disk_end(const JobCtx& ctx, JobState&, const ToolRun& run) {
+    // The tool's own report names the error: a full quota leaves the volume's free space
+    // as it was, so the looks cannot tell it.
+    if (run.no_room) return no_room_end(ctx.B, *run.no_room);
+    if (run.short_of_room) return no_room_end(ctx.B, ENOSPC);
+    return std::nullopt;
+}
 
 }  // namespace vornd::auth

@@ -4,6 +4,16 @@
 // the job those looks call for (disk_end), which each caller asks right after a run it
 // did not see killed.
 //
+// A run that went short of room ends the job with infra:io, whatever the tool's exit
+// status: bibtex and makeindex exit 0 with a cut or empty output when a write of theirs
+// fails, biber too when some room was left (else it exits 1, or 28), and xetex when only
+// an \openout file could not be written. The next pass would read such an output as the
+// document's own errors, or the job publish it as a good result. So a look that found a
+// folder short of room (roomwatch.h) ends the job, and so does the tool's own report of a
+// write that failed for want of room: the engine's last line of its own (roomreport.h),
+// biber's exit status. A failed job publishes nothing: the last good auxiliary files stay
+// published.
+//
 // The tool's own watchdog (the DVI route's runaway guard) keeps its cadence: it is called
 // every RunnerTiming::watchdog_every polls, as run_tool_inner would call it.
 #pragma once
@@ -28,12 +38,17 @@ struct JobTool {
     ToolKind kind = ToolKind::Other;
     Watchdog watchdog;         // the tool's own, on its own cadence
     bool private_tmp = false;  // a private temporary folder under the converters' root
+    // biber's: a Perl program that dies exits with the system's error number, so ENOSPC or
+    // EDQUOT there is its report of a write that failed for want of room. Its words are
+    // not: a .bib entry or a file name can put any text in them.
+    bool exit_is_errno = false;
 };
 
 // Runs `tool` for the job; `at_end` as in run_tool_inner.
 Result<ToolRun> run_job_tool(const JobCtx& ctx, const JobTool& tool, const std::function<void()>& at_end = nullptr);
 
-// The end of the job that what the job's looks saw during `run` calls for, or nothing.
+// The end of the job that `run` calls for: infra:io when it went short of room or the tool
+// reported a write that failed for want of room; else nothing.
 std::optional<JobEnd> disk_end(const JobCtx& ctx, JobState& st, const ToolRun& run);
 
 }  // namespace vornd::auth

@@ -248,6 +248,14 @@ void remove_stale_outputs(const JobCtx& ctx) {
     if (ctx.route == Route::Native) remove_stale_xdv(ctx.in_build(".pdf"));
 }
 
+// What a pass is to the runner. LuaTeX runs a document's Lua in the engine's own process,
+// which may write any words on its standard error (io.stderr:write), so there a report of
+// a failed write proves nothing: dvilualatex and lualatex passes are not relayed, and the
+// looks at the room and the folder's own answer decide for them.
+ToolKind pass_kind(const std::string& engine) {
+    return engine == "dvilualatex" || engine == "lualatex" ? ToolKind::Other : ToolKind::TexPass;
+}
+
 // One engine pass; an end of the job when the pass ends it.
 std::optional<JobEnd> run_pass(JobCtx& ctx, JobState& st, const fs::path& program, const std::vector<std::string>& args,
                                ToolRun& run) {
@@ -270,7 +278,7 @@ std::optional<JobEnd> run_pass(JobCtx& ctx, JobState& st, const fs::path& progra
         dog = [log, ceiling] { return runaway_guard(log, ceiling); };
     }
     const fs::path tool_log = ctx.B / ("vornd-" + ctx.engine + "-" + std::to_string(n) + ".tool.txt");
-    auto r = run_job_tool(ctx, {program, args, ctx.R, env, ctx.deadline(), tool_log, ToolKind::TexPass, dog});
+    auto r = run_job_tool(ctx, {program, args, ctx.R, env, ctx.deadline(), tool_log, pass_kind(ctx.engine), dog});
     if (!r) return EndError{std::move(r).error()};
     run = *r;
     st.pass_log.push_back({n, ctx.engine, run.ms, run.exit_code});
@@ -281,13 +289,10 @@ std::optional<JobEnd> run_pass(JobCtx& ctx, JobState& st, const fs::path& progra
         return EndFallback{reasons::FallbackCause::DviPageRunaway, std::nullopt};
     }
     if (run.timed_out) return EndTimeout{stage};
-    if (run.exit_code != 0) {
-        // The engine's own report decides: asked afterwards, the folder may have room again
-        // (an old output removed, another writer done), so that check only catches a
-        // failure the engine did not report there.
-        if (run.no_room) return no_room_end(ctx.B, *run.no_room);
-        return out_of_room(ctx);
-    }
+    // The engine's own report and the looks decided above (disk_end): asked afterwards,
+    // the folder may have room again (an old output removed, another writer done), so this
+    // check only catches a failure neither saw.
+    if (run.exit_code != 0) return out_of_room(ctx);
     return std::nullopt;
 }
 

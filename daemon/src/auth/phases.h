@@ -47,7 +47,7 @@ TexError makeindex_note(const std::string& idx, std::optional<std::int32_t> code
 // The end of a job whose build folder has no room left: infra:io with one error that names
 // the folder and the system's word for it. Engines tell of a full disk only in logs on that
 // disk, which it may have cut, so a pass whose result is in doubt asks the folder itself.
-// Nothing while a write fits. (The conversion watches the room while it runs: roomwatch.h.)
+// Nothing while a write fits. (Every tool's run is watched for room while it runs: jobtool.h.)
 std::optional<JobEnd> out_of_room(const JobCtx& ctx);
 EndFail no_room_end(const fs::path& build, int err);
 

@@ -3,10 +3,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <utility>
-
-#include "sys.h"
 
 namespace vornd::auth {
 
@@ -32,12 +29,6 @@ void RoomWatch::look() {
     if (short_) return;
     for (const auto& d : dirs_)
         if (short_of_room(d)) short_ = true;
-}
-
-std::optional<int> room_verdict(const std::filesystem::path& dir, bool seen_short) {
-    if (auto err = sys::out_of_space(dir)) return err;
-    if (seen_short) return ENOSPC;
-    return std::nullopt;
 }
 
 }  // namespace vornd::auth

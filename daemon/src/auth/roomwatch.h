@@ -1,28 +1,28 @@
 // Whether a tool's run went short of room in the folders it writes.
 //
 // A program the daemon runs need not say that a write of its own failed for want of room:
-// xdvipdfmx exits 0 and says nothing with a cut PDF, and Ghostscript's complaint reaches
-// the tool log mixed with what a document's figures print. Nor does a look after the run
-// settle it: by then the room may be back (the tool's temporary files removed, another
-// writer done). So the watch looks while the tool runs, once more when it has ended and
-// before its temporary folder goes, and then tries a write of its own: a run went short of
-// room when any of these found a folder's file system with almost nothing left or the
-// write failed for room.
+// xdvipdfmx, bibtex and makeindex exit 0 and say nothing with a cut output, biber too when
+// some room was left (else it exits 1, or 28), xetex loses the end of an \openout file
+// without a word, and Ghostscript's complaint reaches the tool log mixed with what a
+// document's figures print. Nor does a look after the run settle it: by then the room may
+// be back (the tool's temporary files removed, another writer done). So the watch looks
+// while the tool runs and once more when it has ended, before its temporary folder goes:
+// a run went short of room when any of these found a folder's file system with almost
+// nothing left.
 //
 // A look is one statvfs of each folder's file system: "almost nothing" is less than
 // kLowRoom bytes the daemon's user may still write there, or no free file entries. A write
 // that fails for room fills what was left first, so the system it failed on is below that
-// bound right after; the bound is far below what any conversion writes, so a volume that
-// stays above it had room for what the tool did. The looks sample: a full volume that
-// frees itself between two of them goes unseen, and the room the tool's own files took
-// until it ended is seen by the look at its end.
+// bound right after (tools write in pieces far smaller than it); a volume that stays above
+// it had room for what the tool did. The looks sample: a full volume that frees itself
+// between two of them goes unseen, and the room the tool's own files took until it ended
+// is seen by the look at its end.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <vector>
 
 namespace vornd::auth {
@@ -43,9 +43,5 @@ private:
     std::vector<std::filesystem::path> dirs_;
     bool short_ = false;
 };
-
-// After a run, when its temporary files are gone: ENOSPC or EDQUOT when the run's looks
-// found a file system short of room (`seen_short`) or a write into `dir` fails for room now.
-std::optional<int> room_verdict(const std::filesystem::path& dir, bool seen_short);
 
 }  // namespace vornd::auth

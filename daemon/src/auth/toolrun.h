@@ -32,9 +32,11 @@ struct ToolRun {
     bool killed = false;                    // the kill switch was tripped after the end
     std::uint64_t ms = 0;                   // from just before the start to just after the end
     std::optional<std::string> tripped;     // the watchdog's reason when it stopped the tool
-    // A TeX pass only: ENOSPC or EDQUOT when the last line the engine's own process wrote
-    // on its standard error reports a write that failed for want of room (roomreport.h);
-    // its children's words never count.
+    // A TeX pass (not LuaTeX's, passloop.cpp): ENOSPC or EDQUOT when the last line the
+    // engine's own process wrote on its standard error reports a write that failed for
+    // want of room (roomreport.h); its children's words never count. A job's tool whose
+    // exit status is the system's error (biber, jobtool.h): that status when it is one of
+    // those two.
     std::optional<int> no_room;
     // A job's tool only (jobtool.h): a look at the job's folders while it ran or as it
     // ended found one short of room (roomwatch.h).

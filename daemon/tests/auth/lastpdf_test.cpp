@@ -57,12 +57,17 @@ TEST(LastPdf, KeepsWhatWasThereUnlessTheJobTakesANewOne) {
             // takes it, or beside it by a converter.
             const fs::path own = row.engine_writes ? pdf : vornd::auth::new_pdf_path(build.path());
             if (row.engine_writes || row.end == End::Taken) qvtest::write_file(own, made);
-            if (row.end == End::Taken) EXPECT_TRUE(hold.accept(own));
-            if (row.end == End::TakenButGone) EXPECT_FALSE(hold.accept(own));
+            if (row.end == End::Taken) {
+                EXPECT_TRUE(hold.accept(own));
+            }
+            if (row.end == End::TakenButGone) {
+                EXPECT_FALSE(hold.accept(own));
+            }
         }
         EXPECT_EQ(qvtest::read_file_if_any(pdf), row.after);
-        for (const char* left : {"vornd-new.pdf", "vornd-kept.pdf"})
+        for (const char* left : {"vornd-new.pdf", "vornd-kept.pdf"}) {
             EXPECT_FALSE(qvtest::read_file_if_any(build / left)) << left << " left";
+        }
     }
 }
 

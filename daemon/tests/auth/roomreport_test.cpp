@@ -1,7 +1,7 @@
 // The engine's report of a write that failed for want of room: the shape of its line, and
-// how a job answers a failed pass by who printed those words where. The passes are run by
-// a stand-in engine on a folder with room, as when the room a full disk lacked is freed
-// again before the job could ask.
+// how a job answers a pass, failed or not, by who printed those words where. The passes are
+// run by a stand-in engine on a folder with room, as when the room a full disk lacked is
+// freed again before the job could ask.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -54,7 +54,7 @@ struct PassCase {
 
 constexpr const char* kWords = "'fclose: No space left on device'";
 
-TEST(RoomReport, AFailedPassAnswersInfraIoOnlyForTheEnginesOwnReport) {
+TEST(RoomReport, APassAnswersInfraIoOnlyForTheEnginesOwnReport) {
     const std::string say = std::string("echo ") + kWords;
     const std::string own = say + " >&2";
     const PassCase cases[] = {
@@ -72,6 +72,12 @@ TEST(RoomReport, AFailedPassAnswersInfraIoOnlyForTheEnginesOwnReport) {
          "printf '\\nxelatex: Not writing to ../a\\nfwrite: No space left on device\\n.tex (openout_any = p).\\n' >&2",
          "exit 1", false},
         {"no words at all", ":", "exit 1", false},
+        // xelatex exits 0 when only an \openout file (the .aux) could not be written: its
+        // report counts all the same, and the other places still do not.
+        {"engine's stderr, status 0", own, "exit 0", true},
+        {"stdout, status 0", say, "exit 0", false},
+        {"a child's stderr, status 0", "sh -c \"" + own + "\"", "exit 0", false},
+        {"engine's stderr, then its own last words, status 0", own + "; echo 'xelatex: done' >&2", "exit 0", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,76 @@
+// The room watch against real volumes that run short: a small tmpfs (in a mount namespace
+// of the test's thread) filled but for a given room, or with all its file entries taken.
+// A machine that refuses the namespace skips, naming why.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "qvtest/small_volume.h"
+#include "qvtest/support.h"
+#include "roomwatch.h"
+
+namespace fs = std::filesystem;
+using vornd::auth::RoomWatch;
+
+namespace {
+
+// What is left on the watched volume.
+enum class Left { Bytes, NoFileEntries };
+
+struct Case {
+    const char* name;
+    Left left;
+    std::uint64_t room;  // bytes left (Left::Bytes)
+    bool short_of_room;
+};
+
+// Takes every free file entry of the volume at `dir`.
+void take_all_entries(const fs::path& dir) {
+    for (int i = 0;; ++i) {
+        std::error_code ec;
+        fs::create_directory(dir / ("entry-" + std::to_string(i)), ec);
+        if (ec) {
+            ASSERT_EQ(ec, std::errc::no_space_on_device) << ec.message();
+            return;
+        }
+    }
+}
+
+TEST(RoomWatch, SeesAVolumeWithAlmostNoRoomOrNoFileEntries) {
+    const Case cases[] = {
+        {"a megabyte left", Left::Bytes, 1 << 20, false},
+        {"128 KiB left, half the bound", Left::Bytes, 128 << 10, true},
+        {"nothing left", Left::Bytes, 0, true},
+        // Megabytes of room, but no file can be made there.
+        {"no free file entries", Left::NoFileEntries, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::TempDir dir("vorn-roomwatch");
+        const fs::path volume = dir / "volume";
+        const fs::path roomy = dir / "roomy";
+        fs::create_directories(volume);
+        fs::create_directories(roomy);
+        qvtest::SmallVolume small;
+        if (auto refused = small.mount_at(volume, "size=4m,nr_inodes=64"); !refused.empty())
+            QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
+        if (c.left == Left::Bytes)
+            ASSERT_TRUE(qvtest::fill_but(volume, c.room));
+        else
+            ASSERT_NO_FATAL_FAILURE(take_all_entries(volume));
+        // The watched volume comes second, after a folder with room and one that is gone:
+        // each is looked at.
+        RoomWatch watch({roomy, dir / "gone", volume});
+        EXPECT_FALSE(watch.seen_short()) << "before any look";
+        watch.look();
+        EXPECT_EQ(watch.seen_short(), c.short_of_room);
+        // A moment short of room is remembered once the room is back, as when the tool's
+        // own files went as it ended.
+        small.unmount();
+        watch.look();
+        EXPECT_EQ(watch.seen_short(), c.short_of_room);
+    }
+}
+
+}  // namespace

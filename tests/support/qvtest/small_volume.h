@@ -1,0 +1,37 @@
+// A small volume that really runs out of room: a tmpfs mounted in a mount namespace of the
+// calling thread, so the thread (and the processes it starts) write real files that hit
+// the volume's end while the rest of the machine sees nothing of it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace qvtest {
+
+class SmallVolume {
+public:
+    SmallVolume();
+    ~SmallVolume();
+    SmallVolume(const SmallVolume&) = delete;
+    SmallVolume& operator=(const SmallVolume&) = delete;
+
+    // Mounts a tmpfs with `options` ("size=16m", "size=4m,nr_inodes=64") at `dir`, which
+    // must exist. Empty when mounted; else why the machine refused (the caller skips,
+    // naming it).
+    std::string mount_at(const std::filesystem::path& dir, const std::string& options);
+    // Unmounts and takes the thread back to the machine's namespace; also on destruction.
+    void unmount();
+
+private:
+    int home_;
+    bool entered_ = false;
+    std::filesystem::path dir_;
+};
+
+// Fills the volume of the folder `dir` but for `room` bytes (to its last page when 0),
+// through the files "filler" and "filler-tail" there: a file of that size keeps the room
+// while the rest fills, then goes. False when nothing could be filled.
+bool fill_but(const std::filesystem::path& dir, std::uint64_t room);
+
+}  // namespace qvtest
