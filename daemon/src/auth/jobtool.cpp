@@ -1,8 +1,12 @@
 #include "jobtool.h"
 
+#include <spdlog/spdlog.h>
+
 #include <utility>
 
 #include "roomwatch.h"
+#include "text.h"
+#include "writebound.h"
 
 namespace vornd::auth {
 
@@ -14,8 +18,10 @@ Result<ToolRun> run_job_tool(const JobCtx& ctx, const JobTool& tool, const std::
     // The tool writes in the build folder, and a converter's helpers (Ghostscript) in
     // the converters' temporary root.
     RoomWatch room({ctx.B, ctx.cfg.convert_tmp_root});
+    WriteWatch writes(ctx.write_base, ctx.B);
     const Watchdog watch = [&]() -> std::optional<std::string> {
         room.look();
+        if (writes.look()) return "the job's folders grew past " + text::size_text(ctx.write_base.bound);
         ++polls;
         if (tool.watchdog && every != 0 && polls % every == 0) return tool.watchdog();
         return std::nullopt;
@@ -24,14 +30,30 @@ Result<ToolRun> run_job_tool(const JobCtx& ctx, const JobTool& tool, const std::
     if (tool.private_tmp) tmp.emplace(ctx.cfg.convert_tmp_root);
     const std::function<void()> ended = [&] {
         room.look();
+        writes.look_at_end();
         if (at_end) at_end();
     };
     auto run = run_tool_inner(tool.program, tool.args, tool.cwd, tool.env, tool.deadline, ctx.kill, tool.log, watch,
                               std::nullopt, tool.kind, tmp, timing, ended);
-    if (run) run->short_of_room = room.seen_short();
+    if (!run) return run;
+    run->short_of_room = room.seen_short();
+    if (writes.over()) {
+        // The logs stay, cut, for the user to see what the run did.
+        std::vector<fs::path> logs{tool.log};
+        if (tool.kind == ToolKind::TexPass) logs.push_back(ctx.in_build(".log"));
+        run->over_bound = over_bound_message(ctx.write_base.bound, tool_name(tool.program), writes.take_back(logs));
+    }
     return run;
 }
 
-std::optional<JobEnd> disk_end(const JobCtx&, JobState&, const ToolRun&) { return std::nullopt; }
+std::optional<JobEnd> disk_end(const JobCtx&, JobState&, const ToolRun& run) {
+    if (run.over_bound) {
+        spdlog::error("{}", *run.over_bound);
+        TexError e;
+        e.message = *run.over_bound;
+        return EndFail{reasons::Kind::LimitFileSize, {std::move(e)}};
+    }
+    return std::nullopt;
+}
 
 }  // namespace vornd::auth

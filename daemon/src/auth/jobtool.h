@@ -4,6 +4,10 @@
 // the job those looks call for (disk_end), which each caller asks right after a run it
 // did not see killed.
 //
+// The looks are those at the room left (roomwatch.h) and at what the job's folders grew
+// by (writebound.h): a run that takes them past the job's bound is stopped, what it wrote
+// taken back, and disk_end ends the job limit:file_size.
+//
 // The tool's own watchdog (the DVI route's runaway guard) keeps its cadence: it is called
 // every RunnerTiming::watchdog_every polls, as run_tool_inner would call it.
 #pragma once
