@@ -2,13 +2,11 @@
 // once, saying so, and the PDF the last good authoritative compile named and the staged
 // files stay as they were.
 //
-// The volume is a small tmpfs mounted in a mount namespace of the test's own thread, so
-// the daemon this thread starts (and its children) write real files that really run out
-// of room while the rest of the machine sees nothing of it. A machine that refuses the
-// namespace skips the test, naming why.
+// The volume is a small tmpfs mounted in a mount namespace of the test's own thread
+// (small_volume.h), so the daemon this thread starts (and its children) write real files
+// that really run out of room while the rest of the machine sees nothing of it. A machine
+// that refuses the namespace skips the test, naming why.
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,48 +15,11 @@
 #include <fstream>
 
 #include "e2e_project.h"
+#include "small_volume.h"
 
 namespace {
 
 using namespace e2e;
-
-// A tmpfs at one folder, seen only by this thread and the processes it starts.
-class SmallVolume {
-public:
-    SmallVolume() : home_(::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC)) {}
-    ~SmallVolume() {
-        unmount();
-        if (home_ >= 0) ::close(home_);
-    }
-    SmallVolume(const SmallVolume&) = delete;
-    SmallVolume& operator=(const SmallVolume&) = delete;
-
-    // Empty when mounted; else why the machine refused.
-    std::string mount_at(const fs::path& dir, const char* size) {
-        if (home_ < 0) return std::string("/proc/self/ns/mnt: ") + std::strerror(errno);
-        if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-        entered_ = true;
-        // Private, so the mount never reaches the machine's own namespace.
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return std::string("making / private: ") + std::strerror(errno);
-        const std::string options = std::string("size=") + size;
-        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
-            return std::string("mount tmpfs: ") + std::strerror(errno);
-        dir_ = dir;
-        return "";
-    }
-    void unmount() {
-        if (!dir_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
-        dir_.clear();
-        if (entered_ && home_ >= 0) ::setns(home_, CLONE_NEWNS);
-        entered_ = false;
-    }
-
-private:
-    int home_;
-    bool entered_ = false;
-    fs::path dir_;
-};
 
 // Writes into `path` until the volume has no room left; the bytes written.
 std::uint64_t fill(const fs::path& path, std::size_t chunk) {

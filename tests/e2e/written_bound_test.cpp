@@ -1,9 +1,13 @@
-// A document that writes past the preview's bound on what a run writes to its files,
-// with the real programs: however long the writing takes, the fast compile waiting for it
-// is told so.
+// Documents that write without end, with the real programs: the preview stops at its bound
+// on what a run writes to its files, and however long the writing takes, the fast compile
+// waiting for it is told so; the authoritative build stops at its bound on what its tools
+// write, gives the room back and keeps the last good PDF.
+#include <sys/statvfs.h>
+
 #include <gtest/gtest.h>
 
 #include "e2e_project.h"
+#include "small_volume.h"
 
 namespace {
 
@@ -39,6 +43,81 @@ TEST(WrittenBound, ACompileWaitingOnARunThatOnlyWritesIsToldTheBound) {
     ASSERT_EQ(status.value("ok", false), true) << status.dump();
     EXPECT_EQ(status["reasons"].value("limit:file_size", 0), 1) << status.dump();
     EXPECT_EQ(p.close(), 0) << p.host().stderr_text();
+}
+
+// The bytes still free on the volume of `dir`.
+std::uint64_t free_bytes(const fs::path& dir) {
+    struct statvfs s {};
+    if (::statvfs(dir.c_str(), &s) != 0) return 0;
+    return static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
+}
+
+// The authoritative build of a document that writes without end, on a volume of its own
+// of 256 MiB with the build's bound lowered to 32 MiB and no preview: each is answered
+// limit:file_size with a message naming the bound, the volume has its room back (but for
+// the stopped pass's logs, cut) and the last good PDF stays.
+TEST(WrittenBound, AnAuthoritativeBuildThatWritesWithoutEndIsToldTheBoundAndGivesTheRoomBack) {
+    for (const char* tool : {"xelatex", "xdvipdfmx"})
+        if (!qvtest::reference_available(tool)) return;
+    const auto document = [](const std::string& body) {
+        return "\\documentclass{article}\n\\newwrite\\out \\newcount\\n\n\\begin{document}\nPage one.\n" + body +
+               "\n\\end{document}\n";
+    };
+    struct Row {
+        const char* name;
+        std::string body;
+    } rows[] = {
+        {"one file written in a loop",
+         "\\immediate\\openout\\out=\\jobname.dat\n"
+         "\\loop\\immediate\\write\\out{A line the document writes again and again.}\\iftrue\\repeat"},
+        {"a document that prints in a loop",
+         "\\loop\\message{A line the document prints again and again.}\\iftrue\\repeat"},
+        {"a loop over file names",
+         "\\loop\\advance\\n1 \\immediate\\openout\\out=\\jobname-\\the\\n.dat "
+         "\\immediate\\write\\out{x}\\immediate\\closeout\\out\\iftrue\\repeat"},
+    };
+    SmallVolume volume;
+    std::string refused;
+    std::optional<Project> p;
+    p.emplace("written-bound-auth",
+              std::map<std::string, std::string>{{"VORND_DISABLE_FAST", "1"}, {"VORN_AUTH_WRITE_BOUND", "33554432"}},
+              [&](const fs::path& state) { refused = volume.mount_at(state, "256m"); });
+    if (!refused.empty()) {
+        p.reset();
+        QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
+    }
+    ASSERT_EQ(p->open().value("ok", false), true);
+    ASSERT_EQ(p->stage({{"main.tex", document("The good one.")}}).value("ok", false), true);
+    json good = p->compile("auth");
+    ASSERT_EQ(good.value("ok", false), true) << good.dump();
+    const fs::path pdf = good.value("pdf_path", "");
+    const std::string good_pdf = qvtest::read_file(pdf);
+    const std::uint64_t room = free_bytes(p->state_dir());
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(p->stage({{"main.tex", document(row.body)}}).value("ok", false), true);
+        const json auth = p->compile("auth");
+        EXPECT_EQ(auth.value("ok", true), false) << auth.dump();
+        EXPECT_EQ(auth.value("error", json::object()).value("code", ""), "limit:file_size") << auth.dump();
+        ASSERT_TRUE(auth.contains("errors") && auth["errors"].size() == 1) << auth.dump();
+        const std::string message = auth["errors"][0].value("message", "");
+        EXPECT_TRUE(
+            message.starts_with("the document wrote more than 32 MiB to its build folder in one compile: the "
+                                "compile stopped there, in xelatex"))
+            << message;
+        EXPECT_TRUE(qvtest::read_file(pdf) == good_pdf) << "the last good PDF changed";
+        // The stopped pass's logs stay, each cut to 4 MiB at the most.
+        EXPECT_GE(free_bytes(p->state_dir()) + (9 << 20), room);
+    }
+    const json status = p->op({{"op", "status"}}, 30s);
+    EXPECT_EQ(status["reasons"].value("limit:file_size", 0), 3) << status.dump();
+    EXPECT_EQ(p->close(), 0) << p->host().stderr_text();
+    const fs::path dir = p->dir();
+    p.reset();
+    volume.unmount();
+    std::error_code ec;
+    fs::remove_all(dir, ec);  // the mount point, which the project's own clean-up could not remove
 }
 
 }  // namespace
