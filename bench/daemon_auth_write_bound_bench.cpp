@@ -5,9 +5,15 @@
 //   edit), as the bound counts it (held_in) and as growth from the job's start: the bound
 //   must leave ten times the larger;
 // - what the bound costs: the thesis's cold job with the bound and without it,
-//   interleaved, min / median / max of both and the ratio. Target: ratio <= 1.01.
+//   interleaved, min / median / max of both and the ratio, in wall time and in the CPU
+//   time of the thread that runs the job (where the watch runs: its looks and walks;
+//   steady on a busy machine, where the wall time is not). Target: ratio <= 1.01. And
+//   what one look and one walk of the thesis's build folder take.
 //
 // Usage: daemon_auth_write_bound_bench [runs]  (runs of each side, 5 by default)
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -30,6 +36,21 @@ namespace {
 namespace fs = std::filesystem;
 using vornd::auth::AuthConfig;
 
+double thread_cpu() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The mean time of `fn` over `n` calls, in microseconds.
+template <class Fn>
+double mean_us(int n, Fn&& fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) fn();
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / n;
+}
+
 // One project: its mirror, build folder and converters' root.
 struct Mirror {
     qvtest::TempDir dir;
@@ -47,12 +68,15 @@ struct Mirror {
         if (!c) qvbench::fail(c.error().message());
         cfg = std::move(c).value();
     }
-    // One job; fails the benchmark unless it made its PDF.
-    double job() const {
+    // One job; fails the benchmark unless it made its PDF. Its wall time, and in `cpu`
+    // the CPU time of this thread meanwhile.
+    double job(double* cpu = nullptr) const {
         vornd::auth::Progress progress = [](const std::string&) {};
+        const double cpu0 = thread_cpu();
         const auto t0 = std::chrono::steady_clock::now();
         auto r = vornd::auth::run_job(cfg, vornd::auth::KillSwitch(), progress, std::nullopt);
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (cpu) *cpu = thread_cpu() - cpu0;
         if (!r) qvbench::fail(r.error().report());
         if (!r->ok) qvbench::fail("the job failed: " + (r->reason ? r->reason->code() : std::string("?")));
         return s;
@@ -118,16 +142,30 @@ int main(int argc, char** argv) {
 
     // The cost: cold jobs of the thesis, with the bound and without, alternating which
     // goes first so that neither always finds the caches the other warmed.
-    std::vector<double> with, without;
+    std::vector<double> with, without, with_cpu, without_cpu;
     thesis.configure();
     for (int i = 0; i < runs; ++i) {
         for (int side = 0; side < 2; ++side) {
             const bool bounded = (side == 0) == (i % 2 == 0);
             thesis.cfg.write_bound = bounded ? vornd::auth::kWriteBound : 0;
             fs::remove_all(thesis.build);
-            (bounded ? with : without).push_back(thesis.job());
+            double cpu = 0;
+            (bounded ? with : without).push_back(thesis.job(&cpu));
+            (bounded ? with_cpu : without_cpu).push_back(cpu);
         }
     }
-    qvbench::report("cold job of the thesis", "bounded", with, "unbounded", without);
+    qvbench::report("cold job of the thesis, wall time", "bounded", with, "unbounded", without);
+    qvbench::report("cold job of the thesis, CPU time of the job's thread", "bounded", with_cpu, "unbounded",
+                    without_cpu);
+
+    std::size_t entries = 0;
+    for (auto it = fs::recursive_directory_iterator(thesis.build); it != fs::recursive_directory_iterator(); ++it)
+        ++entries;
+    struct statvfs vfs {};
+    std::printf(
+        "a look (statvfs of a folder's volume) %.2f us; a walk of the thesis's build folder (%zu entries) "
+        "%.1f us\n",
+        mean_us(10000, [&] { statvfs(thesis.build.c_str(), &vfs); }), entries,
+        mean_us(200, [&] { (void)vornd::auth::held_in(thesis.build); }));
     return 0;
 }

@@ -23,8 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What an entry counts at least: a block, where a file system keeps its name and inode.
-constexpr std::uint64_t kEntryRoom = 4096;
+// What an entry counts at least: ext4 makes one file entry (inode) for every 16 KiB of a
+// volume unless told otherwise, so a loop that makes files runs out of entries at that
+// rate however small they are.
+constexpr std::uint64_t kEntryRoom = 16 << 10;
 
 std::size_t path_key(const fs::path& p) { return std::hash<std::string>{}(p.native()); }
 
@@ -45,7 +47,7 @@ void each_below(const fs::path& dir, Fn&& fn) {
     }
 }
 
-// The use of the volume of `dir` as the bound counts it: bytes in use, and 4 KiB for
+// The use of the volume of `dir` as the bound counts it: bytes in use, and 16 KiB for
 // every file entry in use. Nothing when it cannot be asked.
 std::optional<std::uint64_t> volume_use(const fs::path& dir) {
     struct statvfs s {};
@@ -169,7 +171,6 @@ WriteWatch::Written WriteWatch::take_back(const std::vector<fs::path>& logs) con
         const auto size = static_cast<std::uint64_t>(st.st_size);
         if (!made && size <= before) return;
         w.made += made ? 1 : 0;
-        w.all_grew += size - before;
         if (size - before > w.most_grew) {
             w.most_grew = size - before;
             w.most = pathx::slash(p.lexically_relative(build_));
@@ -188,9 +189,10 @@ std::string over_bound_message(std::uint64_t bound, const std::string& tool, con
     std::string m = "the document wrote more than " + text::size_text(bound) +
                     " to its build folder in one compile: the compile stopped there, in " + tool +
                     ", and what that run wrote is removed";
-    if (!written.most.empty() && written.most_grew >= written.all_grew - written.most_grew)
+    // Where a good part of the bound went: to one file, or to the entries of many.
+    if (written.most_grew >= bound / 4)
         m += " (the most went to " + text::quoted(written.most) + ")";
-    else if (written.made > 1)
+    else if (written.made * kEntryRoom >= bound / 4)
         m += " (it made " + std::to_string(written.made) + " files)";
     return m;
 }

@@ -14,11 +14,12 @@
 // once per pass.
 //
 // How the growth is measured. A walk of a folder (held_in) counts every entry below it at
-// the room it takes on its volume, and at least one 4 KiB block, since a loop over names
-// runs a volume out of file entries before it runs out of bytes; links are not followed.
+// the room it takes on its volume, and at least 16 KiB: a loop over names runs a volume
+// out of file entries before it runs out of bytes, and a volume made with the usual
+// settings of ext4 has one entry for every 16 KiB it holds. Links are not followed.
 // A walk at every 5 ms poll would cost a folder of many files dearly, so a poll looks at
-// the folders' volumes only (one statvfs each: the bytes and file entries in use, the
-// entries counted at 4 KiB too) and walks when their use rose since the last walk by as
+// the folders' volumes only (one statvfs each: the bytes and file entries in use, an
+// entry counted at 16 KiB too) and walks when their use rose since the last walk by as
 // much as the folders may still grow (by 1/64 of the bound at least), and once a second
 // whatever it says. The volumes' use cannot decide alone: other writers share them (the
 // preview's page files, other programs), so it only calls for a walk, which counts the
@@ -45,7 +46,7 @@ namespace vornd::auth {
 inline constexpr std::uint64_t kWriteBound = std::uint64_t{2} << 30;
 
 // What `dir` holds as the bound counts it: every entry below it at the room it takes on
-// its volume, at least 4 KiB; links are not followed. 0 when it cannot be read.
+// its volume, at least 16 KiB; links are not followed. 0 when it cannot be read.
 std::uint64_t held_in(const std::filesystem::path& dir);
 
 // The job's folders and what each held when the job's passes began: the base from which
@@ -79,7 +80,6 @@ public:
     struct Written {
         std::string most;             // the file that grew most, relative to the folder
         std::uint64_t most_grew = 0;  // by how much
-        std::uint64_t all_grew = 0;   // what every file grew by
         std::size_t made = 0;         // files it made
     };
     // After a run found past the bound: every file of the build folder the run made is
@@ -119,8 +119,9 @@ private:
 };
 
 // What the user is told of a run stopped at the bound (in the form of the preview's
-// bound): the bound, the tool, and where it wrote: the file that took at least half of
-// it, or how many files it made.
+// bound): the bound, the tool, and where a good part of the bound went: the file that
+// grew most when it took a quarter of it, else how many files the run made when their
+// entries did.
 std::string over_bound_message(std::uint64_t bound, const std::string& tool, const WriteWatch::Written& written);
 
 }  // namespace vornd::auth

@@ -22,6 +22,18 @@ std::string document(const std::string& body) {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The answer of a job stopped at the bound: failed, limit:file_size, one error; its message.
+std::string limit_message(const vornd::Result<vornd::auth::AuthOutcome>& r) {
+    if (!r) {
+        ADD_FAILURE() << r.error().report();
+        return "";
+    }
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->reason ? r->reason->code() : "", "limit:file_size");
+    EXPECT_EQ(r->errors.size(), 1u);
+    return r->errors.empty() ? "" : r->errors[0].message;
+}
+
 TEST(WriteBoundJob, ADocumentThatWritesWithoutEndIsAnsweredLimitFileSize) {
     REQUIRE_TEX("xelatex", "xdvipdfmx");
     struct Row {
@@ -35,8 +47,8 @@ TEST(WriteBoundJob, ADocumentThatWritesWithoutEndIsAnsweredLimitFileSize) {
          "\\loop\\immediate\\write\\out{A line the document writes again and again.}\\iftrue\\repeat",
          " (the most went to \"main.dat\")"},
         // The log and the engine's standard output (the tool log) fill alike.
-        {"a document that prints in a loop", "\\loop\\message{A line the document prints again and again.}\\iftrue\\repeat",
-         "", true},
+        {"a document that prints in a loop",
+         "\\loop\\message{A line the document prints again and again.}\\iftrue\\repeat", "", true},
         {"a loop over file names",
          "\\loop\\advance\\n1 \\immediate\\openout\\out=\\jobname-\\the\\n.dat "
          "\\immediate\\write\\out{x}\\immediate\\closeout\\out\\iftrue\\repeat",
@@ -57,14 +69,11 @@ TEST(WriteBoundJob, ADocumentThatWritesWithoutEndIsAnsweredLimitFileSize) {
         SCOPED_TRACE(row.name);
         p.write("main.tex", document(row.body));
         auto r = p.run();
-        ASSERT_TRUE(r) << r.error().report();
-        EXPECT_FALSE(r->ok);
-        ASSERT_TRUE(r->reason);
-        EXPECT_EQ(r->reason->code(), "limit:file_size");
-        ASSERT_EQ(r->errors.size(), 1u);
-        const std::string& message = r->errors[0].message;
-        EXPECT_TRUE(message.starts_with("the document wrote more than 16 MiB to its build folder in one compile: the "
-                                        "compile stopped there, in xelatex, and what that run wrote is removed"))
+        const std::string message = limit_message(r);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(
+            message.starts_with("the document wrote more than 16 MiB to its build folder in one compile: the "
+                                "compile stopped there, in xelatex, and what that run wrote is removed"))
             << message;
         EXPECT_TRUE(message.ends_with(row.where)) << message;
         EXPECT_TRUE(qvtest::read_file(pdf) == good_pdf) << "the last good PDF changed";
@@ -93,21 +102,15 @@ TEST(WriteBoundJob, AConversionThatWritesWithoutEndKeepsTheLastGoodPdf) {
     const std::string good_pdf = qvtest::read_file(*good->pdf_path);
 
     qvtest::TempDir bin("vorn-endless-convert");
-    const fs::path converter =
-        bin.write("xdvipdfmx", "#!/bin/sh\nwhile [ \"$1\" != -o ]; do shift; done\n"
-                               "while :; do echo 'an object of the PDF'; done > \"$2\"\n");
+    const fs::path converter = bin.write("xdvipdfmx",
+                                         "#!/bin/sh\nwhile [ \"$1\" != -o ]; do shift; done\n"
+                                         "while :; do echo 'an object of the PDF'; done > \"$2\"\n");
     ::chmod(converter.c_str(), 0755);
     cfg.xdvipdfmx = converter;
     p.write("main.tex", document("The endless one."));
-    auto r = p.run();
-    ASSERT_TRUE(r) << r.error().report();
-    EXPECT_FALSE(r->ok);
-    ASSERT_TRUE(r->reason);
-    EXPECT_EQ(r->reason->code(), "limit:file_size");
-    ASSERT_EQ(r->errors.size(), 1u);
-    EXPECT_TRUE(r->errors[0].message.ends_with("in xdvipdfmx, and what that run wrote is removed (the most went to "
-                                               "\"main.pdf\")"))
-        << r->errors[0].message;
+    const std::string message = limit_message(p.run());
+    EXPECT_TRUE(message.ends_with("in xdvipdfmx, and what that run wrote is removed (the most went to \"main.pdf\")"))
+        << message;
     EXPECT_TRUE(qvtest::read_file(*good->pdf_path) == good_pdf) << "the last good PDF changed";
     EXPECT_FALSE(fs::exists(p.build() / "vornd-kept.pdf"));
 }

@@ -110,7 +110,7 @@ TEST(WriteBound, AWriterWithoutEndIsStoppedAndWhatItWroteTakenBack) {
          kMiB, " (the most went to \"out.dat\")"},
         {"a file of the last good state grown in a loop", "while :; do echo 'more notes'; done >> notes.dat",
          ToolKind::Other, kMiB, " (the most went to \"notes.dat\")"},
-        // Some 250 files of 4 KiB each, as the bound counts them.
+        // Some 64 files of 16 KiB each, as the bound counts them.
         {"a loop over file names", "i=0; while :; do i=$((i+1)); echo x > name$i.out; done", ToolKind::Other, kMiB,
          " files)"},
         {"a loop over file names in a subfolder", "i=0; while :; do i=$((i+1)); : > sub/empty$i; done", ToolKind::Other,
