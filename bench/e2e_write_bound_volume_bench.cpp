@@ -34,31 +34,13 @@ std::uint64_t used_bytes(const fs::path& dir) {
     return static_cast<std::uint64_t>(s.f_blocks - s.f_bfree) * s.f_frsize;
 }
 
-std::string document(const std::string& body) {
-    return "\\documentclass{article}\n\\newwrite\\out \\newcount\\n\n\\begin{document}\nPage one.\n" + body +
-           "\n\\end{document}\n";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    struct Row {
-        const char* name;
-        std::string body;
-    } rows[] = {
-        {"one file written in a loop",
-         "\\immediate\\openout\\out=\\jobname.dat\n"
-         "\\loop\\immediate\\write\\out{A line the document writes again and again, in a loop without end.}"
-         "\\iftrue\\repeat"},
-        {"a loop that prints",
-         "\\loop\\message{A line the document prints again and again, in a loop without end.}\\iftrue\\repeat"},
-        {"a loop over file names",
-         "\\loop\\advance\\n1 \\immediate\\openout\\out=\\jobname-\\the\\n.dat "
-         "\\immediate\\write\\out{x}\\immediate\\closeout\\out\\iftrue\\repeat"},
-    };
+    const std::vector<EndlessWriter> rows = endless_writers();
     bool met = true;
-    for (const Row& row : rows) {
-        const std::string number = std::to_string(&row - rows + 1);
+    for (const EndlessWriter& row : rows) {
+        const std::string number = std::to_string(&row - rows.data() + 1);
         if (argc > 1 && std::find(argv + 1, argv + argc, number) == argv + argc) continue;
         SmallVolume volume;
         std::string refused;
@@ -68,13 +50,14 @@ int main(int argc, char** argv) {
                   [&](const fs::path& state) { refused = volume.mount_at(state, "4g"); });
         if (!refused.empty()) qvbench::fail("no 4 GB volume: " + refused);
         const fs::path state = p->state_dir();
-        if (!p->open().value("ok", false) || !p->stage({{"main.tex", document("The good one.")}}).value("ok", false))
+        if (!p->open().value("ok", false) ||
+            !p->stage({{"main.tex", writer_frame("The good one.")}}).value("ok", false))
             qvbench::fail("open or stage refused");
         const json good = p->compile("auth");
         if (!good.value("ok", false)) qvbench::fail("the good build failed: " + good.dump());
         const fs::path pdf = good.value("pdf_path", "");
         const std::string good_pdf = qvtest::read_file(pdf);
-        if (!p->stage({{"main.tex", document(row.body)}}).value("ok", false)) qvbench::fail("stage refused");
+        if (!p->stage({{"main.tex", row.document}}).value("ok", false)) qvbench::fail("stage refused");
 
         const std::uint64_t before = used_bytes(state);
         std::atomic<std::uint64_t> peak{before};
@@ -96,9 +79,10 @@ int main(int argc, char** argv) {
         const double written = static_cast<double>(peak.load() - before) / 1e9;
         const double left = static_cast<double>(after > before ? after - before : 0) / 1e6;
         const bool kept = qvtest::read_file(pdf) == good_pdf;
-        std::printf("%s\n  answered %s after %.1f s; the volume's use rose by %.2f GB at its peak, %.1f MB left "
-                    "after the answer; the last good PDF %s\n",
-                    row.name, code.c_str(), s, written, left, kept ? "unchanged" : "CHANGED");
+        std::printf(
+            "%s\n  answered %s after %.1f s; the volume's use rose by %.2f GB at its peak, %.1f MB left "
+            "after the answer; the last good PDF %s\n",
+            row.name.c_str(), code.c_str(), s, written, left, kept ? "unchanged" : "CHANGED");
         if (auth.contains("errors") && !auth["errors"].empty())
             std::printf("  %s\n", auth["errors"][0].value("message", "").c_str());
         std::fflush(stdout);

@@ -59,23 +59,6 @@ std::uint64_t free_bytes(const fs::path& dir) {
 TEST(WrittenBound, AnAuthoritativeBuildThatWritesWithoutEndIsToldTheBoundAndGivesTheRoomBack) {
     for (const char* tool : {"xelatex", "xdvipdfmx"})
         if (!qvtest::reference_available(tool)) return;
-    const auto document = [](const std::string& body) {
-        return "\\documentclass{article}\n\\newwrite\\out \\newcount\\n\n\\begin{document}\nPage one.\n" + body +
-               "\n\\end{document}\n";
-    };
-    struct Row {
-        const char* name;
-        std::string body;
-    } rows[] = {
-        {"one file written in a loop",
-         "\\immediate\\openout\\out=\\jobname.dat\n"
-         "\\loop\\immediate\\write\\out{A line the document writes again and again.}\\iftrue\\repeat"},
-        {"a document that prints in a loop",
-         "\\loop\\message{A line the document prints again and again.}\\iftrue\\repeat"},
-        {"a loop over file names",
-         "\\loop\\advance\\n1 \\immediate\\openout\\out=\\jobname-\\the\\n.dat "
-         "\\immediate\\write\\out{x}\\immediate\\closeout\\out\\iftrue\\repeat"},
-    };
     SmallVolume volume;
     std::string refused;
     std::optional<Project> p;
@@ -87,16 +70,16 @@ TEST(WrittenBound, AnAuthoritativeBuildThatWritesWithoutEndIsToldTheBoundAndGive
         QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
     }
     ASSERT_EQ(p->open().value("ok", false), true);
-    ASSERT_EQ(p->stage({{"main.tex", document("The good one.")}}).value("ok", false), true);
+    ASSERT_EQ(p->stage({{"main.tex", writer_frame("The good one.")}}).value("ok", false), true);
     json good = p->compile("auth");
     ASSERT_EQ(good.value("ok", false), true) << good.dump();
     const fs::path pdf = good.value("pdf_path", "");
     const std::string good_pdf = qvtest::read_file(pdf);
     const std::uint64_t room = free_bytes(p->state_dir());
 
-    for (const Row& row : rows) {
+    for (const EndlessWriter& row : endless_writers()) {
         SCOPED_TRACE(row.name);
-        ASSERT_EQ(p->stage({{"main.tex", document(row.body)}}).value("ok", false), true);
+        ASSERT_EQ(p->stage({{"main.tex", row.document}}).value("ok", false), true);
         const json auth = p->compile("auth");
         EXPECT_EQ(auth.value("ok", true), false) << auth.dump();
         EXPECT_EQ(auth.value("error", json::object()).value("code", ""), "limit:file_size") << auth.dump();
