@@ -131,8 +131,11 @@ TEST(WriteBound, AWriterWithoutEndIsStoppedAndWhatItWroteTakenBack) {
         Job job(row.bound);
         auto r = job.run(row.body, row.kind);
         ASSERT_TRUE(r) << r.error().report();
-        ASSERT_TRUE(r->over_bound) << "not stopped; exit " << (r->exit_code ? *r->exit_code : -1)
-                                   << (r->timed_out ? ", timed out" : "");
+        if (!r->over_bound) {
+            ADD_FAILURE() << "not stopped; exit " << (r->exit_code ? *r->exit_code : -1)
+                          << (r->timed_out ? ", timed out" : "");
+            continue;
+        }
         if (!row.ends_itself) {
             EXPECT_FALSE(r->exit_code) << "the writer was not stopped";
         }
