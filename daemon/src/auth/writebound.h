@@ -26,8 +26,8 @@
 // job's folders alone. Nor can a tool's written bytes (/proc/<pid>/io): they miss its
 // children (a converter's Ghostscript) and count a file rewritten in place twice. While no
 // other writer frees room on those volumes, the folders grow past the bound by at most
-// 1/64 of it and one poll's writing before a walk finds them there; the walk every second
-// covers a volume whose use another writer's removals hide.
+// 1/64 of it and what is written during one poll and one walk before a walk finds them
+// there; the walk every second covers a volume whose use another writer's removals hide.
 #pragma once
 
 #include <sys/types.h>
@@ -40,9 +40,10 @@
 
 namespace vornd::auth {
 
-// The most a job's runs may grow its folders by. A 300-page thesis with figures, a
-// bibliography and an index grows them by some 30 MB at its peak, a book of 160 photos
-// and figures by some 190 MB: the bound is ten times the larger and more.
+// The most a job's runs may grow its folders by. A 272-page thesis with figures, a
+// bibliography and an index grows them by some 21 MB at its peak, a 204-page book of 186
+// photos, screenshots and plots by some 107 MB (bench/daemon_auth_write_bound_bench.cpp):
+// the bound is twenty times the larger.
 inline constexpr std::uint64_t kWriteBound = std::uint64_t{2} << 30;
 
 // What `dir` holds as the bound counts it: every entry below it at the room it takes on

@@ -85,6 +85,18 @@ std::string shown_as_long_log(const std::string& log) {
     return shown.text();
 }
 
+// The room the folders below `dir` take themselves, for the names they hold or held.
+std::uint64_t folders_room(const fs::path& dir) {
+    std::uint64_t room = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        if (it->is_directory() && ::lstat(it->path().c_str(), &st) == 0)
+            room += static_cast<std::uint64_t>(st.st_blocks) * 512;
+    }
+    return room;
+}
+
 // A log kept of a stopped run: its first line, the line that says how much was left out,
 // and at most the head and tail a long log keeps.
 void expect_cut_log(const fs::path& log, const std::string& first_line) {
@@ -155,7 +167,10 @@ TEST(WriteBound, AWriterWithoutEndIsStoppedAndWhatItWroteTakenBack) {
         left.erase("vornd-writer.tool.txt");
         EXPECT_TRUE(left.empty()) << "left: " << left.begin()->first;
         EXPECT_TRUE(fs::is_empty(job.tmp_root));
-        EXPECT_LE(job.ctx.write_base.grown(), row.kind == ToolKind::TexPass ? 2 * (4 * kMiB + 8192) : 64 << 10);
+        // What the bound counts is back but for the logs, and for the room a folder keeps
+        // for the names it held (ext4 does not shrink a folder).
+        EXPECT_LE(job.ctx.write_base.grown(),
+                  (row.kind == ToolKind::TexPass ? 2 * (4 * kMiB + 8192) : 64 << 10) + folders_room(job.build));
         if (row.kind == ToolKind::TexPass) {
             expect_cut_log(job.build / "main.log", "a line the loop prints");
             expect_cut_log(job.build / "vornd-writer.tool.txt", "a line the loop prints");
