@@ -108,7 +108,8 @@ void expect_cut_log(const fs::path& log, const std::string& first_line) {
 
 // Each row writes without end, as a document can: the run is stopped at the bound, what it
 // wrote is taken back (the logs kept, cut), the last good state stays, and the job ends
-// limit:file_size naming the bound.
+// limit:file_size naming the bound. The writers that fill files are `yes`, which reaches a
+// bound of a few MiB at once however busy the machine.
 TEST(WriteBound, AWriterWithoutEndIsStoppedAndWhatItWroteTakenBack) {
     struct Row {
         const char* name;
@@ -118,10 +119,10 @@ TEST(WriteBound, AWriterWithoutEndIsStoppedAndWhatItWroteTakenBack) {
         const char* where = "";    // how the message ends, where it says where the run wrote
         bool ends_itself = false;  // the writer may end before a poll sees it
     } rows[] = {
-        {"one file written in a loop", "while :; do echo 'a line the loop writes'; done > out.dat", ToolKind::Other,
-         kMiB, " (the most went to \"out.dat\")"},
-        {"a file of the last good state grown in a loop", "while :; do echo 'more notes'; done >> notes.dat",
-         ToolKind::Other, kMiB, " (the most went to \"notes.dat\")"},
+        {"one file written in a loop", "yes 'a line the loop writes' > out.dat", ToolKind::Other, kMiB,
+         " (the most went to \"out.dat\")"},
+        {"a file of the last good state grown in a loop", "yes 'more notes' >> notes.dat", ToolKind::Other, kMiB,
+         " (the most went to \"notes.dat\")"},
         // Some 64 files of 16 KiB each, as the bound counts them.
         {"a loop over file names", "i=0; while :; do i=$((i+1)); echo x > name$i.out; done", ToolKind::Other, kMiB,
          " files)"},
@@ -129,12 +130,9 @@ TEST(WriteBound, AWriterWithoutEndIsStoppedAndWhatItWroteTakenBack) {
          kMiB, " files)"},
         // The engine's log and its standard output (the tool log) both fill; each is kept
         // as its first MiB and newest 3 MiB, so the bound here is past both.
-        {"the logs of a loop that prints",
-         "exec 3> main.log\nwhile :; do echo 'a line the loop prints'; echo 'a line the loop prints' >&3; done",
-         ToolKind::TexPass, 12 * kMiB},
-        {"a converter's helper filling its temporary folder",
-         "while :; do echo 'a line of a figure'; done > \"$TMPDIR/figure.ps\"", ToolKind::Converter, kMiB,
-         "is removed"},
+        {"the logs of a loop that prints", "yes 'a line the loop prints' | tee main.log", ToolKind::TexPass, 12 * kMiB},
+        {"a converter's helper filling its temporary folder", "yes 'a line of a figure' > \"$TMPDIR/figure.ps\"",
+         ToolKind::Converter, kMiB, "is removed"},
         {"a writer that ends just past the bound", "head -c 4194304 /dev/zero > out.dat", ToolKind::Other, kMiB,
          " (the most went to \"out.dat\")", true},
     };
