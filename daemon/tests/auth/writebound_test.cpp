@@ -59,11 +59,12 @@ struct Job {
         ctx.job = "main";
         ctx.write_base = WriteBase::take({build, tmp_root}, bound);
     }
-    // Runs a stand-in tool "writer" (a /bin/sh script) in the build folder.
+    // Runs a stand-in tool "writer" (a /bin/sh script) in the build folder. Its deadline
+    // only ends a writer the bound failed to stop; one it stops ends long before.
     Result<ToolRun> run(const std::string& body, ToolKind kind = ToolKind::Other) {
         const fs::path program = dir.write("writer", "#!/bin/sh\n" + body + "\n");
         ::chmod(program.c_str(), 0755);
-        JobTool tool{program, {}, build, {}, 20s, build / "vornd-writer.tool.txt", kind};
+        JobTool tool{program, {}, build, {}, 120s, build / "vornd-writer.tool.txt", kind};
         tool.private_tmp = kind == ToolKind::Converter;
         return run_job_tool(ctx, tool);
     }
