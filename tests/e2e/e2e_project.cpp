@@ -209,6 +209,25 @@ int line_of(const std::string& text, const std::string& needle) {
 
 const char* const kNeverEndingEps = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 20\n{ 1 pop } loop\n";
 
+std::string writer_frame(const std::string& body) {
+    return "\\documentclass{article}\n\\newwrite\\out \\newcount\\n\n\\begin{document}\nPage one.\n" + body +
+           "\n\\end{document}\n";
+}
+
+std::vector<EndlessWriter> endless_writers() {
+    return {
+        {"one file written in a loop",
+         writer_frame("\\immediate\\openout\\out=\\jobname.dat\n\\loop\\immediate\\write\\out{A line the document "
+                      "writes again and again, in a loop without end.}\\iftrue\\repeat")},
+        {"a loop that prints",
+         writer_frame(
+             "\\loop\\message{A line the document prints again and again, in a loop without end.}\\iftrue\\repeat")},
+        {"a loop over file names",
+         writer_frame("\\loop\\advance\\n1 \\immediate\\openout\\out=\\jobname-\\the\\n.dat "
+                      "\\immediate\\write\\out{x}\\immediate\\closeout\\out\\iftrue\\repeat")},
+    };
+}
+
 std::string figure_document(bool with_figure) {
     return std::string("\\documentclass{article}\n\\usepackage{graphicx}\n\\begin{document}\nA figure: ") +
            (with_figure ? "\\includegraphics{loop.eps}" : "none") + "\n\\end{document}\n";

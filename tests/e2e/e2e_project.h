@@ -110,6 +110,15 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 // loop.eps (or says "none" in its place).
 extern const char* const kNeverEndingEps;
 std::string figure_document(bool with_figure);
+// Documents that write without end after a first page, one of each kind the
+// authoritative build's bound on what its tools write must stop (one file written in a
+// loop, a loop that prints, a loop over file names): {what it does, the document}. And a
+// document of the same frame whose body is `words`.
+struct EndlessWriter {
+    std::string name, document;
+};
+std::vector<EndlessWriter> endless_writers();
+std::string writer_frame(const std::string& words);
 // The line (from 1) on which `needle` first appears in text, 0 when it does not.
 int line_of(const std::string& text, const std::string& needle);
 

@@ -82,6 +82,17 @@ std::vector<std::string> parts(const fs::path& p) {
 
 bool has_kpse_meta(std::string_view s) { return s.find_first_of(":;${},") != std::string_view::npos; }
 
+// The bound on what a job's tools write, from VORN_AUTH_WRITE_BOUND: tests lower it to see
+// it at work on a few MiB. It can be neither raised nor turned off.
+std::uint64_t write_bound_from(const std::optional<std::string>& value) {
+    if (!value) return kWriteBound;
+    const auto v = parse_unsigned<std::uint64_t>(lines::trim(*value));
+    if (v && *v != 0 && *v <= kWriteBound) return *v;
+    spdlog::warn("invalid VORN_AUTH_WRITE_BOUND={} (expected bytes, from 1 to {}); using {}", text::quoted(*value),
+                 kWriteBound, kWriteBound);
+    return kWriteBound;
+}
+
 }  // namespace
 
 const char* engine_name(EngineKind k) { return info(k).name; }
@@ -139,6 +150,7 @@ Result<AuthConfig> AuthConfig::new_with_engine(const fs::path& mirror, const fs:
     c.makeindex = find_tool(c.engine_path, "makeindex");
     c.kpsewhich = find_tool(c.engine_path, "kpsewhich");
     c.page_ceiling = env_timeout_secs("VORN_DVI_PAGE_CEILING", env_var("VORN_DVI_PAGE_CEILING"), 50000);
+    c.write_bound = write_bound_from(env_var("VORN_AUTH_WRITE_BOUND"));
     if (auto v = env_var("VORND_PDFLATEX_DVI")) c.pdflatex_dvi = lines::trim(*v) == "1";
     if (auto v = env_var("VORND_BEST_EFFORT")) c.best_effort = *v != "0";
     c.engine = engine;

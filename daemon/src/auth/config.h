@@ -16,6 +16,7 @@
 #include "error.h"
 #include "reasons.h"
 #include "tool_reuse.h"
+#include "writebound.h"
 
 namespace vornd::auth {
 
@@ -54,6 +55,8 @@ struct AuthConfig {
     tool_reuse::ToolOutputs tool_outputs;  // shared by every copy
     std::uint64_t epoch = 1769900000;
     std::uint64_t page_ceiling = 50000;
+    // What the job's runs may grow its folders by (writebound.h); 0 bounds nothing.
+    std::uint64_t write_bound = kWriteBound;
     std::uint32_t max_repeat = 5;
     std::uint32_t extra_passes = 3;
     bool shiplog = false;

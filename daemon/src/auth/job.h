@@ -32,6 +32,7 @@
 #include "reasons.h"
 #include "sys.h"
 #include "toolrun.h"
+#include "writebound.h"
 
 namespace vornd::auth {
 
@@ -66,6 +67,7 @@ struct JobCtx {
     Env base_env, tex_env;
     std::string bib_search;          // BIBINPUTS as seen from B
     std::vector<fs::path> bib_dirs;  // R, then P when it differs
+    WriteBase write_base;            // what B and the converters' root held as the passes began
 
     const char* out_ext() const { return route == Route::Xdv ? "xdv" : "pdf"; }
     // The remaining job time (zero when spent).

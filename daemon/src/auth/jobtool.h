@@ -4,6 +4,10 @@
 // the job those looks call for (disk_end), which each caller asks right after a run it
 // did not see killed.
 //
+// The looks are those at the room left (roomwatch.h) and at what the job's folders grew
+// by (writebound.h): a run that takes them past the job's bound is stopped, what it wrote
+// taken back, and disk_end ends the job limit:file_size.
+//
 // A run that went short of room ends the job with infra:io, whatever the tool's exit
 // status: bibtex and makeindex exit 0 with a cut or empty output when a write of theirs
 // fails, biber too when some room was left (else it exits 1, or 28), and xetex when only

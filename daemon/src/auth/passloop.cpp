@@ -365,6 +365,7 @@ Result<AuthOutcome> run_job_mode(const AuthConfig& cfg, int mode, const KillSwit
         return std::move(prepared).error();
     }
     recheck_ignored_bbls(ctx, st);
+    ctx.write_base = WriteBase::take({ctx.B, cfg.convert_tmp_root}, cfg.write_bound);
 
     if (ctx.route == Route::Native && !cfg.native_engine_path)
         return fail_outcome(ctx, st, reasons::Reason::auth_tool_missing(engine_name(cfg.engine)), 0);

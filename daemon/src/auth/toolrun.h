@@ -41,6 +41,10 @@ struct ToolRun {
     // A job's tool only (jobtool.h): a look at the job's folders while it ran or as it
     // ended found one short of room (roomwatch.h).
     bool short_of_room = false;
+    // A job's tool only (jobtool.h): what the user is told when the run was stopped for
+    // growing the job's folders past the job's bound on what its tools write
+    // (writebound.h); what it wrote is taken back by then.
+    std::optional<std::string> over_bound;
     std::optional<pathx::TempDecision> tlmgr_temp;  // filled by the tlmgr runner only
     std::optional<Status> postaction_repair;        // filled by the tlmgr runner only
 };

@@ -89,6 +89,12 @@ std::string ms_text(std::chrono::milliseconds d) {
     return std::to_string(d.count()) + "ms";
 }
 
+std::string size_text(std::uint64_t bytes) {
+    if (bytes != 0 && bytes % (std::uint64_t{1} << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+    if (bytes != 0 && bytes % (std::uint64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
 std::string duration_text(std::chrono::nanoseconds d) {
     std::int64_t ns = d.count();
     std::string sign;

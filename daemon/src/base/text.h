@@ -3,11 +3,13 @@
 //                              characters escaped; bytes that are not UTF-8 as \xNN)
 //   duration_text(61.5 s)   -> 61.5s   (also 2s, 150ms, 1.5µs, 0ns)
 //   ms_text(15000 ms)       -> 15s     (whole seconds; otherwise in ms: 250ms, 1500ms)
+//   size_text(64 << 20)     -> 64 MiB  (whole GiB or MiB; otherwise in bytes: 1000 bytes)
 //   set_text / list_text    -> {"a", "b"} / ["a", "b"] (elements quoted)
 //   option_text             -> Some("x") / None
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +28,8 @@ std::string duration_text(std::chrono::duration<Rep, Period> d) {
     return duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
 std::string ms_text(std::chrono::milliseconds d);
+// A bound in bytes as the user is told it.
+std::string size_text(std::uint64_t bytes);
 
 // Joins the quoted form of each element between the brackets, separated by ", ".
 template <class Range>

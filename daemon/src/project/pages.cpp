@@ -52,15 +52,14 @@ std::string trim_ws(std::string_view s) {
     return std::string(s);
 }
 
-// One of the driver's bounds on what a run may write, from its decimal byte count: in
-// MiB when whole, else in bytes; "its bound" when the driver did not say.
+// One of the driver's bounds on what a run may write, from its decimal byte count (as
+// text::size_text writes it); "its bound" when the driver did not say.
 std::string bound_text(const std::string& bytes) {
     std::uint64_t n = 0;
     const char* end = bytes.data() + bytes.size();
     auto [at, ec] = std::from_chars(bytes.data(), end, n);
     if (bytes.empty() || ec != std::errc() || at != end) return "its bound";
-    if (n != 0 && n % (1u << 20) == 0) return std::to_string(n >> 20) + " MiB";
-    return std::to_string(n) + " bytes";
+    return text::size_text(n);
 }
 
 std::string shortest(double v) {

@@ -42,6 +42,7 @@ TEST(AuthConfig, FromEnvironment) {
         std::uint64_t ceiling;
         bool best_effort, pdflatex_dvi;
         std::size_t warnings;
+        std::uint64_t write_bound = kWriteBound;
     };
     const std::vector<Case> cases = {
         {{}, 3, 50000, true, false, 0},
@@ -55,11 +56,19 @@ TEST(AuthConfig, FromEnvironment) {
         {{{"VORND_PDFLATEX_DVI", " 1 "}}, 3, 50000, true, true, 0},
         {{{"VORND_PDFLATEX_DVI", "true"}}, 3, 50000, true, false, 0},
         {{{"VORN_AUTH_XELATEX", d.path().string()}}, 3, 50000, true, false, 1},
+        // The bound on what a job's tools write can be lowered (tests see it at work on a
+        // few MiB), never raised nor turned off.
+        {{{"VORN_AUTH_WRITE_BOUND", " 1048576 "}}, 3, 50000, true, false, 0, 1 << 20},
+        {{{"VORN_AUTH_WRITE_BOUND", "2147483648"}}, 3, 50000, true, false, 0, kWriteBound},
+        {{{"VORN_AUTH_WRITE_BOUND", "2147483649"}}, 3, 50000, true, false, 1, kWriteBound},
+        {{{"VORN_AUTH_WRITE_BOUND", "0"}}, 3, 50000, true, false, 1, kWriteBound},
+        {{{"VORN_AUTH_WRITE_BOUND", "1 MiB"}}, 3, 50000, true, false, 1, kWriteBound},
     };
     for (const auto& c : cases) {
         std::vector<std::unique_ptr<qvtest::ScopedEnv>> envs;
-        for (const char* n : {"VORN_EXTRA_PASSES", "VORN_DVI_PAGE_CEILING", "VORND_BEST_EFFORT", "VORND_PDFLATEX_DVI",
-                              "VORN_AUTH_XELATEX", "VORN_PASS_TIMEOUT_SECS", "VORN_JOB_TIMEOUT_SECS"})
+        for (const char* n :
+             {"VORN_EXTRA_PASSES", "VORN_DVI_PAGE_CEILING", "VORND_BEST_EFFORT", "VORND_PDFLATEX_DVI",
+              "VORN_AUTH_XELATEX", "VORN_PASS_TIMEOUT_SECS", "VORN_JOB_TIMEOUT_SECS", "VORN_AUTH_WRITE_BOUND"})
             envs.push_back(std::make_unique<qvtest::ScopedEnv>(n, std::nullopt));
         for (const auto& [n, v] : c.env) envs.push_back(std::make_unique<qvtest::ScopedEnv>(n, v));
         WarnCount w;
@@ -70,6 +79,7 @@ TEST(AuthConfig, FromEnvironment) {
         EXPECT_EQ(cfg->page_ceiling, c.ceiling);
         EXPECT_EQ(cfg->best_effort, c.best_effort);
         EXPECT_EQ(cfg->pdflatex_dvi, c.pdflatex_dvi);
+        EXPECT_EQ(cfg->write_bound, c.write_bound);
         EXPECT_EQ(w.warnings().size(), c.warnings);
         EXPECT_EQ(cfg->pass_timeout, std::chrono::seconds(600));
         EXPECT_EQ(cfg->job_timeout, std::chrono::seconds(1800));

@@ -201,6 +201,23 @@ TEST(Text, DurationsLikeTheLogsWriteThem) {
     for (const auto& c : cases) EXPECT_EQ(text::duration_text(c.d), c.out);
 }
 
+// Bounds as the user is told them: the largest whole unit, else bytes.
+TEST(Text, SizesLikeTheBoundsAreNamed) {
+    struct Case {
+        std::uint64_t bytes;
+        const char* out;
+    } cases[] = {
+        {std::uint64_t{2} << 30, "2 GiB"},
+        {std::uint64_t{64} << 20, "64 MiB"},
+        {std::uint64_t{1536} << 20, "1536 MiB"},
+        {1000, "1000 bytes"},
+        {1, "1 byte"},
+        {0, "0 bytes"},
+        {(std::uint64_t{1} << 20) + 1, "1048577 bytes"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::size_text(c.bytes), c.out);
+}
+
 TEST(Text, SetsListsAndOptions) {
     std::set<std::string> s = {"b", "a"};
     EXPECT_EQ(text::set_text(s), "{\"a\", \"b\"}");

@@ -1,0 +1,171 @@
+// The bound on what a job's tools write, on long real documents (long_documents.h):
+//
+// - what the build folder and the converters' temporary root take at their peak while the
+//   job compiles a 300-page thesis and a figure-heavy book (a cold job, then one after an
+//   edit), as the bound counts it (held_in) and as growth from the job's start: the bound
+//   must leave ten times the larger;
+// - what the bound costs: the thesis's cold job with the bound and without it,
+//   interleaved, min / median / max of both and the ratio, in wall time and in the CPU
+//   time of the thread that runs the job (where the watch runs: its looks and walks;
+//   steady on a busy machine, where the wall time is not). Target: ratio <= 1.01. And
+//   what one look and one walk of the thesis's build folder take.
+//
+// Usage: daemon_auth_write_bound_bench [runs]  (runs of each side, 5 by default)
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "config.h"
+#include "jobentry.h"
+#include "long_documents.h"
+#include "qvtest/support.h"
+#include "writebound.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vornd::auth::AuthConfig;
+
+double thread_cpu() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The mean time of `fn` over `n` calls, in microseconds.
+template <class Fn>
+double mean_us(int n, Fn&& fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) fn();
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / n;
+}
+
+// One project: its mirror, build folder and converters' root.
+struct Mirror {
+    qvtest::TempDir dir;
+    fs::path mirror = dir.path() / "mirror";
+    fs::path build = mirror / ".vornd" / "build.tmp";
+    fs::path tmp_root = dir.path() / "convtmp";
+    AuthConfig cfg;
+
+    explicit Mirror(const char* name) : dir(name) {
+        fs::create_directories(mirror);
+        fs::create_directories(tmp_root);
+    }
+    void configure() {
+        auto c = AuthConfig::new_with_engine(mirror, build, tmp_root, "main.tex", vornd::auth::EngineKind::Xelatex);
+        if (!c) qvbench::fail(c.error().message());
+        cfg = std::move(c).value();
+    }
+    // One job; fails the benchmark unless it made its PDF. Its wall time, and in `cpu`
+    // the CPU time of this thread meanwhile.
+    double job(double* cpu = nullptr) const {
+        vornd::auth::Progress progress = [](const std::string&) {};
+        const double cpu0 = thread_cpu();
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = vornd::auth::run_job(cfg, vornd::auth::KillSwitch(), progress, std::nullopt);
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (cpu) *cpu = thread_cpu() - cpu0;
+        if (!r) qvbench::fail(r.error().report());
+        if (!r->ok) qvbench::fail("the job failed: " + (r->reason ? r->reason->code() : std::string("?")));
+        return s;
+    }
+    std::uint64_t pages() const {
+        const auto r = qvtest::run({"pdfinfo", (build / "main.pdf").string()});
+        const auto at = r.out.find("Pages:");
+        return at == std::string::npos ? 0 : std::stoull(r.out.substr(at + 6));
+    }
+};
+
+// What the two folders take at their peak while `fn` runs, walked every 2 ms.
+struct Peak {
+    std::uint64_t start = 0, peak = 0;
+};
+template <class Fn>
+Peak peak_while(const Mirror& m, Fn&& fn) {
+    auto held = [&] { return vornd::auth::held_in(m.build) + vornd::auth::held_in(m.tmp_root); };
+    Peak p;
+    p.start = p.peak = held();
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+        while (!done.load()) {
+            p.peak = std::max(p.peak, held());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    fn();
+    done = true;
+    sampler.join();
+    p.peak = std::max(p.peak, held());
+    return p;
+}
+
+double mb(std::uint64_t b) { return static_cast<double>(b) / 1e6; }
+
+void peaks(const char* what, Mirror& m, const fs::path& edited) {
+    m.configure();
+    const Peak cold = peak_while(m, [&] { m.job(); });
+    qvtest::write_file(edited, qvtest::read_file(edited) + "\n% an edit\n");
+    const Peak warm = peak_while(m, [&] { m.job(); });
+    std::printf("%s: %llu pages, %.1f MB of PDF\n", what, static_cast<unsigned long long>(m.pages()),
+                mb(fs::file_size(m.build / "main.pdf")));
+    for (const auto& [name, p] : {std::pair{"cold job", cold}, std::pair{"after an edit", warm}})
+        std::printf("  %-14s held at start %8.1f MB, at peak %8.1f MB, growth at peak %8.1f MB\n", name, mb(p.start),
+                    mb(p.peak), mb(p.peak - p.start));
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (const char* p : {"xelatex", "xdvipdfmx", "biber", "makeindex", "gs", "pdfinfo"})
+        if (!qvtest::find_on_path(p)) qvbench::fail(std::string(p) + " is not installed");
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+
+    Mirror thesis("write-bound-thesis");
+    qvbench::write_thesis(thesis.mirror);
+    peaks("thesis", thesis, thesis.mirror / "chapter3.tex");
+    Mirror book("write-bound-book");
+    qvbench::write_figure_book(book.mirror);
+    peaks("figure book", book, book.mirror / "main.tex");
+
+    // The cost: cold jobs of the thesis, with the bound and without, alternating which
+    // goes first so that neither always finds the caches the other warmed.
+    std::vector<double> with, without, with_cpu, without_cpu;
+    thesis.configure();
+    for (int i = 0; i < runs; ++i) {
+        for (int side = 0; side < 2; ++side) {
+            const bool bounded = (side == 0) == (i % 2 == 0);
+            thesis.cfg.write_bound = bounded ? vornd::auth::kWriteBound : 0;
+            fs::remove_all(thesis.build);
+            double cpu = 0;
+            (bounded ? with : without).push_back(thesis.job(&cpu));
+            (bounded ? with_cpu : without_cpu).push_back(cpu);
+        }
+    }
+    qvbench::report("cold job of the thesis, wall time", "bounded", with, "unbounded", without);
+    qvbench::report("cold job of the thesis, CPU time of the job's thread", "bounded", with_cpu, "unbounded",
+                    without_cpu);
+
+    std::size_t entries = 0;
+    for (auto it = fs::recursive_directory_iterator(thesis.build); it != fs::recursive_directory_iterator(); ++it)
+        ++entries;
+    struct statvfs vfs {};
+    std::printf(
+        "a look (statvfs of a folder's volume) %.2f us; a walk of the thesis's build folder (%zu entries) "
+        "%.1f us\n",
+        mean_us(10000, [&] { statvfs(thesis.build.c_str(), &vfs); }), entries,
+        mean_us(200, [&] { (void)vornd::auth::held_in(thesis.build); }));
+    return 0;
+}

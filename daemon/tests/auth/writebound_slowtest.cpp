@@ -1,0 +1,121 @@
+// The bound on what a job's tools write, with TeX Live's xelatex: a document that writes
+// without end is answered limit:file_size, the room it took comes back, and the last good
+// PDF stays where the last answer named it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "auth/jobfixture.h"
+#include "qvtest/support.h"
+#include "writebound.h"
+
+using namespace jobfixture;
+
+namespace {
+
+constexpr std::uint64_t kBound = 16 << 20;
+
+std::string document(const std::string& body) {
+    return "\\documentclass{article}\n\\newwrite\\out \\newcount\\n\n\\begin{document}\nPage one.\n" + body +
+           "\n\\end{document}\n";
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The answer of a job stopped at the bound: failed, limit:file_size, one error; its message.
+std::string limit_message(const vornd::Result<vornd::auth::AuthOutcome>& r) {
+    if (!r) {
+        ADD_FAILURE() << r.error().report();
+        return "";
+    }
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->reason ? r->reason->code() : "", "limit:file_size");
+    EXPECT_EQ(r->errors.size(), 1u);
+    return r->errors.empty() ? "" : r->errors[0].message;
+}
+
+TEST(WriteBoundJob, ADocumentThatWritesWithoutEndIsAnsweredLimitFileSize) {
+    REQUIRE_TEX("xelatex", "xdvipdfmx");
+    struct Row {
+        const char* name;
+        std::string body;
+        const char* where;  // how the message ends
+        bool log_cut = false;
+    } rows[] = {
+        {"one file written in a loop",
+         "\\immediate\\openout\\out=\\jobname.dat\n"
+         "\\loop\\immediate\\write\\out{A line the document writes again and again.}\\iftrue\\repeat",
+         " (the most went to \"main.dat\")"},
+        // The log and the engine's standard output (the tool log) fill alike.
+        {"a document that prints in a loop",
+         "\\loop\\message{A line the document prints again and again.}\\iftrue\\repeat", "", true},
+        {"a loop over file names",
+         "\\loop\\advance\\n1 \\immediate\\openout\\out=\\jobname-\\the\\n.dat "
+         "\\immediate\\write\\out{x}\\immediate\\closeout\\out\\iftrue\\repeat",
+         " files)"},
+    };
+    Project p;
+    p.write("main.tex", document("The good one."));
+    auto& cfg = p.config("main.tex");
+    cfg.write_bound = kBound;
+    auto good = p.run();
+    ASSERT_TRUE(good) << good.error().report();
+    ASSERT_TRUE(good->ok && good->pdf_path);
+    const fs::path pdf = *good->pdf_path;
+    const std::string good_pdf = qvtest::read_file(pdf);
+    const std::uint64_t held = vornd::auth::held_in(p.build());
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        p.write("main.tex", document(row.body));
+        auto r = p.run();
+        const std::string message = limit_message(r);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(
+            message.starts_with("the document wrote more than 16 MiB to its build folder in one compile: the "
+                                "compile stopped there, in xelatex, and what that run wrote is removed"))
+            << message;
+        EXPECT_TRUE(message.ends_with(row.where)) << message;
+        EXPECT_TRUE(qvtest::read_file(pdf) == good_pdf) << "the last good PDF changed";
+        // What is left of the stopped pass: its logs, each cut to 4 MiB at the most.
+        EXPECT_LE(vornd::auth::held_in(p.build()), held + (9 << 20));
+        // The log is the engine's up to the stop (what it had written out of its buffer by
+        // then), its head and tail when long.
+        ASSERT_TRUE(r->log_path);
+        const std::string log = qvtest::read_file(*r->log_path);
+        EXPECT_EQ(has(log, " bytes of the log left out ...]\n"), row.log_cut);
+        if (row.log_cut) {
+            EXPECT_TRUE(log.starts_with("This is XeTeX")) << log.substr(0, 200);
+        }
+    }
+}
+
+// A converter that writes its PDF without end: stopped, and the last good PDF is put back.
+TEST(WriteBoundJob, AConversionThatWritesWithoutEndKeepsTheLastGoodPdf) {
+    REQUIRE_TEX("xelatex", "xdvipdfmx");
+    Project p;
+    p.write("main.tex", document("The good one."));
+    auto& cfg = p.config("main.tex");
+    cfg.write_bound = kBound;
+    auto good = p.run();
+    ASSERT_TRUE(good && good->ok && good->pdf_path);
+    const std::string good_pdf = qvtest::read_file(*good->pdf_path);
+
+    qvtest::TempDir bin("vorn-endless-convert");
+    const fs::path converter = bin.write("xdvipdfmx",
+                                         "#!/bin/sh\nwhile [ \"$1\" != -o ]; do shift; done\n"
+                                         "while :; do echo 'an object of the PDF'; done > \"$2\"\n");
+    ::chmod(converter.c_str(), 0755);
+    cfg.xdvipdfmx = converter;
+    p.write("main.tex", document("The endless one."));
+    const std::string message = limit_message(p.run());
+    // The converter writes beside the last good PDF, which stays in place throughout.
+    EXPECT_TRUE(
+        message.ends_with("in xdvipdfmx, and what that run wrote is removed (the most went to \"vornd-new.pdf\")"))
+        << message;
+    EXPECT_TRUE(qvtest::read_file(*good->pdf_path) == good_pdf) << "the last good PDF changed";
+    EXPECT_FALSE(fs::exists(p.build() / "vornd-kept.pdf"));
+    EXPECT_FALSE(fs::exists(p.build() / "vornd-new.pdf"));
+}
+
+}  // namespace

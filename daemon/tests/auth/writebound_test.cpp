@@ -1,0 +1,297 @@
+// The bound on what a job's tools write: stand-in writers run as a job runs its tools
+// (run_job_tool), each writing without end the way a document can, and what the job keeps
+// of its folders afterwards.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+
+#include "boundedlog.h"
+#include "jobtool.h"
+#include "qvtest/support.h"
+#include "text.h"
+#include "writebound.h"
+
+using namespace vornd;
+using namespace vornd::auth;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+// Every file below `dir`, relative to it, with its content.
+std::map<std::string, std::string> files_below(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file()) out[it->path().lexically_relative(dir).string()] = qvtest::read_file(it->path());
+    return out;
+}
+
+// One job's folders and context: a build folder holding its last good state (what an
+// earlier pass and conversion left), the converters' root, and the job's base taken.
+struct Job {
+    qvtest::TempDir dir{"vorn-writebound"};
+    fs::path build = dir / "build";
+    fs::path tmp_root = dir / "convtmp";
+    AuthConfig cfg;
+    KillSwitch kill;
+    Progress progress = [](const std::string&) {};
+    JobCtx ctx{.cfg = cfg, .kill = kill, .progress = progress, .clock = Clock::system()};
+    const std::map<std::string, std::string> good = {
+        {"main.aux", "\\relax\n\\newlabel{a}{{1}{1}}\n"},
+        {"main.pdf", "%PDF-1.5 the last good PDF\n%%EOF\n"},
+        {"main.log", "This is the last pass's log.\n"},
+        {"notes.dat", "notes the document wrote before\n"},
+        {"sub/part.aux", "\\relax\n"},
+    };
+
+    explicit Job(std::uint64_t bound = kMiB) {
+        fs::create_directories(tmp_root);
+        for (const auto& [name, content] : good) dir.write(fs::path("build") / name, content);
+        cfg.convert_tmp_root = tmp_root;
+        ctx.B = build;
+        ctx.job = "main";
+        ctx.write_base = WriteBase::take({build, tmp_root}, bound);
+    }
+    // Runs a stand-in tool "writer" (a /bin/sh script) in the build folder. Its deadline
+    // only ends a writer the bound failed to stop; one it stops ends long before.
+    Result<ToolRun> run(const std::string& body, ToolKind kind = ToolKind::Other) {
+        const fs::path program = dir.write("writer", "#!/bin/sh\n" + body + "\n");
+        ::chmod(program.c_str(), 0755);
+        JobTool tool{program, {}, build, {}, 120s, build / "vornd-writer.tool.txt", kind};
+        tool.private_tmp = kind == ToolKind::Converter;
+        return run_job_tool(ctx, tool);
+    }
+    // The files of the last good state that are not as they were.
+    std::vector<std::string> changed() const {
+        std::vector<std::string> out;
+        for (const auto& [name, content] : good)
+            if (!fs::exists(build / name) || qvtest::read_file(build / name) != content) out.push_back(name);
+        return out;
+    }
+};
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A long log as the preview shows it: its head and tail, and how much went between.
+std::string shown_as_long_log(const std::string& log) {
+    BoundedLog shown;
+    shown.write(0, log);
+    return shown.text();
+}
+
+// The room the folders below `dir` take themselves, for the names they hold or held.
+std::uint64_t folders_room(const fs::path& dir) {
+    std::uint64_t room = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        if (it->is_directory() && ::lstat(it->path().c_str(), &st) == 0)
+            room += static_cast<std::uint64_t>(st.st_blocks) * 512;
+    }
+    return room;
+}
+
+// A log kept of a stopped run: its first line, the line that says how much was left out,
+// and at most the head and tail a long log keeps.
+void expect_cut_log(const fs::path& log, const std::string& first_line) {
+    const std::string text = qvtest::read_file(log);
+    EXPECT_TRUE(text.starts_with(first_line + "\n")) << log << ": " << text.substr(0, 200);
+    EXPECT_TRUE(has(text, " bytes of the log left out ...]\n")) << log;
+    EXPECT_LE(text.size(), 4 * kMiB + 100) << log;
+}
+
+// Each row writes without end, as a document can: the run is stopped at the bound, what it
+// wrote is taken back (the logs kept, cut), the last good state stays, and the job ends
+// limit:file_size naming the bound. The writers that fill files are `yes`, which reaches a
+// bound of a few MiB at once however busy the machine.
+TEST(WriteBound, AWriterWithoutEndIsStoppedAndWhatItWroteTakenBack) {
+    struct Row {
+        const char* name;
+        std::string body;
+        ToolKind kind = ToolKind::Other;
+        std::uint64_t bound = kMiB;
+        const char* where = "";    // how the message ends, where it says where the run wrote
+        bool ends_itself = false;  // the writer may end before a poll sees it
+    } rows[] = {
+        {"one file written in a loop", "yes 'a line the loop writes' > out.dat", ToolKind::Other, kMiB,
+         " (the most went to \"out.dat\")"},
+        {"a file of the last good state grown in a loop", "yes 'more notes' >> notes.dat", ToolKind::Other, kMiB,
+         " (the most went to \"notes.dat\")"},
+        // Some 64 files of 16 KiB each, as the bound counts them.
+        {"a loop over file names", "i=0; while :; do i=$((i+1)); echo x > name$i.out; done", ToolKind::Other, kMiB,
+         " files)"},
+        {"a loop over file names in a subfolder", "i=0; while :; do i=$((i+1)); : > sub/empty$i; done", ToolKind::Other,
+         kMiB, " files)"},
+        // The engine's log and its standard output (the tool log) both fill; each is kept
+        // as its first MiB and newest 3 MiB, so the bound here is past both.
+        {"the logs of a loop that prints", "yes 'a line the loop prints' | tee main.log", ToolKind::TexPass, 12 * kMiB},
+        {"a converter's helper filling its temporary folder", "yes 'a line of a figure' > \"$TMPDIR/figure.ps\"",
+         ToolKind::Converter, kMiB, "is removed"},
+        {"a writer that ends just past the bound", "head -c 4194304 /dev/zero > out.dat", ToolKind::Other, kMiB,
+         " (the most went to \"out.dat\")", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Job job(row.bound);
+        auto r = job.run(row.body, row.kind);
+        ASSERT_TRUE(r) << r.error().report();
+        if (!r->over_bound) {
+            ADD_FAILURE() << "not stopped; exit " << (r->exit_code ? *r->exit_code : -1)
+                          << (r->timed_out ? ", timed out" : "");
+            continue;
+        }
+        if (!row.ends_itself) {
+            EXPECT_FALSE(r->exit_code) << "the writer was not stopped";
+        }
+        EXPECT_FALSE(r->timed_out);
+        const std::string& message = *r->over_bound;
+        EXPECT_TRUE(message.starts_with("the document wrote more than " + text::size_text(row.bound) +
+                                        " to its build folder in one compile: the compile stopped there, in writer"))
+            << message;
+        EXPECT_TRUE(message.ends_with(row.where)) << message;
+
+        // The last good state is as it was; nothing else of the run's is left but its
+        // logs, cut when long.
+        EXPECT_EQ(job.changed(),
+                  (row.kind == ToolKind::TexPass ? std::vector<std::string>{"main.log"} : std::vector<std::string>{}));
+        auto left = files_below(job.build);
+        for (const auto& [name, content] : job.good) left.erase(name);
+        left.erase("vornd-writer.tool.txt");
+        EXPECT_TRUE(left.empty()) << "left: " << left.begin()->first;
+        EXPECT_TRUE(fs::is_empty(job.tmp_root));
+        // What the bound counts is back but for the logs, and for the room a folder keeps
+        // for the names it held (ext4 does not shrink a folder).
+        EXPECT_LE(job.ctx.write_base.grown(),
+                  (row.kind == ToolKind::TexPass ? 2 * (4 * kMiB + 8192) : 64 << 10) + folders_room(job.build));
+        if (row.kind == ToolKind::TexPass) {
+            expect_cut_log(job.build / "main.log", "a line the loop prints");
+            expect_cut_log(job.build / "vornd-writer.tool.txt", "a line the loop prints");
+        }
+
+        JobState st;
+        const auto end = disk_end(job.ctx, st, *r);
+        ASSERT_TRUE(end && std::holds_alternative<EndFail>(*end));
+        const auto& fail = std::get<EndFail>(*end);
+        EXPECT_EQ(fail.reason.code(), "limit:file_size");
+        ASSERT_EQ(fail.errors.size(), 1u);
+        EXPECT_EQ(fail.errors[0].message, message);
+    }
+}
+
+// What the bound leaves alone: a run within it, and a run while another writer fills the
+// same volume outside the job's folders (the volume's use calls for walks, which find the
+// job's folders within the bound).
+TEST(WriteBound, WritingWithinTheBoundOrOutsideTheJobsFoldersGoesOn) {
+    struct Row {
+        const char* name;
+        std::string body;
+        std::vector<std::string> made;  // in the build folder, kept
+    } rows[] = {
+        {"within the bound", "head -c 524288 /dev/zero > small.dat", {"small.dat"}},
+        // It stays a second after writing, for the polls to see the volume's use risen.
+        {"another writer on the same volume", "head -c 4194304 /dev/zero > ../elsewhere.dat; sleep 1", {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Job job;
+        auto r = job.run(row.body);
+        ASSERT_TRUE(r) << r.error().report();
+        EXPECT_EQ(r->exit_code, 0);
+        EXPECT_FALSE(r->over_bound) << *r->over_bound;
+        EXPECT_EQ(job.changed(), std::vector<std::string>{});
+        for (const auto& name : row.made) EXPECT_TRUE(fs::exists(job.build / name)) << name;
+        JobState st;
+        EXPECT_FALSE(disk_end(job.ctx, st, *r));
+    }
+}
+
+// The bound counts from the job's start, not from each run's: a document that writes a
+// new file on every pass reaches it on the pass that takes the job past it, and what the
+// earlier passes wrote is that pass's last good state.
+TEST(WriteBound, TheBoundCountsFromTheJobsStart) {
+    Job job;
+    auto first = job.run("head -c 614400 /dev/zero > pass1.dat");
+    ASSERT_TRUE(first) << first.error().report();
+    EXPECT_EQ(first->exit_code, 0);
+    EXPECT_FALSE(first->over_bound);
+    auto second = job.run("head -c 614400 /dev/zero > pass2.dat; exec sleep 60");
+    ASSERT_TRUE(second) << second.error().report();
+    ASSERT_TRUE(second->over_bound);
+    EXPECT_FALSE(second->exit_code);
+    EXPECT_TRUE(fs::exists(job.build / "pass1.dat"));
+    EXPECT_FALSE(fs::exists(job.build / "pass2.dat"));
+}
+
+// What take_back keeps of the build folder, file by file: what the run made goes, what it
+// grew is cut back to its size at the start, its logs stay (cut when long), and what it
+// did not grow stays as it is.
+TEST(WriteBound, TakeBackRemovesWhatTheRunMadeAndCutsWhatItGrew) {
+    qvtest::TempDir dir("vorn-takeback");
+    const fs::path b = dir / "build";
+    const std::string long_line = std::string(99, 'l') + "\n";
+    std::string long_log;
+    for (int i = 0; i < 60000; ++i) long_log += long_line;  // 6 MB
+    struct Row {
+        const char* name;
+        std::optional<std::string> before;  // at the run's start; none: the run made it
+        std::function<void(const fs::path&)> run;
+        std::optional<std::string> after;  // after take_back; none: removed
+        bool log = false;
+    } rows[] = {
+        {"untouched", "same\n", nullptr, "same\n"},
+        {"grown", "before\n", [](const fs::path& p) { qvtest::write_file(p, "before\nand more the run wrote\n"); },
+         "before\n"},
+        {"rewritten shorter", "a longer text before\n", [](const fs::path& p) { qvtest::write_file(p, "short\n"); },
+         "short\n"},
+        {"made", std::nullopt, [](const fs::path& p) { qvtest::write_file(p, "new\n"); }, std::nullopt},
+        {"made empty", std::nullopt, [](const fs::path& p) { qvtest::write_file(p, ""); }, std::nullopt},
+        {"sub/made", std::nullopt, [](const fs::path& p) { qvtest::write_file(p, "new\n"); }, std::nullopt},
+        {"put in place of one", "old\n",
+         [](const fs::path& p) {
+             qvtest::write_file(p.string() + ".new", "old\n");
+             fs::rename(p.string() + ".new", p);
+         },
+         std::nullopt},
+        {"short log made", std::nullopt, [](const fs::path& p) { qvtest::write_file(p, "a short log\n"); },
+         "a short log\n", true},
+        {"long log", "the last pass's log\n", [&](const fs::path& p) { qvtest::write_file(p, long_log); },
+         shown_as_long_log(long_log), true},
+    };
+    fs::create_directories(b / "sub");
+    for (const Row& row : rows)
+        if (row.before) qvtest::write_file(b / row.name, *row.before);
+    const WriteBase base = WriteBase::take({b}, 1);
+    WriteWatch watch(base, b);
+    std::vector<fs::path> logs;
+    for (const Row& row : rows) {
+        if (row.run) row.run(b / row.name);
+        if (row.log) logs.push_back(b / row.name);
+    }
+    fs::create_symlink("untouched", b / "a link the run made");
+    ASSERT_TRUE(watch.look_at_end());
+    const auto written = watch.take_back(logs);
+    EXPECT_EQ(written.most, "long log");
+    EXPECT_EQ(written.made, 5u);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!row.after) {
+            EXPECT_FALSE(fs::exists(b / row.name));
+            continue;
+        }
+        ASSERT_TRUE(fs::exists(b / row.name));
+        const std::string now = qvtest::read_file(b / row.name);
+        EXPECT_EQ(now.size(), row.after->size());
+        EXPECT_TRUE(now == *row.after);
+    }
+    EXPECT_TRUE(fs::is_symlink(b / "a link the run made"));
+    EXPECT_TRUE(fs::is_directory(b / "sub"));
+}
+
+}  // namespace
