@@ -16,18 +16,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <thread>
 
 #include "bench_support.h"
 #include "e2e_project.h"
-#include "qvtest/small_volume.h"
 
 namespace {
 
 using namespace e2e;
-using qvtest::SmallVolume;
 
 std::uint64_t used_bytes(const fs::path& dir) {
     struct statvfs s {};
@@ -43,13 +40,9 @@ int main(int argc, char** argv) {
     for (const EndlessWriter& row : rows) {
         const std::string number = std::to_string(&row - rows.data() + 1);
         if (argc > 1 && std::find(argv + 1, argv + argc, number) == argv + argc) continue;
-        SmallVolume volume;
-        std::string refused;
-        std::optional<Project> p;
-        p.emplace("write-bound-volume",
-                  std::map<std::string, std::string>{{"VORND_DISABLE_FAST", "1"}, {"VORN_PASS_TIMEOUT_SECS", "300"}},
-                  [&](const fs::path& state) { refused = volume.mount_at(state, "size=4g"); });
-        if (!refused.empty()) qvbench::fail("no 4 GB volume: " + refused);
+        VolumeProject p;
+        if (auto refused = p.set_up("write-bound-volume", "4g", {{"VORN_PASS_TIMEOUT_SECS", "300"}}); !refused.empty())
+            qvbench::fail("no 4 GB volume: " + refused);
         const fs::path state = p->state_dir();
         if (!p->open().value("ok", false) ||
             !p->stage({{"main.tex", writer_frame("The good one.")}}).value("ok", false))
@@ -89,12 +82,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         met = met && code == "limit:file_size" && s <= 120 && written <= 2.5 && left <= 50 && kept;
 
-        if (p->close() != 0) qvbench::fail("the daemon did not end well");
-        const fs::path dir = p->dir();
-        p.reset();
-        volume.unmount();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        if (p.close() != 0) qvbench::fail("the daemon did not end well");
     }
     std::printf("targets %s\n", met ? "met" : "NOT met");
     return met ? 0 : 1;

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "qvtest/image_compare.h"
 
 namespace e2e {
@@ -120,6 +122,34 @@ void Project::keep_pages() {
 }
 
 int Project::close() { return host_->close_and_wait(30s); }
+
+std::string VolumeProject::set_up(const std::string& name, const std::string& size,
+                                  std::map<std::string, std::string> env) {
+    std::string refused;
+    env["VORND_DISABLE_FAST"] = "1";
+    p_.emplace(name, std::move(env), [&](const fs::path& state) { refused = volume_.mount_at(state, "size=" + size); });
+    if (!refused.empty()) p_.reset();
+    return refused;
+}
+
+VolumeProject::~VolumeProject() {
+    if (!p_) return;
+    if (!closed_) {
+        EXPECT_EQ(close(), 0) << p_->host().stderr_text();
+    }
+    const fs::path dir = p_->dir();
+    p_.reset();
+    volume_.unmount();
+    std::error_code ec;
+    fs::remove_all(dir, ec);  // the mount point, which the project's own clean-up could not remove
+}
+
+int VolumeProject::close() {
+    closed_ = true;
+    return p_->close();
+}
+
+void VolumeProject::fill_but(std::size_t room) { ASSERT_TRUE(qvtest::fill_but(p_->state_dir(), room)); }
 
 std::string compare_with_pdf(const fs::path& raster, const fs::path& pdf, int page, double dpi,
                              const std::string& name) {

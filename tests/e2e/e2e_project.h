@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qvtest/host_session.h"
+#include "qvtest/small_volume.h"
 #include "qvtest/support.h"
 
 namespace e2e {
@@ -90,6 +91,30 @@ private:
     std::map<int, fs::path> rasters_;
     std::map<int, int> raster_gen_;
     std::optional<fs::path> pdf_;
+};
+
+// A project whose state folder is a volume of its own (a tmpfs seen only by this thread
+// and the daemon it starts), with no preview: the authoritative job alone writes there.
+// Closed, unmounted and removed with it.
+class VolumeProject {
+public:
+    // Empty when set up; else why the machine refused the volume. `size` as tmpfs takes
+    // it ("16m"); `env` adds settings.
+    std::string set_up(const std::string& name, const std::string& size, std::map<std::string, std::string> env = {});
+    // Closes the daemon when the test did not, expecting it to end well.
+    ~VolumeProject();
+    Project& operator*() { return *p_; }
+    Project* operator->() { return &*p_; }
+
+    // Closes the daemon; its exit status, as Project::close.
+    int close();
+    // Fills the volume but for `room` bytes (to the last page when 0).
+    void fill_but(std::size_t room);
+
+private:
+    qvtest::SmallVolume volume_;
+    std::optional<Project> p_;
+    bool closed_ = false;
 };
 
 // The page-image comparison of one preview page with pdftoppm's rendering of the same

@@ -37,38 +37,6 @@ void expect_no_room_answer(const json& auth) {
     EXPECT_NE(message.find(".vornd/build.tmp"), std::string::npos) << "the folder is not named: " << message;
 }
 
-// A project whose state folder is a 16 MiB volume of its own, with no preview (the
-// authoritative job alone writes there), removed with its volume.
-class RoomlessProject {
-public:
-    // Empty when set up; else why the machine refused the volume. `env` adds settings.
-    std::string set_up(const std::string& name, std::map<std::string, std::string> env = {}) {
-        std::string refused;
-        env["VORND_DISABLE_FAST"] = "1";
-        p_.emplace(name, std::move(env), [&](const fs::path& state) { refused = volume_.mount_at(state, "size=16m"); });
-        if (!refused.empty()) p_.reset();
-        return refused;
-    }
-    ~RoomlessProject() {
-        if (!p_) return;
-        EXPECT_EQ(p_->close(), 0);
-        const fs::path dir = p_->dir();
-        p_.reset();
-        volume_.unmount();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    Project& operator*() { return *p_; }
-    Project* operator->() { return &*p_; }
-
-    // Fills the volume but for `room` bytes (to the last page when 0).
-    void fill_but(std::size_t room) { ASSERT_TRUE(qvtest::fill_but(p_->state_dir(), room)); }
-
-private:
-    SmallVolume volume_;
-    std::optional<Project> p_;
-};
-
 TEST(FullDisk, BothCompilesAnswerInfraIoAndKeepTheLastPdfAndTheStagedFiles) {
     for (const char* tool : {"xelatex", "xdvipdfmx"})
         if (!qvtest::reference_available(tool)) return;
@@ -143,8 +111,8 @@ TEST(FullDisk, BothCompilesAnswerInfraIoAndKeepTheLastPdfAndTheStagedFiles) {
 // document has an error.
 TEST(FullDisk, AnEnginePassOutOfRoomAnswersInfraIo) {
     if (!qvtest::reference_available("xelatex")) return;
-    RoomlessProject p;
-    if (auto refused = p.set_up("full-disk-pass"); !refused.empty())
+    VolumeProject p;
+    if (auto refused = p.set_up("full-disk-pass", "16m"); !refused.empty())
         QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
     ASSERT_EQ(p->open().value("ok", false), true);
     // Some 2 MB of log, well past the 256 KiB left.
@@ -162,8 +130,8 @@ TEST(FullDisk, AnEnginePassOutOfRoomAnswersInfraIo) {
 // room.
 TEST(FullDisk, PreparingTheBuildFolderOutOfRoomAnswersInfraIo) {
     if (!qvtest::reference_available("xelatex")) return;
-    RoomlessProject p;
-    if (auto refused = p.set_up("full-disk-prepare"); !refused.empty())
+    VolumeProject p;
+    if (auto refused = p.set_up("full-disk-prepare", "16m"); !refused.empty())
         QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
     ASSERT_EQ(p->open("src/main.tex").value("ok", false), true);
     const std::string notes = "% " + std::string(1 << 20, 'n') + "\n";
@@ -186,9 +154,10 @@ TEST(FullDisk, AConversionThatRanShortOfRoomAnswersInfraIoAndKeepsTheLastPdf) {
     const fs::path mode = bin.path() / "mode";
     qvtest::write_file(mode, "ok\n");
     const char* path = std::getenv("PATH");
-    RoomlessProject p;
-    if (auto refused = p.set_up("full-disk-convert", {{"PATH", bin.path().string() + ":" + (path ? path : "")},
-                                                      {"VORN_FAKE_CONVERT", "@" + mode.string()}});
+    VolumeProject p;
+    if (auto refused = p.set_up(
+            "full-disk-convert", "16m",
+            {{"PATH", bin.path().string() + ":" + (path ? path : "")}, {"VORN_FAKE_CONVERT", "@" + mode.string()}});
         !refused.empty())
         QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
     ASSERT_EQ(p->open().value("ok", false), true);
@@ -282,8 +251,9 @@ TEST(FullDisk, AToolShortOfRoomAnswersInfraIoEachTimeAndTheDocumentIsCleanOnceTh
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ShortOfRoomTools tools;
-        RoomlessProject p;
-        if (auto refused = p.set_up("full-disk-tool-" + std::to_string(&row - rows), tools.env()); !refused.empty())
+        VolumeProject p;
+        if (auto refused = p.set_up("full-disk-tool-" + std::to_string(&row - rows), "16m", tools.env());
+            !refused.empty())
             QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
         const fs::path filler = p->state_dir() / "filler";
         const fs::path published = p->state_dir() / "e2e" / "mirror" / ".vornd" / "build" / row.published;
@@ -392,7 +362,7 @@ TEST(FullDisk, OnlyARunOutOfRoomAnswersInfraIo) {
         SCOPED_TRACE(row.name);
         const std::string name = "full-disk-verdict-" + std::to_string(&row - rows);
         std::map<std::string, std::string> env{{"VORND_BEST_EFFORT", "0"}};
-        RoomlessProject roomless;
+        VolumeProject roomless;
         std::optional<Project> roomy;
         Project* p = nullptr;
         if (row.disk == Disk::Roomy) {
@@ -401,7 +371,7 @@ TEST(FullDisk, OnlyARunOutOfRoomAnswersInfraIo) {
         } else {
             const fs::path wrapper = bin / (name + "-xelatex");
             if (row.disk == Disk::FullTillTheEngineEnds) env["VORN_AUTH_XELATEX"] = wrapper.string();
-            if (auto refused = roomless.set_up(name, env); !refused.empty())
+            if (auto refused = roomless.set_up(name, "16m", env); !refused.empty())
                 QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
             p = &*roomless;
             if (row.disk == Disk::FullTillTheEngineEnds) {

@@ -8,12 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "e2e_project.h"
-#include "qvtest/small_volume.h"
 
 namespace {
 
 using namespace e2e;
-using qvtest::SmallVolume;
 
 // Opens the project with a one-line document and compiles until the preview answers, so
 // that the compile a test looks at finds the preview started (a cold one is silent for
@@ -117,16 +115,10 @@ std::uint64_t free_bytes(const fs::path& dir) {
 TEST(WrittenBound, AnAuthoritativeBuildThatWritesWithoutEndIsToldTheBoundAndGivesTheRoomBack) {
     for (const char* tool : {"xelatex", "xdvipdfmx"})
         if (!qvtest::reference_available(tool)) return;
-    SmallVolume volume;
-    std::string refused;
-    std::optional<Project> p;
-    p.emplace("written-bound-auth",
-              std::map<std::string, std::string>{{"VORND_DISABLE_FAST", "1"}, {"VORN_AUTH_WRITE_BOUND", "33554432"}},
-              [&](const fs::path& state) { refused = volume.mount_at(state, "size=256m"); });
-    if (!refused.empty()) {
-        p.reset();
+    VolumeProject p;
+    if (auto refused = p.set_up("written-bound-auth", "256m", {{"VORN_AUTH_WRITE_BOUND", "33554432"}});
+        !refused.empty())
         QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
-    }
     ASSERT_EQ(p->open().value("ok", false), true);
     ASSERT_EQ(p->stage({{"main.tex", writer_frame("The good one.")}}).value("ok", false), true);
     json good = p->compile("auth");
@@ -153,12 +145,6 @@ TEST(WrittenBound, AnAuthoritativeBuildThatWritesWithoutEndIsToldTheBoundAndGive
     }
     const json status = p->op({{"op", "status"}}, 30s);
     EXPECT_EQ(status["reasons"].value("limit:file_size", 0), 3) << status.dump();
-    EXPECT_EQ(p->close(), 0) << p->host().stderr_text();
-    const fs::path dir = p->dir();
-    p.reset();
-    volume.unmount();
-    std::error_code ec;
-    fs::remove_all(dir, ec);  // the mount point, which the project's own clean-up could not remove
 }
 
 }  // namespace
