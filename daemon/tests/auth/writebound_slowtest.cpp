@@ -54,10 +54,14 @@ TEST(WriteBoundJob, ADocumentThatWritesWithoutEndIsAnsweredLimitFileSize) {
          "\\immediate\\write\\out{x}\\immediate\\closeout\\out\\iftrue\\repeat",
          " files)"},
     };
+    // Should the bound fail to stop the engine, each file fails at this size and each pass
+    // at this time, rather than filling the machine's disk.
+    qvtest::FileSizeLimit files(16 * kBound);
     Project p;
     p.write("main.tex", document("The good one."));
     auto& cfg = p.config("main.tex");
     cfg.write_bound = kBound;
+    cfg.pass_timeout = std::chrono::seconds(60);
     auto good = p.run();
     ASSERT_TRUE(good) << good.error().report();
     ASSERT_TRUE(good->ok && good->pdf_path);
@@ -93,6 +97,7 @@ TEST(WriteBoundJob, ADocumentThatWritesWithoutEndIsAnsweredLimitFileSize) {
 // A converter that writes its PDF without end: stopped, and the last good PDF is put back.
 TEST(WriteBoundJob, AConversionThatWritesWithoutEndKeepsTheLastGoodPdf) {
     REQUIRE_TEX("xelatex", "xdvipdfmx");
+    qvtest::FileSizeLimit files(16 * kBound);  // as above
     Project p;
     p.write("main.tex", document("The good one."));
     auto& cfg = p.config("main.tex");

@@ -36,6 +36,9 @@ std::map<std::string, std::string> files_below(const fs::path& dir) {
 // One job's folders and context: a build folder holding its last good state (what an
 // earlier pass and conversion left), the converters' root, and the job's base taken.
 struct Job {
+    // Should the bound fail to stop a writer, the writer fails at this size, far past any
+    // bound here, rather than filling the machine's disk.
+    qvtest::FileSizeLimit files{64 * kMiB};
     qvtest::TempDir dir{"vorn-writebound"};
     fs::path build = dir / "build";
     fs::path tmp_root = dir / "convtmp";

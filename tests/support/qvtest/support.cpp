@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +115,27 @@ ScopedEnv::~ScopedEnv() {
         ::setenv(name_.c_str(), old_->c_str(), 1);
     else
         ::unsetenv(name_.c_str());
+}
+
+FileSizeLimit::FileSizeLimit(std::uint64_t bytes) {
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_FSIZE, &lim) != 0) return;
+    old_cur_ = lim.rlim_cur;
+    lim.rlim_cur = std::min<rlim_t>(bytes, lim.rlim_max);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &old_action_);
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ADD_FAILURE() << "setrlimit(RLIMIT_FSIZE): " << std::strerror(errno);
+    set_ = true;
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    if (!set_) return;
+    struct rlimit lim {};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = old_cur_;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    ::sigaction(SIGXFSZ, &old_action_, nullptr);
 }
 
 std::map<std::string, std::string> fake_tectonic_env(const fs::path& bundle, const fs::path& tectonic_cache,

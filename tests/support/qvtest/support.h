@@ -2,6 +2,8 @@
 // environment overrides, and running a child program with a deadline.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -57,6 +59,23 @@ public:
 private:
     std::string name_;
     std::optional<std::string> old_;
+};
+
+// Bounds each file that this process and the processes it starts from now on may write to
+// `bytes` (RLIMIT_FSIZE; a write past it fails with EFBIG rather than raising SIGXFSZ),
+// until destruction: a test of a bound on what a program writes that fails to stop its
+// writer ends with a failure, not with the machine's disk full.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(std::uint64_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    std::uint64_t old_cur_ = 0;
+    bool set_ = false;
+    struct sigaction old_action_ {};
 };
 
 struct RunOptions {
