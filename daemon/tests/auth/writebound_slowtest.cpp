@@ -51,11 +51,12 @@ TEST(WriteBoundJob, ADocumentThatWritesWithoutEndIsAnsweredLimitFileSize) {
          "\\loop\\message{A line the document prints again and again.}\\iftrue\\repeat", "", true},
         {"a loop over file names",
          "\\loop\\advance\\n1 \\immediate\\openout\\out=\\jobname-\\the\\n.dat "
-         "\\immediate\\write\\out{x}\\immediate\\closeout\\out\\iftrue\\repeat",
+         "\\immediate\\write\\out{x}\\immediate\\closeout\\out\\ifnum\\n<100000 \\repeat",
          " files)"},
     };
-    // Should the bound fail to stop the engine, each file fails at this size and each pass
-    // at this time, rather than filling the machine's disk.
+    // Should the bound fail to stop the engine, each file fails at this size, each pass at
+    // this time and the loop over names at 100,000 of them (some 1,000 reach the bound),
+    // rather than filling the machine's disk.
     qvtest::FileSizeLimit files(16 * kBound);
     Project p;
     p.write("main.tex", document("The good one."));

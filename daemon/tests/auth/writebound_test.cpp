@@ -127,11 +127,13 @@ TEST(WriteBound, AWriterWithoutEndIsStoppedAndWhatItWroteTakenBack) {
          " (the most went to \"out.dat\")"},
         {"a file of the last good state grown in a loop", "yes 'more notes' >> notes.dat", ToolKind::Other, kMiB,
          " (the most went to \"notes.dat\")"},
-        // Some 64 files of 16 KiB each, as the bound counts them.
-        {"a loop over file names", "i=0; while :; do i=$((i+1)); echo x > name$i.out; done", ToolKind::Other, kMiB,
-         " files)"},
-        {"a loop over file names in a subfolder", "i=0; while :; do i=$((i+1)); : > sub/empty$i; done", ToolKind::Other,
-         kMiB, " files)"},
+        // Some 64 files of 16 KiB each, as the bound counts them; the loops end by
+        // themselves far past that, so that a bound that fails to stop them fails the test
+        // without filling the machine's disk with names.
+        {"a loop over file names", "i=0; while [ $i -lt 20000 ]; do i=$((i+1)); echo x > name$i.out; done",
+         ToolKind::Other, kMiB, " files)"},
+        {"a loop over file names in a subfolder", "i=0; while [ $i -lt 20000 ]; do i=$((i+1)); : > sub/empty$i; done",
+         ToolKind::Other, kMiB, " files)"},
         // The engine's log and its standard output (the tool log) both fill; each is kept
         // as its first MiB and newest 3 MiB, so the bound here is past both.
         {"the logs of a loop that prints", "yes 'a line the loop prints' | tee main.log", ToolKind::TexPass, 12 * kMiB},
