@@ -224,7 +224,7 @@ std::optional<fs::path> xelatex_kpsewhich() {
     return sys::find_program("kpsewhich");
 }
 
-void remove_stale_xdv(const fs::path& path) {
+void remove_stale_file(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)

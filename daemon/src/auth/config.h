@@ -84,7 +84,9 @@ std::vector<fs::path> bib_search_dirs(const fs::path& first, const fs::path& sec
 std::uint64_t env_timeout_secs(std::string_view name, const std::optional<std::string>& value, std::uint64_t def);
 std::optional<fs::path> env_tool_override(std::string_view name, const std::optional<std::string>& value);
 std::optional<fs::path> xelatex_kpsewhich();
-void remove_stale_xdv(const fs::path& path);
+// Removes a file a job made earlier (an old output, a converter's PDF); one that is not
+// there is no error, any other failure is logged.
+void remove_stale_file(const fs::path& path);
 fs::path shiplog_path(const fs::path& dir, std::string_view auth_id);
 
 }  // namespace vornd::auth

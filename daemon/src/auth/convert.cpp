@@ -95,7 +95,7 @@ std::optional<JobEnd> convert_to_pdf(const JobCtx& ctx, JobState& st) {
     // The converter writes beside the last PDF, which stays whole where the host shows it;
     // the job takes the new one only when it answers ok with it (lastpdf.h).
     const fs::path made = new_pdf_path(ctx.B);
-    remove_stale_xdv(made);
+    remove_stale_file(made);
     ctx.progress(name);
     auto deadline = ctx.deadline();
     if (st.restored)

@@ -26,13 +26,13 @@ std::string shown(const fs::path& p) { return text::quoted(pathx::slash(p)); }
 // Sets a copy of `pdf` aside as `kept`: made under `keeping` and renamed, so `kept` is
 // whole whenever it exists. False, with nothing left behind, when it cannot be made.
 bool copy_aside(const fs::path& pdf, const fs::path& keeping, const fs::path& kept) {
-    remove_stale_xdv(keeping);
+    remove_stale_file(keeping);
     std::error_code ec;
     fs::copy_file(pdf, keeping, fs::copy_options::overwrite_existing, ec);
     if (!ec) fs::rename(keeping, kept, ec);
     if (!ec) return true;
     spdlog::warn("could not copy the last PDF {} aside ({}); setting the file itself aside", shown(pdf), ec.message());
-    remove_stale_xdv(keeping);
+    remove_stale_file(keeping);
     return false;
 }
 
@@ -51,8 +51,8 @@ void take_back_last_pdf(const fs::path& build, const std::string& job) {
         else
             spdlog::info("put the last PDF back at {}: the job that set it aside did not end", shown(pdf));
     }
-    remove_stale_xdv(build / kNew);
-    remove_stale_xdv(build / kKeeping);
+    remove_stale_file(build / kNew);
+    remove_stale_file(build / kKeeping);
 }
 
 std::optional<sys::unix::FileStatus> pdf_status(const fs::path& build, const std::string& job) {
@@ -99,7 +99,7 @@ Status LastPdf::accept(const fs::path& made) {
 }
 
 void LastPdf::give_back() {
-    remove_stale_xdv(made_);
+    remove_stale_file(made_);
     if (held_) {
         std::error_code ec;
         fs::rename(kept_, pdf_, ec);
@@ -109,7 +109,7 @@ void LastPdf::give_back() {
         return;
     }
     // There was no last PDF: what the job's engine wrote there is not one.
-    if (!had_ && keep_ != Keep::InPlace) remove_stale_xdv(pdf_);
+    if (!had_ && keep_ != Keep::InPlace) remove_stale_file(pdf_);
 }
 
 }  // namespace vornd::auth

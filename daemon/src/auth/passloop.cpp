@@ -244,8 +244,8 @@ Status prepare(JobCtx& ctx, JobState& st) {
 // A native pass's PDF goes too (the job set the last good one aside); the other routes'
 // engines do not write <job>.pdf, which stays whole for the host (lastpdf.h).
 void remove_stale_outputs(const JobCtx& ctx) {
-    for (const char* ext : {".xdv", ".dvi", ".synctex.gz"}) remove_stale_xdv(ctx.in_build(ext));
-    if (ctx.route == Route::Native) remove_stale_xdv(ctx.in_build(".pdf"));
+    for (const char* ext : {".xdv", ".dvi", ".synctex.gz"}) remove_stale_file(ctx.in_build(ext));
+    if (ctx.route == Route::Native) remove_stale_file(ctx.in_build(".pdf"));
 }
 
 // What a pass is to the runner. LuaTeX runs a document's Lua in the engine's own process,

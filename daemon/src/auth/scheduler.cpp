@@ -157,7 +157,7 @@ struct Worker {
             const std::string edit = job->first;
             // Before anything of the job touches the build folder.
             Status build_dir = real_build_dir(cfg);
-            if (build_dir && cfg.xdv_walk) remove_stale_xdv(cfg.build_dir / (cfg.base() + ".xdv"));
+            if (build_dir && cfg.xdv_walk) remove_stale_file(cfg.build_dir / (cfg.base() + ".xdv"));
             events.send(SchedEvent{SchedEvent::Started{job->second, auth_id, edit}});
             std::optional<fs::path> shiplog;
             if (cfg.shiplog) shiplog = shiplog_path(cfg.build_dir, auth_id);

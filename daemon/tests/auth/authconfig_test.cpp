@@ -175,10 +175,10 @@ TEST(AuthConfig, OverridesAndSmallHelpers) {
     }
     EXPECT_EQ(shiplog_path("/b", "a7"), fs::path("/b/vornd-shiplog-a7.txt"));
     d.write("x.xdv", "x");
-    remove_stale_xdv(d / "x.xdv");
+    remove_stale_file(d / "x.xdv");
     EXPECT_FALSE(fs::exists(d / "x.xdv"));
     WarnCount w;
-    remove_stale_xdv(d / "x.xdv");
+    remove_stale_file(d / "x.xdv");
     EXPECT_TRUE(w.warnings().empty());
 }
 
