@@ -53,6 +53,8 @@ struct AuthConfig {
     std::chrono::seconds job_timeout{1800};
     std::unordered_set<std::uint64_t> dvi_proven;
     tool_reuse::ToolOutputs tool_outputs;  // shared by every copy
+    // What staging makes in the mirror while a job runs (hostwrites.h); shared likewise.
+    std::shared_ptr<mirror::HostWrites> host_writes;
     std::uint64_t epoch = 1769900000;
     std::uint64_t page_ceiling = 50000;
     // What the job's runs may grow its folders by (writebound.h); 0 bounds nothing.

@@ -67,7 +67,7 @@ struct JobCtx {
     Env base_env, tex_env;
     std::string bib_search;          // BIBINPUTS as seen from B
     std::vector<fs::path> bib_dirs;  // R, then P when it differs
-    WriteBase write_base;            // what B and the converters' root held as the passes began
+    WriteBase write_base;            // what the job's folders held as the passes began
 
     const char* out_ext() const { return route == Route::Xdv ? "xdv" : "pdf"; }
     // The remaining job time (zero when spent).

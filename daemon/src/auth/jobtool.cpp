@@ -12,6 +12,16 @@
 
 namespace vornd::auth {
 
+namespace {
+
+// Whether a run ended short of success: stopped (by the pass cap, a watchdog, the bound, a
+// volume short of room, or with the job) or short of room on the way.
+bool ended_short(const ToolRun& run) {
+    return run.timed_out || run.killed || run.tripped || run.short_of_room || run.no_room;
+}
+
+}  // namespace
+
 Result<ToolRun> run_job_tool(const JobCtx& ctx, const JobTool& tool, const std::function<void()>& at_end) {
     RunnerTiming timing = ctx.runner;
     const unsigned every = timing.watchdog_every;
@@ -20,9 +30,11 @@ Result<ToolRun> run_job_tool(const JobCtx& ctx, const JobTool& tool, const std::
     // The tool writes in the build folder, and a converter's helpers (Ghostscript) in
     // the converters' temporary root.
     RoomWatch room({ctx.B, ctx.cfg.convert_tmp_root});
-    WriteWatch writes(ctx.write_base, ctx.B);
+    WriteWatch writes(ctx.write_base);
     const Watchdog watch = [&]() -> std::optional<std::string> {
-        room.look();
+        // Short of room the job answers for it whatever the tool does (disk_end), and its
+        // writes could only fail from here: stopped now, the run gives the room back sooner.
+        if (room.look()) return "a volume of the job's folders ran short of room";
         if (writes.look()) return "the job's folders grew past " + text::size_text(ctx.write_base.bound);
         ++polls;
         if (tool.watchdog && every != 0 && polls % every == 0) return tool.watchdog();
@@ -41,22 +53,29 @@ Result<ToolRun> run_job_tool(const JobCtx& ctx, const JobTool& tool, const std::
     run->short_of_room = room.seen_short();
     if (tool.exit_is_errno && run->exit_code && (*run->exit_code == ENOSPC || *run->exit_code == EDQUOT))
         run->no_room = *run->exit_code;
-    if (writes.over()) {
+    if (ended_short(*run) || writes.over()) {
+        // Judged before the take-back gives the room back: whose writes took it.
+        const bool filled = !writes.over() && run->short_of_room && writes.took_the_room();
         // The logs stay, cut, for the user to see what the run did.
         std::vector<fs::path> logs{tool.log};
         if (tool.kind == ToolKind::TexPass) logs.push_back(ctx.in_build(".log"));
-        run->over_bound = over_bound_message(ctx.write_base.bound, tool_name(tool.program), writes.take_back(logs));
+        const auto written = writes.take_back(logs);
+        const std::string name = tool_name(tool.program);
+        if (writes.over())
+            run->wrote_too_much = over_bound_message(ctx.write_base.bound, name, written);
+        else if (filled)
+            run->wrote_too_much = filled_volume_message(name, written);
     }
     return run;
 }
 
 std::optional<JobEnd> disk_end(const JobCtx& ctx, JobState&, const ToolRun& run) {
-    // A run stopped at the bound ends the job for what it wrote, even if the volume ran
-    // short of room on the way.
-    if (run.over_bound) {
-        spdlog::error("{}", *run.over_bound);
+    // A run that wrote too much ends the job for what it wrote, even if the volume ran short
+    // of room on the way.
+    if (run.wrote_too_much) {
+        spdlog::error("{}", *run.wrote_too_much);
         TexError e;
-        e.message = *run.over_bound;
+        e.message = *run.wrote_too_much;
         return EndFail{reasons::Kind::LimitFileSize, {std::move(e)}};
     }
     // The tool's own report names the error: a full quota leaves the volume's free space

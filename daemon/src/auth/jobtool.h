@@ -5,13 +5,17 @@
 // did not see killed.
 //
 // The looks are those at the room left (roomwatch.h) and at what the job's folders grew
-// by (writebound.h): a run that takes them past the job's bound is stopped, what it wrote
-// taken back, and disk_end ends the job limit:file_size.
+// by (writebound.h): a run that takes them past the job's bound, or that finds a volume of
+// theirs short of room, is stopped. A run that ended short of success (stopped so, by the
+// pass cap or with the job, or short of room on the way) has what it wrote taken back
+// before the job answers: the room comes back, the last good state stays.
 //
-// A run that went short of room ends the job with infra:io, whatever the tool's exit
-// status: bibtex and makeindex exit 0 with a cut or empty output when a write of theirs
-// fails, biber too when some room was left (else it exits 1, or 28), and xetex when only
-// an \openout file could not be written. The next pass would read such an output as the
+// disk_end ends the job limit:file_size when the run's own writes went past the bound or
+// took the room of the volume (writebound.h). Short of room otherwise (others took it),
+// it ends the job with infra:io, whatever the tool's exit status: bibtex and makeindex
+// exit 0 with a cut or empty output when a write of theirs fails, biber too when some
+// room was left (else it exits 1, or 28), and xetex when only an \openout file could not
+// be written. The next pass would read such an output as the
 // document's own errors, or the job publish it as a good result. So a look that found a
 // folder short of room (roomwatch.h) ends the job, and so does the tool's own report of a
 // write that failed for want of room: the engine's last line of its own (roomreport.h),
@@ -51,8 +55,9 @@ struct JobTool {
 // Runs `tool` for the job; `at_end` as in run_tool_inner.
 Result<ToolRun> run_job_tool(const JobCtx& ctx, const JobTool& tool, const std::function<void()>& at_end = nullptr);
 
-// The end of the job that `run` calls for: infra:io when it went short of room or the tool
-// reported a write that failed for want of room; else nothing.
+// The end of the job that `run` calls for: limit:file_size when it wrote too much,
+// infra:io when it went short of room otherwise or the tool reported a write that failed
+// for want of room; else nothing.
 std::optional<JobEnd> disk_end(const JobCtx& ctx, JobState& st, const ToolRun& run);
 
 }  // namespace vornd::auth

@@ -365,7 +365,9 @@ Result<AuthOutcome> run_job_mode(const AuthConfig& cfg, int mode, const KillSwit
         return std::move(prepared).error();
     }
     recheck_ignored_bbls(ctx, st);
-    ctx.write_base = WriteBase::take({ctx.B, cfg.convert_tmp_root}, cfg.write_bound);
+    // Every place the job's runs write: the mirror holds the build folder, the engine's
+    // working folder and the project's files the build folder links to.
+    ctx.write_base = WriteBase::take({ctx.B, ctx.P, cfg.convert_tmp_root}, cfg.write_bound, cfg.host_writes);
 
     if (ctx.route == Route::Native && !cfg.native_engine_path)
         return fail_outcome(ctx, st, reasons::Reason::auth_tool_missing(engine_name(cfg.engine)), 0);

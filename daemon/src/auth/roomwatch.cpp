@@ -25,10 +25,11 @@ bool short_of_room(const std::filesystem::path& dir) {
 
 RoomWatch::RoomWatch(std::vector<std::filesystem::path> dirs) : dirs_(std::move(dirs)) {}
 
-void RoomWatch::look() {
-    if (short_) return;
+bool RoomWatch::look() {
+    if (short_) return true;
     for (const auto& d : dirs_)
         if (short_of_room(d)) short_ = true;
+    return short_;
 }
 
 }  // namespace vornd::auth

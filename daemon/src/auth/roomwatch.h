@@ -34,8 +34,9 @@ public:
     // Watches the file systems of `dirs`; a folder that cannot be looked at is passed over.
     explicit RoomWatch(std::vector<std::filesystem::path> dirs);
 
-    // One look at every watched file system; remembers a moment short of room.
-    void look();
+    // One look at every watched file system; remembers a moment short of room. Whether
+    // a look found one short of room.
+    bool look();
     // Whether a look found a file system short of room.
     bool seen_short() const { return short_; }
 

@@ -184,8 +184,8 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
     if (relay) relay->finish(own_line);
     if (at_end) at_end();
 
-    // A tripped switch also reaches members that outlived the program.
-    if (kill.tripped()) kill_pgroup_until_dead(group, timing.sweep, clock);
+    // A stop also reaches members that outlived the program: none writes on after it.
+    if (kill.tripped() || timed_out || tripped) kill_pgroup_until_dead(group, timing.sweep, clock);
     kill.set_current_group(0);
 
     // The verdict.

@@ -42,9 +42,10 @@ struct ToolRun {
     // ended found one short of room (roomwatch.h).
     bool short_of_room = false;
     // A job's tool only (jobtool.h): what the user is told when the run was stopped for
-    // growing the job's folders past the job's bound on what its tools write
-    // (writebound.h); what it wrote is taken back by then.
-    std::optional<std::string> over_bound;
+    // writing too much: for growing the job's folders past the job's bound on what its
+    // tools write, or for running a volume of theirs out of room (writebound.h); what it
+    // wrote is taken back by then.
+    std::optional<std::string> wrote_too_much;
     std::optional<pathx::TempDecision> tlmgr_temp;  // filled by the tlmgr runner only
     std::optional<Status> postaction_repair;        // filled by the tlmgr runner only
 };

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include "boundedlog.h"
@@ -28,10 +29,45 @@ namespace {
 // rate however small they are.
 constexpr std::uint64_t kEntryRoom = 16 << 10;
 
+// The least the job's writes take of a volume for the room it ran short of to be theirs:
+// a volume with less than that free as the job began was full for any document.
+constexpr std::uint64_t kTookAtLeast = 16 << 20;
+
 std::size_t path_key(const fs::path& p) { return std::hash<std::string>{}(p.native()); }
 
-std::uint64_t room_of(const struct stat& st) {
-    return std::max(static_cast<std::uint64_t>(st.st_blocks) * 512, kEntryRoom);
+std::uint64_t bytes_of(const struct stat& st) { return static_cast<std::uint64_t>(st.st_blocks) * 512; }
+std::uint64_t room_of(const struct stat& st) { return std::max(bytes_of(st), kEntryRoom); }
+
+// Whether staging made the entry (`hosts` sorted).
+bool hosts_made(const std::vector<mirror::HostWrites::Entry>& hosts, const struct stat& st) {
+    return !hosts.empty() &&
+           std::binary_search(hosts.begin(), hosts.end(), mirror::HostWrites::Entry{st.st_dev, st.st_ino});
+}
+
+// Whether `p` lies below the folder `dir` (both as written, normal).
+bool below(const fs::path& p, const fs::path& dir) {
+    const std::string& a = p.native();
+    const std::string& d = dir.native();
+    return a.size() > d.size() && a.compare(0, d.size(), d) == 0 && (d.ends_with('/') || a[d.size()] == '/');
+}
+
+// The folder `p` is named from: the innermost of `named` (innermost first) it lies below.
+fs::path named_from(const std::vector<fs::path>& named, const fs::path& p) {
+    for (const auto& d : named)
+        if (below(p, d)) return d;
+    return p.parent_path();
+}
+
+// What the daemon's user may still write on the volume of `dir`, `dev`: the super-user
+// may write into the blocks a file system keeps back for it (as roomwatch.h counts).
+WriteBase::Volume free_on(dev_t dev, const fs::path& dir) {
+    WriteBase::Volume v{dev, dir, 0, 0};
+    struct statvfs s {};
+    if (::statvfs(dir.c_str(), &s) != 0) return v;
+    const bool root = ::geteuid() == 0;
+    v.free_bytes = static_cast<std::uint64_t>(root ? s.f_bfree : s.f_bavail) * (s.f_frsize ? s.f_frsize : s.f_bsize);
+    v.free_entries = s.f_files == 0 ? 0 : static_cast<std::uint64_t>(root ? s.f_ffree : s.f_favail);
+    return v;
 }
 
 // Calls fn(path, status) for every entry below `dir`, with its own status (links are not
@@ -103,45 +139,70 @@ std::uint64_t held_in(const fs::path& dir) {
     return held;
 }
 
-WriteBase WriteBase::take(const std::vector<fs::path>& dirs, std::uint64_t bound) {
+WriteBase WriteBase::take(const std::vector<fs::path>& dirs, std::uint64_t bound,
+                          const std::shared_ptr<mirror::HostWrites>& host) {
     WriteBase base;
     base.bound = bound;
-    for (const auto& d : dirs) base.folders.emplace_back(d, held_in(d));
+    base.host = host;
+    if (host) host->forget();
+    for (const auto& d : dirs)
+        if (!d.empty()) base.named.push_back(d.lexically_normal());
+    // Innermost first: a folder inside another is longer.
+    std::sort(base.named.begin(), base.named.end(),
+              [](const fs::path& a, const fs::path& b) { return a.native().size() > b.native().size(); });
+    for (const auto& d : base.named) {
+        const bool inside =
+            std::any_of(base.named.begin(), base.named.end(), [&](const fs::path& other) { return below(d, other); });
+        struct stat st {};
+        if (inside || ::stat(d.c_str(), &st) != 0) continue;
+        base.roots.push_back({d, st.st_dev, {}});
+        if (std::none_of(base.volumes.begin(), base.volumes.end(), [&](const Volume& v) { return v.dev == st.st_dev; }))
+            base.volumes.push_back(free_on(st.st_dev, d));
+    }
+    const auto held = base.walk();
+    for (std::size_t i = 0; i < held.size(); ++i) base.roots[i].held = held[i];
     return base;
 }
 
-std::uint64_t WriteBase::grown() const {
-    std::uint64_t grown = 0;
-    for (const auto& [dir, held] : folders) {
-        const std::uint64_t now = held_in(dir);
-        if (now > held) grown += now - held;
+std::vector<Held> WriteBase::walk() const {
+    const auto hosts = host ? host->entries() : std::vector<mirror::HostWrites::Entry>{};
+    std::vector<Held> out;
+    for (const auto& r : roots) {
+        Held h;
+        each_below(r.dir, [&](const fs::path&, const struct stat& st) {
+            if (hosts_made(hosts, st)) return;
+            h.room += room_of(st);
+            h.bytes += bytes_of(st);
+            ++h.entries;
+        });
+        out.push_back(h);
     }
+    return out;
+}
+
+std::uint64_t WriteBase::grown(const std::vector<Held>& now) const {
+    std::uint64_t grown = 0;
+    for (std::size_t i = 0; i < roots.size() && i < now.size(); ++i)
+        if (now[i].room > roots[i].held.room) grown += now[i].room - roots[i].held.room;
     return grown;
 }
 
-WriteWatch::WriteWatch(const WriteBase& base, fs::path build) : base_(base), build_(std::move(build)) {
-    if (base_.bound == 0) return;
-    std::vector<dev_t> devices;
-    for (const auto& [dir, held] : base_.folders) {
-        struct stat st {};
-        if (::stat(dir.c_str(), &st) != 0 || std::find(devices.begin(), devices.end(), st.st_dev) != devices.end())
-            continue;
-        devices.push_back(st.st_dev);
-        volumes_.push_back({dir, 0});
-    }
-    each_below(build_, [&](const fs::path& p, const struct stat& st) {
-        if (S_ISREG(st.st_mode)) files_.push_back({st.st_ino, path_key(p), static_cast<std::uint64_t>(st.st_size)});
-    });
-    std::sort(files_.begin(), files_.end());
-    walk();
+WriteWatch::WriteWatch(const WriteBase& base) : base_(base) {
+    for (const auto& v : base_.volumes) volumes_.push_back({v.dir, 0});
+    for (const auto& r : base_.roots)
+        each_below(r.dir, [&](const fs::path& p, const struct stat& st) {
+            entries_.push_back({st.st_ino, path_key(p), static_cast<std::uint64_t>(st.st_size)});
+        });
+    std::sort(entries_.begin(), entries_.end());
+    for (auto& v : volumes_) v.at_walk = volume_use(v.dir).value_or(0);
+    walked(base_.walk());
 }
 
-bool WriteWatch::walk() {
+bool WriteWatch::walked(std::vector<Held> now) {
     polls_ = 0;
-    // The volumes' use before the walk: what is written while it walks counts at the next.
-    for (auto& v : volumes_) v.at_walk = volume_use(v.dir).value_or(v.at_walk);
-    grown_ = base_.grown();
-    over_ = grown_ > base_.bound;
+    now_ = std::move(now);
+    grown_ = base_.grown(now_);
+    over_ = base_.bound != 0 && grown_ > base_.bound;
     return over_;
 }
 
@@ -152,48 +213,106 @@ bool WriteWatch::look() {
         if (const auto use = volume_use(v.dir); use && *use > v.at_walk) risen += *use - v.at_walk;
     const std::uint64_t left = base_.bound > grown_ ? base_.bound - grown_ : 0;
     if (++polls_ < kWalkEvery && risen < std::max({left, base_.bound / 64, std::uint64_t{1}})) return false;
-    return walk();
+    // The volumes' use before the walk: what is written while it walks counts at the next.
+    for (auto& v : volumes_) v.at_walk = volume_use(v.dir).value_or(v.at_walk);
+    return walked(base_.walk());
 }
 
 bool WriteWatch::look_at_end() {
-    if (base_.bound == 0 || over_) return over_;
-    return walk();
+    if (over_) return over_;
+    return walked(base_.walk());
+}
+
+bool WriteWatch::took_the_room() const {
+    for (const auto& v : base_.volumes) {
+        std::uint64_t bytes = 0, entries = 0;
+        for (std::size_t i = 0; i < base_.roots.size() && i < now_.size(); ++i) {
+            const Held& was = base_.roots[i].held;
+            if (base_.roots[i].dev != v.dev) continue;
+            if (now_[i].bytes > was.bytes) bytes += now_[i].bytes - was.bytes;
+            if (now_[i].entries > was.entries) entries += now_[i].entries - was.entries;
+        }
+        if ((2 * bytes >= v.free_bytes && bytes >= kTookAtLeast) ||
+            (2 * entries >= v.free_entries && entries * kEntryRoom >= kTookAtLeast))
+            return true;
+    }
+    return false;
 }
 
 WriteWatch::Written WriteWatch::take_back(const std::vector<fs::path>& logs) const {
     Written w;
-    each_below(build_, [&](const fs::path& p, const struct stat& st) {
-        if (!S_ISREG(st.st_mode)) return;
-        const File key{st.st_ino, path_key(p), 0};
-        const auto at = std::lower_bound(files_.begin(), files_.end(), key);
-        const bool made = at == files_.end() || at->ino != key.ino || at->path != key.path;
-        const std::uint64_t before = made ? 0 : at->size;
-        const auto size = static_cast<std::uint64_t>(st.st_size);
-        if (!made && size <= before) return;
-        w.made += made ? 1 : 0;
-        if (size - before > w.most_grew) {
-            w.most_grew = size - before;
-            w.most = pathx::slash(p.lexically_relative(build_));
-        }
-        if (std::find(logs.begin(), logs.end(), p) != logs.end())
-            cut_log(p);
-        else if (made)
-            (void)::unlink(p.c_str());
-        else
-            cut_back(p, before);
-    });
+    const auto hosts = base_.host ? base_.host->entries() : std::vector<mirror::HostWrites::Entry>{};
+    std::vector<fs::path> made_folders;
+    for (const auto& r : base_.roots)
+        each_below(r.dir, [&](const fs::path& p, const struct stat& st) {
+            const Entry key{st.st_ino, path_key(p), 0};
+            const auto at = std::lower_bound(entries_.begin(), entries_.end(), key);
+            const bool made = at == entries_.end() || at->ino != key.ino || at->path != key.path;
+            if (made && hosts_made(hosts, st)) return;
+            if (S_ISDIR(st.st_mode)) {
+                if (made) {
+                    ++w.made;
+                    made_folders.push_back(p);
+                }
+                return;
+            }
+            const std::uint64_t before = made ? 0 : at->size;
+            const auto size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+            if (!made && (!S_ISREG(st.st_mode) || size <= before)) return;
+            w.made += made ? 1 : 0;
+            if (size - before > w.most_grew) {
+                w.most_grew = size - before;
+                w.most = pathx::slash(p.lexically_relative(named_from(base_.named, p)));
+            }
+            if (S_ISREG(st.st_mode) && std::find(logs.begin(), logs.end(), p) != logs.end())
+                cut_log(p);
+            else if (made)
+                (void)::unlink(p.c_str());
+            else
+                cut_back(p, before);
+        });
+    // What the run made inside the folders it made is gone by now: the innermost first.
+    std::sort(made_folders.begin(), made_folders.end(),
+              [](const fs::path& a, const fs::path& b) { return a.native().size() > b.native().size(); });
+    for (const auto& d : made_folders)
+        if (::rmdir(d.c_str()) != 0 && errno != ENOENT)
+            spdlog::warn("could not remove the folder {} a stopped run made: {}", text::quoted(pathx::slash(d)),
+                         errno_text(errno));
     return w;
 }
 
+namespace {
+
+std::string stopped_text(const std::string& tool) {
+    return " in one compile: the compile stopped there, in " + tool + ", and what that run wrote is removed";
+}
+std::string went_to(const WriteWatch::Written& written) {
+    return " (the most went to " + text::quoted(written.most) + ")";
+}
+std::string made_files(const WriteWatch::Written& written) {
+    return " (it made " + std::to_string(written.made) + " files)";
+}
+
+}  // namespace
+
 std::string over_bound_message(std::uint64_t bound, const std::string& tool, const WriteWatch::Written& written) {
-    std::string m = "the document wrote more than " + text::size_text(bound) +
-                    " to its build folder in one compile: the compile stopped there, in " + tool +
-                    ", and what that run wrote is removed";
+    std::string m =
+        "the document wrote more than " + text::size_text(bound) + " to its build folder" + stopped_text(tool);
     // Where a good part of the bound went: to one file, or to the entries of many.
     if (written.most_grew >= bound / 4)
-        m += " (the most went to " + text::quoted(written.most) + ")";
+        m += went_to(written);
     else if (written.made * kEntryRoom >= bound / 4)
-        m += " (it made " + std::to_string(written.made) + " files)";
+        m += made_files(written);
+    return m;
+}
+
+std::string filled_volume_message(const std::string& tool, const WriteWatch::Written& written) {
+    std::string m = "the document wrote until the volume of its build folder ran out of room" + stopped_text(tool);
+    // Where the room went: to one file, or to the entries of many.
+    if (written.most_grew != 0 && written.most_grew >= written.made * kEntryRoom)
+        m += went_to(written);
+    else if (written.made != 0)
+        m += made_files(written);
     return m;
 }
 

@@ -1,42 +1,62 @@
-// The bound on what a job's tools write.
+// The bound on what a job's tools write, and what a run that ends short of success leaves.
 //
 // A document can write without end: a \write in a loop fills one file, a loop that prints
 // fills the engine's log and the tool log that takes its standard output, a loop over
 // file names fills a folder with files. The tools run unconfined, but each of them runs
-// through run_job_tool (jobtool.h), which watches the folders they write: the build
-// folder, and the converters' temporary root, where a converter's helpers write. From
-// what those folders held when the job's passes began (WriteBase), the job's runs may
-// grow them by at most the job's bound (AuthConfig::write_bound, kWriteBound). The run
-// that takes them past it is stopped, what it wrote past what the build folder held when
-// it started is taken back (take_back: the room comes back, the last good PDF stays) and
-// the job ends with limit:file_size. The growth counts from the job's start, not the
-// run's: a document that writes a new file on every pass would otherwise write the bound
-// once per pass.
+// through run_job_tool (jobtool.h), which watches every place they write: the project's
+// mirror, which holds the build folder (where the engine writes, and the project's files
+// that the build folder links to, which an \openout of such a name writes through) and
+// the engine's working folder (where a tool the restricted \write18 runs writes), and the
+// converters' temporary root, where a converter's helpers write. From what those folders
+// held when the job's passes began (WriteBase), the job's runs may grow them by at most
+// the job's bound (AuthConfig::write_bound, kWriteBound). The run that takes them past it
+// is stopped and the job ends with limit:file_size. The growth counts from the job's
+// start, not the run's: a document that writes a new file on every pass would otherwise
+// write the bound once per pass.
 //
-// How the growth is measured. A walk of a folder (held_in) counts every entry below it at
-// the room it takes on its volume, and at least 16 KiB: a loop over names runs a volume
-// out of file entries before it runs out of bytes, and a volume made with the usual
-// settings of ext4 has one entry for every 16 KiB it holds. Links are not followed.
-// A walk at every 5 ms poll would cost a folder of many files dearly, so a poll looks at
-// the folders' volumes only (one statvfs each: the bytes and file entries in use, an
-// entry counted at 16 KiB too) and walks when their use rose since the last walk by as
-// much as the folders may still grow (by 1/64 of the bound at least), and once a second
-// whatever it says. The volumes' use cannot decide alone: other writers share them (the
-// preview's page files, other programs), so it only calls for a walk, which counts the
-// job's folders alone. Nor can a tool's written bytes (/proc/<pid>/io): they miss its
-// children (a converter's Ghostscript) and count a file rewritten in place twice. While no
-// other writer frees room on those volumes, the folders grow past the bound by at most
-// 1/64 of it and what is written during one poll and one walk before a walk finds them
-// there; the walk every second covers a volume whose use another writer's removals hide.
+// A volume may have less room than the bound. When a volume of the job's folders runs
+// short of room during a run (roomwatch.h), the run is stopped too, and the job's own
+// writes took the room when its folders grew, since the job began, by at least half of
+// what that volume had free then, and by more than any document needs (took_the_room):
+// limit:file_size again, its message
+// saying that the volume ran out of room. Otherwise others took it, and the job answers
+// infra:io (jobtool.h).
+//
+// What a run that ended short of success wrote is taken back before the job answers
+// (take_back): stopped at the bound or short of room, ended by the pass cap, stopped with
+// the job: what it made below the folders goes (files, links and folders), what it grew is
+// cut back to its size at the run's start, its logs stay, cut when long. The room comes
+// back, the last good state and PDF stay. Staging writes in the mirror while a job runs;
+// what it made there is the host's and is never taken back (hostwrites.h), nor counted.
+//
+// How the growth is measured. A walk of the folders counts every entry below them at the
+// room it takes on its volume, and at least 16 KiB: a loop over names runs a volume out of
+// file entries before it runs out of bytes, and a volume made with the usual settings of
+// ext4 has one entry for every 16 KiB it holds. Links are not followed. A folder inside
+// another is walked with it. A walk at every 5 ms poll would cost a folder of many files
+// dearly, so a poll looks at the folders' volumes only (one statvfs each: the bytes and
+// file entries in use, an entry counted at 16 KiB too) and walks when their use rose since
+// the last walk by as much as the folders may still grow (by 1/64 of the bound at least),
+// and once a second whatever it says. The volumes' use cannot decide alone: other writers
+// share them (the preview's page files, other programs), so it only calls for a walk,
+// which counts the job's folders alone. Nor can a tool's written bytes (/proc/<pid>/io):
+// they miss its children (a converter's Ghostscript) and count a file rewritten in place
+// twice. While no other writer frees room on those volumes, the folders grow past the
+// bound by at most 1/64 of it and what is written during one poll and one walk before a
+// walk finds them there; the walk every second covers a volume whose use another writer's
+// removals hide.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "hostwrites.h"
 
 namespace vornd::auth {
 
@@ -46,74 +66,108 @@ namespace vornd::auth {
 // the bound is twenty times the larger.
 inline constexpr std::uint64_t kWriteBound = std::uint64_t{2} << 30;
 
+// What a walk counts below a folder.
+struct Held {
+    std::uint64_t room = 0;     // as the bound counts it: each entry at its room, at least 16 KiB
+    std::uint64_t bytes = 0;    // the room the entries take on the volume
+    std::uint64_t entries = 0;  // file entries
+};
+
 // What `dir` holds as the bound counts it: every entry below it at the room it takes on
 // its volume, at least 16 KiB; links are not followed. 0 when it cannot be read.
 std::uint64_t held_in(const std::filesystem::path& dir);
 
 // The job's folders and what each held when the job's passes began: the base from which
-// its runs' growth counts. A bound of 0 bounds nothing.
+// its runs' growth counts. A bound of 0 bounds nothing; what a run that ended short wrote
+// is taken back all the same.
 struct WriteBase {
-    std::uint64_t bound = 0;
-    std::vector<std::pair<std::filesystem::path, std::uint64_t>> folders;
+    struct Root {
+        std::filesystem::path dir;
+        dev_t dev = 0;
+        Held held;
+    };
+    struct Volume {
+        dev_t dev = 0;
+        std::filesystem::path dir;  // a folder on it
+        // What the daemon's user could still write there as the passes began.
+        std::uint64_t free_bytes = 0, free_entries = 0;
+    };
 
-    static WriteBase take(const std::vector<std::filesystem::path>& dirs, std::uint64_t bound);
-    // What the folders grew by since: the sum of each one's growth (one that shrank adds
-    // nothing). A walk of each.
-    std::uint64_t grown() const;
+    std::uint64_t bound = 0;
+    std::vector<Root> roots;                   // the folders walked: those given, less any inside another
+    std::vector<std::filesystem::path> named;  // those given, innermost first: a file is named from there
+    std::vector<Volume> volumes;
+    std::shared_ptr<const mirror::HostWrites> host;  // what staging made meanwhile, when it stages there
+
+    // Forgets what `host` noted before: the walk sees it.
+    static WriteBase take(const std::vector<std::filesystem::path>& dirs, std::uint64_t bound,
+                          const std::shared_ptr<mirror::HostWrites>& host = nullptr);
+    // What the roots hold now, each: a walk of each, passing over what the host made.
+    std::vector<Held> walk() const;
+    // What the folders grew by since, as the bound counts it: the sum of each root's growth
+    // (one that shrank adds nothing). A walk of each.
+    std::uint64_t grown() const { return grown(walk()); }
+    std::uint64_t grown(const std::vector<Held>& now) const;
 };
 
-// One run's watch over the job's folders, and what it takes back of a run it stopped.
+// One run's watch over the job's folders, and what it takes back of a run that ended short.
 class WriteWatch {
 public:
-    // Walks the job's folders and notes the build folder's files as the run starts.
-    WriteWatch(const WriteBase& base, std::filesystem::path build);
+    // Walks the job's folders and notes their entries as the run starts.
+    explicit WriteWatch(const WriteBase& base);
 
     // At every poll of the run: whether the folders grew past the bound (the run is then
     // to be stopped). Walks only when the volumes' use calls for it, or a second passed.
     bool look();
-    // As the run ends: the same, with a walk whatever the volumes say, so that a run that
-    // took the folders past the bound just before it ended is found too.
+    // As the run ends: a walk whatever the volumes say, so that a run that took the
+    // folders past the bound just before it ended is found too; whether they are past it.
     bool look_at_end();
     // Whether a look found the folders past the bound.
     bool over() const { return over_; }
+    // Whether the job's writes took the room of a volume of its folders, as the last walk
+    // found them: they grew there, since the job's base, by at least half of the bytes or
+    // file entries it had free then, and by 16 MiB at least (a file entry counted at
+    // 16 KiB): a volume with less than that free was full for any document.
+    bool took_the_room() const;
 
-    // What a run wrote in the build folder, as take_back found it.
+    // What a run wrote, as take_back found it.
     struct Written {
-        std::string most;             // the file that grew most, relative to the folder
+        std::string most;             // the file that grew most, named from the innermost folder given
         std::uint64_t most_grew = 0;  // by how much
-        std::size_t made = 0;         // files it made
+        std::size_t made = 0;         // entries it made
     };
-    // After a run found past the bound: every file of the build folder the run made is
-    // removed and every one it grew is cut back to its size at the run's start. The files
-    // of `logs` are kept (what the user reads of the stopped run), cut when long to their
-    // head and tail as the preview shows a long log (BoundedLog). The converter's private
-    // temporary folder goes with the run.
+    // After a run that ended short of success: every entry below the folders that the
+    // run made is removed (folders with what they hold) and every file it grew is cut back
+    // to its size at the run's start. The files of `logs` are kept (what the user reads of
+    // the run), cut when long to their head and tail as the preview shows a long log
+    // (BoundedLog). What the host made meanwhile stays. The converter's private temporary
+    // folder goes with the run.
     Written take_back(const std::vector<std::filesystem::path>& logs) const;
 
 private:
     // A walk at least this many polls apart (a second at the 5 ms poll).
     static constexpr unsigned kWalkEvery = 200;
-    struct Volume {
+    struct VolumeUse {
         std::filesystem::path dir;  // a watched folder on it
         std::uint64_t at_walk = 0;  // its use at the last walk
     };
 
-    bool walk();
+    bool walked(std::vector<Held> now);
 
     const WriteBase& base_;
-    std::filesystem::path build_;
-    std::vector<Volume> volumes_;
-    // The build folder's regular files as the run started: a file is the run's own unless
+    std::vector<VolumeUse> volumes_;
+    // The entries below the folders as the run started: an entry is the run's own unless
     // one with its inode and path was there (an inode a removed file freed is soon given
-    // to a new one). The path is kept as a hash, so that the folder's files take a few
-    // bytes each, where it may hold hundreds of thousands.
-    struct File {
+    // to a new one). The path is kept as a hash, so that the folders' entries take a few
+    // bytes each, where they may hold hundreds of thousands.
+    struct Entry {
         ino_t ino = 0;
         std::size_t path = 0;
         std::uint64_t size = 0;
-        auto operator<=>(const File&) const = default;
+        auto operator<=>(const Entry&) const = default;
     };
-    std::vector<File> files_;
+    std::vector<Entry> entries_;
+    std::vector<Held> now_;    // at the last walk, each root
     std::uint64_t grown_ = 0;  // at the last walk
     unsigned polls_ = 0;       // since the last walk
     bool over_ = false;
@@ -124,5 +178,9 @@ private:
 // grew most when it took a quarter of it, else how many files the run made when their
 // entries did.
 std::string over_bound_message(std::uint64_t bound, const std::string& tool, const WriteWatch::Written& written);
+// What the user is told of a run whose writes ran a volume out of room: the tool, and
+// where they went: the file that grew most, or how many files the run made when their
+// entries took more.
+std::string filled_volume_message(const std::string& tool, const WriteWatch::Written& written);
 
 }  // namespace vornd::auth

@@ -264,7 +264,8 @@ std::string temp_name() {
 }
 
 // Writes the temporary file inside the open folder and renames it onto `name`.
-Status write_in(int dirfd, const fs::path& parent, const std::string& name, std::string_view data) {
+Status write_in(int dirfd, const fs::path& parent, const std::string& name, std::string_view data,
+                HostWrites* noted = nullptr) {
     for (int attempt = 0;; ++attempt) {
         std::string tmp = temp_name();
         fs::path tmp_path = parent / tmp;
@@ -273,6 +274,7 @@ Status write_in(int dirfd, const fs::path& parent, const std::string& name, std:
             if (errno == EEXIST && attempt < 8) continue;
             return Error::os(errno).context("writing " + text::quoted(tmp_path));
         }
+        if (noted) noted->note(fd.get());
         for (std::size_t off = 0; off < data.size();) {
             ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
             if (n < 0) {
@@ -317,7 +319,7 @@ Status atomic_write(const fs::path& target, std::string_view data) {
     return write_in(dir.get(), parent, target.filename().string(), data);
 }
 
-Result<UniqueFd> open_dir_beneath(const fs::path& root, std::string_view rel_dir) {
+Result<UniqueFd> open_dir_beneath(const fs::path& root, std::string_view rel_dir, HostWrites* noted) {
     UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return Error::os(errno);
     std::size_t pos = 0;
@@ -332,6 +334,7 @@ Result<UniqueFd> open_dir_beneath(const fs::path& root, std::string_view rel_dir
         if (fd < 0 && errno == ENOENT) {
             if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return Error::os(errno);
             fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0 && noted) noted->note(fd);
         }
         if (fd < 0) return Error::os(errno);
         dir.reset(fd);
@@ -339,15 +342,15 @@ Result<UniqueFd> open_dir_beneath(const fs::path& root, std::string_view rel_dir
     return dir;
 }
 
-Status atomic_write_beneath(const fs::path& root, std::string_view rel, std::string_view data) {
+Status atomic_write_beneath(const fs::path& root, std::string_view rel, std::string_view data, HostWrites* noted) {
     const fs::path target = root / fs::path(std::string(rel));
     const fs::path parent = target.parent_path();
     auto slash = rel.rfind('/');
     std::string_view rel_dir = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
-    auto dir = open_dir_beneath(root, rel_dir);
+    auto dir = open_dir_beneath(root, rel_dir, noted);
     if (!dir) return std::move(dir).error().context("creating " + text::quoted(parent));
     return write_in(dir->get(), parent, std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1)),
-                    data);
+                    data, noted);
 }
 
 // ---- minimal delta ---------------------------------------------------------------------

@@ -16,6 +16,7 @@
 
 #include "error.h"
 #include "fd.h"
+#include "hostwrites.h"
 #include "reasons.h"
 #include "siphash.h"
 
@@ -98,10 +99,13 @@ std::optional<PathConflict> batch_conflict(const std::vector<BatchEntry>& entrie
 Status atomic_write(const fs::path& target, std::string_view data);
 // The same for a file below `root`, whose parent is opened beneath root one component at
 // a time without following links: a linked ancestor cannot steer the write elsewhere.
-Status atomic_write_beneath(const fs::path& root, std::string_view rel, std::string_view data);
+// `noted`, when given, is told of the file and every folder the write makes, as it makes
+// them (hostwrites.h).
+Status atomic_write_beneath(const fs::path& root, std::string_view rel, std::string_view data,
+                            HostWrites* noted = nullptr);
 // Opens root/rel_dir one component at a time, never through a link, making missing
-// folders (0777 before the umask) on the way.
-Result<UniqueFd> open_dir_beneath(const fs::path& root, std::string_view rel_dir);
+// folders (0777 before the umask) on the way; `noted` as above.
+Result<UniqueFd> open_dir_beneath(const fs::path& root, std::string_view rel_dir, HostWrites* noted = nullptr);
 
 struct Delta {
     std::string replacement;

@@ -207,7 +207,7 @@ std::optional<json> Project::binary_vfs_open(const fs::path& mirror, std::string
 std::optional<Reason> Project::write_if_changed(const fs::path& root, std::string_view rel,
                                                 const std::optional<std::string>& old, std::string_view now) {
     if (old && *old == now) return std::nullopt;
-    auto st = mirror::atomic_write_beneath(root, rel, now);
+    auto st = mirror::atomic_write_beneath(root, rel, now, dirs_.host_writes.get());
     if (st) return std::nullopt;
     std::string chain;
     for (const auto& m : st.error().chain()) chain += (chain.empty() ? "" : ": ") + m;

@@ -83,6 +83,9 @@ struct ProjectDirs {
     std::string root;  // the root .tex, relative to the mirror
     fs::path mirror, build, build_tmp, rasters, synctex, stream;
     std::optional<convtmp::Root> convtmp_root;
+    // What staging makes in the mirror while an authoritative job runs there: shared with
+    // the job, which never takes it back with what a stopped run made (hostwrites.h).
+    std::shared_ptr<mirror::HostWrites> host_writes = std::make_shared<mirror::HostWrites>();
     // The folder part of `root` ("" when it has none).
     std::string root_dir() const;
 };
@@ -188,8 +191,8 @@ public:
     void kill_child();
     static std::optional<json> binary_vfs_open(const fs::path& mirror, std::string_view rel, std::string_view bytes);
     std::uint64_t fast_family_checksum() const;
-    static std::optional<Reason> write_if_changed(const fs::path& root, std::string_view rel,
-                                                  const std::optional<std::string>& old, std::string_view now);
+    std::optional<Reason> write_if_changed(const fs::path& root, std::string_view rel,
+                                           const std::optional<std::string>& old, std::string_view now);
 
     // StagedView: the mirror, and the staged copy of a file the child holds open.
     fs::path mirror_dir() const override { return dirs_.mirror; }

@@ -295,9 +295,11 @@ TEST(Scheduler, AuthIdsRestartForEachScheduler) {
 // The real job entry with a stand-in engine that only sleeps: a newer edit and the
 // shutdown must stop the engine's whole process group.
 TEST(Scheduler, FakeEngineIsKilledBySupersedeAndShutdown) {
-    qvtest::TempDir dir;
+    qvtest::TempDir dir, outside;
+    // The engine notes its pid outside the job's folders: what a stopped run wrote there goes.
+    const fs::path pid_file = outside / "pids";
     const fs::path engine = dir / "fake-xelatex";
-    qvtest::write_file(engine, "#!/bin/sh\necho $$ >> pids\nexec sleep 30\n");
+    qvtest::write_file(engine, "#!/bin/sh\necho $$ >> '" + pid_file.string() + "'\nexec sleep 30\n");
     fs::permissions(engine, fs::perms::owner_all);
     qvtest::write_file(dir / "main.tex", "x");
     std::optional<AuthConfig> cfg;
@@ -325,8 +327,8 @@ TEST(Scheduler, FakeEngineIsKilledBySupersedeAndShutdown) {
     s.notify_edit("e1");
     ASSERT_TRUE(wait_phase("a1"));
     auto pid_count = [&] {
-        if (!fs::exists(dir / "pids")) return std::ptrdiff_t(0);
-        auto t = qvtest::read_file(dir / "pids");
+        if (!fs::exists(pid_file)) return std::ptrdiff_t(0);
+        auto t = qvtest::read_file(pid_file);
         return std::count(t.begin(), t.end(), '\n');
     };
     while (pid_count() < 1) std::this_thread::sleep_for(5ms);
@@ -336,7 +338,7 @@ TEST(Scheduler, FakeEngineIsKilledBySupersedeAndShutdown) {
     const auto t0 = std::chrono::steady_clock::now();
     s.shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-    std::istringstream pids(qvtest::read_file(dir / "pids"));
+    std::istringstream pids(qvtest::read_file(pid_file));
     for (pid_t pid; pids >> pid;) EXPECT_NE(::kill(pid, 0), 0) << "engine " << pid << " still runs";
     EXPECT_FALSE(rx.try_recv());
 }

@@ -8,9 +8,11 @@
 
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "boundedlog.h"
 #include "jobtool.h"
+#include "mirror.h"
 #include "qvtest/support.h"
 #include "text.h"
 #include "writebound.h"
@@ -147,7 +149,7 @@ TEST(WriteBound, AWriterWithoutEndIsStoppedAndWhatItWroteTakenBack) {
         Job job(row.bound);
         auto r = job.run(row.body, row.kind);
         ASSERT_TRUE(r) << r.error().report();
-        if (!r->over_bound) {
+        if (!r->wrote_too_much) {
             ADD_FAILURE() << "not stopped; exit " << (r->exit_code ? *r->exit_code : -1)
                           << (r->timed_out ? ", timed out" : "");
             continue;
@@ -156,7 +158,7 @@ TEST(WriteBound, AWriterWithoutEndIsStoppedAndWhatItWroteTakenBack) {
             EXPECT_FALSE(r->exit_code) << "the writer was not stopped";
         }
         EXPECT_FALSE(r->timed_out);
-        const std::string& message = *r->over_bound;
+        const std::string& message = *r->wrote_too_much;
         EXPECT_TRUE(message.starts_with("the document wrote more than " + text::size_text(row.bound) +
                                         " to its build folder in one compile: the compile stopped there, in writer"))
             << message;
@@ -209,7 +211,7 @@ TEST(WriteBound, WritingWithinTheBoundOrOutsideTheJobsFoldersGoesOn) {
         auto r = job.run(row.body);
         ASSERT_TRUE(r) << r.error().report();
         EXPECT_EQ(r->exit_code, 0);
-        EXPECT_FALSE(r->over_bound) << *r->over_bound;
+        EXPECT_FALSE(r->wrote_too_much) << *r->wrote_too_much;
         EXPECT_EQ(job.changed(), std::vector<std::string>{});
         for (const auto& name : row.made) EXPECT_TRUE(fs::exists(job.build / name)) << name;
         JobState st;
@@ -225,78 +227,133 @@ TEST(WriteBound, TheBoundCountsFromTheJobsStart) {
     auto first = job.run("head -c 614400 /dev/zero > pass1.dat");
     ASSERT_TRUE(first) << first.error().report();
     EXPECT_EQ(first->exit_code, 0);
-    EXPECT_FALSE(first->over_bound);
+    EXPECT_FALSE(first->wrote_too_much);
     auto second = job.run("head -c 614400 /dev/zero > pass2.dat; exec sleep 60");
     ASSERT_TRUE(second) << second.error().report();
-    ASSERT_TRUE(second->over_bound);
+    ASSERT_TRUE(second->wrote_too_much);
     EXPECT_FALSE(second->exit_code);
     EXPECT_TRUE(fs::exists(job.build / "pass1.dat"));
     EXPECT_FALSE(fs::exists(job.build / "pass2.dat"));
 }
 
-// What take_back keeps of the build folder, file by file: what the run made goes, what it
-// grew is cut back to its size at the start, its logs stay (cut when long), and what it
-// did not grow stays as it is.
+// A run that ends short of success otherwise, at its deadline or stopped with the job,
+// leaves nothing of what it wrote either, folders and links included; its log stays.
+TEST(WriteBound, ARunEndedAtItsDeadlineOrWithTheJobLeavesNothingOfWhatItWrote) {
+    const std::string writes =
+        "mkdir -p made/deeper; echo x > made/deeper/file; ln -s notes.dat a-link; head -c 102400 /dev/zero > out.dat;"
+        " echo more >> notes.dat; : > ready; exec sleep 60";
+    for (const bool deadline : {true, false}) {
+        SCOPED_TRACE(deadline ? "at its deadline" : "with the job");
+        Job job(kWriteBound);
+        const fs::path program = job.dir.write("writer", "#!/bin/sh\n" + writes + "\n");
+        ::chmod(program.c_str(), 0755);
+        // Stopped once it has written all it writes.
+        std::thread stop([&] {
+            for (int i = 0; i < 6000 && !fs::exists(job.build / "ready"); ++i) std::this_thread::sleep_for(10ms);
+            if (!deadline) job.kill.kill();
+        });
+        auto r = run_job_tool(
+            job.ctx,
+            {program, {}, job.build, {}, deadline ? 2s : 120s, job.build / "vornd-writer.tool.txt", ToolKind::Other});
+        stop.join();
+        ASSERT_TRUE(r) << r.error().report();
+        EXPECT_EQ(r->timed_out, deadline);
+        EXPECT_EQ(r->killed, !deadline);
+        EXPECT_FALSE(r->wrote_too_much);
+        EXPECT_EQ(job.changed(), std::vector<std::string>{});
+        for (const char* gone : {"made", "a-link", "out.dat", "ready"})
+            EXPECT_FALSE(fs::exists(fs::symlink_status(job.build / gone))) << gone;
+        EXPECT_TRUE(fs::exists(job.build / "vornd-writer.tool.txt"));
+    }
+}
+
+// What take_back keeps of the job's folders, entry by entry: what the run made goes
+// (links, and folders with what they hold, too), what it grew is cut back to its size at
+// the start, its logs stay (cut when long), what it did not grow stays as it is, and what
+// staging made meanwhile stays, however new. The build folder lies in the mirror, as in a
+// session, and links to a project file there, which an \openout of its name writes through.
 TEST(WriteBound, TakeBackRemovesWhatTheRunMadeAndCutsWhatItGrew) {
     qvtest::TempDir dir("vorn-takeback");
-    const fs::path b = dir / "build";
+    const fs::path m = dir / "mirror";
+    const fs::path b = m / "build";
     const std::string long_line = std::string(99, 'l') + "\n";
     std::string long_log;
     for (int i = 0; i < 60000; ++i) long_log += long_line;  // 6 MB
+    auto host = std::make_shared<mirror::HostWrites>();
+    auto stage = [&](const fs::path& p, const std::string& text) {
+        ASSERT_TRUE(mirror::atomic_write_beneath(m, p.lexically_relative(m).string(), text, host.get()));
+    };
     struct Row {
-        const char* name;
+        const char* name;                   // below the mirror
         std::optional<std::string> before;  // at the run's start; none: the run made it
         std::function<void(const fs::path&)> run;
         std::optional<std::string> after;  // after take_back; none: removed
         bool log = false;
     } rows[] = {
-        {"untouched", "same\n", nullptr, "same\n"},
-        {"grown", "before\n", [](const fs::path& p) { qvtest::write_file(p, "before\nand more the run wrote\n"); },
-         "before\n"},
-        {"rewritten shorter", "a longer text before\n", [](const fs::path& p) { qvtest::write_file(p, "short\n"); },
-         "short\n"},
-        {"made", std::nullopt, [](const fs::path& p) { qvtest::write_file(p, "new\n"); }, std::nullopt},
-        {"made empty", std::nullopt, [](const fs::path& p) { qvtest::write_file(p, ""); }, std::nullopt},
-        {"sub/made", std::nullopt, [](const fs::path& p) { qvtest::write_file(p, "new\n"); }, std::nullopt},
-        {"put in place of one", "old\n",
+        {"build/untouched", "same\n", nullptr, "same\n"},
+        {"build/grown", "before\n",
+         [](const fs::path& p) { qvtest::write_file(p, "before\nand more the run wrote\n"); }, "before\n"},
+        {"build/rewritten shorter", "a longer text before\n",
+         [](const fs::path& p) { qvtest::write_file(p, "short\n"); }, "short\n"},
+        {"build/made", std::nullopt, [](const fs::path& p) { qvtest::write_file(p, "new\n"); }, std::nullopt},
+        {"build/made empty", std::nullopt, [](const fs::path& p) { qvtest::write_file(p, ""); }, std::nullopt},
+        {"build/sub/made", std::nullopt, [](const fs::path& p) { qvtest::write_file(p, "new\n"); }, std::nullopt},
+        {"build/put in place of one", "old\n",
          [](const fs::path& p) {
              qvtest::write_file(p.string() + ".new", "old\n");
              fs::rename(p.string() + ".new", p);
          },
          std::nullopt},
-        {"short log made", std::nullopt, [](const fs::path& p) { qvtest::write_file(p, "a short log\n"); },
+        {"build/short log made", std::nullopt, [](const fs::path& p) { qvtest::write_file(p, "a short log\n"); },
          "a short log\n", true},
-        {"long log", "the last pass's log\n", [&](const fs::path& p) { qvtest::write_file(p, long_log); },
+        {"build/long log", "the last pass's log\n", [&](const fs::path& p) { qvtest::write_file(p, long_log); },
          shown_as_long_log(long_log), true},
+        {"build/a link the run made", std::nullopt, [](const fs::path& p) { fs::create_symlink("untouched", p); },
+         std::nullopt},
+        {"build/folders/the run/made/deep", std::nullopt,
+         [](const fs::path& p) {
+             fs::create_directories(p.parent_path());
+             qvtest::write_file(p, "deep\n");
+         },
+         std::nullopt},
+        // A project file, grown through the build folder's link to it.
+        {"data.csv", "1,2\n", [&](const fs::path&) { qvtest::write_file(b / "data.csv", "1,2\n3,4\n5,6\n"); }, "1,2\n"},
+        // What a tool the engine ran wrote in its working folder.
+        {"foo.bbl", std::nullopt, [](const fs::path& p) { qvtest::write_file(p, "a bibliography\n"); }, std::nullopt},
+        // Staged meanwhile: a new file in a new folder, and a new text of a file.
+        {"chapters/new.tex", std::nullopt, [&](const fs::path& p) { stage(p, "A new chapter.\n"); },
+         "A new chapter.\n"},
+        {"main.tex", "Old text.\n", [&](const fs::path& p) { stage(p, "New text.\n"); }, "New text.\n"},
     };
     fs::create_directories(b / "sub");
     for (const Row& row : rows)
-        if (row.before) qvtest::write_file(b / row.name, *row.before);
-    const WriteBase base = WriteBase::take({b}, 1);
-    WriteWatch watch(base, b);
+        if (row.before) qvtest::write_file(m / row.name, *row.before);
+    fs::create_symlink("../data.csv", b / "data.csv");
+    const WriteBase base = WriteBase::take({b, m}, 1, host);
+    WriteWatch watch(base);
     std::vector<fs::path> logs;
     for (const Row& row : rows) {
-        if (row.run) row.run(b / row.name);
-        if (row.log) logs.push_back(b / row.name);
+        if (row.run) row.run(m / row.name);
+        if (row.log) logs.push_back(m / row.name);
     }
-    fs::create_symlink("untouched", b / "a link the run made");
     ASSERT_TRUE(watch.look_at_end());
     const auto written = watch.take_back(logs);
     EXPECT_EQ(written.most, "long log");
-    EXPECT_EQ(written.made, 5u);
+    EXPECT_EQ(written.made, 11u);  // 7 files, the link, and the three folders the deep file is in
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         if (!row.after) {
-            EXPECT_FALSE(fs::exists(b / row.name));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(m / row.name)));
             continue;
         }
-        ASSERT_TRUE(fs::exists(b / row.name));
-        const std::string now = qvtest::read_file(b / row.name);
+        ASSERT_TRUE(fs::exists(m / row.name));
+        const std::string now = qvtest::read_file(m / row.name);
         EXPECT_EQ(now.size(), row.after->size());
         EXPECT_TRUE(now == *row.after);
     }
-    EXPECT_TRUE(fs::is_symlink(b / "a link the run made"));
+    EXPECT_FALSE(fs::exists(b / "folders"));
     EXPECT_TRUE(fs::is_directory(b / "sub"));
+    EXPECT_TRUE(fs::is_symlink(b / "data.csv"));
 }
 
 }  // namespace
