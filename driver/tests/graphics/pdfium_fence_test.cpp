@@ -182,11 +182,23 @@ protected:
     void SetUp() override {
         if (!library_ready()) QVTEST_SKIP_MISSING("libpdfium.so not available (scripts/install-deps)");
     }
+    // A case that stops at a failed assertion leaves nothing behind for the cases after
+    // it: not the working folder it moved into (its temporary folder is removed next),
+    // nor the conversion hook pointing into its frame, the bounds it shortened or the
+    // generation it set.
+    void TearDown() override {
+        fs::current_path(working_folder);
+        eps_set_conversion_hook(nullptr, nullptr);
+        eps_set_conversion_limit_ms(0);
+        eps_set_conversion_wall_limit_ms(0);
+        pdfium_fence_set_generation(0);
+    }
     fs::path write_pdf(const std::string& name, const std::vector<PageSpec>& pages) {
         return dir.write(name, make_pdf(pages));
     }
     gfx_test::Ctx ctx;
     qvtest::TempDir dir{"qv-fence"};
+    const fs::path working_folder = fs::current_path();
 };
 
 TEST_F(Fence, PageBoxesAndRotation) {
@@ -266,7 +278,6 @@ TEST_F(Fence, PlacedFiguresAreLazyTilesReusedAcrossGenerations) {
     EXPECT_EQ(pdfium_fence_forget_figure(ctx, pdf.c_str()), 1);
     EXPECT_EQ(stats().tiles, tiles - 2);
     EXPECT_EQ(pdfium_fence_forget_figure(ctx, pdf.c_str()), 0);
-    pdfium_fence_set_generation(0);
 }
 
 TEST_F(Fence, RefusedDocumentsFailFastUntilForgotten) {
@@ -455,7 +466,6 @@ unsigned total_ms(const std::vector<unsigned>& reported) {
 TEST_F(Fence, EpsConversion) {
     if (!qvtest::reference_available("gs")) return;
     dir.write("-dash.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 20\n0 0 40 20 rectfill\nshowpage\n");
-    const fs::path here = fs::current_path();
     fs::current_path(dir.path());
     testing::internal::CaptureStderr();
     qvl_buffer* pdf = eps_to_pdf(ctx, "-dash.eps");
@@ -466,7 +476,6 @@ TEST_F(Fence, EpsConversion) {
         failed = eps_to_pdf(ctx, "-dash.eps");
     }
     const std::string err = testing::internal::GetCapturedStderr();
-    fs::current_path(here);
     ASSERT_NE(pdf, nullptr) << err;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(pdf->data), 5), "%PDF-");
     qvl_buffer_drop(ctx, pdf);
@@ -486,11 +495,13 @@ TEST_F(Fence, EpsConversion) {
 // the same file is then dropped at once, without Ghostscript, until it changes.
 // The bound is ten times what converting the changed file took just before, so that
 // file converts within it however loaded the machine is (a fixed bound of 300 ms
-// did not on a busy one); the bound cannot change between the steps, as changing it
-// forgets the files that ran out of time. The figure's PostScript counts for some
-// 30 s (a hundred times a conversion, loaded or not), so it runs past the bound, and
-// a conversion without a bound ends too, with a PDF, and the case fails instead of
-// hanging. Every conversion Ghostscript ran is reported with the time it took.
+// did not on a busy one), and 3 s at most, as a busy machine can stretch that time
+// without end; the bound cannot change between the steps, as changing it forgets the
+// files that ran out of time. The figure's PostScript counts for 15 to 30 s of
+// processor time (a quiet machine, a busy one), five times the bound at least, so it
+// runs past the bound, and a conversion without a bound ends too, with a PDF, and the
+// case fails instead of hanging. Every conversion Ghostscript ran is reported with
+// the time it took.
 TEST_F(Fence, EpsConversionPastItsBound) {
     if (!qvtest::reference_available("gs")) return;
     const std::string slow =
@@ -499,7 +510,6 @@ TEST_F(Fence, EpsConversionPastItsBound) {
     const std::string quick = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 20\n0 0 40 20 rectfill\nshowpage\n";
     const fs::path eps = dir.write("slow.eps", slow);
     dir.write("timed.eps", quick);
-    const fs::path here = fs::current_path();
     fs::current_path(dir.path());
     std::vector<unsigned> reported;
     eps_set_conversion_hook([](unsigned ms, void* user) { static_cast<std::vector<unsigned>*>(user)->push_back(ms); },
@@ -507,8 +517,10 @@ TEST_F(Fence, EpsConversionPastItsBound) {
     qvl_buffer* timed = eps_to_pdf(ctx, "timed.eps");
     ASSERT_NE(timed, nullptr);
     qvl_buffer_drop(ctx, timed);
-    ASSERT_EQ(reported.size(), 1u);
-    const int bound_ms = std::max(300, 10 * int(reported[0]));
+    // A conversion is told in slices, one every 2 s at most, so a loaded machine may
+    // make more than one of it: the time it took is their sum.
+    ASSERT_FALSE(reported.empty());
+    const int bound_ms = std::clamp(10 * int(total_ms(reported)), 300, 3000);
     eps_set_conversion_limit_ms(bound_ms);
     struct Step {
         const char* name;
@@ -546,9 +558,6 @@ TEST_F(Fence, EpsConversionPastItsBound) {
         // Ghostscript worked in this folder (as does this test): nothing of it is left.
         EXPECT_EQ(processes_left_in(dir.path()), std::vector<int>{getpid()});
     }
-    eps_set_conversion_hook(nullptr, nullptr);
-    eps_set_conversion_limit_ms(0);
-    fs::current_path(here);
 }
 
 // What ends a conversion is the processor time its whole process group uses, not the
@@ -617,7 +626,6 @@ TEST_F(Fence, EpsConversionBoundsCountProcessorTime) {
           {false, {wall_out + "\n"}, true, 1200},
           {false, {again}, false}}},
     };
-    const fs::path here = fs::current_path();
     fs::current_path(dir.path());
     std::vector<unsigned> reported;
     eps_set_conversion_hook([](unsigned ms, void* user) { static_cast<std::vector<unsigned>*>(user)->push_back(ms); },
@@ -653,10 +661,6 @@ TEST_F(Fence, EpsConversionBoundsCountProcessorTime) {
             EXPECT_EQ(processes_left_in(dir.path()), std::vector<int>{getpid()});
         }
     }
-    eps_set_conversion_hook(nullptr, nullptr);
-    eps_set_conversion_limit_ms(0);
-    eps_set_conversion_wall_limit_ms(0);
-    fs::current_path(here);
 }
 
 // Once the command stream has ended, the driver is being closed: no conversion waits,
@@ -684,7 +688,6 @@ TEST_F(Fence, EpsConversionAfterTheEndOfInput) {
     // A conversion that waited for its bound takes 20 s; one that did not wait, well
     // under a second even on a loaded machine.
     constexpr int kBoundMs = 20000, kNoWaitMs = 5000;
-    const fs::path here = fs::current_path();
     fs::current_path(dir.path());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -719,7 +722,6 @@ TEST_F(Fence, EpsConversionAfterTheEndOfInput) {
         EXPECT_FALSE(code & 2) << "a conversion waited for its bound";
         EXPECT_EQ(code & 5, c.converted ? 1 : 0);
     }
-    fs::current_path(here);
 }
 
 }  // namespace
