@@ -13,7 +13,10 @@ AuthConfig& Project::config(const std::string& root, EngineKind kind) {
 
 vornd::Result<AuthOutcome> Project::run(const vornd::auth::KillSwitch& kill) {
     phases.clear();
-    vornd::auth::Progress progress = [this](const std::string& p) { phases.push_back(p); };
+    vornd::auth::Progress progress = [this](const std::string& p) {
+        phases.push_back(p);
+        if (on_phase) on_phase(p);
+    };
     return vornd::auth::run_job(*cfg, kill, progress, std::nullopt);
 }
 

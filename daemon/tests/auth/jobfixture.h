@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ struct Project {
     fs::path mirror = dir.path() / "mirror";
     std::optional<AuthConfig> cfg;
     std::vector<std::string> phases;
+    // Called with each phase as the job starts it, before its program runs.
+    std::function<void(const std::string&)> on_phase;
 
     // Writes a project file below the mirror.
     void write(const std::string& rel, const std::string& content) {

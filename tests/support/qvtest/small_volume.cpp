@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 namespace qvtest {
@@ -48,12 +49,14 @@ std::string SmallVolume::mount_at(const std::filesystem::path& dir, const std::s
     if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
         return std::string("mount tmpfs: ") + std::strerror(errno);
     dir_ = dir;
+    ns_ = "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(::gettid()) + "/ns/mnt";
     return "";
 }
 
 void SmallVolume::unmount() {
     if (!dir_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
     dir_.clear();
+    ns_.clear();
     if (entered_ && home_ >= 0) ::setns(home_, CLONE_NEWNS);
     entered_ = false;
 }

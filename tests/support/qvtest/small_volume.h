@@ -22,9 +22,15 @@ public:
     std::string mount_at(const std::filesystem::path& dir, const std::string& options);
     // Unmounts and takes the thread back to the machine's namespace; also on destruction.
     void unmount();
+    // The namespace the volume is mounted in, by a path a program enters it with
+    // (nsenter --mount=PATH). The daemon's code starts every program from one thread of
+    // its own (spawn.cpp), whose namespace may be another: a stand-in run by a job the
+    // calling thread runs enters this one first.
+    std::filesystem::path ns() const { return ns_; }
 
 private:
     int home_;
+    std::filesystem::path ns_;
     bool entered_ = false;
     std::filesystem::path dir_;
 };

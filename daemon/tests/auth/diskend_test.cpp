@@ -1,0 +1,151 @@
+// A job whose program runs short of room ends right after that run, with infra:io, though
+// the program exits 0 without a word and the room is back before anything else could look;
+// and the next job, with room, runs that program again rather than taking what it left.
+//
+// The build folder is a small tmpfs in a mount namespace of the test's thread, which the
+// job's programs enter as they start; a machine that refuses the namespace skips, naming
+// why. The programs are stand-ins: the one the test names leaves out the end of its output,
+// fills the volume and exits 0, as bibtex and makeindex do on a full volume, biber when some
+// room was left, and xetex when it loses the end of an \openout file. The room comes back
+// as the job starts its next program: only the look as the short run ended can have seen
+// it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "jobfixture.h"
+#include "qvtest/small_volume.h"
+
+using namespace jobfixture;
+
+namespace {
+
+// The stand-ins, one script under each name, called as the job calls them. Each first
+// enters the volume's namespace (@NS@), in the same folder: the job starts its programs
+// from the daemon's forker thread, which is not in it. Then it writes its output, its
+// lines and "% the end". The one named by a file in @MARKS@ (taken as it starts) leaves
+// out that end, then fills the volume through @FILLER@ (at most 8 MiB). The engine writes
+// its log and @FAMILY@, what makes the job run the tool of the case.
+constexpr const char* kStandIn = R"(#!/bin/sh
+[ -n "$IN_VOLUME" ] || { export IN_VOLUME=1; exec nsenter --mount='@NS@' --wdns="$PWD" "$0" "$@"; }
+name=${0##*/}
+short=
+if [ -e '@MARKS@'/$name ]; then rm '@MARKS@'/$name; short=1; fi
+put() {
+    f=$1; shift
+    if [ -n "$short" ]; then printf '%s\n' "$@" >"$f"; else printf '%s\n' "$@" '% the end' >"$f"; fi
+}
+case $name in
+    xelatex)
+        for a; do case $a in -output-directory=*) cd "${a#-output-directory=}" || exit 2;; esac; done
+        printf 'This is a stand-in engine.\n' >main.log
+        @FAMILY@ ;;
+    bibtex) put main.bbl '\begin{thebibliography}{1}' '\bibitem{a} A.' '\end{thebibliography}' ;;
+    biber) put main.bbl '% $ biblatex auxiliary file $' '% $ biblatex bbl format version 3.3 $' '\endinput' ;;
+    makeindex) put main.ind '\begin{theindex}' '\item a, 1' '\end{theindex}' ;;
+esac
+[ -z "$short" ] || head -c 8388608 /dev/zero >'@FILLER@' 2>/dev/null
+exit 0
+)";
+
+// kStandIn with its @NAME@s replaced, each by its value.
+std::string stand_in(const std::vector<std::pair<std::string, std::string>>& values) {
+    std::string text = kStandIn;
+    for (const auto& [name, value] : values)
+        for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+            text.replace(at, name.size(), value);
+    return text;
+}
+
+// What the engine writes for each tool to run.
+constexpr const char* kAux = "put main.aux '\\relax' '\\gdef\\@abspage@last{1}'";
+constexpr const char* kBibtexAux = "put main.aux '\\relax' '\\citation{a}' '\\bibstyle{plain}' '\\bibdata{refs}'";
+constexpr const char* kBcf =
+    "put main.bcf '<bcf:controlfile>' '<bcf:datasource type=\"file\" datatype=\"bibtex\">refs.bib</bcf:datasource>' "
+    "'</bcf:controlfile>'";
+constexpr const char* kIdx = "put main.idx '\\indexentry{a}{1}'";
+
+struct Case {
+    const char* tool;              // the stand-in that runs short of room
+    const char* family;            // what the engine writes for the tool to run
+    const char* output;            // the file the short run cuts
+    std::vector<std::string> ran;  // what the job runs, the short run last
+};
+
+TEST(DiskEnd, AProgramShortOfRoomEndsTheJobRightAfterItsRunAndIsRunAgainNextTime) {
+    // biber's and makeindex's outputs are ones the job may reuse in a later job.
+    const Case cases[] = {
+        {"xelatex", kAux, "main.aux", {"xelatex"}},
+        {"bibtex", kBibtexAux, "main.bbl", {"xelatex", "bibtex"}},
+        {"biber", kBcf, "main.bbl", {"xelatex", "biber"}},
+        {"makeindex", kIdx, "main.ind", {"xelatex", "makeindex"}},
+    };
+    QVTEST_REQUIRE_PROGRAM("nsenter");
+    // A stand-in that missed the volume cannot fill the machine's disk.
+    qvtest::FileSizeLimit files(16 << 20);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        Project p;
+        p.write("main.tex", "\\documentclass{article}\\begin{document}A.\\end{document}\n");
+        p.write("refs.bib", "@book{a, author = {A}, title = {T}, publisher = {P}, year = {2001}}\n");
+        const fs::path volume = p.mirror / ".vornd";
+        const fs::path filler = volume / "filler";
+        const fs::path marks = p.dir / "marks";
+        fs::create_directories(marks);
+        // The build folder beneath the volume too: bibtex, biber and makeindex start in it
+        // outside the volume's namespace, then enter that.
+        fs::create_directories(p.build());
+        qvtest::SmallVolume small;
+        if (auto refused = small.mount_at(volume, "size=4m"); !refused.empty())
+            QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
+        // In the layout of a TeX Live tree: the reuse record keys a tool by its tree.
+        const fs::path bin = p.dir / "texlive" / "bin" / "x86_64-linux";
+        p.dir.write("texlive/texmf-dist/web2c/texmf.cnf", "% cnf\n");
+        fs::create_directories(bin);
+        const std::string script = stand_in({{"@NS@", small.ns().string()},
+                                             {"@MARKS@", marks.string()},
+                                             {"@FILLER@", filler.string()},
+                                             {"@FAMILY@", c.family}});
+        for (const char* name : {"xelatex", "bibtex", "biber", "makeindex"}) {
+            qvtest::write_file(bin / name, script);
+            ::chmod((bin / name).c_str(), 0755);
+        }
+        AuthConfig& cfg = p.cfg.emplace();
+        cfg.mirror = p.mirror;
+        cfg.root_dir = p.mirror;
+        cfg.build_dir = p.build();
+        cfg.convert_tmp_root = p.dir / "convtmp";
+        cfg.root = "main.tex";
+        cfg.engine_path = bin / "xelatex";
+        cfg.bibtex = bin / "bibtex";
+        cfg.biber = bin / "biber";
+        cfg.makeindex = bin / "makeindex";
+        // The room comes back as the job starts its next program.
+        p.on_phase = [&](const std::string&) {
+            std::error_code ec;
+            fs::remove(filler, ec);
+        };
+
+        qvtest::write_file(marks / c.tool, "");
+        auto r = p.run();
+        ASSERT_TRUE(r) << r.error().report();
+        ASSERT_FALSE(fs::exists(marks / c.tool)) << "the stand-in did not run short of room";
+        EXPECT_FALSE(r->ok);
+        EXPECT_EQ(r->reason ? r->reason->code() : "", "infra:io") << (r->errors.empty() ? "" : r->errors[0].message);
+        ASSERT_EQ(r->errors.size(), 1u);
+        EXPECT_NE(r->errors[0].message.find("No space left on device"), std::string::npos) << r->errors[0].message;
+        EXPECT_NE(r->errors[0].message.find("build.tmp"), std::string::npos) << r->errors[0].message;
+        EXPECT_EQ(Project::tools(*r), c.ran) << "the job did not end right after the run short of room";
+
+        fs::remove(filler);
+        r = p.run();
+        ASSERT_TRUE(r) << r.error().report();
+        EXPECT_THAT(Project::tools(*r), testing::Contains(c.tool)) << "the next job did not run it";
+        EXPECT_TRUE(r->reused.empty()) << r->reused.front();
+        EXPECT_TRUE(qvtest::read_file(p.build() / c.output).ends_with("% the end\n"))
+            << "the next job kept the cut " << c.output;
+    }
+}
+
+}  // namespace
