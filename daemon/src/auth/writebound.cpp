@@ -1,5 +1,6 @@
 #include "writebound.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -33,7 +34,7 @@ constexpr std::uint64_t kEntryRoom = 16 << 10;
 // a volume with less than that free as the job began was full for any document.
 constexpr std::uint64_t kTookAtLeast = 16 << 20;
 
-std::size_t path_key(const fs::path& p) { return std::hash<std::string>{}(p.native()); }
+std::size_t path_key(const std::string& p) { return std::hash<std::string>{}(p); }
 
 std::uint64_t bytes_of(const struct stat& st) { return static_cast<std::uint64_t>(st.st_blocks) * 512; }
 std::uint64_t room_of(const struct stat& st) { return std::max(bytes_of(st), kEntryRoom); }
@@ -70,17 +71,77 @@ WriteBase::Volume free_on(dev_t dev, const fs::path& dir) {
     return v;
 }
 
-// Calls fn(path, status) for every entry below `dir`, with its own status (links are not
-// followed into). An entry that goes while the walk passes is passed over; a folder that
-// cannot be listed ends the walk.
+// One entry of a walk, reached through the open folder it is in.
+struct Place {
+    int dir;                  // the folder it is in
+    const char* name;         // its name there
+    const std::string& path;  // the whole path, from the walk's root
+    const struct stat& st;    // its own status
+};
+
+// The deepest a walk goes: one descriptor stays open for every folder on the way down.
+constexpr std::size_t kDeepest = 256;
+
+// Calls visit(place) for every entry below `root` and, for a folder, leave(place) once its
+// entries were visited. Each is reached through its folder's descriptor, so that an entry
+// costs the same however deep it lies (a path from the root costs a look-up for every
+// folder in it, which a loop over nested names makes dear). Links are not followed into;
+// an entry that goes while the walk passes is passed over, and so is a folder that cannot
+// be opened or lies kDeepest folders down, which no document's folders do.
+template <class Visit, class Leave>
+void walk_below(const fs::path& root, Visit&& visit, Leave&& leave) {
+    struct Frame {
+        DIR* d;
+        std::string name;
+        struct stat st;
+        std::size_t path_len;
+    };
+    std::string path = root.native();
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const int top = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) return;
+    DIR* top_dir = ::fdopendir(top);
+    if (!top_dir) {
+        ::close(top);
+        return;
+    }
+    std::vector<Frame> stack;
+    stack.push_back({top_dir, "", {}, path.size()});
+    while (!stack.empty()) {
+        const dirent* e = ::readdir(stack.back().d);
+        if (!e) {
+            Frame done = std::move(stack.back());
+            stack.pop_back();
+            ::closedir(done.d);
+            path.resize(done.path_len);
+            if (!stack.empty()) leave(Place{::dirfd(stack.back().d), done.name.c_str(), path, done.st});
+            continue;
+        }
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const int dir = ::dirfd(stack.back().d);
+        path.resize(stack.back().path_len);
+        path += '/';
+        path += name;
+        struct stat st {};
+        if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        visit(Place{dir, e->d_name, path, st});
+        if (!S_ISDIR(st.st_mode) || stack.size() >= kDeepest) continue;
+        const int fd = ::openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        DIR* sub = ::fdopendir(fd);
+        if (!sub) {
+            ::close(fd);
+            continue;
+        }
+        stack.push_back({sub, std::string(name), st, path.size()});
+    }
+}
+
+// Calls fn(place) for every entry below `dir`, as walk_below.
 template <class Fn>
 void each_below(const fs::path& dir, Fn&& fn) {
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec)) {
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) == 0) fn(it->path(), st);
-    }
+    walk_below(dir, std::forward<Fn>(fn), [](const Place&) {});
 }
 
 // The use of the volume of `dir` as the bound counts it: bytes in use, and 16 KiB for
@@ -135,7 +196,7 @@ void cut_back(const fs::path& file, std::uint64_t size) {
 
 std::uint64_t held_in(const fs::path& dir) {
     std::uint64_t held = 0;
-    each_below(dir, [&](const fs::path&, const struct stat& st) { held += room_of(st); });
+    each_below(dir, [&](const Place& e) { held += room_of(e.st); });
     return held;
 }
 
@@ -169,10 +230,10 @@ std::vector<Held> WriteBase::walk() const {
     std::vector<Held> out;
     for (const auto& r : roots) {
         Held h;
-        each_below(r.dir, [&](const fs::path&, const struct stat& st) {
-            if (hosts_made(hosts, st)) return;
-            h.room += room_of(st);
-            h.bytes += bytes_of(st);
+        each_below(r.dir, [&](const Place& e) {
+            if (hosts_made(hosts, e.st)) return;
+            h.room += room_of(e.st);
+            h.bytes += bytes_of(e.st);
             ++h.entries;
         });
         out.push_back(h);
@@ -190,8 +251,8 @@ std::uint64_t WriteBase::grown(const std::vector<Held>& now) const {
 WriteWatch::WriteWatch(const WriteBase& base) : base_(base) {
     for (const auto& v : base_.volumes) volumes_.push_back({v.dir, 0});
     for (const auto& r : base_.roots)
-        each_below(r.dir, [&](const fs::path& p, const struct stat& st) {
-            entries_.push_back({st.st_ino, path_key(p), static_cast<std::uint64_t>(st.st_size)});
+        each_below(r.dir, [&](const Place& e) {
+            entries_.push_back({e.st.st_ino, path_key(e.path), static_cast<std::uint64_t>(e.st.st_size)});
         });
     std::sort(entries_.begin(), entries_.end());
     for (auto& v : volumes_) v.at_walk = volume_use(v.dir).value_or(0);
@@ -242,42 +303,45 @@ bool WriteWatch::took_the_room() const {
 WriteWatch::Written WriteWatch::take_back(const std::vector<fs::path>& logs) const {
     Written w;
     const auto hosts = base_.host ? base_.host->entries() : std::vector<mirror::HostWrites::Entry>{};
-    std::vector<fs::path> made_folders;
-    for (const auto& r : base_.roots)
-        each_below(r.dir, [&](const fs::path& p, const struct stat& st) {
-            const Entry key{st.st_ino, path_key(p), 0};
-            const auto at = std::lower_bound(entries_.begin(), entries_.end(), key);
-            const bool made = at == entries_.end() || at->ino != key.ino || at->path != key.path;
-            if (made && hosts_made(hosts, st)) return;
-            if (S_ISDIR(st.st_mode)) {
-                if (made) {
-                    ++w.made;
-                    made_folders.push_back(p);
-                }
-                return;
-            }
-            const std::uint64_t before = made ? 0 : at->size;
-            const auto size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
-            if (!made && (!S_ISREG(st.st_mode) || size <= before)) return;
-            w.made += made ? 1 : 0;
-            if (size - before > w.most_grew) {
-                w.most_grew = size - before;
-                w.most = pathx::slash(p.lexically_relative(named_from(base_.named, p)));
-            }
-            if (S_ISREG(st.st_mode) && std::find(logs.begin(), logs.end(), p) != logs.end())
-                cut_log(p);
-            else if (made)
-                (void)::unlink(p.c_str());
-            else
-                cut_back(p, before);
-        });
-    // What the run made inside the folders it made is gone by now: the innermost first.
-    std::sort(made_folders.begin(), made_folders.end(),
-              [](const fs::path& a, const fs::path& b) { return a.native().size() > b.native().size(); });
-    for (const auto& d : made_folders)
-        if (::rmdir(d.c_str()) != 0 && errno != ENOENT)
-            spdlog::warn("could not remove the folder {} a stopped run made: {}", text::quoted(pathx::slash(d)),
+    // The entry as the run began, when one with its inode and path was there; else the run
+    // made it.
+    auto recorded = [&](const Place& e) -> std::optional<Entry> {
+        const Entry key{e.st.st_ino, path_key(e.path), 0};
+        const auto at = std::lower_bound(entries_.begin(), entries_.end(), key);
+        if (at == entries_.end() || at->ino != key.ino || at->path != key.path) return std::nullopt;
+        return *at;
+    };
+    auto visit = [&](const Place& e) {
+        const auto was = recorded(e);
+        if (!was && hosts_made(hosts, e.st)) return;
+        if (S_ISDIR(e.st.st_mode)) {
+            w.made += was ? 0 : 1;  // removed as the walk leaves it, with what it holds
+            return;
+        }
+        const std::uint64_t before = was ? was->size : 0;
+        const auto size = S_ISREG(e.st.st_mode) ? static_cast<std::uint64_t>(e.st.st_size) : 0;
+        if (was && (!S_ISREG(e.st.st_mode) || size <= before)) return;
+        w.made += was ? 0 : 1;
+        const fs::path p(e.path);
+        if (size - before > w.most_grew) {
+            w.most_grew = size - before;
+            w.most = pathx::slash(p.lexically_relative(named_from(base_.named, p)));
+        }
+        if (S_ISREG(e.st.st_mode) && std::find(logs.begin(), logs.end(), p) != logs.end())
+            cut_log(p);
+        else if (!was)
+            (void)::unlinkat(e.dir, e.name, 0);
+        else
+            cut_back(p, before);
+    };
+    auto leave = [&](const Place& e) {
+        if (recorded(e) || hosts_made(hosts, e.st)) return;
+        // A folder staging put something in meanwhile stays, with that.
+        if (::unlinkat(e.dir, e.name, AT_REMOVEDIR) != 0 && errno != ENOTEMPTY && errno != ENOENT)
+            spdlog::warn("could not remove the folder {} a stopped run made: {}", text::quoted(e.path),
                          errno_text(errno));
+    };
+    for (const auto& r : base_.roots) walk_below(r.dir, visit, leave);
     return w;
 }
 

@@ -1,0 +1,264 @@
+// What an authoritative build that writes without end leaves, with the real programs, on a
+// volume of the daemon's own (a tmpfs in a mount namespace of the test's thread, with no
+// preview): a volume smaller than the build's bound that the document fills, a volume that
+// others fill meanwhile, a run the pass cap ends, and writes that go past the build folder
+// (through a project file's link, by a tool the engine runs). Each is answered before the
+// cap, the room the run took comes back before the answer, and the fixed document builds.
+#include <sys/statvfs.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "e2e_project.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+// The bytes still free on the volume of `dir`.
+std::uint64_t free_bytes(const fs::path& dir) {
+    struct statvfs s {};
+    if (::statvfs(dir.c_str(), &s) != 0) return 0;
+    return static_cast<std::uint64_t>(s.f_bfree) * s.f_frsize;
+}
+
+std::string code_of(const json& done) { return done.value("error", json::object()).value("code", ""); }
+
+std::string message_of(const json& done) {
+    if (!done.contains("errors") || !done["errors"].is_array() || done["errors"].size() != 1) return "";
+    return done["errors"][0].value("message", "");
+}
+
+// Everything below `dir` (links not followed), relative to it.
+std::set<std::string> entries_below(const fs::path& dir) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        out.insert(it->path().lexically_relative(dir).string());
+    return out;
+}
+
+// Which of `before`'s entries went and which are new.
+std::string entries_changed(const std::set<std::string>& before, const std::set<std::string>& now) {
+    std::string out;
+    for (const auto& e : now)
+        if (!before.count(e)) out += " +" + e;
+    for (const auto& e : before)
+        if (!now.count(e)) out += " -" + e;
+    return out;
+}
+
+// A project on a volume of its own, built once with a good document: what a failing
+// build is measured against.
+struct Built {
+    VolumeProject p;
+    std::string refused;
+    fs::path mirror, pdf;
+    std::string good_pdf;
+
+    Built(const std::string& name, const std::string& size, std::map<std::string, std::string> env,
+          const std::string& engine = "xelatex", std::map<std::string, std::string> files = {}) {
+        refused = p.set_up(name, size, std::move(env));
+        if (!refused.empty()) return;
+        mirror = p->state_dir() / "e2e" / "mirror";
+        EXPECT_EQ(p->op({{"op", "open"}, {"project_id", "e2e"}, {"root", "main.tex"}, {"engine", engine}}, 60s)
+                      .value("ok", false),
+                  true);
+        files["main.tex"] = writer_frame("The good one.");
+        EXPECT_EQ(p->stage(files).value("ok", false), true);
+        const json good = p->compile("auth");
+        EXPECT_EQ(good.value("ok", false), true) << good.dump() << p->host().stderr_text();
+        pdf = good.value("pdf_path", "");
+        good_pdf = qvtest::read_file(pdf);
+    }
+    // The failing document's build, timed.
+    json compile(const std::string& document, std::chrono::milliseconds* took) {
+        EXPECT_EQ(p->stage({{"main.tex", document}}).value("ok", false), true);
+        const auto asked = std::chrono::steady_clock::now();
+        json auth = p->compile("auth");
+        *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        std::printf("[ note     ] answered %s after %lld ms\n", code_of(auth).c_str(),
+                    static_cast<long long>(took->count()));
+        return auth;
+    }
+    // After a failing build: the last good PDF stays, and the fixed document builds; its
+    // PDF is the last good one from then on.
+    void expect_recovers(std::map<std::string, std::string> files = {}) {
+        EXPECT_TRUE(qvtest::read_file(pdf) == good_pdf) << "the last good PDF changed";
+        files["main.tex"] = writer_frame("The fixed one.");
+        ASSERT_EQ(p->stage(files).value("ok", false), true);
+        const json fixed = p->compile("auth");
+        EXPECT_EQ(fixed.value("ok", false), true) << fixed.dump();
+        good_pdf = qvtest::read_file(pdf);
+    }
+};
+
+// A volume with less room than the build's bound, as a nearly full disk has: a document
+// that fills it is stopped as the build finds the volume short of room, long before the
+// pass cap, and told so, naming where the room went; what the stopped pass wrote goes
+// (its logs stay, cut), so the room is back and the fixed document builds.
+TEST(WrittenBound, ADocumentThatFillsAVolumeSmallerThanTheBoundIsToldAndTheFixedOneBuilds) {
+    for (const char* tool : {"xelatex", "xdvipdfmx"})
+        if (!qvtest::reference_available(tool)) return;
+    Built b("filled-volume", "64m", {{"VORN_PASS_TIMEOUT_SECS", "30"}});
+    if (!b.refused.empty()) QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << b.refused << ")");
+    const fs::path build = b.mirror / ".vornd" / "build.tmp";
+    const std::uint64_t room = free_bytes(b.p->state_dir());
+    const auto before = entries_below(b.mirror);
+    const std::uint64_t logs_kept[] = {0, 9 * kMiB, 0};  // the stopped pass's logs, cut
+    const char* where[] = {" (the most went to \"main.dat\")", "", " files)"};
+    const auto writers = endless_writers();
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+        SCOPED_TRACE(writers[i].name);
+        std::chrono::milliseconds took{};
+        const json auth = b.compile(writers[i].document, &took);
+        EXPECT_EQ(code_of(auth), "limit:file_size") << auth.dump();
+        const std::string message = message_of(auth);
+        EXPECT_TRUE(
+            message.starts_with("the document wrote until the volume of its build folder ran out of room in "
+                                "one compile: the compile stopped there, in xelatex, and what that run wrote "
+                                "is removed"))
+            << message;
+        EXPECT_TRUE(message.ends_with(where[i])) << message;
+        EXPECT_LT(took, 30s) << "answered at the pass cap, not as the volume ran short";
+        EXPECT_GE(free_bytes(b.p->state_dir()) + 4 * kMiB + logs_kept[i], room);
+        const std::string changed = entries_changed(before, entries_below(b.mirror));
+        EXPECT_EQ(changed.find(".dat"), std::string::npos) << changed;
+        ASSERT_NO_FATAL_FAILURE(b.expect_recovers());
+    }
+    EXPECT_FALSE(fs::exists(build / "main.dat"));
+}
+
+// Others fill the volume while the build runs: the run is stopped as the build finds the
+// volume short of room, the answer is infra:io (the room was not the document's doing),
+// and what the run wrote goes all the same.
+TEST(WrittenBound, AVolumeOthersFillWhileABuildRunsAnswersInfraIoAndTheRunGivesItsRoomBack) {
+    for (const char* tool : {"xelatex", "xdvipdfmx"})
+        if (!qvtest::reference_available(tool)) return;
+    Built b("others-fill", "64m", {{"VORN_PASS_TIMEOUT_SECS", "120"}});
+    if (!b.refused.empty()) QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << b.refused << ")");
+    const fs::path dat = b.mirror / ".vornd" / "build.tmp" / "main.dat";
+    // It writes a file, then turns without end, writing nothing more.
+    ASSERT_EQ(b.p->stage({{"main.tex", writer_frame("\\immediate\\openout\\out=\\jobname.dat\n"
+                                                    "\\immediate\\write\\out{A line.}\\immediate\\closeout\\out\n"
+                                                    "\\loop\\iftrue\\repeat")}})
+                  .value("ok", false),
+              true);
+    b.p->host().send({{"op", "compile"}, {"op_id", "c-filled"}, {"edit_id", "e-filled"}, {"wait", "auth"}});
+    // Filled once the pass has written its file: the run is then turning.
+    for (int i = 0; i < 12000 && !fs::exists(dat); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(dat)) << "the pass did not write its file";
+    ASSERT_NO_FATAL_FAILURE(b.p.fill_but(0));
+    const auto done = b.p->until(
+        [](const json& e) { return e.value("ev", "") == "done" && e.value("op_id", "") == "c-filled"; }, 100s);
+    ASSERT_TRUE(done) << "no answer before the pass cap";
+    EXPECT_EQ(code_of(*done), "infra:io") << done->dump();
+    EXPECT_NE(message_of(*done).find("No space left on device"), std::string::npos) << done->dump();
+    EXPECT_FALSE(fs::exists(dat)) << "what the stopped run wrote is left";
+    for (const char* filler : {"filler", "filler-tail"}) fs::remove(b.p->state_dir() / filler);
+    ASSERT_NO_FATAL_FAILURE(b.expect_recovers());
+}
+
+// A run the pass cap ends leaves nothing of what it wrote either: a file written in a loop,
+// folders made in a loop (a lualatex document's Lua makes them in its working folder, the
+// mirror). Each loop takes its time over every step, so that the cap comes before the
+// bound and the volume's end.
+TEST(WrittenBound, ARunThePassCapEndsLeavesNothingOfWhatItWrote) {
+    for (const char* tool : {"xelatex", "xdvipdfmx", "dvilualatex", "dvipdfmx"})
+        if (!qvtest::reference_available(tool)) return;
+    const struct Row {
+        const char* name;
+        const char* engine;
+        std::string body;
+        std::string left;  // what must not be left, in the mirror's entries
+    } rows[] = {
+        {"one file written in a loop", "xelatex",
+         "\\immediate\\openout\\out=\\jobname.dat\n"
+         "\\loop\\immediate\\write\\out{A line the document writes again and again.}"
+         "{\\count255=0 \\loop\\advance\\count255 1 \\ifnum\\count255<2000 \\repeat}\\iftrue\\repeat",
+         "main.dat"},
+        {"folders made in a loop, nested", "lualatex",
+         "\\directlua{local p = 'nest' lfs.mkdir(p) for i = 1, 10000000 do p = p .. '/d' .. i lfs.mkdir(p)"
+         " for j = 1, 200000 do end if math.fmod(i, 100) == 0 then p = 'nest' end end}",
+         "nest"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Built b(std::string("capped-") + row.engine, "256m", {{"VORN_PASS_TIMEOUT_SECS", "15"}}, row.engine);
+        if (!b.refused.empty()) QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << b.refused << ")");
+        const std::uint64_t room = free_bytes(b.p->state_dir());
+        const auto before = entries_below(b.mirror);
+        std::chrono::milliseconds took{};
+        const json auth = b.compile(writer_frame(row.body), &took);
+        // A machine fast enough to reach the bound first is told the bound.
+        EXPECT_TRUE(code_of(auth) == "auth:timeout" || code_of(auth) == "limit:file_size") << auth.dump();
+        EXPECT_GE(free_bytes(b.p->state_dir()) + 4 * kMiB, room);
+        const std::string changed = entries_changed(before, entries_below(b.mirror));
+        EXPECT_EQ(changed.find(row.left), std::string::npos) << changed;
+        ASSERT_NO_FATAL_FAILURE(b.expect_recovers());
+    }
+}
+
+// Writes the bound sees though they do not go to the build folder: a document's \openout of
+// a project file's name writes through the build folder's link to it into the mirror, and
+// a looping style run by the restricted \write18{bibtex foo} writes foo.bbl in the
+// engine's working folder, the mirror. Each is stopped at the bound and taken back: the
+// project file is cut back to its size (the host's next stage of it puts it right).
+TEST(WrittenBound, WritesPastTheBuildFolderAreBoundedAndTakenBack) {
+    for (const char* tool : {"xelatex", "xdvipdfmx", "bibtex"})
+        if (!qvtest::reference_available(tool)) return;
+    const std::string data = "1,2\n3,4\n";
+    const std::map<std::string, std::string> project = {
+        {"data.csv", data},
+        {"foo.aux", "\\citation{*}\n\\bibdata{refs}\n\\bibstyle{loop}\n"},
+        {"refs.bib", "@misc{a, title={A}}\n"},
+        {"loop.bst",
+         "ENTRY {} {} {}\nREAD\nFUNCTION {loop}\n{ { #1 }\n"
+         "  { \"A line the style writes again and again, in a loop without end.\" write$ newline$ }\n  while$\n}\n"
+         "EXECUTE {loop}\n"},
+    };
+    const struct Row {
+        const char* name;
+        std::string body;
+        const char* where;
+        const char* gone;  // made by the run, below the mirror
+    } rows[] = {
+        {"an \\openout of a project file's name",
+         "\\immediate\\openout\\out=data.csv\n"
+         "\\loop\\immediate\\write\\out{A line the document writes again and again.}\\iftrue\\repeat",
+         " (the most went to \"data.csv\")", ""},
+        {"a style bibtex runs for \\write18", "\\immediate\\write18{bibtex foo}", " (the most went to \"foo.bbl\")",
+         "foo.bbl"},
+    };
+    // Should the bound fail to stop a writer, its file fails at this size rather than the
+    // volume filling (which stops it too).
+    qvtest::FileSizeLimit files(96 * kMiB);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Built b("past-build", "256m", {{"VORN_AUTH_WRITE_BOUND", std::to_string(32 * kMiB)}}, "xelatex", project);
+        if (!b.refused.empty()) QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << b.refused << ")");
+        ASSERT_TRUE(fs::is_symlink(b.mirror / ".vornd" / "build.tmp" / "data.csv"))
+            << "the build folder does not link to the project file";
+        const std::uint64_t room = free_bytes(b.p->state_dir());
+        std::chrono::milliseconds took{};
+        const json auth = b.compile(writer_frame(row.body), &took);
+        EXPECT_EQ(code_of(auth), "limit:file_size") << auth.dump();
+        const std::string message = message_of(auth);
+        EXPECT_TRUE(message.starts_with("the document wrote more than 32 MiB to its build folder in one compile"))
+            << message;
+        EXPECT_TRUE(message.ends_with(row.where)) << message;
+        EXPECT_GE(free_bytes(b.p->state_dir()) + 4 * kMiB, room);
+        EXPECT_EQ(fs::file_size(b.mirror / "data.csv"), data.size());
+        if (*row.gone) {
+            EXPECT_FALSE(fs::exists(b.mirror / row.gone));
+        }
+        ASSERT_NO_FATAL_FAILURE(b.expect_recovers(project));
+        EXPECT_EQ(qvtest::read_file(b.mirror / "data.csv"), data);
+    }
+}
+
+}  // namespace
