@@ -95,33 +95,45 @@ TEST(WriteBoundJob, ADocumentThatWritesWithoutEndIsAnsweredLimitFileSize) {
     }
 }
 
-// A converter that writes its PDF without end: stopped, and the last good PDF is put back.
+// A converter that writes without end, its PDF or in its temporary folder (as its
+// Ghostscript does): stopped, and the last good PDF is put back.
 TEST(WriteBoundJob, AConversionThatWritesWithoutEndKeepsTheLastGoodPdf) {
     REQUIRE_TEX("xelatex", "xdvipdfmx");
+    const struct Row {
+        const char* name;
+        const char* writes;  // the stand-in's last line
+        const char* where;
+    } rows[] = {
+        {"its PDF", "while :; do echo 'an object of the PDF'; done > \"$2\"", " (the most went to \"vornd-new.pdf\")"},
+        // The folder goes with the run, before what it wrote is looked at.
+        {"its temporary folder", "while :; do echo 'a line of a figure'; done > \"$TMPDIR/figure.ps\"", ""},
+    };
     qvtest::FileSizeLimit files(16 * kBound);  // as above
-    Project p;
-    p.write("main.tex", document("The good one."));
-    auto& cfg = p.config("main.tex");
-    cfg.write_bound = kBound;
-    auto good = p.run();
-    ASSERT_TRUE(good && good->ok && good->pdf_path);
-    const std::string good_pdf = qvtest::read_file(*good->pdf_path);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Project p;
+        p.write("main.tex", document("The good one."));
+        auto& cfg = p.config("main.tex");
+        cfg.write_bound = kBound;
+        auto good = p.run();
+        ASSERT_TRUE(good && good->ok && good->pdf_path);
+        const std::string good_pdf = qvtest::read_file(*good->pdf_path);
 
-    qvtest::TempDir bin("vorn-endless-convert");
-    const fs::path converter = bin.write("xdvipdfmx",
-                                         "#!/bin/sh\nwhile [ \"$1\" != -o ]; do shift; done\n"
-                                         "while :; do echo 'an object of the PDF'; done > \"$2\"\n");
-    ::chmod(converter.c_str(), 0755);
-    cfg.xdvipdfmx = converter;
-    p.write("main.tex", document("The endless one."));
-    const std::string message = limit_message(p.run());
-    // The converter writes beside the last good PDF, which stays in place throughout.
-    EXPECT_TRUE(
-        message.ends_with("in xdvipdfmx, and what that run wrote is removed (the most went to \"vornd-new.pdf\")"))
-        << message;
-    EXPECT_TRUE(qvtest::read_file(*good->pdf_path) == good_pdf) << "the last good PDF changed";
-    EXPECT_FALSE(fs::exists(p.build() / "vornd-kept.pdf"));
-    EXPECT_FALSE(fs::exists(p.build() / "vornd-new.pdf"));
+        qvtest::TempDir bin("vorn-endless-convert");
+        const fs::path converter = bin.write(
+            "xdvipdfmx", std::string("#!/bin/sh\nwhile [ \"$1\" != -o ]; do shift; done\n") + row.writes + "\n");
+        ::chmod(converter.c_str(), 0755);
+        cfg.xdvipdfmx = converter;
+        p.write("main.tex", document("The endless one."));
+        const std::string message = limit_message(p.run());
+        // The converter writes beside the last good PDF, which stays in place throughout.
+        EXPECT_TRUE(message.starts_with("the document wrote more than 16 MiB to its build folder")) << message;
+        EXPECT_TRUE(message.ends_with(std::string("in xdvipdfmx, and what that run wrote is removed") + row.where))
+            << message;
+        EXPECT_TRUE(qvtest::read_file(*good->pdf_path) == good_pdf) << "the last good PDF changed";
+        EXPECT_FALSE(fs::exists(p.build() / "vornd-kept.pdf"));
+        EXPECT_FALSE(fs::exists(p.build() / "vornd-new.pdf"));
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "boundedlog.h"
 #include "jobtool.h"
 #include "mirror.h"
+#include "qvtest/small_volume.h"
 #include "qvtest/support.h"
 #include "text.h"
 #include "writebound.h"
@@ -234,6 +235,66 @@ TEST(WriteBound, TheBoundCountsFromTheJobsStart) {
     EXPECT_FALSE(second->exit_code);
     EXPECT_TRUE(fs::exists(job.build / "pass1.dat"));
     EXPECT_FALSE(fs::exists(job.build / "pass2.dat"));
+}
+
+// When the watch walks, on a quiet volume of its own (a small tmpfs): a look walks once the
+// volumes' use rose by what the folders may still grow, and once every second's worth of
+// looks whatever it says; a run's end walks; a growth of exactly the bound is within it.
+TEST(WriteBound, TheWatchWalksWhenItMustAndTheBoundIsInclusive) {
+    qvtest::TempDir dir("vorn-watch");
+    qvtest::SmallVolume small;
+    if (auto refused = small.mount_at(dir.path(), "size=128m"); !refused.empty())
+        QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
+    const fs::path build = dir / "build";
+    auto write = [](const fs::path& p, std::uint64_t bytes) { qvtest::write_file(p, std::string(bytes, 'x')); };
+    struct Row {
+        const char* name;
+        std::uint64_t bound;
+        std::function<void(const fs::path&)> before_watch;  // an earlier run's growth
+        std::function<void(const fs::path&)> run;
+        // Looks until one finds the folders past the bound: how many at most; 0: only the
+        // look at the run's end finds it.
+        int looks;
+    } rows[] = {
+        {"the use rose by what may still grow, after earlier runs took most of the bound", 64 * kMiB,
+         [&](const fs::path& b) { write(b / "earlier.dat", 58 * kMiB); },
+         [&](const fs::path& b) { write(b / "out.dat", 12 * kMiB); }, 1},
+        {"the use did not rise, another file on the volume went", kMiB,
+         [&](const fs::path&) { write(dir / "elsewhere.dat", 4 * kMiB); },
+         [&](const fs::path& b) {
+             fs::remove(dir / "elsewhere.dat");
+             write(b / "out.dat", 2 * kMiB);
+         },
+         200},
+        {"written between the last look and the run's end", 64 * kMiB, nullptr,
+         [&](const fs::path& b) { write(b / "out.dat", 65 * kMiB); }, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(build);
+        fs::create_directories(build);
+        const WriteBase base = WriteBase::take({build}, row.bound);
+        if (row.before_watch) row.before_watch(build);
+        WriteWatch watch(base);
+        ASSERT_FALSE(watch.over());
+        row.run(build);
+        int looks = 0;
+        while (looks < row.looks && !watch.look()) ++looks;
+        EXPECT_EQ(watch.over(), row.looks != 0) << "after " << looks << " looks";
+        EXPECT_TRUE(watch.look_at_end());
+    }
+
+    // Exactly the bound is within it; a byte more is past it.
+    fs::remove_all(build);
+    fs::create_directories(build);
+    WriteBase base = WriteBase::take({build}, 0);
+    write(build / "out.dat", kMiB);
+    const std::uint64_t grown = base.grown();
+    ASSERT_GE(grown, kMiB);
+    base.bound = grown;
+    EXPECT_FALSE(WriteWatch(base).over());
+    base.bound = grown - 1;
+    EXPECT_TRUE(WriteWatch(base).over());
 }
 
 // A run that ends short of success otherwise, at its deadline or stopped with the job,
