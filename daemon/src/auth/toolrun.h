@@ -68,8 +68,8 @@ using Watchdog = std::function<std::optional<std::string>()>;
 // so a SIGKILL leaves it cut or empty; SIGINT (with no terminal to ask, in nonstopmode)
 // makes them stop on "! Interruption." and write out the log whole, within some 40 ms.
 // SIGTERM and SIGHUP end them without that. An engine waiting on a child of the
-// restricted \write18 ignores SIGINT meanwhile, and a document can loop past the stop,
-// so the kill still comes after the grace.
+// restricted \write18 ignores SIGINT meanwhile, and one running a document's Lua in a loop
+// never looks at it, so the kill still comes after the grace.
 inline constexpr std::chrono::milliseconds kInterruptGrace{1000};
 
 // Poll timings; tests shorten them.
@@ -83,8 +83,8 @@ struct RunnerTiming {
 // `at_end`, when given, is called once the program has ended or been stopped, while its
 // private temporary folder is still there: what the program's files take is still taken.
 // With `interrupt_first` (an engine pass), a stop on the deadline or by the watchdog sends
-// SIGINT to the group and kills it only when it has not ended within kInterruptGrace; the
-// kill switch kills at once whatever this says.
+// SIGINT to the group and gives the program kInterruptGrace to end before the group is
+// killed; the kill switch kills at once whatever this says.
 Result<ToolRun> run_tool_inner(const std::filesystem::path& program, const std::vector<std::string>& args,
                                const std::filesystem::path& cwd,
                                const std::vector<std::pair<std::string, std::string>>& env, Clock::duration timeout,
