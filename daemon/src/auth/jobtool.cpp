@@ -48,7 +48,7 @@ Result<ToolRun> run_job_tool(const JobCtx& ctx, const JobTool& tool, const std::
         if (at_end) at_end();
     };
     auto run = run_tool_inner(tool.program, tool.args, tool.cwd, tool.env, tool.deadline, ctx.kill, tool.log, watch,
-                              std::nullopt, tool.kind, tmp, timing, ended);
+                              std::nullopt, tool.kind, tmp, timing, ended, tool.engine_pass);
     if (!run) return run;
     run->short_of_room = room.seen_short();
     if (tool.exit_is_errno && run->exit_code && (*run->exit_code == ENOSPC || *run->exit_code == EDQUOT))
@@ -58,7 +58,7 @@ Result<ToolRun> run_job_tool(const JobCtx& ctx, const JobTool& tool, const std::
         const bool filled = !writes.over() && run->short_of_room && writes.took_the_room();
         // The logs stay, cut, for the user to see what the run did.
         std::vector<fs::path> logs{tool.log};
-        if (tool.kind == ToolKind::TexPass) logs.push_back(ctx.in_build(".log"));
+        if (tool.engine_pass) logs.push_back(ctx.in_build(".log"));
         const auto written = writes.take_back(logs);
         const std::string name = tool_name(tool.program);
         if (writes.over())

@@ -50,6 +50,10 @@ struct JobTool {
     // EDQUOT there is its report of a write that failed for want of room. Its words are
     // not: a .bib entry or a file name can put any text in them.
     bool exit_is_errno = false;
+    // An engine pass, whatever its engine and kind: stopped by an interrupt first, so that
+    // it writes out its log (kInterruptGrace in toolrun.h), and its log (<job>.log) kept
+    // with the tool log when the run is taken back at the bound.
+    bool engine_pass = false;
 };
 
 // Runs `tool` for the job; `at_end` as in run_tool_inner.

@@ -278,7 +278,9 @@ std::optional<JobEnd> run_pass(JobCtx& ctx, JobState& st, const fs::path& progra
         dog = [log, ceiling] { return runaway_guard(log, ceiling); };
     }
     const fs::path tool_log = ctx.B / ("vornd-" + ctx.engine + "-" + std::to_string(n) + ".tool.txt");
-    auto r = run_job_tool(ctx, {program, args, ctx.R, env, ctx.deadline(), tool_log, pass_kind(ctx.engine), dog});
+    JobTool pass{program, args, ctx.R, env, ctx.deadline(), tool_log, pass_kind(ctx.engine), dog};
+    pass.engine_pass = true;
+    auto r = run_job_tool(ctx, pass);
     if (!r) return EndError{std::move(r).error()};
     run = *r;
     st.pass_log.push_back({n, ctx.engine, run.ms, run.exit_code});

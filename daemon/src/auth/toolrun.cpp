@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <spdlog/spdlog.h>
@@ -72,7 +74,7 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
                                const KillSwitch& kill, const fs::path& log_path, const Watchdog& watchdog,
                                std::optional<int> keep_fd, ToolKind kind,
                                const std::optional<convtmp::Root>& private_tmp_root, const RunnerTiming& timing,
-                               const std::function<void()>& at_end) {
+                               const std::function<void()>& at_end, bool interrupt_first) {
     const Clock& clock = timing.clock ? *timing.clock : *Clock::system();
 
     // The log: stdout writes to it, stderr to a duplicate sharing its offset, so both
@@ -147,6 +149,32 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
     // Poll until the program ends, the deadline passes or the watchdog trips.
     const auto deadline = start + timeout;
     PollPause pause(clock, group);
+    // Stops the program on its deadline or its watchdog's request; its exit status when it
+    // could be had. An engine pass is interrupted first, so that it writes out its log
+    // (kInterruptGrace); its standard error is relayed meanwhile, so that it cannot block
+    // on a full socket on its way out. A kill switch tripped meanwhile kills it at once.
+    // The group is killed in the end in any case: a member that outlives the program
+    // (one that ignores SIGINT) goes with it, as it would without the interrupt.
+    auto stop = [&]() -> std::optional<spawn::ExitStatus> {
+        std::optional<spawn::ExitStatus> ended;
+        if (interrupt_first) {
+            kill_group(group, SIGINT);
+            for (const auto until = clock.now() + kInterruptGrace; !ended;) {
+                const auto now = clock.now();
+                if (now >= until) break;
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+                pause.sleep(std::min(timing.poll, left), relay ? relay->fd() : -1);
+                relay_now();
+                auto st = child->try_wait();
+                if (!st) break;
+                ended = *st;
+            }
+        }
+        kill_group(group);
+        if (ended) return ended;
+        if (auto w = child->wait()) return *w;
+        return std::nullopt;
+    };
     std::optional<spawn::ExitStatus> status;
     bool timed_out = false;
     std::optional<std::string> tripped;
@@ -164,15 +192,13 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
             break;
         }
         if (clock.now() >= deadline) {
-            kill_group(group);
-            if (auto w = child->wait()) status = *w;
+            status = stop();
             timed_out = true;
             break;
         }
         if (watchdog && timing.watchdog_every && polls % timing.watchdog_every == 0) {
             if (auto reason = watchdog()) {
-                kill_group(group);
-                if (auto w = child->wait()) status = *w;
+                status = stop();
                 tripped = std::move(reason);
                 break;
             }

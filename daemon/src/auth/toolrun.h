@@ -1,7 +1,8 @@
 // The tool runner: every outside program the daemon must wait for runs through
 // run_tool_inner, in a process group of its own, with standard output and error in one
 // tool log, an explicit environment, an optional private temporary folder, and a stop on
-// its deadline, on a watchdog's request or when its kill switch trips. A TeX pass's
+// its deadline, on a watchdog's request or when its kill switch trips (an engine pass is
+// interrupted first, for its log: kInterruptGrace). A TeX pass's
 // standard error reaches the log through a relay that tells the engine's own lines from
 // its children's (errrelay.h), for the engine's report of a write that failed for want of
 // room (roomreport.h).
@@ -63,6 +64,15 @@ enum class ToolKind : std::uint8_t { TexPass = 0, Converter = 1, Other = 2 };
 
 using Watchdog = std::function<std::optional<std::string>()>;
 
+// How long an engine pass stopped on its deadline or by its watchdog may take to end after
+// SIGINT before its group is killed. TeX Live's engines keep their log in a stdio buffer,
+// so a SIGKILL leaves it cut or empty; SIGINT (with no terminal to ask, in nonstopmode)
+// makes them stop on "! Interruption." and write out the log whole, within some 40 ms.
+// SIGTERM and SIGHUP end them without that. An engine waiting on a child of the
+// restricted \write18 ignores SIGINT meanwhile, and one running a document's Lua in a loop
+// never looks at it, so the kill still comes after the grace.
+inline constexpr std::chrono::milliseconds kInterruptGrace{1000};
+
 // Poll timings; tests shorten them.
 struct RunnerTiming {
     std::chrono::milliseconds poll{5};
@@ -73,6 +83,9 @@ struct RunnerTiming {
 
 // `at_end`, when given, is called once the program has ended or been stopped, while its
 // private temporary folder is still there: what the program's files take is still taken.
+// With `interrupt_first` (an engine pass), a stop on the deadline or by the watchdog sends
+// SIGINT to the group and gives the program kInterruptGrace to end before the group is
+// killed; the kill switch kills at once whatever this says.
 Result<ToolRun> run_tool_inner(const std::filesystem::path& program, const std::vector<std::string>& args,
                                const std::filesystem::path& cwd,
                                const std::vector<std::pair<std::string, std::string>>& env, Clock::duration timeout,
@@ -80,7 +93,8 @@ Result<ToolRun> run_tool_inner(const std::filesystem::path& program, const std::
                                const Watchdog& watchdog = nullptr, std::optional<int> keep_fd = std::nullopt,
                                ToolKind kind = ToolKind::Other,
                                const std::optional<convtmp::Root>& private_tmp_root = std::nullopt,
-                               const RunnerTiming& timing = {}, const std::function<void()>& at_end = nullptr);
+                               const RunnerTiming& timing = {}, const std::function<void()>& at_end = nullptr,
+                               bool interrupt_first = false);
 
 // Turns a NotStarted failure into a run without exit code whose log holds the one line
 // "<name> could not be started: <error>"; everything else passes through.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -442,5 +443,99 @@ TEST(ToolRun, WhatAPassWroteBeforeItWasStoppedIsRelayed) {
         EXPECT_EQ(r->timed_out, !c.watchdog);
         EXPECT_EQ(r->no_room, ENOSPC);
         EXPECT_EQ(qvtest::read_file(t.log()), words + "\n");
+    }
+}
+
+namespace {
+
+// A clock that runs as the real one and jumps an hour ahead when told: past any deadline.
+class JumpClock final : public Clock {
+public:
+    time_point now() const override { return std::chrono::steady_clock::now() + duration(offset_.load()); }
+    void sleep_for(duration d) const override { std::this_thread::sleep_for(d); }
+    void jump() const { offset_.store(std::chrono::duration_cast<duration>(std::chrono::hours(1)).count()); }
+
+private:
+    mutable std::atomic<duration::rep> offset_{0};
+};
+
+}  // namespace
+
+// An engine pass stopped on its deadline or by its watchdog is interrupted first, so that
+// it can write out its log as TeX Live's engines do on SIGINT, and killed only when it has
+// not ended after the grace; the kill switch, and a stop of any other tool, kill at once.
+// The stand-ins leave a member in their group that ignores SIGINT (a background job of a
+// shell), which goes with the group however the program ended.
+TEST(ToolRun, AnEnginePassIsInterruptedBeforeItIsKilled) {
+    enum class Stop { Watchdog, Deadline, KillSwitch };
+    enum class Program { Traps, Ignores };
+    struct Case {
+        const char* name;
+        Program program;
+        Stop stop;
+        bool interrupt_first;
+        std::optional<int> exit_code;  // 3: it ended on the interrupt, having written "interrupted"
+    } cases[] = {
+        {"by its watchdog", Program::Traps, Stop::Watchdog, true, 3},
+        {"on its deadline", Program::Traps, Stop::Deadline, true, 3},
+        {"by its watchdog, ignoring the interrupt", Program::Ignores, Stop::Watchdog, true, std::nullopt},
+        {"on its deadline, ignoring the interrupt", Program::Ignores, Stop::Deadline, true, std::nullopt},
+        {"by the kill switch", Program::Traps, Stop::KillSwitch, true, std::nullopt},
+        {"another tool by its watchdog", Program::Traps, Stop::Watchdog, false, std::nullopt},
+        {"another tool on its deadline", Program::Traps, Stop::Deadline, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tools t;
+        const fs::path pidfile = t.dir / "member.pid";
+        const std::string trap = c.program == Program::Traps ? "trap 'echo interrupted; exit 3' INT" : "trap '' INT";
+        // `wait` returns on a trapped signal, and the trap then runs.
+        const fs::path prog =
+            t.script("pass", trap + "\nsleep 300 & echo $! > '" + pidfile.string() + "'\necho started\nwait\nexit 1");
+        auto started = [&] { return qvtest::read_file(t.log()).find("started\n") != std::string::npos; };
+        // When the stop was asked for, by the real clock.
+        std::atomic<std::chrono::steady_clock::time_point> stopped{};
+        JumpClock clock;
+        auth::RunnerTiming timing;
+        timing.poll = 1ms;
+        timing.watchdog_every = 1;
+        timing.clock = &clock;
+        auth::Watchdog dog;
+        if (c.stop == Stop::Watchdog)
+            dog = [&]() -> std::optional<std::string> {
+                if (!started()) return std::nullopt;
+                stopped = std::chrono::steady_clock::now();
+                return std::string("stopped");
+            };
+        auth::KillSwitch ks;
+        std::thread stopper;
+        if (c.stop != Stop::Watchdog)
+            stopper = std::thread([&] {
+                wait_until([&] { return ks.current_group() > 1 && started(); });
+                stopped = std::chrono::steady_clock::now();
+                if (c.stop == Stop::Deadline)
+                    clock.jump();
+                else
+                    ks.kill();
+            });
+        auto r = auth::run_tool_inner(prog, {}, t.dir.path(), {}, 600s, ks, t.log(), dog, std::nullopt,
+                                      auth::ToolKind::Other, std::nullopt, timing, nullptr, c.interrupt_first);
+        const auto took = std::chrono::steady_clock::now() - stopped.load();
+        if (stopper.joinable()) stopper.join();
+        ASSERT_TRUE(r) << r.error().report();
+        EXPECT_EQ(r->tripped.has_value(), c.stop == Stop::Watchdog);
+        EXPECT_EQ(r->timed_out, c.stop == Stop::Deadline);
+        EXPECT_EQ(r->killed, c.stop == Stop::KillSwitch);
+        EXPECT_EQ(r->exit_code, c.exit_code);
+        const bool interrupted = c.exit_code.has_value();
+        EXPECT_EQ(qvtest::read_file(t.log()), interrupted ? "started\ninterrupted\n" : "started\n");
+        // One that goes on after the interrupt is killed after the grace, not before.
+        if (c.interrupt_first && c.stop != Stop::KillSwitch && !interrupted) {
+            EXPECT_GE(took, auth::kInterruptGrace);
+        }
+        const pid_t member = wait_for_pidfile(pidfile);
+        ASSERT_GT(member, 0);
+        EXPECT_TRUE(wait_until([&] { return !running(member); })) << "a member of the group outlived the stop";
+        if (running(member)) ::kill(member, SIGKILL);
     }
 }

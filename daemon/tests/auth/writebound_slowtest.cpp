@@ -1,6 +1,6 @@
-// The bound on what a job's tools write, with TeX Live's xelatex: a document that writes
-// without end is answered limit:file_size, the room it took comes back, and the last good
-// PDF stays where the last answer named it.
+// The bound on what a job's tools write, with TeX Live's engines: a document that writes
+// without end is answered limit:file_size, the room it took comes back, the engine's log
+// stays with what it wrote, and the last good PDF stays where the last answer named it.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -92,6 +92,50 @@ TEST(WriteBoundJob, ADocumentThatWritesWithoutEndIsAnsweredLimitFileSize) {
         if (row.log_cut) {
             EXPECT_TRUE(log.starts_with("This is XeTeX")) << log.substr(0, 200);
         }
+    }
+}
+
+// The log of an engine's pass stopped at the bound stays at log_path with what the engine
+// wrote before the stop: the runner interrupts an engine pass before it kills it, and
+// TeX Live's engines write out their log as they stop on the interrupt (a SIGKILL left it
+// empty, in the engine's buffer). Each engine as the job runs it: xelatex on the XDV
+// route, dvilualatex on the DVI route, lualatex natively (as after a fallback the session
+// remembers); a LuaTeX pass is no TexPass to the runner, its log stays all the same.
+TEST(WriteBoundJob, TheEnginesLogOfAStoppedPassHoldsWhatItWrote) {
+    REQUIRE_TEX("xelatex", "dvilualatex", "lualatex");
+    const struct {
+        const char* engine;
+        EngineKind kind;
+        bool native;
+    } rows[] = {
+        {"xelatex", EngineKind::Xelatex, false},
+        {"dvilualatex", EngineKind::Lualatex, false},
+        {"lualatex", EngineKind::Lualatex, true},
+    };
+    const std::string typed = "A line the document types before it writes.";
+    qvtest::FileSizeLimit files(16 * kBound);  // as above
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.engine);
+        Project p;
+        p.write("main.tex", document("\\typeout{" + typed +
+                                     "}\n\\immediate\\openout\\out=\\jobname.dat\n"
+                                     "\\loop\\immediate\\write\\out{A line the document writes again and again.}"
+                                     "\\iftrue\\repeat"));
+        auto& cfg = p.config("main.tex", row.kind);
+        if (row.native) cfg.sticky_cause = vornd::reasons::FallbackCause::HarfbuzzRenderer;
+        cfg.write_bound = kBound;
+        cfg.pass_timeout = std::chrono::seconds(60);
+        auto r = p.run();
+        const std::string message = limit_message(r);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(message.ends_with("in " + std::string(row.engine) +
+                                      ", and what that run wrote is removed (the most went to \"main.dat\")"))
+            << message;
+        ASSERT_TRUE(r->log_path) << "the log was taken back";
+        EXPECT_EQ(*r->log_path, p.build() / "main.log");
+        const std::string log = qvtest::read_file(*r->log_path);
+        EXPECT_TRUE(has(log, typed)) << log;
+        EXPECT_TRUE(has(log, "Interruption.\n")) << log;  // it stopped on the interrupt and wrote on
     }
 }
 

@@ -65,13 +65,15 @@ struct Job {
         ctx.job = "main";
         ctx.write_base = WriteBase::take({build, tmp_root}, bound);
     }
-    // Runs a stand-in tool "writer" (a /bin/sh script) in the build folder. Its deadline
-    // only ends a writer the bound failed to stop; one it stops ends long before.
-    Result<ToolRun> run(const std::string& body, ToolKind kind = ToolKind::Other) {
+    // Runs a stand-in tool "writer" (a /bin/sh script) in the build folder, as an engine
+    // pass when told. Its deadline only ends a writer the bound failed to stop; one it
+    // stops ends long before.
+    Result<ToolRun> run(const std::string& body, ToolKind kind = ToolKind::Other, bool engine_pass = false) {
         const fs::path program = dir.write("writer", "#!/bin/sh\n" + body + "\n");
         ::chmod(program.c_str(), 0755);
         JobTool tool{program, {}, build, {}, 120s, build / "vornd-writer.tool.txt", kind};
         tool.private_tmp = kind == ToolKind::Converter;
+        tool.engine_pass = engine_pass;
         return run_job_tool(ctx, tool);
     }
     // The files of the last good state that are not as they were.
@@ -125,6 +127,7 @@ TEST(WriteBound, AWriterWithoutEndIsStoppedAndWhatItWroteTakenBack) {
         std::uint64_t bound = kMiB;
         const char* where = "";    // how the message ends, where it says where the run wrote
         bool ends_itself = false;  // the writer may end before a poll sees it
+        bool engine_pass = false;  // its log, main.log, is kept
     } rows[] = {
         {"one file written in a loop", "yes 'a line the loop writes' > out.dat", ToolKind::Other, kMiB,
          " (the most went to \"out.dat\")"},
@@ -138,8 +141,13 @@ TEST(WriteBound, AWriterWithoutEndIsStoppedAndWhatItWroteTakenBack) {
         {"a loop over file names in a subfolder", "i=0; while [ $i -lt 20000 ]; do i=$((i+1)); : > sub/empty$i; done",
          ToolKind::Other, kMiB, " files)"},
         // The engine's log and its standard output (the tool log) both fill; each is kept
-        // as its first MiB and newest 3 MiB, so the bound here is past both.
-        {"the logs of a loop that prints", "yes 'a line the loop prints' | tee main.log", ToolKind::TexPass, 12 * kMiB},
+        // as its first MiB and newest 3 MiB, so the bound here is past both. A LuaTeX pass
+        // is no TexPass to the runner (its standard error is not relayed), but its log
+        // stays all the same.
+        {"the logs of a loop that prints", "yes 'a line the loop prints' | tee main.log", ToolKind::TexPass, 12 * kMiB,
+         "", false, true},
+        {"the logs of a LuaTeX loop that prints", "yes 'a line the loop prints' | tee main.log", ToolKind::Other,
+         12 * kMiB, "", false, true},
         {"a converter's helper filling its temporary folder", "yes 'a line of a figure' > \"$TMPDIR/figure.ps\"",
          ToolKind::Converter, kMiB, "is removed"},
         {"a writer that ends just past the bound", "head -c 4194304 /dev/zero > out.dat", ToolKind::Other, kMiB,
@@ -148,7 +156,7 @@ TEST(WriteBound, AWriterWithoutEndIsStoppedAndWhatItWroteTakenBack) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Job job(row.bound);
-        auto r = job.run(row.body, row.kind);
+        auto r = job.run(row.body, row.kind, row.engine_pass);
         ASSERT_TRUE(r) << r.error().report();
         if (!r->wrote_too_much) {
             ADD_FAILURE() << "not stopped; exit " << (r->exit_code ? *r->exit_code : -1)
@@ -167,8 +175,7 @@ TEST(WriteBound, AWriterWithoutEndIsStoppedAndWhatItWroteTakenBack) {
 
         // The last good state is as it was; nothing else of the run's is left but its
         // logs, cut when long.
-        EXPECT_EQ(job.changed(),
-                  (row.kind == ToolKind::TexPass ? std::vector<std::string>{"main.log"} : std::vector<std::string>{}));
+        EXPECT_EQ(job.changed(), (row.engine_pass ? std::vector<std::string>{"main.log"} : std::vector<std::string>{}));
         auto left = files_below(job.build);
         for (const auto& [name, content] : job.good) left.erase(name);
         left.erase("vornd-writer.tool.txt");
@@ -177,8 +184,8 @@ TEST(WriteBound, AWriterWithoutEndIsStoppedAndWhatItWroteTakenBack) {
         // What the bound counts is back but for the logs, and for the room a folder keeps
         // for the names it held (ext4 does not shrink a folder).
         EXPECT_LE(job.ctx.write_base.grown(),
-                  (row.kind == ToolKind::TexPass ? 2 * (4 * kMiB + 8192) : 64 << 10) + folders_room(job.build));
-        if (row.kind == ToolKind::TexPass) {
+                  (row.engine_pass ? 2 * (4 * kMiB + 8192) : 64 << 10) + folders_room(job.build));
+        if (row.engine_pass) {
             expect_cut_log(job.build / "main.log", "a line the loop prints");
             expect_cut_log(job.build / "vornd-writer.tool.txt", "a line the loop prints");
         }
