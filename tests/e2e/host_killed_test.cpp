@@ -302,8 +302,14 @@ TEST(HostEnds, AProcessAtTheNumberOfAReapedToolIsLeftAlone) {
             },
             120s))
             << p.host().stderr_text();
-        const int guard = running_below(daemon, "vornd-guard");
-        ASSERT_GT(guard, 0);
+        // The guard starts with the daemon's first child, just after it: waited for too.
+        int guard = 0;
+        ASSERT_TRUE(wait_for(
+            [&] {
+                guard = running_below(daemon, "vornd-guard");
+                return guard > 0;
+            },
+            30s));
         if (!approach_pid(tool)) GTEST_SKIP() << "the process id counter could not be brought near " << tool;
         ::kill(tool, SIGKILL);
         ASSERT_TRUE(wait_for([&] { return !fs::exists("/proc/" + std::to_string(tool)); }, 30s))
