@@ -1,6 +1,7 @@
 #include "e2e_project.h"
 
 #include <dirent.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <fstream>
@@ -151,6 +152,14 @@ int VolumeProject::close() {
 
 void VolumeProject::fill_but(std::size_t room) { ASSERT_TRUE(qvtest::fill_but(p_->state_dir(), room)); }
 
+std::uint64_t free_bytes(const fs::path& dir) {
+    struct statvfs s {};
+    if (::statvfs(dir.c_str(), &s) != 0) return 0;
+    return static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
+}
+
+std::string code_of(const json& done) { return done.value("error", json::object()).value("code", ""); }
+
 std::string compare_with_pdf(const fs::path& raster, const fs::path& pdf, int page, double dpi,
                              const std::string& name) {
     qvtest::TempDir ref("e2e-ref");
@@ -255,6 +264,27 @@ std::vector<EndlessWriter> endless_writers() {
         {"a loop over file names",
          writer_frame("\\loop\\advance\\n1 \\immediate\\openout\\out=\\jobname-\\the\\n.dat "
                       "\\immediate\\write\\out{x}\\immediate\\closeout\\out\\iftrue\\repeat")},
+    };
+}
+
+std::vector<EndlessWriter> past_build_writers() {
+    return {
+        {"an \\openout of a project file's name",
+         writer_frame("\\immediate\\openout\\out=data.csv\n"
+                      "\\loop\\immediate\\write\\out{A line the document writes again and again.}\\iftrue\\repeat")},
+        {"a style bibtex runs for \\write18", writer_frame("\\immediate\\write18{bibtex foo}")},
+    };
+}
+
+std::map<std::string, std::string> past_build_files() {
+    return {
+        {"data.csv", "1,2\n3,4\n"},
+        {"foo.aux", "\\citation{*}\n\\bibdata{refs}\n\\bibstyle{loop}\n"},
+        {"refs.bib", "@misc{a, title={A}}\n"},
+        {"loop.bst",
+         "ENTRY {} {} {}\nREAD\nFUNCTION {loop}\n{ { #1 }\n"
+         "  { \"A line the style writes again and again, in a loop without end.\" write$ newline$ }\n  while$\n}\n"
+         "EXECUTE {loop}\n"},
     };
 }
 

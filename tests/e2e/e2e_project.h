@@ -5,6 +5,7 @@
 // the authoritative PDF of the last settled build.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -117,6 +118,11 @@ private:
     bool closed_ = false;
 };
 
+// The bytes still free on the volume of `dir` (0 when it cannot be looked at).
+std::uint64_t free_bytes(const fs::path& dir);
+// The error code of an op's done, "" when it has none.
+std::string code_of(const json& done);
+
 // The page-image comparison of one preview page with pdftoppm's rendering of the same
 // page (from 0) of an authoritative PDF, at the raster's dpi: "" when it is within
 // the thresholds, else what differs and where the images were left.
@@ -144,6 +150,13 @@ struct EndlessWriter {
 };
 std::vector<EndlessWriter> endless_writers();
 std::string writer_frame(const std::string& words);
+// Documents of the same frame whose endless writes go past the build folder, which the
+// bound counts all the same: an \openout of data.csv, a project file the build folder
+// links to (so the write goes into the mirror), and the restricted \write18{bibtex foo}
+// with a style that writes foo.bbl without end in the engine's working folder, the
+// mirror. And the project files they need (data.csv, foo.aux, refs.bib, loop.bst).
+std::vector<EndlessWriter> past_build_writers();
+std::map<std::string, std::string> past_build_files();
 // The line (from 1) on which `needle` first appears in text, 0 when it does not.
 int line_of(const std::string& text, const std::string& needle);
 

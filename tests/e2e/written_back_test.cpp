@@ -4,8 +4,6 @@
 // others fill meanwhile, a run the pass cap ends, and writes that go past the build folder
 // (through a project file's link, by a tool the engine runs). Each is answered before the
 // cap, the room the run took comes back before the answer, and the fixed document builds.
-#include <sys/statvfs.h>
-
 #include <gtest/gtest.h>
 
 #include <set>
@@ -18,15 +16,6 @@ namespace {
 using namespace e2e;
 
 constexpr std::uint64_t kMiB = 1 << 20;
-
-// The bytes still free on the volume of `dir`.
-std::uint64_t free_bytes(const fs::path& dir) {
-    struct statvfs s {};
-    if (::statvfs(dir.c_str(), &s) != 0) return 0;
-    return static_cast<std::uint64_t>(s.f_bfree) * s.f_frsize;
-}
-
-std::string code_of(const json& done) { return done.value("error", json::object()).value("code", ""); }
 
 std::string message_of(const json& done) {
     if (!done.contains("errors") || !done["errors"].is_array() || done["errors"].size() != 1) return "";
@@ -211,41 +200,30 @@ TEST(WrittenBound, ARunThePassCapEndsLeavesNothingOfWhatItWrote) {
 TEST(WrittenBound, WritesPastTheBuildFolderAreBoundedAndTakenBack) {
     for (const char* tool : {"xelatex", "xdvipdfmx", "bibtex"})
         if (!qvtest::reference_available(tool)) return;
-    const std::string data = "1,2\n3,4\n";
-    const std::map<std::string, std::string> project = {
-        {"data.csv", data},
-        {"foo.aux", "\\citation{*}\n\\bibdata{refs}\n\\bibstyle{loop}\n"},
-        {"refs.bib", "@misc{a, title={A}}\n"},
-        {"loop.bst",
-         "ENTRY {} {} {}\nREAD\nFUNCTION {loop}\n{ { #1 }\n"
-         "  { \"A line the style writes again and again, in a loop without end.\" write$ newline$ }\n  while$\n}\n"
-         "EXECUTE {loop}\n"},
-    };
+    const std::map<std::string, std::string> project = past_build_files();
+    const std::string data = project.at("data.csv");
+    // One per writer, in its order.
     const struct Row {
-        const char* name;
-        std::string body;
         const char* where;
         const char* gone;  // made by the run, below the mirror
     } rows[] = {
-        {"an \\openout of a project file's name",
-         "\\immediate\\openout\\out=data.csv\n"
-         "\\loop\\immediate\\write\\out{A line the document writes again and again.}\\iftrue\\repeat",
-         " (the most went to \"data.csv\")", ""},
-        {"a style bibtex runs for \\write18", "\\immediate\\write18{bibtex foo}", " (the most went to \"foo.bbl\")",
-         "foo.bbl"},
+        {" (the most went to \"data.csv\")", ""},
+        {" (the most went to \"foo.bbl\")", "foo.bbl"},
     };
+    const auto writers = past_build_writers();
     // Should the bound fail to stop a writer, its file fails at this size rather than the
     // volume filling (which stops it too).
     qvtest::FileSizeLimit files(96 * kMiB);
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+        SCOPED_TRACE(writers[i].name);
+        const Row& row = rows[i];
         Built b("past-build", "256m", {{"VORN_AUTH_WRITE_BOUND", std::to_string(32 * kMiB)}}, "xelatex", project);
         if (!b.refused.empty()) QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << b.refused << ")");
         ASSERT_TRUE(fs::is_symlink(b.mirror / ".vornd" / "build.tmp" / "data.csv"))
             << "the build folder does not link to the project file";
         const std::uint64_t room = free_bytes(b.p->state_dir());
         std::chrono::milliseconds took{};
-        const json auth = b.compile(writer_frame(row.body), &took);
+        const json auth = b.compile(writers[i].document, &took);
         EXPECT_EQ(code_of(auth), "limit:file_size") << auth.dump();
         const std::string message = message_of(auth);
         EXPECT_TRUE(message.starts_with("the document wrote more than 32 MiB to its build folder in one compile"))

@@ -3,8 +3,6 @@
 // waiting for it is told so, in words that say what the bound counts (printing to the log
 // and the terminal is no such work: it has no bound); the authoritative build stops at its
 // bound on what its tools write, gives the room back and keeps the last good PDF.
-#include <sys/statvfs.h>
-
 #include <gtest/gtest.h>
 
 #include "e2e_project.h"
@@ -99,13 +97,6 @@ TEST(WrittenBound, ACompileWaitingOnARunThatOnlyPrintsTimesOut) {
     EXPECT_EQ(fast.value("fallback_reason", ""), "fast:timeout") << fast.dump();
     std::printf("[ note     ] answered after %lld ms\n", static_cast<long long>(fast.value("fast_ms", 0)));
     EXPECT_EQ(p.close(), 0) << p.host().stderr_text();
-}
-
-// The bytes still free on the volume of `dir`.
-std::uint64_t free_bytes(const fs::path& dir) {
-    struct statvfs s {};
-    if (::statvfs(dir.c_str(), &s) != 0) return 0;
-    return static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
 }
 
 // The authoritative build of a document that writes without end, on a volume of its own
