@@ -225,12 +225,18 @@ WriteBase WriteBase::take(const std::vector<fs::path>& dirs, std::uint64_t bound
     return base;
 }
 
-std::vector<Held> WriteBase::walk() const {
-    const auto hosts = host ? host->entries() : std::vector<mirror::HostWrites::Entry>{};
+namespace {
+
+// What each root of `base` holds now, passing over what the host made; `also(place)` is
+// called for every entry on the way, the host's too.
+template <class Fn>
+std::vector<Held> held_by_root(const WriteBase& base, Fn&& also) {
+    const auto hosts = base.host ? base.host->entries() : std::vector<mirror::HostWrites::Entry>{};
     std::vector<Held> out;
-    for (const auto& r : roots) {
+    for (const auto& r : base.roots) {
         Held h;
         each_below(r.dir, [&](const Place& e) {
+            also(e);
             if (hosts_made(hosts, e.st)) return;
             h.room += room_of(e.st);
             h.bytes += bytes_of(e.st);
@@ -241,6 +247,12 @@ std::vector<Held> WriteBase::walk() const {
     return out;
 }
 
+}  // namespace
+
+std::vector<Held> WriteBase::walk() const {
+    return held_by_root(*this, [](const Place&) {});
+}
+
 std::uint64_t WriteBase::grown(const std::vector<Held>& now) const {
     std::uint64_t grown = 0;
     for (std::size_t i = 0; i < roots.size() && i < now.size(); ++i)
@@ -249,14 +261,14 @@ std::uint64_t WriteBase::grown(const std::vector<Held>& now) const {
 }
 
 WriteWatch::WriteWatch(const WriteBase& base) : base_(base) {
-    for (const auto& v : base_.volumes) volumes_.push_back({v.dir, 0});
-    for (const auto& r : base_.roots)
-        each_below(r.dir, [&](const Place& e) {
-            entries_.push_back({e.st.st_ino, path_key(e.path), static_cast<std::uint64_t>(e.st.st_size)});
-        });
+    // The volumes' use before the walk: what is written while it walks counts at the next.
+    for (const auto& v : base_.volumes) volumes_.push_back({v.dir, volume_use(v.dir).value_or(0)});
+    // One walk notes the entries and counts what the folders hold.
+    auto now = held_by_root(base_, [&](const Place& e) {
+        entries_.push_back({e.st.st_ino, path_key(e.path), static_cast<std::uint64_t>(e.st.st_size)});
+    });
     std::sort(entries_.begin(), entries_.end());
-    for (auto& v : volumes_) v.at_walk = volume_use(v.dir).value_or(0);
-    walked(base_.walk());
+    walked(std::move(now));
 }
 
 bool WriteWatch::walked(std::vector<Held> now) {
