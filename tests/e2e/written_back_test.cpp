@@ -6,6 +6,7 @@
 // cap, the room the run took comes back before the answer, and the fixed document builds.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <set>
 #include <thread>
 
@@ -109,7 +110,7 @@ TEST(WrittenBound, ADocumentThatFillsAVolumeSmallerThanTheBoundIsToldAndTheFixed
         const std::string message = message_of(auth);
         EXPECT_TRUE(
             message.starts_with("the document wrote until the volume of its build folder ran out of room in "
-                                "one compile: the compile stopped there, in xelatex, and what that run wrote "
+                                "one compile: the compile stopped there, in xelatex, and what the compile wrote "
                                 "is removed"))
             << message;
         EXPECT_TRUE(message.ends_with(where[i])) << message;
@@ -237,6 +238,115 @@ TEST(WrittenBound, WritesPastTheBuildFolderAreBoundedAndTakenBack) {
         ASSERT_NO_FATAL_FAILURE(b.expect_recovers(project));
         EXPECT_EQ(qvtest::read_file(b.mirror / "data.csv"), data);
     }
+}
+
+// What the job wrote, not its last run alone, goes as it ends short: a document that writes
+// a file of 12 MiB on every pass is stopped at the 32 MiB bound on its third, and none of
+// the three files is left; a loop over file names on a volume with few file entries (as
+// ext4 has: one for every 16 KiB) is stopped as the entries run short, in the pass that
+// takes them, and none of its files is left either. The fixed document builds.
+TEST(WrittenBound, AJobThatEndsShortLeavesNothingOfWhatAnyOfItsPassesWrote) {
+    for (const char* tool : {"xelatex", "xdvipdfmx"})
+        if (!qvtest::reference_available(tool)) return;
+    // Each pass writes pass<N>.dat, N one more than the last pass's (from the .aux), which
+    // also changes the .aux, so that the job runs another pass.
+    const std::string per_pass = writer_frame(
+        "\\makeatletter\\def\\kb{0123456789abcdef}\\count255=0 "
+        "\\loop\\edef\\kb{\\kb\\kb}\\advance\\count255 1 \\ifnum\\count255<6 \\repeat\n"
+        "\\ifdefined\\lastpass\\else\\gdef\\lastpass{0}\\fi\\n=\\lastpass\\advance\\n1 "
+        "\\immediate\\write\\@auxout{\\gdef\\string\\lastpass{\\the\\n}}\n"
+        "\\immediate\\openout\\out=pass\\the\\n.dat\\count255=0 "
+        "\\loop\\immediate\\write\\out{\\kb}\\advance\\count255 1 \\ifnum\\count255<12288 \\repeat\n"
+        "\\immediate\\closeout\\out Pass \\the\\n.");
+    const struct Row {
+        const char* name;
+        const char* size;
+        std::map<std::string, std::string> env;
+        std::string document;
+        const char* message;
+    } rows[] = {
+        {"a file of 12 MiB on every pass",
+         "256m",
+         {{"VORN_AUTH_WRITE_BOUND", std::to_string(32 * kMiB)}, {"VORN_PASS_TIMEOUT_SECS", "60"}},
+         per_pass,
+         "the document wrote more than 32 MiB to its build folder in one compile"},
+        {"a loop over file names, on a volume of 4,096 file entries",
+         "64m,nr_inodes=4096",
+         {{"VORN_PASS_TIMEOUT_SECS", "60"}},
+         endless_writers()[2].document,
+         "the document wrote until the volume of its build folder ran out of room in one compile"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Built b("job-writes", row.size, row.env);
+        if (!b.refused.empty()) QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << b.refused << ")");
+        const std::uint64_t room = free_bytes(b.p->state_dir());
+        const auto before = entries_below(b.mirror);
+        std::chrono::milliseconds took{};
+        const json auth = b.compile(row.document, &took);
+        EXPECT_EQ(code_of(auth), "limit:file_size") << auth.dump();
+        EXPECT_TRUE(message_of(auth).starts_with(row.message)) << message_of(auth);
+        EXPECT_GE(free_bytes(b.p->state_dir()) + 4 * kMiB, room);
+        const std::string changed = entries_changed(before, entries_below(b.mirror));
+        EXPECT_EQ(changed.find(".dat"), std::string::npos) << changed;
+        ASSERT_NO_FATAL_FAILURE(b.expect_recovers());
+    }
+}
+
+// A project with folders deeper than a walk holds descriptors for at once, and a document
+// that writes without end into the deepest: the bound counts it there and takes it back.
+TEST(WrittenBound, WritesFarDownTheProjectsFoldersAreBoundedAndTakenBack) {
+    for (const char* tool : {"xelatex", "xdvipdfmx"})
+        if (!qvtest::reference_available(tool)) return;
+    std::string deep;
+    for (int i = 0; i < 262; ++i) deep += "d/";
+    qvtest::FileSizeLimit files(256 * kMiB);
+    Built b("deep", "1g", {{"VORN_AUTH_WRITE_BOUND", std::to_string(50 * kMiB)}}, "xelatex",
+            {{deep + "part.tex", "A part far down.\n"}});
+    if (!b.refused.empty()) QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << b.refused << ")");
+    ASSERT_TRUE(fs::is_directory(b.mirror / ".vornd" / "build.tmp" / deep)) << "the build folder has the folders";
+    const std::uint64_t room = free_bytes(b.p->state_dir());
+    std::chrono::milliseconds took{};
+    const json auth = b.compile(writer_frame("\\immediate\\openout\\out=" + deep +
+                                             "deep.dat\n\\loop\\immediate\\write\\out{A line the document writes "
+                                             "again and again.}\\iftrue\\repeat"),
+                                &took);
+    EXPECT_EQ(code_of(auth), "limit:file_size") << auth.dump();
+    EXPECT_TRUE(message_of(auth).starts_with("the document wrote more than 50 MiB to its build folder"))
+        << message_of(auth);
+    EXPECT_GE(free_bytes(b.p->state_dir()) + 4 * kMiB, room);
+    EXPECT_FALSE(fs::exists(b.mirror / ".vornd" / "build.tmp" / deep / "deep.dat"));
+    ASSERT_NO_FATAL_FAILURE(b.expect_recovers());
+}
+
+// The daemon killed while a document writes without end: the next session that opens the
+// project gives the room back, the last good PDF kept, and the fixed document builds.
+TEST(WrittenBound, WhatAKilledDaemonsJobWroteIsGivenBackAtTheNextOpen) {
+    for (const char* tool : {"xelatex", "xdvipdfmx"})
+        if (!qvtest::reference_available(tool)) return;
+    Built b("killed-writing", "1g", {{"VORN_PASS_TIMEOUT_SECS", "120"}});
+    if (!b.refused.empty()) QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << b.refused << ")");
+    const fs::path dat = b.mirror / ".vornd" / "build.tmp" / "main.dat";
+    const std::uint64_t room = free_bytes(b.p->state_dir());
+    ASSERT_EQ(b.p->stage({{"main.tex", endless_writers()[0].document}}).value("ok", false), true);
+    b.p->host().send({{"op", "compile"}, {"op_id", "c-writing"}, {"edit_id", "e-writing"}, {"wait", "auth"}});
+    // Killed once the document has written 64 MiB.
+    auto wrote = [&] {
+        std::error_code ec;
+        const auto size = fs::file_size(dat, ec);
+        return !ec && size >= 64 * kMiB;
+    };
+    for (int i = 0; i < 12000 && !wrote(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(wrote()) << b.p->host().stderr_text();
+    ::kill(b.p->host().pid(), SIGKILL);
+    b.p->restart();
+    ASSERT_EQ(b.p->op({{"op", "open"}, {"project_id", "e2e"}, {"root", "main.tex"}, {"engine", "xelatex"}}, 60s)
+                  .value("ok", false),
+              true);
+    EXPECT_FALSE(fs::exists(dat));
+    EXPECT_GE(free_bytes(b.p->state_dir()) + 50 * 1000 * 1000, room);
+    ASSERT_NO_FATAL_FAILURE(b.expect_recovers());
+    EXPECT_GE(free_bytes(b.p->state_dir()) + 50 * 1000 * 1000, room);
 }
 
 }  // namespace

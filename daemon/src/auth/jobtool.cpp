@@ -30,7 +30,10 @@ Result<ToolRun> run_job_tool(const JobCtx& ctx, const JobTool& tool, const std::
     // The tool writes in the build folder, and a converter's helpers (Ghostscript) in
     // the converters' temporary root.
     RoomWatch room({ctx.B, ctx.cfg.convert_tmp_root});
-    WriteWatch writes(ctx.write_base);
+    // The logs stay, cut, at a take-back, for the user to see what the run did.
+    std::vector<fs::path> logs{tool.log};
+    if (tool.engine_pass) logs.push_back(ctx.in_build(".log"));
+    WriteWatch writes(ctx.write_base, std::move(logs));
     const Watchdog watch = [&]() -> std::optional<std::string> {
         // Short of room the job answers for it whatever the tool does (disk_end), and its
         // writes could only fail from here: stopped now, the run gives the room back sooner.
@@ -56,10 +59,7 @@ Result<ToolRun> run_job_tool(const JobCtx& ctx, const JobTool& tool, const std::
     if (ended_short(*run) || writes.over()) {
         // Judged before the take-back gives the room back: whose writes took it.
         const bool filled = !writes.over() && run->short_of_room && writes.took_the_room();
-        // The logs stay, cut, for the user to see what the run did.
-        std::vector<fs::path> logs{tool.log};
-        if (tool.engine_pass) logs.push_back(ctx.in_build(".log"));
-        const auto written = writes.take_back(logs);
+        const auto written = writes.take_back({});
         const std::string name = tool_name(tool.program);
         if (writes.over())
             run->wrote_too_much = over_bound_message(ctx.write_base.bound, name, written);

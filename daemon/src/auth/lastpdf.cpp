@@ -40,6 +40,10 @@ bool copy_aside(const fs::path& pdf, const fs::path& keeping, const fs::path& ke
 
 fs::path new_pdf_path(const fs::path& build) { return build / kNew; }
 
+std::vector<fs::path> last_pdf_paths(const fs::path& build, const std::string& job) {
+    return {build / (job + ".pdf"), build / kKept};
+}
+
 void take_back_last_pdf(const fs::path& build, const std::string& job) {
     const fs::path kept = build / kKept;
     if (is_regular_entry(kept)) {

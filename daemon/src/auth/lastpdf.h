@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "error.h"
 #include "sys.h"
@@ -43,6 +44,9 @@ namespace fs = std::filesystem;
 // Where a converter writes the job's new PDF: in the build folder, under a name of the
 // daemon's own, so that <job>.pdf stays whole while it is written.
 fs::path new_pdf_path(const fs::path& build);
+
+// Where the last good PDF may be: <job>.pdf, and vornd-kept.pdf (rules 1 and 2).
+std::vector<fs::path> last_pdf_paths(const fs::path& build, const std::string& job);
 
 // Puts a PDF an earlier job set aside back at build/<job>.pdf (rule 4), and removes the
 // files an unfinished job leaves (a converter's PDF, an unfinished copy). Only regular

@@ -368,13 +368,22 @@ Result<AuthOutcome> run_job_mode(const AuthConfig& cfg, int mode, const KillSwit
     }
     recheck_ignored_bbls(ctx, st);
     // Every place the job's runs write: the mirror holds the build folder, the engine's
-    // working folder and the project's files the build folder links to.
-    ctx.write_base = WriteBase::take({ctx.B, ctx.P, cfg.convert_tmp_root}, cfg.write_bound, cfg.host_writes);
+    // working folder and the project's files the build folder links to; a converter's
+    // helpers write in the converters' root, beside the stream's converters.
+    ctx.write_base =
+        WriteBase::take({ctx.B, ctx.P, cfg.convert_tmp_root}, cfg.write_bound, cfg.host_writes, {cfg.convert_tmp_root});
+    // Should the daemon be killed during the job, the next session takes back what it wrote.
+    const HeldNote held(ctx.B);
 
     if (ctx.route == Route::Native && !cfg.native_engine_path)
         return fail_outcome(ctx, st, reasons::Reason::auth_tool_missing(engine_name(cfg.engine)), 0);
     LastPdf last(ctx.B, ctx.job, keep_for(ctx.route));
-    return take_made_pdf(ctx, st, last, run_passes(ctx, st));
+    auto r = run_passes(ctx, st);
+    // A job stopped, or out of time, between two runs gives back what its runs wrote, as
+    // one stopped during a run did already.
+    const bool timed_out = r && r->reason && r->reason->kind() == reasons::Kind::AuthTimeout;
+    if (r && !r->ok && (r->killed || kill.tripped() || timed_out)) ctx.write_base.take_back();
+    return take_made_pdf(ctx, st, last, std::move(r));
 }
 
 }  // namespace vornd::auth

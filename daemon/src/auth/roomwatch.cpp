@@ -18,7 +18,7 @@ bool short_of_room(const std::filesystem::path& dir) {
     const std::uint64_t unit = s.f_frsize ? s.f_frsize : s.f_bsize;
     if (unit != 0 && blocks < (RoomWatch::kLowRoom + unit - 1) / unit) return true;  // blocks * unit < kLowRoom
     // A file system without a count of file entries reports none in all.
-    return s.f_files != 0 && (::geteuid() == 0 ? s.f_ffree : s.f_favail) == 0;
+    return s.f_files != 0 && (::geteuid() == 0 ? s.f_ffree : s.f_favail) < RoomWatch::kLowEntries;
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 // nothing left.
 //
 // A look is one statvfs of each folder's file system: "almost nothing" is less than
-// kLowRoom bytes the daemon's user may still write there, or no free file entries. A write
+// kLowRoom bytes the daemon's user may still write there, or fewer than kLowEntries free file entries. A write
 // that fails for room fills what was left first, so the system it failed on is below that
 // bound right after (tools write in pieces far smaller than it); a volume that stays above
 // it had room for what the tool did. The looks sample: a full volume that frees itself
@@ -30,6 +30,9 @@ namespace vornd::auth {
 class RoomWatch {
 public:
     static constexpr std::uint64_t kLowRoom = 256 << 10;
+    // As few free file entries: a loop that makes files runs a volume out of them before
+    // it runs out of bytes, and a tool's write fails for want of either.
+    static constexpr std::uint64_t kLowEntries = 16;
 
     // Watches the file systems of `dirs`; a folder that cannot be looked at is passed over.
     explicit RoomWatch(std::vector<std::filesystem::path> dirs);

@@ -8,6 +8,7 @@
 #include "builddir.h"
 #include "jobentry.h"
 #include "lastpdf.h"
+#include "writebound.h"
 
 namespace vornd::auth {
 
@@ -222,11 +223,15 @@ Scheduler::Scheduler(AuthConfig config, Clock::duration quiet, Sender<SchedEvent
     : shared_(std::make_shared<Shared>()),
       current_kill_(std::make_shared<KillSlot>()),
       clock_(opts.clock ? opts.clock : Clock::system()) {
-    // A session starts with the last good PDF where the host shows it, however the daemon
-    // before it ended: a job it did not finish may have set that PDF aside. Done before
-    // the open that makes the scheduler is answered.
+    // A session starts with the build folder as the last job the daemon before it finished
+    // left it, and the last good PDF where the host shows it, however that daemon ended: a
+    // job it did not finish may have written without end, and set that PDF aside. Done
+    // before the open that makes the scheduler is answered.
     std::error_code ec;
-    if (fs::exists(config.build_dir, ec) && real_build_dir(config)) take_back_last_pdf(config.build_dir, config.base());
+    if (fs::exists(config.build_dir, ec) && real_build_dir(config)) {
+        HeldNote::bring_back(config.build_dir, last_pdf_paths(config.build_dir, config.base()));
+        take_back_last_pdf(config.build_dir, config.base());
+    }
     JobRunner runner = opts.runner ? opts.runner
                                    : JobRunner([](const AuthConfig& c, const KillSwitch& k, const auth::Progress& p,
                                                   const std::optional<fs::path>& s) { return run_job(c, k, p, s); });

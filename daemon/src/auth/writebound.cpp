@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "boundedlog.h"
 #include "fd.h"
+#include "mirror.h"
 #include "pathx.h"
 #include "text.h"
 
@@ -34,15 +36,20 @@ constexpr std::uint64_t kEntryRoom = 16 << 10;
 // a volume with less than that free as the job began was full for any document.
 constexpr std::uint64_t kTookAtLeast = 16 << 20;
 
-std::size_t path_key(const std::string& p) { return std::hash<std::string>{}(p); }
-
 std::uint64_t bytes_of(const struct stat& st) { return static_cast<std::uint64_t>(st.st_blocks) * 512; }
 std::uint64_t room_of(const struct stat& st) { return std::max(bytes_of(st), kEntryRoom); }
 
-// Whether staging made the entry (`hosts` sorted).
-bool hosts_made(const std::vector<mirror::HostWrites::Entry>& hosts, const struct stat& st) {
-    return !hosts.empty() &&
-           std::binary_search(hosts.begin(), hosts.end(), mirror::HostWrites::Entry{st.st_dev, st.st_ino});
+// The key of the path `folder`/`name`, from the key of `folder`: the same path gives the
+// same key however the walk reached it.
+std::size_t path_key(std::size_t folder, std::string_view name) {
+    const std::size_t h = std::hash<std::string_view>{}(name);
+    return folder ^ (h + 0x9e3779b97f4a7c15ULL + (folder << 6) + (folder >> 2));
+}
+std::size_t path_key(const fs::path& p) {
+    std::size_t key = 0;
+    for (const auto& part : p.lexically_normal())
+        if (part != "/" && !part.empty()) key = path_key(key, part.native());
+    return key;
 }
 
 // Whether `p` lies below the folder `dir` (both as written, normal).
@@ -76,72 +83,112 @@ struct Place {
     int dir;                  // the folder it is in
     const char* name;         // its name there
     const std::string& path;  // the whole path, from the walk's root
+    std::size_t key;          // the path's key
     const struct stat& st;    // its own status
+    const struct stat& in;    // the status of the folder it is in
+    Noted noted() const { return {st.st_dev, st.st_ino, key, static_cast<std::uint64_t>(st.st_size)}; }
 };
 
-// The deepest a walk goes: one descriptor stays open for every folder on the way down.
-constexpr std::size_t kDeepest = 256;
+// The folders a walk keeps open at once: one deeper opens the one this many above again on
+// the walk's way back, through "..".
+constexpr std::size_t kOpenAtOnce = 32;
+
+// The names in the open folder `fd`, less "." and "..".
+bool names_in(int fd, std::vector<std::string>& names) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return false;
+    DIR* d = ::fdopendir(own);
+    if (!d) {
+        ::close(own);
+        return false;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(d);
+    return true;
+}
 
 // Calls visit(place) for every entry below `root` and, for a folder, leave(place) once its
-// entries were visited. Each is reached through its folder's descriptor, so that an entry
-// costs the same however deep it lies (a path from the root costs a look-up for every
-// folder in it, which a loop over nested names makes dear). Links are not followed into;
-// an entry that goes while the walk passes is passed over, and so is a folder that cannot
-// be opened or lies kDeepest folders down, which no document's folders do.
+// entries were visited; visit says whether to go into a folder. Each is reached through its
+// folder's descriptor, so that an entry costs the same however deep it lies (a path from
+// the root costs a look-up for every folder in it, which a loop over nested names makes
+// dear). A walk goes to any depth with kOpenAtOnce folders open: a folder above them is
+// closed and opened again through ".." of the one below on the way back, when it is still
+// the folder it was (else the rest of it is passed over: it moved). Links are not followed
+// into; an entry that goes while the walk passes is passed over, and so is a folder that
+// cannot be opened.
 template <class Visit, class Leave>
 void walk_below(const fs::path& root, Visit&& visit, Leave&& leave) {
     struct Frame {
-        DIR* d;
-        std::string name;
-        struct stat st;
-        std::size_t path_len;
+        UniqueFd fd;
+        std::vector<std::string> names;
+        std::size_t next = 0;
+        std::string name;  // in the folder above
+        struct stat st {};
+        std::size_t key = 0, path_len = 0;
     };
     std::string path = root.native();
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const int top = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (top < 0) return;
-    DIR* top_dir = ::fdopendir(top);
-    if (!top_dir) {
-        ::close(top);
-        return;
-    }
+    Frame top{UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
+    if (!top.fd || ::fstat(top.fd.get(), &top.st) != 0 || !names_in(top.fd.get(), top.names)) return;
+    top.key = path_key(fs::path(path));
+    top.path_len = path.size();
     std::vector<Frame> stack;
-    stack.push_back({top_dir, "", {}, path.size()});
+    stack.push_back(std::move(top));
     while (!stack.empty()) {
-        const dirent* e = ::readdir(stack.back().d);
-        if (!e) {
+        if (stack.back().next == stack.back().names.size()) {
             Frame done = std::move(stack.back());
             stack.pop_back();
-            ::closedir(done.d);
+            if (stack.empty()) break;
+            Frame& up = stack.back();
+            if (!up.fd) {
+                up.fd.reset(::openat(done.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                struct stat st {};
+                if (!up.fd || ::fstat(up.fd.get(), &st) != 0 || st.st_dev != up.st.st_dev ||
+                    st.st_ino != up.st.st_ino) {
+                    up.fd.reset();
+                    up.next = up.names.size();
+                    continue;
+                }
+            }
             path.resize(done.path_len);
-            if (!stack.empty()) leave(Place{::dirfd(stack.back().d), done.name.c_str(), path, done.st});
+            leave(Place{up.fd.get(), done.name.c_str(), path, done.key, done.st, up.st});
             continue;
         }
-        const std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        const int dir = ::dirfd(stack.back().d);
-        path.resize(stack.back().path_len);
+        Frame& f = stack.back();
+        const std::string& name = f.names[f.next++];
+        path.resize(f.path_len);
         path += '/';
         path += name;
         struct stat st {};
-        if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        visit(Place{dir, e->d_name, path, st});
-        if (!S_ISDIR(st.st_mode) || stack.size() >= kDeepest) continue;
-        const int fd = ::openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
-        DIR* sub = ::fdopendir(fd);
-        if (!sub) {
-            ::close(fd);
-            continue;
-        }
-        stack.push_back({sub, std::string(name), st, path.size()});
+        if (::fstatat(f.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const std::size_t key = path_key(f.key, name);
+        if (!visit(Place{f.fd.get(), name.c_str(), path, key, st, f.st}) || !S_ISDIR(st.st_mode)) continue;
+        Frame sub{UniqueFd(::openat(f.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
+                  {},
+                  0,
+                  name,
+                  st,
+                  key,
+                  path.size()};
+        if (!sub.fd || !names_in(sub.fd.get(), sub.names)) continue;
+        if (stack.size() >= kOpenAtOnce) stack[stack.size() - kOpenAtOnce].fd.reset();
+        stack.push_back(std::move(sub));
     }
 }
 
-// Calls fn(place) for every entry below `dir`, as walk_below.
+// Calls fn(place) for every entry below `dir`, as walk_below, going into every folder.
 template <class Fn>
 void each_below(const fs::path& dir, Fn&& fn) {
-    walk_below(dir, std::forward<Fn>(fn), [](const Place&) {});
+    walk_below(
+        dir,
+        [&](const Place& e) {
+            fn(e);
+            return true;
+        },
+        [](const Place&) {});
 }
 
 // The use of the volume of `dir` as the bound counts it: bytes in use, and 16 KiB for
@@ -157,9 +204,9 @@ std::optional<std::uint64_t> volume_use(const fs::path& dir) {
 
 // Keeps a long log's head and tail and the line that says how much went between them, as
 // the preview shows a long log; a log that fits is left whole. Written over the log's
-// own start, so that no room is needed.
-void cut_log(const fs::path& log) {
-    UniqueFd fd(::open(log.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+// own start, so that no room is needed. The log is the entry `name` in the open folder `dir`.
+void cut_log(int dir, const char* name, const std::string& path) {
+    UniqueFd fd(::openat(dir, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return;
     BoundedLog kept;
     std::string chunk(std::size_t{1} << 20, '\0');
@@ -176,7 +223,7 @@ void cut_log(const fs::path& log) {
         const ssize_t n = ::pwrite(fd.get(), shown.data() + done, shown.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            spdlog::warn("could not cut the log {}: {}", text::quoted(pathx::slash(log)), errno_text(errno));
+            spdlog::warn("could not cut the log {}: {}", text::quoted(path), errno_text(errno));
             return;
         }
         done += static_cast<std::size_t>(n);
@@ -184,12 +231,133 @@ void cut_log(const fs::path& log) {
     (void)::ftruncate(fd.get(), static_cast<off_t>(shown.size()));
 }
 
-// Cuts a file the run grew back to the size it had before.
-void cut_back(const fs::path& file, std::uint64_t size) {
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+// Cuts the file `name` in the open folder `dir`, which a run grew, back to the size it had.
+void cut_back(int dir, const char* name, const std::string& path, std::uint64_t size) {
+    UniqueFd fd(::openat(dir, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
-        spdlog::warn("could not cut {} back to {} bytes: {}", text::quoted(pathx::slash(file)), size,
-                     errno_text(errno));
+        spdlog::warn("could not cut {} back to {} bytes: {}", text::quoted(path), size, errno_text(errno));
+}
+
+// The entry of `sorted` with the inode and path of `n`, if any.
+const Noted* find_in(const std::vector<Noted>& sorted, const Noted& n) {
+    const Noted key{n.dev, n.ino, n.path, 0};
+    const auto at = std::lower_bound(sorted.begin(), sorted.end(), key);
+    return at != sorted.end() && at->dev == n.dev && at->ino == n.ino && at->path == n.path ? &*at : nullptr;
+}
+
+// Adds `more` to `sorted`, an entry once: the first noted of one (the smallest size) stays.
+void merge_into(std::vector<Noted>& sorted, std::vector<Noted> more) {
+    sorted.insert(sorted.end(), more.begin(), more.end());
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end(),
+                             [](const Noted& a, const Noted& b) {
+                                 return a.dev == b.dev && a.ino == b.ino && a.path == b.path;
+                             }),
+                 sorted.end());
+}
+
+// What the daemon made, as the walks pass over it: the noted entry, when `e` is one.
+const mirror::HostWrites::Entry* daemons(const std::vector<mirror::HostWrites::Entry>& hosts, const Place& e) {
+    return hosts.empty() ? nullptr : mirror::find_noted(hosts, e.st, e.in, e.name);
+}
+
+// What each root of `base` holds now, passing over what the daemon made; `also(place)` is
+// called for every other entry on the way.
+template <class Fn>
+std::vector<Held> held_by_root(const WriteBase& base, Fn&& also) {
+    const auto hosts = base.host ? base.host->entries() : std::vector<mirror::HostWrites::Entry>{};
+    std::vector<Held> out;
+    for (const auto& r : base.roots) {
+        Held h;
+        walk_below(
+            r.dir,
+            [&](const Place& e) {
+                if (const auto* d = daemons(hosts, e)) return !d->whole;
+                also(e);
+                h.room += room_of(e.st);
+                h.bytes += bytes_of(e.st);
+                ++h.entries;
+                return true;
+            },
+            [](const Place&) {});
+        out.push_back(h);
+    }
+    return out;
+}
+
+// The take-back's walk: what the job's runs made (this run's when `run`, the entries as it
+// started, is given: those not there), and what they grew, as `wrote` noted them.
+// What is at `keep` stays as it is.
+Written take_back_walk(const WriteBase& base, const std::vector<Noted>* run, std::vector<fs::path> logs,
+                       const std::vector<fs::path>& keep = {}) {
+    Written w;
+    WriteBase::Wrote& wrote = *base.wrote;
+    logs.insert(logs.end(), wrote.logs.begin(), wrote.logs.end());
+    // What the daemon makes while the walk passes waits for it, so that all it made is noted.
+    std::unique_lock<std::mutex> still;
+    if (base.host) still = base.host->hold_still();
+    const auto hosts = base.host ? base.host->entries() : std::vector<mirror::HostWrites::Entry>{};
+    // The entry as the run began, when one with its inode and path was there; else the run
+    // made it. Without a run, every entry counts as there.
+    auto at_start = [&](const Place& e) -> std::optional<Noted> {
+        if (!run) return e.noted();
+        if (const Noted* was = find_in(*run, e.noted())) return *was;
+        return std::nullopt;
+    };
+    auto made = [&](const Place& e, const std::optional<Noted>& was) {
+        return !was || find_in(wrote.made, e.noted()) != nullptr;
+    };
+    auto one_of = [&](const std::vector<fs::path>& paths, const Place& e) {
+        return std::any_of(paths.begin(), paths.end(),
+                           [&](const fs::path& l) { return l.filename() == e.name && l == fs::path(e.path); });
+    };
+    auto visit = [&](const Place& e) {
+        if (const auto* d = daemons(hosts, e)) return !d->whole;
+        if (one_of(keep, e)) return false;
+        const auto was = at_start(e);
+        const bool ran = made(e, was);
+        if (S_ISDIR(e.st.st_mode)) {
+            w.made += ran ? 1 : 0;  // removed as the walk leaves it, with what it holds
+            return true;
+        }
+        std::uint64_t before = 0;
+        if (!ran) {
+            before = was->size;
+            if (const Noted* g = find_in(wrote.grown, e.noted())) before = std::min(before, g->size);
+        }
+        const bool regular = S_ISREG(e.st.st_mode);
+        const auto size = regular ? static_cast<std::uint64_t>(e.st.st_size) : 0;
+        if (!ran && (!regular || size <= before)) return true;
+        w.made += ran ? 1 : 0;
+        if (size - before > w.most_grew) {
+            w.most_grew = size - before;
+            const fs::path p(e.path);
+            w.most = pathx::slash(p.lexically_relative(named_from(base.named, p)));
+        }
+        // A file with a link the walk does not reach (a log made a link to a file outside)
+        // is never cut: its name here goes.
+        const bool linked = regular && e.st.st_nlink > 1;
+        if (regular && !linked && one_of(logs, e))
+            cut_log(e.dir, e.name, e.path);
+        else if (ran || linked)
+            (void)::unlinkat(e.dir, e.name, 0);
+        else
+            cut_back(e.dir, e.name, e.path, before);
+        return true;
+    };
+    auto leave = [&](const Place& e) {
+        if (daemons(hosts, e) || one_of(keep, e) || !made(e, at_start(e))) return;
+        // A folder the daemon put something in meanwhile stays, with that.
+        if (::unlinkat(e.dir, e.name, AT_REMOVEDIR) != 0 && errno != ENOTEMPTY && errno != ENOENT)
+            spdlog::warn("could not remove the folder {} a stopped run made: {}", text::quoted(e.path),
+                         errno_text(errno));
+    };
+    for (const auto& r : base.roots)
+        if (!r.shared) walk_below(r.dir, visit, leave);
+    // What was made is gone and what was grown is back: nothing left to take.
+    wrote.made.clear();
+    wrote.grown.clear();
+    return w;
 }
 
 }  // namespace
@@ -201,7 +369,7 @@ std::uint64_t held_in(const fs::path& dir) {
 }
 
 WriteBase WriteBase::take(const std::vector<fs::path>& dirs, std::uint64_t bound,
-                          const std::shared_ptr<mirror::HostWrites>& host) {
+                          const std::shared_ptr<mirror::HostWrites>& host, const std::vector<fs::path>& shared) {
     WriteBase base;
     base.bound = bound;
     base.host = host;
@@ -216,7 +384,9 @@ WriteBase WriteBase::take(const std::vector<fs::path>& dirs, std::uint64_t bound
             std::any_of(base.named.begin(), base.named.end(), [&](const fs::path& other) { return below(d, other); });
         struct stat st {};
         if (inside || ::stat(d.c_str(), &st) != 0) continue;
-        base.roots.push_back({d, st.st_dev, {}});
+        const bool others =
+            std::any_of(shared.begin(), shared.end(), [&](const fs::path& o) { return o.lexically_normal() == d; });
+        base.roots.push_back({d, st.st_dev, {}, others});
         if (std::none_of(base.volumes.begin(), base.volumes.end(), [&](const Volume& v) { return v.dev == st.st_dev; }))
             base.volumes.push_back(free_on(st.st_dev, d));
     }
@@ -224,30 +394,6 @@ WriteBase WriteBase::take(const std::vector<fs::path>& dirs, std::uint64_t bound
     for (std::size_t i = 0; i < held.size(); ++i) base.roots[i].held = held[i];
     return base;
 }
-
-namespace {
-
-// What each root of `base` holds now, passing over what the host made; `also(place)` is
-// called for every entry on the way, the host's too.
-template <class Fn>
-std::vector<Held> held_by_root(const WriteBase& base, Fn&& also) {
-    const auto hosts = base.host ? base.host->entries() : std::vector<mirror::HostWrites::Entry>{};
-    std::vector<Held> out;
-    for (const auto& r : base.roots) {
-        Held h;
-        each_below(r.dir, [&](const Place& e) {
-            also(e);
-            if (hosts_made(hosts, e.st)) return;
-            h.room += room_of(e.st);
-            h.bytes += bytes_of(e.st);
-            ++h.entries;
-        });
-        out.push_back(h);
-    }
-    return out;
-}
-
-}  // namespace
 
 std::vector<Held> WriteBase::walk() const {
     return held_by_root(*this, [](const Place&) {});
@@ -260,13 +406,16 @@ std::uint64_t WriteBase::grown(const std::vector<Held>& now) const {
     return grown;
 }
 
-WriteWatch::WriteWatch(const WriteBase& base) : base_(base) {
+Written WriteBase::take_back() const {
+    if (wrote->made.empty() && wrote->grown.empty()) return {};
+    return take_back_walk(*this, nullptr, {});
+}
+
+WriteWatch::WriteWatch(const WriteBase& base, std::vector<fs::path> logs) : base_(base), logs_(std::move(logs)) {
     // The volumes' use before the walk: what is written while it walks counts at the next.
     for (const auto& v : base_.volumes) volumes_.push_back({v.dir, volume_use(v.dir).value_or(0)});
     // One walk notes the entries and counts what the folders hold.
-    auto now = held_by_root(base_, [&](const Place& e) {
-        entries_.push_back({e.st.st_ino, path_key(e.path), static_cast<std::uint64_t>(e.st.st_size)});
-    });
+    auto now = held_by_root(base_, [&](const Place& e) { entries_.push_back(e.noted()); });
     std::sort(entries_.begin(), entries_.end());
     walked(std::move(now));
 }
@@ -292,8 +441,23 @@ bool WriteWatch::look() {
 }
 
 bool WriteWatch::look_at_end() {
+    // What the run made and grew, from its entries as it started.
+    std::vector<Noted> made, grown;
+    auto now = held_by_root(base_, [&](const Place& e) {
+        const Noted n = e.noted();
+        const Noted* was = find_in(entries_, n);
+        if (!was)
+            made.push_back(n);
+        else if (S_ISREG(e.st.st_mode) && n.size > was->size)
+            grown.push_back(*was);
+    });
+    WriteBase::Wrote& wrote = *base_.wrote;
+    merge_into(wrote.made, std::move(made));
+    merge_into(wrote.grown, std::move(grown));
+    for (const auto& l : logs_)
+        if (std::find(wrote.logs.begin(), wrote.logs.end(), l) == wrote.logs.end()) wrote.logs.push_back(l);
     if (over_) return over_;
-    return walked(base_.walk());
+    return walked(std::move(now));
 }
 
 bool WriteWatch::took_the_room() const {
@@ -312,66 +476,96 @@ bool WriteWatch::took_the_room() const {
     return false;
 }
 
-WriteWatch::Written WriteWatch::take_back(const std::vector<fs::path>& logs) const {
-    Written w;
-    const auto hosts = base_.host ? base_.host->entries() : std::vector<mirror::HostWrites::Entry>{};
-    // The entry as the run began, when one with its inode and path was there; else the run
-    // made it.
-    auto recorded = [&](const Place& e) -> std::optional<Entry> {
-        const Entry key{e.st.st_ino, path_key(e.path), 0};
-        const auto at = std::lower_bound(entries_.begin(), entries_.end(), key);
-        if (at == entries_.end() || at->ino != key.ino || at->path != key.path) return std::nullopt;
-        return *at;
-    };
-    auto visit = [&](const Place& e) {
-        const auto was = recorded(e);
-        if (!was && hosts_made(hosts, e.st)) return;
-        if (S_ISDIR(e.st.st_mode)) {
-            w.made += was ? 0 : 1;  // removed as the walk leaves it, with what it holds
-            return;
-        }
-        const std::uint64_t before = was ? was->size : 0;
-        const auto size = S_ISREG(e.st.st_mode) ? static_cast<std::uint64_t>(e.st.st_size) : 0;
-        if (was && (!S_ISREG(e.st.st_mode) || size <= before)) return;
-        w.made += was ? 0 : 1;
-        const fs::path p(e.path);
-        if (size - before > w.most_grew) {
-            w.most_grew = size - before;
-            w.most = pathx::slash(p.lexically_relative(named_from(base_.named, p)));
-        }
-        if (S_ISREG(e.st.st_mode) && std::find(logs.begin(), logs.end(), p) != logs.end())
-            cut_log(p);
-        else if (!was)
-            (void)::unlinkat(e.dir, e.name, 0);
-        else
-            cut_back(p, before);
-    };
-    auto leave = [&](const Place& e) {
-        if (recorded(e) || hosts_made(hosts, e.st)) return;
-        // A folder staging put something in meanwhile stays, with that.
-        if (::unlinkat(e.dir, e.name, AT_REMOVEDIR) != 0 && errno != ENOTEMPTY && errno != ENOENT)
-            spdlog::warn("could not remove the folder {} a stopped run made: {}", text::quoted(e.path),
-                         errno_text(errno));
-    };
-    for (const auto& r : base_.roots) walk_below(r.dir, visit, leave);
-    return w;
+Written WriteWatch::take_back(const std::vector<fs::path>& logs) const {
+    std::vector<fs::path> all = logs_;
+    all.insert(all.end(), logs.begin(), logs.end());
+    return take_back_walk(base_, &entries_, std::move(all));
+}
+
+namespace {
+
+constexpr std::string_view kHeldMagic = "vornd held 1\n";
+// A note larger than this is no note of ours: a build folder of millions of entries.
+constexpr std::uint64_t kHeldNoteMax = std::uint64_t{256} << 20;
+
+fs::path held_note_of(const fs::path& build) { return build.parent_path() / (build.filename().native() + ".held"); }
+
+// The folder as its real path: the walks' keys are of the paths they walk.
+fs::path real_or_as_is(const fs::path& dir) {
+    std::error_code ec;
+    auto real = fs::canonical(dir, ec);
+    return ec ? dir.lexically_normal() : real;
+}
+
+}  // namespace
+
+HeldNote::HeldNote(const fs::path& build) : build_(real_or_as_is(build)), note_(held_note_of(build_)) {
+    std::string data(kHeldMagic);
+    each_below(build_, [&](const Place& e) {
+        const Noted n = e.noted();
+        const std::uint64_t fields[] = {static_cast<std::uint64_t>(n.dev), static_cast<std::uint64_t>(n.ino),
+                                        static_cast<std::uint64_t>(n.path), n.size};
+        data.append(reinterpret_cast<const char*>(fields), sizeof fields);
+    });
+    if (auto st = mirror::atomic_write(note_, data); !st) {
+        spdlog::warn("could not note what the build folder holds: {}", st.error().chain_text());
+        note_.clear();
+    }
+}
+
+HeldNote::~HeldNote() {
+    if (!note_.empty()) (void)::unlink(note_.c_str());
+}
+
+bool HeldNote::bring_back(const fs::path& build, const std::vector<fs::path>& keep) {
+    WriteBase base;
+    base.named = {real_or_as_is(build)};
+    const fs::path note = held_note_of(base.named.front());
+    UniqueFd fd(::open(note.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return false;
+    struct stat st {};
+    std::string data;
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kHeldNoteMax) {
+        data.resize(static_cast<std::size_t>(st.st_size));
+        if (::pread(fd.get(), data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) data.clear();
+    }
+    fd.reset();
+    constexpr std::size_t kEntry = 4 * sizeof(std::uint64_t);
+    const bool ours = data.starts_with(kHeldMagic) && (data.size() - kHeldMagic.size()) % kEntry == 0;
+    if (!ours) spdlog::warn("the note {} of what the build folder held is not one: removed", text::quoted(note));
+    std::vector<Noted> held;
+    for (std::size_t at = kHeldMagic.size(); ours && at < data.size(); at += kEntry) {
+        std::uint64_t f[4];
+        std::memcpy(f, data.data() + at, kEntry);
+        held.push_back({static_cast<dev_t>(f[0]), static_cast<ino_t>(f[1]), static_cast<std::size_t>(f[2]), f[3]});
+    }
+    std::sort(held.begin(), held.end());
+    if (ours) {
+        struct stat b {};
+        if (::stat(base.named.front().c_str(), &b) == 0) base.roots.push_back({base.named.front(), b.st_dev, {}});
+        std::vector<fs::path> kept;
+        for (const auto& k : keep) kept.push_back(real_or_as_is(k.parent_path()) / k.filename());
+        const auto written = take_back_walk(base, &held, {}, kept);
+        spdlog::info(
+            "the build folder is brought back to what it held as a job the daemon did not finish began: "
+            "{} entries removed{}",
+            written.made, written.most.empty() ? "" : ", the most grown was " + text::quoted(written.most));
+    }
+    (void)::unlink(note.c_str());
+    return ours;
 }
 
 namespace {
 
 std::string stopped_text(const std::string& tool) {
-    return " in one compile: the compile stopped there, in " + tool + ", and what that run wrote is removed";
+    return " in one compile: the compile stopped there, in " + tool + ", and what the compile wrote is removed";
 }
-std::string went_to(const WriteWatch::Written& written) {
-    return " (the most went to " + text::quoted(written.most) + ")";
-}
-std::string made_files(const WriteWatch::Written& written) {
-    return " (it made " + std::to_string(written.made) + " files)";
-}
+std::string went_to(const Written& written) { return " (the most went to " + text::quoted(written.most) + ")"; }
+std::string made_files(const Written& written) { return " (it made " + std::to_string(written.made) + " files)"; }
 
 }  // namespace
 
-std::string over_bound_message(std::uint64_t bound, const std::string& tool, const WriteWatch::Written& written) {
+std::string over_bound_message(std::uint64_t bound, const std::string& tool, const Written& written) {
     std::string m =
         "the document wrote more than " + text::size_text(bound) + " to its build folder" + stopped_text(tool);
     // Where a good part of the bound went: to one file, or to the entries of many.
@@ -382,7 +576,7 @@ std::string over_bound_message(std::uint64_t bound, const std::string& tool, con
     return m;
 }
 
-std::string filled_volume_message(const std::string& tool, const WriteWatch::Written& written) {
+std::string filled_volume_message(const std::string& tool, const Written& written) {
     std::string m = "the document wrote until the volume of its build folder ran out of room" + stopped_text(tool);
     // Where the room went: to one file, or to the entries of many.
     if (written.most_grew != 0 && written.most_grew >= written.made * kEntryRoom)

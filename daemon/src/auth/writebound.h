@@ -22,29 +22,35 @@
 // saying that the volume ran out of room. Otherwise others took it, and the job answers
 // infra:io (jobtool.h).
 //
-// What a run that ended short of success wrote is taken back before the job answers
-// (take_back): stopped at the bound or short of room, ended by the pass cap, stopped with
-// the job: what it made below the folders goes (files, links and folders), what it grew is
-// cut back to its size at the run's start, its logs stay, cut when long. The room comes
-// back, the last good state and PDF stay. Staging writes in the mirror while a job runs;
-// what it made there is the host's and is never taken back (hostwrites.h), nor counted.
+// What the job's runs wrote is taken back before the job answers when a run of it ends
+// short of success (take_back): stopped at the bound or short of room, ended by its
+// per-pass timeout, stopped with the job or by the runaway guard; and when the job is
+// stopped between two runs (WriteBase::take_back). Each run notes, as it ends, what it
+// made below the folders and what it grew, from what they held as it started; a take-back
+// removes what any run of the job made (files, links and folders), cuts back what any of
+// them grew to its size before the first run that grew it, and keeps the runs' logs, cut
+// when long. The room comes back, the last good state and PDF stay. What the daemon wrote
+// meanwhile between the runs is the job's own setting up (in the next run's record) and
+// stays. What the daemon made in the folders during the job for the host (hostwrites.h:
+// staged files, a restore from the cite store, the stream's converter folders) is never
+// taken back, nor counted. A take-back reaches every entry through the walk's own open
+// folders, never through a path that a link on the way could steer; a file with more
+// links than the one the walk found is never cut, its name is removed instead.
 //
 // How the growth is measured. A walk of the folders counts every entry below them at the
 // room it takes on its volume, and at least 16 KiB: a loop over names runs a volume out of
 // file entries before it runs out of bytes, and a volume made with the usual settings of
 // ext4 has one entry for every 16 KiB it holds. Links are not followed. A folder inside
-// another is walked with it. A walk at every 5 ms poll would cost a folder of many files
-// dearly, so a poll looks at the folders' volumes only (one statvfs each: the bytes and
-// file entries in use, an entry counted at 16 KiB too) and walks when their use rose since
-// the last walk by as much as the folders may still grow (by 1/64 of the bound at least),
-// and once a second whatever it says. The volumes' use cannot decide alone: other writers
-// share them (the preview's page files, other programs), so it only calls for a walk,
-// which counts the job's folders alone. Nor can a tool's written bytes (/proc/<pid>/io):
-// they miss its children (a converter's Ghostscript) and count a file rewritten in place
-// twice. While no other writer frees room on those volumes, the folders grow past the
-// bound by at most 1/64 of it and what is written during one poll and one walk before a
-// walk finds them there; the walk every second covers a volume whose use another writer's
-// removals hide.
+// another is walked with it. A walk goes to any depth: it keeps a few folders open at once
+// and opens those above again through their ".." on its way back. A walk at every 5 ms poll would cost a folder of many
+// files dearly, so a poll looks at the folders' volumes only (one statvfs each: the bytes and file entries in use, an
+// entry counted at 16 KiB too) and walks when their use rose since the last walk by as much as the folders may still
+// grow (by 1/64 of the bound at least), and once a second whatever it says. The volumes' use cannot decide alone: other
+// writers share them (the preview's page files, other programs), so it only calls for a walk, which counts the job's
+// folders alone. Nor can a tool's written bytes (/proc/<pid>/io): they miss its children (a converter's Ghostscript)
+// and count a file rewritten in place twice. While no other writer frees room on those volumes, the folders grow past
+// the bound by at most 1/64 of it and what is written during one poll and one walk before a walk finds them there; the
+// walk every second covers a volume whose use another writer's removals hide.
 #pragma once
 
 #include <sys/types.h>
@@ -77,14 +83,35 @@ struct Held {
 // its volume, at least 16 KiB; links are not followed. 0 when it cannot be read.
 std::uint64_t held_in(const std::filesystem::path& dir);
 
+// An entry below the job's folders, known by its inode and by its path (a key: the same
+// path gives the same key in every walk), and its size when noted.
+struct Noted {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::size_t path = 0;
+    std::uint64_t size = 0;
+    auto operator<=>(const Noted&) const = default;
+};
+
+// What a take-back found the job's runs wrote.
+struct Written {
+    std::string most;             // the file that grew most, named from the innermost folder given
+    std::uint64_t most_grew = 0;  // by how much
+    std::size_t made = 0;         // entries they made
+};
+
 // The job's folders and what each held when the job's passes began: the base from which
-// its runs' growth counts. A bound of 0 bounds nothing; what a run that ended short wrote
-// is taken back all the same.
+// its runs' growth counts. A bound of 0 bounds nothing; what the runs of a job that ended
+// short wrote is taken back all the same.
 struct WriteBase {
     struct Root {
         std::filesystem::path dir;
         dev_t dev = 0;
         Held held;
+        // A folder others write in too (the converters' root, where the stream's converters
+        // have folders of their own): counted, never taken back. A run's own folder there
+        // goes with the run.
+        bool shared = false;
     };
     struct Volume {
         dev_t dev = 0;
@@ -92,35 +119,50 @@ struct WriteBase {
         // What the daemon's user could still write there as the passes began.
         std::uint64_t free_bytes = 0, free_entries = 0;
     };
+    // What the job's runs wrote so far, noted as each ended: sorted, an entry once.
+    struct Wrote {
+        std::vector<Noted> made;                  // entries a run made
+        std::vector<Noted> grown;                 // files a run grew, at their size before the first that did
+        std::vector<std::filesystem::path> logs;  // the runs' logs, kept at a take-back
+    };
 
     std::uint64_t bound = 0;
     std::vector<Root> roots;                   // the folders walked: those given, less any inside another
     std::vector<std::filesystem::path> named;  // those given, innermost first: a file is named from there
     std::vector<Volume> volumes;
-    std::shared_ptr<const mirror::HostWrites> host;  // what staging made meanwhile, when it stages there
+    std::shared_ptr<mirror::HostWrites> host;  // what the daemon made meanwhile
+    std::shared_ptr<Wrote> wrote = std::make_shared<Wrote>();
 
-    // Forgets what `host` noted before: the walk sees it.
+    // Forgets what `host` noted before: the walk sees it. `shared`: folders of `dirs` that
+    // others write in too (Root::shared).
     static WriteBase take(const std::vector<std::filesystem::path>& dirs, std::uint64_t bound,
-                          const std::shared_ptr<mirror::HostWrites>& host = nullptr);
-    // What the roots hold now, each: a walk of each, passing over what the host made.
+                          const std::shared_ptr<mirror::HostWrites>& host = nullptr,
+                          const std::vector<std::filesystem::path>& shared = {});
+    // What the roots hold now, each: a walk of each, passing over what the daemon made.
     std::vector<Held> walk() const;
     // What the folders grew by since, as the bound counts it: the sum of each root's growth
     // (one that shrank adds nothing). A walk of each.
     std::uint64_t grown() const { return grown(walk()); }
     std::uint64_t grown(const std::vector<Held>& now) const;
+    // For a job stopped between two runs: what its runs wrote is taken back (as
+    // WriteWatch::take_back). Nothing to walk when no run wrote anything left to take.
+    Written take_back() const;
 };
 
-// One run's watch over the job's folders, and what it takes back of a run that ended short.
+// One run's watch over the job's folders, and what it takes back of a job whose run ended
+// short.
 class WriteWatch {
 public:
-    // Walks the job's folders and notes their entries as the run starts.
-    explicit WriteWatch(const WriteBase& base);
+    // Walks the job's folders and notes their entries as the run starts; `logs` are the
+    // run's logs, which a take-back keeps.
+    explicit WriteWatch(const WriteBase& base, std::vector<std::filesystem::path> logs = {});
 
     // At every poll of the run: whether the folders grew past the bound (the run is then
     // to be stopped). Walks only when the volumes' use calls for it, or a second passed.
     bool look();
     // As the run ends: a walk whatever the volumes say, so that a run that took the
-    // folders past the bound just before it ended is found too; whether they are past it.
+    // folders past the bound just before it ended is found too, which notes what the run
+    // wrote with the job's base (WriteBase::Wrote); whether they are past the bound.
     bool look_at_end();
     // Whether a look found the folders past the bound.
     bool over() const { return over_; }
@@ -130,18 +172,13 @@ public:
     // 16 KiB): a volume with less than that free was full for any document.
     bool took_the_room() const;
 
-    // What a run wrote, as take_back found it.
-    struct Written {
-        std::string most;             // the file that grew most, named from the innermost folder given
-        std::uint64_t most_grew = 0;  // by how much
-        std::size_t made = 0;         // entries it made
-    };
-    // After a run that ended short of success: every entry below the folders that the
-    // run made is removed (folders with what they hold) and every file it grew is cut back
-    // to its size at the run's start. The files of `logs` are kept (what the user reads of
-    // the run), cut when long to their head and tail as the preview shows a long log
-    // (BoundedLog). What the host made meanwhile stays. The converter's private temporary
-    // folder goes with the run.
+    using Written = auth::Written;
+    // After a run that ended short of success: every entry below the folders that this
+    // run or an earlier run of the job made is removed (folders with what they hold) and
+    // every file they grew is cut back to its size before the first that grew it. The
+    // job's logs (`logs`, and those of its runs) are kept, cut when long to their head and
+    // tail as the preview shows a long log (BoundedLog). What the daemon made meanwhile
+    // stays. The converter's private temporary folder goes with the run.
     Written take_back(const std::vector<std::filesystem::path>& logs) const;
 
 private:
@@ -155,32 +192,48 @@ private:
     bool walked(std::vector<Held> now);
 
     const WriteBase& base_;
+    std::vector<std::filesystem::path> logs_;
     std::vector<VolumeUse> volumes_;
     // The entries below the folders as the run started: an entry is the run's own unless
     // one with its inode and path was there (an inode a removed file freed is soon given
-    // to a new one). The path is kept as a hash, so that the folders' entries take a few
+    // to a new one). The path is kept as a key, so that the folders' entries take a few
     // bytes each, where they may hold hundreds of thousands.
-    struct Entry {
-        ino_t ino = 0;
-        std::size_t path = 0;
-        std::uint64_t size = 0;
-        auto operator<=>(const Entry&) const = default;
-    };
-    std::vector<Entry> entries_;
+    std::vector<Noted> entries_;
     std::vector<Held> now_;    // at the last walk, each root
     std::uint64_t grown_ = 0;  // at the last walk
     unsigned polls_ = 0;       // since the last walk
     bool over_ = false;
 };
 
+// A note of what a build folder held as a job's passes began, in a file beside it (the
+// folder's name and ".held") while the job runs. A daemon killed during a job cannot take
+// back what the job wrote; the next session brings the folder back to the note as it
+// opens (bring_back): what is not in the note goes, what grew is cut back to its size.
+class HeldNote {
+public:
+    // Notes what `build` holds now; the note goes with this.
+    explicit HeldNote(const std::filesystem::path& build);
+    HeldNote(const HeldNote&) = delete;
+    HeldNote& operator=(const HeldNote&) = delete;
+    ~HeldNote();
+
+    // Brings `build` back to a note left there, if any, and removes the note; what is at
+    // `keep` stays as it is (the last good PDF's names, which lastpdf.h puts right).
+    // Whether there was a note to bring it back to.
+    static bool bring_back(const std::filesystem::path& build, const std::vector<std::filesystem::path>& keep);
+
+private:
+    std::filesystem::path build_, note_;
+};
+
 // What the user is told of a run stopped at the bound (in the form of the preview's
 // bound): the bound, the tool, and where a good part of the bound went: the file that
 // grew most when it took a quarter of it, else how many files the run made when their
 // entries did.
-std::string over_bound_message(std::uint64_t bound, const std::string& tool, const WriteWatch::Written& written);
+std::string over_bound_message(std::uint64_t bound, const std::string& tool, const Written& written);
 // What the user is told of a run whose writes ran a volume out of room: the tool, and
 // where they went: the file that grew most, or how many files the run made when their
 // entries took more.
-std::string filled_volume_message(const std::string& tool, const WriteWatch::Written& written);
+std::string filled_volume_message(const std::string& tool, const Written& written);
 
 }  // namespace vornd::auth

@@ -1,41 +1,76 @@
-// What the daemon itself makes in a project's mirror for the host while an authoritative
-// job runs there: the files staging puts in place and the folders it makes for them.
+// What the daemon itself makes in a project's folders while an authoritative job runs
+// there: the files staging puts in place and the folders it makes for them, the files a
+// restore from the cite store puts in the published build folder, and the private folders
+// of the stream's converters.
 //
-// A job's tools write in the same mirror (a document's \openout through the build
+// A job's tools write in the same folders (a document's \openout through the build
 // folder's link to a project file, a tool the restricted \write18 runs in the working
-// folder), and a run that ends short of success has what it made there taken back
-// (writebound.h). A staged file is new too (staging renames a fresh file into place), so
-// the take-back asks here before it removes anything: a host's file is never the run's.
+// folder), and a job that ends short of success has what its runs made there taken back
+// (writebound.h). What the daemon made is new too (staging renames a fresh file into
+// place), so the take-back asks here first: what the daemon made is never the job's,
+// whatever the job's own record says of its inode (a file staged twice may get back the
+// inode its first version freed, which the record holds).
 //
-// Staging notes from the server's thread, the job asks from its worker; one lock guards
-// the set. The job forgets what was noted as its passes begin: what staging made before
-// then is in the job's own record of its folders. So the set holds what staging made
-// during one job, no more than the stage ops sent meanwhile.
+// An entry is known by its inode and by where it is: the folder it is in (that folder's
+// inode) and its name there. An inode alone would not do: one staging noted and a restage
+// then freed may be given to the next file a tool makes. A folder noted as a whole (a
+// converter's private folder) holds only the daemon's: what is below it is its too.
+//
+// The daemon notes from its threads, the job asks from its worker; one lock guards the
+// set. The job forgets what was noted as its passes begin: what the daemon made before
+// then is in the job's own record of its folders. So the set holds what the daemon made
+// during one job. A take-back holds the folders still (hold_still) while it walks them:
+// the daemon makes and notes each entry, and renames each file into place, under that
+// hold, so that a take-back never finds one of its entries made and not yet noted.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <mutex>
-#include <utility>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace vornd::mirror {
 
 class HostWrites {
 public:
-    using Entry = std::pair<dev_t, ino_t>;
+    struct Entry {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        ino_t folder = 0;      // the folder it is in
+        std::size_t name = 0;  // its name there, as name_key
+        bool whole = false;    // a folder whose whole tree is the daemon's
+        auto key() const { return std::tuple(dev, ino, folder, name); }
+        bool operator<(const Entry& o) const { return key() < o.key(); }
+    };
+    // The key of a name in its folder, as noted.
+    static std::size_t name_key(std::string_view name);
 
-    // Notes the file or folder open at `fd`, as staging makes it: a file before it is
-    // renamed into place (it keeps its inode), a folder as soon as it is made.
-    void note(int fd);
+    // Notes the file or folder open at `fd` under the name `name` in the folder open at
+    // `dir`: a file as staging makes it under its temporary name and once more before it
+    // is renamed onto its own (it keeps its inode), a folder as soon as it is made, with
+    // `whole` when what will be below it is the daemon's too.
+    void note(int dir, std::string_view name, int fd, bool whole = false);
     // What was noted since the job began, sorted.
     std::vector<Entry> entries() const;
     // As a job's passes begin.
     void forget();
+    // The hold under which the daemon makes and renames what it notes, and a take-back
+    // walks the folders.
+    std::unique_lock<std::mutex> hold_still() { return std::unique_lock(still_); }
 
 private:
     mutable std::mutex mutex_;
     std::vector<Entry> noted_;
+    std::mutex still_;
 };
+
+// Whether `entries` (sorted, as entries() gives them) holds the entry with the status
+// `st`, named `name` in the folder whose status is `folder`; the entry noted, when it does.
+const HostWrites::Entry* find_noted(const std::vector<HostWrites::Entry>& entries, const struct stat& st,
+                                    const struct stat& folder, std::string_view name);
 
 }  // namespace vornd::mirror

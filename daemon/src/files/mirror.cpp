@@ -263,18 +263,27 @@ std::string temp_name() {
     return buf;
 }
 
+// The hold a take-back's walk waits for, while the daemon makes an entry and notes it.
+std::unique_lock<std::mutex> held_still(HostWrites* noted) {
+    return noted ? noted->hold_still() : std::unique_lock<std::mutex>();
+}
+
 // Writes the temporary file inside the open folder and renames it onto `name`.
 Status write_in(int dirfd, const fs::path& parent, const std::string& name, std::string_view data,
                 HostWrites* noted = nullptr) {
     for (int attempt = 0;; ++attempt) {
         std::string tmp = temp_name();
         fs::path tmp_path = parent / tmp;
-        UniqueFd fd(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        UniqueFd fd;
+        {
+            const auto still = held_still(noted);
+            fd.reset(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            if (fd && noted) noted->note(dirfd, tmp, fd.get());
+        }
         if (!fd) {
             if (errno == EEXIST && attempt < 8) continue;
             return Error::os(errno).context("writing " + text::quoted(tmp_path));
         }
-        if (noted) noted->note(fd.get());
         for (std::size_t off = 0; off < data.size();) {
             ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
             if (n < 0) {
@@ -285,6 +294,8 @@ Status write_in(int dirfd, const fs::path& parent, const std::string& name, std:
             }
             off += static_cast<std::size_t>(n);
         }
+        const auto still = held_still(noted);
+        if (noted) noted->note(dirfd, name, fd.get());
         fd.reset();
         if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
             int err = errno;
@@ -332,9 +343,11 @@ Result<UniqueFd> open_dir_beneath(const fs::path& root, std::string_view rel_dir
         if (part == "..") return Error::os(EINVAL);
         int fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
-            if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return Error::os(errno);
+            const auto still = held_still(noted);
+            const bool made = ::mkdirat(dir.get(), part.c_str(), 0777) == 0;
+            if (!made && errno != EEXIST) return Error::os(errno);
             fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd >= 0 && noted) noted->note(fd);
+            if (fd >= 0 && made && noted) noted->note(dir.get(), part, fd);
         }
         if (fd < 0) return Error::os(errno);
         dir.reset(fd);

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <system_error>
 
 #include "citehealth.h"
 #include "family.h"
+#include "fd.h"
 #include "lines.h"
 #include "pathx.h"
 #include "sys.h"
@@ -195,11 +197,23 @@ std::optional<Entry> lookup(const fs::path& root, const std::string& key) {
 }
 
 Result<std::pair<std::vector<fs::path>, std::vector<fs::path>>> restore(const fs::path& family,
-                                                                        const pathx::Dir& target) {
+                                                                        const pathx::Dir& target,
+                                                                        mirror::HostWrites* noted) {
     auto changed = publish::diff_family(family, target.path);
     auto removed = publish::dst_only_family(family, target.path);
     if (changed.empty() && removed.empty()) return std::make_pair(std::move(changed), std::move(removed));
-    if (auto st = publish::publish_files(family, target, changed); !st) return std::move(st).error();
+    // A job may be running in the folder: what is put in place is the daemon's, noted before
+    // a take-back of the job's writes can walk by it.
+    std::unique_lock<std::mutex> still;
+    if (noted) still = noted->hold_still();
+    auto published = publish::publish_files(family, target, changed);
+    if (noted)
+        for (const auto& name : changed)
+            if (auto parent = pathx::parent_beneath(target.fd.get(), name.native())) {
+                UniqueFd fd(::openat(parent->dir.get(), parent->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+                if (fd) noted->note(parent->dir.get(), parent->name, fd.get());
+            }
+    if (!published) return std::move(published).error();
     if (auto st = publish::remove_files(target, removed); !st) return std::move(st).error();
     return std::make_pair(std::move(changed), std::move(removed));
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error.h"
+#include "hostwrites.h"
 #include "pathx.h"
 
 namespace vornd::citecache {
@@ -47,8 +48,10 @@ std::string compute_key(const KeyInputs& inputs);
 
 std::optional<Entry> lookup(const fs::path& root, const std::string& key);
 // Makes the family in the open folder `target` equal to `family`: (changed, removed).
+// `noted`, when given, is told of every file it puts in place (hostwrites.h).
 Result<std::pair<std::vector<fs::path>, std::vector<fs::path>>> restore(const fs::path& family,
-                                                                        const pathx::Dir& target);
+                                                                        const pathx::Dir& target,
+                                                                        mirror::HostWrites* noted = nullptr);
 Result<AdmitOutcome> admit(const fs::path& root, const std::string& key, const fs::path& family_dir,
                            const std::string& auth_id, std::uint64_t max_entries);
 // (entry name, last_used_ms), least recently used first.

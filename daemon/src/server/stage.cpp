@@ -142,7 +142,7 @@ void Server::maybe_serve_from_store(const std::vector<protocol::StageFile>& file
         return;
     }
     reasons_.count(Kind::CitecacheHit);
-    auto restored = citecache::restore(entry->family, *build);
+    auto restored = citecache::restore(entry->family, *build, d.host_writes.get());
     if (!restored) {
         reasons_.count(Kind::InfraIo);
         spdlog::warn("cite-store restore failed: {}", restored.error().message());

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "qvtest/small_volume.h"
 #include "qvtest/support.h"
@@ -16,24 +17,31 @@ using vornd::auth::RoomWatch;
 namespace {
 
 // What is left on the watched volume.
-enum class Left { Bytes, NoFileEntries };
+enum class Left { Bytes, FileEntries };
 
 struct Case {
     const char* name;
     Left left;
-    std::uint64_t room;  // bytes left (Left::Bytes)
+    std::uint64_t room;  // bytes left (Left::Bytes), file entries left (Left::FileEntries)
     bool short_of_room;
 };
 
-// Takes every free file entry of the volume at `dir`.
-void take_all_entries(const fs::path& dir) {
+// Takes every free file entry of the volume at `dir` but `left`.
+void take_entries_but(const fs::path& dir, std::uint64_t left) {
+    std::vector<fs::path> made;
     for (int i = 0;; ++i) {
         std::error_code ec;
-        fs::create_directory(dir / ("entry-" + std::to_string(i)), ec);
+        made.push_back(dir / ("entry-" + std::to_string(i)));
+        fs::create_directory(made.back(), ec);
         if (ec) {
             ASSERT_EQ(ec, std::errc::no_space_on_device) << ec.message();
-            return;
+            made.pop_back();
+            break;
         }
+    }
+    for (std::uint64_t i = 0; i < left && !made.empty(); ++i) {
+        fs::remove(made.back());
+        made.pop_back();
     }
 }
 
@@ -42,8 +50,11 @@ TEST(RoomWatch, SeesAVolumeWithAlmostNoRoomOrNoFileEntries) {
         {"a megabyte left", Left::Bytes, 1 << 20, false},
         {"128 KiB left, half the bound", Left::Bytes, 128 << 10, true},
         {"nothing left", Left::Bytes, 0, true},
-        // Megabytes of room, but no file can be made there.
-        {"no free file entries", Left::NoFileEntries, 0, true},
+        // Megabytes of room, but no file, or only a few, can be made there: a loop that
+        // makes files would fail at its next few.
+        {"no free file entries", Left::FileEntries, 0, true},
+        {"two free file entries", Left::FileEntries, 2, true},
+        {"as many free file entries as a tool may need", Left::FileEntries, RoomWatch::kLowEntries, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -53,12 +64,12 @@ TEST(RoomWatch, SeesAVolumeWithAlmostNoRoomOrNoFileEntries) {
         fs::create_directories(volume);
         fs::create_directories(roomy);
         qvtest::SmallVolume small;
-        if (auto refused = small.mount_at(volume, "size=4m,nr_inodes=64"); !refused.empty())
+        if (auto refused = small.mount_at(volume, "size=4m,nr_inodes=128"); !refused.empty())
             QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
         if (c.left == Left::Bytes)
             ASSERT_TRUE(qvtest::fill_but(volume, c.room));
         else
-            ASSERT_NO_FATAL_FAILURE(take_all_entries(volume));
+            ASSERT_NO_FATAL_FAILURE(take_entries_but(volume, c.room));
         // The watched volume comes second, after a folder with room and one that is gone:
         // each is looked at.
         RoomWatch watch({roomy, dir / "gone", volume});

@@ -78,7 +78,7 @@ TEST(WriteBoundJob, ADocumentThatWritesWithoutEndIsAnsweredLimitFileSize) {
         ASSERT_TRUE(r);
         EXPECT_TRUE(
             message.starts_with("the document wrote more than 16 MiB to its build folder in one compile: the "
-                                "compile stopped there, in xelatex, and what that run wrote is removed"))
+                                "compile stopped there, in xelatex, and what the compile wrote is removed"))
             << message;
         EXPECT_TRUE(message.ends_with(row.where)) << message;
         EXPECT_TRUE(qvtest::read_file(pdf) == good_pdf) << "the last good PDF changed";
@@ -129,7 +129,7 @@ TEST(WriteBoundJob, TheEnginesLogOfAStoppedPassHoldsWhatItWrote) {
         const std::string message = limit_message(r);
         ASSERT_TRUE(r);
         EXPECT_TRUE(message.ends_with("in " + std::string(row.engine) +
-                                      ", and what that run wrote is removed (the most went to \"main.dat\")"))
+                                      ", and what the compile wrote is removed (the most went to \"main.dat\")"))
             << message;
         ASSERT_TRUE(r->log_path) << "the log was taken back";
         EXPECT_EQ(*r->log_path, p.build() / "main.log");
@@ -172,7 +172,7 @@ TEST(WriteBoundJob, AConversionThatWritesWithoutEndKeepsTheLastGoodPdf) {
         const std::string message = limit_message(p.run());
         // The converter writes beside the last good PDF, which stays in place throughout.
         EXPECT_TRUE(message.starts_with("the document wrote more than 16 MiB to its build folder")) << message;
-        EXPECT_TRUE(message.ends_with(std::string("in xdvipdfmx, and what that run wrote is removed") + row.where))
+        EXPECT_TRUE(message.ends_with(std::string("in xdvipdfmx, and what the compile wrote is removed") + row.where))
             << message;
         EXPECT_TRUE(qvtest::read_file(*good->pdf_path) == good_pdf) << "the last good PDF changed";
         EXPECT_FALSE(fs::exists(p.build() / "vornd-kept.pdf"));

@@ -3,15 +3,20 @@
 // of its folders afterwards.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <thread>
 
 #include "boundedlog.h"
+#include "fd.h"
 #include "jobtool.h"
+#include "lastpdf.h"
 #include "mirror.h"
 #include "qvtest/small_volume.h"
 #include "qvtest/support.h"
@@ -229,7 +234,7 @@ TEST(WriteBound, WritingWithinTheBoundOrOutsideTheJobsFoldersGoesOn) {
 
 // The bound counts from the job's start, not from each run's: a document that writes a
 // new file on every pass reaches it on the pass that takes the job past it, and what the
-// earlier passes wrote is that pass's last good state.
+// earlier passes wrote goes with what that pass wrote.
 TEST(WriteBound, TheBoundCountsFromTheJobsStart) {
     Job job;
     auto first = job.run("head -c 614400 /dev/zero > pass1.dat");
@@ -240,7 +245,7 @@ TEST(WriteBound, TheBoundCountsFromTheJobsStart) {
     ASSERT_TRUE(second) << second.error().report();
     ASSERT_TRUE(second->wrote_too_much);
     EXPECT_FALSE(second->exit_code);
-    EXPECT_TRUE(fs::exists(job.build / "pass1.dat"));
+    EXPECT_FALSE(fs::exists(job.build / "pass1.dat"));
     EXPECT_FALSE(fs::exists(job.build / "pass2.dat"));
 }
 
@@ -422,6 +427,198 @@ TEST(WriteBound, TakeBackRemovesWhatTheRunMadeAndCutsWhatItGrew) {
     EXPECT_FALSE(fs::exists(b / "folders"));
     EXPECT_TRUE(fs::is_directory(b / "sub"));
     EXPECT_TRUE(fs::is_symlink(b / "data.csv"));
+}
+
+// What the daemon made in the folders during the job is never the job's, whatever the job's
+// record says of its inode, and an inode alone does not make an entry the daemon's. Each
+// row stands for a way the inodes go on a volume that gives a freed inode to the next file
+// (ext4): a file staged again gets back the inode of the text the run started with; a
+// run's new file gets an inode staging had noted for a file a restage then replaced. And
+// a folder the daemon made whole (a stream converter's) keeps what is in it.
+TEST(WriteBound, WhatTheDaemonMadeStaysWhateverItsInodeAndAnInodeAloneIsNotTheDaemons) {
+    qvtest::TempDir dir("vorn-takeback-noted");
+    const fs::path m = dir / "mirror";
+    fs::create_directories(m / "build");
+    qvtest::write_file(m / "a.tex", std::string(260, 'o'));
+    qvtest::write_file(m / "b.tex", "b\n");
+    auto host = std::make_shared<mirror::HostWrites>();
+    const WriteBase base = WriteBase::take({m / "build", m}, kWriteBound, host);
+    WriteWatch watch(base);
+    UniqueFd folder(::open(m.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    // The daemon puts `text` at `name` in a file whose inode was `from`'s, noting it as
+    // staging does: under its temporary name, then under its own.
+    auto put_in_inode_of = [&](const std::string& from, const std::string& name, const std::string& text) {
+        fs::rename(m / from, m / ".vornd-stage-tmp");
+        qvtest::write_file(m / ".vornd-stage-tmp", text);
+        UniqueFd fd(::open((m / ".vornd-stage-tmp").c_str(), O_RDONLY | O_CLOEXEC));
+        host->note(folder.get(), ".vornd-stage-tmp", fd.get());
+        host->note(folder.get(), name, fd.get());
+        fs::rename(m / ".vornd-stage-tmp", m / name);
+    };
+    // a.tex, staged again, in the inode the run's record holds for a.tex: 980 bytes of the
+    // host's text, which a cut to the recorded size would lose.
+    const std::string staged(980, 's');
+    put_in_inode_of("a.tex", "a.tex", staged);
+    // b.tex staged (noted), then replaced by a restage; the run's next file gets its inode.
+    put_in_inode_of("b.tex", "b.tex", "b, staged\n");
+    fs::rename(m / "b.tex", m / "build" / "out.dat");
+    qvtest::write_file(m / "b.tex", "b, staged again\n");
+    put_in_inode_of("b.tex", "b.tex", "b, staged again\n");
+    qvtest::write_file(m / "build" / "out.dat", std::string(8192, 'x'));
+    // A stream converter's folder, made by the daemon as a whole, and what its helper wrote.
+    fs::create_directories(m / "build" / "convert-1");
+    {
+        UniqueFd conv(::open((m / "build" / "convert-1").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd build(::open((m / "build").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        host->note(build.get(), "convert-1", conv.get(), true);
+    }
+    qvtest::write_file(m / "build" / "convert-1" / "gs-temp", "a page\n");
+
+    EXPECT_FALSE(watch.look_at_end());
+    const auto written = watch.take_back({});
+    EXPECT_EQ(qvtest::read_file(m / "a.tex"), staged);
+    EXPECT_FALSE(fs::exists(m / "build" / "out.dat")) << "a run's file in an inode the daemon once had";
+    EXPECT_EQ(qvtest::read_file(m / "b.tex"), "b, staged again\n");
+    EXPECT_EQ(qvtest::read_file(m / "build" / "convert-1" / "gs-temp"), "a page\n");
+    EXPECT_EQ(written.made, 1u);
+    EXPECT_EQ(written.most, "out.dat");
+}
+
+// A job's take-back gives back what every run of it wrote, not the stopped run's alone: a
+// document that writes a file on every pass leaves none of them, whether its last run is
+// stopped at the bound or the job is stopped between two runs; every run's log stays.
+TEST(WriteBound, AJobThatEndsShortGivesBackWhatAllItsRunsWrote) {
+    for (const bool between : {false, true}) {
+        SCOPED_TRACE(between ? "stopped between two runs" : "its third run stopped at the bound");
+        Job job(3 * kMiB);
+        auto pass = [&](int n, const std::string& more) {
+            const std::string log = "vornd-pass-" + std::to_string(n) + ".tool.txt";
+            const fs::path program = job.dir.write("writer", "#!/bin/sh\necho pass " + std::to_string(n) +
+                                                                 "\nhead -c 524288 /dev/zero > pass" +
+                                                                 std::to_string(n) + ".dat\n" + more + "\n");
+            ::chmod(program.c_str(), 0755);
+            return run_job_tool(job.ctx, {program, {}, job.build, {}, 120s, job.build / log, ToolKind::Other});
+        };
+        for (int n = 1; n <= 2; ++n) {
+            auto r = pass(n, "echo pass " + std::to_string(n) + " >> notes.dat; mkdir -p made/" + std::to_string(n));
+            ASSERT_TRUE(r) << r.error().report();
+            ASSERT_FALSE(r->wrote_too_much);
+            ASSERT_TRUE(fs::exists(job.build / ("pass" + std::to_string(n) + ".dat")));
+        }
+        Written written;
+        if (between) {
+            written = job.ctx.write_base.take_back();
+        } else {
+            auto r = pass(3, "exec yes > pass3.dat");
+            ASSERT_TRUE(r) << r.error().report();
+            ASSERT_TRUE(r->wrote_too_much);
+            EXPECT_TRUE(has(*r->wrote_too_much, "(the most went to \"pass3.dat\")")) << *r->wrote_too_much;
+        }
+        for (const char* gone : {"pass1.dat", "pass2.dat", "pass3.dat", "made"})
+            EXPECT_FALSE(fs::exists(job.build / gone)) << gone;
+        EXPECT_EQ(job.changed(), std::vector<std::string>{});
+        for (int n = 1; n <= (between ? 2 : 3); ++n)
+            EXPECT_TRUE(has(qvtest::read_file(job.build / ("vornd-pass-" + std::to_string(n) + ".tool.txt")),
+                            "pass " + std::to_string(n)))
+                << n;
+        if (between) {
+            // Two files, the folder "made" with one in it for each run, and the runs' logs (kept).
+            EXPECT_EQ(written.made, 7u);
+            // Nothing is left to take back: a second costs no walk and takes nothing.
+            EXPECT_EQ(job.ctx.write_base.take_back().made, 0u);
+        }
+    }
+}
+
+// The walks reach every depth: what a run writes far below the deepest folder a walk held
+// a descriptor for before counts toward the bound, and a take-back removes it with the
+// folders the run made there. Folders 1,000 deep, as a project may stage or a LuaTeX
+// document make with lfs.mkdir.
+TEST(WriteBound, AWalkReachesEveryDepth) {
+    Job job(4 * kMiB);
+    std::string deep = "deep";
+    fs::create_directories(job.build / deep);
+    {
+        UniqueFd at(::open((job.build / deep).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (int i = 0; i < 1000; ++i) {
+            ASSERT_EQ(::mkdirat(at.get(), "d", 0777), 0) << i << ": " << std::strerror(errno);
+            at.reset(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            deep += "/d";
+        }
+    }
+    qvtest::write_file(job.build / deep / "there.dat", "held before\n");
+    job.ctx.write_base = WriteBase::take({job.build, job.tmp_root}, 4 * kMiB);
+    EXPECT_GE(held_in(job.build), 1001 * 16 * 1024u) << "every folder on the way counts";
+    // Into the deepest folder, and a nest of its own under it.
+    auto r = job.run("cd " + deep + " && mkdir -p n/n/n/n && exec yes > n/n/n/n/main.dat");
+    ASSERT_TRUE(r) << r.error().report();
+    ASSERT_TRUE(r->wrote_too_much);
+    EXPECT_TRUE(has(*r->wrote_too_much, "(the most went to \"" + deep + "/n/n/n/n/main.dat\")"))
+        << r->wrote_too_much->substr(0, 200);
+    EXPECT_FALSE(fs::exists(job.build / deep / "n"));
+    EXPECT_EQ(qvtest::read_file(job.build / deep / "there.dat"), "held before\n");
+}
+
+// A take-back cuts only what it reaches through the folders it walks: a log the run made a
+// hard link to a file outside the job's folders is not cut (its name goes), nor is what a
+// link put in place of a folder leads to.
+TEST(WriteBound, ATakeBackNeverCutsThroughALinkToOutside) {
+    Job job(kWriteBound);
+    const fs::path outside = job.dir / "outside";
+    fs::create_directories(outside);
+    const std::string big(6 * kMiB, 'o');
+    qvtest::write_file(outside / "main.log", big);
+    qvtest::write_file(outside / "part.aux", "outside, and grown through the link\n");
+    const fs::path program = job.dir.write("writer", "#!/bin/sh\nrm main.log && ln " + (outside / "main.log").string() +
+                                                         " main.log && mv sub sub.old && ln -s " + outside.string() +
+                                                         " sub && : > ready && exec sleep 60\n");
+    ::chmod(program.c_str(), 0755);
+    std::thread stop([&] {
+        for (int i = 0; i < 6000 && !fs::exists(job.build / "ready"); ++i) std::this_thread::sleep_for(10ms);
+        job.kill.kill();
+    });
+    JobTool tool{program, {}, job.build, {}, 120s, job.build / "vornd-writer.tool.txt", ToolKind::Other};
+    tool.engine_pass = true;  // main.log is its log, which a take-back keeps and cuts
+    auto r = run_job_tool(job.ctx, tool);
+    stop.join();
+    ASSERT_TRUE(r) << r.error().report();
+    ASSERT_TRUE(r->killed);
+    EXPECT_EQ(qvtest::read_file(outside / "main.log"), big);
+    EXPECT_EQ(qvtest::read_file(outside / "part.aux"), "outside, and grown through the link\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(job.build / "main.log"))) << "the name of the linked log goes";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(job.build / "sub"))) << "the link the run made goes";
+}
+
+// A note of what the build folder held as a job began, left by a daemon killed during the
+// job, brings the folder back as the next session opens: what the job made goes, what it
+// grew is cut back, and the last good PDF, set aside, stays.
+TEST(WriteBound, AKilledDaemonsJobIsTakenBackAtTheNextOpen) {
+    Job job(kWriteBound);
+    // The note stays: the process that took it ends without a word, as a killed daemon.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const HeldNote held(job.build);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    fs::rename(job.build / "main.pdf", job.build / "vornd-kept.pdf");
+    qvtest::write_file(job.build / "main.pdf", "%PDF-1.5 half a new PDF");
+    qvtest::write_file(job.build / "main.dat", std::string(kMiB, 'x'));
+    fs::create_directories(job.build / "made" / "deeper");
+    qvtest::write_file(job.build / "made" / "deeper" / "file", "x\n");
+    qvtest::write_file(job.build / "notes.dat", job.good.at("notes.dat") + "and more\n");
+    EXPECT_TRUE(HeldNote::bring_back(job.build, last_pdf_paths(job.build, "main")));
+    take_back_last_pdf(job.build, "main");
+    EXPECT_EQ(job.changed(), std::vector<std::string>{});
+    for (const char* gone : {"main.dat", "made", "vornd-kept.pdf", "main.pdf.held"})
+        EXPECT_FALSE(fs::exists(job.build / gone)) << gone;
+    EXPECT_FALSE(fs::exists(job.dir / "build.held"));
+    // The note went with it: a later open has nothing to bring back.
+    EXPECT_FALSE(HeldNote::bring_back(job.build, {}));
 }
 
 }  // namespace
