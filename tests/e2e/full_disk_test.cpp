@@ -397,7 +397,9 @@ TEST(FullDisk, OnlyARunOutOfRoomAnswersInfraIo) {
         ASSERT_EQ(p->open().value("ok", false), true);
         ASSERT_EQ(p->stage({{"main.tex", document(row.words)}}).value("ok", false), true);
         if (row.disk != Disk::Roomy) {
-            ASSERT_NO_FATAL_FAILURE(roomless.fill_but(256 << 10));
+            // The least room a run needs (256 KiB), and the block the job's note of what
+            // its build folder holds takes as it begins: the engine finds that room.
+            ASSERT_NO_FATAL_FAILURE(roomless.fill_but((256 + 16) << 10));
         }
         const json auth = p->compile("auth");
         if (row.clean) {

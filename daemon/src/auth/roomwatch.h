@@ -11,12 +11,12 @@
 // nothing left.
 //
 // A look is one statvfs of each folder's file system: "almost nothing" is less than
-// kLowRoom bytes the daemon's user may still write there, or fewer than kLowEntries free file entries. A write
-// that fails for room fills what was left first, so the system it failed on is below that
-// bound right after (tools write in pieces far smaller than it); a volume that stays above
-// it had room for what the tool did. The looks sample: a full volume that frees itself
-// between two of them goes unseen, and the room the tool's own files took until it ended
-// is seen by the look at its end.
+// kLowRoom bytes the daemon's user may still write there, or fewer than kLowEntries free
+// file entries. A write that fails for room fills what was left first, so the system it
+// failed on is below that bound right after (tools write in pieces far smaller than it); a
+// volume that stays above it had room for what the tool did. The looks sample: a full
+// volume that frees itself between two of them goes unseen, and the room the tool's own
+// files took until it ended is seen by the look at its end.
 #pragma once
 
 #include <sys/types.h>

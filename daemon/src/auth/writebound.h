@@ -23,34 +23,40 @@
 // infra:io (jobtool.h).
 //
 // What the job's runs wrote is taken back before the job answers when a run of it ends
-// short of success (take_back): stopped at the bound or short of room, ended by its
-// per-pass timeout, stopped with the job or by the runaway guard; and when the job is
-// stopped between two runs (WriteBase::take_back). Each run notes, as it ends, what it
-// made below the folders and what it grew, from what they held as it started; a take-back
-// removes what any run of the job made (files, links and folders), cuts back what any of
-// them grew to its size before the first run that grew it, and keeps the runs' logs, cut
-// when long. The room comes back, the last good state and PDF stay. What the daemon wrote
-// meanwhile between the runs is the job's own setting up (in the next run's record) and
-// stays. What the daemon made in the folders during the job for the host (hostwrites.h:
-// staged files, a restore from the cite store, the stream's converter folders) is never
-// taken back, nor counted. A take-back reaches every entry through the walk's own open
-// folders, never through a path that a link on the way could steer; a file with more
-// links than the one the walk found is never cut, its name is removed instead.
+// short of success (take_back): stopped at the bound or short of room, ended by its per-
+// pass timeout, stopped with the job or by the runaway guard; and when the job is stopped
+// between two runs (WriteBase::take_back). Each run notes, as it ends, what it made below
+// the folders and what it grew, from what they held as it started; a take-back removes what
+// any run of the job made (files, links and folders), cuts back what any of them grew to
+// its size before the first run that grew it, and keeps the runs' logs, cut when long. The
+// room comes back, the last good state and PDF stay. What the daemon wrote meanwhile
+// between the runs is the job's own setting up (in the next run's record) and stays. What
+// the daemon made in the folders during the job for the host (hostwrites.h: staged files, a
+// restore from the cite store) is never taken back, nor counted; nor is anything in the
+// converters' root, where the stream's converters have folders beside the job's (counted,
+// but a run's own folder there goes with the run). A take-back reaches every entry through
+// the walk's own open folders, never through a path that a link on the way could steer; a
+// file with more links than the one the walk found is never cut, its name is removed
+// instead.
 //
 // How the growth is measured. A walk of the folders counts every entry below them at the
 // room it takes on its volume, and at least 16 KiB: a loop over names runs a volume out of
 // file entries before it runs out of bytes, and a volume made with the usual settings of
 // ext4 has one entry for every 16 KiB it holds. Links are not followed. A folder inside
 // another is walked with it. A walk goes to any depth: it keeps a few folders open at once
-// and opens those above again through their ".." on its way back. A walk at every 5 ms poll would cost a folder of many
-// files dearly, so a poll looks at the folders' volumes only (one statvfs each: the bytes and file entries in use, an
-// entry counted at 16 KiB too) and walks when their use rose since the last walk by as much as the folders may still
-// grow (by 1/64 of the bound at least), and once a second whatever it says. The volumes' use cannot decide alone: other
-// writers share them (the preview's page files, other programs), so it only calls for a walk, which counts the job's
-// folders alone. Nor can a tool's written bytes (/proc/<pid>/io): they miss its children (a converter's Ghostscript)
-// and count a file rewritten in place twice. While no other writer frees room on those volumes, the folders grow past
-// the bound by at most 1/64 of it and what is written during one poll and one walk before a walk finds them there; the
-// walk every second covers a volume whose use another writer's removals hide.
+// and opens those above again through their ".." on its way back. A walk at every 5 ms poll
+// would cost a folder of many files dearly, so a poll looks at the folders' volumes only
+// (one statvfs each: the bytes and file entries in use, an entry counted at 16 KiB too) and
+// walks when their use rose since the last walk by as much as the folders may still grow
+// (by 1/64 of the bound at least), and once a second whatever it says. The volumes' use
+// cannot decide alone: other writers share them (the preview's page files, other programs),
+// so it only calls for a walk, which counts the job's folders alone. Nor can a tool's
+// written bytes (/proc/<pid>/io): they miss its children (a converter's Ghostscript) and
+// count a file rewritten in place twice. While no other writer frees room on those volumes,
+// the folders grow past the bound by at most 1/64 of it and what is written during one poll
+// and one walk before a walk finds them there; the walk every second covers a volume whose
+// use another writer's removals hide.
+
 #pragma once
 
 #include <sys/types.h>
