@@ -23,21 +23,21 @@
 // infra:io (jobtool.h).
 //
 // What the job's runs wrote is taken back before the job answers when a run of it ends
-// short of success (take_back): stopped at the bound or short of room, ended by its per-
-// pass timeout, stopped with the job or by the runaway guard; and when the job is stopped
-// between two runs (WriteBase::take_back). Each run notes, as it ends, what it made below
-// the folders and what it grew, from what they held as it started; a take-back removes what
-// any run of the job made (files, links and folders), cuts back what any of them grew to
-// its size before the first run that grew it, and keeps the runs' logs, cut when long. The
-// room comes back, the last good state and PDF stay. What the daemon wrote meanwhile
-// between the runs is the job's own setting up (in the next run's record) and stays. What
-// the daemon made in the folders during the job for the host (hostwrites.h: staged files, a
-// restore from the cite store) is never taken back, nor counted; nor is anything in the
-// converters' root, where the stream's converters have folders beside the job's (counted,
-// but a run's own folder there goes with the run). A take-back reaches every entry through
-// the walk's own open folders, never through a path that a link on the way could steer; a
-// file with more links than the one the walk found is never cut, its name is removed
-// instead.
+// short of success (take_back): stopped at the bound or short of room, ended by its
+// per-pass timeout, stopped with the job or by the runaway guard; and when the job is
+// stopped between two runs (WriteBase::take_back). Each run notes, as it ends, what it made
+// below the folders and what it grew, from what they held as it started; a take-back
+// removes what any run of the job made (files, links and folders), cuts back what any of
+// them grew to its size before the first run that grew it, and keeps the runs' logs, cut
+// when long. The room comes back, the last good state and PDF stay. What the daemon wrote
+// meanwhile between the runs is the job's own setting up (in the next run's record) and
+// stays. What the daemon made in the folders during the job for the host (hostwrites.h:
+// staged files, a restore from the cite store) is never taken back, nor counted; nor is
+// anything in the converters' root, where the stream's converters have folders beside the
+// job's (counted, but a run's own folder there goes with the run). A take-back reaches
+// every entry through the walk's own open folders, never through a path that a link on the
+// way could steer; a file with more links than the one the walk found is never cut, its
+// name is removed instead.
 //
 // How the growth is measured. A walk of the folders counts every entry below them at the
 // room it takes on its volume, and at least 16 KiB: a loop over names runs a volume out of
