@@ -10,16 +10,16 @@
 // unchanged, and whether the fixed document's next build is ok.
 //
 // Rows and their targets:
-//   1-3  a 4 GB volume, pass cap 300 s, the bound its default (2 GiB): one file written in a
+//   1-3  a 4 GB volume, per-pass timeout 300 s, the bound its default (2 GiB): one file written in a
 //        loop, a loop that prints, a loop over file names. limit:file_size within 120 s, at
 //        most 2.5 GB written, at most 50 MB left.
-//   4    a 64 MiB volume, pass cap 30 s, the bound its default: one file written in a loop,
+//   4    a 64 MiB volume, per-pass timeout 30 s, the bound its default: one file written in a loop,
 //        which fills the volume long before the bound. Answered within 15 s, the free room
 //        back to within 4 MiB.
-//   5    a 3 GB volume, pass cap 30 s: the same loop, which the cap ends before it writes
+//   5    a 3 GB volume, per-pass timeout 30 s: the same loop, which the timeout ends before it writes
 //        the bound. auth:timeout (limit:file_size on a machine that writes the bound first),
 //        the free room back to within 50 MiB.
-//   6-7  a 1 GB volume, the bound lowered to 100 MiB, pass cap 120 s: an \openout of a
+//   6-7  a 1 GB volume, the bound lowered to 100 MiB, per-pass timeout 120 s: an \openout of a
 //        project file's name in a loop, a style that loops run by \write18{bibtex foo}.
 //        limit:file_size within 60 s, at most 50 MB left.
 // And in every row: what the document wrote is gone, the last good PDF is unchanged, and

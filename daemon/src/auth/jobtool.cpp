@@ -14,8 +14,8 @@ namespace vornd::auth {
 
 namespace {
 
-// Whether a run ended short of success: stopped (by the pass cap, a watchdog, the bound, a
-// volume short of room, or with the job) or short of room on the way.
+// Whether a run ended short of success: stopped (by the per-pass timeout, a watchdog, the
+// bound, a volume short of room, or with the job) or short of room on the way.
 bool ended_short(const ToolRun& run) {
     return run.timed_out || run.killed || run.tripped || run.short_of_room || run.no_room;
 }

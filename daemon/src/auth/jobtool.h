@@ -7,8 +7,8 @@
 // The looks are those at the room left (roomwatch.h) and at what the job's folders grew
 // by (writebound.h): a run that takes them past the job's bound, or that finds a volume of
 // theirs short of room, is stopped. A run that ended short of success (stopped so, by the
-// pass cap or with the job, or short of room on the way) has what it wrote taken back
-// before the job answers: the room comes back, the last good state stays.
+// per-pass timeout or with the job, or short of room on the way) has what it wrote taken
+// back before the job answers: the room comes back, the last good state stays.
 //
 // disk_end ends the job limit:file_size when the run's own writes went past the bound or
 // took the room of the volume (writebound.h). Short of room otherwise (others took it),

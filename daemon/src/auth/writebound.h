@@ -23,7 +23,7 @@
 // infra:io (jobtool.h).
 //
 // What a run that ended short of success wrote is taken back before the job answers
-// (take_back): stopped at the bound or short of room, ended by the pass cap, stopped with
+// (take_back): stopped at the bound or short of room, ended by the per-pass timeout, stopped with
 // the job: what it made below the folders goes (files, links and folders), what it grew is
 // cut back to its size at the run's start, its logs stay, cut when long. The room comes
 // back, the last good state and PDF stay. Staging writes in the mirror while a job runs;
