@@ -94,7 +94,7 @@ TEST(WrittenBound, ADocumentThatFillsAVolumeSmallerThanTheBoundIsToldAndTheFixed
     for (const char* tool : {"xelatex", "xdvipdfmx"})
         if (!qvtest::reference_available(tool)) return;
     Built b("filled-volume", "64m", {{"VORN_PASS_TIMEOUT_SECS", "30"}});
-    if (!b.refused.empty()) QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << b.refused << ")");
+    if (!b.refused.empty()) QVTEST_SKIP_NO_VOLUME(b.refused);
     const fs::path build = b.mirror / ".vornd" / "build.tmp";
     const std::uint64_t room = free_bytes(b.p->state_dir());
     const auto before = entries_below(b.mirror);
@@ -129,7 +129,7 @@ TEST(WrittenBound, AVolumeOthersFillWhileABuildRunsAnswersInfraIoAndTheRunGivesI
     for (const char* tool : {"xelatex", "xdvipdfmx"})
         if (!qvtest::reference_available(tool)) return;
     Built b("others-fill", "64m", {{"VORN_PASS_TIMEOUT_SECS", "120"}});
-    if (!b.refused.empty()) QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << b.refused << ")");
+    if (!b.refused.empty()) QVTEST_SKIP_NO_VOLUME(b.refused);
     const fs::path dat = b.mirror / ".vornd" / "build.tmp" / "main.dat";
     // It writes a file, then turns without end, writing nothing more.
     ASSERT_EQ(b.p->stage({{"main.tex", writer_frame("\\immediate\\openout\\out=\\jobname.dat\n"
@@ -178,7 +178,7 @@ TEST(WrittenBound, ARunThePassCapEndsLeavesNothingOfWhatItWrote) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Built b(std::string("capped-") + row.engine, "256m", {{"VORN_PASS_TIMEOUT_SECS", "15"}}, row.engine);
-        if (!b.refused.empty()) QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << b.refused << ")");
+        if (!b.refused.empty()) QVTEST_SKIP_NO_VOLUME(b.refused);
         const std::uint64_t room = free_bytes(b.p->state_dir());
         const auto before = entries_below(b.mirror);
         std::chrono::milliseconds took{};
@@ -218,7 +218,7 @@ TEST(WrittenBound, WritesPastTheBuildFolderAreBoundedAndTakenBack) {
         SCOPED_TRACE(writers[i].name);
         const Row& row = rows[i];
         Built b("past-build", "256m", {{"VORN_AUTH_WRITE_BOUND", std::to_string(32 * kMiB)}}, "xelatex", project);
-        if (!b.refused.empty()) QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << b.refused << ")");
+        if (!b.refused.empty()) QVTEST_SKIP_NO_VOLUME(b.refused);
         ASSERT_TRUE(fs::is_symlink(b.mirror / ".vornd" / "build.tmp" / "data.csv"))
             << "the build folder does not link to the project file";
         const std::uint64_t room = free_bytes(b.p->state_dir());

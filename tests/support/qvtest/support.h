@@ -182,6 +182,10 @@ bool under_ci();
 // does both. A skip for any other reason (e.g. root ignores permissions) is a plain
 // GTEST_SKIP with that reason.
 void missing_dependency(const std::string& what);
+// The same road for a test that only root can run (`what` says what the machine
+// refused): skipped when run by another user, and under CI, which runs the tests as
+// root, a failure that says so. QVTEST_SKIP_NEEDS_ROOT does both.
+void needs_root(const std::string& what);
 
 // Whether a reference program (xetex, xelatex, synctex, qpdf, ...) is on PATH; when it
 // is not, missing_dependency names it. A reference that is present but fails is the
@@ -205,6 +209,15 @@ bool reference_available(const std::string& name);
         qvtest_missing_ << what;                             \
         ::qvtest::missing_dependency(qvtest_missing_.str()); \
         return;                                              \
+    } while (0)
+
+// Ends the current test because only root can run it (see needs_root).
+#define QVTEST_SKIP_NEEDS_ROOT(what)                 \
+    do {                                             \
+        std::ostringstream qvtest_refused_;          \
+        qvtest_refused_ << what;                     \
+        ::qvtest::needs_root(qvtest_refused_.str()); \
+        return;                                      \
     } while (0)
 
 // Ends the current test when a program it needs as a reference is missing: a loud skip
