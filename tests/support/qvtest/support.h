@@ -201,24 +201,20 @@ bool reference_available(const std::string& name);
 
 }  // namespace qvtest
 
-// Ends the current test because something it needs is missing (see
-// missing_dependency); `what` may be a stream expression: "needs " << font.
-#define QVTEST_SKIP_MISSING(what)                            \
-    do {                                                     \
-        std::ostringstream qvtest_missing_;                  \
-        qvtest_missing_ << what;                             \
-        ::qvtest::missing_dependency(qvtest_missing_.str()); \
-        return;                                              \
+// Ends the current test, reported through `report` (missing_dependency or needs_root);
+// `what` may be a stream expression: "needs " << font.
+#define QVTEST_END_TEST_(report, what)        \
+    do {                                      \
+        std::ostringstream qvtest_what_;      \
+        qvtest_what_ << what;                 \
+        ::qvtest::report(qvtest_what_.str()); \
+        return;                               \
     } while (0)
 
+// Ends the current test because something it needs is missing (see missing_dependency).
+#define QVTEST_SKIP_MISSING(what) QVTEST_END_TEST_(missing_dependency, what)
 // Ends the current test because only root can run it (see needs_root).
-#define QVTEST_SKIP_NEEDS_ROOT(what)                 \
-    do {                                             \
-        std::ostringstream qvtest_refused_;          \
-        qvtest_refused_ << what;                     \
-        ::qvtest::needs_root(qvtest_refused_.str()); \
-        return;                                      \
-    } while (0)
+#define QVTEST_SKIP_NEEDS_ROOT(what) QVTEST_END_TEST_(needs_root, what)
 
 // Ends the current test when a program it needs as a reference is missing: a loud skip
 // naming it, or under CI a failure.
