@@ -47,7 +47,7 @@ TEST(FullDisk, BothCompilesAnswerInfraIoAndKeepTheLastPdfAndTheStagedFiles) {
               [&](const fs::path& state) { refused = volume.mount_at(state, "size=16m"); });
     if (!refused.empty()) {
         p.reset();
-        QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
+        QVTEST_SKIP_NO_VOLUME(refused);
     }
     std::printf("[ note     ] the state folder is a 16 MiB tmpfs in a mount namespace of the test\n");
 
@@ -112,8 +112,7 @@ TEST(FullDisk, BothCompilesAnswerInfraIoAndKeepTheLastPdfAndTheStagedFiles) {
 TEST(FullDisk, AnEnginePassOutOfRoomAnswersInfraIo) {
     if (!qvtest::reference_available("xelatex")) return;
     VolumeProject p;
-    if (auto refused = p.set_up("full-disk-pass", "16m"); !refused.empty())
-        QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
+    if (auto refused = p.set_up("full-disk-pass", "16m"); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
     ASSERT_EQ(p->open().value("ok", false), true);
     // Some 2 MB of log, well past the 256 KiB left.
     const std::string chatty = document(
@@ -131,8 +130,7 @@ TEST(FullDisk, AnEnginePassOutOfRoomAnswersInfraIo) {
 TEST(FullDisk, PreparingTheBuildFolderOutOfRoomAnswersInfraIo) {
     if (!qvtest::reference_available("xelatex")) return;
     VolumeProject p;
-    if (auto refused = p.set_up("full-disk-prepare", "16m"); !refused.empty())
-        QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
+    if (auto refused = p.set_up("full-disk-prepare", "16m"); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
     ASSERT_EQ(p->open("src/main.tex").value("ok", false), true);
     const std::string notes = "% " + std::string(1 << 20, 'n') + "\n";
     ASSERT_EQ(p->stage({{"src/main.tex", document("Short.")}, {"notes.tex", notes}}).value("ok", false), true);
@@ -159,7 +157,7 @@ TEST(FullDisk, AConversionThatRanShortOfRoomAnswersInfraIoAndKeepsTheLastPdf) {
             "full-disk-convert", "16m",
             {{"PATH", bin.path().string() + ":" + (path ? path : "")}, {"VORN_FAKE_CONVERT", "@" + mode.string()}});
         !refused.empty())
-        QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
+        QVTEST_SKIP_NO_VOLUME(refused);
     ASSERT_EQ(p->open().value("ok", false), true);
     ASSERT_EQ(p->stage({{"main.tex", document("The good one.")}}).value("ok", false), true);
     json auth = p->compile("auth");
@@ -254,7 +252,7 @@ TEST(FullDisk, AToolShortOfRoomAnswersInfraIoEachTimeAndTheDocumentIsCleanOnceTh
         VolumeProject p;
         if (auto refused = p.set_up("full-disk-tool-" + std::to_string(&row - rows), "16m", tools.env());
             !refused.empty())
-            QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
+            QVTEST_SKIP_NO_VOLUME(refused);
         const fs::path filler = p->state_dir() / "filler";
         const fs::path published = p->state_dir() / "e2e" / "mirror" / ".vornd" / "build" / row.published;
         ASSERT_EQ(p->open().value("ok", false), true);
@@ -371,8 +369,7 @@ TEST(FullDisk, OnlyARunOutOfRoomAnswersInfraIo) {
         } else {
             const fs::path wrapper = bin / (name + "-xelatex");
             if (row.disk == Disk::FullTillTheEngineEnds) env["VORN_AUTH_XELATEX"] = wrapper.string();
-            if (auto refused = roomless.set_up(name, "16m", env); !refused.empty())
-                QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
+            if (auto refused = roomless.set_up(name, "16m", env); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
             p = &*roomless;
             if (row.disk == Disk::FullTillTheEngineEnds) {
                 // Before the project opens, which resolves the engine. The test's own folder

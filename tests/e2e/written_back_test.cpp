@@ -1,9 +1,10 @@
 // What an authoritative build that writes without end leaves, with the real programs, on a
 // volume of the daemon's own (a tmpfs in a mount namespace of the test's thread, with no
 // preview): a volume smaller than the build's bound that the document fills, a volume that
-// others fill meanwhile, a run the pass cap ends, and writes that go past the build folder
-// (through a project file's link, by a tool the engine runs). Each is answered before the
-// cap, the room the run took comes back before the answer, and the fixed document builds.
+// others fill meanwhile, a run the per-pass timeout ends, and writes that go past the build
+// folder (through a project file's link, by a tool the engine runs). Each is answered as
+// its run is stopped, the room the run took comes back before the answer, and the fixed
+// document builds.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -89,13 +90,17 @@ struct Built {
 
 // A volume with less room than the build's bound, as a nearly full disk has: a document
 // that fills it is stopped as the build finds the volume short of room, long before the
-// pass cap, and told so, naming where the room went; what the stopped pass wrote goes
-// (its logs stay, cut), so the room is back and the fixed document builds.
+// per-pass timeout, and told so, naming where the room went; what the stopped pass wrote
+// goes (its logs stay, cut), so the room is back and the fixed document builds. The fill
+// takes some 5 s on a quiet machine and 10 to 20 s on two cores beside busy loops: the
+// timeout is far above that, so that however starved the machine, the volume's end comes
+// first.
 TEST(WrittenBound, ADocumentThatFillsAVolumeSmallerThanTheBoundIsToldAndTheFixedOneBuilds) {
     for (const char* tool : {"xelatex", "xdvipdfmx"})
         if (!qvtest::reference_available(tool)) return;
-    Built b("filled-volume", "64m", {{"VORN_PASS_TIMEOUT_SECS", "30"}});
-    if (!b.refused.empty()) QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << b.refused << ")");
+    constexpr auto kPassTimeout = 240s;
+    Built b("filled-volume", "64m", {{"VORN_PASS_TIMEOUT_SECS", std::to_string(kPassTimeout.count())}});
+    if (!b.refused.empty()) QVTEST_SKIP_NO_VOLUME(b.refused);
     const fs::path build = b.mirror / ".vornd" / "build.tmp";
     const std::uint64_t room = free_bytes(b.p->state_dir());
     const auto before = entries_below(b.mirror);
@@ -114,7 +119,7 @@ TEST(WrittenBound, ADocumentThatFillsAVolumeSmallerThanTheBoundIsToldAndTheFixed
                                 "is removed"))
             << message;
         EXPECT_TRUE(message.ends_with(where[i])) << message;
-        EXPECT_LT(took, 30s) << "answered at the pass cap, not as the volume ran short";
+        EXPECT_LT(took, kPassTimeout) << "answered at the per-pass timeout, not as the volume ran short";
         EXPECT_GE(free_bytes(b.p->state_dir()) + 4 * kMiB + logs_kept[i], room);
         const std::string changed = entries_changed(before, entries_below(b.mirror));
         EXPECT_EQ(changed.find(".dat"), std::string::npos) << changed;
@@ -130,7 +135,7 @@ TEST(WrittenBound, AVolumeOthersFillWhileABuildRunsAnswersInfraIoAndTheRunGivesI
     for (const char* tool : {"xelatex", "xdvipdfmx"})
         if (!qvtest::reference_available(tool)) return;
     Built b("others-fill", "64m", {{"VORN_PASS_TIMEOUT_SECS", "120"}});
-    if (!b.refused.empty()) QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << b.refused << ")");
+    if (!b.refused.empty()) QVTEST_SKIP_NO_VOLUME(b.refused);
     const fs::path dat = b.mirror / ".vornd" / "build.tmp" / "main.dat";
     // It writes a file, then turns without end, writing nothing more.
     ASSERT_EQ(b.p->stage({{"main.tex", writer_frame("\\immediate\\openout\\out=\\jobname.dat\n"
@@ -145,7 +150,7 @@ TEST(WrittenBound, AVolumeOthersFillWhileABuildRunsAnswersInfraIoAndTheRunGivesI
     ASSERT_NO_FATAL_FAILURE(b.p.fill_but(0));
     const auto done = b.p->until(
         [](const json& e) { return e.value("ev", "") == "done" && e.value("op_id", "") == "c-filled"; }, 100s);
-    ASSERT_TRUE(done) << "no answer before the pass cap";
+    ASSERT_TRUE(done) << "no answer before the per-pass timeout";
     EXPECT_EQ(code_of(*done), "infra:io") << done->dump();
     EXPECT_NE(message_of(*done).find("No space left on device"), std::string::npos) << done->dump();
     EXPECT_FALSE(fs::exists(dat)) << "what the stopped run wrote is left";
@@ -153,11 +158,12 @@ TEST(WrittenBound, AVolumeOthersFillWhileABuildRunsAnswersInfraIoAndTheRunGivesI
     ASSERT_NO_FATAL_FAILURE(b.expect_recovers());
 }
 
-// A run the pass cap ends leaves nothing of what it wrote either: a file written in a loop,
-// folders made in a loop (a lualatex document's Lua makes them in its working folder, the
-// mirror). Each loop takes its time over every step, so that the cap comes before the
-// bound and the volume's end.
-TEST(WrittenBound, ARunThePassCapEndsLeavesNothingOfWhatItWrote) {
+// A run the per-pass timeout ends leaves nothing of what it wrote either: a file written in
+// a loop, folders made in a loop (a lualatex document's Lua makes them in its working
+// folder, the mirror). Each loop takes its time over every step, so that the timeout comes
+// before the bound and the volume's end. The good and the fixed document's passes take
+// about 1 s each, 2 s on two cores beside two busy loops: the timeout ends only the loops.
+TEST(WrittenBound, ARunThePassTimeoutEndsLeavesNothingOfWhatItWrote) {
     for (const char* tool : {"xelatex", "xdvipdfmx", "dvilualatex", "dvipdfmx"})
         if (!qvtest::reference_available(tool)) return;
     const struct Row {
@@ -179,7 +185,7 @@ TEST(WrittenBound, ARunThePassCapEndsLeavesNothingOfWhatItWrote) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Built b(std::string("capped-") + row.engine, "256m", {{"VORN_PASS_TIMEOUT_SECS", "15"}}, row.engine);
-        if (!b.refused.empty()) QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << b.refused << ")");
+        if (!b.refused.empty()) QVTEST_SKIP_NO_VOLUME(b.refused);
         const std::uint64_t room = free_bytes(b.p->state_dir());
         const auto before = entries_below(b.mirror);
         std::chrono::milliseconds took{};
@@ -219,7 +225,7 @@ TEST(WrittenBound, WritesPastTheBuildFolderAreBoundedAndTakenBack) {
         SCOPED_TRACE(writers[i].name);
         const Row& row = rows[i];
         Built b("past-build", "256m", {{"VORN_AUTH_WRITE_BOUND", std::to_string(32 * kMiB)}}, "xelatex", project);
-        if (!b.refused.empty()) QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << b.refused << ")");
+        if (!b.refused.empty()) QVTEST_SKIP_NO_VOLUME(b.refused);
         ASSERT_TRUE(fs::is_symlink(b.mirror / ".vornd" / "build.tmp" / "data.csv"))
             << "the build folder does not link to the project file";
         const std::uint64_t room = free_bytes(b.p->state_dir());
@@ -279,7 +285,7 @@ TEST(WrittenBound, AJobThatEndsShortLeavesNothingOfWhatAnyOfItsPassesWrote) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Built b("job-writes", row.size, row.env);
-        if (!b.refused.empty()) QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << b.refused << ")");
+        if (!b.refused.empty()) QVTEST_SKIP_NO_VOLUME(b.refused);
         const std::uint64_t room = free_bytes(b.p->state_dir());
         const auto before = entries_below(b.mirror);
         std::chrono::milliseconds took{};
@@ -303,7 +309,7 @@ TEST(WrittenBound, WritesFarDownTheProjectsFoldersAreBoundedAndTakenBack) {
     qvtest::FileSizeLimit files(256 * kMiB);
     Built b("deep", "1g", {{"VORN_AUTH_WRITE_BOUND", std::to_string(50 * kMiB)}}, "xelatex",
             {{deep + "part.tex", "A part far down.\n"}});
-    if (!b.refused.empty()) QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << b.refused << ")");
+    if (!b.refused.empty()) QVTEST_SKIP_NO_VOLUME(b.refused);
     ASSERT_TRUE(fs::is_directory(b.mirror / ".vornd" / "build.tmp" / deep)) << "the build folder has the folders";
     const std::uint64_t room = free_bytes(b.p->state_dir());
     std::chrono::milliseconds took{};
@@ -325,7 +331,7 @@ TEST(WrittenBound, WhatAKilledDaemonsJobWroteIsGivenBackAtTheNextOpen) {
     for (const char* tool : {"xelatex", "xdvipdfmx"})
         if (!qvtest::reference_available(tool)) return;
     Built b("killed-writing", "1g", {{"VORN_PASS_TIMEOUT_SECS", "120"}});
-    if (!b.refused.empty()) QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << b.refused << ")");
+    if (!b.refused.empty()) QVTEST_SKIP_NO_VOLUME(b.refused);
     const fs::path dat = b.mirror / ".vornd" / "build.tmp" / "main.dat";
     const std::uint64_t room = free_bytes(b.p->state_dir());
     ASSERT_EQ(b.p->stage({{"main.tex", endless_writers()[0].document}}).value("ok", false), true);

@@ -109,7 +109,7 @@ TEST(WrittenBound, AnAuthoritativeBuildThatWritesWithoutEndIsToldTheBoundAndGive
     VolumeProject p;
     if (auto refused = p.set_up("written-bound-auth", "256m", {{"VORN_AUTH_WRITE_BOUND", "33554432"}});
         !refused.empty())
-        QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
+        QVTEST_SKIP_NO_VOLUME(refused);
     ASSERT_EQ(p->open().value("ok", false), true);
     ASSERT_EQ(p->stage({{"main.tex", writer_frame("The good one.")}}).value("ok", false), true);
     json good = p->compile("auth");

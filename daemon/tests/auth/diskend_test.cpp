@@ -97,8 +97,7 @@ TEST(DiskEnd, AProgramShortOfRoomEndsTheJobRightAfterItsRunAndIsRunAgainNextTime
         // outside the volume's namespace, then enter that.
         fs::create_directories(p.build());
         qvtest::SmallVolume small;
-        if (auto refused = small.mount_at(volume, "size=4m"); !refused.empty())
-            QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
+        if (auto refused = small.mount_at(volume, "size=4m"); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
         // In the layout of a TeX Live tree: the reuse record keys a tool by its tree.
         const fs::path bin = p.dir / "texlive" / "bin" / "x86_64-linux";
         p.dir.write("texlive/texmf-dist/web2c/texmf.cnf", "% cnf\n");

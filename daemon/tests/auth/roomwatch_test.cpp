@@ -65,7 +65,7 @@ TEST(RoomWatch, SeesAVolumeWithAlmostNoRoomOrNoFileEntries) {
         fs::create_directories(roomy);
         qvtest::SmallVolume small;
         if (auto refused = small.mount_at(volume, "size=4m,nr_inodes=128"); !refused.empty())
-            QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
+            QVTEST_SKIP_NO_VOLUME(refused);
         if (c.left == Left::Bytes)
             ASSERT_TRUE(qvtest::fill_but(volume, c.room));
         else

@@ -255,8 +255,7 @@ TEST(WriteBound, TheBoundCountsFromTheJobsStart) {
 TEST(WriteBound, TheWatchWalksWhenItMustAndTheBoundIsInclusive) {
     qvtest::TempDir dir("vorn-watch");
     qvtest::SmallVolume small;
-    if (auto refused = small.mount_at(dir.path(), "size=128m"); !refused.empty())
-        QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
+    if (auto refused = small.mount_at(dir.path(), "size=128m"); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
     const fs::path build = dir / "build";
     auto write = [](const fs::path& p, std::uint64_t bytes) { qvtest::write_file(p, std::string(bytes, 'x')); };
     struct Row {

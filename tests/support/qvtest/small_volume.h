@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "qvtest/support.h"
+
 namespace qvtest {
 
 class SmallVolume {
@@ -17,8 +19,8 @@ public:
     SmallVolume& operator=(const SmallVolume&) = delete;
 
     // Mounts a tmpfs with `options` ("size=16m", "size=4m,nr_inodes=64") at `dir`, which
-    // must exist. Empty when mounted; else why the machine refused (the caller skips,
-    // naming it).
+    // must exist. Empty when mounted; else why the machine refused (the caller ends the
+    // test with QVTEST_SKIP_NO_VOLUME, naming it).
     std::string mount_at(const std::filesystem::path& dir, const std::string& options);
     // Unmounts and takes the thread back to the machine's namespace; also on destruction.
     void unmount();
@@ -41,3 +43,8 @@ private:
 bool fill_but(const std::filesystem::path& dir, std::uint64_t room);
 
 }  // namespace qvtest
+
+// Ends the current test when the machine refused its volume (`refused`, from mount_at):
+// only root may mount one (see needs_root).
+#define QVTEST_SKIP_NO_VOLUME(refused) \
+    QVTEST_SKIP_NEEDS_ROOT("a mount namespace with a small tmpfs (" << refused << ")")

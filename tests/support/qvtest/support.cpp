@@ -214,14 +214,24 @@ bool under_ci() {
     return ci && std::string(ci) == "true";
 }
 
-void missing_dependency(const std::string& what) {
+namespace {
+
+// Marks the current test skipped, saying `what`, or under CI failed, saying also why CI
+// has what the test needs.
+void not_run(const std::string& what, const char* why_ci_has_it) {
     // Both macros return from the function they are in: each sits in a lambda of its own.
     if (under_ci()) {
-        [&] { FAIL() << "missing: " << what << " (CI=true: the install step provides it)"; }();
+        [&] { FAIL() << what << " (CI=true: " << why_ci_has_it << ")"; }();
     } else {
-        [&] { GTEST_SKIP() << "missing: " << what << ": the test did not run"; }();
+        [&] { GTEST_SKIP() << what << ": the test did not run"; }();
     }
 }
+
+}  // namespace
+
+void missing_dependency(const std::string& what) { not_run("missing: " + what, "the install step provides it"); }
+
+void needs_root(const std::string& what) { not_run("needs root: " + what, "the tests need root under CI"); }
 
 bool reference_available(const std::string& name) {
     if (find_on_path(name)) return true;

@@ -182,6 +182,10 @@ bool under_ci();
 // does both. A skip for any other reason (e.g. root ignores permissions) is a plain
 // GTEST_SKIP with that reason.
 void missing_dependency(const std::string& what);
+// The same road for a test that only root can run (`what` says what the machine
+// refused): skipped when run by another user, and under CI, which runs the tests as
+// root, a failure that says so. QVTEST_SKIP_NEEDS_ROOT does both.
+void needs_root(const std::string& what);
 
 // Whether a reference program (xetex, xelatex, synctex, qpdf, ...) is on PATH; when it
 // is not, missing_dependency names it. A reference that is present but fails is the
@@ -197,15 +201,20 @@ bool reference_available(const std::string& name);
 
 }  // namespace qvtest
 
-// Ends the current test because something it needs is missing (see
-// missing_dependency); `what` may be a stream expression: "needs " << font.
-#define QVTEST_SKIP_MISSING(what)                            \
-    do {                                                     \
-        std::ostringstream qvtest_missing_;                  \
-        qvtest_missing_ << what;                             \
-        ::qvtest::missing_dependency(qvtest_missing_.str()); \
-        return;                                              \
+// Ends the current test, reported through `report` (missing_dependency or needs_root);
+// `what` may be a stream expression: "needs " << font.
+#define QVTEST_END_TEST_(report, what)        \
+    do {                                      \
+        std::ostringstream qvtest_what_;      \
+        qvtest_what_ << what;                 \
+        ::qvtest::report(qvtest_what_.str()); \
+        return;                               \
     } while (0)
+
+// Ends the current test because something it needs is missing (see missing_dependency).
+#define QVTEST_SKIP_MISSING(what) QVTEST_END_TEST_(missing_dependency, what)
+// Ends the current test because only root can run it (see needs_root).
+#define QVTEST_SKIP_NEEDS_ROOT(what) QVTEST_END_TEST_(needs_root, what)
 
 // Ends the current test when a program it needs as a reference is missing: a loud skip
 // naming it, or under CI a failure.

@@ -62,16 +62,22 @@ TEST(Run, UnknownProgramThrows) {
 }
 
 TEST(MissingDependency, SkipsNamingItAndFailsUnderCi) {
+    // What CI has for a test is said as CI has it: programs from the install step, root
+    // from running as root.
     struct Case {
         const char* ci;
+        bool root;  // the test needs root rather than a program
         testing::TestPartResult::Type type;
         const char* says;
     };
     for (const Case& c :
-         {Case{"false", testing::TestPartResult::kSkip, "missing: the probe's font 42: the test did not run"},
-          Case{nullptr, testing::TestPartResult::kSkip, "missing: the probe's font 42: the test did not run"},
-          Case{"true", testing::TestPartResult::kFatalFailure,
-               "missing: the probe's font 42 (CI=true: the install step provides it)"}}) {
+         {Case{"false", false, testing::TestPartResult::kSkip, "missing: the probe's font 42: the test did not run"},
+          Case{nullptr, false, testing::TestPartResult::kSkip, "missing: the probe's font 42: the test did not run"},
+          Case{"true", false, testing::TestPartResult::kFatalFailure,
+               "missing: the probe's font 42 (CI=true: the install step provides it)"},
+          Case{nullptr, true, testing::TestPartResult::kSkip, "needs root: the probe's mount 42: the test did not run"},
+          Case{"true", true, testing::TestPartResult::kFatalFailure,
+               "needs root: the probe's mount 42 (CI=true: the tests need root under CI)"}}) {
         ScopedEnv ci("CI", c.ci ? std::optional<std::string>(c.ci) : std::nullopt);
         testing::TestPartResultArray results;
         bool went_on = false;
@@ -79,7 +85,11 @@ TEST(MissingDependency, SkipsNamingItAndFailsUnderCi) {
             testing::ScopedFakeTestPartResultReporter fake(
                 testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
             [&] {
-                QVTEST_SKIP_MISSING("the probe's font " << 42);
+                if (c.root) {
+                    QVTEST_SKIP_NEEDS_ROOT("the probe's mount " << 42);
+                } else {
+                    QVTEST_SKIP_MISSING("the probe's font " << 42);
+                }
                 went_on = true;
             }();
         }
