@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 #include "jobtool.h"
 #include "lastpdf.h"
 #include "mirror.h"
+#include "passloop.h"
+#include "proc_helpers.h"
 #include "qvtest/small_volume.h"
 #include "qvtest/support.h"
 #include "text.h"
@@ -618,6 +621,191 @@ TEST(WriteBound, AKilledDaemonsJobIsTakenBackAtTheNextOpen) {
     EXPECT_FALSE(fs::exists(job.dir / "build.held"));
     // The note went with it: a later open has nothing to bring back.
     EXPECT_FALSE(HeldNote::bring_back(job.build, {}));
+}
+
+// Whose writes took the room of a volume that ran short: the job's when its folders on that
+// volume grew, since the job's base, by at least half of the bytes or of the file entries
+// the volume had free then, and by 16 MiB at least (1,024 entries); what its folders on
+// another volume grew by counts for that one alone. The counted volume is a small tmpfs,
+// where a file takes its size to the byte and an empty one no bytes; the other folder lies
+// on the temporary folder's volume. What each volume had free is the row's.
+TEST(WriteBound, TheJobsWritesTookTheRoomWhenTheyGrewByHalfOfWhatItsVolumeHadFree) {
+    qvtest::TempDir dir("vorn-tookroom");
+    const fs::path volume = dir / "volume";
+    fs::create_directories(volume);
+    qvtest::SmallVolume small;
+    if (auto refused = small.mount_at(volume, "size=48m"); !refused.empty())
+        QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
+    const fs::path build = volume / "build";
+    const fs::path elsewhere = dir / "elsewhere";
+    constexpr std::uint64_t kPlenty = std::uint64_t{1} << 50;
+    struct Free {
+        std::uint64_t bytes = kPlenty, entries = kPlenty;
+    };
+    struct Row {
+        const char* name;
+        std::uint64_t bytes;            // one file written on the volume
+        int files;                      // empty files made there
+        std::uint64_t bytes_elsewhere;  // one file written in the folder on the other volume
+        Free free, free_elsewhere;      // what each volume had free as the job began
+        bool took;
+    } rows[] = {
+        {"bytes: exactly half", 20 * kMiB, 0, 0, {40 * kMiB}, {}, true},
+        {"bytes: a byte short of half", 20 * kMiB, 0, 0, {40 * kMiB + 1}, {}, false},
+        {"bytes: a quarter", 20 * kMiB, 0, 0, {80 * kMiB}, {}, false},
+        {"bytes: half, 16 MiB", 16 * kMiB, 0, 0, {32 * kMiB}, {}, true},
+        {"bytes: all there was, a page short of 16 MiB", 16 * kMiB - 4096, 0, 0, {16 * kMiB - 4096}, {}, false},
+        {"entries: exactly half", 0, 1024, 0, {kPlenty, 2048}, {}, true},
+        {"entries: one short of half", 0, 1024, 0, {kPlenty, 2049}, {}, false},
+        {"entries: all there were, one short of 1,024", 0, 1023, 0, {kPlenty, 1023}, {}, false},
+        {"the other volume's growth: not this volume's", 0, 0, 20 * kMiB, {40 * kMiB}, {}, false},
+        {"the other volume's growth: half of its own", 0, 0, 20 * kMiB, {}, {40 * kMiB}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const auto& d : {build, elsewhere}) {
+            fs::remove_all(d);
+            fs::create_directories(d);
+        }
+        WriteBase base = WriteBase::take({build, elsewhere}, kWriteBound);
+        struct stat st {};
+        ASSERT_EQ(::stat(build.c_str(), &st), 0);
+        ASSERT_EQ(base.volumes.size(), 2u);
+        for (auto& v : base.volumes) {
+            const Free& free = v.dev == st.st_dev ? row.free : row.free_elsewhere;
+            v.free_bytes = free.bytes;
+            v.free_entries = free.entries;
+        }
+        if (row.bytes) qvtest::write_file(build / "main.dat", std::string(row.bytes, 'x'));
+        for (int i = 0; i < row.files; ++i) qvtest::write_file(build / ("name" + std::to_string(i)), "");
+        if (row.bytes_elsewhere) qvtest::write_file(elsewhere / "main.dat", std::string(row.bytes_elsewhere, 'x'));
+        EXPECT_EQ(WriteWatch(base).took_the_room(), row.took);
+    }
+}
+
+// The walk does not follow links: a link in the folders to a big folder or file outside them
+// counts as a link, what is written outside through it meanwhile is no growth, and the
+// take-back removes a link the run made, never what lies behind it, nor cuts that.
+TEST(WriteBound, ALinkCountsAsALinkAndTheTakeBackLeavesWhatLiesBehindIt) {
+    qvtest::TempDir dir("vorn-links");
+    const fs::path build = dir / "build";
+    const fs::path outside = dir / "outside";
+    fs::create_directories(build);
+    fs::create_directories(outside / "sub");
+    const std::string big(4 * kMiB, 'b');
+    qvtest::write_file(outside / "big.dat", big);
+    qvtest::write_file(outside / "sub" / "inner.dat", "inner\n");
+    fs::create_directory_symlink(outside, build / "to-folder");
+    fs::create_symlink(outside / "big.dat", build / "to-file");
+    EXPECT_LT(held_in(build), 64u << 10);  // two links, at 16 KiB each
+
+    const WriteBase base = WriteBase::take({build}, kMiB);
+    WriteWatch watch(base);
+    // Meanwhile another writer grows the big file and puts one beside it; the run makes
+    // links to both.
+    qvtest::write_file(outside / "big.dat", big + big);
+    qvtest::write_file(outside / "new.dat", big);
+    fs::create_directory_symlink(outside, build / "made-folder-link");
+    fs::create_symlink(outside / "new.dat", build / "made-file-link");
+    EXPECT_FALSE(watch.look_at_end()) << "grown by " << base.grown();
+    EXPECT_EQ(watch.take_back({}).made, 2u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(build / "made-folder-link")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(build / "made-file-link")));
+    EXPECT_TRUE(fs::is_symlink(build / "to-folder"));
+    EXPECT_TRUE(fs::is_symlink(build / "to-file"));
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(outside / "big.dat", ec), 8 * kMiB) << ec.message();
+    EXPECT_EQ(fs::file_size(outside / "new.dat", ec), 4 * kMiB) << ec.message();
+    EXPECT_EQ(qvtest::read_file(outside / "sub" / "inner.dat"), "inner\n");
+}
+
+// A run the runaway guard stops (the DVI route's watchdog, on the page numbers its log
+// shows) ended short of success: what it wrote is taken back and its log stays. A child it
+// started, which ignores the interrupt and writes in the build folder until it is killed,
+// is dead by the time the run returns, and its file gone.
+TEST(WriteBound, ARunTheRunawayGuardStopsLeavesNothingOfWhatItWrote) {
+    Job job(kWriteBound);
+    job.ctx.runner.watchdog_every = 1;
+    const fs::path child_pid = job.dir / "child.pid";
+    const std::string writes =
+        "mkdir -p made/deeper; echo x > made/deeper/file; ln -s notes.dat a-link; head -c 102400 /dev/zero > out.dat;"
+        " echo more >> notes.dat;"
+        " (while :; do echo 'a line the child writes' >> child.dat; done) & echo $! > '" +
+        child_pid.string() +
+        "';"
+        " until [ -s child.dat ]; do sleep 0.01; done;"
+        " i=0; while [ $i -lt 200 ]; do i=$((i+1)); printf '[%d] ' $i; done >> main.log; exec sleep 60";
+    const fs::path program = job.dir.write("writer", "#!/bin/sh\n" + writes + "\n");
+    ::chmod(program.c_str(), 0755);
+    JobTool pass{program, {}, job.build, {}, 120s, job.build / "vornd-writer.tool.txt", ToolKind::TexPass};
+    pass.watchdog = [log = job.build / "main.log"] { return runaway_guard(log, 100); };
+    pass.engine_pass = true;
+    auto r = run_job_tool(job.ctx, pass);
+    const pid_t child = vornd_test::wait_for_pidfile(child_pid);
+    ASSERT_GT(child, 0);
+    const bool child_ran_on = vornd_test::running(child);
+    if (child_ran_on) ::kill(child, SIGKILL);
+    ASSERT_TRUE(r) << r.error().report();
+    ASSERT_TRUE(r->tripped);
+    EXPECT_TRUE(r->tripped->starts_with("page output ran away: log page [")) << *r->tripped;
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_FALSE(r->wrote_too_much);
+    EXPECT_FALSE(child_ran_on) << "the child ran on after the run";
+    EXPECT_EQ(job.changed(), std::vector<std::string>{"main.log"});
+    for (const char* gone : {"made", "a-link", "out.dat", "child.dat"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(job.build / gone))) << gone;
+    EXPECT_TRUE(has(qvtest::read_file(job.build / "main.log"), "[101] "));
+}
+
+// What staging makes while a job runs is the host's, though it is new in the folders and
+// bigger than the bound: it counts nothing toward the bound, and the take-back of a run
+// leaves it, whether it was staged before the run or while it ran.
+TEST(WriteBound, WhatStagingMakesDuringAJobIsNeitherCountedNorTakenBack) {
+    qvtest::TempDir dir("vorn-staged");
+    const fs::path m = dir / "mirror";
+    const fs::path b = m / "build";
+    fs::create_directories(b);
+    qvtest::write_file(m / "main.tex", "Old text.\n");
+    auto host = std::make_shared<mirror::HostWrites>();
+    const std::string figure(2 * kMiB, 'f'), text = "New text.\n" + std::string(2 * kMiB, 't');
+    const WriteBase base = WriteBase::take({b, m}, kMiB, host);
+    ASSERT_TRUE(mirror::atomic_write_beneath(m, "main.tex", text, host.get()));
+    WriteWatch watch(base);
+    ASSERT_TRUE(mirror::atomic_write_beneath(m, "figures/plot.pdf", figure, host.get()));
+    qvtest::write_file(b / "out.dat", "what the run wrote\n");
+    EXPECT_FALSE(watch.look_at_end()) << "grown by " << base.grown();
+    EXPECT_EQ(watch.take_back({}).made, 1u);
+    EXPECT_FALSE(fs::exists(b / "out.dat"));
+    EXPECT_TRUE(qvtest::read_file(m / "main.tex") == text);
+    EXPECT_TRUE(qvtest::read_file(m / "figures/plot.pdf") == figure);
+}
+
+// What staging made in an earlier job is the project's in the next: a run of the next that
+// grows such a file past the bound (through the build folder's link to it) is stopped there
+// and the file cut back, and an entry the run makes at the inode of another (a hard link)
+// is the run's, and goes.
+TEST(WriteBound, ALaterJobBoundsAndTakesBackWritesToWhatAnEarlierJobStaged) {
+    qvtest::TempDir dir("vorn-staged-before");
+    const fs::path m = dir / "mirror";
+    const fs::path b = m / "build";
+    fs::create_directories(b);
+    fs::create_symlink("../data.csv", b / "data.csv");
+    auto host = std::make_shared<mirror::HostWrites>();
+    (void)WriteBase::take({b, m}, kMiB, host);  // the earlier job
+    ASSERT_TRUE(mirror::atomic_write_beneath(m, "data.csv", "1,2\n", host.get()));
+    ASSERT_TRUE(mirror::atomic_write_beneath(m, "refs.bib", "@book{a}\n", host.get()));
+
+    const WriteBase base = WriteBase::take({b, m}, kMiB, host);  // the later one
+    WriteWatch watch(base);
+    qvtest::write_file(b / "data.csv", "1,2\n" + std::string(2 * kMiB, '3'));
+    fs::create_hard_link(m / "refs.bib", b / "refs-copy.bib");
+    EXPECT_TRUE(watch.look_at_end()) << "grown by " << base.grown();
+    const auto written = watch.take_back({});
+    EXPECT_EQ(written.most, "data.csv");
+    EXPECT_EQ(written.made, 1u);
+    EXPECT_EQ(qvtest::read_file(m / "data.csv"), "1,2\n");
+    EXPECT_FALSE(fs::exists(b / "refs-copy.bib"));
+    EXPECT_EQ(qvtest::read_file(m / "refs.bib"), "@book{a}\n");
 }
 
 }  // namespace
