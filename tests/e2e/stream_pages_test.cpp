@@ -40,6 +40,10 @@ std::string held_document(const fs::path& go, int lead, bool fails) {
     return tex + "\\end{document}\n";
 }
 
+// A tail waits for its engine's first output as long as the engine may take to start on
+// a loaded machine.
+const std::pair<const std::string, std::string> kTailWaits{"VORND_STREAM_AUTH_GRACE_MS", "120000"};
+
 class StreamedJobs {
 public:
     explicit StreamedJobs(Project& p) : p_(p), go_(p.dir() / "go.tex") {}
@@ -123,7 +127,7 @@ bool none_exists(const std::vector<fs::path>& files) {
 TEST(StreamPages, JobsThatReflowThePagesLeaveTheNewestOkJobsPagesAlone) {
     for (const char* tool : {"xelatex", "xdvipdfmx"})
         if (!qvtest::reference_available(tool)) return;
-    Project p("stream-pages", {{"VORND_DISABLE_FAST", "1"}});
+    Project p("stream-pages", {{"VORND_DISABLE_FAST", "1"}, kTailWaits});
     StreamedJobs jobs(p);
     ASSERT_NO_FATAL_FAILURE(jobs.open());
 
@@ -143,43 +147,55 @@ TEST(StreamPages, JobsThatReflowThePagesLeaveTheNewestOkJobsPagesAlone) {
     }
     std::printf("[ note     ] %zu streamed files left after six jobs\n", jobs.on_disk().second);
 
-    // A newer compile stops the running job: its files go at once, the last ok job's stay.
-    const std::string held = jobs.compile(6, false);
+    // A newer compile stops the running job: the files it was told of go at once, the
+    // last ok job's stay. Once the next job streams, the stopped job's tail has ended (a
+    // tail waits for the one before it), so nothing of that job can be on disk.
+    jobs.compile(6, false);
     const std::string stopped = jobs.streaming();
     const std::string id = jobs.compile(7, false);
     jobs.sync();
     EXPECT_TRUE(none_exists(jobs.told(stopped))) << "the stopped job left its pages";
     EXPECT_TRUE(all_exist(jobs.told(last_ok)));
-    EXPECT_EQ(jobs.on_disk().first, std::set<std::string>{last_ok});
+    const std::string next = jobs.streaming();
+    EXPECT_EQ(jobs.on_disk().first, (std::set<std::string>{last_ok, next}));
     json done = jobs.finish(id);
     ASSERT_EQ(done.value("ok", false), true) << done.dump();
-    (void)held;
 
     EXPECT_EQ(p.close(), 0);
     EXPECT_FALSE(fs::exists(p.state_dir() / "e2e" / "stream")) << "streamed pages outlived the session";
 }
 
+// Each failed job streams some 28 pages (about 330 KiB on the volume) before its answer;
+// the volume keeps 1 MiB free after the first, so jobs that left their pages would fill it
+// by the fourth.
 TEST(StreamPages, FailedJobsGiveTheRoomOfTheirPagesBack) {
     for (const char* tool : {"xelatex", "xdvipdfmx"})
         if (!qvtest::reference_available(tool)) return;
     VolumeProject p;
-    if (auto refused = p.set_up("stream-room", "64m", {{"VORND_BEST_EFFORT", "0"}}); !refused.empty())
+    if (auto refused = p.set_up("stream-room", "64m", {{"VORND_BEST_EFFORT", "0"}, kTailWaits}); !refused.empty())
         QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
     StreamedJobs jobs(*p);
     ASSERT_NO_FATAL_FAILURE(jobs.open());
-    for (int lead = 1; lead <= 4; ++lead) {
+    std::optional<std::uint64_t> room;
+    for (int lead = 1; lead <= 5; ++lead) {
         SCOPED_TRACE("failing edit " + std::to_string(lead));
-        const std::uint64_t before = free_bytes(p->state_dir());
         const std::string id = jobs.compile(lead, true);
         const std::string job = jobs.streaming();
-        const std::uint64_t streaming = free_bytes(p->state_dir());
         json done = jobs.finish(id);
-        EXPECT_EQ(done.value("ok", true), false) << done.dump();
-        EXPECT_TRUE(none_exists(jobs.told(job))) << "the failed job left its pages";
-        const std::uint64_t after = free_bytes(p->state_dir());
-        std::printf("[ note     ] free: %llu before, %llu streaming, %llu after (%s, %zu pages told)\n",
-                    (unsigned long long)before, (unsigned long long)streaming, (unsigned long long)after,
-                    code_of(done).c_str(), jobs.told(job).size());
+        EXPECT_EQ(code_of(done), "auth:latex_error") << done.dump();
+        const auto told = jobs.told(job);
+        EXPECT_TRUE(none_exists(told)) << "the failed job left its pages";
+        const std::uint64_t free = free_bytes(p->state_dir());
+        std::printf("[ note     ] %zu pages streamed, %llu KiB free after the answer\n", told.size(),
+                    static_cast<unsigned long long>(free >> 10));
+        if (!room) {
+            p.fill_but(std::size_t{1} << 20);
+            room = free_bytes(p->state_dir());
+            continue;
+        }
+        // The jobs' own outputs grow a little with each edit (up to 72 KiB here): well
+        // below one job's pages.
+        EXPECT_GE(free + (192 << 10), *room) << "the room did not come back";
     }
 }
 
