@@ -224,7 +224,8 @@ void Server::drop_unshown_stream_pages() {
     std::vector<std::string> keep;
     if (last_ok_auth_id_) keep.push_back(*last_ok_auth_id_);
     if (auth_job_) keep.push_back(auth_job_->auth_id);
-    auto removed = stream::drop_pages_except(pages_dir(project_->dirs()), keep);
+    const auto& dirs = project_->dirs();
+    auto removed = stream::drop_pages_except(dirs.stream.parent_path(), pages_dir(dirs), keep);
     if (!removed)
         spdlog::warn("streamed pages not removed: {}", removed.error().chain_text());
     else if (*removed != 0)

@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "fd.h"
+#include "pathx.h"
 #include "pdfpage.h"
 #include "stream.h"
 #include "text.h"
@@ -57,13 +58,16 @@ Result<std::optional<pdfpage::CutWay>> cut_page(pdfpage::CutSession& cut, const 
     return std::optional<pdfpage::CutWay>{*way};
 }
 
-Result<std::size_t> drop_pages_except(const fs::path& pages_dir, std::span<const std::string> keep) {
-    // The folder's own link is never followed: its files are reached through this descriptor.
-    UniqueFd dir(::open(pages_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) {
-        if (errno == ENOENT) return std::size_t{0};
-        return Error::os(errno).context("opening " + text::quoted(pages_dir));
+Result<std::size_t> drop_pages_except(const fs::path& base, const fs::path& pages_dir,
+                                      std::span<const std::string> keep) {
+    // No link below base is followed (one planted there would steer the removal elsewhere):
+    // the files are reached through this descriptor.
+    auto opened = pathx::open_beneath(base, pages_dir.lexically_relative(base).native(), O_RDONLY | O_DIRECTORY);
+    if (!opened) {
+        if (opened.error().os_code() == ENOENT) return std::size_t{0};
+        return std::move(opened).error().context("opening " + text::quoted(pages_dir));
     }
+    const UniqueFd dir = std::move(opened).value();
     std::vector<std::string> doomed;
     {
         // fdopendir takes its descriptor over; the listing is read whole before anything

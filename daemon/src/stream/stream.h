@@ -244,9 +244,11 @@ fs::path page_file(const fs::path& pages_dir, std::uint32_t index, const std::st
 // job's pages.
 Result<std::optional<pdfpage::CutWay>> cut_page(pdfpage::CutSession& cut, const pdfpage::LoadedPdf& pdf,
                                                 std::uint32_t page, const fs::path& out, const auth::KillSwitch& kill);
-// Removes every entry of `pages_dir` but the page files of the job tags in `keep`; the
-// number removed. A missing folder holds nothing to remove.
-Result<std::size_t> drop_pages_except(const fs::path& pages_dir, std::span<const std::string> keep);
+// Removes every entry of `pages_dir`, a folder below `base` reached without following a
+// link, but the page files of the job tags in `keep`; the number removed. A missing
+// folder holds nothing to remove.
+Result<std::size_t> drop_pages_except(const fs::path& base, const fs::path& pages_dir,
+                                      std::span<const std::string> keep);
 
 // ---- batch conversion ----------------------------------------------------------------
 

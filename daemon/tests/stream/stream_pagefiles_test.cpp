@@ -99,17 +99,33 @@ TEST(StreamPageFiles, OnlyThePagesOfTheJobsKeptStay) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        qvtest::TempDir dir("stream-pagefiles");
-        for (const auto& n : c.present) qvtest::write_file(dir / n, "x");
-        auto removed = vornd::stream::drop_pages_except(dir.path(), c.keep);
+        qvtest::TempDir base("stream-pagefiles");
+        const fs::path pages = base / "stream" / "pages";
+        fs::create_directories(pages);
+        for (const auto& n : c.present) qvtest::write_file(pages / n, "x");
+        auto removed = vornd::stream::drop_pages_except(base.path(), pages, c.keep);
         ASSERT_TRUE(removed) << removed.error().chain_text();
         EXPECT_EQ(*removed, c.present.size() - c.left.size());
-        EXPECT_EQ(names_in(dir.path()), c.left);
+        EXPECT_EQ(names_in(pages), c.left);
     }
-    qvtest::TempDir dir("stream-pagefiles");
-    auto none = vornd::stream::drop_pages_except(dir / "never-made", std::vector<std::string>{"a1"});
+    qvtest::TempDir base("stream-pagefiles");
+    auto none = vornd::stream::drop_pages_except(base.path(), base / "stream" / "pages", std::vector<std::string>{});
     ASSERT_TRUE(none) << none.error().chain_text();
-    EXPECT_EQ(*none, 0u);
+    EXPECT_EQ(*none, 0u) << "a folder never made";
+}
+
+TEST(StreamPageFiles, ALinkPlantedOnTheWayIsNeverFollowed) {
+    for (const char* planted : {"stream", "stream/pages"}) {
+        SCOPED_TRACE(planted);
+        qvtest::TempDir base("stream-pagefiles"), outside("stream-pagefiles-outside");
+        for (const char* n : {"p0-a1.pdf", "notes.txt"}) qvtest::write_file(outside / n, "keep me");
+        fs::create_directories((base / planted).parent_path());
+        fs::create_directory_symlink(outside.path(), base / planted);
+        const fs::path pages = base / "stream" / "pages";
+        auto removed = vornd::stream::drop_pages_except(base.path(), pages, std::vector<std::string>{});
+        EXPECT_FALSE(removed) << "went through the link";
+        EXPECT_EQ(names_in(outside.path()), (std::set<std::string>{"notes.txt", "p0-a1.pdf"}));
+    }
 }
 
 }  // namespace
