@@ -127,6 +127,7 @@ void Server::on_sched(auth::SchedEvent event) {
         if (s->superseded) e["superseded"] = *s->superseded;
         emit(std::move(e));
         maybe_start_stream(s->auth_id, s->covered_edit_id);
+        drop_unshown_stream_pages();
     } else if (auto* p = std::get_if<SE::Progress>(&event.v)) {
         emit({{"ev", event_name(Event::AuthProgress)}, {"auth_id", p->auth_id}, {"phase", p->phase}});
     } else if (auto* f = std::get_if<SE::Failed>(&event.v)) {
@@ -142,6 +143,7 @@ void Server::on_auth_failed(const std::string& auth_id, const std::string& cover
     auth_job_.reset();
     installing_ = false;
     kill_stream_job("stream:superseded_by_auth");
+    drop_unshown_stream_pages();
     const Reason reason = o.reason.value_or(Reason(Kind::AuthLatexError));
     reasons_.count(reason);
     if (o.fallback_reason) reasons_.count(*o.fallback_reason);
@@ -176,6 +178,8 @@ void Server::on_auth_done(const std::string& auth_id, const std::string& covered
     auth_job_.reset();
     installing_ = false;
     kill_stream_job("stream:superseded_by_auth");
+    last_ok_auth_id_ = auth_id;
+    drop_unshown_stream_pages();
     if (!o.converged && !o.best_effort)
         reasons_.count(o.non_convergence == "oscillating" ? Kind::AuthOscillating : Kind::AuthMaxPasses);
     if (o.best_effort) reasons_.count(Kind::AuthBestEffort);

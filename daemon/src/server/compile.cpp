@@ -104,6 +104,7 @@ void Server::op_compile(const protocol::Compile& op) {
     if (scheduler_) {
         if (scheduler_->notify_edit(op.edit_id)) auth_job_.reset();
         kill_stream_job("stream:superseded");
+        drop_unshown_stream_pages();
         ++compile_counter_;
         if (op.wait == "auth") {
             ops_[op_id] = PendingOp{OpKind::Compile, arrivals_, AuthCompileEntry{op.edit_id, compile_counter_, seq}};
@@ -370,6 +371,7 @@ void Server::op_cancel(const protocol::Cancel& op) {
             disarmed = scheduler_->disarm();
             if (killed) auth_job_.reset();
         }
+        drop_unshown_stream_pages();
         std::vector<std::string> hit;
         for (auto& [id, o] : ops_)
             if (auto* a = o.as<AuthCompileEntry>(); a && matches(a->edit_id)) hit.push_back(id);

@@ -627,6 +627,7 @@ void Server::shutdown() {
         std::error_code ec;
         const auto& d = project_->dirs();
         std::filesystem::remove_all(d.rasters, ec);
+        std::filesystem::remove_all(d.stream, ec);
         std::filesystem::remove_all(d.synctex, ec);
         if (d.convtmp_root) std::filesystem::remove_all(d.convtmp_root->path(), ec);
     }

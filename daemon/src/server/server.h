@@ -373,6 +373,10 @@ private:
     void on_stream(std::uint64_t serial, stream::StreamEvent event);
     // The finished job's XDV or DVI becomes the stream state's baseline.
     void hand_over_final_feed(auth::AuthOutcome& o);
+    // Removes the streamed pages no host may show any more: all but those of the newest
+    // job that answered ok (last_ok_auth_id_) and of the running one (auth_job_). Called
+    // after every change of either, once the tail of a job whose pages go is stopped.
+    void drop_unshown_stream_pages();
     void stop_streams(std::chrono::steady_clock::time_point deadline);
     // auth.cpp
     void on_sched(auth::SchedEvent event);
@@ -543,6 +547,8 @@ private:
     std::optional<stream::StreamJob> stream_job_;
     std::vector<stream::Retired> retired_;
     std::uint64_t stream_seq_ = 0;
+    // The newest authoritative job that answered ok, whose streamed pages stay.
+    std::optional<std::string> last_ok_auth_id_;
 
     bool hello_failed_ = false;
     bool stop_ = false;

@@ -1,8 +1,8 @@
 // Page streaming on the server's side: which route a session streams by (decided when the
 // project opens), starting a stream tail when an authoritative job starts, stopping it
 // (stream_done written here for a killed tail), turning the tail's own events into
-// stream_page and stream_done, and handing a finished job's output to the stream state
-// as the host's new baseline.
+// stream_page and stream_done, handing a finished job's output to the stream state as
+// the host's new baseline, and removing the one-page files no host may show any more.
 #include <spdlog/spdlog.h>
 
 #include "box.h"
@@ -27,6 +27,9 @@ namespace {
 constexpr std::size_t kMaxFinalFeed = std::size_t{64} << 20;
 
 json path_text(const std::filesystem::path& p) { return text::lossy_utf8(p.string()); }
+
+// Where the session's tails write their one-page files.
+std::filesystem::path pages_dir(const project::ProjectDirs& dirs) { return dirs.stream / "pages"; }
 
 // The telemetry members of a stream_done; members without a value are left out.
 void put_telemetry(json& e, const std::optional<std::string>& warm_state, std::uint32_t cold_fallbacks,
@@ -87,7 +90,7 @@ void Server::maybe_start_stream(const std::string& auth_id, const std::string& c
     // pass; removing them here could race pass 1, which may already be writing them.
     const auto& dirs = project_->dirs();
     const std::string job_name = stream_job_name(dirs.root);
-    const std::filesystem::path pages = dirs.stream / "pages";
+    const std::filesystem::path pages = pages_dir(dirs);
     // The pages folder is made real below the session's folder before the tail writes there:
     // a link planted in its place since the last stream is replaced, never followed.
     if (auto real = pathx::real_dir_below(dirs.stream.parent_path(), pages); !real) {
@@ -214,6 +217,19 @@ void Server::hand_over_final_feed(auth::AuthOutcome& o) {
     o.feed.reset();
     std::lock_guard lk(stream_state_->mu);
     stream_state_->s.rebase(std::move(feed));
+}
+
+void Server::drop_unshown_stream_pages() {
+    if (!project_) return;
+    std::vector<std::string> keep;
+    if (last_ok_auth_id_) keep.push_back(*last_ok_auth_id_);
+    if (auth_job_) keep.push_back(auth_job_->auth_id);
+    const auto& dirs = project_->dirs();
+    auto removed = stream::drop_pages_except(dirs.stream.parent_path(), pages_dir(dirs), keep);
+    if (!removed)
+        spdlog::warn("streamed pages not removed: {}", removed.error().chain_text());
+    else if (*removed != 0)
+        spdlog::debug("removed {} streamed page file(s) no host may show", *removed);
 }
 
 void Server::stop_streams(std::chrono::steady_clock::time_point deadline) {

@@ -83,10 +83,6 @@ Status write_bytes(const fs::path& p, std::span<const std::uint8_t> bytes) {
     return {};
 }
 
-fs::path page_file(const fs::path& pages_dir, std::uint32_t index, const std::string& tag) {
-    return pages_dir / ("p" + std::to_string(index) + "-" + tag + ".pdf");
-}
-
 Result<ConverterRun> run_converter(const spawn::Command& command, const fs::path& temp_root,
                                    const auth::KillSwitch& kill, std::chrono::milliseconds sweep) {
     if (kill.tripped()) return ConverterRun{};
@@ -188,19 +184,19 @@ Status render_and_publish_batch(const RenderCtx& ctx, JobInputs& in, std::span<c
             return std::move(st).error().context("validating stream batch against the prefix PDF");
 
     for (const auto& q : batch) {
-        if (in.kill.tripped()) return {};
         const fs::path out = page_file(ctx.pages_dir, q.page - 1, in.tag);
-        auto way = cut.cut(*pdf, q.page, out);
+        auto way = cut_page(cut, *pdf, q.page, out, in.kill);
         if (!way)
             return std::move(way).error().context("extracting stream page " + std::to_string(q.page) +
                                                   " from the prefix PDF");
+        if (!*way) return {};
         in.stats.published.push_back(q.page - 1);
         StreamEvent::Page ev;
         ev.auth_id = in.tag;
         ev.pdf_path = out;
         ev.norm = q.norm;
         ev.renderer = renderer;
-        ev.cut = pdfpage::cut_way_label(*way);
+        ev.cut = pdfpage::cut_way_label(**way);
         ev.ship_ms = q.ship_ms;
         ev.render_ms = ms_since(batch_start);
         ev.convert_ms = convert_ms;

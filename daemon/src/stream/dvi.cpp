@@ -178,12 +178,12 @@ private:
         std::vector<Pending> batch;
         batch.swap(pending_);
         for (auto& p : batch) {
-            if (in_.kill.tripped()) return {};
             const fs::path out = page_file(cfg_.pages_dir, p.page - 1, in_.tag);
-            auto way = cut_.cut(*pdf, p.page, out);
+            auto way = cut_page(cut_, *pdf, p.page, out, in_.kill);
             if (!way)
                 return std::move(way).error().context("extracting stream page " + std::to_string(p.page) +
                                                       " from the prefix PDF");
+            if (!*way) return {};
             in_.stats.cut_state = cut_.state_label();
             in_.stats.cut_fallbacks = static_cast<std::uint32_t>(cut_.tripwires());
             in_.stats.published.push_back(p.page - 1);
@@ -192,7 +192,7 @@ private:
             ev.pdf_path = out;
             ev.norm = std::move(p.norm);
             ev.renderer = "cold";
-            ev.cut = pdfpage::cut_way_label(*way);
+            ev.cut = pdfpage::cut_way_label(**way);
             ev.ship_ms = p.ship_ms;
             ev.render_ms = ms_since(batch_start);
             ev.convert_ms = convert_ms;

@@ -22,6 +22,10 @@
 //   A killed job sends nothing more: its stream_done is the server's. Locks are never
 //   nested: Exited's, the graveyard's, the telemetry's and the state's.
 //
+// Page files (pagefiles.cpp)
+//   A job's one-page files stay in the session's pages folder until the server drops
+//   them (drop_pages_except): it keeps only what a host may still show.
+//
 // Page numbers count from 1 in StreamState and the walkers, from 0 in events.
 #pragma once
 
@@ -45,6 +49,8 @@
 
 namespace vornd::pdfpage {
 class CutSession;
+class LoadedPdf;
+enum class CutWay;
 }
 namespace vornd::warmworker {
 class WarmSession;
@@ -229,6 +235,21 @@ private:
 StreamJob spawn_job(std::string tag, StateRef state, std::vector<Retired> predecessors, Deliver deliver, JobBody body,
                     StreamTiming timing = {});
 
+// ---- page files (pagefiles.cpp) -------------------------------------------------------
+
+// The one-page file of a page (0-based index) for a job tag: "p<index>-<tag>.pdf".
+fs::path page_file(const fs::path& pages_dir, std::uint32_t index, const std::string& tag);
+// Cuts page `page` (from 1) of `pdf` into `out`; nothing, and no file, once `kill` has
+// tripped: such a page is never announced, and the server may already have removed the
+// job's pages.
+Result<std::optional<pdfpage::CutWay>> cut_page(pdfpage::CutSession& cut, const pdfpage::LoadedPdf& pdf,
+                                                std::uint32_t page, const fs::path& out, const auth::KillSwitch& kill);
+// Removes every entry of `pages_dir`, a folder below `base` reached without following a
+// link, but the page files of the job tags in `keep`; the number removed. A missing
+// folder holds nothing to remove.
+Result<std::size_t> drop_pages_except(const fs::path& base, const fs::path& pages_dir,
+                                      std::span<const std::string> keep);
+
 // ---- batch conversion ----------------------------------------------------------------
 
 struct Queued {
@@ -251,9 +272,6 @@ using ConverterRun = std::optional<spawn::ExitStatus>;
 
 Result<ConverterRun> run_converter(const spawn::Command& command, const fs::path& temp_root,
                                    const auth::KillSwitch& kill, std::chrono::milliseconds sweep);
-
-// The one-page file of a page (0-based index) for a job tag: "p<index>-<tag>.pdf".
-fs::path page_file(const fs::path& pages_dir, std::uint32_t index, const std::string& tag);
 
 // Converts the prefix that ends with the batch's last page and publishes every page of
 // the batch; success also when the kill switch stopped it.

@@ -1,7 +1,10 @@
 // The server's side of page streaming: stream_start when an authoritative job starts,
 // stream_page and stream_done from the tail's events (stale ones dropped), stream_done of
-// a killed tail, and the shown pages that a tail's end forgets.
+// a killed tail, the shown pages that a tail's end forgets, and the one-page files that
+// stay while a host may show them.
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "box.h"
 #include "outcome.h"
@@ -164,6 +167,93 @@ TEST(SessionStream, AJobBelowTheMinimumNeverStreams) {
     REQUIRE_SCHEDULER(a);
     a.sched(SchedEvent::Started{std::nullopt, "a1", "e1"});
     EXPECT_TRUE(of_kind(a.events(), "stream_start").empty());
+}
+
+// The names in the session's pages folder.
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+TEST(SessionStream, OnlyThePagesOfTheNewestOkJobAndOfTheRunningJobStay) {
+    StreamSession a;
+    REQUIRE_SCHEDULER(a);
+    const fs::path pages = fs::canonical(a.state.path()) / "p" / "stream" / "pages";
+    std::uint64_t serial = 0;  // each start below starts a tail: 1, 2, ...
+    auto start = [&](const std::string& id, std::optional<std::string> superseded = std::nullopt) {
+        a.sched(SchedEvent::Started{std::move(superseded), id, "e" + id});
+        ++serial;
+    };
+    // What a tail does: the page's file, then its event.
+    auto streamed = [&](const std::string& id, std::uint32_t index) {
+        const fs::path file = vornd::stream::page_file(pages, index, id);
+        qvtest::write_file(file, "%PDF-1.5 page " + std::to_string(index));
+        auto e = page(id, index);
+        std::get<StreamEvent::Page>(e.v).pdf_path = file;
+        a.stream(serial, std::move(e));
+    };
+    vornd::auth::AuthOutcome ok, failed;
+    ok.ok = true;
+    failed.ok = false;
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::set<std::string> left;
+    };
+    const std::vector<Step> steps = {
+        {"a running job keeps its pages",
+         [&] {
+             start("a1");
+             for (std::uint32_t i : {0u, 1u, 2u}) streamed("a1", i);
+         },
+         {"p0-a1.pdf", "p1-a1.pdf", "p2-a1.pdf"}},
+        {"and keeps them once it answered ok",
+         [&] {
+             a.sched(SchedEvent::Done{"a1", "ea1", ok, nullptr});
+         },
+         {"p0-a1.pdf", "p1-a1.pdf", "p2-a1.pdf"}},
+        {"the next job's pages come beside them",
+         [&] {
+             start("a2");
+             for (std::uint32_t i : {0u, 1u}) streamed("a2", i);
+         },
+         {"p0-a1.pdf", "p1-a1.pdf", "p2-a1.pdf", "p0-a2.pdf", "p1-a2.pdf"}},
+        {"a failed job's pages go with its failure",
+         [&] {
+             a.sched(SchedEvent::Failed{"a2", "ea2", failed});
+         },
+         {"p0-a1.pdf", "p1-a1.pdf", "p2-a1.pdf"}},
+        {"a job stopped by a newer one loses its pages when the newer one starts",
+         [&] {
+             start("a3");
+             streamed("a3", 0);
+             start("a4", "a3");
+             streamed("a4", 5);
+         },
+         {"p0-a1.pdf", "p1-a1.pdf", "p2-a1.pdf", "p5-a4.pdf"}},
+        {"a newer job's ok answer takes the older one's pages",
+         [&] {
+             a.sched(SchedEvent::Done{"a4", "ea4", ok, nullptr});
+         },
+         {"p5-a4.pdf"}},
+        {"a file no job of the two made goes at the next change",
+         [&] {
+             qvtest::write_file(pages / "p7-a3.pdf", "late");
+             start("a5");
+         },
+         {"p5-a4.pdf"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        a.events();
+        EXPECT_EQ(names_in(pages), step.left);
+    }
+    // Pages of a closed project no host can show.
+    a.s.server->shutdown();
+    EXPECT_FALSE(fs::exists(pages.parent_path()));
 }
 
 }  // namespace

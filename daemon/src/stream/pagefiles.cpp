@@ -1,0 +1,97 @@
+// The one-page files of streamed pages: their names, their cut, and their removal once no
+// host can show them.
+//
+// A job's pages live in the session's pages folder as "p<index>-<tag>.pdf". The server
+// decides which jobs' pages a host may still show and removes the others' (drop_pages_except);
+// a killed job's thread may still be cutting a page as that happens, so a page cut once the
+// job's switch has tripped is removed by the job itself (cut_page). Together no file of a
+// dropped job outlives its removal: a cut that ended before the trip is seen by the removal,
+// which runs after the trip, and a later one is the job's own to remove.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <spdlog/spdlog.h>
+
+#include "fd.h"
+#include "pathx.h"
+#include "pdfpage.h"
+#include "stream.h"
+#include "text.h"
+
+namespace vornd::stream {
+
+namespace {
+
+// The job tag of a page file's name, or nothing for a name of another form.
+std::optional<std::string_view> tag_of(std::string_view name) {
+    constexpr std::string_view suffix = ".pdf";
+    if (name.size() < 1 + suffix.size() || name.front() != 'p' || !name.ends_with(suffix)) return std::nullopt;
+    name.remove_prefix(1);
+    name.remove_suffix(suffix.size());
+    std::size_t digits = 0;
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+    if (digits == 0 || digits >= name.size() || name[digits] != '-') return std::nullopt;
+    return name.substr(digits + 1);
+}
+
+}  // namespace
+
+fs::path page_file(const fs::path& pages_dir, std::uint32_t index, const std::string& tag) {
+    return pages_dir / ("p" + std::to_string(index) + "-" + tag + ".pdf");
+}
+
+Result<std::optional<pdfpage::CutWay>> cut_page(pdfpage::CutSession& cut, const pdfpage::LoadedPdf& pdf,
+                                                std::uint32_t page, const fs::path& out, const auth::KillSwitch& kill) {
+    if (kill.tripped()) return std::optional<pdfpage::CutWay>{};
+    auto way = cut.cut(pdf, page, out);
+    if (!way) return std::move(way).error();
+    if (kill.tripped()) {
+        // Never announced: the job's events are dropped from the trip on.
+        std::error_code ec;
+        fs::remove(out, ec);
+        return std::optional<pdfpage::CutWay>{};
+    }
+    return std::optional<pdfpage::CutWay>{*way};
+}
+
+Result<std::size_t> drop_pages_except(const fs::path& base, const fs::path& pages_dir,
+                                      std::span<const std::string> keep) {
+    // No link below base is followed (one planted there would steer the removal elsewhere):
+    // the files are reached through this descriptor.
+    auto opened = pathx::open_beneath(base, pages_dir.lexically_relative(base).native(), O_RDONLY | O_DIRECTORY);
+    if (!opened) {
+        if (opened.error().os_code() == ENOENT) return std::size_t{0};
+        return std::move(opened).error().context("opening " + text::quoted(pages_dir));
+    }
+    const UniqueFd dir = std::move(opened).value();
+    std::vector<std::string> doomed;
+    {
+        // fdopendir takes its descriptor over; the listing is read whole before anything
+        // is removed.
+        DIR* listing = ::fdopendir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+        if (!listing) return Error::os(errno).context("listing " + text::quoted(pages_dir));
+        while (const dirent* e = ::readdir(listing)) {
+            const std::string_view name = e->d_name;
+            if (name == "." || name == "..") continue;
+            const auto tag = tag_of(name);
+            if (!tag || std::find(keep.begin(), keep.end(), *tag) == keep.end()) doomed.emplace_back(name);
+        }
+        ::closedir(listing);
+    }
+    std::size_t removed = 0;
+    for (const std::string& name : doomed) {
+        if (::unlinkat(dir.get(), name.c_str(), 0) == 0) {
+            ++removed;
+        } else if (errno != ENOENT) {
+            spdlog::warn("could not remove the streamed page {}: {}", text::quoted(pages_dir / name),
+                         errno_text(errno));
+        }
+    }
+    return removed;
+}
+
+}  // namespace vornd::stream

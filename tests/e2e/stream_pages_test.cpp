@@ -1,0 +1,202 @@
+// Streamed pages on disk, with the real daemon and TeX Live's xelatex: a session's
+// jobs leave only the one-page files a host may still show (those of the newest job that
+// answered ok and of the running job), a job stopped by a newer compile loses its files
+// at once, and a failed job's go with its failure, giving the volume's room back.
+//
+// Every job here holds its engine until the test has seen a streamed page, so each one
+// streams, however loaded the machine.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "e2e_project.h"
+
+namespace {
+
+using namespace e2e;
+
+// A document of 28 pages of running text, so that `lead` paragraphs before it move every
+// page's lines on. Its engine stops at part 30 (some 20 pages in, which xelatex has put in
+// its .xdv by then) until `go` exists, for two minutes at most. With `fails`, the document
+// then reads a file that does not exist, which ends the engine in an emergency stop.
+std::string held_document(const fs::path& go, int lead, bool fails) {
+    std::string para;
+    for (int i = 0; i < 40; ++i) para += "Words that fill the page with text of the tail, line after line. ";
+    std::string moved;
+    for (int i = 0; i < 12; ++i) moved += "A lead paragraph that moves every later line. ";
+    // TeX cannot sleep: the wait looks for the file again and again.
+    std::string tex =
+        "\\documentclass{article}\n\\newread\\gofile\n"
+        "\\def\\waitgo{\\openin\\gofile=" +
+        go.string() +
+        " \\ifeof\\gofile \\ifnum\\elapsedtime<7864320 \\expandafter\\expandafter\\expandafter"
+        "\\waitgo\\fi \\else \\closein\\gofile \\fi}\n\\begin{document}\n";
+    for (int i = 0; i < lead; ++i) tex += moved + "\\par\n";
+    for (int i = 1; i <= 37; ++i) {
+        tex += "\\section{Part " + std::to_string(i) + "}\n" + para + "\\par\n";
+        if (i == 30) tex += "\\waitgo\n";
+    }
+    if (fails) tex += "\\input{no-such-file}\n";
+    return tex + "\\end{document}\n";
+}
+
+// A tail waits for its engine's first output as long as the engine may take to start on
+// a loaded machine.
+const std::pair<const std::string, std::string> kTailWaits{"VORND_STREAM_AUTH_GRACE_MS", "120000"};
+
+class StreamedJobs {
+public:
+    explicit StreamedJobs(Project& p) : p_(p), go_(p.dir() / "go.tex") {}
+
+    // Opens the project and builds the first document, which gives the page count from
+    // which jobs stream.
+    void open() {
+        json opened = p_.open();
+        ASSERT_EQ(opened.value("auth_scheduler", false), true) << opened.dump();
+        qvtest::write_file(go_, "");
+        ASSERT_EQ(p_.stage({{"main.tex", held_document(go_, 0, false)}}).value("ok", false), true);
+        json first = p_.compile("auth", 240s);
+        ASSERT_EQ(first.value("ok", false), true) << first.dump() << p_.host().stderr_text();
+        ASSERT_GE(first.value("n_pages", 0), 28) << first.dump();
+    }
+
+    // Stages the document with `lead` lead paragraphs, held, and asks for an authoritative
+    // compile of it; the compile's op id.
+    std::string compile(int lead, bool fails) {
+        std::error_code ec;
+        fs::remove(go_, ec);
+        EXPECT_EQ(p_.stage({{"main.tex", held_document(go_, lead, fails)}}).value("ok", false), true);
+        const std::string id = "c" + std::to_string(++compiles_);
+        p_.host().send({{"op", "compile"}, {"op_id", id}, {"edit_id", "e-" + id}, {"wait", "auth"}});
+        return id;
+    }
+    // The next job to start, once it has streamed a page.
+    std::string streaming() {
+        auto started = p_.until([](const json& e) { return e.value("ev", "") == "auth_start"; }, 60s);
+        EXPECT_TRUE(started) << "no job started\n" << p_.host().stderr_text();
+        const std::string job = started.value_or(json::object()).value("auth_id", "");
+        auto page = p_.until(
+            [&](const json& e) { return e.value("ev", "") == "stream_page" && e.value("auth_id", "") == job; }, 240s);
+        EXPECT_TRUE(page) << "no page streamed while the job was held\n" << p_.host().stderr_text();
+        return job;
+    }
+    // Lets the engine go on and waits for the compile's answer.
+    json finish(const std::string& id) {
+        qvtest::write_file(go_, "");
+        auto done =
+            p_.until([&](const json& e) { return e.value("ev", "") == "done" && e.value("op_id", "") == id; }, 240s);
+        EXPECT_TRUE(done) << "no answer to " << id << "\n" << p_.host().stderr_text();
+        return done.value_or(json::object());
+    }
+    // The pdf_path of every stream_page of a job read so far.
+    std::vector<fs::path> told(const std::string& job) const {
+        std::vector<fs::path> out;
+        for (const auto& e : p_.host().events())
+            if (e.ev.value("ev", "") == "stream_page" && e.ev.value("auth_id", "") == job)
+                out.push_back(e.ev.value("pdf_path", ""));
+        return out;
+    }
+    // The jobs whose files are in the pages folder, and how many files it holds.
+    std::pair<std::set<std::string>, std::size_t> on_disk() const {
+        std::set<std::string> jobs;
+        std::size_t files = 0;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(p_.state_dir() / "e2e" / "stream" / "pages", ec)) {
+            const std::string name = e.path().stem().string();
+            jobs.insert(name.substr(name.find('-') + 1));
+            ++files;
+        }
+        return {jobs, files};
+    }
+    // Waits until every op sent before has been handled.
+    void sync() { EXPECT_EQ(p_.op({{"op", "status"}}, 30s).value("ok", false), true); }
+
+private:
+    Project& p_;
+    fs::path go_;
+    int compiles_ = 0;
+};
+
+bool all_exist(const std::vector<fs::path>& files) {
+    return std::all_of(files.begin(), files.end(), [](const fs::path& f) { return fs::exists(f); });
+}
+bool none_exists(const std::vector<fs::path>& files) {
+    return std::none_of(files.begin(), files.end(), [](const fs::path& f) { return fs::exists(f); });
+}
+
+TEST(StreamPages, JobsThatReflowThePagesLeaveTheNewestOkJobsPagesAlone) {
+    for (const char* tool : {"xelatex", "xdvipdfmx"})
+        if (!qvtest::reference_available(tool)) return;
+    Project p("stream-pages", {{"VORND_DISABLE_FAST", "1"}, kTailWaits});
+    StreamedJobs jobs(p);
+    ASSERT_NO_FATAL_FAILURE(jobs.open());
+
+    std::string last_ok;
+    for (int lead = 1; lead <= 5; ++lead) {
+        SCOPED_TRACE("edit " + std::to_string(lead));
+        const std::string id = jobs.compile(lead, false);
+        const std::string job = jobs.streaming();
+        // While the job runs: its pages and the last ok job's, nothing more.
+        EXPECT_LE(jobs.on_disk().first.size(), 2u);
+        json done = jobs.finish(id);
+        ASSERT_EQ(done.value("ok", false), true) << done.dump();
+        ASSERT_EQ(done.value("auth_id", ""), job);
+        EXPECT_TRUE(all_exist(jobs.told(job))) << "a page the newest ok job was told of is gone";
+        EXPECT_EQ(jobs.on_disk().first, std::set<std::string>{job});
+        last_ok = job;
+    }
+    std::printf("[ note     ] %zu streamed files left after six jobs\n", jobs.on_disk().second);
+
+    // A newer compile stops the running job: the files it was told of go at once, the
+    // last ok job's stay. Once the next job streams, the stopped job's tail has ended (a
+    // tail waits for the one before it), so nothing of that job can be on disk.
+    jobs.compile(6, false);
+    const std::string stopped = jobs.streaming();
+    const std::string id = jobs.compile(7, false);
+    jobs.sync();
+    EXPECT_TRUE(none_exists(jobs.told(stopped))) << "the stopped job left its pages";
+    EXPECT_TRUE(all_exist(jobs.told(last_ok)));
+    const std::string next = jobs.streaming();
+    EXPECT_EQ(jobs.on_disk().first, (std::set<std::string>{last_ok, next}));
+    json done = jobs.finish(id);
+    ASSERT_EQ(done.value("ok", false), true) << done.dump();
+
+    EXPECT_EQ(p.close(), 0);
+    EXPECT_FALSE(fs::exists(p.state_dir() / "e2e" / "stream")) << "streamed pages outlived the session";
+}
+
+// Each failed job streams some 28 pages (about 330 KiB on the volume) before its answer;
+// the volume keeps 1 MiB free after the first, so jobs that left their pages would fill it
+// by the fourth.
+TEST(StreamPages, FailedJobsGiveTheRoomOfTheirPagesBack) {
+    for (const char* tool : {"xelatex", "xdvipdfmx"})
+        if (!qvtest::reference_available(tool)) return;
+    VolumeProject p;
+    if (auto refused = p.set_up("stream-room", "64m", {{"VORND_BEST_EFFORT", "0"}, kTailWaits}); !refused.empty())
+        QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
+    StreamedJobs jobs(*p);
+    ASSERT_NO_FATAL_FAILURE(jobs.open());
+    std::optional<std::uint64_t> room;
+    for (int lead = 1; lead <= 5; ++lead) {
+        SCOPED_TRACE("failing edit " + std::to_string(lead));
+        const std::string id = jobs.compile(lead, true);
+        const std::string job = jobs.streaming();
+        json done = jobs.finish(id);
+        EXPECT_EQ(code_of(done), "auth:latex_error") << done.dump();
+        const auto told = jobs.told(job);
+        EXPECT_TRUE(none_exists(told)) << "the failed job left its pages";
+        const std::uint64_t free = free_bytes(p->state_dir());
+        std::printf("[ note     ] %zu pages streamed, %llu KiB free after the answer\n", told.size(),
+                    static_cast<unsigned long long>(free >> 10));
+        if (!room) {
+            p.fill_but(std::size_t{1} << 20);
+            room = free_bytes(p->state_dir());
+            continue;
+        }
+        // The jobs' own outputs grow a little with each edit (up to 72 KiB here): well
+        // below one job's pages.
+        EXPECT_GE(free + (192 << 10), *room) << "the room did not come back";
+    }
+}
+
+}  // namespace
