@@ -392,4 +392,18 @@ std::string filled_volume_message(const std::string& tool, const WriteWatch::Wri
     return m;
 }
 
+std::uint64_t WriteWatch::held_now(std::uint64_t rise) {
+    std::uint64_t risen = 0;
+    for (const auto& v : volumes_)
+        if (const auto use = volume_use(v.dir); use && *use > v.at_walk) risen += *use - v.at_walk;
+    if (risen >= rise) {
+        // The volumes' use before the walk: what is written while it walks counts at the next.
+        for (auto& v : volumes_) v.at_walk = volume_use(v.dir).value_or(v.at_walk);
+        walked(base_.walk());
+    }
+    std::uint64_t held = 0;
+    for (const Held& h : now_) held += h.room;
+    return held;
+}
+
 }  // namespace vornd::auth

@@ -44,7 +44,11 @@
 // twice. While no other writer frees room on those volumes, the folders grow past the
 // bound by at most 1/64 of it and what is written during one poll and one walk before a
 // walk finds them there; the walk every second covers a volume whose use another writer's
-// removals hide.
+// removals hide. An engine pass stopped there, which is let end within a grace for its
+// log (kInterruptGrace in toolrun.h), writes on past that only until a poll finds the
+// folders grown since the interrupt by 1/64 of the bound once more (1 MiB at least): its
+// group is killed then, so what it writes during that poll and a walk comes on top
+// (held_now, jobtool.cpp).
 #pragma once
 
 #include <sys/types.h>
@@ -171,6 +175,13 @@ private:
     std::uint64_t grown_ = 0;  // at the last walk
     unsigned polls_ = 0;       // since the last walk
     bool over_ = false;
+
+public:
+    // What the folders hold in all, as the bound counts it: as a walk finds them now when
+    // the volumes' use rose by `rise` or more since the last walk (always, with 0), else as
+    // the last walk found them. For the looks at a stopped run that is let end (GraceCheck
+    // in toolrun.h), which measure from its stop, past the bound or not.
+    std::uint64_t held_now(std::uint64_t rise);
 };
 
 // What the user is told of a run stopped at the bound (in the form of the preview's
