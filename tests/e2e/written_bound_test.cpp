@@ -5,6 +5,10 @@
 // bound on what its tools write, gives the room back and keeps the last good PDF.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "e2e_project.h"
 
 namespace {
@@ -136,6 +140,51 @@ TEST(WrittenBound, AnAuthoritativeBuildThatWritesWithoutEndIsToldTheBoundAndGive
     }
     const json status = p->op({{"op", "status"}}, 30s);
     EXPECT_EQ(status["reasons"].value("limit:file_size", 0), 3) << status.dump();
+}
+
+// A LuaTeX pass whose document's Lua writes without end never looks at the interrupt that
+// stops it at the bound: it is killed as soon as the looks of its grace find it writing on,
+// rather than after the grace, in which it wrote well over a GB. On a volume of 3 GB with
+// the bound lowered to 100 MiB: the volume's use rises at its peak by less than twice the
+// bound, the answer is limit:file_size, and the room comes back.
+TEST(WrittenBound, ALuaLoopThatIgnoresTheInterruptIsKilledAsItWritesOn) {
+    for (const char* tool : {"dvilualatex", "dvipdfmx"})
+        if (!qvtest::reference_available(tool)) return;
+    constexpr std::uint64_t kBound = 100 << 20;
+    VolumeProject p;
+    if (auto refused = p.set_up("lua-loop", "3g", {{"VORN_AUTH_WRITE_BOUND", std::to_string(kBound)}});
+        !refused.empty())
+        QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
+    ASSERT_EQ(p->op({{"op", "open"}, {"project_id", "e2e"}, {"root", "main.tex"}, {"engine", "lualatex"}}, 60s)
+                  .value("ok", false),
+              true);
+    ASSERT_EQ(p->stage({{"main.tex", writer_frame("\\directlua{local f=io.open(\"main.dat\",\"w\") "
+                                                  "while true do f:write(string.rep(\"x\",1048576)) end}")}})
+                  .value("ok", false),
+              true);
+    const fs::path state = p->state_dir();
+    const std::uint64_t room = free_bytes(state);
+    std::atomic<std::uint64_t> least{room};
+    std::atomic<bool> answered{false};
+    // Started from this thread, so that it sees the volume too.
+    std::thread sampler([&] {
+        while (!answered) {
+            least = std::min(least.load(), free_bytes(state));
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const json auth = p->compile("auth");
+    answered = true;
+    sampler.join();
+    const std::uint64_t peak = room - least;
+    std::printf("[ note     ] the volume's use rose by %.1f MiB at its peak\n", static_cast<double>(peak) / (1 << 20));
+    EXPECT_EQ(auth.value("error", json::object()).value("code", ""), "limit:file_size") << auth.dump();
+    ASSERT_TRUE(auth.contains("errors") && auth["errors"].size() == 1) << auth.dump();
+    const std::string message = auth["errors"][0].value("message", "");
+    EXPECT_TRUE(message.starts_with("the document wrote more than 100 MiB to its build folder in one compile"))
+        << message;
+    EXPECT_LE(peak, 2 * kBound);
+    EXPECT_GE(free_bytes(state) + (4 << 20), room);
 }
 
 }  // namespace

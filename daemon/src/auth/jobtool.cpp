@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -19,6 +20,11 @@ namespace {
 bool ended_short(const ToolRun& run) {
     return run.timed_out || run.killed || run.tripped || run.short_of_room || run.no_room;
 }
+
+// What the job's folders may grow by after an engine pass is interrupted without its being
+// taken to write on: an engine that stops on the interrupt writes out its log's last lines,
+// a few KiB, and closes its files (a PDF with the fonts it used).
+std::uint64_t grace_slack(std::uint64_t bound) { return std::max<std::uint64_t>(1 << 20, bound / 64); }
 
 }  // namespace
 
@@ -43,6 +49,26 @@ Result<ToolRun> run_job_tool(const JobCtx& ctx, const JobTool& tool, const std::
         if (tool.watchdog && every != 0 && polls % every == 0) return tool.watchdog();
         return std::nullopt;
     };
+    // An interrupted engine pass that writes on (a document's Lua in a loop never looks at
+    // the interrupt) is killed at once, rather than let write for the whole grace: when
+    // the folders grew by more than the slack since the interrupt, or a volume of theirs
+    // that had room then ran short. A walk as the interrupt goes out; then a look at the
+    // volumes at every poll, and a walk only when their use rose by the slack.
+    const std::uint64_t slack = grace_slack(ctx.write_base.bound);
+    std::optional<std::uint64_t> held_at_interrupt;
+    bool short_at_interrupt = false;
+    const GraceCheck writes_on = [&] {
+        if (!held_at_interrupt) {
+            short_at_interrupt = room.look();
+            held_at_interrupt = writes.held_now(0);
+            return false;
+        }
+        if ((!short_at_interrupt && room.look()) || writes.held_now(slack) > *held_at_interrupt + slack) {
+            spdlog::info("{} wrote on after its interrupt: killed", tool_name(tool.program));
+            return true;
+        }
+        return false;
+    };
     std::optional<convtmp::Root> tmp;
     if (tool.private_tmp) tmp.emplace(ctx.cfg.convert_tmp_root);
     const std::function<void()> ended = [&] {
@@ -51,7 +77,7 @@ Result<ToolRun> run_job_tool(const JobCtx& ctx, const JobTool& tool, const std::
         if (at_end) at_end();
     };
     auto run = run_tool_inner(tool.program, tool.args, tool.cwd, tool.env, tool.deadline, ctx.kill, tool.log, watch,
-                              std::nullopt, tool.kind, tmp, timing, ended, tool.engine_pass);
+                              std::nullopt, tool.kind, tmp, timing, ended, tool.engine_pass, writes_on);
     if (!run) return run;
     run->short_of_room = room.seen_short();
     if (tool.exit_is_errno && run->exit_code && (*run->exit_code == ENOSPC || *run->exit_code == EDQUOT))

@@ -6,9 +6,13 @@
 //
 // The looks are those at the room left (roomwatch.h) and at what the job's folders grew
 // by (writebound.h): a run that takes them past the job's bound, or that finds a volume of
-// theirs short of room, is stopped. A run that ended short of success (stopped so, by the
-// per-pass timeout or with the job, or short of room on the way) has what it wrote taken
-// back before the job answers: the room comes back, the last good state stays.
+// theirs short of room, is stopped. An engine pass stopped so, or on its deadline, is
+// interrupted first and let end within a grace, for its log (kInterruptGrace); the looks
+// go on meanwhile, and one that finds it writing on is the end of its grace: the folders
+// grew since the interrupt by more than an engine writes as it stops, or a volume of
+// theirs ran short of room. A run that ended short of success (stopped so, by the
+// per-pass timeout or with the job, or short of room on the way) has what it wrote taken back
+// before the job answers: the room comes back, the last good state stays.
 //
 // disk_end ends the job limit:file_size when the run's own writes went past the bound or
 // took the room of the volume (writebound.h). Short of room otherwise (others took it),

@@ -74,7 +74,7 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
                                const KillSwitch& kill, const fs::path& log_path, const Watchdog& watchdog,
                                std::optional<int> keep_fd, ToolKind kind,
                                const std::optional<convtmp::Root>& private_tmp_root, const RunnerTiming& timing,
-                               const std::function<void()>& at_end, bool interrupt_first) {
+                               const std::function<void()>& at_end, bool interrupt_first, const GraceCheck& in_grace) {
     const Clock& clock = timing.clock ? *timing.clock : *Clock::system();
 
     // The log: stdout writes to it, stderr to a duplicate sharing its offset, so both
@@ -152,14 +152,16 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
     // Stops the program on its deadline or its watchdog's request; its exit status when it
     // could be had. An engine pass is interrupted first, so that it writes out its log
     // (kInterruptGrace); its standard error is relayed meanwhile, so that it cannot block
-    // on a full socket on its way out. A kill switch tripped meanwhile kills it at once.
+    // on a full socket on its way out. A kill switch tripped meanwhile kills it at once, and
+    // so does the grace's check (GraceCheck) at a poll that finds the pass going on.
     // The group is killed in the end in any case: a member that outlives the program
     // (one that ignores SIGINT) goes with it, as it would without the interrupt.
     auto stop = [&]() -> std::optional<spawn::ExitStatus> {
         std::optional<spawn::ExitStatus> ended;
         if (interrupt_first) {
             kill_group(group, SIGINT);
-            for (const auto until = clock.now() + kInterruptGrace; !ended;) {
+            auto goes_on = [&] { return in_grace && in_grace(); };
+            for (const auto until = clock.now() + kInterruptGrace; !ended && !goes_on();) {
                 const auto now = clock.now();
                 if (now >= until) break;
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);

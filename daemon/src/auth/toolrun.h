@@ -70,8 +70,16 @@ using Watchdog = std::function<std::optional<std::string>()>;
 // makes them stop on "! Interruption." and write out the log whole, within some 40 ms.
 // SIGTERM and SIGHUP end them without that. An engine waiting on a child of the
 // restricted \write18 ignores SIGINT meanwhile, and one running a document's Lua in a loop
-// never looks at it, so the kill still comes after the grace.
+// never looks at it, so the kill still comes after the grace, or sooner when the caller's
+// GraceCheck says the pass goes on doing what it was stopped for.
 inline constexpr std::chrono::milliseconds kInterruptGrace{1000};
+
+// Asked as an engine pass is interrupted and then at every poll of its grace: whether to
+// kill its group at once rather than wait out the grace. A pass that writes without end in
+// a document's Lua ignores the interrupt, and would write on for the whole grace (hundreds
+// of MB a second, more than a GB on a fast volume). The first call comes right after the
+// interrupt is sent, so a check that measures from there takes its start then.
+using GraceCheck = std::function<bool()>;
 
 // Poll timings; tests shorten them.
 struct RunnerTiming {
@@ -85,7 +93,7 @@ struct RunnerTiming {
 // private temporary folder is still there: what the program's files take is still taken.
 // With `interrupt_first` (an engine pass), a stop on the deadline or by the watchdog sends
 // SIGINT to the group and gives the program kInterruptGrace to end before the group is
-// killed; the kill switch kills at once whatever this says.
+// killed, or less when `in_grace` says so; the kill switch kills at once whatever these say.
 Result<ToolRun> run_tool_inner(const std::filesystem::path& program, const std::vector<std::string>& args,
                                const std::filesystem::path& cwd,
                                const std::vector<std::pair<std::string, std::string>>& env, Clock::duration timeout,
@@ -94,7 +102,7 @@ Result<ToolRun> run_tool_inner(const std::filesystem::path& program, const std::
                                ToolKind kind = ToolKind::Other,
                                const std::optional<convtmp::Root>& private_tmp_root = std::nullopt,
                                const RunnerTiming& timing = {}, const std::function<void()>& at_end = nullptr,
-                               bool interrupt_first = false);
+                               bool interrupt_first = false, const GraceCheck& in_grace = nullptr);
 
 // Turns a NotStarted failure into a run without exit code whose log holds the one line
 // "<name> could not be started: <error>"; everything else passes through.

@@ -428,16 +428,31 @@ bool WriteWatch::walked(std::vector<Held> now) {
     return over_;
 }
 
-bool WriteWatch::look() {
-    if (base_.bound == 0 || over_) return over_;
+std::uint64_t WriteWatch::risen() const {
     std::uint64_t risen = 0;
     for (const auto& v : volumes_)
         if (const auto use = volume_use(v.dir); use && *use > v.at_walk) risen += *use - v.at_walk;
-    const std::uint64_t left = base_.bound > grown_ ? base_.bound - grown_ : 0;
-    if (++polls_ < kWalkEvery && risen < std::max({left, base_.bound / 64, std::uint64_t{1}})) return false;
+    return risen;
+}
+
+bool WriteWatch::walk_now() {
     // The volumes' use before the walk: what is written while it walks counts at the next.
     for (auto& v : volumes_) v.at_walk = volume_use(v.dir).value_or(v.at_walk);
     return walked(base_.walk());
+}
+
+bool WriteWatch::look() {
+    if (base_.bound == 0 || over_) return over_;
+    const std::uint64_t left = base_.bound > grown_ ? base_.bound - grown_ : 0;
+    if (++polls_ < kWalkEvery && risen() < std::max({left, base_.bound / 64, std::uint64_t{1}})) return false;
+    return walk_now();
+}
+
+std::uint64_t WriteWatch::held_now(std::uint64_t rise) {
+    if (risen() >= rise) walk_now();
+    std::uint64_t held = 0;
+    for (const Held& h : now_) held += h.room;
+    return held;
 }
 
 bool WriteWatch::look_at_end() {

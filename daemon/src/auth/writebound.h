@@ -55,7 +55,11 @@
 // count a file rewritten in place twice. While no other writer frees room on those volumes,
 // the folders grow past the bound by at most 1/64 of it and what is written during one poll
 // and one walk before a walk finds them there; the walk every second covers a volume whose
-// use another writer's removals hide.
+// use another writer's removals hide. An engine pass stopped there, which is let end within
+// a grace for its log (kInterruptGrace in toolrun.h), writes on past that only until a poll
+// finds the folders grown since the interrupt by 1/64 of the bound once more (1 MiB at
+// least): its group is killed then, so what it writes during that poll and a walk comes on
+// top (held_now, jobtool.cpp).
 
 #pragma once
 
@@ -172,6 +176,11 @@ public:
     bool look_at_end();
     // Whether a look found the folders past the bound.
     bool over() const { return over_; }
+    // What the folders hold in all, as the bound counts it: as a walk finds them now when
+    // the volumes' use rose by `rise` or more since the last walk (always, with 0), else as
+    // the last walk found them. For the looks at a stopped run that is let end (GraceCheck
+    // in toolrun.h), which measure from its stop, past the bound or not.
+    std::uint64_t held_now(std::uint64_t rise);
     // Whether the job's writes took the room of a volume of its folders, as the last walk
     // found them: they grew there, since the job's base, by at least half of the bytes or
     // file entries it had free then, and by 16 MiB at least (a file entry counted at
@@ -196,6 +205,10 @@ private:
     };
 
     bool walked(std::vector<Held> now);
+    // How much the volumes' use rose since the last walk.
+    std::uint64_t risen() const;
+    // A walk now; whether the folders are past the bound.
+    bool walk_now();
 
     const WriteBase& base_;
     std::vector<std::filesystem::path> logs_;

@@ -808,4 +808,47 @@ TEST(WriteBound, ALaterJobBoundsAndTakesBackWritesToWhatAnEarlierJobStaged) {
     EXPECT_EQ(qvtest::read_file(m / "refs.bib"), "@book{a}\n");
 }
 
+// An engine pass stopped at the bound is interrupted and let end within a grace, for its
+// log. One that writes on after the interrupt, as a document's Lua loop does (it never
+// looks at it), is killed as soon as the looks find its folders grown since, not after the
+// grace; one that ends on the interrupt ends on its own, though its log's last lines take
+// a while and more than a few KiB. Each stand-in notes when the interrupt came (outside
+// the folders, which the take-back empties).
+TEST(WriteBound, AnInterruptedPassThatWritesOnIsKilledAtOnce) {
+    struct Row {
+        const char* name;
+        std::string on_interrupt;  // run by the stand-in's trap, after it notes the time
+        std::string body;          // after it, writing past the bound
+        std::optional<int> exit_code;
+    } rows[] = {
+        {"writes on", "", "while :; do head -c 1048576 /dev/zero; done > out.dat", std::nullopt},
+        // Its writer works in the background, where the interrupt does not reach, so that
+        // the shell's `wait` takes it and ends in the trap; it writes at most 256 KiB past
+        // the bound after the stop, which is no reason to kill the pass.
+        {"ends, writing its log's last lines",
+         "for i in 1 2 3 4; do yes \"the last lines of the log\" | head -c 16384 >> main.log; sleep 0.05; done; exit 3",
+         "(head -c 1310720 /dev/zero > out.dat; sleep 300) & wait", 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Job job;
+        const fs::path noted = job.dir / "interrupted";
+        auto r = job.run("trap 'date +%s%N > \"" + noted.string() + "\"; " + row.on_interrupt + "' INT\n" + row.body,
+                         ToolKind::TexPass, true);
+        const auto ended = std::chrono::system_clock::now();
+        ASSERT_TRUE(r) << r.error().report();
+        EXPECT_TRUE(r->wrote_too_much);
+        EXPECT_EQ(r->exit_code, row.exit_code);
+        const std::string at = qvtest::read_file(noted);
+        ASSERT_FALSE(at.empty()) << "not interrupted";
+        const auto interrupted = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(std::stoll(at))));
+        if (!row.exit_code) {
+            EXPECT_LT(ended - interrupted, kInterruptGrace / 2);
+        }
+        // The log keeps what the pass wrote on its way out, whole.
+        EXPECT_EQ(fs::file_size(job.build / "main.log"), job.good.at("main.log").size() + (row.exit_code ? 65536 : 0));
+    }
+}
+
 }  // namespace
