@@ -26,6 +26,37 @@ bool ended_short(const ToolRun& run) {
 // a few KiB, and closes its files (a PDF with the fonts it used).
 std::uint64_t grace_slack(std::uint64_t bound) { return std::max<std::uint64_t>(1 << 20, bound / 64); }
 
+// During an interrupted pass's grace, a walk at least this many polls apart (some 100 ms at
+// the 5 ms poll): another writer's removals on a volume of the folders can hide their growth
+// from its use for the whole grace.
+constexpr unsigned kGraceWalkEvery = 20;
+
+// The check of an engine pass's grace (GraceCheck): an interrupted pass that writes on (a
+// document's Lua in a loop never looks at the interrupt) is killed at once rather than let
+// write for the whole grace, when the folders grew by more than the slack since the
+// interrupt, or a volume of theirs that had room then ran short. A walk as the interrupt
+// goes out; then a look at the volumes at every poll, and a walk when their use rose by
+// the slack or kGraceWalkEvery polls went by.
+GraceCheck writing_on(RoomWatch& room, WriteWatch& writes, std::uint64_t bound, std::string tool) {
+    struct AtInterrupt {
+        std::optional<std::uint64_t> held;
+        bool was_short = false;
+        unsigned polls = 0;  // since the interrupt
+    };
+    return [&room, &writes, slack = grace_slack(bound), tool = std::move(tool), at = AtInterrupt{}]() mutable {
+        if (!at.held) {
+            at.was_short = room.look();
+            at.held = writes.held_now(0);
+            return false;
+        }
+        const bool ran_short = !at.was_short && room.look();
+        const std::uint64_t rise = ++at.polls % kGraceWalkEvery == 0 ? 0 : slack;
+        if (!ran_short && writes.held_now(rise) <= *at.held + slack) return false;
+        spdlog::info("{} wrote on after its interrupt: killed", tool);
+        return true;
+    };
+}
+
 }  // namespace
 
 Result<ToolRun> run_job_tool(const JobCtx& ctx, const JobTool& tool, const std::function<void()>& at_end) {
@@ -49,26 +80,6 @@ Result<ToolRun> run_job_tool(const JobCtx& ctx, const JobTool& tool, const std::
         if (tool.watchdog && every != 0 && polls % every == 0) return tool.watchdog();
         return std::nullopt;
     };
-    // An interrupted engine pass that writes on (a document's Lua in a loop never looks at
-    // the interrupt) is killed at once, rather than let write for the whole grace: when
-    // the folders grew by more than the slack since the interrupt, or a volume of theirs
-    // that had room then ran short. A walk as the interrupt goes out; then a look at the
-    // volumes at every poll, and a walk only when their use rose by the slack.
-    const std::uint64_t slack = grace_slack(ctx.write_base.bound);
-    std::optional<std::uint64_t> held_at_interrupt;
-    bool short_at_interrupt = false;
-    const GraceCheck writes_on = [&] {
-        if (!held_at_interrupt) {
-            short_at_interrupt = room.look();
-            held_at_interrupt = writes.held_now(0);
-            return false;
-        }
-        if ((!short_at_interrupt && room.look()) || writes.held_now(slack) > *held_at_interrupt + slack) {
-            spdlog::info("{} wrote on after its interrupt: killed", tool_name(tool.program));
-            return true;
-        }
-        return false;
-    };
     std::optional<convtmp::Root> tmp;
     if (tool.private_tmp) tmp.emplace(ctx.cfg.convert_tmp_root);
     const std::function<void()> ended = [&] {
@@ -77,7 +88,8 @@ Result<ToolRun> run_job_tool(const JobCtx& ctx, const JobTool& tool, const std::
         if (at_end) at_end();
     };
     auto run = run_tool_inner(tool.program, tool.args, tool.cwd, tool.env, tool.deadline, ctx.kill, tool.log, watch,
-                              std::nullopt, tool.kind, tmp, timing, ended, tool.engine_pass, writes_on);
+                              std::nullopt, tool.kind, tmp, timing, ended, tool.engine_pass,
+                              writing_on(room, writes, ctx.write_base.bound, tool_name(tool.program)));
     if (!run) return run;
     run->short_of_room = room.seen_short();
     if (tool.exit_is_errno && run->exit_code && (*run->exit_code == ENOSPC || *run->exit_code == EDQUOT))

@@ -59,7 +59,8 @@
 // a grace for its log (kInterruptGrace in toolrun.h), writes on past that only until a poll
 // finds the folders grown since the interrupt by 1/64 of the bound once more (1 MiB at
 // least): its group is killed then, so what it writes during that poll and a walk comes on
-// top (held_now, jobtool.cpp).
+// top; a walk some 100 ms apart finds a growth that others' removals hide (held_now,
+// jobtool.cpp).
 
 #pragma once
 

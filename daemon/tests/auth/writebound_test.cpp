@@ -808,46 +808,68 @@ TEST(WriteBound, ALaterJobBoundsAndTakesBackWritesToWhatAnEarlierJobStaged) {
     EXPECT_EQ(qvtest::read_file(m / "refs.bib"), "@book{a}\n");
 }
 
-// An engine pass stopped at the bound is interrupted and let end within a grace, for its
-// log. One that writes on after the interrupt, as a document's Lua loop does (it never
-// looks at it), is killed as soon as the looks find its folders grown since, not after the
-// grace; one that ends on the interrupt ends on its own, though its log's last lines take
-// a while and more than a few KiB. Each stand-in notes when the interrupt came (outside
-// the folders, which the take-back empties).
+// A clock a tenth as fast as the machine's: the runner's grace on it lasts ten seconds, which
+// a stand-in that ends on the interrupt has however busy the machine.
+class TenthClock final : public Clock {
+public:
+    time_point now() const override { return start_ + (std::chrono::steady_clock::now() - start_) / 10; }
+    void sleep_for(duration d) const override { std::this_thread::sleep_for(d); }
+
+private:
+    const time_point start_ = std::chrono::steady_clock::now();
+};
+
+// An engine pass stopped by its watchdog is interrupted and let end within a grace, for
+// its log. One that writes on after the interrupt, as a document's Lua loop does (it never
+// looks at it), is killed as soon as the looks find its folders grown since, long before
+// the grace ends; one that ends on the interrupt ends on its own, though its log's last
+// lines take a while and more than a few KiB. Each stand-in is stopped once it has
+// started; the one that writes on starts then, making files (each counts 16 KiB at least)
+// with the shell's own commands, so that neither a busy disk nor slow process starts on a
+// busy machine hold it back.
 TEST(WriteBound, AnInterruptedPassThatWritesOnIsKilledAtOnce) {
     struct Row {
         const char* name;
-        std::string on_interrupt;  // run by the stand-in's trap, after it notes the time
-        std::string body;          // after it, writing past the bound
+        std::string body;
         std::optional<int> exit_code;
     } rows[] = {
-        {"writes on", "", "while :; do head -c 1048576 /dev/zero; done > out.dat", std::nullopt},
-        // Its writer works in the background, where the interrupt does not reach, so that
-        // the shell's `wait` takes it and ends in the trap; it writes at most 256 KiB past
-        // the bound after the stop, which is no reason to kill the pass.
+        {"writes on",
+         "trap '' INT\n: > started\nuntil [ -e go ]; do :; done\ni=0\nwhile :; do i=$((i+1)); : > name$i; done",
+         std::nullopt},
         {"ends, writing its log's last lines",
-         "for i in 1 2 3 4; do yes \"the last lines of the log\" | head -c 16384 >> main.log; sleep 0.05; done; exit 3",
-         "(head -c 1310720 /dev/zero > out.dat; sleep 300) & wait", 3},
+         // 64 lines of 1 KiB, made by doubling.
+         "trap 'l=x; for k in 1 2 3 4 5 6 7 8 9 10; do l=$l$l; done; l=${l#?};"
+         " for k in 1 2 3 4 5 6 7 8; do for j in 1 2 3 4 5 6 7 8; do echo \"$l\"; done; done >> main.log;"
+         " sleep 0.1; exit 3' INT\n: > started\nsleep 300 & wait",
+         3},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Job job;
-        const fs::path noted = job.dir / "interrupted";
-        auto r = job.run("trap 'date +%s%N > \"" + noted.string() + "\"; " + row.on_interrupt + "' INT\n" + row.body,
-                         ToolKind::TexPass, true);
-        const auto ended = std::chrono::system_clock::now();
+        Job job(16 * kMiB);
+        const TenthClock clock;
+        job.ctx.runner.watchdog_every = 1;
+        job.ctx.runner.clock = &clock;
+        const fs::path program = job.dir.write("writer", "#!/bin/sh\n" + row.body + "\n");
+        ::chmod(program.c_str(), 0755);
+        JobTool tool{program, {}, job.build, {}, 120s, job.build / "vornd-writer.tool.txt", ToolKind::TexPass};
+        tool.engine_pass = true;
+        std::chrono::steady_clock::time_point stopped{}, ended{};
+        tool.watchdog = [&]() -> std::optional<std::string> {
+            if (!fs::exists(job.build / "started")) return std::nullopt;
+            qvtest::write_file(job.build / "go", "");
+            stopped = std::chrono::steady_clock::now();
+            return std::string("stopped");
+        };
+        auto r = run_job_tool(job.ctx, tool, [&] { ended = std::chrono::steady_clock::now(); });
         ASSERT_TRUE(r) << r.error().report();
-        EXPECT_TRUE(r->wrote_too_much);
+        EXPECT_EQ(r->tripped, "stopped");
         EXPECT_EQ(r->exit_code, row.exit_code);
-        const std::string at = qvtest::read_file(noted);
-        ASSERT_FALSE(at.empty()) << "not interrupted";
-        const auto interrupted = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(std::stoll(at))));
         if (!row.exit_code) {
-            EXPECT_LT(ended - interrupted, kInterruptGrace / 2);
+            EXPECT_LT(ended - stopped, kInterruptGrace / 2);
         }
-        // The log keeps what the pass wrote on its way out, whole.
+        // The log keeps what the pass wrote on its way out, whole; the rest goes.
         EXPECT_EQ(fs::file_size(job.build / "main.log"), job.good.at("main.log").size() + (row.exit_code ? 65536 : 0));
+        EXPECT_FALSE(fs::exists(job.build / "name1"));
     }
 }
 
