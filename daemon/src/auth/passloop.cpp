@@ -370,8 +370,8 @@ Result<AuthOutcome> run_job_mode(const AuthConfig& cfg, int mode, const KillSwit
     // Every place the job's runs write: the mirror holds the build folder, the engine's
     // working folder and the project's files the build folder links to; a converter's
     // helpers write in the converters' root, beside the stream's converters.
-    ctx.write_base =
-        WriteBase::take({ctx.B, ctx.P, cfg.convert_tmp_root}, cfg.write_bound, cfg.host_writes, {cfg.convert_tmp_root});
+    ctx.write_base = WriteBase::take({ctx.B, ctx.P, cfg.convert_tmp_root}, cfg.write_bound, cfg.host_writes,
+                                     {cfg.convert_tmp_root}, ctx.B);
     // Should the daemon be killed during the job, the next session takes back what it wrote.
     const HeldNote held(ctx.B);
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <tuple>
 
 #include "boundedlog.h"
 #include "fd.h"
@@ -202,12 +203,35 @@ std::optional<std::uint64_t> volume_use(const fs::path& dir) {
     return blocks * unit + entries * kEntryRoom;
 }
 
+// The file `name` in the open folder `dir`, opened with `flags`, when it is still the
+// regular file `st` the walk looked at: a name the document put another file under since
+// (a hard link to a file outside the folders) is left alone, since what it leads to is not
+// the file the walk found grown; nor does a pipe put there hold the take-back. Empty when
+// it cannot be opened (errno says why) or leads elsewhere now (errno 0).
+UniqueFd open_looked_at(int dir, const char* name, int flags, const struct stat& st) {
+    UniqueFd fd(::openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat now {};
+    if (!fd || ::fstat(fd.get(), &now) != 0) return UniqueFd();
+    if (!S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+        errno = 0;
+        return UniqueFd();
+    }
+    return fd;
+}
+
+// Why open_looked_at gave nothing.
+std::string not_opened_text() { return errno ? errno_text(errno) : "it is another file now"; }
+
 // Keeps a long log's head and tail and the line that says how much went between them, as
 // the preview shows a long log; a log that fits is left whole. Written over the log's
-// own start, so that no room is needed. The log is the entry `name` in the open folder `dir`.
-void cut_log(int dir, const char* name, const std::string& path) {
-    UniqueFd fd(::openat(dir, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return;
+// own start, so that no room is needed. The log is the entry `name` in the open folder
+// `dir`, as the walk found it (`st`).
+void cut_log(int dir, const char* name, const std::string& path, const struct stat& st) {
+    UniqueFd fd = open_looked_at(dir, name, O_RDWR, st);
+    if (!fd) {
+        spdlog::warn("could not cut the log {}: {}", text::quoted(path), not_opened_text());
+        return;
+    }
     BoundedLog kept;
     std::string chunk(std::size_t{1} << 20, '\0');
     for (std::uint64_t at = 0;;) {
@@ -231,10 +255,13 @@ void cut_log(int dir, const char* name, const std::string& path) {
     (void)::ftruncate(fd.get(), static_cast<off_t>(shown.size()));
 }
 
-// Cuts the file `name` in the open folder `dir`, which a run grew, back to the size it had.
-void cut_back(int dir, const char* name, const std::string& path, std::uint64_t size) {
-    UniqueFd fd(::openat(dir, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
+// Cuts the file `name` in the open folder `dir`, which a run grew, back to the size it had;
+// `st` is the file as the walk found it.
+void cut_back(int dir, const char* name, const std::string& path, const struct stat& st, std::uint64_t size) {
+    UniqueFd fd = open_looked_at(dir, name, O_WRONLY, st);
+    if (!fd)
+        spdlog::warn("could not cut {} back to {} bytes: {}", text::quoted(path), size, not_opened_text());
+    else if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
         spdlog::warn("could not cut {} back to {} bytes: {}", text::quoted(path), size, errno_text(errno));
 }
 
@@ -285,6 +312,51 @@ std::vector<Held> held_by_root(const WriteBase& base, Fn&& also) {
     return out;
 }
 
+// Whether the take-back may remove the name `e` of a file with other links: one below the
+// build folder, which the build links again as it needs.
+bool in_build(const WriteBase& base, const Place& e) {
+    return base.build.empty() || below(fs::path(e.path), base.build);
+}
+
+// A project's file a run grew that has other links, with its size before the first run
+// that grew it.
+struct Linked {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::uint64_t before = 0;
+    auto operator<=>(const Linked&) const = default;
+};
+
+// Cuts back each of `linked`, as the take-back's walk left them (the build folder's names
+// gone), when all of its links are among the names the walk found: cutting it then cuts
+// none but the project's names, however the walk's order went (a project file the build
+// folder linked to for bibtex). One with a link beyond the folders is left as it is: a
+// file of someone else's, which the take-back neither cuts nor takes the project's name
+// of.
+void cut_back_linked(const WriteBase& base, std::vector<Linked> linked) {
+    if (linked.empty()) return;
+    std::sort(linked.begin(), linked.end());
+    auto of = [&](const struct stat& st) {
+        const Linked key{st.st_dev, st.st_ino, 0};
+        return std::equal_range(linked.begin(), linked.end(), key, [](const Linked& a, const Linked& b) {
+            return std::tie(a.dev, a.ino) < std::tie(b.dev, b.ino);
+        });
+    };
+    std::vector<std::pair<dev_t, ino_t>> cut;
+    for (const auto& r : base.roots)
+        if (!r.shared)
+            each_below(r.dir, [&](const Place& e) {
+                if (!S_ISREG(e.st.st_mode)) return;
+                const auto [first, last] = of(e.st);
+                const auto names = static_cast<nlink_t>(last - first);
+                const std::pair id{e.st.st_dev, e.st.st_ino};
+                if (names == 0 || e.st.st_nlink != names || std::find(cut.begin(), cut.end(), id) != cut.end()) return;
+                cut.push_back(id);
+                if (static_cast<std::uint64_t>(e.st.st_size) > first->before)
+                    cut_back(e.dir, e.name, e.path, e.st, first->before);
+            });
+}
+
 // The take-back's walk: what the job's runs made (this run's when `run`, the entries as it
 // started, is given: those not there), and what they grew, as `wrote` noted them.
 // What is at `keep` stays as it is.
@@ -311,6 +383,7 @@ Written take_back_walk(const WriteBase& base, const std::vector<Noted>* run, std
         return std::any_of(paths.begin(), paths.end(),
                            [&](const fs::path& l) { return l.filename() == e.name && l == fs::path(e.path); });
     };
+    std::vector<Linked> project_linked;
     auto visit = [&](const Place& e) {
         if (const auto* d = daemons(hosts, e)) return !d->whole;
         if (one_of(keep, e)) return false;
@@ -334,15 +407,21 @@ Written take_back_walk(const WriteBase& base, const std::vector<Noted>* run, std
             const fs::path p(e.path);
             w.most = pathx::slash(p.lexically_relative(named_from(base.named, p)));
         }
-        // A file with a link the walk does not reach (a log made a link to a file outside)
-        // is never cut: its name here goes.
+        // A file with a link the walk may not reach (a log made a link to a file outside) is
+        // never cut through this name alone: its name goes when the build made it or it is
+        // below the build folder (where the build makes its links again), else it is the
+        // project's own and is cut back after the walk, if at all (cut_back_linked).
         const bool linked = regular && e.st.st_nlink > 1;
+        if (linked && !ran && !in_build(base, e)) {
+            project_linked.push_back({e.st.st_dev, e.st.st_ino, before});
+            return true;
+        }
         if (regular && !linked && one_of(logs, e))
-            cut_log(e.dir, e.name, e.path);
+            cut_log(e.dir, e.name, e.path, e.st);
         else if (ran || linked)
             (void)::unlinkat(e.dir, e.name, 0);
         else
-            cut_back(e.dir, e.name, e.path, before);
+            cut_back(e.dir, e.name, e.path, e.st, before);
         return true;
     };
     auto leave = [&](const Place& e) {
@@ -354,6 +433,7 @@ Written take_back_walk(const WriteBase& base, const std::vector<Noted>* run, std
     };
     for (const auto& r : base.roots)
         if (!r.shared) walk_below(r.dir, visit, leave);
+    cut_back_linked(base, std::move(project_linked));
     // What was made is gone and what was grown is back: nothing left to take.
     wrote.made.clear();
     wrote.grown.clear();
@@ -369,9 +449,11 @@ std::uint64_t held_in(const fs::path& dir) {
 }
 
 WriteBase WriteBase::take(const std::vector<fs::path>& dirs, std::uint64_t bound,
-                          const std::shared_ptr<mirror::HostWrites>& host, const std::vector<fs::path>& shared) {
+                          const std::shared_ptr<mirror::HostWrites>& host, const std::vector<fs::path>& shared,
+                          const fs::path& build) {
     WriteBase base;
     base.bound = bound;
+    if (!build.empty()) base.build = build.lexically_normal();
     base.host = host;
     if (host) host->forget();
     for (const auto& d : dirs)

@@ -36,8 +36,11 @@
 // anything in the converters' root, where the stream's converters have folders beside the
 // job's (counted, but a run's own folder there goes with the run). A take-back reaches
 // every entry through the walk's own open folders, never through a path that a link on the
-// way could steer; a file with more links than the one the walk found is never cut, its
-// name is removed instead.
+// way could steer, and cuts a file only when the name still leads to the file it looked at.
+// A file with more links than the one the walk found is never cut through that name: the
+// name is removed instead when it is below the build folder (the build links the project's
+// files there again as it needs them) or a run made it; a project's name elsewhere stays,
+// and its file is cut back once the walk found all of its links.
 //
 // How the growth is measured. A walk of the folders counts every entry below them at the
 // room it takes on its volume, and at least 16 KiB: a loop over names runs a volume out of
@@ -141,14 +144,19 @@ struct WriteBase {
     std::vector<Root> roots;                   // the folders walked: those given, less any inside another
     std::vector<std::filesystem::path> named;  // those given, innermost first: a file is named from there
     std::vector<Volume> volumes;
+    // The build folder, where the build makes its own links to the project's files: of a file
+    // with other links, a take-back removes a name below it only, never a project's name
+    // elsewhere (empty: every name is the build's).
+    std::filesystem::path build;
     std::shared_ptr<mirror::HostWrites> host;  // what the daemon made meanwhile
     std::shared_ptr<Wrote> wrote = std::make_shared<Wrote>();
 
     // Forgets what `host` noted before: the walk sees it. `shared`: folders of `dirs` that
-    // others write in too (Root::shared).
+    // others write in too (Root::shared). `build`: the build folder, one of `dirs`.
     static WriteBase take(const std::vector<std::filesystem::path>& dirs, std::uint64_t bound,
                           const std::shared_ptr<mirror::HostWrites>& host = nullptr,
-                          const std::vector<std::filesystem::path>& shared = {});
+                          const std::vector<std::filesystem::path>& shared = {},
+                          const std::filesystem::path& build = {});
     // What the roots hold now, each: a walk of each, passing over what the daemon made.
     std::vector<Held> walk() const;
     // What the folders grew by since, as the bound counts it: the sum of each root's growth

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -592,6 +594,108 @@ TEST(WriteBound, ATakeBackNeverCutsThroughALinkToOutside) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(job.build / "sub"))) << "the link the run made goes";
 }
 
+// A project file the build folder links to (the build links a .bib in a folder into the
+// build folder for bibtex), grown through that link by a run that ends short: its name in
+// the mirror stays and its text comes back, whichever of the project's folder and the
+// build folder the walk finds first, whether the run or the job between two runs is
+// stopped. The build folder's own link may go (the build makes it again).
+TEST(WriteBound, AProjectFilesNameStaysWhateverTheWalksOrderWhenTheBuildFolderLinksToIt) {
+    const std::string bib = "@book{a, title={A}}\n";
+    // A mirror whose walk finds the project's folder first or the build folder first:
+    // readdir's order depends on the names and the file system, so names are tried until
+    // one gives the order asked for.
+    auto mirror_with = [&](const fs::path& at, bool project_first) -> std::optional<std::string> {
+        for (const char* name : {"bib", "refs", "biblio", "sources", "lit", "a", "z", "data", "texts", "x1", "x2"})
+            for (const bool build_made_first : {false, true}) {
+                fs::remove_all(at);
+                const fs::path m = at / "mirror";
+                fs::create_directories(m);
+                if (build_made_first) fs::create_directories(m / "build");
+                fs::create_directories(m / name);
+                qvtest::write_file(m / name / "refs.bib", bib);
+                fs::create_directories(m / "build" / name);
+                fs::create_hard_link(m / name / "refs.bib", m / "build" / name / "refs.bib");
+                std::vector<std::string> order;
+                for (const auto& e : fs::directory_iterator(m)) order.push_back(e.path().filename().string());
+                if ((order.front() == name) == project_first) return name;
+            }
+        return std::nullopt;
+    };
+    for (const bool project_first : {true, false})
+        for (const bool between : {false, true}) {
+            SCOPED_TRACE(std::string(project_first ? "the project's folder" : "the build folder") + " walked first, " +
+                         (between ? "stopped between two runs" : "its run stopped"));
+            qvtest::TempDir dir("vorn-bib-link");
+            const auto name = mirror_with(dir / "project", project_first);
+            ASSERT_TRUE(name) << "no names gave that order";
+            const fs::path m = dir / "project" / "mirror";
+            const fs::path b = m / "build";
+            const WriteBase base = WriteBase::take({b, m}, kMiB, nullptr, {}, b);
+            WriteWatch watch(base);
+            {
+                std::ofstream grow(b / *name / "refs.bib", std::ios::app);
+                grow << std::string(64 << 10, 'g');
+            }
+            EXPECT_FALSE(watch.look_at_end());
+            if (between)
+                (void)base.take_back();
+            else
+                (void)watch.take_back({});
+            ASSERT_TRUE(fs::exists(m / *name / "refs.bib")) << "the project file's name went";
+            EXPECT_EQ(qvtest::read_file(m / *name / "refs.bib"), bib);
+            const fs::path linked = b / *name / "refs.bib";
+            EXPECT_TRUE(!fs::exists(linked) || qvtest::read_file(linked) == bib);
+        }
+}
+
+// A take-back cuts a file only through a name that still leads to the file the walk found
+// grown: a run that swaps the grown file's name with a hard link to a file outside the
+// folders, again and again while the take-back walks, never gets the outside file cut,
+// neither as a grown file nor as a log. Each row runs its rounds until one shows the fault
+// (the swap falls between the walk's look and its open in some rounds of every hundred).
+TEST(WriteBound, ACutReachesOnlyTheFileTheWalkLookedAt) {
+    const struct Row {
+        const char* name;
+        bool log;
+        std::size_t outside;  // the outside file's size: a log is cut when past 4 MiB
+    } rows[] = {
+        {"a grown file", false, 64 << 10},
+        {"a log", true, 5 * kMiB},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        qvtest::TempDir dir("vorn-cut-swap");
+        const fs::path build = dir / "build";
+        const fs::path outside = dir / "outside.dat";
+        fs::create_directories(build);
+        const std::string kept(row.outside, 'o');
+        qvtest::write_file(outside, kept);
+        const fs::path f = build / "main.log", g = build / "other.dat";
+        for (int round = 0; round < 400; ++round) {
+            fs::remove(f);
+            fs::remove(g);
+            qvtest::write_file(f, "before\n");
+            fs::create_hard_link(outside, g);
+            const WriteBase base = WriteBase::take({build}, 0);
+            WriteWatch watch(base, row.log ? std::vector<fs::path>{f} : std::vector<fs::path>{});
+            {
+                std::ofstream grow(f, std::ios::app);
+                grow << "and what the run wrote\n";
+            }
+            (void)watch.look_at_end();
+            std::atomic<bool> stop{false};
+            std::thread swap([&] {
+                while (!stop.load()) (void)::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, g.c_str(), RENAME_EXCHANGE);
+            });
+            (void)watch.take_back({});
+            stop = true;
+            swap.join();
+            ASSERT_EQ(fs::file_size(outside), kept.size()) << "cut in round " << round;
+        }
+        EXPECT_TRUE(qvtest::read_file(outside) == kept);
+    }
+}
+
 // A note of what the build folder held as a job began, left by a daemon killed during the
 // job, brings the folder back as the next session opens: what the job made goes, what it
 // grew is cut back, and the last good PDF, set aside, stays.
@@ -634,8 +738,7 @@ TEST(WriteBound, TheJobsWritesTookTheRoomWhenTheyGrewByHalfOfWhatItsVolumeHadFre
     const fs::path volume = dir / "volume";
     fs::create_directories(volume);
     qvtest::SmallVolume small;
-    if (auto refused = small.mount_at(volume, "size=48m"); !refused.empty())
-        QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
+    if (auto refused = small.mount_at(volume, "size=48m"); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
     const fs::path build = volume / "build";
     const fs::path elsewhere = dir / "elsewhere";
     constexpr std::uint64_t kPlenty = std::uint64_t{1} << 50;
