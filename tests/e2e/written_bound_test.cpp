@@ -154,7 +154,7 @@ TEST(WrittenBound, ALuaLoopThatIgnoresTheInterruptIsKilledAsItWritesOn) {
     VolumeProject p;
     if (auto refused = p.set_up("lua-loop", "3g", {{"VORN_AUTH_WRITE_BOUND", std::to_string(kBound)}});
         !refused.empty())
-        QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
+        QVTEST_SKIP_NO_VOLUME(refused);
     ASSERT_EQ(p->op({{"op", "open"}, {"project_id", "e2e"}, {"root", "main.tex"}, {"engine", "lualatex"}}, 60s)
                   .value("ok", false),
               true);
@@ -185,6 +185,50 @@ TEST(WrittenBound, ALuaLoopThatIgnoresTheInterruptIsKilledAsItWritesOn) {
         << message;
     EXPECT_LE(peak, 2 * kBound);
     EXPECT_GE(free_bytes(state) + (4 << 20), room);
+}
+
+// A cancel that stops an authoritative build which writes without end is answered once
+// what the compile wrote is gone: the compile's done, then the cancel's own, find the
+// stopped pass's main.aux removed, though it held megabytes as the cancel was sent and
+// the stopped pass takes a while to end (it is let write its log). The next compile of a
+// fixed document builds.
+TEST(WrittenBound, ACancelIsAnsweredOnceWhatTheCompileWroteIsGone) {
+    for (const char* tool : {"xelatex", "xdvipdfmx"})
+        if (!qvtest::reference_available(tool)) return;
+    // Should the cancel fail to stop it, the bound does.
+    qvtest::FileSizeLimit files(512 << 20);
+    Project p("cancel-writer", {{"VORND_DISABLE_FAST", "1"}, {"VORN_AUTH_WRITE_BOUND", std::to_string(256 << 20)}});
+    ASSERT_EQ(p.open().value("ok", false), true);
+    ASSERT_EQ(p.stage({{"main.tex", writer_frame("\\makeatletter\\loop\\immediate\\write\\@auxout{A line the "
+                                                 "document writes again and again.}\\iftrue\\repeat")}})
+                  .value("ok", false),
+              true);
+    const fs::path aux = p.state_dir() / "e2e" / "mirror" / ".vornd" / "build.tmp" / "main.aux";
+    p.host().send({{"op", "compile"}, {"op_id", "c"}, {"edit_id", "e-c"}, {"wait", "auth"}});
+    auto size_of = [&] {
+        std::error_code ec;
+        const auto size = fs::file_size(aux, ec);
+        return ec ? std::uintmax_t{0} : size;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (size_of() < (8 << 20) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(size_of(), 8u << 20) << "the document never wrote its main.aux";
+    p.host().send({{"op", "cancel"}, {"op_id", "k"}, {"scope", "auth"}});
+    auto is_done = [](const json& e, const char* id) {
+        return e.value("ev", "") == "done" && e.value("op_id", "") == id;
+    };
+    const auto first = p.until([&](const json& e) { return is_done(e, "c") || is_done(e, "k"); }, 120s);
+    const std::uintmax_t at_answer = size_of();
+    ASSERT_TRUE(first) << "no answer to the cancel";
+    EXPECT_EQ(first->value("op_id", ""), "c") << "the compile's done comes before the cancel's";
+    EXPECT_EQ(code_of(*first), "auth:killed_superseded") << first->dump();
+    EXPECT_LT(at_answer, 1u << 20) << "main.aux held " << at_answer << " bytes at the answer";
+    const auto cancel = p.until([&](const json& e) { return is_done(e, "k"); }, 120s);
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ((*cancel)["killed"]["auth"], true) << cancel->dump();
+    ASSERT_EQ(p.stage({{"main.tex", writer_frame("The fixed one.")}}).value("ok", false), true);
+    const json fixed = p.compile("auth");
+    EXPECT_EQ(fixed.value("ok", false), true) << fixed.dump();
 }
 
 }  // namespace

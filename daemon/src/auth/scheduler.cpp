@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <system_error>
+#include <utility>
 
 #include "builddir.h"
 #include "jobentry.h"
@@ -54,13 +55,14 @@ struct Worker {
                 continue;
             }
             ++s.job_seq;
+            auth_id = "a" + std::to_string(s.job_seq);
             {
                 std::lock_guard klk(current_kill->mu);
                 current_kill->sw = sw;
+                current_kill->auth_id = auth_id;
             }
             std::string edit = std::move(*s.pending_edit);
             s.pending_edit.reset();
-            auth_id = "a" + std::to_string(s.job_seq);
             std::optional<std::string> superseded = std::move(s.superseded);
             s.superseded.reset();
             return std::make_pair(std::move(edit), std::move(superseded));
@@ -95,7 +97,9 @@ struct Worker {
         }
     }
 
-    void handle(const std::string& auth_id, const std::string& edit, const KillSwitch& sw, Result<AuthOutcome> r) {
+    // `tell_end`: kill_current stopped the job, whose end is then told.
+    void handle(const std::string& auth_id, const std::string& edit, const KillSwitch& sw, Result<AuthOutcome> r,
+                bool tell_end) {
         if (!r) {
             spdlog::error("auth job {} internal error: {}", auth_id, chain_text(r.error()));
             AuthOutcome o;
@@ -129,6 +133,8 @@ struct Worker {
                 std::lock_guard lk(shared->mu);
                 shared->state.superseded = auth_id;
             }
+            // The job has given back what it wrote by now: a cancel is answered on this.
+            if (tell_end) events.send(SchedEvent{SchedEvent::Stopped{auth_id}});
             after_job(auth_id, edit, false);
             return;
         }
@@ -169,11 +175,13 @@ struct Worker {
             auto r = build_dir
                          ? run_one(sw, progress, shiplog)
                          : Result<AuthOutcome>(std::move(build_dir).error().context("preparing the build folder"));
+            bool tell_end = false;
             {
                 std::lock_guard klk(current_kill->mu);
                 current_kill->sw.reset();
+                tell_end = std::exchange(current_kill->tell_end, false);
             }
-            handle(auth_id, edit, sw, std::move(r));
+            handle(auth_id, edit, sw, std::move(r), tell_end);
         }
     }
 };
@@ -272,7 +280,19 @@ bool Scheduler::disarm() {
     return had;
 }
 
-bool Scheduler::kill_current() { return trip(current_switch(*current_kill_)); }
+std::optional<std::string> Scheduler::kill_current() {
+    std::optional<KillSwitch> sw;
+    std::string auth_id;
+    {
+        std::lock_guard lk(current_kill_->mu);
+        if (!current_kill_->sw || current_kill_->sw->tripped()) return std::nullopt;
+        sw = current_kill_->sw;
+        auth_id = current_kill_->auth_id;
+        current_kill_->tell_end = true;
+    }
+    if (!trip(sw)) return std::nullopt;
+    return auth_id;
+}
 
 void Scheduler::shutdown() {
     {

@@ -10,7 +10,9 @@
 //   the other way round; neither is held while a job runs or an event is sent.
 // Per job: waiting (no pending edit, quiet interval not over, or a JobHold outstanding)
 //   -> running (switch in current_kill, Started sent) -> Done | Failed | superseded
-//   (nothing sent; its auth id waits in `superseded` for the next Started).
+//   (nothing sent; its auth id waits in `superseded` for the next Started) | stopped by
+//   kill_current (a cancel): Stopped, sent once the job ended and gave back what it wrote,
+//   its auth id waiting in `superseded` all the same.
 //   With hold_on_done, a Done carries a JobHold taken before it is sent: the next job
 //   waits until the event's owner drops it.
 //   With JobHooks (package auto-install), hooks.run runs each job and, after its event was
@@ -78,7 +80,12 @@ struct SchedEvent {
         std::string auth_id;
         Box<pkg::PkgEvent> event;
     };
-    std::variant<Started, Progress, Done, Failed, Pkg> v;
+    // The job kill_current stopped has ended, what it wrote given back: sent for such a
+    // job alone (one a newer edit or the shutdown stops sends nothing).
+    struct Stopped {
+        std::string auth_id;
+    };
+    std::variant<Started, Progress, Done, Failed, Pkg, Stopped> v;
 };
 
 struct SchedState {
@@ -128,8 +135,10 @@ public:
     bool notify_edit(const std::string& edit_id);
     // Drops the pending edit (true when there was one); a running job goes on.
     bool disarm();
-    // Kills the running job (true when one was running and not yet killed).
-    bool kill_current();
+    // Kills the running job: its auth id when one was running and not yet killed. The job
+    // then ends with a Stopped event (or, when it ended as it was killed, its own Done or
+    // Failed).
+    std::optional<std::string> kill_current();
     // Stops the worker: trips the running job's switch and waits for the thread.
     void shutdown();
     // No job starts while a hold is alive (the publish worker may take one).
@@ -143,6 +152,8 @@ public:
     struct KillSlot {
         std::mutex mu;
         std::optional<KillSwitch> sw;
+        std::string auth_id;    // the running job's
+        bool tell_end = false;  // kill_current stopped it: its end is told (Stopped)
     };
 
 private:

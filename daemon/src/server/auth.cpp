@@ -132,10 +132,15 @@ void Server::on_sched(auth::SchedEvent event) {
         emit({{"ev", event_name(Event::AuthProgress)}, {"auth_id", p->auth_id}, {"phase", p->phase}});
     } else if (auto* f = std::get_if<SE::Failed>(&event.v)) {
         on_auth_failed(f->auth_id, f->covered_edit_id, f->outcome);
+        answer_cancels(f->auth_id);
     } else if (auto* d = std::get_if<SE::Done>(&event.v)) {
+        const std::string auth_id = d->auth_id;
         on_auth_done(d->auth_id, d->covered_edit_id, std::move(d->outcome), std::move(d->hold));
+        answer_cancels(auth_id);
     } else if (auto* k = std::get_if<SE::Pkg>(&event.v)) {
         if (k->event) on_pkg(k->auth_id, std::move(*k->event));
+    } else if (auto* x = std::get_if<SE::Stopped>(&event.v)) {
+        answer_cancels(x->auth_id);
     }
 }
 

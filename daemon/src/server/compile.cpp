@@ -362,14 +362,16 @@ void Server::op_cancel(const protocol::Cancel& op) {
     }
     const std::uint32_t n_pages = project_ ? project_->n_pages : 0;
     auto matches = [&](const std::string& edit_id) { return !op.edit_id || *op.edit_id == edit_id; };
-    bool killed = false, disarmed = false;
+    std::optional<std::string> stopped;
+    bool disarmed = false;
     std::uint64_t n = 0;
+    std::vector<json> answers;
     if (auth) {
         kill_stream_job("stream:superseded");
         if (scheduler_) {
-            killed = scheduler_->kill_current();
+            stopped = scheduler_->kill_current();
             disarmed = scheduler_->disarm();
-            if (killed) auth_job_.reset();
+            if (stopped) auth_job_.reset();
         }
         drop_unshown_stream_pages();
         std::vector<std::string> hit;
@@ -378,7 +380,7 @@ void Server::op_cancel(const protocol::Cancel& op) {
         for (const auto& id : hit) {
             ops_.erase(id);
             reasons_.count(Kind::AuthKilledSuperseded);
-            emit(ev::done_err(id, Reason(Kind::AuthKilledSuperseded).code(), "auth canceled"));
+            answers.push_back(ev::done_err(id, Reason(Kind::AuthKilledSuperseded).code(), "auth canceled"));
         }
     }
     if (fast) {
@@ -388,16 +390,34 @@ void Server::op_cancel(const protocol::Cancel& op) {
         for (const auto& [id, edit_id] : hit) {
             ops_.erase(id);
             reasons_.count(Kind::FastCanceled);
-            emit(ev::done_ok(id, {{"edit_id", edit_id},
-                                  {"fast_status", "declined"},
-                                  {"fallback_reason", Reason(Kind::FastCanceled).code()},
-                                  {"n_pages", n_pages},
-                                  {"dirty_pages", json::array()},
-                                  {"fast_ms", 0}}));
+            answers.push_back(ev::done_ok(id, {{"edit_id", edit_id},
+                                               {"fast_status", "declined"},
+                                               {"fallback_reason", Reason(Kind::FastCanceled).code()},
+                                               {"n_pages", n_pages},
+                                               {"dirty_pages", json::array()},
+                                               {"fast_ms", 0}}));
             ++n;
         }
     }
-    emit(ev::done_ok(op.op_id, {{"killed", {{"auth", killed}, {"fast", n}}}, {"disarmed", disarmed}}));
+    answers.push_back(
+        ev::done_ok(op.op_id, {{"killed", {{"auth", stopped.has_value()}, {"fast", n}}}, {"disarmed", disarmed}}));
+    // A stopped job gives back what it wrote as it ends: the answers wait for that, as a
+    // job stopped at its bound answers after it; so do those of a cancel meanwhile, which
+    // come after the first's.
+    if (stopped || cancel_wait_) {
+        if (!cancel_wait_) cancel_wait_ = CancelWait{};
+        if (stopped) cancel_wait_->auth_id = *stopped;
+        for (auto& a : answers) cancel_wait_->answers.push_back(std::move(a));
+        return;
+    }
+    for (auto& a : answers) emit(std::move(a));
+}
+
+void Server::answer_cancels(const std::optional<std::string>& auth_id) {
+    if (!cancel_wait_ || (auth_id && *auth_id != cancel_wait_->auth_id)) return;
+    auto answers = std::move(cancel_wait_->answers);
+    cancel_wait_.reset();
+    for (auto& a : answers) emit(std::move(a));
 }
 
 }  // namespace vornd::server

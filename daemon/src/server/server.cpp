@@ -410,6 +410,9 @@ void Server::dispatch_op(protocol::Op op) {
     } else if (const auto* boot = op.get<protocol::BootstrapTl>()) {
         if (auto refused = bootstrap_ops_.start(*boot, tx_, ops_, reasons_)) emit(std::move(*refused));
     } else if (op.get<protocol::Close>()) {
+        // A cancel's answers come before close's: the job it stopped ends first.
+        if (cancel_wait_ && scheduler_) scheduler_->shutdown();
+        answer_cancels();
         emit(ev::done_ok(op_id));
         stop_ = true;
     }
@@ -603,6 +606,8 @@ void Server::shutdown() {
         scheduler_->shutdown();
         scheduler_.reset();
     }
+    // The job a cancel stopped has ended with the scheduler.
+    answer_cancels();
     if (project_) project_->kill_child();
     const auto deadline = std::chrono::steady_clock::now() + cfg_.shutdown_wait;
     stop_streams(deadline);

@@ -55,7 +55,11 @@
 //                 resolve_fast_ops, a child exit, a cancel or the 5 s watchdog;
 //   auth compile  settled by the first Done or Failed of the scheduler whose covered
 //                 edit is at least as new as its own (on_sched), or by a cancel; a
-//                 killed job settles none; a child exit never touches it;
+//                 killed job settles none; a child exit never touches it. A cancel that
+//                 stops a job takes its compiles out at once and answers them, and
+//                 itself, once the job ended (the scheduler's Stopped, or its Done or
+//                 Failed when it ended as it was stopped), so that what the job wrote is
+//                 gone by then; close and the shutdown wait for that end too;
 //   render        held -> forwarded (service_held_renders) -> answered by a page file,
 //                 a render-miss, a child exit or the 5 s watchdog;
 //   synctex query (auth) answered by its thread's Msg::SynctexDone, at the latest at the
@@ -357,6 +361,8 @@ private:
     // compile.cpp
     void op_compile(const protocol::Compile& op);
     void op_cancel(const protocol::Cancel& op);
+    // Writes the answers cancel_wait_ holds, once the job `auth_id` ended (any job, without).
+    void answer_cancels(const std::optional<std::string>& auth_id = std::nullopt);
     void resolve_settled_ops();
     void resolve_fast_ops(std::uint32_t gen, std::uint32_t n_pages, bool window_done);
     std::optional<CompileRef> newest_compile_op() const;
@@ -486,6 +492,13 @@ private:
         std::string auth_id, covered_edit_id;
     };
     std::optional<AuthJob> auth_job_;
+    // The answers of cancels that stopped a job (its compiles' dones, then each cancel's
+    // own), held until the job ended and gave back what it wrote (answer_cancels).
+    struct CancelWait {
+        std::string auth_id;  // the newest job a cancel stopped
+        std::vector<json> answers;
+    };
+    std::optional<CancelWait> cancel_wait_;
     std::optional<std::string> published_auth_id_;
     // A degraded family kept out of build/ (the last good one stays published).
     struct CiteHold {

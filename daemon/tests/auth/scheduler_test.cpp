@@ -130,6 +130,52 @@ TEST(Scheduler, ANewerEditSupersedesTheRunningJob) {
     }
 }
 
+// A job kill_current stops (a cancel's) tells its end, once its runner returned (the job
+// gives back what it wrote before that), and names itself; one a newer edit stops tells
+// nothing, as before.
+TEST(Scheduler, AJobACancelStopsTellsItsEndOnceItEnded) {
+    qvtest::TempDir dir;
+    std::atomic<bool> ended{false};
+    auto [tx, rx] = vornd::make_channel<SchedEvent>();
+    Scheduler s(config(dir), 10ms, tx,
+                {nullptr,
+                 [&](const AuthConfig&, const KillSwitch& kill, const vornd::auth::Progress& progress,
+                     const std::optional<fs::path>&) -> vornd::Result<AuthOutcome> {
+                     ended = false;
+                     progress("xelatex:1");
+                     while (!kill.tripped()) std::this_thread::sleep_for(1ms);
+                     // The take-back of a stopped job takes its time.
+                     std::this_thread::sleep_for(100ms);
+                     ended = true;
+                     AuthOutcome o;
+                     o.killed = true;
+                     return o;
+                 }});
+    auto until_progress = [&] {
+        while (auto ev = rx.recv_timeout(5s))
+            if (std::holds_alternative<SchedEvent::Progress>(ev->v)) return true;
+        return false;
+    };
+    s.notify_edit("e1");
+    ASSERT_TRUE(until_progress());
+    EXPECT_EQ(s.kill_current(), "a1");
+    EXPECT_FALSE(s.kill_current()) << "its switch is tripped already";
+    auto ev = rx.recv_timeout(5s);
+    ASSERT_TRUE(ev);
+    const auto* stopped = std::get_if<SchedEvent::Stopped>(&ev->v);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->auth_id, "a1");
+    EXPECT_TRUE(ended) << "told before the job ended";
+
+    s.notify_edit("e2");
+    ASSERT_TRUE(until_progress());
+    EXPECT_TRUE(s.notify_edit("e3"));
+    for (auto next = rx.recv_timeout(5s); next; next = rx.recv_timeout(5s)) {
+        EXPECT_FALSE(std::holds_alternative<SchedEvent::Stopped>(next->v));
+        if (std::holds_alternative<SchedEvent::Progress>(next->v)) break;
+    }
+}
+
 TEST(Scheduler, DisarmDropsThePendingEdit) {
     qvtest::TempDir dir;
     FakeJobs jobs;
