@@ -173,7 +173,7 @@ TEST(StreamPages, FailedJobsGiveTheRoomOfTheirPagesBack) {
         if (!qvtest::reference_available(tool)) return;
     VolumeProject p;
     if (auto refused = p.set_up("stream-room", "64m", {{"VORND_BEST_EFFORT", "0"}, kTailWaits}); !refused.empty())
-        QVTEST_SKIP_MISSING("a mount namespace with a small tmpfs (" << refused << ")");
+        QVTEST_SKIP_NO_VOLUME(refused);
     StreamedJobs jobs(*p);
     ASSERT_NO_FATAL_FAILURE(jobs.open());
     std::optional<std::uint64_t> room;

@@ -1,7 +1,8 @@
 // What the daemon itself makes in a project's folders while an authoritative job runs
-// there: the files staging puts in place and the folders it makes for them, the files a
-// restore from the cite store puts in the published build folder, and the private folders
-// of the stream's converters.
+// there: the files staging puts in place and the folders it makes for them, and the files
+// a restore from the cite store puts in the published build folder. The stream's
+// converters need no note: their private folders are in the converters' root, which a
+// take-back counts but never touches (writebound.h).
 //
 // A job's tools write in the same folders (a document's \openout through the build
 // folder's link to a project file, a tool the restricted \write18 runs in the working
@@ -13,8 +14,9 @@
 //
 // An entry is known by its inode and by where it is: the folder it is in (that folder's
 // inode) and its name there. An inode alone would not do: one staging noted and a restage
-// then freed may be given to the next file a tool makes. A folder noted as a whole (a
-// converter's private folder) holds only the daemon's: what is below it is its too.
+// then freed may be given to the next file a tool makes. A folder noted as a whole holds
+// only the daemon's: what is below it is its too (none of the daemon's writers above makes
+// one; a folder it fills itself in the job's folders would be noted so).
 //
 // The daemon notes from its threads, the job asks from its worker; one lock guards the
 // set. The job forgets what was noted as its passes begin: what the daemon made before
