@@ -652,7 +652,7 @@ TEST(WriteBound, AProjectFilesNameStaysWhateverTheWalksOrderWhenTheBuildFolderLi
 // grown: a run that swaps the grown file's name with a hard link to a file outside the
 // folders, again and again while the take-back walks, never gets the outside file cut,
 // neither as a grown file nor as a log. Each row runs its rounds until one shows the fault
-// (the swap falls between the walk's look and its open in some rounds of every hundred).
+// (the swap falls between the walk's look and its open in a round of some hundreds).
 TEST(WriteBound, ACutReachesOnlyTheFileTheWalkLookedAt) {
     const struct Row {
         const char* name;
@@ -671,7 +671,7 @@ TEST(WriteBound, ACutReachesOnlyTheFileTheWalkLookedAt) {
         const std::string kept(row.outside, 'o');
         qvtest::write_file(outside, kept);
         const fs::path f = build / "main.log", g = build / "other.dat";
-        for (int round = 0; round < 400; ++round) {
+        for (int round = 0; round < 2000; ++round) {
             fs::remove(f);
             fs::remove(g);
             qvtest::write_file(f, "before\n");
