@@ -651,8 +651,10 @@ TEST(WriteBound, AProjectFilesNameStaysWhateverTheWalksOrderWhenTheBuildFolderLi
 // A take-back cuts a file only through a name that still leads to the file the walk found
 // grown: a run that swaps the grown file's name with a hard link to a file outside the
 // folders, again and again while the take-back walks, never gets the outside file cut,
-// neither as a grown file nor as a log. Each row runs its rounds until one shows the fault
-// (the swap falls between the walk's look and its open in a round of some hundreds).
+// neither as a grown file nor as a log. The swap falls between the walk's look and its
+// open in some rounds of every few hundred: each row runs its rounds until one shows
+// the fault, the file grown again before each and its name put back, with the swaps
+// paused.
 TEST(WriteBound, ACutReachesOnlyTheFileTheWalkLookedAt) {
     const struct Row {
         const char* name;
@@ -671,27 +673,49 @@ TEST(WriteBound, ACutReachesOnlyTheFileTheWalkLookedAt) {
         const std::string kept(row.outside, 'o');
         qvtest::write_file(outside, kept);
         const fs::path f = build / "main.log", g = build / "other.dat";
-        for (int round = 0; round < 2000; ++round) {
-            fs::remove(f);
-            fs::remove(g);
-            qvtest::write_file(f, "before\n");
-            fs::create_hard_link(outside, g);
-            const WriteBase base = WriteBase::take({build}, 0);
-            WriteWatch watch(base, row.log ? std::vector<fs::path>{f} : std::vector<fs::path>{});
-            {
-                std::ofstream grow(f, std::ios::app);
-                grow << "and what the run wrote\n";
+        qvtest::write_file(f, "before\n");
+        fs::create_hard_link(outside, g);
+        UniqueFd grown(::open(f.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        UniqueFd out(::open(outside.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(grown && out);
+        struct stat x {};
+        ASSERT_EQ(::fstat(grown.get(), &x), 0);
+        // Between the job's runs a take-back has no run's record, so that a name found
+        // swapped is neither the run's nor grown: only the grown file is cut, and every
+        // round finds the two names.
+        const WriteBase base = WriteBase::take({build}, 0);
+        std::atomic<bool> stop{false}, pause{true}, paused{false};
+        std::thread swap([&] {
+            while (!stop.load()) {
+                if (pause.load()) {
+                    paused = true;
+                    while (pause.load() && !stop.load()) std::this_thread::yield();
+                    paused = false;
+                    continue;
+                }
+                (void)::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, g.c_str(), RENAME_EXCHANGE);
             }
+        });
+        std::uint64_t size = static_cast<std::uint64_t>(kept.size());
+        for (int round = 0; round < 2000 && size == kept.size(); ++round) {
+            pause = true;
+            while (!paused.load()) std::this_thread::yield();
+            struct stat at {};
+            if (::stat(f.c_str(), &at) == 0 && at.st_ino != x.st_ino)
+                (void)::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, g.c_str(), RENAME_EXCHANGE);
+            WriteWatch watch(base, row.log ? std::vector<fs::path>{f} : std::vector<fs::path>{});
+            ASSERT_EQ(::write(grown.get(), "more\n", 5), 5);
             (void)watch.look_at_end();
-            std::atomic<bool> stop{false};
-            std::thread swap([&] {
-                while (!stop.load()) (void)::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, g.c_str(), RENAME_EXCHANGE);
-            });
-            (void)watch.take_back({});
-            stop = true;
-            swap.join();
-            ASSERT_EQ(fs::file_size(outside), kept.size()) << "cut in round " << round;
+            pause = false;
+            while (paused.load()) std::this_thread::yield();
+            (void)base.take_back();
+            struct stat o {};
+            ASSERT_EQ(::fstat(out.get(), &o), 0);
+            size = static_cast<std::uint64_t>(o.st_size);
+            if (size != kept.size()) ADD_FAILURE() << "cut in round " << round;
         }
+        stop = true;
+        swap.join();
         EXPECT_TRUE(qvtest::read_file(outside) == kept);
     }
 }
