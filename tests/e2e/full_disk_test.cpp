@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 #include <functional>
+#include <random>
 
 #include "e2e_project.h"
+#include "qvtest/image_compare.h"
 #include "qvtest/small_volume.h"
 
 namespace {
@@ -425,6 +427,66 @@ TEST(FullDisk, OnlyARunOutOfRoomAnswersInfraIo) {
         if (roomy) {
             EXPECT_EQ(roomy->close(), 0);
         }
+    }
+}
+
+// A document whose ordinary build needs a little more room than the volume has left: a
+// photograph of some 24 MB, which each build's converter embeds whole in a new PDF beside
+// the last good one. Once the document has built, a volume that others have filled but for
+// 22 MB, or for 15 MB, is answered infra:io every time the edited document is built there,
+// however much of the new PDF the converter wrote before the room ran out; the last good
+// PDF stays, and the edit builds once the room is back. The photograph is random noise,
+// which the PNG's compression and the converter's leave at its size.
+TEST(FullDisk, ADocumentThatNeedsMoreRoomThanIsLeftAnswersInfraIoEachTimeAndBuildsOnceTheRoomIsBack) {
+    for (const char* tool : {"xelatex", "xdvipdfmx", "base64", "pdftotext"})
+        if (!qvtest::reference_available(tool)) return;
+    VolumeProject p;
+    if (auto refused = p.set_up("full-disk-photo", "300m"); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
+    qvtest::TempDir made("vorn-photo");
+    qvtest::RgbImage photo{2840, 2840, {}};
+    photo.rgb.resize(std::size_t(photo.width) * photo.height * 3);
+    std::mt19937 noise(17);
+    for (auto& byte : photo.rgb) byte = static_cast<std::uint8_t>(noise() >> 24);
+    qvtest::write_png(made / "photo.png", photo);
+    ASSERT_GT(fs::file_size(made / "photo.png"), 24u * 1000 * 1000);
+    const auto encoded = qvtest::run({"base64", "-w0", (made / "photo.png").string()});
+    ASSERT_TRUE(encoded.ok()) << encoded.err;
+    auto photographed = [](const std::string& words) {
+        return "\\documentclass{article}\n\\usepackage{graphicx}\n\\begin{document}\n" + words +
+               "\n\n\\includegraphics[width=\\linewidth]{photo.png}\n\\end{document}\n";
+    };
+    ASSERT_EQ(p->open().value("ok", false), true);
+    const json staged =
+        p->op({{"op", "stage"},
+               {"files", json::array({{{"path", "photo.png"}, {"base64", encoded.out}},
+                                      {{"path", "main.tex"}, {"text", photographed("Taken on the first day.")}}})}},
+              120s);
+    ASSERT_EQ(staged.value("ok", false), true) << staged.dump();
+    json auth = p->compile("auth");
+    ASSERT_EQ(auth.value("ok", false), true) << auth.dump() << p->host().stderr_text();
+    const fs::path pdf = auth.value("pdf_path", "");
+    std::string good = qvtest::read_file(pdf);
+    ASSERT_GT(good.size(), 24u * 1000 * 1000) << "the photograph is not in the PDF whole";
+
+    constexpr std::uint64_t kMB = 1000 * 1000;
+    int edit = 0;
+    for (const std::uint64_t left : {22 * kMB, 15 * kMB}) {
+        SCOPED_TRACE(std::to_string(left / kMB) + " MB left");
+        ASSERT_NO_FATAL_FAILURE(p.fill_but(left));
+        for (int k = 1; k <= 3; ++k) {
+            SCOPED_TRACE("time " + std::to_string(k));
+            const std::string words = "Taken on day " + std::to_string(++edit) + ".";
+            ASSERT_EQ(p->stage({{"main.tex", photographed(words)}}).value("ok", false), true);
+            ASSERT_NO_FATAL_FAILURE(expect_no_room_answer(p->compile("auth")));
+            EXPECT_TRUE(qvtest::read_file(pdf) == good) << "the last good PDF changed";
+        }
+        for (const char* filler : {"filler", "filler-tail"}) fs::remove(p->state_dir() / filler);
+        auth = p->compile("auth");
+        ASSERT_EQ(auth.value("ok", false), true) << auth.dump();
+        const auto text = qvtest::run({"pdftotext", auth.value("pdf_path", ""), "-"});
+        ASSERT_TRUE(text.ok()) << text.err;
+        EXPECT_NE(text.out.find("Taken on day " + std::to_string(edit) + "."), std::string::npos) << text.out;
+        good = qvtest::read_file(pdf);
     }
 }
 

@@ -59,6 +59,8 @@ struct AuthConfig {
     std::uint64_t page_ceiling = 50000;
     // What the job's runs may grow its folders by (writebound.h); 0 bounds nothing.
     std::uint64_t write_bound = kWriteBound;
+    // The most the jobs answered ok this session grew their folders by (WriteBase::ok_grew).
+    Held ok_grew;
     std::uint32_t max_repeat = 5;
     std::uint32_t extra_passes = 3;
     bool shiplog = false;

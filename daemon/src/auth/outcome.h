@@ -16,6 +16,7 @@
 
 #include "error.h"
 #include "reasons.h"
+#include "writebound.h"
 
 namespace vornd::auth {
 
@@ -85,6 +86,8 @@ struct AuthOutcome {
     std::string engine;
     std::optional<std::string> non_convergence;
     std::uint64_t wall_ms = 0;
+    // The most the job's runs grew its folders by (WriteBase::Wrote::most).
+    Held grew;
     std::optional<std::string> engine_mode;
     std::uint32_t passes = 0;
     bool ok = false;

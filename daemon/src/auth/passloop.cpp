@@ -372,6 +372,7 @@ Result<AuthOutcome> run_job_mode(const AuthConfig& cfg, int mode, const KillSwit
     // helpers write in the converters' root, beside the stream's converters.
     ctx.write_base = WriteBase::take({ctx.B, ctx.P, cfg.convert_tmp_root}, cfg.write_bound, cfg.host_writes,
                                      {cfg.convert_tmp_root}, ctx.B);
+    ctx.write_base.ok_grew = cfg.ok_grew;
     // Should the daemon be killed during the job, the next session takes back what it wrote.
     const HeldNote held(ctx.B);
 
@@ -383,7 +384,9 @@ Result<AuthOutcome> run_job_mode(const AuthConfig& cfg, int mode, const KillSwit
     // one stopped during a run did already.
     const bool timed_out = r && r->reason && r->reason->kind() == reasons::Kind::AuthTimeout;
     if (r && !r->ok && (r->killed || kill.tripped() || timed_out)) ctx.write_base.take_back();
-    return take_made_pdf(ctx, st, last, std::move(r));
+    auto out = take_made_pdf(ctx, st, last, std::move(r));
+    if (out) out->grew = ctx.write_base.wrote->most;
+    return out;
 }
 
 }  // namespace vornd::auth

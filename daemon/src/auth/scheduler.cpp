@@ -113,6 +113,10 @@ struct Worker {
         const bool stopped = o.killed || sw.tripped();
         if (!stopped) mark_new_errors(o.errors, last_errors);
         if (o.ok && !stopped && o.pages) cfg.published_pages = o.pages;
+        // What the document's ordinary build needs, for the verdict on a volume that runs
+        // short of room in a later job. The most of the session's ok jobs, not the last's:
+        // a job that reuses what the one before it wrote needs less than the next edit may.
+        if (o.ok && !stopped) cfg.ok_grew = most_of(cfg.ok_grew, o.grew);
         if (o.ok && !o.killed && o.dvi_fingerprint) {
             cfg.dvi_proven.insert(*o.dvi_fingerprint);
             if (cfg.sticky_cause) {

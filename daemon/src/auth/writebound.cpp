@@ -37,6 +37,10 @@ constexpr std::uint64_t kEntryRoom = 16 << 10;
 // a volume with less than that free as the job began was full for any document.
 constexpr std::uint64_t kTookAtLeast = 16 << 20;
 
+// How many times what the project's ok jobs needed the job's writes must take of a volume
+// for its room to be theirs: an edit may add to what the document needs, a loop takes all.
+constexpr std::uint64_t kPastOk = 2;
+
 std::uint64_t bytes_of(const struct stat& st) { return static_cast<std::uint64_t>(st.st_blocks) * 512; }
 std::uint64_t room_of(const struct stat& st) { return std::max(bytes_of(st), kEntryRoom); }
 
@@ -440,7 +444,27 @@ Written take_back_walk(const WriteBase& base, const std::vector<Noted>* run, std
     return w;
 }
 
+// What the roots of `base` grew by since it was taken, as a walk found them `now`, each
+// measure on its own (a root that shrank adds nothing to it); those on the volume `dev`
+// alone when given.
+Held grown_by(const WriteBase& base, const std::vector<Held>& now, std::optional<dev_t> dev = std::nullopt) {
+    auto more = [](std::uint64_t now, std::uint64_t was) { return now > was ? now - was : 0; };
+    Held g;
+    for (std::size_t i = 0; i < base.roots.size() && i < now.size(); ++i) {
+        const Held& was = base.roots[i].held;
+        if (dev && base.roots[i].dev != *dev) continue;
+        g.room += more(now[i].room, was.room);
+        g.bytes += more(now[i].bytes, was.bytes);
+        g.entries += more(now[i].entries, was.entries);
+    }
+    return g;
+}
+
 }  // namespace
+
+Held most_of(const Held& a, const Held& b) {
+    return {std::max(a.room, b.room), std::max(a.bytes, b.bytes), std::max(a.entries, b.entries)};
+}
 
 std::uint64_t held_in(const fs::path& dir) {
     std::uint64_t held = 0;
@@ -481,12 +505,7 @@ std::vector<Held> WriteBase::walk() const {
     return held_by_root(*this, [](const Place&) {});
 }
 
-std::uint64_t WriteBase::grown(const std::vector<Held>& now) const {
-    std::uint64_t grown = 0;
-    for (std::size_t i = 0; i < roots.size() && i < now.size(); ++i)
-        if (now[i].room > roots[i].held.room) grown += now[i].room - roots[i].held.room;
-    return grown;
-}
+std::uint64_t WriteBase::grown(const std::vector<Held>& now) const { return grown_by(*this, now).room; }
 
 Written WriteBase::take_back() const {
     if (wrote->made.empty() && wrote->grown.empty()) return {};
@@ -505,7 +524,9 @@ WriteWatch::WriteWatch(const WriteBase& base, std::vector<fs::path> logs) : base
 bool WriteWatch::walked(std::vector<Held> now) {
     polls_ = 0;
     now_ = std::move(now);
-    grown_ = base_.grown(now_);
+    const Held grown = grown_by(base_, now_);
+    base_.wrote->most = most_of(base_.wrote->most, grown);
+    grown_ = grown.room;
     over_ = base_.bound != 0 && grown_ > base_.bound;
     return over_;
 }
@@ -558,16 +579,12 @@ bool WriteWatch::look_at_end() {
 }
 
 bool WriteWatch::took_the_room() const {
+    const Held& ok = base_.ok_grew;
     for (const auto& v : base_.volumes) {
-        std::uint64_t bytes = 0, entries = 0;
-        for (std::size_t i = 0; i < base_.roots.size() && i < now_.size(); ++i) {
-            const Held& was = base_.roots[i].held;
-            if (base_.roots[i].dev != v.dev) continue;
-            if (now_[i].bytes > was.bytes) bytes += now_[i].bytes - was.bytes;
-            if (now_[i].entries > was.entries) entries += now_[i].entries - was.entries;
-        }
-        if ((2 * bytes >= v.free_bytes && bytes >= kTookAtLeast) ||
-            (2 * entries >= v.free_entries && entries * kEntryRoom >= kTookAtLeast))
+        const Held g = grown_by(base_, now_, v.dev);
+        if ((2 * g.bytes >= v.free_bytes && g.bytes >= kTookAtLeast && g.bytes > kPastOk * ok.bytes) ||
+            (2 * g.entries >= v.free_entries && g.entries * kEntryRoom >= kTookAtLeast &&
+             g.entries > kPastOk * ok.entries))
             return true;
     }
     return false;

@@ -17,10 +17,11 @@
 // A volume may have less room than the bound. When a volume of the job's folders runs
 // short of room during a run (roomwatch.h), the run is stopped too, and the job's own
 // writes took the room when its folders grew, since the job began, by at least half of
-// what that volume had free then, and by more than any document needs (took_the_room):
-// limit:file_size again, its message
-// saying that the volume ran out of room. Otherwise others took it, and the job answers
-// infra:io (jobtool.h).
+// what that volume had free then, by more than any document needs, and by more than twice
+// what the project's ok jobs needed (took_the_room): limit:file_size again, its message
+// saying that the volume ran out of room. Otherwise others took it, or the volume had less
+// room than the document's ordinary build needs, and the job answers infra:io (jobtool.h):
+// the same answer for the same state, whoever wrote last.
 //
 // What the job's runs wrote is taken back before the job answers when a run of it ends
 // short of success (take_back): stopped at the bound or short of room, ended by its
@@ -93,6 +94,9 @@ struct Held {
     std::uint64_t entries = 0;  // file entries
 };
 
+// Each measure of `a` and `b` at the larger.
+Held most_of(const Held& a, const Held& b);
+
 // What `dir` holds as the bound counts it: every entry below it at the room it takes on
 // its volume, at least 16 KiB; links are not followed. 0 when it cannot be read.
 std::uint64_t held_in(const std::filesystem::path& dir);
@@ -138,6 +142,9 @@ struct WriteBase {
         std::vector<Noted> made;                  // entries a run made
         std::vector<Noted> grown;                 // files a run grew, at their size before the first that did
         std::vector<std::filesystem::path> logs;  // the runs' logs, kept at a take-back
+        // The most the folders had grown by at a walk of a run, each measure at its most:
+        // what the job needed, should it be answered ok (AuthConfig::ok_grew).
+        Held most;
     };
 
     std::uint64_t bound = 0;
@@ -150,6 +157,9 @@ struct WriteBase {
     std::filesystem::path build;
     std::shared_ptr<mirror::HostWrites> host;  // what the daemon made meanwhile
     std::shared_ptr<Wrote> wrote = std::make_shared<Wrote>();
+    // The most the project's jobs answered ok this session grew the folders by (Wrote::most),
+    // nothing before the first: what the document's ordinary build needs (took_the_room).
+    Held ok_grew;
 
     // Forgets what `host` noted before: the walk sees it. `shared`: folders of `dirs` that
     // others write in too (Root::shared). `build`: the build folder, one of `dirs`.
@@ -192,8 +202,18 @@ public:
     std::uint64_t held_now(std::uint64_t rise);
     // Whether the job's writes took the room of a volume of its folders, as the last walk
     // found them: they grew there, since the job's base, by at least half of the bytes or
-    // file entries it had free then, and by 16 MiB at least (a file entry counted at
-    // 16 KiB): a volume with less than that free was full for any document.
+    // file entries it had free then, by 16 MiB at least (a file entry counted at 16 KiB),
+    // and by more than twice what the project's ok jobs grew the folders by at the most
+    // (WriteBase::ok_grew), bytes and entries each on its own. A volume with less than
+    // 16 MiB free was full for any document. One with less free than the document's ok
+    // builds needed was full for this one: a job that writes as much as they did, or a
+    // little more for an edit that adds to the document, ends short of room every time
+    // on it, and a verdict that turned on how much of it the job had written before it
+    // ran out, or on which of its runs did, would give the same state two answers and
+    // send the user looking for a loop in a document that only needs room. A document
+    // that writes without end goes past twice its ordinary build on any volume it fills
+    // that had room for that. A job with no ok job before it in the session has nothing
+    // of the document's needs to go by: the first two conditions decide.
     bool took_the_room() const;
 
     using Written = auth::Written;

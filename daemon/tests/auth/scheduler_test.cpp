@@ -291,6 +291,46 @@ TEST(Scheduler, LearnsStickyNativeModeAndClearsItWhenTheDviRouteServes) {
     EXPECT_EQ(seen[2], std::make_pair(std::optional<vornd::reasons::FallbackCause>(), true));
 }
 
+// What the document's ordinary build needs, for the verdict on a volume short of room: each
+// job sees the most the session's ok jobs before it grew their folders by, bytes and file
+// entries each at its most; a failed job's growth, or one that failed to run, is no measure.
+TEST(Scheduler, EachJobSeesTheMostTheOkJobsBeforeItGrewTheirFoldersBy) {
+    using vornd::auth::Held;
+    qvtest::TempDir dir;
+    FakeJobs jobs;
+    jobs.length_ms = 1;
+    const struct Row {
+        bool ok;
+        Held grew;
+        Held seen;  // as the job began
+    } rows[] = {
+        {true, {30, 10, 3}, {}},        {true, {20, 5, 7}, {30, 10, 3}}, {false, {900, 100, 100}, {30, 10, 7}},
+        {true, {1, 1, 1}, {30, 10, 7}}, {true, {1, 1, 1}, {30, 10, 7}},
+    };
+    std::vector<Held> seen;
+    std::size_t round = 0;
+    jobs.make = [&](const AuthConfig& cfg) -> vornd::Result<AuthOutcome> {
+        seen.push_back(cfg.ok_grew);
+        AuthOutcome o;
+        o.ok = rows[round].ok;
+        o.grew = rows[round++].grew;
+        return o;
+    };
+    auto [tx, rx] = vornd::make_channel<SchedEvent>();
+    Scheduler s(config(dir), 5ms, tx, {nullptr, jobs.runner()});
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        s.notify_edit("e" + std::to_string(i));
+        drain_until(rx, 1);
+    }
+    ASSERT_EQ(seen.size(), std::size(rows));
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE("job " + std::to_string(i + 1));
+        EXPECT_EQ(seen[i].room, rows[i].seen.room);
+        EXPECT_EQ(seen[i].bytes, rows[i].seen.bytes);
+        EXPECT_EQ(seen[i].entries, rows[i].seen.entries);
+    }
+}
+
 // A link planted at the build folder while the session runs is replaced before the next
 // job touches the folder: the job's clean-up and its writes stay in the mirror.
 TEST(Scheduler, ALinkPlantedAtTheBuildFolderIsReplacedBeforeTheJob) {

@@ -753,10 +753,12 @@ TEST(WriteBound, AKilledDaemonsJobIsTakenBackAtTheNextOpen) {
 
 // Whose writes took the room of a volume that ran short: the job's when its folders on that
 // volume grew, since the job's base, by at least half of the bytes or of the file entries
-// the volume had free then, and by 16 MiB at least (1,024 entries); what its folders on
+// the volume had free then, by 16 MiB at least (1,024 entries), and by more than twice what
+// the project's ok jobs grew them by, bytes and entries each on its own; what its folders on
 // another volume grew by counts for that one alone. The counted volume is a small tmpfs,
 // where a file takes its size to the byte and an empty one no bytes; the other folder lies
-// on the temporary folder's volume. What each volume had free is the row's.
+// on the temporary folder's volume. What each volume had free, and what the ok jobs grew
+// the folders by, is the row's.
 TEST(WriteBound, TheJobsWritesTookTheRoomWhenTheyGrewByHalfOfWhatItsVolumeHadFree) {
     qvtest::TempDir dir("vorn-tookroom");
     const fs::path volume = dir / "volume";
@@ -776,6 +778,7 @@ TEST(WriteBound, TheJobsWritesTookTheRoomWhenTheyGrewByHalfOfWhatItsVolumeHadFre
         std::uint64_t bytes_elsewhere;  // one file written in the folder on the other volume
         Free free, free_elsewhere;      // what each volume had free as the job began
         bool took;
+        Held ok_grew{};  // the most the project's ok jobs grew the folders by
     } rows[] = {
         {"bytes: exactly half", 20 * kMiB, 0, 0, {40 * kMiB}, {}, true},
         {"bytes: a byte short of half", 20 * kMiB, 0, 0, {40 * kMiB + 1}, {}, false},
@@ -787,6 +790,56 @@ TEST(WriteBound, TheJobsWritesTookTheRoomWhenTheyGrewByHalfOfWhatItsVolumeHadFre
         {"entries: all there were, one short of 1,024", 0, 1023, 0, {kPlenty, 1023}, {}, false},
         {"the other volume's growth: not this volume's", 0, 0, 20 * kMiB, {40 * kMiB}, {}, false},
         {"the other volume's growth: half of its own", 0, 0, 20 * kMiB, {}, {40 * kMiB}, true},
+        // A volume with less room than the document's ok builds needed was full for it.
+        {"bytes: half, twice what the ok jobs grew them by",
+         20 * kMiB,
+         0,
+         0,
+         {40 * kMiB},
+         {},
+         false,
+         {.bytes = 10 * kMiB}},
+        {"bytes: half, a byte past twice what the ok jobs grew them by",
+         20 * kMiB,
+         0,
+         0,
+         {40 * kMiB},
+         {},
+         true,
+         {.bytes = 10 * kMiB - 1}},
+        {"bytes: half, less than the ok jobs grew them by",
+         20 * kMiB,
+         0,
+         0,
+         {40 * kMiB},
+         {},
+         false,
+         {.bytes = 24 * kMiB}},
+        {"entries: half, twice what the ok jobs made", 0, 1024, 0, {kPlenty, 2048}, {}, false, {.entries = 512}},
+        {"entries: half, one past twice what the ok jobs made",
+         0,
+         1024,
+         0,
+         {kPlenty, 2048},
+         {},
+         true,
+         {.entries = 511}},
+        {"bytes past what the ok jobs grew them by, though not entries",
+         20 * kMiB,
+         0,
+         0,
+         {40 * kMiB},
+         {},
+         true,
+         {.bytes = kMiB, .entries = 1 << 20}},
+        {"entries past what the ok jobs made, though not bytes",
+         0,
+         1024,
+         0,
+         {kPlenty, 2048},
+         {},
+         true,
+         {.bytes = 1 << 30, .entries = 4}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -806,7 +859,53 @@ TEST(WriteBound, TheJobsWritesTookTheRoomWhenTheyGrewByHalfOfWhatItsVolumeHadFre
         if (row.bytes) qvtest::write_file(build / "main.dat", std::string(row.bytes, 'x'));
         for (int i = 0; i < row.files; ++i) qvtest::write_file(build / ("name" + std::to_string(i)), "");
         if (row.bytes_elsewhere) qvtest::write_file(elsewhere / "main.dat", std::string(row.bytes_elsewhere, 'x'));
+        base.ok_grew = row.ok_grew;
         EXPECT_EQ(WriteWatch(base).took_the_room(), row.took);
+    }
+}
+
+// What the job needed, should it be answered ok: the most its folders had grown by at a walk
+// of any of its runs, bytes and file entries each at its most, though a later run removed
+// what the one that grew them most wrote. A tmpfs, where a file takes its size to the byte
+// and an empty one no bytes.
+TEST(WriteBound, WhatTheJobNeededIsTheMostItsFoldersHadGrownByAtAWalk) {
+    qvtest::TempDir dir("vorn-most");
+    qvtest::SmallVolume small;
+    if (auto refused = small.mount_at(dir.path(), "size=32m"); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
+    const fs::path build = dir / "build";
+    fs::create_directories(build);
+    qvtest::write_file(build / "there.dat", std::string(kMiB, 'x'));
+    const WriteBase base = WriteBase::take({build}, kWriteBound);
+    const struct Row {
+        const char* name;
+        std::function<void()> run;
+        Held most;  // after the run
+    } rows[] = {
+        {"a file written, then gone",
+         [&] { qvtest::write_file(build / "big.dat", std::string(3 * kMiB, 'x')); },
+         {3 * kMiB, 3 * kMiB, 1}},
+        {"files made, the file gone",
+         [&] {
+             fs::remove(build / "big.dat");
+             for (int i = 0; i < 5; ++i) qvtest::write_file(build / ("name" + std::to_string(i)), "");
+         },
+         {3 * kMiB, 3 * kMiB, 5}},
+        {"a file there at the start cut, a smaller one written",
+         [&] {
+             fs::resize_file(build / "there.dat", 0);
+             qvtest::write_file(build / "small.dat", std::string(kMiB / 2, 'x'));
+         },
+         {3 * kMiB, 3 * kMiB, 6}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteWatch watch(base);
+        row.run();
+        EXPECT_FALSE(watch.look_at_end());
+        const Held& most = base.wrote->most;
+        EXPECT_EQ(most.bytes, row.most.bytes);
+        EXPECT_EQ(most.entries, row.most.entries);
+        EXPECT_GE(most.room, row.most.room);
     }
 }
 
