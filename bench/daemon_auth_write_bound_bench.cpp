@@ -8,11 +8,18 @@
 //   interleaved, min / median / max of both and the ratio, in wall time and in the CPU
 //   time of the thread that runs the job (where the watch runs: its looks and walks;
 //   steady on a busy machine, where the wall time is not). Target: ratio <= 1.01. And
-//   what one look and one walk of the thesis's build folder take.
+//   what one look and one walk of the thesis's build folder take;
+// - a walk (held_in) of folders nested 100, 1,000 and 3,000 deep, a file at the bottom, as
+//   a LuaTeX document makes them with lfs.mkdir and lfs.chdir, against `du -s` of the
+//   same folders (GNU du walks through open folders too), interleaved: a walk costs the
+//   same for each folder whatever its depth, so the time grows with the count alone.
 //
 // Usage: daemon_auth_write_bound_bench [runs]  (runs of each side, 5 by default)
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +33,7 @@
 
 #include "bench_support.h"
 #include "config.h"
+#include "fd.h"
 #include "jobentry.h"
 #include "long_documents.h"
 #include "qvtest/support.h"
@@ -126,12 +134,43 @@ void peaks(const char* what, Mirror& m, const fs::path& edited) {
     std::fflush(stdout);
 }
 
+// Folders `depth` deep below `dir`, each named "d", made through the one above (a path
+// from `dir` would be longer than the system takes), and a file at the bottom.
+void nest(const fs::path& dir, int depth) {
+    vornd::UniqueFd at(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < depth && at; ++i) {
+        if (::mkdirat(at.get(), "d", 0777) != 0) qvbench::fail("cannot make the nested folders");
+        at.reset(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    vornd::UniqueFd file(at ? ::openat(at.get(), "main.dat", O_WRONLY | O_CREAT | O_CLOEXEC, 0666) : -1);
+    if (!file || ::write(file.get(), "x", 1) != 1) qvbench::fail("cannot write at the bottom of the nested folders");
+}
+
+void nested_walks(int runs) {
+    for (const int depth : {100, 1000, 3000}) {
+        qvtest::TempDir dir("write-bound-nested");
+        nest(dir.path(), depth);
+        const std::uint64_t counted = vornd::auth::held_in(dir.path());
+        if (counted < static_cast<std::uint64_t>(depth + 1) * (16 << 10))
+            qvbench::fail("the walk missed folders " + std::to_string(depth) + " deep");
+        std::vector<double> ours, du;
+        for (int i = 0; i < runs; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            (void)vornd::auth::held_in(dir.path());
+            ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            du.push_back(qvbench::timed_run({"du", "-s", dir.path().string()}, dir.path()));
+        }
+        qvbench::report("a walk of folders " + std::to_string(depth) + " deep", "held_in", ours, "du -s", du);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     for (const char* p : {"xelatex", "xdvipdfmx", "biber", "makeindex", "gs", "pdfinfo"})
         if (!qvtest::find_on_path(p)) qvbench::fail(std::string(p) + " is not installed");
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    nested_walks(std::max(runs, 11));
 
     Mirror thesis("write-bound-thesis");
     qvbench::write_thesis(thesis.mirror);

@@ -231,4 +231,52 @@ TEST(WrittenBound, ACancelIsAnsweredOnceWhatTheCompileWroteIsGone) {
     EXPECT_EQ(fixed.value("ok", false), true) << fixed.dump();
 }
 
+// A LuaTeX document that makes folders N deep (lfs.mkdir, lfs.chdir) and writes without end
+// at the bottom, on a volume of 5 GB with the bound lowered to 50 MiB: the stop comes as
+// soon at 3,000 deep as at 100, the volume's use rising at its peak by at most 150 MB (the
+// folders themselves count: 16 KiB each, 47 MiB at 3,000); the answer is limit:file_size
+// and the room comes back.
+TEST(WrittenBound, ADocumentWritingFarDownItsOwnFoldersIsStoppedAsSoonAsNearTheTop) {
+    for (const char* tool : {"dvilualatex", "dvipdfmx"})
+        if (!qvtest::reference_available(tool)) return;
+    constexpr std::uint64_t kBound = 50 << 20;
+    for (const int depth : {100, 1000, 3000}) {
+        SCOPED_TRACE(depth);
+        VolumeProject p;
+        if (auto refused = p.set_up("deep-writer", "5g", {{"VORN_AUTH_WRITE_BOUND", std::to_string(kBound)}});
+            !refused.empty())
+            QVTEST_SKIP_NO_VOLUME(refused);
+        ASSERT_EQ(p->op({{"op", "open"}, {"project_id", "e2e"}, {"root", "main.tex"}, {"engine", "lualatex"}}, 60s)
+                      .value("ok", false),
+                  true);
+        ASSERT_EQ(p->stage({{"main.tex", writer_frame("\\directlua{for i=1," + std::to_string(depth) +
+                                                      " do lfs.mkdir(\"d\") lfs.chdir(\"d\") end "
+                                                      "local f=io.open(\"main.dat\",\"w\") "
+                                                      "local s=string.rep(\"x\",1048576) "
+                                                      "while true do f:write(s) end}")}})
+                      .value("ok", false),
+                  true);
+        const fs::path state = p->state_dir();
+        const std::uint64_t room = free_bytes(state);
+        std::atomic<std::uint64_t> least{room};
+        std::atomic<bool> answered{false};
+        // Started from this thread, so that it sees the volume too.
+        std::thread sampler([&] {
+            while (!answered) {
+                least = std::min(least.load(), free_bytes(state));
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        const json auth = p->compile("auth");
+        answered = true;
+        sampler.join();
+        const std::uint64_t peak = room - least;
+        std::printf("[ note     ] %d deep: the volume's use rose by %.1f MiB at its peak\n", depth,
+                    static_cast<double>(peak) / (1 << 20));
+        EXPECT_EQ(auth.value("error", json::object()).value("code", ""), "limit:file_size") << auth.dump();
+        EXPECT_LE(peak, 150u * 1000 * 1000);
+        EXPECT_GE(free_bytes(state) + (4 << 20), room);
+    }
+}
+
 }  // namespace

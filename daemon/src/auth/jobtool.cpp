@@ -34,9 +34,12 @@ constexpr unsigned kGraceWalkEvery = 20;
 // The check of an engine pass's grace (GraceCheck): an interrupted pass that writes on (a
 // document's Lua in a loop never looks at the interrupt) is killed at once rather than let
 // write for the whole grace, when the folders grew by more than the slack since the
-// interrupt, or a volume of theirs that had room then ran short. A walk as the interrupt
-// goes out; then a look at the volumes at every poll, and a walk when their use rose by
-// the slack or kGraceWalkEvery polls went by.
+// interrupt, or a volume of theirs that had room then ran short. No walk as the interrupt
+// goes out, which far down many folders would let the pass write on while it lasts: what
+// the folders may hold then at most. Then at every poll a look at the files the watch
+// follows, which alone may show the pass writing on, and at the volumes, and a walk when
+// their use rose by the slack past what those files grew by, or kGraceWalkEvery polls
+// went by.
 GraceCheck writing_on(RoomWatch& room, WriteWatch& writes, std::uint64_t bound, std::string tool) {
     struct AtInterrupt {
         std::optional<std::uint64_t> held;
@@ -46,12 +49,12 @@ GraceCheck writing_on(RoomWatch& room, WriteWatch& writes, std::uint64_t bound, 
     return [&room, &writes, slack = grace_slack(bound), tool = std::move(tool), at = AtInterrupt{}]() mutable {
         if (!at.held) {
             at.was_short = room.look();
-            at.held = writes.held_now(0);
+            at.held = writes.held_at_stop();
             return false;
         }
         const bool ran_short = !at.was_short && room.look();
         const std::uint64_t rise = ++at.polls % kGraceWalkEvery == 0 ? 0 : slack;
-        if (!ran_short && writes.held_now(rise) <= *at.held + slack) return false;
+        if (!ran_short && !writes.grew_on(slack) && writes.held_now(rise) <= *at.held + slack) return false;
         spdlog::info("{} wrote on after its interrupt: killed", tool);
         return true;
     };

@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 #include <tuple>
+#include <type_traits>
 
 #include "boundedlog.h"
 #include "fd.h"
@@ -98,34 +99,60 @@ struct Place {
 // the walk's way back, through "..".
 constexpr std::size_t kOpenAtOnce = 32;
 
-// The names in the open folder `fd`, less "." and "..".
-bool names_in(int fd, std::vector<std::string>& names) {
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return false;
-    DIR* d = ::fdopendir(own);
-    if (!d) {
-        ::close(own);
-        return false;
+// The names in the folder `fd`, less "." and "..", read through `fd` itself: the walk
+// opened it for this alone, so its offset is its own (a stream of its own would cost four
+// calls more a folder, which a loop over nested folders makes the walk's whole cost).
+bool names_in(int fd, std::vector<std::string>& names, std::vector<char>& buf) {
+    for (;;) {
+        const ssize_t n = ::getdents64(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const struct dirent64*>(buf.data() + at);
+            at += e->d_reclen;
+            const std::string_view name = e->d_name;
+            if (name != "." && name != "..") names.emplace_back(name);
+        }
     }
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view name = e->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(d);
-    return true;
 }
 
+// Opens the folder `ups` levels above the open folder `from` through their "..", when it
+// is still the folder `was` (else it moved): invalid when not.
+UniqueFd open_above(int from, std::size_t ups, const struct stat& was) {
+    // A path of ".." parts at most this many long, within any system's path length.
+    constexpr std::size_t kUpsAtOnce = 512;
+    UniqueFd at;
+    for (int dir = from; ups != 0;) {
+        const std::size_t now = std::min(ups, kUpsAtOnce);
+        std::string up;
+        for (std::size_t i = 0; i < now; ++i) up += i == 0 ? ".." : "/..";
+        at.reset(::openat(dir, up.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!at) return at;
+        dir = at.get();
+        ups -= now;
+    }
+    struct stat st {};
+    if (::fstat(at.get(), &st) != 0 || st.st_dev != was.st_dev || st.st_ino != was.st_ino) at.reset();
+    return at;
+}
+
+// What a walk that is not told when it leaves a folder is given for it.
+struct NoLeave {};
+
 // Calls visit(place) for every entry below `root` and, for a folder, leave(place) once its
-// entries were visited; visit says whether to go into a folder. Each is reached through its
-// folder's descriptor, so that an entry costs the same however deep it lies (a path from
-// the root costs a look-up for every folder in it, which a loop over nested names makes
-// dear). A walk goes to any depth with kOpenAtOnce folders open: a folder above them is
-// closed and opened again through ".." of the one below on the way back, when it is still
-// the folder it was (else the rest of it is passed over: it moved). Links are not followed
-// into; an entry that goes while the walk passes is passed over, and so is a folder that
-// cannot be opened.
-template <class Visit, class Leave>
-void walk_below(const fs::path& root, Visit&& visit, Leave&& leave) {
+// entries were visited (unless leave is NoLeave); visit says whether to go into a folder.
+// Each is reached through its folder's descriptor, so that an entry costs the same however
+// deep it lies (a path from the root costs a look-up for every folder in it, which a loop
+// over nested names makes dear). A walk goes to any depth with kOpenAtOnce folders open: a
+// folder above them is opened again through the ".." of one below on the way back when it
+// is still the folder it was (else the rest of it is passed over: it moved), and only when
+// it is needed: it has entries left to visit, or leave is called for what is in it. Links
+// are not followed into; an entry that goes while the walk passes is passed over, and so is
+// a folder that cannot be opened.
+template <class Visit, class Leave = NoLeave>
+void walk_below(const fs::path& root, Visit&& visit, Leave&& leave = {}) {
+    constexpr bool kLeaves = !std::is_same_v<std::decay_t<Leave>, NoLeave>;
     struct Frame {
         UniqueFd fd;
         std::vector<std::string> names;
@@ -134,32 +161,42 @@ void walk_below(const fs::path& root, Visit&& visit, Leave&& leave) {
         struct stat st {};
         std::size_t key = 0, path_len = 0;
     };
+    std::vector<char> buf(32 << 10);
     std::string path = root.native();
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     Frame top{UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
-    if (!top.fd || ::fstat(top.fd.get(), &top.st) != 0 || !names_in(top.fd.get(), top.names)) return;
+    if (!top.fd || ::fstat(top.fd.get(), &top.st) != 0 || !names_in(top.fd.get(), top.names, buf)) return;
     top.key = path_key(fs::path(path));
     top.path_len = path.size();
     std::vector<Frame> stack;
     stack.push_back(std::move(top));
+    // On the way back: the nearest folder below the top of the stack still open, and how
+    // many levels below it lies.
+    UniqueFd below;
+    std::size_t ups = 0;
     while (!stack.empty()) {
         if (stack.back().next == stack.back().names.size()) {
             Frame done = std::move(stack.back());
             stack.pop_back();
+            if (done.fd) {
+                below = std::move(done.fd);
+                ups = 1;
+            } else {
+                ++ups;
+            }
             if (stack.empty()) break;
             Frame& up = stack.back();
-            if (!up.fd) {
-                up.fd.reset(::openat(done.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-                struct stat st {};
-                if (!up.fd || ::fstat(up.fd.get(), &st) != 0 || st.st_dev != up.st.st_dev ||
-                    st.st_ino != up.st.st_ino) {
-                    up.fd.reset();
+            if (!up.fd && (kLeaves || up.next < up.names.size())) {
+                up.fd = open_above(below.get(), ups, up.st);
+                if (!up.fd) {
                     up.next = up.names.size();
                     continue;
                 }
             }
-            path.resize(done.path_len);
-            leave(Place{up.fd.get(), done.name.c_str(), path, done.key, done.st, up.st});
+            if constexpr (kLeaves) {
+                path.resize(done.path_len);
+                leave(Place{up.fd.get(), done.name.c_str(), path, done.key, done.st, up.st});
+            }
             continue;
         }
         Frame& f = stack.back();
@@ -178,7 +215,7 @@ void walk_below(const fs::path& root, Visit&& visit, Leave&& leave) {
                   st,
                   key,
                   path.size()};
-        if (!sub.fd || !names_in(sub.fd.get(), sub.names)) continue;
+        if (!sub.fd || !names_in(sub.fd.get(), sub.names, buf)) continue;
         if (stack.size() >= kOpenAtOnce) stack[stack.size() - kOpenAtOnce].fd.reset();
         stack.push_back(std::move(sub));
     }
@@ -187,13 +224,10 @@ void walk_below(const fs::path& root, Visit&& visit, Leave&& leave) {
 // Calls fn(place) for every entry below `dir`, as walk_below, going into every folder.
 template <class Fn>
 void each_below(const fs::path& dir, Fn&& fn) {
-    walk_below(
-        dir,
-        [&](const Place& e) {
-            fn(e);
-            return true;
-        },
-        [](const Place&) {});
+    walk_below(dir, [&](const Place& e) {
+        fn(e);
+        return true;
+    });
 }
 
 // The use of the volume of `dir` as the bound counts it: bytes in use, and 16 KiB for
@@ -300,17 +334,14 @@ std::vector<Held> held_by_root(const WriteBase& base, Fn&& also) {
     std::vector<Held> out;
     for (const auto& r : base.roots) {
         Held h;
-        walk_below(
-            r.dir,
-            [&](const Place& e) {
-                if (const auto* d = daemons(hosts, e)) return !d->whole;
-                also(e);
-                h.room += room_of(e.st);
-                h.bytes += bytes_of(e.st);
-                ++h.entries;
-                return true;
-            },
-            [](const Place&) {});
+        walk_below(r.dir, [&](const Place& e) {
+            if (const auto* d = daemons(hosts, e)) return !d->whole;
+            also(e);
+            h.room += room_of(e.st);
+            h.bytes += bytes_of(e.st);
+            ++h.entries;
+            return true;
+        });
         out.push_back(h);
     }
     return out;
@@ -541,22 +572,82 @@ std::uint64_t WriteWatch::risen() const {
 bool WriteWatch::walk_now() {
     // The volumes' use before the walk: what is written while it walks counts at the next.
     for (auto& v : volumes_) v.at_walk = volume_use(v.dir).value_or(v.at_walk);
-    return walked(base_.walk());
+    // The files to follow, the most grown first. A folder's descriptor is taken only for a
+    // file that grew by kFollowFrom, and more than those picked: a few at most a walk.
+    std::vector<Followed> picked;
+    auto now = held_by_root(base_, [&](const Place& e) {
+        if (!S_ISREG(e.st.st_mode)) return;
+        const Noted* was = find_in(entries_, e.noted());
+        const auto size = static_cast<std::uint64_t>(e.st.st_size);
+        const std::uint64_t from = was ? was->size : 0;
+        if (size < from + kFollowFrom || (picked.size() == kFollow && size - from <= picked.back().grew)) return;
+        UniqueFd dir(::fcntl(e.dir, F_DUPFD_CLOEXEC, 0));
+        if (!dir) return;
+        if (picked.size() == kFollow) picked.pop_back();
+        const auto at =
+            std::find_if(picked.begin(), picked.end(), [&](const Followed& f) { return f.grew < size - from; });
+        picked.insert(at, Followed{std::move(dir), e.name, e.st.st_dev, e.st.st_ino, size - from, room_of(e.st), 0});
+    });
+    // A file followed since the stop keeps its size at the stop.
+    for (auto& f : picked) {
+        f.at_stop = f.room;
+        for (const auto& old : followed_)
+            if (old.dev == f.dev && old.ino == f.ino) f.at_stop = std::min(f.at_stop, old.at_stop);
+    }
+    followed_ = std::move(picked);
+    return walked(std::move(now));
+}
+
+std::uint64_t WriteWatch::followed_grew(bool since_stop) const {
+    std::uint64_t grew = 0;
+    for (const auto& f : followed_) {
+        struct stat st {};
+        // Gone or another file by its name now: the next walk finds what is there.
+        if (::fstatat(f.dir.get(), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != f.dev ||
+            st.st_ino != f.ino)
+            continue;
+        const std::uint64_t from = since_stop ? f.at_stop : f.room;
+        if (room_of(st) > from) grew += room_of(st) - from;
+    }
+    return grew;
 }
 
 bool WriteWatch::look() {
     if (base_.bound == 0 || over_) return over_;
-    const std::uint64_t left = base_.bound > grown_ ? base_.bound - grown_ : 0;
-    if (++polls_ < kWalkEvery && risen() < std::max({left, base_.bound / 64, std::uint64_t{1}})) return false;
+    // What the followed files grew by since the last walk is the job's own: past the bound
+    // with it, the run is stopped without waiting for a walk, which far down many folders
+    // would let a writer there write on for as long as it takes.
+    const std::uint64_t followed = followed_grew();
+    if (grown_ + followed > base_.bound) return over_ = true;
+    const std::uint64_t left = base_.bound - grown_ - followed, rose = risen();
+    const std::uint64_t other = rose > followed ? rose - followed : 0;
+    if (++polls_ < kWalkEvery && other < std::max({left, base_.bound / 64, std::uint64_t{1}})) return false;
     return walk_now();
 }
 
 std::uint64_t WriteWatch::held_now(std::uint64_t rise) {
-    if (risen() >= rise) walk_now();
-    std::uint64_t held = 0;
+    std::uint64_t followed = followed_grew();
+    const std::uint64_t rose = risen();
+    if ((rose > followed ? rose - followed : 0) >= rise) {
+        walk_now();
+        followed = 0;
+    }
+    std::uint64_t held = followed;
     for (const Held& h : now_) held += h.room;
     return held;
 }
+
+std::uint64_t WriteWatch::held_at_stop() {
+    for (auto& f : followed_) {
+        struct stat st {};
+        f.at_stop = ::fstatat(f.dir.get(), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? room_of(st) : f.room;
+    }
+    std::uint64_t held = std::max(followed_grew(), risen());
+    for (const Held& h : now_) held += h.room;
+    return held;
+}
+
+bool WriteWatch::grew_on(std::uint64_t slack) const { return followed_grew(true) > slack; }
 
 bool WriteWatch::look_at_end() {
     // What the run made and grew, from its entries as it started.
@@ -569,6 +660,8 @@ bool WriteWatch::look_at_end() {
         else if (S_ISREG(e.st.st_mode) && n.size > was->size)
             grown.push_back(*was);
     });
+    // The run ended: what it wrote is no longer followed, and its folders not held open.
+    followed_.clear();
     WriteBase::Wrote& wrote = *base_.wrote;
     merge_into(wrote.made, std::move(made));
     merge_into(wrote.grown, std::move(grown));

@@ -48,23 +48,34 @@
 // file entries before it runs out of bytes, and a volume made with the usual settings of
 // ext4 has one entry for every 16 KiB it holds. Links are not followed. A folder inside
 // another is walked with it. A walk goes to any depth: it keeps a few folders open at once
-// and opens those above again through their ".." on its way back. A walk at every 5 ms poll
-// would cost a folder of many files dearly, so a poll looks at the folders' volumes only
-// (one statvfs each: the bytes and file entries in use, an entry counted at 16 KiB too) and
-// walks when their use rose since the last walk by as much as the folders may still grow
-// (by 1/64 of the bound at least), and once a second whatever it says. The volumes' use
-// cannot decide alone: other writers share them (the preview's page files, other programs),
-// so it only calls for a walk, which counts the job's folders alone. Nor can a tool's
-// written bytes (/proc/<pid>/io): they miss its children (a converter's Ghostscript) and
-// count a file rewritten in place twice. While no other writer frees room on those volumes,
-// the folders grow past the bound by at most 1/64 of it and what is written during one poll
-// and one walk before a walk finds them there; the walk every second covers a volume whose
-// use another writer's removals hide. An engine pass stopped there, which is let end within
-// a grace for its log (kInterruptGrace in toolrun.h), writes on past that only until a poll
-// finds the folders grown since the interrupt by 1/64 of the bound once more (1 MiB at
-// least): its group is killed then, so what it writes during that poll and a walk comes on
-// top; a walk some 100 ms apart finds a growth that others' removals hide (held_now,
-// jobtool.cpp).
+// and opens those above again through their ".." on its way back, when it has entries left
+// there. An entry costs the same at any depth (its status; a folder's opening and the
+// reading of its names, through its own descriptor): a walk takes as long as its entries
+// are many, folders 3,000 deep as long as 3,000 files side by side. A walk at every 5 ms
+// poll would cost a folder of many files dearly, so a poll looks at the folders' volumes
+// only (one statvfs each: the bytes and file entries in use, an entry counted at 16 KiB
+// too) and walks when their use rose since the last walk by as much as the folders may
+// still grow (by 1/64 of the bound at least), and once a second whatever it says. The
+// volumes' use cannot decide alone: other writers share them (the preview's page files,
+// other programs), so it only calls for a walk, which counts the job's folders alone. Nor
+// can a tool's written bytes (/proc/<pid>/io): they miss its children (a converter's
+// Ghostscript) and count a file rewritten in place twice. A walk also picks the few files
+// that grew most since the run began (by 1 MiB at least), and every poll reads those again
+// through their folders' descriptors: their growth since the walk is the job's own, and
+// counts at once (a rise of the volumes' use it accounts for calls for no walk). So a file
+// that grows on is found past the bound at the first poll after it went there, however
+// long a walk of the folders takes. While no other writer frees room on those volumes, the
+// folders grow past the bound by at most 1/64 of it and what is written during one poll
+// and one walk before a walk finds them there, and a followed file by what is written
+// during one poll; the walk every second covers a volume whose use another writer's
+// removals hide. An engine pass stopped there, which is let end within a grace for its log
+// (kInterruptGrace in toolrun.h), writes on past that only until a poll finds the folders
+// grown since the interrupt by 1/64 of the bound once more (1 MiB at least), or the
+// followed files alone grown by as much: its group is killed then, so what it writes
+// during that poll (and a walk, for what no followed file shows) comes on top. The
+// interrupt waits for no walk: the looks measure from what the folders may hold at most
+// then, as the last walk found them and the volumes' use rose since; a walk some 100 ms
+// apart finds a growth that others' removals hide (held_now, jobtool.cpp).
 
 #pragma once
 
@@ -77,6 +88,7 @@
 #include <utility>
 #include <vector>
 
+#include "fd.h"
 #include "hostwrites.h"
 
 namespace vornd::auth {
@@ -196,10 +208,17 @@ public:
     // Whether a look found the folders past the bound.
     bool over() const { return over_; }
     // What the folders hold in all, as the bound counts it: as a walk finds them now when
-    // the volumes' use rose by `rise` or more since the last walk (always, with 0), else as
-    // the last walk found them. For the looks at a stopped run that is let end (GraceCheck
-    // in toolrun.h), which measure from its stop, past the bound or not.
+    // the volumes' use rose, past what the followed files grew by, by `rise` or more since
+    // the last walk (always, with 0), else as the last walk found them and the followed
+    // files grew since. For the looks at a stopped run that is let end (GraceCheck in
+    // toolrun.h), which measure from its stop, past the bound or not.
     std::uint64_t held_now(std::uint64_t rise);
+    // For those looks, as the run is stopped, without a walk: what the folders may hold now
+    // at most (as the last walk found them, and what the volumes' use rose by since, or the
+    // followed files grew by when more); the followed files' sizes are noted for grew_on.
+    std::uint64_t held_at_stop();
+    // Whether the followed files alone grew by more than `slack` since held_at_stop.
+    bool grew_on(std::uint64_t slack) const;
     // Whether the job's writes took the room of a volume of its folders, as the last walk
     // found them: they grew there, since the job's base, by at least half of the bytes or
     // file entries it had free then, by 16 MiB at least (a file entry counted at 16 KiB),
@@ -233,11 +252,30 @@ private:
         std::uint64_t at_walk = 0;  // its use at the last walk
     };
 
+    // A file that grew much since the run began, as a walk found it: a look reads it again
+    // through its folder's descriptor, which costs the same at any depth, where a walk of
+    // many folders takes long (a writer far down nested folders would write on meanwhile).
+    struct Followed {
+        UniqueFd dir;  // the folder it is in
+        std::string name;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        std::uint64_t grew = 0;     // since the run began, at the walk
+        std::uint64_t room = 0;     // at the walk
+        std::uint64_t at_stop = 0;  // at held_at_stop, or at the walk when later
+    };
+    // The files followed: those that grew most, by kFollowFrom at least.
+    static constexpr std::size_t kFollow = 4;
+    static constexpr std::uint64_t kFollowFrom = 1 << 20;
+
     bool walked(std::vector<Held> now);
     // How much the volumes' use rose since the last walk.
     std::uint64_t risen() const;
-    // A walk now; whether the folders are past the bound.
+    // A walk now, which picks the files to follow; whether the folders are past the bound.
     bool walk_now();
+    // How much the followed files grew since the last walk (`since_stop`: since held_at_stop),
+    // as the bound counts it.
+    std::uint64_t followed_grew(bool since_stop = false) const;
 
     const WriteBase& base_;
     std::vector<std::filesystem::path> logs_;
@@ -248,6 +286,7 @@ private:
     // bytes each, where they may hold hundreds of thousands.
     std::vector<Noted> entries_;
     std::vector<Held> now_;    // at the last walk, each root
+    std::vector<Followed> followed_;
     std::uint64_t grown_ = 0;  // at the last walk
     unsigned polls_ = 0;       // since the last walk
     bool over_ = false;

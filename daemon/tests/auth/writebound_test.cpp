@@ -564,6 +564,83 @@ TEST(WriteBound, AWalkReachesEveryDepth) {
     EXPECT_EQ(qvtest::read_file(job.build / deep / "there.dat"), "held before\n");
 }
 
+// Folders `depth` deep below `dir`, each named `name`, made through the one above (a path
+// from `dir` may be longer than the system takes); the deepest, open.
+UniqueFd nested(const fs::path& dir, int depth, const char* name = "d") {
+    UniqueFd at(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < depth && at; ++i) {
+        if (::mkdirat(at.get(), name, 0777) != 0) return UniqueFd();
+        at.reset(::openat(at.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    return at;
+}
+
+// A walk that comes back from folders deeper than it holds open goes on with what is left
+// in the folders above, however far up: side by side chains of nested folders of several
+// depths, files along them and beside them, each counted once, as a walk by path finds
+// them.
+TEST(WriteBound, AWalkComesBackFromFarDownToWhatIsLeftAbove) {
+    qvtest::TempDir dir("vorn-walk-back");
+    const fs::path root = dir / "root";
+    fs::create_directories(root);
+    for (const int depth : {1, 31, 32, 33, 64, 100}) {
+        const std::string chain = "c" + std::to_string(depth);
+        fs::create_directories(root / chain);
+        ASSERT_TRUE(nested(root / chain, depth));
+        fs::path at = root / chain;
+        for (int i = 0; i <= depth; ++i, at /= "d")
+            if (i % 10 == 0 || i == depth) qvtest::write_file(at / ("f" + std::to_string(i)), std::string(i, 'x'));
+        qvtest::write_file(root / (chain + ".after"), "beside\n");
+    }
+    std::uint64_t by_path = 0;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+        by_path += std::max<std::uint64_t>(static_cast<std::uint64_t>(st.st_blocks) * 512, 16 << 10);
+    }
+    EXPECT_EQ(held_in(root), by_path);
+}
+
+// A file that grew much since the run began is followed from the walk that found it: a look
+// reads it again through its folder, so that its growth past the bound stops the run without
+// waiting for a walk (which, of folders 1,000 deep, takes long), even where the volume's use
+// did not rise, another file on it having gone; and once the run is stopped, its growth
+// alone says that the run writes on. On a quiet volume of its own (a small tmpfs).
+TEST(WriteBound, AFileGrowingFarDownIsFollowedBetweenWalks) {
+    qvtest::TempDir dir("vorn-follow");
+    qvtest::SmallVolume small;
+    if (auto refused = small.mount_at(dir.path(), "size=128m"); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
+    const fs::path build = dir / "build";
+    fs::create_directories(build);
+    UniqueFd bottom = nested(build, 1000);
+    ASSERT_TRUE(bottom);
+    const WriteBase base = WriteBase::take({build}, 8 * kMiB);
+    qvtest::write_file(dir / "elsewhere.dat", std::string(32 * kMiB, 'e'));
+    WriteWatch watch(base);
+    UniqueFd out(::openat(bottom.get(), "main.dat", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+    ASSERT_TRUE(out);
+    const std::string mib(kMiB, 'x');
+    auto write_mib = [&](int n) {
+        for (int i = 0; i < n; ++i) ASSERT_EQ(::write(out.get(), mib.data(), mib.size()), static_cast<ssize_t>(kMiB));
+    };
+    write_mib(4);
+    const std::uint64_t held = watch.held_now(0);  // a walk, which finds it grown
+    EXPECT_FALSE(watch.look());
+    fs::remove(dir / "elsewhere.dat");
+    write_mib(5);
+    EXPECT_EQ(watch.held_now(kWriteBound), held + 5 * kMiB) << "no walk, the file read again";
+    EXPECT_TRUE(watch.look()) << "the first look finds it past the bound";
+    // Stopped: the folders may hold at most what the volume's use rose by since the walk.
+    EXPECT_GE(watch.held_at_stop(), held + 5 * kMiB);
+    EXPECT_FALSE(watch.grew_on(kMiB));
+    write_mib(2);
+    EXPECT_TRUE(watch.grew_on(kMiB)) << "it writes on";
+    EXPECT_TRUE(watch.look_at_end());
+    out.reset();
+    EXPECT_EQ(watch.take_back({}).made, 1u);
+    EXPECT_NE(::faccessat(bottom.get(), "main.dat", F_OK, 0), 0) << "taken back";
+}
+
 // A take-back cuts only what it reaches through the folders it walks: a log the run made a
 // hard link to a file outside the job's folders is not cut (its name goes), nor is what a
 // link put in place of a folder leads to.
