@@ -2,7 +2,8 @@
 // (SIGKILL: an editor that crashed, the OOM killer): killed while xdvipdfmx writes the new
 // PDF, and while a native pdflatex pass writes <job>.pdf itself. The next session opens
 // the project with the last good PDF at pdf_path, byte for byte, and keeps it there
-// through a job of its own that gives no PDF.
+// through a job of its own that gives no PDF. And it outlives a document that writes the
+// build folder's names for it with \openout.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -93,6 +94,85 @@ TEST(LastPdfSession, OutlivesTheDaemonKilledDuringAJob) {
         EXPECT_TRUE(qvtest::read_file_if_any(pdf) == good) << "the last good PDF is lost";
         EXPECT_EQ(p.close(), 0);
     }
+}
+
+// A document that writes, with \openout, the names the build folder has for the last
+// good PDF, on the XDV route and the native one, in a job that fails and in one answered
+// ok, and one that writes <job>.pdf without end until the bound stops it: after each job,
+// after the next one (an ordinary error) and in the next session, pdf_path is the last
+// PDF a done named, byte for byte.
+TEST(LastPdfSession, StaysWhateverADocumentWritesAtItsNames) {
+    for (const char* tool : {"xelatex", "xdvipdfmx", "pdflatex"})
+        if (!qvtest::reference_available(tool)) return;
+    const std::string written = "What the document wrote there.";
+    auto writing = [&](const std::string& name, const std::string& rest) {
+        return document("\\newwrite\\out\\immediate\\openout\\out=" + name + " \\immediate\\write\\out{" + written +
+                        "}\\immediate\\closeout\\out " + rest);
+    };
+    // An error that leaves no PDF: an undefined command still gives one, answered ok.
+    const std::string error = "\\input{nosuchfile}", ok = "Written.";
+    const struct Row {
+        const char* name;
+        const char* engine;
+        std::string document;
+        const char* code;  // its answer; "" for ok
+    } rows[] = {
+        {"xelatex writes main.pdf and has an error", "xelatex", writing("main.pdf", error), "auth:latex_error"},
+        {"xelatex writes main.pdf, answered ok", "xelatex", writing("main.pdf", ok), ""},
+        {"xelatex writes vornd-kept.pdf and has an error", "xelatex", writing("vornd-kept.pdf", error),
+         "auth:latex_error"},
+        {"xelatex writes vornd-kept.pdf, answered ok", "xelatex", writing("vornd-kept.pdf", ok), ""},
+        {"xelatex writes vornd-keeping.pdf and has an error", "xelatex", writing("vornd-keeping.pdf", error),
+         "auth:latex_error"},
+        {"xelatex writes vornd-new.pdf and has an error", "xelatex", writing("vornd-new.pdf", error),
+         "auth:latex_error"},
+        {"pdflatex writes main.pdf and has an error", "pdflatex", writing("main.pdf", error), "auth:latex_error"},
+        {"pdflatex writes vornd-kept.pdf and has an error", "pdflatex", writing("vornd-kept.pdf", error),
+         "auth:latex_error"},
+        {"pdflatex writes vornd-kept.pdf, answered ok", "pdflatex", writing("vornd-kept.pdf", ok), ""},
+        {"pdflatex writes vornd-new.pdf and has an error", "pdflatex", writing("vornd-new.pdf", error),
+         "auth:latex_error"},
+        {"xelatex writes main.pdf without end", "xelatex",
+         document("\\newwrite\\out\\immediate\\openout\\out=main.pdf \\loop\\immediate\\write\\out{" + written +
+                  "}\\iftrue\\repeat"),
+         "limit:file_size"},
+    };
+    Project p("last-pdf-names", {{"VORND_DISABLE_FAST", "1"}, {"VORN_AUTH_WRITE_BOUND", std::to_string(64 << 20)}});
+    auto open = [&](const char* engine) {
+        return p.op({{"op", "open"}, {"project_id", "e2e"}, {"root", "main.tex"}, {"engine", engine}}, 60s);
+    };
+    ASSERT_EQ(open("xelatex").value("ok", false), true);
+    ASSERT_EQ(p.stage({{"main.tex", document("The good one.")}}).value("ok", false), true);
+    const json first = p.compile("auth");
+    ASSERT_EQ(first.value("ok", false), true) << first.dump();
+    const fs::path pdf = first.value("pdf_path", "");
+    std::string good = qvtest::read_file(pdf);
+    ASSERT_TRUE(good.starts_with("%PDF"));
+    // Each row's job runs in a session of its own, which is the next session of the row
+    // before: it opens with that row's last good PDF.
+    EXPECT_EQ(p.close(), 0);
+    const char* before = "the project's first job";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        p.restart();
+        ASSERT_EQ(open(row.engine).value("ok", false), true);
+        EXPECT_TRUE(qvtest::read_file_if_any(pdf) == good) << "in the session after: " << before;
+        before = row.name;
+        ASSERT_EQ(p.stage({{"main.tex", row.document}}).value("ok", false), true);
+        const json done = p.compile("auth");
+        EXPECT_EQ(code_of(done), row.code) << done.dump();
+        if (done.value("ok", false)) good = qvtest::read_file(pdf);
+        EXPECT_TRUE(good.starts_with("%PDF")) << good.substr(0, 64);
+        EXPECT_TRUE(qvtest::read_file_if_any(pdf) == good) << "after the job";
+        ASSERT_EQ(p.stage({{"main.tex", document(error)}}).value("ok", false), true);
+        EXPECT_EQ(code_of(p.compile("auth")), "auth:latex_error");
+        EXPECT_TRUE(qvtest::read_file_if_any(pdf) == good) << "after the next job";
+        EXPECT_EQ(p.close(), 0);
+    }
+    p.restart();
+    ASSERT_EQ(open("xelatex").value("ok", false), true);
+    EXPECT_TRUE(qvtest::read_file_if_any(pdf) == good) << "in the session after: " << before;
+    EXPECT_EQ(p.close(), 0);
 }
 
 }  // namespace

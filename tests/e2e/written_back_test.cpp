@@ -325,34 +325,57 @@ TEST(WrittenBound, WritesFarDownTheProjectsFoldersAreBoundedAndTakenBack) {
     ASSERT_NO_FATAL_FAILURE(b.expect_recovers());
 }
 
-// The daemon killed while a document writes without end: the next session that opens the
-// project gives the room back, the last good PDF kept, and the fixed document builds.
+// The daemon killed while a document writes without end, into the build folder and through
+// the build folder's link to a project file (data.csv, staged, 8 bytes): the next session
+// that opens the project gives the room back, the project file cut back to its size, the
+// last good PDF kept, and the fixed document builds.
 TEST(WrittenBound, WhatAKilledDaemonsJobWroteIsGivenBackAtTheNextOpen) {
     for (const char* tool : {"xelatex", "xdvipdfmx"})
         if (!qvtest::reference_available(tool)) return;
-    Built b("killed-writing", "1g", {{"VORN_PASS_TIMEOUT_SECS", "120"}});
-    if (!b.refused.empty()) QVTEST_SKIP_NO_VOLUME(b.refused);
-    const fs::path dat = b.mirror / ".vornd" / "build.tmp" / "main.dat";
-    const std::uint64_t room = free_bytes(b.p->state_dir());
-    ASSERT_EQ(b.p->stage({{"main.tex", endless_writers()[0].document}}).value("ok", false), true);
-    b.p->host().send({{"op", "compile"}, {"op_id", "c-writing"}, {"edit_id", "e-writing"}, {"wait", "auth"}});
-    // Killed once the document has written 64 MiB.
-    auto wrote = [&] {
-        std::error_code ec;
-        const auto size = fs::file_size(dat, ec);
-        return !ec && size >= 64 * kMiB;
+    const struct Row {
+        const char* name;
+        std::string document;
+        fs::path written;                          // in the mirror
+        std::map<std::string, std::string> files;  // the project's, staged with the good document
+    } rows[] = {
+        {"into the build folder", endless_writers()[0].document, ".vornd/build.tmp/main.dat", {}},
+        {"through the build folder's link to a project file",
+         past_build_writers()[0].document,
+         "data.csv",
+         {{"data.csv", past_build_files().at("data.csv")}}},
     };
-    for (int i = 0; i < 12000 && !wrote(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(wrote()) << b.p->host().stderr_text();
-    ::kill(b.p->host().pid(), SIGKILL);
-    b.p->restart();
-    ASSERT_EQ(b.p->op({{"op", "open"}, {"project_id", "e2e"}, {"root", "main.tex"}, {"engine", "xelatex"}}, 60s)
-                  .value("ok", false),
-              true);
-    EXPECT_FALSE(fs::exists(dat));
-    EXPECT_GE(free_bytes(b.p->state_dir()) + 50 * 1000 * 1000, room);
-    ASSERT_NO_FATAL_FAILURE(b.expect_recovers());
-    EXPECT_GE(free_bytes(b.p->state_dir()) + 50 * 1000 * 1000, room);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto& files = row.files;
+        Built b("killed-writing", "1g", {{"VORN_PASS_TIMEOUT_SECS", "120"}}, "xelatex", files);
+        if (!b.refused.empty()) QVTEST_SKIP_NO_VOLUME(b.refused);
+        const fs::path dat = b.mirror / row.written;
+        const std::uint64_t room = free_bytes(b.p->state_dir());
+        ASSERT_EQ(b.p->stage({{"main.tex", row.document}}).value("ok", false), true);
+        b.p->host().send({{"op", "compile"}, {"op_id", "c-writing"}, {"edit_id", "e-writing"}, {"wait", "auth"}});
+        // Killed once the document has written 64 MiB.
+        auto wrote = [&] {
+            std::error_code ec;
+            const auto size = fs::file_size(dat, ec);
+            return !ec && size >= 64 * kMiB;
+        };
+        for (int i = 0; i < 12000 && !wrote(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(wrote()) << b.p->host().stderr_text();
+        ::kill(b.p->host().pid(), SIGKILL);
+        b.p->restart();
+        ASSERT_EQ(b.p->op({{"op", "open"}, {"project_id", "e2e"}, {"root", "main.tex"}, {"engine", "xelatex"}}, 60s)
+                      .value("ok", false),
+                  true);
+        // A project file is cut back to its size: the \openout that wrote it emptied it first.
+        std::error_code ec;
+        if (files.count(row.written.string()))
+            EXPECT_EQ(fs::file_size(dat, ec), files.at(row.written.string()).size());
+        else
+            EXPECT_FALSE(fs::exists(dat));
+        EXPECT_GE(free_bytes(b.p->state_dir()) + 50 * 1000 * 1000, room);
+        ASSERT_NO_FATAL_FAILURE(b.expect_recovers());
+        EXPECT_GE(free_bytes(b.p->state_dir()) + 50 * 1000 * 1000, room);
+    }
 }
 
 }  // namespace

@@ -231,6 +231,13 @@ void remove_stale_file(const fs::path& path) {
         spdlog::warn("could not remove {}: {}", text::quoted(path), ec.message());
 }
 
+void remove_stale_entry(const fs::path& path) {
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() != fs::file_type::directory) return remove_stale_file(path);
+    fs::remove_all(path, ec);
+    if (ec) spdlog::warn("could not remove {}: {}", text::quoted(path), ec.message());
+}
+
 fs::path shiplog_path(const fs::path& dir, std::string_view auth_id) {
     return dir / ("vornd-shiplog-" + std::string(auth_id) + ".txt");
 }

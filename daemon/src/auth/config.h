@@ -91,6 +91,9 @@ std::optional<fs::path> xelatex_kpsewhich();
 // Removes a file a job made earlier (an old output, a converter's PDF); one that is not
 // there is no error, any other failure is logged.
 void remove_stale_file(const fs::path& path);
+// Removes whatever stands at a name of the daemon's own that a document may have taken: a
+// file, a link (not followed) or a folder with all it holds. Logged as remove_stale_file.
+void remove_stale_entry(const fs::path& path);
 fs::path shiplog_path(const fs::path& dir, std::string_view auth_id);
 
 }  // namespace vornd::auth

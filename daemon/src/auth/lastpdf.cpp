@@ -13,8 +13,15 @@ namespace vornd::auth {
 namespace {
 
 constexpr const char* kNew = "vornd-new.pdf";
-constexpr const char* kKept = "vornd-kept.pdf";
-constexpr const char* kKeeping = "vornd-keeping.pdf";
+constexpr const char* kKept = ".kept.pdf";
+constexpr const char* kKeeping = ".keeping.pdf";
+
+// <build><suffix>, beside the build folder: out of the reach of a document's \openout.
+fs::path beside(const fs::path& build, const char* suffix) {
+    const fs::path b = build.lexically_normal();
+    const fs::path dir = b.has_filename() ? b : b.parent_path();
+    return dir.parent_path() / (dir.filename().native() + suffix);
+}
 
 bool is_regular_entry(const fs::path& p) {
     std::error_code ec;
@@ -26,7 +33,7 @@ std::string shown(const fs::path& p) { return text::quoted(pathx::slash(p)); }
 // Sets a copy of `pdf` aside as `kept`: made under `keeping` and renamed, so `kept` is
 // whole whenever it exists. False, with nothing left behind, when it cannot be made.
 bool copy_aside(const fs::path& pdf, const fs::path& keeping, const fs::path& kept) {
-    remove_stale_file(keeping);
+    remove_stale_entry(keeping);
     std::error_code ec;
     fs::copy_file(pdf, keeping, fs::copy_options::overwrite_existing, ec);
     if (!ec) fs::rename(keeping, kept, ec);
@@ -41,12 +48,12 @@ bool copy_aside(const fs::path& pdf, const fs::path& keeping, const fs::path& ke
 fs::path new_pdf_path(const fs::path& build) { return build / kNew; }
 
 std::vector<fs::path> last_pdf_paths(const fs::path& build, const std::string& job) {
-    return {build / (job + ".pdf"), build / kKept};
+    return {build / (job + ".pdf"), beside(build, kKept)};
 }
 
-void take_back_last_pdf(const fs::path& build, const std::string& job) {
-    const fs::path kept = build / kKept;
-    if (is_regular_entry(kept)) {
+void take_back_last_pdf(const fs::path& build, const std::string& job, bool unfinished) {
+    const fs::path kept = beside(build, kKept);
+    if (unfinished && is_regular_entry(kept)) {
         const fs::path pdf = build / (job + ".pdf");
         std::error_code ec;
         fs::rename(kept, pdf, ec);
@@ -55,8 +62,11 @@ void take_back_last_pdf(const fs::path& build, const std::string& job) {
         else
             spdlog::info("put the last PDF back at {}: the job that set it aside did not end", shown(pdf));
     }
+    // Past an end that put it back, a copy there is no job's: taken back later, it would
+    // stand for a PDF no done named.
+    remove_stale_entry(kept);
     remove_stale_file(build / kNew);
-    remove_stale_file(build / kKeeping);
+    remove_stale_entry(beside(build, kKeeping));
 }
 
 std::optional<sys::unix::FileStatus> pdf_status(const fs::path& build, const std::string& job) {
@@ -68,10 +78,10 @@ std::optional<sys::unix::FileStatus> pdf_status(const fs::path& build, const std
 }
 
 LastPdf::LastPdf(const fs::path& build, const std::string& job, Keep keep)
-    : pdf_(build / (job + ".pdf")), kept_(build / kKept), made_(build / kNew), keep_(keep) {
+    : pdf_(build / (job + ".pdf")), kept_(beside(build, kKept)), made_(build / kNew) {
     had_ = is_regular_entry(pdf_);
-    if (!had_ || keep == Keep::InPlace) return;
-    if (keep == Keep::CopyAside && copy_aside(pdf_, build / kKeeping, kept_)) {
+    if (!had_) return;
+    if (keep == Keep::CopyAside && copy_aside(pdf_, beside(build, kKeeping), kept_)) {
         held_ = true;
         return;
     }
@@ -105,15 +115,19 @@ Status LastPdf::accept(const fs::path& made) {
 void LastPdf::give_back() {
     remove_stale_file(made_);
     if (held_) {
+        // Over whatever the job's engine or its document wrote at <job>.pdf meanwhile; a
+        // rename cannot replace a folder, which goes first.
         std::error_code ec;
         fs::rename(kept_, pdf_, ec);
-        if (ec)
-            spdlog::warn("could not put the last PDF back at {} ({}); the next job puts it back", shown(pdf_),
-                         ec.message());
+        if (ec) {
+            remove_stale_entry(pdf_);
+            fs::rename(kept_, pdf_, ec);
+        }
+        if (ec) spdlog::warn("could not put the last PDF back at {}: {}", shown(pdf_), ec.message());
         return;
     }
-    // There was no last PDF: what the job's engine wrote there is not one.
-    if (!had_ && keep_ != Keep::InPlace) remove_stale_file(pdf_);
+    // There was no last PDF: what the job's engine or its document wrote there is not one.
+    if (!had_) remove_stale_entry(pdf_);
 }
 
 }  // namespace vornd::auth

@@ -1,32 +1,43 @@
 // The last good PDF of a project's build folder, kept whole through every job and every
-// way a job, or the daemon itself, can end.
+// way a job, or the daemon itself, can end, whatever a document writes.
 //
 // The host shows <job>.pdf in the build folder: the path a job's done names (pdf_path).
-// The names a job uses beside it, all in the build folder:
-//   <job>.pdf          the last good PDF (none before a project's first one), or a job's
-//                      new one once the job has taken it;
-//   vornd-new.pdf      a converter's PDF while it is written and checked;
-//   vornd-kept.pdf     the last good PDF, set aside while an engine may write <job>.pdf;
-//   vornd-keeping.pdf  the copy that becomes vornd-kept.pdf.
+// The names a job uses for it:
+//   <build>/<job>.pdf      the last good PDF (none before a project's first one), or a
+//                          job's new one once the job has taken it;
+//   <build>/vornd-new.pdf  a converter's PDF while it is written and checked;
+//   <build>.kept.pdf       the last good PDF, set aside while the job runs;
+//   <build>.keeping.pdf    the copy that becomes <build>.kept.pdf.
+// The last two lie beside the build folder, not in it: the build folder is the engine's
+// output folder, and a document's \openout writes any name there, <job>.pdf included,
+// but no name outside it (TeX Live refuses ".." and absolute names under its default
+// openout_any). So a job's end can always put back, byte for byte, the PDF a document
+// overwrote. A LuaTeX document's Lua (io, os) writes any file the daemon's user may, as it
+// does under TeX Live: nothing in the build folder's parent is safe from it.
 //
 // What holds at every instant, so that the daemon killed anywhere (SIGKILL: an editor
 // that crashed, the OOM killer) loses nothing:
-//   1. vornd-kept.pdf, whenever it exists, is the last good PDF, whole: it only ever comes
-//      into being by a rename, of <job>.pdf or of a finished copy of it.
-//   2. Without it, <job>.pdf is the last good PDF, whole, or there is none.
+//   1. <build>.kept.pdf, whenever it exists during a job, is the last good PDF, whole: it
+//      only ever comes into being by a rename, of <job>.pdf or of a finished copy of it.
+//   2. Without it, <job>.pdf is the last good PDF, whole, or there is none, until the
+//      job's engine runs.
 //   3. A new PDF reaches <job>.pdf only by a rename (never written in place), and only
-//      once the job answers ok with it; vornd-kept.pdf goes after that rename.
-//   4. Every job, and every session as it starts, first takes vornd-kept.pdf back to
-//      <job>.pdf (take_back_last_pdf) and removes what an unfinished job left.
-// A job killed between the rename of its new PDF and the removal of vornd-kept.pdf was
-// answered to nobody: the next job puts the last PDF the host was told of back.
+//      once the job answers ok with it; <build>.kept.pdf goes after that rename.
+//   4. A job's end that takes no new PDF renames <build>.kept.pdf over <job>.pdf, or
+//      removes <job>.pdf when there was no last PDF.
+//   5. The job's note of what the build folder held (HeldNote, writebound.h) is written
+//      before the PDF is set aside and removed after the job's end put it back: a session
+//      that opens with that note left takes <build>.kept.pdf back to <job>.pdf; any other
+//      start removes what is there (take_back_last_pdf).
+// A job killed between the rename of its new PDF and the removal of <build>.kept.pdf was
+// answered to nobody: the next session puts the last PDF the host was told of back.
 //
-// How each route keeps it (LastPdf::Keep): the XDV route's engine never writes <job>.pdf,
-// so it stays there, whole, through the whole job. A DVI pass writes it only when the
-// document turns the engine to PDF output (the job then falls back to the native route),
-// so it stays there too, with a copy set aside against that. A native pass writes
-// <job>.pdf itself: while one runs that file cannot be whole, and the last good PDF lives
-// on as vornd-kept.pdf (renamed aside, which takes no room) until the job ends.
+// How each route keeps it (LastPdf::Keep): the XDV route's engine never writes <job>.pdf
+// itself, and a DVI pass writes it only when the document turns the engine to PDF output
+// (the job then falls back to the native route): <job>.pdf stays there for the host,
+// with a copy set aside against what a document writes. A native pass writes <job>.pdf
+// itself: while one runs that file cannot be whole, and the last good PDF lives on set
+// aside (renamed, which takes no room) until the job ends.
 #pragma once
 
 #include <filesystem>
@@ -45,26 +56,28 @@ namespace fs = std::filesystem;
 // daemon's own, so that <job>.pdf stays whole while it is written.
 fs::path new_pdf_path(const fs::path& build);
 
-// Where the last good PDF may be: <job>.pdf, and vornd-kept.pdf (rules 1 and 2).
+// Where the last good PDF may be: <job>.pdf, and <build>.kept.pdf (rules 1 and 2).
 std::vector<fs::path> last_pdf_paths(const fs::path& build, const std::string& job);
 
-// Puts a PDF an earlier job set aside back at build/<job>.pdf (rule 4), and removes the
-// files an unfinished job leaves (a converter's PDF, an unfinished copy). Only regular
-// files count: a link of the same name is never taken for the PDF.
-void take_back_last_pdf(const fs::path& build, const std::string& job);
+// Removes the files an unfinished job leaves (a converter's PDF, an unfinished copy, the
+// PDF it set aside) and whatever else stands at their names. With `unfinished`, when the
+// note of a job the daemon did not finish was found (rule 5), the PDF that job set aside
+// is put back at build/<job>.pdf first. Only a regular file counts: a link of the same
+// name is never taken for the PDF.
+void take_back_last_pdf(const fs::path& build, const std::string& job, bool unfinished);
 
 // What build/<job>.pdf is now (its own status, a link not followed); nothing when absent.
 // A pass wrote it when this differs before and after the pass.
 std::optional<sys::unix::FileStatus> pdf_status(const fs::path& build, const std::string& job);
 
 // One job's hold on the last good PDF (the job's worker thread only). Made after the job
-// took back what an earlier one set aside; its end, unless the job accepted a new PDF,
-// leaves <job>.pdf as the job found it: the last good PDF, or none.
+// took back what an earlier one set aside, and after its note (rule 5); its end, unless
+// the job accepted a new PDF, leaves <job>.pdf as the job found it, whatever was written
+// there meanwhile: the last good PDF, or none.
 class LastPdf {
 public:
     enum class Keep {
-        InPlace,    // the job's engine never writes <job>.pdf
-        CopyAside,  // it may: a copy is set aside, and <job>.pdf stays
+        CopyAside,  // the job's engine does not write <job>.pdf: a copy is set aside, and it stays
         MoveAside,  // it does: <job>.pdf itself is set aside
     };
     LastPdf(const fs::path& build, const std::string& job, Keep keep);
@@ -81,9 +94,8 @@ private:
     void give_back();
 
     fs::path pdf_, kept_, made_;
-    Keep keep_;
     bool had_ = false;   // <job>.pdf was there when the job began
-    bool held_ = false;  // vornd-kept.pdf holds it
+    bool held_ = false;  // <build>.kept.pdf holds it
     bool accepted_ = false;
 };
 

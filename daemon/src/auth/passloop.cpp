@@ -184,9 +184,9 @@ Status prepare(JobCtx& ctx, JobState& st) {
     ctx.B = real_or(cfg.build_dir);
     ctx.R = real_or(cfg.root_dir);
     ctx.P = real_or(cfg.mirror);
-    // Before anything else touches the folder: a PDF an unfinished job set aside is the
-    // last good one.
-    take_back_last_pdf(ctx.B, ctx.job);
+    // Before anything else touches the folder: what an earlier job left of the last PDF's
+    // names goes (a session's start took back what a job it did not finish set aside).
+    take_back_last_pdf(ctx.B, ctx.job, false);
     if (ctx.R != ctx.P) {
         auto rel = ctx.R.lexically_relative(ctx.P);
         if (!rel.empty() && *rel.begin() != "..") ctx.rel = pathx::slash(rel);
@@ -242,7 +242,7 @@ Status prepare(JobCtx& ctx, JobState& st) {
 // Output an earlier pass or job left must never pass for this pass's: a pass that prints
 // "No pages of output." exits 0 and writes nothing, and xelatex rewrites its .xdv in place.
 // A native pass's PDF goes too (the job set the last good one aside); the other routes'
-// engines do not write <job>.pdf, which stays whole for the host (lastpdf.h).
+// engines do not write <job>.pdf, which stays for the host, a copy set aside (lastpdf.h).
 void remove_stale_outputs(const JobCtx& ctx) {
     for (const char* ext : {".xdv", ".dvi", ".synctex.gz"}) remove_stale_file(ctx.in_build(ext));
     if (ctx.route == Route::Native) remove_stale_file(ctx.in_build(".pdf"));
@@ -318,16 +318,10 @@ Result<AuthOutcome> run_passes(JobCtx& ctx, JobState& st) {
     return after_loop(ctx, st, end);
 }
 
+// A document may write <job>.pdf on any route (\openout); only a native pass's engine
+// writes it itself.
 LastPdf::Keep keep_for(Route route) {
-    switch (route) {
-        case Route::Xdv:
-            return LastPdf::Keep::InPlace;
-        case Route::Dvi:
-            return LastPdf::Keep::CopyAside;
-        case Route::Native:
-            break;
-    }
-    return LastPdf::Keep::MoveAside;
+    return route == Route::Native ? LastPdf::Keep::MoveAside : LastPdf::Keep::CopyAside;
 }
 
 // The job's own PDF becomes the last good one only with an ok answer the host will get: a
@@ -367,18 +361,19 @@ Result<AuthOutcome> run_job_mode(const AuthConfig& cfg, int mode, const KillSwit
         return std::move(prepared).error();
     }
     recheck_ignored_bbls(ctx, st);
+    if (ctx.route == Route::Native && !cfg.native_engine_path)
+        return fail_outcome(ctx, st, reasons::Reason::auth_tool_missing(engine_name(cfg.engine)), 0);
+    // Should the daemon be killed during the job, the next session takes back what it
+    // wrote, and the last PDF it set aside: the note comes first.
+    const HeldNote held(ctx.B, ctx.P);
+    LastPdf last(ctx.B, ctx.job, keep_for(ctx.route));
     // Every place the job's runs write: the mirror holds the build folder, the engine's
     // working folder and the project's files the build folder links to; a converter's
-    // helpers write in the converters' root, beside the stream's converters.
+    // helpers write in the converters' root, beside the stream's converters. Taken once
+    // the daemon's own note and copy are there, which the bound does not count.
     ctx.write_base = WriteBase::take({ctx.B, ctx.P, cfg.convert_tmp_root}, cfg.write_bound, cfg.host_writes,
                                      {cfg.convert_tmp_root}, ctx.B);
     ctx.write_base.ok_grew = cfg.ok_grew;
-    // Should the daemon be killed during the job, the next session takes back what it wrote.
-    const HeldNote held(ctx.B);
-
-    if (ctx.route == Route::Native && !cfg.native_engine_path)
-        return fail_outcome(ctx, st, reasons::Reason::auth_tool_missing(engine_name(cfg.engine)), 0);
-    LastPdf last(ctx.B, ctx.job, keep_for(ctx.route));
     auto r = run_passes(ctx, st);
     // A job stopped, or out of time, between two runs gives back what its runs wrote, as
     // one stopped during a run did already.

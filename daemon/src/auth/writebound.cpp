@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "boundedlog.h"
+#include "config.h"
 #include "fd.h"
 #include "mirror.h"
 #include "pathx.h"
@@ -395,8 +396,10 @@ void cut_back_linked(const WriteBase& base, std::vector<Linked> linked) {
 // The take-back's walk: what the job's runs made (this run's when `run`, the entries as it
 // started, is given: those not there), and what they grew, as `wrote` noted them.
 // What is at `keep` stays as it is.
+// With `made_within`, an entry the runs made is removed only below that folder: outside
+// it, what they grew is cut back and nothing else is touched.
 Written take_back_walk(const WriteBase& base, const std::vector<Noted>* run, std::vector<fs::path> logs,
-                       const std::vector<fs::path>& keep = {}) {
+                       const std::vector<fs::path>& keep = {}, const fs::path* made_within = nullptr) {
     Written w;
     WriteBase::Wrote& wrote = *base.wrote;
     logs.insert(logs.end(), wrote.logs.begin(), wrote.logs.end());
@@ -419,11 +422,13 @@ Written take_back_walk(const WriteBase& base, const std::vector<Noted>* run, std
                            [&](const fs::path& l) { return l.filename() == e.name && l == fs::path(e.path); });
     };
     std::vector<Linked> project_linked;
+    auto outside = [&](const Place& e) { return made_within && !below(fs::path(e.path), *made_within); };
     auto visit = [&](const Place& e) {
         if (const auto* d = daemons(hosts, e)) return !d->whole;
         if (one_of(keep, e)) return false;
         const auto was = at_start(e);
         const bool ran = made(e, was);
+        if (ran && outside(e)) return true;
         if (S_ISDIR(e.st.st_mode)) {
             w.made += ran ? 1 : 0;  // removed as the walk leaves it, with what it holds
             return true;
@@ -460,7 +465,7 @@ Written take_back_walk(const WriteBase& base, const std::vector<Noted>* run, std
         return true;
     };
     auto leave = [&](const Place& e) {
-        if (daemons(hosts, e) || one_of(keep, e) || !made(e, at_start(e))) return;
+        if (daemons(hosts, e) || one_of(keep, e) || !made(e, at_start(e)) || outside(e)) return;
         // A folder the daemon put something in meanwhile stays, with that.
         if (::unlinkat(e.dir, e.name, AT_REMOVEDIR) != 0 && errno != ENOTEMPTY && errno != ENOENT)
             spdlog::warn("could not remove the folder {} a stopped run made: {}", text::quoted(e.path),
@@ -692,6 +697,8 @@ Written WriteWatch::take_back(const std::vector<fs::path>& logs) const {
 namespace {
 
 constexpr std::string_view kHeldMagic = "vornd held 1\n";
+// An entry of the note: its device, inode, path key and size.
+constexpr std::size_t kHeldEntry = 4 * sizeof(std::uint64_t);
 // A note larger than this is no note of ours: a build folder of millions of entries.
 constexpr std::uint64_t kHeldNoteMax = std::uint64_t{256} << 20;
 
@@ -704,16 +711,56 @@ fs::path real_or_as_is(const fs::path& dir) {
     return ec ? dir.lexically_normal() : real;
 }
 
+void note_entry(std::string& data, const Place& e) {
+    const Noted n = e.noted();
+    const std::uint64_t fields[] = {static_cast<std::uint64_t>(n.dev), static_cast<std::uint64_t>(n.ino),
+                                    static_cast<std::uint64_t>(n.path), n.size};
+    data.append(reinterpret_cast<const char*>(fields), sizeof fields);
+}
+
 }  // namespace
 
-HeldNote::HeldNote(const fs::path& build) : build_(real_or_as_is(build)), note_(held_note_of(build_)) {
+HeldNote::HeldNote(const fs::path& build, const fs::path& mirror_dir)
+    : build_(real_or_as_is(build)), note_(held_note_of(build_)) {
+    // What a document's Lua put at the note's name (a folder, a link) would keep the note
+    // from being written, in this job and every later one.
+    remove_stale_entry(note_);
     std::string data(kHeldMagic);
-    each_below(build_, [&](const Place& e) {
-        const Noted n = e.noted();
-        const std::uint64_t fields[] = {static_cast<std::uint64_t>(n.dev), static_cast<std::uint64_t>(n.ino),
-                                        static_cast<std::uint64_t>(n.path), n.size};
-        data.append(reinterpret_cast<const char*>(fields), sizeof fields);
-    });
+    each_below(build_, [&](const Place& e) { note_entry(data, e); });
+    if (data.size() > kHeldNoteMax) {
+        spdlog::warn(
+            "the build folder holds too many entries to note: a daemon killed during this job leaves what "
+            "the job wrote there");
+        note_.clear();
+        return;
+    }
+    // The project's files, which a job grows through the build folder's links to them: cut
+    // back, should the daemon be killed, as a live take-back cuts them. Only regular files,
+    // and only while the note has room: past it, the rest would keep what such a job wrote
+    // into them. The daemon's own folder is not the document's: what the daemon wrote there
+    // during the job stays.
+    if (!mirror_dir.empty()) {
+        const fs::path m = real_or_as_is(mirror_dir);
+        const std::string own = (m / mirror::kReserved).native();
+        bool full = false;
+        walk_below(
+            m,
+            [&](const Place& e) {
+                if (e.path == own || e.path == build_.native() || full) return false;
+                if (!S_ISREG(e.st.st_mode)) return true;
+                if (data.size() + kHeldEntry > kHeldNoteMax) {
+                    full = true;
+                    spdlog::warn(
+                        "the project has too many files to note them all: a daemon killed during this "
+                        "job leaves what the job wrote into those past {}",
+                        text::quoted(e.path));
+                    return false;
+                }
+                note_entry(data, e);
+                return true;
+            },
+            [](const Place&) {});
+    }
     if (auto st = mirror::atomic_write(note_, data); !st) {
         spdlog::warn("could not note what the build folder holds: {}", st.error().chain_text());
         note_.clear();
@@ -724,10 +771,20 @@ HeldNote::~HeldNote() {
     if (!note_.empty()) (void)::unlink(note_.c_str());
 }
 
-bool HeldNote::bring_back(const fs::path& build, const std::vector<fs::path>& keep) {
-    WriteBase base;
-    base.named = {real_or_as_is(build)};
-    const fs::path note = held_note_of(base.named.front());
+bool HeldNote::bring_back(const fs::path& build, const fs::path& mirror_dir, const std::vector<fs::path>& keep) {
+    const fs::path real_build = real_or_as_is(build);
+    const fs::path note = held_note_of(real_build);
+    {
+        // Only a file is a note: a document's folder or link there goes.
+        std::error_code ec;
+        const auto type = fs::symlink_status(note, ec).type();
+        if (type == fs::file_type::not_found) return false;
+        if (type != fs::file_type::regular) {
+            spdlog::warn("{} is no note of what the build folder held: removed", text::quoted(note));
+            remove_stale_entry(note);
+            return false;
+        }
+    }
     UniqueFd fd(::open(note.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return false;
     struct stat st {};
@@ -737,22 +794,30 @@ bool HeldNote::bring_back(const fs::path& build, const std::vector<fs::path>& ke
         if (::pread(fd.get(), data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) data.clear();
     }
     fd.reset();
-    constexpr std::size_t kEntry = 4 * sizeof(std::uint64_t);
-    const bool ours = data.starts_with(kHeldMagic) && (data.size() - kHeldMagic.size()) % kEntry == 0;
+    const bool ours = data.starts_with(kHeldMagic) && (data.size() - kHeldMagic.size()) % kHeldEntry == 0;
     if (!ours) spdlog::warn("the note {} of what the build folder held is not one: removed", text::quoted(note));
     std::vector<Noted> held;
-    for (std::size_t at = kHeldMagic.size(); ours && at < data.size(); at += kEntry) {
+    for (std::size_t at = kHeldMagic.size(); ours && at < data.size(); at += kHeldEntry) {
         std::uint64_t f[4];
-        std::memcpy(f, data.data() + at, kEntry);
+        std::memcpy(f, data.data() + at, kHeldEntry);
         held.push_back({static_cast<dev_t>(f[0]), static_cast<ino_t>(f[1]), static_cast<std::size_t>(f[2]), f[3]});
     }
     std::sort(held.begin(), held.end());
     if (ours) {
-        struct stat b {};
-        if (::stat(base.named.front().c_str(), &b) == 0) base.roots.push_back({base.named.front(), b.st_dev, {}});
+        // The build folder is brought back whole; the rest of the mirror only where the note
+        // proves the job grew a file it had.
+        WriteBase base;
+        base.named = {real_build};
+        const fs::path m = mirror_dir.empty() ? fs::path() : real_or_as_is(mirror_dir);
+        if (!m.empty()) base.named.push_back(m);
+        for (const auto& d : base.named) {
+            struct stat b {};
+            const bool inside = d == real_build && !m.empty() && below(d, m);
+            if (!inside && ::stat(d.c_str(), &b) == 0) base.roots.push_back({d, b.st_dev, {}});
+        }
         std::vector<fs::path> kept;
         for (const auto& k : keep) kept.push_back(real_or_as_is(k.parent_path()) / k.filename());
-        const auto written = take_back_walk(base, &held, {}, kept);
+        const auto written = take_back_walk(base, &held, {}, kept, &real_build);
         spdlog::info(
             "the build folder is brought back to what it held as a job the daemon did not finish began: "
             "{} entries removed{}",

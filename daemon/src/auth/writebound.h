@@ -293,21 +293,30 @@ private:
 };
 
 // A note of what a build folder held as a job's passes began, in a file beside it (the
-// folder's name and ".held") while the job runs. A daemon killed during a job cannot take
-// back what the job wrote; the next session brings the folder back to the note as it
-// opens (bring_back): what is not in the note goes, what grew is cut back to its size.
+// folder's name and ".held") while the job runs, with the size of each of the project's
+// files in the mirror. A daemon killed during a job cannot take back what the job wrote;
+// the next session brings the folder back to the note as it opens (bring_back): what is
+// not in the note goes, what grew is cut back to its size. In the rest of the mirror
+// only what the job grew is cut back, as a live take-back cuts it: a file the note has
+// (its device, inode and path) and that is larger now. What is not in the note stays
+// there, since the host may have staged it meanwhile (staging lands a new inode). The
+// note is bounded (256 MiB, some 8 million entries): a build folder of more entries is
+// not noted at all, and the project's files past that are left as they are.
 class HeldNote {
 public:
-    // Notes what `build` holds now; the note goes with this.
-    explicit HeldNote(const std::filesystem::path& build);
+    // Notes what `build` and the project's files in `mirror_dir` (none when empty) hold now;
+    // the note goes with this.
+    HeldNote(const std::filesystem::path& build, const std::filesystem::path& mirror_dir);
     HeldNote(const HeldNote&) = delete;
     HeldNote& operator=(const HeldNote&) = delete;
     ~HeldNote();
 
-    // Brings `build` back to a note left there, if any, and removes the note; what is at
-    // `keep` stays as it is (the last good PDF's names, which lastpdf.h puts right).
-    // Whether there was a note to bring it back to.
-    static bool bring_back(const std::filesystem::path& build, const std::vector<std::filesystem::path>& keep);
+    // Brings `build`, and the project's files in `mirror_dir`, back to a note left there, if
+    // any, and removes the note, or what a document put in its place; what is at `keep`
+    // stays as it is (the last good PDF's names, which lastpdf.h puts right). Whether there
+    // was a note to bring it back to: a job the daemon did not finish.
+    static bool bring_back(const std::filesystem::path& build, const std::filesystem::path& mirror_dir,
+                           const std::vector<std::filesystem::path>& keep);
 
 private:
     std::filesystem::path build_, note_;

@@ -1,7 +1,10 @@
 // One job's hold on the last good PDF, without TeX: what lies at <job>.pdf while the job
 // runs and after it, for each way a route keeps it, whether the job takes a new PDF or not,
-// and whether there was a last PDF at all.
+// whether there was a last PDF at all, and whatever a document wrote at the names of the
+// build folder meanwhile.
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "lastpdf.h"
 #include "qvtest/support.h"
@@ -13,23 +16,23 @@ using vornd::auth::LastPdf;
 using Keep = LastPdf::Keep;
 
 TEST(LastPdf, KeepsWhatWasThereUnlessTheJobTakesANewOne) {
-    const std::string last = "%PDF the last good one", made = "%PDF the job's own";
+    const std::string last = "%PDF the last good one", made = "%PDF the job's own", text = "what a document wrote\n";
     enum class End { NoNewPdf, Taken, TakenButGone };
     struct Row {
         const char* name;
         Keep keep;
         bool had_last;
-        bool copy_blocked;   // a folder stands where the copy is made
+        bool copy_blocked;   // the volume takes no copy of it
         bool engine_writes;  // the job's engine writes <job>.pdf (a native pass, a DVI pass turned to PDF)
         End end;
         std::optional<std::string> during;  // at <job>.pdf once the hold is made
         std::optional<std::string> after;
+        const char* document_writes = nullptr;  // a name in the build folder a document writes text to
     } rows[] = {
-        {"in place, no new PDF", Keep::InPlace, true, false, false, End::NoNewPdf, last, last},
-        {"in place, a converter's PDF taken", Keep::InPlace, true, false, false, End::Taken, last, made},
-        {"in place, a project's first PDF taken", Keep::InPlace, false, false, false, End::Taken, std::nullopt, made},
         {"a copy aside, no new PDF", Keep::CopyAside, true, false, false, End::NoNewPdf, last, last},
         {"a copy aside, a converter's PDF taken", Keep::CopyAside, true, false, false, End::Taken, last, made},
+        {"a copy aside, a project's first PDF taken", Keep::CopyAside, false, false, false, End::Taken, std::nullopt,
+         made},
         // Refused, so the job answers without it.
         {"a copy aside, a converter's PDF gone when taken", Keep::CopyAside, true, false, false, End::TakenButGone,
          last, last},
@@ -43,19 +46,40 @@ TEST(LastPdf, KeepsWhatWasThereUnlessTheJobTakesANewOne) {
         {"moved aside, the engine's PDF taken", Keep::MoveAside, true, false, true, End::Taken, std::nullopt, made},
         {"moved aside, no last PDF and none taken", Keep::MoveAside, false, false, true, End::NoNewPdf, std::nullopt,
          std::nullopt},
+        // A document's \openout writes any name in its output folder.
+        {"a copy aside, a document wrote <job>.pdf, no new PDF", Keep::CopyAside, true, false, false, End::NoNewPdf,
+         last, last, "main.pdf"},
+        {"a copy aside, a document wrote <job>.pdf, a converter's PDF taken", Keep::CopyAside, true, false, false,
+         End::Taken, last, made, "main.pdf"},
+        {"a copy aside, no last PDF, a document wrote <job>.pdf", Keep::CopyAside, false, false, false, End::NoNewPdf,
+         std::nullopt, std::nullopt, "main.pdf"},
+        {"a copy aside, a document wrote vornd-kept.pdf, no new PDF", Keep::CopyAside, true, false, false,
+         End::NoNewPdf, last, last, "vornd-kept.pdf"},
+        {"a copy aside, a document wrote vornd-keeping.pdf, no new PDF", Keep::CopyAside, true, false, false,
+         End::NoNewPdf, last, last, "vornd-keeping.pdf"},
+        {"moved aside, a document wrote vornd-kept.pdf, no new PDF", Keep::MoveAside, true, false, true, End::NoNewPdf,
+         std::nullopt, last, "vornd-kept.pdf"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        qvtest::TempDir build("lastpdf");
+        qvtest::TempDir dir("lastpdf");
+        const fs::path build = dir / "build.tmp";
+        fs::create_directories(build);
         const fs::path pdf = build / "main.pdf";
         if (row.had_last) qvtest::write_file(pdf, last);
-        if (row.copy_blocked) build.write("vornd-keeping.pdf/in-the-way", "");
         {
-            LastPdf hold(build.path(), "main", row.keep);
+            std::optional<LastPdf> made_hold;
+            {
+                std::optional<qvtest::FileSizeLimit> no_room;
+                if (row.copy_blocked) no_room.emplace(4);
+                made_hold.emplace(build, "main", row.keep);
+            }
+            LastPdf& hold = *made_hold;
             EXPECT_EQ(qvtest::read_file_if_any(pdf), row.during);
+            if (row.document_writes) qvtest::write_file(build / row.document_writes, text);
             // The job's own PDF: written in <job>.pdf by its engine, whether or not the job
             // takes it, or beside it by a converter.
-            const fs::path own = row.engine_writes ? pdf : vornd::auth::new_pdf_path(build.path());
+            const fs::path own = row.engine_writes ? pdf : vornd::auth::new_pdf_path(build);
             if (row.engine_writes || row.end == End::Taken) qvtest::write_file(own, made);
             if (row.end == End::Taken) {
                 EXPECT_TRUE(hold.accept(own));
@@ -65,8 +89,43 @@ TEST(LastPdf, KeepsWhatWasThereUnlessTheJobTakesANewOne) {
             }
         }
         EXPECT_EQ(qvtest::read_file_if_any(pdf), row.after);
-        for (const char* left : {"vornd-new.pdf", "vornd-kept.pdf"}) {
-            EXPECT_FALSE(qvtest::read_file_if_any(build / left)) << left << " left";
+        for (const char* left : {"build.tmp/vornd-new.pdf", "build.tmp.kept.pdf", "build.tmp.keeping.pdf"}) {
+            EXPECT_FALSE(qvtest::read_file_if_any(dir / left)) << left << " left";
+        }
+        // The next job's start changes nothing of it.
+        vornd::auth::take_back_last_pdf(build, "main", false);
+        EXPECT_EQ(qvtest::read_file_if_any(pdf), row.after);
+    }
+}
+
+// What a job the daemon did not finish left of the last PDF's names, as the next session
+// opens (`unfinished`: the job's note was there) and as a later job starts: the copy that
+// job set aside is the last good PDF only when its note says the job did not finish.
+TEST(LastPdf, ACopySetAsideIsTakenBackOnlyAfterAJobThatDidNotFinish) {
+    const std::string last = "%PDF the last good one", text = "what a document wrote\n";
+    struct Row {
+        const char* name;
+        bool unfinished;
+        std::optional<std::string> kept;  // at <build>.kept.pdf
+        std::optional<std::string> after;
+    } rows[] = {
+        {"a killed job set the PDF aside", true, last, last},
+        {"a killed job set nothing aside yet", true, std::nullopt, text},
+        {"no job was unfinished", false, last, text},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        qvtest::TempDir dir("lastpdf");
+        const fs::path build = dir / "build.tmp";
+        fs::create_directories(build);
+        qvtest::write_file(build / "main.pdf", text);
+        if (row.kept) qvtest::write_file(dir / "build.tmp.kept.pdf", *row.kept);
+        qvtest::write_file(build / "vornd-new.pdf", "%PDF half a new one");
+        fs::create_directories(dir / "build.tmp.keeping.pdf" / "a folder in the way");
+        vornd::auth::take_back_last_pdf(build, "main", row.unfinished);
+        EXPECT_EQ(qvtest::read_file_if_any(build / "main.pdf"), row.after);
+        for (const char* left : {"build.tmp/vornd-new.pdf", "build.tmp.kept.pdf", "build.tmp.keeping.pdf"}) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir / left))) << left << " left";
         }
     }
 }

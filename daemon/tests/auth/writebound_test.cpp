@@ -799,33 +799,95 @@ TEST(WriteBound, ACutReachesOnlyTheFileTheWalkLookedAt) {
 
 // A note of what the build folder held as a job began, left by a daemon killed during the
 // job, brings the folder back as the next session opens: what the job made goes, what it
-// grew is cut back, and the last good PDF, set aside, stays.
+// grew is cut back, and the last good PDF, set aside, stays. Of the rest of the mirror,
+// only the project's files the job grew (through the build folder's link to one) are cut
+// back: what the host staged meanwhile, and the daemon's own folder, stay as they are.
 TEST(WriteBound, AKilledDaemonsJobIsTakenBackAtTheNextOpen) {
     Job job(kWriteBound);
+    const fs::path& mirror = job.dir.path();
+    job.dir.write("data.csv", "a,b\n1,2\n");
+    job.dir.write("chapters/one.tex", "One.\n");
+    job.dir.write(".vornd/log.txt", "the daemon's own\n");
+    fs::create_symlink("../data.csv", job.build / "data.csv");
     // The note stays: the process that took it ends without a word, as a killed daemon.
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        const HeldNote held(job.build);
+        const HeldNote held(job.build, mirror);
         ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    fs::rename(job.build / "main.pdf", job.build / "vornd-kept.pdf");
+    fs::rename(job.build / "main.pdf", last_pdf_paths(job.build, "main").back());
     qvtest::write_file(job.build / "main.pdf", "%PDF-1.5 half a new PDF");
     qvtest::write_file(job.build / "main.dat", std::string(kMiB, 'x'));
     fs::create_directories(job.build / "made" / "deeper");
     qvtest::write_file(job.build / "made" / "deeper" / "file", "x\n");
     qvtest::write_file(job.build / "notes.dat", job.good.at("notes.dat") + "and more\n");
-    EXPECT_TRUE(HeldNote::bring_back(job.build, last_pdf_paths(job.build, "main")));
-    take_back_last_pdf(job.build, "main");
+    {
+        std::ofstream through(job.build / "data.csv", std::ios::app);
+        through << std::string(kMiB, 'y');
+    }
+    // Staged meanwhile: a new file, and a new inode over an old one.
+    job.dir.write("chapters/two.tex", "Two.\n");
+    job.dir.write("chapters/one.tex.new", "One, longer now.\n");
+    fs::rename(mirror / "chapters/one.tex.new", mirror / "chapters/one.tex");
+    job.dir.write(".vornd/log.txt", "the daemon's own, and more\n");
+    EXPECT_TRUE(HeldNote::bring_back(job.build, mirror, last_pdf_paths(job.build, "main")));
+    take_back_last_pdf(job.build, "main", true);
     EXPECT_EQ(job.changed(), std::vector<std::string>{});
     for (const char* gone : {"main.dat", "made", "vornd-kept.pdf", "main.pdf.held"})
         EXPECT_FALSE(fs::exists(job.build / gone)) << gone;
     EXPECT_FALSE(fs::exists(job.dir / "build.held"));
+    EXPECT_FALSE(fs::exists(last_pdf_paths(job.build, "main").back()));
+    EXPECT_EQ(fs::file_size(mirror / "data.csv"), 8u);
+    EXPECT_TRUE(qvtest::read_file(mirror / "data.csv") == "a,b\n1,2\n");
+    EXPECT_EQ(qvtest::read_file(mirror / "chapters/two.tex"), "Two.\n");
+    EXPECT_EQ(qvtest::read_file(mirror / "chapters/one.tex"), "One, longer now.\n");
+    EXPECT_EQ(qvtest::read_file(mirror / ".vornd/log.txt"), "the daemon's own, and more\n");
+    EXPECT_TRUE(fs::is_symlink(job.build / "data.csv"));
     // The note went with it: a later open has nothing to bring back.
-    EXPECT_FALSE(HeldNote::bring_back(job.build, {}));
+    EXPECT_FALSE(HeldNote::bring_back(job.build, mirror, {}));
+}
+
+// What a document's Lua puts at the note's name, a folder or a link, is no note: the next
+// open removes it (never what a link leads to) and brings nothing back, and a job that
+// starts with it there writes its note all the same.
+TEST(WriteBound, WhatStandsAtTheNotesNameIsRemovedAtOpenAndAsAJobBegins) {
+    struct Row {
+        const char* name;
+        std::function<void(const fs::path& at, const fs::path& outside)> put;
+    } rows[] = {
+        {"a folder",
+         [](const fs::path& at, const fs::path&) {
+             fs::create_directories(at);
+             qvtest::write_file(at / "inside", "x\n");
+         }},
+        {"a link to a folder", [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside, at); }},
+        {"a link to a file",
+         [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside / "kept.txt", at); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const bool at_open : {true, false}) {
+            SCOPED_TRACE(at_open ? "at open" : "as a job begins");
+            Job job(kWriteBound);
+            const fs::path outside = job.dir / "outside";
+            job.dir.write("outside/kept.txt", "kept\n");
+            const fs::path note = job.dir / "build.held";
+            row.put(note, outside);
+            if (at_open) {
+                EXPECT_FALSE(HeldNote::bring_back(job.build, job.dir.path(), {}));
+                EXPECT_FALSE(fs::exists(fs::symlink_status(note)));
+            } else {
+                const HeldNote held(job.build, job.dir.path());
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(note)));
+            }
+            EXPECT_EQ(qvtest::read_file(outside / "kept.txt"), "kept\n");
+            EXPECT_EQ(job.changed(), std::vector<std::string>{});
+        }
+    }
 }
 
 // Whose writes took the room of a volume that ran short: the job's when its folders on that
