@@ -129,6 +129,11 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
         child.emplace(std::move(started).value());
     }
     const pid_t group = child->id();
+    // However the program ends (by itself or stopped), what it started and left running
+    // ends before anyone hears of the end: a document's program (the restricted shell
+    // escape's, a Lua popen) would otherwise write on after the answer, the take-back and
+    // the daemon's exit.
+    child->sweep_group_when_ended(timing.sweep, clock);
     if (relay) relay->started(group);
 
     // The current group is stored before the flag is read; kill() stores the flag
@@ -137,7 +142,6 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
     if (kill.tripped()) {
         kill_group(group);
         (void)child->wait();
-        kill_pgroup_until_dead(group, timing.sweep, clock);
         kill.set_current_group(0);
         if (at_end) at_end();
         ToolRun run;
@@ -154,8 +158,9 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
     // (kInterruptGrace); its standard error is relayed meanwhile, so that it cannot block
     // on a full socket on its way out. A kill switch tripped meanwhile kills it at once, and
     // so does the grace's check (GraceCheck) at a poll that finds the pass going on.
-    // The group is killed in the end in any case: a member that outlives the program
-    // (one that ignores SIGINT) goes with it, as it would without the interrupt.
+    // The group is killed in the end in any case, and what is left of it is swept as the
+    // program is found ended: a member that outlives the program (one that ignores SIGINT)
+    // goes with it, as it would without the interrupt.
     auto stop = [&]() -> std::optional<spawn::ExitStatus> {
         std::optional<spawn::ExitStatus> ended;
         if (interrupt_first) {
@@ -211,9 +216,6 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
     relay_now();
     if (relay) relay->finish(own_line);
     if (at_end) at_end();
-
-    // A stop also reaches members that outlived the program: none writes on after it.
-    if (kill.tripped() || timed_out || tripped) kill_pgroup_until_dead(group, timing.sweep, clock);
     kill.set_current_group(0);
 
     // The verdict.

@@ -1,5 +1,7 @@
 // The tool runner: every outside program the daemon must wait for runs through
-// run_tool_inner, in a process group of its own, with standard output and error in one
+// run_tool_inner, in a process group of its own that ends with it (what the program left
+// running there is killed as it is found ended, before the run returns), with standard
+// output and error in one
 // tool log, an explicit environment, an optional private temporary folder, and a stop on
 // its deadline, on a watchdog's request or when its kill switch trips (an engine pass is
 // interrupted first, for its log: kInterruptGrace). A TeX pass's

@@ -36,12 +36,20 @@ struct WorkSlot {
 };
 
 void run(Work w) {
-    if (w.child) {
+    if (w.child && w.child->id() == w.pgid) {
+        // Swept while its leader's zombie holds the group's number.
+        w.child->sweep_group_when_ended(w.sweep_limit, *w.clock);
         (void)w.child->kill();
         (void)w.child->wait();
         w.child->close_pipes();
+    } else {
+        if (w.child) {
+            (void)w.child->kill();
+            (void)w.child->wait();
+            w.child->close_pipes();
+        }
+        auth::kill_pgroup_until_dead(w.pgid, w.sweep_limit, *w.clock);
     }
-    auth::kill_pgroup_until_dead(w.pgid, w.sweep_limit, *w.clock);
     if (w.after) {
         try {
             w.after();

@@ -22,6 +22,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "killswitch.h"
 #include "qvsys/find_program.h"
 #include "qvsys/spawn_attrs.h"
 #include "text.h"
@@ -96,19 +97,30 @@ namespace {
 void forget_guarded(pid_t target);
 }  // namespace
 
+void Child::sweep_group_when_ended(Clock::duration timeout, const Clock& clock) {
+    if (status_) return;  // reaped: the number may be someone else's by now
+    sweep_ = timeout;
+    sweep_clock_ = &clock;
+}
+
 Result<bool> Child::forget_once_ended(bool block) {
-    if (guard_target_ == 0) return true;
+    if (guard_target_ == 0 && !sweep_) return true;
     siginfo_t info{};
+    bool reaped = false;
     for (;;) {
-        // WNOWAIT: the zombie stays, and with it the number, until the guard is told.
+        // WNOWAIT: the zombie stays, and with it the number, until the group is swept and
+        // the guard is told.
         if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) == 0) break;
         if (errno == EINTR) continue;
         if (errno != ECHILD) return Error::os(errno);
         info.si_pid = pid_;  // reaped already: nothing holds the number now
+        reaped = true;
         break;
     }
     if (info.si_pid != pid_) return false;
-    forget_guarded(guard_target_);
+    if (sweep_ && !reaped) auth::kill_pgroup_until_dead(pid_, *sweep_, *sweep_clock_);
+    sweep_.reset();
+    if (guard_target_ != 0) forget_guarded(guard_target_);
     guard_target_ = 0;
     return true;
 }

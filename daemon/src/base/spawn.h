@@ -179,16 +179,28 @@ public:
     // Sends a signal to the child (not its group); a no-op success once it was reaped.
     Status kill(int sig = 9);
     std::optional<ExitStatus> cached_status() const { return status_; }
+    // For a child that leads a process group of its own (Command::process_group(0)): from
+    // now on the wait that finds it ended first kills what is left of its group (SIGKILL
+    // every 10 ms until no member is left, for at most `timeout`), and only then takes it
+    // off the guard's list and reaps it. What it started and left running (a program a
+    // document started, still writing) ends with it, before anyone hears that it ended;
+    // its zombie holds the group's number meanwhile, so that no other group can have
+    // taken it, and the guard still holds the group should the daemon go meanwhile. A
+    // process that left the group (a new session) is out of reach. `clock` must outlive
+    // the child's last wait.
+    void sweep_group_when_ended(Clock::duration timeout, const Clock& clock = *Clock::system());
 
 private:
-    // Whether the child has ended (waiting for that when `block`); once it has, it is off
-    // the guard's list.
+    // Whether the child has ended (waiting for that when `block`); once it has, its group
+    // is swept (sweep_group_when_ended) and it is off the guard's list.
     Result<bool> forget_once_ended(bool block);
 
     pid_t pid_ = -1;
     UniqueFd stdin_, stdout_, stderr_;
     std::optional<ExitStatus> status_;
     pid_t guard_target_ = 0;  // 0: not handed to the guard, or taken off its list
+    std::optional<Clock::duration> sweep_;  // set: its group is swept as it is found ended
+    const Clock* sweep_clock_ = nullptr;
 };
 
 struct Output {

@@ -71,6 +71,8 @@ Result<RunOutcome> run_group(spawn::Command cmd, Duration allowed, bool first_ru
     if (!started) return std::move(started).error();
     spawn::Child child = std::move(*started);
     const pid_t group = child.id();
+    // Nothing the engine started outlives it.
+    child.sweep_group_when_ended(std::chrono::seconds(2));
 
     struct Tail {
         std::mutex mu;

@@ -89,14 +89,13 @@ Result<ConverterRun> run_converter(const spawn::Command& command, const fs::path
     auto started = convtmp::spawn(command, convtmp::Root(temp_root));
     if (!started) return std::move(started).error();
     const pid_t group = started->child.id();
+    // Ended or killed, nothing it started outlives it.
+    started->child.sweep_group_when_ended(sweep);
     const bool registered = kill.register_group(group);
     auto status = started->child.wait();
     kill.unregister_group(group);
     started->child.close_pipes();
-    if (!registered || kill.tripped()) {
-        auth::kill_pgroup_until_dead(group, sweep);
-        return ConverterRun{};
-    }
+    if (!registered || kill.tripped()) return ConverterRun{};
     if (!status) return std::move(status).error();
     return ConverterRun{*status};
 }

@@ -66,7 +66,10 @@ Status write_whole(const fs::path& p, std::string_view bytes) {
 
 WarmWorker::WarmWorker(spawn::Child child, std::optional<convtmp::PrivateTmp> tmp, Receiver<std::string> lines,
                        WorkerTiming timing)
-    : child_(std::move(child)), tmp_(std::move(tmp)), lines_(std::move(lines)), timing_(timing) {}
+    : child_(std::move(child)), tmp_(std::move(tmp)), lines_(std::move(lines)), timing_(timing) {
+    // Ended or killed, nothing it started outlives it.
+    child_.sweep_group_when_ended(timing_.sweep);
+}
 
 ConvertOutcome WarmWorker::convert(const fs::path& xdv, const fs::path& pdf, const auth::KillSwitch& kill) {
     using K = ConvertOutcome::Kind;
@@ -113,7 +116,6 @@ void WarmWorker::kill() {
     (void)child_.kill();
     child_.close_pipes();
     (void)child_.wait();
-    auth::kill_pgroup_until_dead(group, timing_.sweep);
     tmp_.reset();
 }
 

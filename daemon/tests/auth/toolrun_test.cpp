@@ -234,18 +234,50 @@ TEST(ToolRun, TrippingMidRunSweepsGrandchildrenWithTheGroup) {
     EXPECT_EQ(ks.current_group(), 0);
 }
 
-TEST(ToolRun, MembersOutlivingAToolThatEndedOnItsOwnAreLeftAlone) {
-    Tools t;
-    auto pidfile = t.dir / "bg.pid";
-    auto prog = t.script("leaver", "sleep 30 >/dev/null 2>&1 & echo $! > '" + pidfile.string() + "'");
-    auth::KillSwitch ks;
-    auto r = t.run(prog, ks);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->exit_code, 0);
-    pid_t bg = wait_for_pidfile(pidfile);
-    ASSERT_GT(bg, 0);
-    EXPECT_TRUE(running(bg));
-    ::kill(bg, SIGKILL);
+// A program that ends by itself, leaving a member of its group writing on (as a program a
+// document started through the restricted shell escape or a Lua popen would): the member
+// is dead by the time the run returns, whatever the program's end and its kind, and the
+// file it wrote has stopped growing.
+TEST(ToolRun, MembersOutlivingAToolThatEndedOnItsOwnEndBeforeTheRunReturns) {
+    const struct Row {
+        const char* name;
+        const char* end;  // how the program ends, the member running
+        std::optional<int> code;
+        auth::ToolKind kind;
+        bool private_tmp;
+    } rows[] = {
+        {"ends well", "exit 0", 0, auth::ToolKind::Other, false},
+        {"ends in error", "exit 3", 3, auth::ToolKind::Other, false},
+        {"killed by its own signal", "kill -KILL $$", std::nullopt, auth::ToolKind::Other, false},
+        {"an engine pass, its standard error relayed", "exit 0", 0, auth::ToolKind::TexPass, false},
+        {"a converter in its private temporary folder", "exit 0", 0, auth::ToolKind::Converter, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Tools t;
+        const fs::path out = t.dir / "big.txt", pidfile = t.dir / "bg.pid";
+        // The member writes to its file and its standard error, and the program ends only
+        // once it has written.
+        auto prog = t.script("leaver", "(while :; do echo x >> '" + out.string() +
+                                           "'; echo y >&2; done) & echo $! > '" + pidfile.string() +
+                                           "'; while [ ! -s '" + out.string() + "' ]; do :; done; " + row.end);
+        std::optional<convtmp::Root> root;
+        if (row.private_tmp) root.emplace(t.dir / "convtmp");
+        auth::KillSwitch ks;
+        auto r = auth::run_tool_inner(prog, {}, t.dir.path(), {}, 30s, ks, t.log(), nullptr, std::nullopt, row.kind,
+                                      root, {});
+        ASSERT_TRUE(r) << r.error().report();
+        EXPECT_EQ(r->exit_code, row.code);
+        EXPECT_FALSE(r->timed_out || r->killed || r->tripped);
+        const pid_t bg = wait_for_pidfile(pidfile);
+        ASSERT_GT(bg, 0);
+        EXPECT_FALSE(running(bg));
+        const auto size = fs::file_size(out);
+        EXPECT_GT(size, 0u);
+        EXPECT_FALSE(running(bg));
+        EXPECT_EQ(fs::file_size(out), size);
+        if (running(bg)) ::kill(bg, SIGKILL);
+    }
 }
 
 TEST(ToolRun, KillAndWaitStopsTheRunningGroup) {

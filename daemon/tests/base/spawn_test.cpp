@@ -24,6 +24,7 @@
 using namespace vornd;
 using namespace std::chrono_literals;
 using vornd_test::running;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -223,6 +224,64 @@ TEST(SpawnGuard, AForgetIsSentWhileTheZombieHoldsTheNumber) {
         ASSERT_EQ(forgets.size(), 1u);
         EXPECT_EQ(forgets[0].target, target);
         EXPECT_TRUE(forgets[0].zombie_held) << "the forget came after the reap";
+    }
+    spawn::detail::set_forget_hook(nullptr);
+}
+
+// A child asked to sweep its group: what it left running there is dead by the time any
+// wait that finds it ended returns, and already when the guard is told to forget it, and
+// its zombie holds the group's number all the while.
+TEST(SpawnGuard, TheGroupIsSweptAsItsLeaderIsFoundEndedBeforeTheGuardForgetsIt) {
+    struct Forget {
+        bool member_running;
+        bool zombie_held;
+    };
+    static std::vector<Forget> forgets;
+    static pid_t member = 0;
+    spawn::detail::set_forget_hook([](pid_t target) {
+        siginfo_t info{};
+        const bool held = ::waitid(P_PID, static_cast<id_t>(-target), &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
+                          info.si_pid == -target;
+        forgets.push_back({running(member), held});
+    });
+    struct Case {
+        const char* name;
+        std::function<bool(spawn::Child&)> reap;  // false when the wait failed
+    };
+    const Case cases[] = {
+        {"polled",
+         [](spawn::Child& c) {
+             return eventually([&] {
+                        auto st = c.try_wait();
+                        return !st || *st;
+                    }) &&
+                    c.cached_status();
+         }},
+        {"waited", [](spawn::Child& c) { return bool(c.wait()); }},
+    };
+    qvtest::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path pidfile = dir / (std::string(c.name) + ".pid");
+        // A member that writes on, and a leader that ends when its input does.
+        auto cmd =
+            sh("(while :; do echo x; done) >/dev/null & echo $! > '" + pidfile.string() + "'; read line; exit 0");
+        cmd.std_in(spawn::Stdio::piped()).process_group(0);
+        auto child = spawn::command(cmd);
+        ASSERT_TRUE(child) << child.error().report();
+        child->sweep_group_when_ended(2s);
+        member = vornd_test::wait_for_pidfile(pidfile);
+        ASSERT_GT(member, 0);
+        ASSERT_TRUE(running(member));
+        forgets.clear();
+        child->stdin_pipe().reset();
+        ASSERT_TRUE(c.reap(*child));
+        EXPECT_EQ(child->cached_status()->code(), 0);
+        EXPECT_FALSE(running(member));
+        ASSERT_EQ(forgets.size(), 1u);
+        EXPECT_FALSE(forgets[0].member_running) << "the guard forgot the group before it was swept";
+        EXPECT_TRUE(forgets[0].zombie_held);
+        if (running(member)) ::kill(member, SIGKILL);
     }
     spawn::detail::set_forget_hook(nullptr);
 }
