@@ -838,14 +838,16 @@ TEST(WriteBound, ALaterJobBoundsAndTakesBackWritesToWhatAnEarlierJobStaged) {
     EXPECT_EQ(qvtest::read_file(m / "refs.bib"), "@book{a}\n");
 }
 
-// A clock a tenth as fast as the machine's: the runner's grace on it lasts ten seconds, which
-// a stand-in that ends on the interrupt has however busy the machine.
-class TenthClock final : public Clock {
+// A clock `times` slower than the machine's: the runner's grace on a tenth as fast a clock
+// lasts ten seconds, which a stand-in that ends on the interrupt has however busy the machine.
+class SlowClock final : public Clock {
 public:
-    time_point now() const override { return start_ + (std::chrono::steady_clock::now() - start_) / 10; }
+    explicit SlowClock(int times) : times_(times) {}
+    time_point now() const override { return start_ + (std::chrono::steady_clock::now() - start_) / times_; }
     void sleep_for(duration d) const override { std::this_thread::sleep_for(d); }
 
 private:
+    const int times_;
     const time_point start_ = std::chrono::steady_clock::now();
 };
 
@@ -876,7 +878,7 @@ TEST(WriteBound, AnInterruptedPassThatWritesOnIsKilledAtOnce) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Job job(16 * kMiB);
-        const TenthClock clock;
+        const SlowClock clock(10);
         job.ctx.runner.watchdog_every = 1;
         job.ctx.runner.clock = &clock;
         const fs::path program = job.dir.write("writer", "#!/bin/sh\n" + row.body + "\n");
@@ -909,7 +911,8 @@ TEST(WriteBound, AnInterruptedPassThatWritesOnIsKilledAtOnce) {
 // removals on their volume hide the growth from the volume's use; the volume run short of
 // room by less than the slack. Each pass is killed at the look that finds it, long before
 // its grace ends, and what it wrote goes. The stand-in writes after the interrupt, in
-// pieces, then waits; a clock a tenth as fast gives the grace ten seconds.
+// pieces (a program each, which a busy machine starts slowly), then waits; a clock a
+// hundredth as fast gives the grace a hundred seconds.
 TEST(WriteBound, AnInterruptedPassIsKilledAtTheLookThatFindsItWritingOn) {
     QVTEST_REQUIRE_PROGRAM("nsenter");
     struct Row {
@@ -922,13 +925,13 @@ TEST(WriteBound, AnInterruptedPassIsKilledAtTheLookThatFindsItWritingOn) {
         {"grown by 16 MiB at a bound of 256 MiB", 256 * kMiB, "size=64m", nullptr,
          "i=0; while [ $i -lt 64 ]; do i=$((i+1)); head -c 262144 /dev/zero > piece$i; done"},
         // Before each piece of 256 KiB, another writer removes a file of 1 MiB.
-        {"grown by 8 MiB as another writer frees 32 MiB", 16 * kMiB, "size=64m",
+        {"grown by 12 MiB as another writer frees 48 MiB", 16 * kMiB, "size=64m",
          [](const fs::path& v) {
              fs::create_directories(v / "elsewhere");
-             for (int i = 1; i <= 32; ++i)
+             for (int i = 1; i <= 48; ++i)
                  qvtest::write_file(v / "elsewhere" / std::to_string(i), std::string(kMiB, 'e'));
          },
-         "i=0; while [ $i -lt 32 ]; do i=$((i+1)); rm ../elsewhere/$i; head -c 262144 /dev/zero > piece$i; done"},
+         "i=0; while [ $i -lt 48 ]; do i=$((i+1)); rm ../elsewhere/$i; head -c 262144 /dev/zero > piece$i; done"},
         {"the volume run short by 640 KiB", 64 * kMiB, "size=16m",
          [](const fs::path& v) { ASSERT_TRUE(qvtest::fill_but(v, 768 << 10)); },
          "i=0; while [ $i -lt 40 ]; do i=$((i+1)); head -c 16384 /dev/zero > piece$i; done"},
@@ -940,7 +943,7 @@ TEST(WriteBound, AnInterruptedPassIsKilledAtTheLookThatFindsItWritingOn) {
         if (row.before) {
             ASSERT_NO_FATAL_FAILURE(row.before(job.volume));
         }
-        const TenthClock clock;
+        const SlowClock clock(100);
         job.ctx.runner.watchdog_every = 1;
         job.ctx.runner.clock = &clock;
         const fs::path program =
@@ -958,7 +961,7 @@ TEST(WriteBound, AnInterruptedPassIsKilledAtTheLookThatFindsItWritingOn) {
         ASSERT_TRUE(r) << r.error().report();
         EXPECT_EQ(r->tripped, "stopped");
         EXPECT_FALSE(r->exit_code);
-        EXPECT_LT(ended - stopped, 5 * kInterruptGrace) << "killed as its grace ended";
+        EXPECT_LT(ended - stopped, 50 * kInterruptGrace) << "killed as its grace ended";
         EXPECT_FALSE(fs::exists(job.build / "piece1"));
         EXPECT_EQ(job.changed(), std::vector<std::string>{});
     }
