@@ -2,12 +2,16 @@
 // real jobs against TeX Live's programs.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "clock.h"
 #include "config.h"
 #include "jobentry.h"
 #include "killswitch.h"
@@ -40,6 +44,18 @@ struct Project {
     fs::path build() const { return mirror / ".vornd" / "build.tmp"; }
     // What the job ran, in order ("xelatex", "bibtex", ...).
     static std::vector<std::string> tools(const AuthOutcome& o);
+};
+
+// The steady clock, moved on by the test at once: a job's deadline passes when the test
+// says, not when a loaded machine lets it.
+class JumpClock final : public vornd::Clock {
+public:
+    time_point now() const override { return std::chrono::steady_clock::now() + duration(offset_.load()); }
+    void sleep_for(duration d) const override { std::this_thread::sleep_for(d); }
+    void jump(duration d) const { offset_.fetch_add(d.count()); }
+
+private:
+    mutable std::atomic<duration::rep> offset_{0};
 };
 
 // pdftotext of a PDF with its white space squeezed (empty when pdftotext fails).

@@ -36,18 +36,6 @@ std::string leftovers(const fs::path& build) {
     return out;
 }
 
-// The steady clock, moved on by the test at once: a job's deadline passes when the test
-// says, not when a loaded machine lets it.
-class JumpClock final : public vornd::Clock {
-public:
-    time_point now() const override { return std::chrono::steady_clock::now() + duration(offset_.load()); }
-    void sleep_for(duration d) const override { std::this_thread::sleep_for(d); }
-    void jump(duration d) const { offset_.fetch_add(d.count()); }
-
-private:
-    mutable std::atomic<duration::rep> offset_{0};
-};
-
 enum class Route { Xdv, Dvi };
 
 // A project of the route whose last good PDF is in place; the route's converter is then

@@ -180,4 +180,35 @@ TEST(WriteBoundJob, AConversionThatWritesWithoutEndKeepsTheLastGoodPdf) {
     }
 }
 
+// A job whose time runs out between two of its runs (as its converter would start) ends
+// auth:timeout with no run stopped: what its passes wrote goes all the same, and the last
+// good PDF stays.
+TEST(WriteBoundJob, AJobWhoseTimeRunsOutBetweenItsRunsGivesBackWhatTheyWrote) {
+    REQUIRE_TEX("xelatex", "xdvipdfmx");
+    Project p;
+    p.write("main.tex", document("The good one."));
+    auto& cfg = p.config("main.tex");
+    auto good = p.run();
+    ASSERT_TRUE(good && good->ok && good->pdf_path);
+    const std::string good_pdf = qvtest::read_file(*good->pdf_path);
+    p.write("main.tex", document("\\immediate\\openout\\out=\\jobname.dat \\immediate\\write\\out{A line.}"
+                                 "\\immediate\\closeout\\out The next one."));
+    auto clock = std::make_shared<JumpClock>();
+    vornd::auth::JobTiming timing;
+    timing.clock = clock;
+    std::vector<std::string> phases;
+    const vornd::auth::Progress progress = [&](const std::string& phase) {
+        phases.push_back(phase);
+        if (phase == "xdvipdfmx") clock->jump(std::chrono::hours(2));
+    };
+    auto r = vornd::auth::run_job(cfg, vornd::auth::KillSwitch(), progress, std::nullopt, timing);
+    ASSERT_TRUE(r) << r.error().report();
+    ASSERT_FALSE(phases.empty());
+    EXPECT_EQ(phases.back(), "xdvipdfmx") << "the time ran out elsewhere";
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->reason ? r->reason->code() : "", "auth:timeout");
+    EXPECT_FALSE(fs::exists(p.build() / "main.dat")) << "what the passes wrote is left";
+    EXPECT_TRUE(qvtest::read_file(*good->pdf_path) == good_pdf) << "the last good PDF changed";
+}
+
 }  // namespace

@@ -67,13 +67,43 @@ struct Job {
         {"sub/part.aux", "\\relax\n"},
     };
 
-    explicit Job(std::uint64_t bound = kMiB) {
+    // A volume of the job's own when asked for (its tmpfs options): the build folder and
+    // the converters' root lie on it, and refused says why there is none.
+    qvtest::SmallVolume small;
+    fs::path volume;
+    std::string refused;
+
+    explicit Job(std::uint64_t bound = kMiB, const std::string& volume_options = "") {
+        if (!volume_options.empty()) {
+            volume = dir / "volume";
+            // The build folder beneath the volume too: the writer starts in it outside the
+            // volume's namespace, then enters that.
+            fs::create_directories(volume / "build");
+            refused = small.mount_at(volume, volume_options);
+            if (!refused.empty()) return;
+            build = volume / "build";
+            tmp_root = volume / "convtmp";
+        }
         fs::create_directories(tmp_root);
-        for (const auto& [name, content] : good) dir.write(fs::path("build") / name, content);
+        for (const auto& [name, content] : good) {
+            fs::create_directories((build / name).parent_path());
+            qvtest::write_file(build / name, content);
+        }
         cfg.convert_tmp_root = tmp_root;
         ctx.B = build;
         ctx.job = "main";
         ctx.write_base = WriteBase::take({build, tmp_root}, bound);
+    }
+    // The stand-in tool "writer", a /bin/sh script with `body`: on the job's volume when it
+    // has one (the daemon starts its programs from a thread outside the volume's namespace).
+    fs::path writer(const std::string& body) {
+        std::string enter;
+        if (!small.ns().empty())
+            enter = "[ -n \"$IN_VOLUME\" ] || { export IN_VOLUME=1; exec nsenter --mount='" + small.ns().string() +
+                    "' --wdns=\"$PWD\" \"$0\" \"$@\"; }\n";
+        const fs::path program = dir.write("writer", "#!/bin/sh\n" + enter + body + "\n");
+        ::chmod(program.c_str(), 0755);
+        return program;
     }
     // Runs a stand-in tool "writer" (a /bin/sh script) in the build folder, as an engine
     // pass when told. Its deadline only ends a writer the bound failed to stop; one it
@@ -1173,14 +1203,16 @@ TEST(WriteBound, ALaterJobBoundsAndTakesBackWritesToWhatAnEarlierJobStaged) {
     EXPECT_EQ(qvtest::read_file(m / "refs.bib"), "@book{a}\n");
 }
 
-// A clock a tenth as fast as the machine's: the runner's grace on it lasts ten seconds, which
-// a stand-in that ends on the interrupt has however busy the machine.
-class TenthClock final : public Clock {
+// A clock `times` slower than the machine's: the runner's grace on a tenth as fast a clock
+// lasts ten seconds, which a stand-in that ends on the interrupt has however busy the machine.
+class SlowClock final : public Clock {
 public:
-    time_point now() const override { return start_ + (std::chrono::steady_clock::now() - start_) / 10; }
+    explicit SlowClock(int times) : times_(times) {}
+    time_point now() const override { return start_ + (std::chrono::steady_clock::now() - start_) / times_; }
     void sleep_for(duration d) const override { std::this_thread::sleep_for(d); }
 
 private:
+    const int times_;
     const time_point start_ = std::chrono::steady_clock::now();
 };
 
@@ -1211,7 +1243,7 @@ TEST(WriteBound, AnInterruptedPassThatWritesOnIsKilledAtOnce) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Job job(16 * kMiB);
-        const TenthClock clock;
+        const SlowClock clock(10);
         job.ctx.runner.watchdog_every = 1;
         job.ctx.runner.clock = &clock;
         const fs::path program = job.dir.write("writer", "#!/bin/sh\n" + row.body + "\n");
@@ -1235,6 +1267,68 @@ TEST(WriteBound, AnInterruptedPassThatWritesOnIsKilledAtOnce) {
         // The log keeps what the pass wrote on its way out, whole; the rest goes.
         EXPECT_EQ(fs::file_size(job.build / "main.log"), job.good.at("main.log").size() + (row.exit_code ? 65536 : 0));
         EXPECT_FALSE(fs::exists(job.build / "name1"));
+    }
+}
+
+// What the grace's looks find of an interrupted pass that writes on, each on a volume of the
+// job's own that nothing else writes on: its folders grown by four times the grace's slack
+// (1/64 of the bound) and no more, far short of half the bound; grown so while another writer's
+// removals on their volume hide the growth from the volume's use; the volume run short of
+// room by less than the slack. Each pass is killed at the look that finds it, long before
+// its grace ends, and what it wrote goes. The stand-in writes after the interrupt, in
+// pieces (a program each, which a busy machine starts slowly), then waits; a clock a
+// hundredth as fast gives the grace a hundred seconds.
+TEST(WriteBound, AnInterruptedPassIsKilledAtTheLookThatFindsItWritingOn) {
+    QVTEST_REQUIRE_PROGRAM("nsenter");
+    struct Row {
+        const char* name;
+        std::uint64_t bound;
+        const char* volume;                           // its tmpfs options
+        std::function<void(const fs::path&)> before;  // on the volume, outside the job's folders
+        std::string after_interrupt;
+    } rows[] = {
+        {"grown by 16 MiB at a bound of 256 MiB", 256 * kMiB, "size=64m", nullptr,
+         "i=0; while [ $i -lt 64 ]; do i=$((i+1)); head -c 262144 /dev/zero > piece$i; done"},
+        // Before each piece of 256 KiB, another writer removes a file of 1 MiB.
+        {"grown by 12 MiB as another writer frees 48 MiB", 16 * kMiB, "size=64m",
+         [](const fs::path& v) {
+             fs::create_directories(v / "elsewhere");
+             for (int i = 1; i <= 48; ++i)
+                 qvtest::write_file(v / "elsewhere" / std::to_string(i), std::string(kMiB, 'e'));
+         },
+         "i=0; while [ $i -lt 48 ]; do i=$((i+1)); rm ../elsewhere/$i; head -c 262144 /dev/zero > piece$i; done"},
+        {"the volume run short by 640 KiB", 64 * kMiB, "size=16m",
+         [](const fs::path& v) { ASSERT_TRUE(qvtest::fill_but(v, 768 << 10)); },
+         "i=0; while [ $i -lt 40 ]; do i=$((i+1)); head -c 16384 /dev/zero > piece$i; done"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Job job(row.bound, row.volume);
+        if (!job.refused.empty()) QVTEST_SKIP_NO_VOLUME(job.refused);
+        if (row.before) {
+            ASSERT_NO_FATAL_FAILURE(row.before(job.volume));
+        }
+        const SlowClock clock(100);
+        job.ctx.runner.watchdog_every = 1;
+        job.ctx.runner.clock = &clock;
+        const fs::path program =
+            job.writer("trap 'interrupted=1' INT\n: > started\nuntil [ -n \"$interrupted\" ]; do :; done\n" +
+                       row.after_interrupt + "\nexec sleep 300");
+        JobTool tool{program, {}, job.build, {}, 120s, job.build / "vornd-writer.tool.txt", ToolKind::TexPass};
+        tool.engine_pass = true;
+        std::chrono::steady_clock::time_point stopped{}, ended{};
+        tool.watchdog = [&]() -> std::optional<std::string> {
+            if (!fs::exists(job.build / "started")) return std::nullopt;
+            stopped = std::chrono::steady_clock::now();
+            return std::string("stopped");
+        };
+        auto r = run_job_tool(job.ctx, tool, [&] { ended = std::chrono::steady_clock::now(); });
+        ASSERT_TRUE(r) << r.error().report();
+        EXPECT_EQ(r->tripped, "stopped");
+        EXPECT_FALSE(r->exit_code);
+        EXPECT_LT(ended - stopped, 50 * kInterruptGrace) << "killed as its grace ended";
+        EXPECT_FALSE(fs::exists(job.build / "piece1"));
+        EXPECT_EQ(job.changed(), std::vector<std::string>{});
     }
 }
 
