@@ -362,6 +362,16 @@ TEST(WrittenBound, WhatAKilledDaemonsJobWroteIsGivenBackAtTheNextOpen) {
         for (int i = 0; i < 12000 && !wrote(); ++i) std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(wrote()) << b.p->host().stderr_text();
         ::kill(b.p->host().pid(), SIGKILL);
+        // The guard ends the killed daemon's programs; until the engine is gone it holds
+        // the room of the file it writes, removed or not.
+        auto engine_left = [&] {
+            for (int pid : processes_under(b.p->dir()))
+                if (qvtest::proc_file_text(fs::path("/proc") / std::to_string(pid) / "comm") != "vornd-guard\n")
+                    return true;
+            return false;
+        };
+        for (int i = 0; i < 6000 && engine_left(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_FALSE(engine_left()) << "the killed daemon's programs outlived it by a minute";
         b.p->restart();
         ASSERT_EQ(b.p->op({{"op", "open"}, {"project_id", "e2e"}, {"root", "main.tex"}, {"engine", "xelatex"}}, 60s)
                       .value("ok", false),

@@ -301,13 +301,13 @@ TEST(TakeBack, OnlyANoteAKilledDaemonLeftBringsTheBuildFolderBack) {
         const auto before = listing();
         std::set<fs::path> note;
         if (row.left == Left::EndedJob) {
-            const HeldNote held(b);
+            const HeldNote held(b, {});
         } else {
             // The process that takes it ends without a word, as a killed daemon.
             const pid_t child = ::fork();
             ASSERT_GE(child, 0);
             if (child == 0) {
-                const HeldNote held(b);
+                const HeldNote held(b, {});
                 ::_exit(0);
             }
             int status = 0;
@@ -325,7 +325,7 @@ TEST(TakeBack, OnlyANoteAKilledDaemonLeftBringsTheBuildFolderBack) {
         }
         qvtest::write_file(b / "main.dat", "what the job wrote\n");
         ASSERT_NO_FATAL_FAILURE(append(b / "main.aux", "\\newlabel{a}{{1}{1}}\n"));
-        EXPECT_EQ(HeldNote::bring_back(b, {}), row.brought_back);
+        EXPECT_EQ(HeldNote::bring_back(b, {}, {}), row.brought_back);
         EXPECT_EQ(fs::exists(b / "main.dat"), !row.brought_back);
         EXPECT_EQ(qvtest::read_file(b / "main.aux"),
                   row.brought_back ? "\\relax\n" : "\\relax\n\\newlabel{a}{{1}{1}}\n");
