@@ -245,17 +245,20 @@ std::optional<std::uint64_t> volume_use(const fs::path& dir) {
 // The file `name` in the open folder `dir`, opened with `flags`, when it is still the
 // regular file `st` the walk looked at: a name the document put another file under since
 // (a hard link to a file outside the folders) is left alone, since what it leads to is not
-// the file the walk found grown; nor does a pipe put there hold the take-back. Empty when
-// it cannot be opened (errno says why) or leads elsewhere now (errno 0).
+// the file the walk found grown. The name is looked at through a descriptor that opens
+// nothing (a pipe put there would hold an open for writing until a reader came), and the
+// file is opened through that descriptor, so that what is opened is what was looked at.
+// Empty when it cannot be opened (errno says why) or leads elsewhere now (errno 0).
 UniqueFd open_looked_at(int dir, const char* name, int flags, const struct stat& st) {
-    UniqueFd fd(::openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd at(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat now {};
-    if (!fd || ::fstat(fd.get(), &now) != 0) return UniqueFd();
+    if (!at || ::fstat(at.get(), &now) != 0) return UniqueFd();
     if (!S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
         errno = 0;
         return UniqueFd();
     }
-    return fd;
+    const std::string self = "/proc/self/fd/" + std::to_string(at.get());
+    return UniqueFd(::open(self.c_str(), flags | O_CLOEXEC));
 }
 
 // Why open_looked_at gave nothing.
