@@ -27,6 +27,27 @@ void open_started(Project& p) {
     ASSERT_EQ(warm.value("fast_status", ""), "ok") << warm.dump() << "\n" << p.host().stderr_text();
 }
 
+// An authoritative compile, and how far the use of the volume of the project's state rose
+// meanwhile at its peak, sampled every millisecond by a thread started from the calling one,
+// so that it sees the volume too.
+json compile_watching_the_volume(Project& p, std::uint64_t* peak) {
+    const fs::path state = p.state_dir();
+    const std::uint64_t room = free_bytes(state);
+    std::atomic<std::uint64_t> least{room};
+    std::atomic<bool> answered{false};
+    std::thread sampler([&] {
+        while (!answered) {
+            least = std::min(least.load(), free_bytes(state));
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    json auth = p.compile("auth");
+    answered = true;
+    sampler.join();
+    *peak = room - least;
+    return auth;
+}
+
 // Page 1, then a loop: the preview stops at the bound after seconds of writing, and the
 // compile waiting for the edit is answered limit:file_size with the pages shipped before
 // the stop, not fast:timeout. The authoritative side, which this is not about, has its
@@ -164,19 +185,8 @@ TEST(WrittenBound, ALuaLoopThatIgnoresTheInterruptIsKilledAsItWritesOn) {
               true);
     const fs::path state = p->state_dir();
     const std::uint64_t room = free_bytes(state);
-    std::atomic<std::uint64_t> least{room};
-    std::atomic<bool> answered{false};
-    // Started from this thread, so that it sees the volume too.
-    std::thread sampler([&] {
-        while (!answered) {
-            least = std::min(least.load(), free_bytes(state));
-            std::this_thread::sleep_for(1ms);
-        }
-    });
-    const json auth = p->compile("auth");
-    answered = true;
-    sampler.join();
-    const std::uint64_t peak = room - least;
+    std::uint64_t peak = 0;
+    const json auth = compile_watching_the_volume(*p, &peak);
     std::printf("[ note     ] the volume's use rose by %.1f MiB at its peak\n", static_cast<double>(peak) / (1 << 20));
     EXPECT_EQ(auth.value("error", json::object()).value("code", ""), "limit:file_size") << auth.dump();
     ASSERT_TRUE(auth.contains("errors") && auth["errors"].size() == 1) << auth.dump();
@@ -259,19 +269,8 @@ TEST(WrittenBound, ADocumentWritingFarDownItsOwnFoldersIsStoppedAsSoonAsNearTheT
                   true);
         const fs::path state = p->state_dir();
         const std::uint64_t room = free_bytes(state);
-        std::atomic<std::uint64_t> least{room};
-        std::atomic<bool> answered{false};
-        // Started from this thread, so that it sees the volume too.
-        std::thread sampler([&] {
-            while (!answered) {
-                least = std::min(least.load(), free_bytes(state));
-                std::this_thread::sleep_for(1ms);
-            }
-        });
-        const json auth = p->compile("auth");
-        answered = true;
-        sampler.join();
-        const std::uint64_t peak = room - least;
+        std::uint64_t peak = 0;
+        const json auth = compile_watching_the_volume(*p, &peak);
         std::printf("[ note     ] %d deep: the volume's use rose by %.1f MiB at its peak\n", depth,
                     static_cast<double>(peak) / (1 << 20));
         EXPECT_EQ(auth.value("error", json::object()).value("code", ""), "limit:file_size") << auth.dump();
