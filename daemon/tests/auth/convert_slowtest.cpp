@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/jobfixture.h"
+#include "lastpdf.h"
 #include "qvtest/support.h"
 
 using namespace jobfixture;
@@ -52,7 +53,7 @@ TEST(ConvertJob, APdfThatIsNotWholeIsNotAnsweredOkAndTheLastGoodPdfStays) {
         ASSERT_EQ(r->errors.size(), 1u);
         EXPECT_NE(r->errors[0].message.find(c.says), std::string::npos) << r->errors[0].message;
         EXPECT_TRUE(qvtest::read_file(pdf) == good_bytes) << "the last good PDF changed";
-        EXPECT_FALSE(fs::exists(p.build() / "vornd-kept.pdf"));
+        EXPECT_FALSE(fs::exists(vornd::auth::last_pdf_paths(p.build(), "main")[1]));
     }
 
     // The same converter leaving a whole PDF: taken, and the last one gone.
@@ -61,7 +62,7 @@ TEST(ConvertJob, APdfThatIsNotWholeIsNotAnsweredOkAndTheLastGoodPdfStays) {
     ASSERT_TRUE(r) << r.error().report();
     EXPECT_TRUE(r->ok);
     EXPECT_EQ(pdf_text(pdf), "The damaged one. 1 Page two. 2");
-    EXPECT_FALSE(fs::exists(p.build() / "vornd-kept.pdf"));
+    EXPECT_FALSE(fs::exists(vornd::auth::last_pdf_paths(p.build(), "main")[1]));
 }
 
 }  // namespace

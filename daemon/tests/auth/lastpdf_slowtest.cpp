@@ -14,6 +14,7 @@
 
 #include "auth/jobfixture.h"
 #include "clock.h"
+#include "lastpdf.h"
 #include "qvtest/holdpoint.h"
 #include "qvtest/support.h"
 
@@ -28,11 +29,18 @@ std::string pages(const std::string& words, int n) {
     return "\\documentclass{article}\\begin{document}" + body + "\\end{document}\n";
 }
 
+// Where the job sets the last good PDF aside, and where it copies it to first: beside the
+// build folder.
+fs::path set_aside(const fs::path& build, const char* ending) {
+    return build.parent_path() / (build.filename().native() + ending);
+}
+
 // The leftovers of the job's own keeping: none once a job has ended.
 std::string leftovers(const fs::path& build) {
     std::string out;
-    for (const char* name : {"vornd-new.pdf", "vornd-kept.pdf", "vornd-keeping.pdf"})
-        if (fs::exists(fs::symlink_status(build / name))) out += std::string(name) + " ";
+    for (const fs::path& p :
+         {build / "vornd-new.pdf", set_aside(build, ".kept.pdf"), set_aside(build, ".keeping.pdf")})
+        if (fs::exists(fs::symlink_status(p))) out += p.filename().string() + " ";
     return out;
 }
 
@@ -272,9 +280,11 @@ TEST(LastPdfJob, WhatAKilledJobLeftIsTakenBackByTheNext) {
             if (what == "other") qvtest::write_file(at, other);
         };
         put(c.pdf, row.pdf);
-        put(b / "vornd-kept.pdf", row.kept);
+        put(set_aside(b, ".kept.pdf"), row.kept);
         put(b / "vornd-new.pdf", row.made);
-        put(b / "vornd-keeping.pdf", row.keeping);
+        put(set_aside(b, ".keeping.pdf"), row.keeping);
+        // The next session's start, which found the killed job's note.
+        vornd::auth::take_back_last_pdf(b, "main", true);
         qvtest::ScopedEnv mode("VORN_FAKE_CONVERT", "fail");
         auto r = c.p.run();
         ASSERT_TRUE(r) << r.error().report();

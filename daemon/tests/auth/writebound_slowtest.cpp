@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "auth/jobfixture.h"
+#include "lastpdf.h"
 #include "qvtest/support.h"
 #include "writebound.h"
 
@@ -175,7 +176,7 @@ TEST(WriteBoundJob, AConversionThatWritesWithoutEndKeepsTheLastGoodPdf) {
         EXPECT_TRUE(message.ends_with(std::string("in xdvipdfmx, and what the compile wrote is removed") + row.where))
             << message;
         EXPECT_TRUE(qvtest::read_file(*good->pdf_path) == good_pdf) << "the last good PDF changed";
-        EXPECT_FALSE(fs::exists(p.build() / "vornd-kept.pdf"));
+        EXPECT_FALSE(fs::exists(vornd::auth::last_pdf_paths(p.build(), "main")[1]));
         EXPECT_FALSE(fs::exists(p.build() / "vornd-new.pdf"));
     }
 }
