@@ -38,8 +38,7 @@ fs::path set_aside(const fs::path& build, const char* ending) {
 // The leftovers of the job's own keeping: none once a job has ended.
 std::string leftovers(const fs::path& build) {
     std::string out;
-    for (const fs::path& p :
-         {build / "vornd-new.pdf", set_aside(build, ".kept.pdf"), set_aside(build, ".keeping.pdf")})
+    for (const fs::path& p : {build / "vornd-new.pdf", set_aside(build, ".kept.pdf"), set_aside(build, ".keeping.pdf")})
         if (fs::exists(fs::symlink_status(p))) out += p.filename().string() + " ";
     return out;
 }
