@@ -22,6 +22,10 @@
 //   6-7  a 1 GB volume, the bound lowered to 100 MiB, per-pass timeout 120 s: an \openout of a
 //        project file's name in a loop, a style that loops run by \write18{bibtex foo}.
 //        limit:file_size within 60 s, at most 50 MB left.
+//   8    a 5 GB volume, the bound lowered to 50 MiB, engine lualatex: a Lua loop that makes
+//        folders 3,000 deep and writes without end at the bottom, 1 MiB a write.
+//        limit:file_size, the volume's use risen by at most 150 MB at its peak, at most
+//        4 MiB left.
 // And in every row: what the document wrote is gone, the last good PDF is unchanged, and
 // the fixed document builds. The figures are measured against those targets, not against
 // a reference program: no other program bounds what a document writes. A row that misses
@@ -59,6 +63,7 @@ struct Row {
     // Targets; 0 where there is none.
     std::set<std::string> codes;
     double seconds = 0, room_mib = 0, peak_gb = 0;
+    std::string engine = "xelatex";
 };
 
 std::vector<Row> rows() {
@@ -72,6 +77,16 @@ std::vector<Row> rows() {
     const std::string dat = ".vornd/build.tmp/main.dat", dat1 = ".vornd/build.tmp/main-1.dat";
     const std::set<std::string> bound = {"limit:file_size"}, cap_or_bound = {"auth:timeout", "limit:file_size"};
     const double mb50 = 50e6 / kMiB;
+    Row deep{"5 GB, bound 50 MiB: a Lua loop writing at the bottom of folders 3,000 deep",
+             "5g",
+             {{"VORN_AUTH_WRITE_BOUND", std::to_string(50 << 20)}},
+             writer_frame("\\directlua{for i=1,3000 do lfs.mkdir(\"d\") lfs.chdir(\"d\") end "
+                          "local f=io.open(\"main.dat\",\"w\") local s=string.rep(\"x\",1048576) "
+                          "while true do f:write(s) end}")};
+    deep.codes = bound;
+    deep.room_mib = 4;
+    deep.peak_gb = 0.15;
+    deep.engine = "lualatex";
     return {
         {"4 GB: " + w[0].name, "4g", cap300, w[0].document, {}, dat, bound, 120, mb50, 2.5},
         {"4 GB: " + w[1].name, "4g", cap300, w[1].document, {}, "", bound, 120, mb50, 2.5},
@@ -80,6 +95,7 @@ std::vector<Row> rows() {
         {"3 GB, cap 30 s: " + w[0].name, "3g", cap30, w[0].document, {}, dat, cap_or_bound, 0, 50, 0},
         {"1 GB, bound 100 MiB: " + past[0].name, "1g", low, past[0].document, project, "data.csv", bound, 60, mb50, 0},
         {"1 GB, bound 100 MiB: " + past[1].name, "1g", low, past[1].document, project, "foo.bbl", bound, 60, mb50, 0},
+        deep,
     };
 }
 
@@ -123,8 +139,9 @@ int main(int argc, char** argv) {
         const fs::path state = p->state_dir(), mirror = state / "e2e" / "mirror";
         std::map<std::string, std::string> files = row.files;
         files["main.tex"] = writer_frame("The good one.");
-        if (!p->open().value("ok", false) || !p->stage(files).value("ok", false))
-            qvbench::fail("open or stage refused");
+        const json opened = p->op({{"op", "open"}, {"project_id", "e2e"}, {"root", "main.tex"}, {"engine", row.engine}},
+                                  std::chrono::seconds(60));
+        if (!opened.value("ok", false) || !p->stage(files).value("ok", false)) qvbench::fail("open or stage refused");
         const json good = p->compile("auth");
         if (!good.value("ok", false)) qvbench::fail("the good build failed: " + good.dump());
         const fs::path pdf = good.value("pdf_path", "");
@@ -138,7 +155,7 @@ int main(int argc, char** argv) {
         std::thread sampler([&] {
             while (!done.load()) {
                 least = std::min(least.load(), free_bytes(state));
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
         const auto t0 = std::chrono::steady_clock::now();

@@ -245,8 +245,9 @@ TEST(WrittenBound, ACancelIsAnsweredOnceWhatTheCompileWroteIsGone) {
 // at the bottom, on a volume of 5 GB with the bound lowered to 50 MiB: at every depth the
 // answer is limit:file_size and the room comes back. The volume's peak growth is printed,
 // not judged: how far a writer of gigabytes a second gets before the stop depends on how
-// much of the machine the daemon gets (the folders themselves count: 16 KiB each, 47 MiB
-// at 3,000 deep).
+// much of the machine the daemon gets (bench/e2e_write_bound_volume_bench.cpp holds it to
+// its target). The bound counts the folders at 16 KiB each, 47 MiB at 3,000 deep, so the
+// deeper the writer, the less it writes before it is past the bound.
 TEST(WrittenBound, ADocumentWritingFarDownItsOwnFoldersIsStoppedAsSoonAsNearTheTop) {
     for (const char* tool : {"dvilualatex", "dvipdfmx"})
         if (!qvtest::reference_available(tool)) return;

@@ -1,5 +1,7 @@
 #include "jobtool.h"
 
+#include <signal.h>
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -60,6 +62,15 @@ GraceCheck writing_on(RoomWatch& room, WriteWatch& writes, std::uint64_t bound, 
     };
 }
 
+// Holds the running tool's process group still (SIGSTOP) while a walk the volumes' use
+// called for lasts, and lets it go on (SIGCONT). The group is the one the run set going and
+// has not yet reaped (its zombie keeps the number), or none between runs.
+WriteWatch::Still group_still(const KillSwitch& kill) {
+    return [&kill](bool still) {
+        if (const pid_t group = kill.current_group(); group > 0) kill_group(group, still ? SIGSTOP : SIGCONT);
+    };
+}
+
 }  // namespace
 
 Result<ToolRun> run_job_tool(const JobCtx& ctx, const JobTool& tool, const std::function<void()>& at_end) {
@@ -73,7 +84,7 @@ Result<ToolRun> run_job_tool(const JobCtx& ctx, const JobTool& tool, const std::
     // The logs stay, cut, at a take-back, for the user to see what the run did.
     std::vector<fs::path> logs{tool.log};
     if (tool.engine_pass) logs.push_back(ctx.in_build(".log"));
-    WriteWatch writes(ctx.write_base, std::move(logs));
+    WriteWatch writes(ctx.write_base, std::move(logs), group_still(ctx.kill));
     const Watchdog watch = [&]() -> std::optional<std::string> {
         // Short of room the job answers for it whatever the tool does (disk_end), and its
         // writes could only fail from here: stopped now, the run gives the room back sooner.

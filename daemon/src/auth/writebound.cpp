@@ -551,7 +551,8 @@ Written WriteBase::take_back() const {
     return take_back_walk(*this, nullptr, {});
 }
 
-WriteWatch::WriteWatch(const WriteBase& base, std::vector<fs::path> logs) : base_(base), logs_(std::move(logs)) {
+WriteWatch::WriteWatch(const WriteBase& base, std::vector<fs::path> logs, Still still)
+    : base_(base), logs_(std::move(logs)), still_(std::move(still)) {
     // The volumes' use before the walk: what is written while it walks counts at the next.
     for (const auto& v : base_.volumes) volumes_.push_back({v.dir, volume_use(v.dir).value_or(0)});
     // One walk notes the entries and counts what the folders hold.
@@ -577,7 +578,20 @@ std::uint64_t WriteWatch::risen() const {
     return risen;
 }
 
-bool WriteWatch::walk_now() {
+bool WriteWatch::walk_now(bool hold) {
+    // The writers held still, a writer far down many folders writes nothing while the walk
+    // makes its way down to it; they go on however the walk ends.
+    struct Still {
+        const WriteWatch::Still* still;
+        explicit Still(const WriteWatch::Still* s) : still(s) {
+            if (still) (*still)(true);
+        }
+        Still(const Still&) = delete;
+        Still& operator=(const Still&) = delete;
+        ~Still() {
+            if (still) (*still)(false);
+        }
+    } held(hold && still_ ? &still_ : nullptr);
     // The volumes' use before the walk: what is written while it walks counts at the next.
     for (auto& v : volumes_) v.at_walk = volume_use(v.dir).value_or(v.at_walk);
     // The files to follow, the most grown first. A folder's descriptor is taken only for a
@@ -629,15 +643,16 @@ bool WriteWatch::look() {
     if (grown_ + followed > base_.bound) return over_ = true;
     const std::uint64_t left = base_.bound - grown_ - followed, rose = risen();
     const std::uint64_t other = rose > followed ? rose - followed : 0;
-    if (++polls_ < kWalkEvery && other < std::max({left, base_.bound / 64, std::uint64_t{1}})) return false;
-    return walk_now();
+    const bool called_for = other >= std::max({left, base_.bound / 64, std::uint64_t{1}});
+    if (++polls_ < kWalkEvery && !called_for) return false;
+    return walk_now(called_for);
 }
 
 std::uint64_t WriteWatch::held_now(std::uint64_t rise) {
     std::uint64_t followed = followed_grew();
     const std::uint64_t rose = risen();
     if ((rose > followed ? rose - followed : 0) >= rise) {
-        walk_now();
+        walk_now(rise != 0);
         followed = 0;
     }
     std::uint64_t held = followed;

@@ -63,19 +63,24 @@
 // that grew most since the run began (by 1 MiB at least), and every poll reads those again
 // through their folders' descriptors: their growth since the walk is the job's own, and
 // counts at once (a rise of the volumes' use it accounts for calls for no walk). So a file
-// that grows on is found past the bound at the first poll after it went there, however
-// long a walk of the folders takes. While no other writer frees room on those volumes, the
-// folders grow past the bound by at most 1/64 of it and what is written during one poll
-// and one walk before a walk finds them there, and a followed file by what is written
-// during one poll; the walk every second covers a volume whose use another writer's
-// removals hide. An engine pass stopped there, which is let end within a grace for its log
-// (kInterruptGrace in toolrun.h), writes on past that only until a poll finds the folders
-// grown since the interrupt by 1/64 of the bound once more (1 MiB at least), or the
-// followed files alone grown by as much: its group is killed then, so what it writes
-// during that poll (and a walk, for what no followed file shows) comes on top. The
-// interrupt waits for no walk: the looks measure from what the folders may hold at most
-// then, as the last walk found them and the volumes' use rose since; a walk some 100 ms
-// apart finds a growth that others' removals hide (held_now, jobtool.cpp).
+// that grows on is found past the bound at the first poll after it went there, however long
+// a walk of the folders takes. A file new since the last walk is found by a walk, though,
+// which takes as long as the folders' entries are many (3,000 nested folders: some 30 ms),
+// while a writer far down them writes on at its full speed: a walk the volumes' use calls
+// for holds the run's writers still while it lasts (WriteWatch::Still: their process group
+// stopped, then let go on), so that what they write before the stop does not grow with the
+// folders. While no other writer frees room on those volumes, the folders grow past the
+// bound by at most 1/64 of it and what is written during one poll before a walk finds them
+// there, and a followed file by what is written during one poll; the walk every second,
+// which holds nobody still (it would slow every run of a project of many files), covers a
+// volume whose use another writer's removals hide. An engine pass stopped there, which is
+// let end within a grace for its log (kInterruptGrace in toolrun.h), writes on past that
+// only until a poll finds the folders grown since the interrupt by 1/64 of the bound once
+// more (1 MiB at least), or the followed files alone grown by as much: its group is killed
+// then, so what it writes during that poll (and a walk, for what no followed file shows)
+// comes on top. The interrupt waits for no walk: the looks measure from what the folders
+// may hold at most then, as the last walk found them and the volumes' use rose since; a
+// walk some 100 ms apart finds a growth that others' removals hide (held_now, jobtool.cpp).
 
 #pragma once
 
@@ -83,6 +88,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -194,9 +200,13 @@ struct WriteBase {
 // short.
 class WriteWatch {
 public:
+    // Holds the run's writers still (true) and lets them go on (false), around a walk that
+    // the volumes' use called for: a look's, or held_now's with a rise to wait for.
+    using Still = std::function<void(bool)>;
+
     // Walks the job's folders and notes their entries as the run starts; `logs` are the
     // run's logs, which a take-back keeps.
-    explicit WriteWatch(const WriteBase& base, std::vector<std::filesystem::path> logs = {});
+    explicit WriteWatch(const WriteBase& base, std::vector<std::filesystem::path> logs = {}, Still still = {});
 
     // At every poll of the run: whether the folders grew past the bound (the run is then
     // to be stopped). Walks only when the volumes' use calls for it, or a second passed.
@@ -271,14 +281,16 @@ private:
     bool walked(std::vector<Held> now);
     // How much the volumes' use rose since the last walk.
     std::uint64_t risen() const;
-    // A walk now, which picks the files to follow; whether the folders are past the bound.
-    bool walk_now();
+    // A walk now, which picks the files to follow, with the run's writers held still when
+    // `hold`; whether the folders are past the bound.
+    bool walk_now(bool hold);
     // How much the followed files grew since the last walk (`since_stop`: since held_at_stop),
     // as the bound counts it.
     std::uint64_t followed_grew(bool since_stop = false) const;
 
     const WriteBase& base_;
     std::vector<std::filesystem::path> logs_;
+    Still still_;
     std::vector<VolumeUse> volumes_;
     // The entries below the folders as the run started: an entry is the run's own unless
     // one with its inode and path was there (an inode a removed file freed is soon given

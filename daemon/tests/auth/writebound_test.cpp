@@ -285,8 +285,9 @@ TEST(WriteBound, TheBoundCountsFromTheJobsStart) {
 }
 
 // When the watch walks, on a quiet volume of its own (a small tmpfs): a look walks once the
-// volumes' use rose by what the folders may still grow, and once every second's worth of
-// looks whatever it says; a run's end walks; a growth of exactly the bound is within it.
+// volumes' use rose by what the folders may still grow, holding the run's writers still
+// meanwhile, and once every second's worth of looks whatever it says, holding nobody; a
+// run's end walks; a growth of exactly the bound is within it.
 TEST(WriteBound, TheWatchWalksWhenItMustAndTheBoundIsInclusive) {
     qvtest::TempDir dir("vorn-watch");
     qvtest::SmallVolume small;
@@ -301,19 +302,20 @@ TEST(WriteBound, TheWatchWalksWhenItMustAndTheBoundIsInclusive) {
         // Looks until one finds the folders past the bound: how many at most; 0: only the
         // look at the run's end finds it.
         int looks;
+        bool held;  // the writers held still for the walk that found it
     } rows[] = {
         {"the use rose by what may still grow, after earlier runs took most of the bound", 64 * kMiB,
          [&](const fs::path& b) { write(b / "earlier.dat", 58 * kMiB); },
-         [&](const fs::path& b) { write(b / "out.dat", 12 * kMiB); }, 1},
+         [&](const fs::path& b) { write(b / "out.dat", 12 * kMiB); }, 1, true},
         {"the use did not rise, another file on the volume went", kMiB,
          [&](const fs::path&) { write(dir / "elsewhere.dat", 4 * kMiB); },
          [&](const fs::path& b) {
              fs::remove(dir / "elsewhere.dat");
              write(b / "out.dat", 2 * kMiB);
          },
-         200},
+         200, false},
         {"written between the last look and the run's end", 64 * kMiB, nullptr,
-         [&](const fs::path& b) { write(b / "out.dat", 65 * kMiB); }, 0},
+         [&](const fs::path& b) { write(b / "out.dat", 65 * kMiB); }, 0, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -321,13 +323,31 @@ TEST(WriteBound, TheWatchWalksWhenItMustAndTheBoundIsInclusive) {
         fs::create_directories(build);
         const WriteBase base = WriteBase::take({build}, row.bound);
         if (row.before_watch) row.before_watch(build);
-        WriteWatch watch(base);
+        std::vector<bool> still;
+        WriteWatch watch(base, {}, [&](bool on) { still.push_back(on); });
         ASSERT_FALSE(watch.over());
         row.run(build);
         int looks = 0;
         while (looks < row.looks && !watch.look()) ++looks;
         EXPECT_EQ(watch.over(), row.looks != 0) << "after " << looks << " looks";
         EXPECT_TRUE(watch.look_at_end());
+        EXPECT_EQ(still, (row.held ? std::vector<bool>{true, false} : std::vector<bool>{}));
+    }
+
+    // A stopped run's looks: a walk for a rise of the volume's use holds the writers still,
+    // the walk it makes whatever the use says does not.
+    {
+        fs::remove_all(build);
+        fs::create_directories(build);
+        const WriteBase base = WriteBase::take({build}, 64 * kMiB);
+        std::vector<bool> still;
+        WriteWatch watch(base, {}, [&](bool on) { still.push_back(on); });
+        write(build / "out.dat", 2 * kMiB);
+        EXPECT_GE(watch.held_now(kMiB), 2 * kMiB);
+        EXPECT_EQ(still, (std::vector<bool>{true, false}));
+        still.clear();
+        watch.held_now(0);
+        EXPECT_TRUE(still.empty());
     }
 
     // Exactly the bound is within it; a byte more is past it.
@@ -1329,6 +1349,55 @@ TEST(WriteBound, AnInterruptedPassIsKilledAtTheLookThatFindsItWritingOn) {
         EXPECT_LT(ended - stopped, 50 * kInterruptGrace) << "killed as its grace ended";
         EXPECT_FALSE(fs::exists(job.build / "piece1"));
         EXPECT_EQ(job.changed(), std::vector<std::string>{});
+    }
+}
+
+// A walk takes as long as the folders' entries are many, and a writer far down them would
+// write on meanwhile: a walk the volume's use calls for holds the run's process group still
+// while it lasts and lets it go on after, so that the stand-in, which stops writing pieces
+// of 1 MiB once it is let go on (SIGCONT) and then writes small ones until its interrupt,
+// sees the walk that stops it as such. A walk made once a second's worth of looks, whatever
+// the use says, holds nobody: the stand-in that writes little for a second and ends is
+// never let go on. Each on a volume of the job's own, where no other writer calls for walks.
+TEST(WriteBound, AWalkTheVolumesUseCallsForHoldsTheRunsWritersStill) {
+    QVTEST_REQUIRE_PROGRAM("nsenter");
+    struct Row {
+        const char* name;
+        std::string body;  // `mark`: the file it makes once let go on
+        bool held;
+    } rows[] = {
+        {"a writer without end",
+         "trap 'held=1' CONT\ntrap 'interrupted=1' INT\ni=0\n"
+         "until [ -n \"$held\" ]; do i=$((i+1)); head -c 1048576 /dev/zero > piece$i; done\n"
+         "until [ -n \"$interrupted\" ]; do i=$((i+1)); head -c 65536 /dev/zero > piece$i; done\n"
+         ": > \"$mark\"\nexit 3",
+         true},
+        {"a writer within the bound for a second",
+         "trap ': > \"$mark\"' CONT\ni=0\n"
+         "while [ $i -lt 20 ]; do i=$((i+1)); head -c 65536 /dev/zero > piece$i; sleep 0.05; done",
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Job job(8 * kMiB, "size=64m");
+        if (!job.refused.empty()) QVTEST_SKIP_NO_VOLUME(job.refused);
+        // A second's worth of looks in 0.2 s.
+        job.ctx.runner.poll = 1ms;
+        const fs::path mark = job.dir / "let-go-on";
+        const fs::path program = job.writer("mark='" + mark.string() + "'\n" + row.body);
+        JobTool tool{program, {}, job.build, {}, 120s, job.build / "vornd-writer.tool.txt", ToolKind::TexPass};
+        tool.engine_pass = true;
+        auto r = run_job_tool(job.ctx, tool);
+        ASSERT_TRUE(r) << r.error().report();
+        EXPECT_EQ(fs::exists(mark), row.held);
+        if (row.held) {
+            EXPECT_TRUE(r->wrote_too_much);
+            EXPECT_EQ(r->exit_code, 3) << "ended on its interrupt";
+            EXPECT_FALSE(fs::exists(job.build / "piece1"));
+        } else {
+            EXPECT_FALSE(r->wrote_too_much);
+            EXPECT_EQ(r->exit_code, 0);
+        }
     }
 }
 
