@@ -290,7 +290,7 @@ TEST(WrittenBound, AJobThatEndsShortLeavesNothingOfWhatAnyOfItsPassesWrote) {
         const auto before = entries_below(b.mirror);
         std::chrono::milliseconds took{};
         const json auth = b.compile(row.document, &took);
-        EXPECT_EQ(code_of(auth), "limit:file_size") << auth.dump();
+        EXPECT_EQ(code_of(auth), "limit:file_size") << auth.dump() << "\n" << b.p->host().stderr_text();
         EXPECT_TRUE(message_of(auth).starts_with(row.message)) << message_of(auth);
         EXPECT_GE(free_bytes(b.p->state_dir()) + 4 * kMiB, room);
         const std::string changed = entries_changed(before, entries_below(b.mirror));
