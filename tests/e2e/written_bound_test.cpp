@@ -243,11 +243,12 @@ TEST(WrittenBound, ACancelIsAnsweredOnceWhatTheCompileWroteIsGone) {
 
 // A LuaTeX document that makes folders N deep (lfs.mkdir, lfs.chdir) and writes without end
 // at the bottom, on a volume of 5 GB with the bound lowered to 50 MiB: at every depth the
-// answer is limit:file_size and the room comes back. The volume's peak growth is printed,
-// not judged: how far a writer of gigabytes a second gets before the stop depends on how
-// much of the machine the daemon gets (bench/e2e_write_bound_volume_bench.cpp holds it to
-// its target). The bound counts the folders at 16 KiB each, 47 MiB at 3,000 deep, so the
-// deeper the writer, the less it writes before it is past the bound.
+// answer is limit:file_size and the room comes back. The walk that finds the writer takes
+// longer the deeper it is, and holds the writer still meanwhile: at 3,000 deep the
+// volume's use rises by no more than 150 MB at its peak. The bound counts the folders at
+// 16 KiB each, 47 MiB at 3,000 deep, so the writer there is past it after 3 MiB; what it
+// writes on until a poll finds it there (some 20 MiB on a quiet machine) is left room to
+// grow on a busy one. The peak at each depth is printed.
 TEST(WrittenBound, ADocumentWritingFarDownItsOwnFoldersIsStoppedAsSoonAsNearTheTop) {
     for (const char* tool : {"dvilualatex", "dvipdfmx"})
         if (!qvtest::reference_available(tool)) return;
@@ -274,6 +275,9 @@ TEST(WrittenBound, ADocumentWritingFarDownItsOwnFoldersIsStoppedAsSoonAsNearTheT
         const json auth = compile_watching_the_volume(*p, &peak);
         std::printf("[ note     ] %d deep: the volume's use rose by %.1f MiB at its peak\n", depth,
                     static_cast<double>(peak) / (1 << 20));
+        if (depth == 3000) {
+            EXPECT_LE(peak, 150'000'000u);
+        }
         EXPECT_EQ(auth.value("error", json::object()).value("code", ""), "limit:file_size") << auth.dump();
         EXPECT_GE(free_bytes(state) + (4 << 20), room);
     }
