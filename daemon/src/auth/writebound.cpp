@@ -567,7 +567,10 @@ bool WriteWatch::walked(std::vector<Held> now) {
     const Held grown = grown_by(base_, now_);
     base_.wrote->most = most_of(base_.wrote->most, grown);
     grown_ = grown.room;
-    over_ = base_.bound != 0 && grown_ > base_.bound;
+    // A run a look found past the bound is stopped for it, whatever a later walk of its
+    // grace finds: the followed files' growth, counted on the last walk, may have taken it
+    // past where a walk sees what else went meanwhile.
+    over_ = over_ || (base_.bound != 0 && grown_ > base_.bound);
     return over_;
 }
 

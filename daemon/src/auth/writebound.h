@@ -215,7 +215,7 @@ public:
     // folders past the bound just before it ended is found too, which notes what the run
     // wrote with the job's base (WriteBase::Wrote); whether they are past the bound.
     bool look_at_end();
-    // Whether a look found the folders past the bound.
+    // Whether a look found the folders past the bound: once it did, for good.
     bool over() const { return over_; }
     // What the folders hold in all, as the bound counts it: as a walk finds them now when
     // the volumes' use rose, past what the followed files grew by, by `rise` or more since

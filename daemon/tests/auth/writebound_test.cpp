@@ -691,6 +691,33 @@ TEST(WriteBound, AFileGrowingFarDownIsFollowedBetweenWalks) {
     EXPECT_NE(::faccessat(bottom.get(), "main.dat", F_OK, 0), 0) << "taken back";
 }
 
+// A run a look found past the bound, by a followed file's growth on the last walk's count,
+// stays past it for the job when a walk of its grace finds less, another file having gone
+// meanwhile: it was stopped for the bound, and its job ends for it, not as a run stopped
+// for no reason it can name. On a quiet volume of its own (a small tmpfs).
+TEST(WriteBound, ARunFoundPastTheBoundStaysPastItWhateverALaterWalkFinds) {
+    qvtest::TempDir dir("vorn-past");
+    qvtest::SmallVolume small;
+    if (auto refused = small.mount_at(dir.path(), "size=64m"); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
+    const fs::path build = dir / "build";
+    fs::create_directories(build);
+    qvtest::write_file(build / "earlier.dat", std::string(2 * kMiB, 'e'));
+    const WriteBase base = WriteBase::take({build}, 8 * kMiB);
+    WriteWatch watch(base);
+    auto append = [&](std::uint64_t bytes) {
+        std::ofstream(build / "main.dat", std::ios::app) << std::string(bytes, 'x');
+    };
+    append(4 * kMiB);
+    watch.held_now(0);  // a walk, which follows main.dat from here
+    ASSERT_FALSE(watch.over());
+    fs::remove(build / "earlier.dat");
+    append(5 * kMiB);
+    ASSERT_TRUE(watch.look()) << "4 MiB at the walk and 5 MiB followed since";
+    EXPECT_LE(watch.held_now(0), base.roots[0].held.room + 8 * kMiB) << "a walk finds 7 MiB more in all";
+    EXPECT_TRUE(watch.over());
+    EXPECT_TRUE(watch.look_at_end());
+}
+
 // A take-back cuts only what it reaches through the folders it walks: a log the run made a
 // hard link to a file outside the job's folders is not cut (its name goes), nor is what a
 // link put in place of a folder leads to.
