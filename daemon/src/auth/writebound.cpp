@@ -646,9 +646,12 @@ bool WriteWatch::look() {
     if (grown_ + followed > base_.bound) return over_ = true;
     const std::uint64_t left = base_.bound - grown_ - followed, rose = risen();
     const std::uint64_t other = rose > followed ? rose - followed : 0;
-    const bool called_for = other >= std::max({left, base_.bound / 64, std::uint64_t{1}});
-    if (++polls_ < kWalkEvery && !called_for) return false;
-    return walk_now(called_for);
+    const std::uint64_t step = std::max(base_.bound / 64, std::uint64_t{1});
+    if (++polls_ < kWalkEvery && other < std::max(left, step)) return false;
+    // The walk a rise called for holds the writers still, and so does the walk once a second
+    // while the use rises fast: a writer that started far down just before it would write on
+    // at full speed until it got there.
+    return walk_now(other >= step);
 }
 
 std::uint64_t WriteWatch::held_now(std::uint64_t rise) {

@@ -66,14 +66,16 @@
 // that grows on is found past the bound at the first poll after it went there, however long
 // a walk of the folders takes. A file new since the last walk is found by a walk, though,
 // which takes as long as the folders' entries are many (3,000 nested folders: some 30 ms),
-// while a writer far down them writes on at its full speed: a walk the volumes' use calls
-// for holds the run's writers still while it lasts (WriteWatch::Still: their process group
-// stopped, then let go on), so that what they write before the stop does not grow with the
-// folders. While no other writer frees room on those volumes, the folders grow past the
-// bound by at most 1/64 of it and what is written during one poll before a walk finds them
-// there, and a followed file by what is written during one poll; the walk every second,
-// which holds nobody still (it would slow every run of a project of many files), covers a
-// volume whose use another writer's removals hide. An engine pass stopped there, which is
+// while a writer far down them writes on at its full speed: a walk while the volumes' use
+// rises (by 1/64 of the bound since the last walk: the walk it calls for, or the one once a
+// second) holds the run's writers still while it lasts (WriteWatch::Still: their process
+// group stopped, then let go on), so that what they write before the stop does not grow
+// with the folders. A build that writes less than that a second is never held (at the
+// default bound, 32 MiB), a project of many files would be slowed by every walk. While no
+// other writer frees room on those volumes, the folders grow past the bound by at most
+// 1/64 of it and what is written during one poll before a walk finds them there, and a
+// followed file by what is written during one poll; the walk every second covers a volume
+// whose use another writer's removals hide. An engine pass stopped there, which is
 // let end within a grace for its log (kInterruptGrace in toolrun.h), writes on past that
 // only until a poll finds the folders grown since the interrupt by 1/64 of the bound once
 // more (1 MiB at least), or the followed files alone grown by as much: its group is killed
@@ -200,8 +202,10 @@ struct WriteBase {
 // short.
 class WriteWatch {
 public:
-    // Holds the run's writers still (true) and lets them go on (false), around a walk that
-    // the volumes' use called for: a look's, or held_now's with a rise to wait for.
+    // Holds the run's writers still (true) and lets them go on (false), around a walk while
+    // the volumes' use rises: a look's, when it rose by 1/64 of the bound since the last
+    // walk (the walk it calls for, or the one once a second), or held_now's with a rise to
+    // wait for.
     using Still = std::function<void(bool)>;
 
     // Walks the job's folders and notes their entries as the run starts; `logs` are the

@@ -286,8 +286,9 @@ TEST(WriteBound, TheBoundCountsFromTheJobsStart) {
 
 // When the watch walks, on a quiet volume of its own (a small tmpfs): a look walks once the
 // volumes' use rose by what the folders may still grow, holding the run's writers still
-// meanwhile, and once every second's worth of looks whatever it says, holding nobody; a
-// run's end walks; a growth of exactly the bound is within it.
+// meanwhile, and once every second's worth of looks whatever it says, holding them only
+// when the use rose by 1/64 of the bound; a run's end walks; a growth of exactly the bound
+// is within it.
 TEST(WriteBound, TheWatchWalksWhenItMustAndTheBoundIsInclusive) {
     qvtest::TempDir dir("vorn-watch");
     qvtest::SmallVolume small;
@@ -332,6 +333,21 @@ TEST(WriteBound, TheWatchWalksWhenItMustAndTheBoundIsInclusive) {
         EXPECT_EQ(watch.over(), row.looks != 0) << "after " << looks << " looks";
         EXPECT_TRUE(watch.look_at_end());
         EXPECT_EQ(still, (row.held ? std::vector<bool>{true, false} : std::vector<bool>{}));
+    }
+
+    // A second's worth of looks while the use rose by 1/64 of the bound, far less than the
+    // folders may still grow: the walk holds the writers still.
+    {
+        fs::remove_all(build);
+        fs::create_directories(build);
+        const WriteBase base = WriteBase::take({build}, 64 * kMiB);
+        std::vector<bool> still;
+        WriteWatch watch(base, {}, [&](bool on) { still.push_back(on); });
+        write(build / "out.dat", 2 * kMiB);
+        for (int i = 0; i < 199; ++i) ASSERT_FALSE(watch.look());
+        EXPECT_TRUE(still.empty()) << "no walk before a second's worth of looks";
+        EXPECT_FALSE(watch.look());
+        EXPECT_EQ(still, (std::vector<bool>{true, false}));
     }
 
     // A stopped run's looks: a walk for a rise of the volume's use holds the writers still,
@@ -1383,9 +1399,10 @@ TEST(WriteBound, AnInterruptedPassIsKilledAtTheLookThatFindsItWritingOn) {
 // write on meanwhile: a walk the volume's use calls for holds the run's process group still
 // while it lasts and lets it go on after, so that the stand-in, which stops writing pieces
 // of 1 MiB once it is let go on (SIGCONT) and then writes small ones until its interrupt,
-// sees the walk that stops it as such. A walk made once a second's worth of looks, whatever
-// the use says, holds nobody: the stand-in that writes little for a second and ends is
-// never let go on. Each on a volume of the job's own, where no other writer calls for walks.
+// sees the walk that stops it as such. A walk made once a second's worth of looks, while
+// the use rose by less than 1/64 of the bound, holds nobody: the stand-in that writes a
+// few KiB at a time for a second and ends is never let go on. Each on a volume of the job's own, where no other writer
+// calls for walks.
 TEST(WriteBound, AWalkTheVolumesUseCallsForHoldsTheRunsWritersStill) {
     QVTEST_REQUIRE_PROGRAM("nsenter");
     struct Row {
@@ -1399,9 +1416,9 @@ TEST(WriteBound, AWalkTheVolumesUseCallsForHoldsTheRunsWritersStill) {
          "until [ -n \"$interrupted\" ]; do i=$((i+1)); head -c 65536 /dev/zero > piece$i; done\n"
          ": > \"$mark\"\nexit 3",
          true},
-        {"a writer within the bound for a second",
+        {"a slow writer within the bound for a second",
          "trap ': > \"$mark\"' CONT\ni=0\n"
-         "while [ $i -lt 20 ]; do i=$((i+1)); head -c 65536 /dev/zero > piece$i; sleep 0.05; done",
+         "while [ $i -lt 20 ]; do i=$((i+1)); head -c 4096 /dev/zero >> piece; sleep 0.05; done",
          false},
     };
     for (const Row& row : rows) {
