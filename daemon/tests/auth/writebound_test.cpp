@@ -336,7 +336,9 @@ TEST(WriteBound, TheWatchWalksWhenItMustAndTheBoundIsInclusive) {
     }
 
     // A second's worth of looks while the use rose by 1/64 of the bound, far less than the
-    // folders may still grow: the walk holds the writers still.
+    // folders may still grow: the walk holds the writers still. Then a stopped run's looks:
+    // a walk for a rise of the volume's use holds them, the walk it makes whatever the use
+    // says does not.
     {
         fs::remove_all(build);
         fs::create_directories(build);
@@ -348,18 +350,9 @@ TEST(WriteBound, TheWatchWalksWhenItMustAndTheBoundIsInclusive) {
         EXPECT_TRUE(still.empty()) << "no walk before a second's worth of looks";
         EXPECT_FALSE(watch.look());
         EXPECT_EQ(still, (std::vector<bool>{true, false}));
-    }
-
-    // A stopped run's looks: a walk for a rise of the volume's use holds the writers still,
-    // the walk it makes whatever the use says does not.
-    {
-        fs::remove_all(build);
-        fs::create_directories(build);
-        const WriteBase base = WriteBase::take({build}, 64 * kMiB);
-        std::vector<bool> still;
-        WriteWatch watch(base, {}, [&](bool on) { still.push_back(on); });
-        write(build / "out.dat", 2 * kMiB);
-        EXPECT_GE(watch.held_now(kMiB), 2 * kMiB);
+        still.clear();
+        write(build / "more.dat", 2 * kMiB);
+        EXPECT_GE(watch.held_now(kMiB), 4 * kMiB);
         EXPECT_EQ(still, (std::vector<bool>{true, false}));
         still.clear();
         watch.held_now(0);
