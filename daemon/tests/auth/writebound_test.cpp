@@ -125,6 +125,20 @@ struct Job {
     }
 };
 
+// A build folder on a quiet volume of its own (a small tmpfs of `options`), where no other
+// writer moves the volume's use; `refused` says why there is none.
+struct QuietBuild {
+    qvtest::TempDir dir;
+    qvtest::SmallVolume small;
+    std::string refused;
+    fs::path build = dir / "build";
+
+    QuietBuild(const char* name, const std::string& options) : dir(name) {
+        refused = small.mount_at(dir.path(), options);
+        if (refused.empty()) fs::create_directories(build);
+    }
+};
+
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // A long log as the preview shows it: its head and tail, and how much went between.
@@ -666,15 +680,13 @@ TEST(WriteBound, AWalkComesBackFromFarDownToWhatIsLeftAbove) {
 // did not rise, another file on it having gone; and once the run is stopped, its growth
 // alone says that the run writes on. On a quiet volume of its own (a small tmpfs).
 TEST(WriteBound, AFileGrowingFarDownIsFollowedBetweenWalks) {
-    qvtest::TempDir dir("vorn-follow");
-    qvtest::SmallVolume small;
-    if (auto refused = small.mount_at(dir.path(), "size=128m"); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
-    const fs::path build = dir / "build";
-    fs::create_directories(build);
+    QuietBuild quiet("vorn-follow", "size=128m");
+    if (!quiet.refused.empty()) QVTEST_SKIP_NO_VOLUME(quiet.refused);
+    const fs::path& build = quiet.build;
     UniqueFd bottom = nested(build, 1000);
     ASSERT_TRUE(bottom);
     const WriteBase base = WriteBase::take({build}, 8 * kMiB);
-    qvtest::write_file(dir / "elsewhere.dat", std::string(32 * kMiB, 'e'));
+    qvtest::write_file(quiet.dir / "elsewhere.dat", std::string(32 * kMiB, 'e'));
     WriteWatch watch(base);
     UniqueFd out(::openat(bottom.get(), "main.dat", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
     ASSERT_TRUE(out);
@@ -685,7 +697,7 @@ TEST(WriteBound, AFileGrowingFarDownIsFollowedBetweenWalks) {
     write_mib(4);
     const std::uint64_t held = watch.held_now(0);  // a walk, which finds it grown
     EXPECT_FALSE(watch.look());
-    fs::remove(dir / "elsewhere.dat");
+    fs::remove(quiet.dir / "elsewhere.dat");
     write_mib(5);
     EXPECT_EQ(watch.held_now(kWriteBound), held + 5 * kMiB) << "no walk, the file read again";
     EXPECT_TRUE(watch.look()) << "the first look finds it past the bound";
@@ -705,11 +717,9 @@ TEST(WriteBound, AFileGrowingFarDownIsFollowedBetweenWalks) {
 // meanwhile: it was stopped for the bound, and its job ends for it, not as a run stopped
 // for no reason it can name. On a quiet volume of its own (a small tmpfs).
 TEST(WriteBound, ARunFoundPastTheBoundStaysPastItWhateverALaterWalkFinds) {
-    qvtest::TempDir dir("vorn-past");
-    qvtest::SmallVolume small;
-    if (auto refused = small.mount_at(dir.path(), "size=64m"); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
-    const fs::path build = dir / "build";
-    fs::create_directories(build);
+    QuietBuild quiet("vorn-past", "size=64m");
+    if (!quiet.refused.empty()) QVTEST_SKIP_NO_VOLUME(quiet.refused);
+    const fs::path& build = quiet.build;
     qvtest::write_file(build / "earlier.dat", std::string(2 * kMiB, 'e'));
     const WriteBase base = WriteBase::take({build}, 8 * kMiB);
     WriteWatch watch(base);
@@ -1094,11 +1104,9 @@ TEST(WriteBound, TheJobsWritesTookTheRoomWhenTheyGrewByHalfOfWhatItsVolumeHadFre
 // what the one that grew them most wrote. A tmpfs, where a file takes its size to the byte
 // and an empty one no bytes.
 TEST(WriteBound, WhatTheJobNeededIsTheMostItsFoldersHadGrownByAtAWalk) {
-    qvtest::TempDir dir("vorn-most");
-    qvtest::SmallVolume small;
-    if (auto refused = small.mount_at(dir.path(), "size=32m"); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
-    const fs::path build = dir / "build";
-    fs::create_directories(build);
+    QuietBuild quiet("vorn-most", "size=32m");
+    if (!quiet.refused.empty()) QVTEST_SKIP_NO_VOLUME(quiet.refused);
+    const fs::path& build = quiet.build;
     qvtest::write_file(build / "there.dat", std::string(kMiB, 'x'));
     const WriteBase base = WriteBase::take({build}, kWriteBound);
     const struct Row {
