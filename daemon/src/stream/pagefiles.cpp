@@ -47,13 +47,23 @@ fs::path page_file(const fs::path& pages_dir, std::uint32_t index, const std::st
 Result<std::optional<pdfpage::CutWay>> cut_page(pdfpage::CutSession& cut, const pdfpage::LoadedPdf& pdf,
                                                 std::uint32_t page, const fs::path& out, const auth::KillSwitch& kill) {
     if (kill.tripped()) return std::optional<pdfpage::CutWay>{};
-    auto way = cut.cut(pdf, page, out);
-    if (!way) return std::move(way).error();
-    if (kill.tripped()) {
+    // Cut beside its name, then put in place: the page an earlier pass of the job cut under
+    // that name was announced, and stays whole while it is cut again and when the job is
+    // stopped meanwhile.
+    fs::path cutting = out;
+    cutting += ".cut";
+    std::error_code ec;
+    auto way = cut.cut(pdf, page, cutting);
+    if (!way || kill.tripped()) {
         // Never announced: the job's events are dropped from the trip on.
-        std::error_code ec;
-        fs::remove(out, ec);
+        fs::remove(cutting, ec);
+        if (!way) return std::move(way).error();
         return std::optional<pdfpage::CutWay>{};
+    }
+    fs::rename(cutting, out, ec);
+    if (ec) {
+        fs::remove(cutting, ec);
+        return Error::os(ec.value()).context("putting the page at " + text::quoted(out));
     }
     return std::optional<pdfpage::CutWay>{*way};
 }
