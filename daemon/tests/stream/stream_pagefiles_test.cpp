@@ -1,5 +1,6 @@
-// The one-page files of streamed pages: a page cut as its job is stopped never stays, and
-// the removal of the pages no host may show keeps exactly the files of the jobs named.
+// The one-page files of streamed pages: a page cut as its job is stopped never stays while
+// one announced before under its name stays whole, and the removal of the pages no host
+// may show keeps exactly the files of the jobs named.
 // First: it settles how the qpdf headers below are read.
 #include "pdfpage.h"
 
@@ -54,7 +55,7 @@ std::set<std::string> names_in(const fs::path& dir) {
     return out;
 }
 
-TEST(StreamPageFiles, APageCutOnceTheJobIsStoppedLeavesNoFile) {
+TEST(StreamPageFiles, APageCutOnceTheJobIsStoppedLeavesNoFileAndTheOneAnnouncedBeforeWhole) {
     qvtest::TempDir dir("stream-pagefiles");
     auto pdf = LoadedPdf::load(two_page_pdf(dir.path()));
     ASSERT_TRUE(pdf) << pdf.error().chain_text();
@@ -65,21 +66,34 @@ TEST(StreamPageFiles, APageCutOnceTheJobIsStoppedLeavesNoFile) {
     auto way = vornd::stream::cut_page(cut, *pdf, 2, out, armed);
     ASSERT_TRUE(way) << way.error().chain_text();
     EXPECT_TRUE(way->has_value());
-    EXPECT_TRUE(fs::exists(out));
-    fs::remove(out);
+    ASSERT_TRUE(fs::exists(out));
+    const std::string announced = qvtest::read_file(out);
 
-    KillSwitch tripped;
-    tripped.kill();
-    way = vornd::stream::cut_page(cut, *pdf, 2, out, tripped);
-    ASSERT_TRUE(way) << way.error().chain_text();
-    EXPECT_FALSE(way->has_value());
-    EXPECT_FALSE(fs::exists(out)) << "cut after the stop";
+    // An earlier pass of the job announced the page under this name, or nothing did.
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "a page announced before" : "no page before");
+        if (earlier)
+            qvtest::write_file(out, announced);
+        else
+            fs::remove(out);
+        const std::set<std::string> before = names_in(dir.path());
 
-    TrippingCut during;
-    way = vornd::stream::cut_page(during, *pdf, 2, out, during.kill);
-    ASSERT_TRUE(way) << way.error().chain_text();
-    EXPECT_FALSE(way->has_value());
-    EXPECT_FALSE(fs::exists(out)) << "written as the stop came, and left";
+        KillSwitch tripped;
+        tripped.kill();
+        way = vornd::stream::cut_page(cut, *pdf, 2, out, tripped);
+        ASSERT_TRUE(way) << way.error().chain_text();
+        EXPECT_FALSE(way->has_value());
+        EXPECT_EQ(names_in(dir.path()), before) << "cut after the stop";
+
+        TrippingCut during;
+        way = vornd::stream::cut_page(during, *pdf, 2, out, during.kill);
+        ASSERT_TRUE(way) << way.error().chain_text();
+        EXPECT_FALSE(way->has_value());
+        EXPECT_EQ(names_in(dir.path()), before) << "written as the stop came, and left";
+        if (earlier) {
+            EXPECT_EQ(qvtest::read_file(out), announced);
+        }
+    }
 }
 
 TEST(StreamPageFiles, OnlyThePagesOfTheJobsKeptStay) {
