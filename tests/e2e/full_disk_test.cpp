@@ -488,6 +488,22 @@ TEST(FullDisk, ADocumentThatNeedsMoreRoomThanIsLeftAnswersInfraIoEachTimeAndBuil
         EXPECT_NE(text.out.find("Taken on day " + std::to_string(edit) + "."), std::string::npos) << text.out;
         good = qvtest::read_file(pdf);
     }
+    // The next session's first jobs have no ok job of their own to go by: what the last
+    // session's build left in the build folder tells them what the document needs. The
+    // edit is answered infra:io as before, and a document that writes without end, given
+    // the volume's room back, still limit:file_size.
+    ASSERT_EQ(p->close(), 0);
+    p->restart();
+    ASSERT_EQ(p->open().value("ok", false), true);
+    ASSERT_NO_FATAL_FAILURE(p.fill_but(22 * kMB));
+    ASSERT_EQ(p->stage({{"main.tex", photographed("Taken again.")}}).value("ok", false), true);
+    ASSERT_NO_FATAL_FAILURE(expect_no_room_answer(p->compile("auth")));
+    EXPECT_TRUE(qvtest::read_file(pdf) == good) << "the last good PDF changed";
+    for (const char* filler : {"filler", "filler-tail"}) fs::remove(p->state_dir() / filler);
+    ASSERT_EQ(p->stage({{"main.tex", endless_writers()[0].document}}).value("ok", false), true);
+    auth = p->compile("auth");
+    EXPECT_EQ(code_of(auth), "limit:file_size") << auth.dump();
+    EXPECT_TRUE(qvtest::read_file(pdf) == good) << "the last good PDF changed";
 }
 
 }  // namespace

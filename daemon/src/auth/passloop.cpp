@@ -366,6 +366,11 @@ Result<AuthOutcome> run_job_mode(const AuthConfig& cfg, int mode, const KillSwit
     // Should the daemon be killed during the job, the next session takes back what it
     // wrote, and the last PDF it set aside: the note comes first.
     const HeldNote held(ctx.B, ctx.P);
+    // What the document's ordinary build needs: before the session's first ok job, what an
+    // earlier session's build left in the build folder, looked at before the last PDF is
+    // set aside (nothing for a project never built).
+    const bool ok_before = cfg.ok_grew.bytes != 0 || cfg.ok_grew.entries != 0;
+    const Held needed = ok_before ? cfg.ok_grew : held_of(ctx.B);
     LastPdf last(ctx.B, ctx.job, keep_for(ctx.route));
     // Every place the job's runs write: the mirror holds the build folder, the engine's
     // working folder and the project's files the build folder links to; a converter's
@@ -373,7 +378,7 @@ Result<AuthOutcome> run_job_mode(const AuthConfig& cfg, int mode, const KillSwit
     // the daemon's own note and copy are there, which the bound does not count.
     ctx.write_base = WriteBase::take({ctx.B, ctx.P, cfg.convert_tmp_root}, cfg.write_bound, cfg.host_writes,
                                      {cfg.convert_tmp_root}, ctx.B);
-    ctx.write_base.ok_grew = cfg.ok_grew;
+    ctx.write_base.ok_grew = needed;
     auto r = run_passes(ctx, st);
     // A job stopped, or out of time, between two runs gives back what its runs wrote, as
     // one stopped during a run did already.

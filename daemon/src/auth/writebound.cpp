@@ -505,11 +505,17 @@ Held most_of(const Held& a, const Held& b) {
     return {std::max(a.room, b.room), std::max(a.bytes, b.bytes), std::max(a.entries, b.entries)};
 }
 
-std::uint64_t held_in(const fs::path& dir) {
-    std::uint64_t held = 0;
-    each_below(dir, [&](const Place& e) { held += room_of(e.st); });
+Held held_of(const fs::path& dir) {
+    Held held;
+    each_below(dir, [&](const Place& e) {
+        held.room += room_of(e.st);
+        held.bytes += bytes_of(e.st);
+        ++held.entries;
+    });
     return held;
 }
+
+std::uint64_t held_in(const fs::path& dir) { return held_of(dir).room; }
 
 WriteBase WriteBase::take(const std::vector<fs::path>& dirs, std::uint64_t bound,
                           const std::shared_ptr<mirror::HostWrites>& host, const std::vector<fs::path>& shared,

@@ -18,7 +18,7 @@
 // short of room during a run (roomwatch.h), the run is stopped too, and the job's own
 // writes took the room when its folders grew, since the job began, by at least half of
 // what that volume had free then, by more than any document needs, and by more than twice
-// what the project's ok jobs needed (took_the_room): limit:file_size again, its message
+// what the project's ok builds needed (took_the_room): limit:file_size again, its message
 // saying that the volume ran out of room. Otherwise others took it, or the volume had less
 // room than the document's ordinary build needs, and the job answers infra:io (jobtool.h):
 // the same answer for the same state, whoever wrote last.
@@ -117,8 +117,11 @@ struct Held {
 // Each measure of `a` and `b` at the larger.
 Held most_of(const Held& a, const Held& b);
 
+// What `dir` holds, each measure as a walk of the job's folders counts it (Held); links are
+// not followed. Nothing when it cannot be read.
+Held held_of(const std::filesystem::path& dir);
 // What `dir` holds as the bound counts it: every entry below it at the room it takes on
-// its volume, at least 16 KiB; links are not followed. 0 when it cannot be read.
+// its volume, at least 16 KiB.
 std::uint64_t held_in(const std::filesystem::path& dir);
 
 // An entry below the job's folders, known by its inode and by its path (a key: the same
@@ -177,8 +180,9 @@ struct WriteBase {
     std::filesystem::path build;
     std::shared_ptr<mirror::HostWrites> host;  // what the daemon made meanwhile
     std::shared_ptr<Wrote> wrote = std::make_shared<Wrote>();
-    // The most the project's jobs answered ok this session grew the folders by (Wrote::most),
-    // nothing before the first: what the document's ordinary build needs (took_the_room).
+    // What the document's ordinary build needs (took_the_room): the most the project's jobs
+    // answered ok this session grew the folders by (Wrote::most); before the first, what
+    // the build folder held as the job began, which an earlier session's build left there.
     Held ok_grew;
 
     // Forgets what `host` noted before: the walk sees it. `shared`: folders of `dirs` that
@@ -245,8 +249,8 @@ public:
     // ran out, or on which of its runs did, would give the same state two answers and
     // send the user looking for a loop in a document that only needs room. A document
     // that writes without end goes past twice its ordinary build on any volume it fills
-    // that had room for that. A job with no ok job before it in the session has nothing
-    // of the document's needs to go by: the first two conditions decide.
+    // that had room for that. A project never built has nothing of the document's needs
+    // to go by: the first two conditions decide.
     bool took_the_room() const;
 
     using Written = auth::Written;
