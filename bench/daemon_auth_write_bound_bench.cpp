@@ -2,14 +2,14 @@
 //
 // - what the build folder and the converters' temporary root take at their peak while the
 //   job compiles a 300-page thesis and a figure-heavy book (a cold job, then one after an
-//   edit), as the bound counts it (held_in) and as growth from the job's start: the bound
+//   edit), as the bound counts it (held_of) and as growth from the job's start: the bound
 //   must leave ten times the larger;
 // - what the bound costs: the thesis's cold job with the bound and without it,
 //   interleaved, min / median / max of both and the ratio, in wall time and in the CPU
 //   time of the thread that runs the job (where the watch runs: its looks and walks;
 //   steady on a busy machine, where the wall time is not). Target: ratio <= 1.01. And
 //   what one look and one walk of the thesis's build folder take;
-// - a walk (held_in) of folders nested 100, 1,000 and 3,000 deep, a file at the bottom, as
+// - a walk (held_of) of folders nested 100, 1,000 and 3,000 deep, a file at the bottom, as
 //   a LuaTeX document makes them with lfs.mkdir and lfs.chdir, against `du -s` of the
 //   same folders (GNU du walks through open folders too), interleaved: a walk costs the
 //   same for each folder whatever its depth, so the time grows with the count alone.
@@ -102,7 +102,7 @@ struct Peak {
 };
 template <class Fn>
 Peak peak_while(const Mirror& m, Fn&& fn) {
-    auto held = [&] { return vornd::auth::held_in(m.build) + vornd::auth::held_in(m.tmp_root); };
+    auto held = [&] { return vornd::auth::held_of(m.build).room + vornd::auth::held_of(m.tmp_root).room; };
     Peak p;
     p.start = p.peak = held();
     std::atomic<bool> done{false};
@@ -150,17 +150,17 @@ void nested_walks(int runs) {
     for (const int depth : {100, 1000, 3000}) {
         qvtest::TempDir dir("write-bound-nested");
         nest(dir.path(), depth);
-        const std::uint64_t counted = vornd::auth::held_in(dir.path());
+        const std::uint64_t counted = vornd::auth::held_of(dir.path()).room;
         if (counted < static_cast<std::uint64_t>(depth + 1) * (16 << 10))
             qvbench::fail("the walk missed folders " + std::to_string(depth) + " deep");
         std::vector<double> ours, du;
         for (int i = 0; i < runs; ++i) {
             const auto t0 = std::chrono::steady_clock::now();
-            (void)vornd::auth::held_in(dir.path());
+            (void)vornd::auth::held_of(dir.path()).room;
             ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
             du.push_back(qvbench::timed_run({"du", "-s", dir.path().string()}, dir.path()));
         }
-        qvbench::report("a walk of folders " + std::to_string(depth) + " deep", "held_in", ours, "du -s", du);
+        qvbench::report("a walk of folders " + std::to_string(depth) + " deep", "held_of", ours, "du -s", du);
     }
 }
 
@@ -205,6 +205,6 @@ int main(int argc, char** argv) {
         "a look (statvfs of a folder's volume) %.2f us; a walk of the thesis's build folder (%zu entries) "
         "%.1f us\n",
         mean_us(10000, [&] { statvfs(thesis.build.c_str(), &vfs); }), entries,
-        mean_us(200, [&] { (void)vornd::auth::held_in(thesis.build); }));
+        mean_us(200, [&] { (void)vornd::auth::held_of(thesis.build).room; }));
     return 0;
 }

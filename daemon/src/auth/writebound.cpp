@@ -515,8 +515,6 @@ Held held_of(const fs::path& dir) {
     return held;
 }
 
-std::uint64_t held_in(const fs::path& dir) { return held_of(dir).room; }
-
 WriteBase WriteBase::take(const std::vector<fs::path>& dirs, std::uint64_t bound,
                           const std::shared_ptr<mirror::HostWrites>& host, const std::vector<fs::path>& shared,
                           const fs::path& build) {

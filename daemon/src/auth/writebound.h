@@ -70,8 +70,8 @@
 // rises (by 1/64 of the bound since the last walk: the walk it calls for, or the one once a
 // second) holds the run's writers still while it lasts (WriteWatch::Still: their process
 // group stopped, then let go on), so that what they write before the stop does not grow
-// with the folders. A build that writes less than that a second is never held (at the
-// default bound, 32 MiB), a project of many files would be slowed by every walk. While no
+// with the folders. A build that writes less than that a second is never held (32 MiB at
+// the default bound): holding it would slow a project of many files at every walk. While no
 // other writer frees room on those volumes, the folders grow past the bound by at most
 // 1/64 of it and what is written during one poll before a walk finds them there, and a
 // followed file by what is written during one poll; the walk every second covers a volume
@@ -117,12 +117,10 @@ struct Held {
 // Each measure of `a` and `b` at the larger.
 Held most_of(const Held& a, const Held& b);
 
-// What `dir` holds, each measure as a walk of the job's folders counts it (Held); links are
-// not followed. Nothing when it cannot be read.
+// What `dir` holds, each measure as a walk of the job's folders counts it (Held: `room` as
+// the bound counts it, every entry below at the room it takes on its volume, at least
+// 16 KiB); links are not followed. Nothing when it cannot be read.
 Held held_of(const std::filesystem::path& dir);
-// What `dir` holds as the bound counts it: every entry below it at the room it takes on
-// its volume, at least 16 KiB.
-std::uint64_t held_in(const std::filesystem::path& dir);
 
 // An entry below the job's folders, known by its inode and by its path (a key: the same
 // path gives the same key in every walk), and its size when noted.

@@ -69,7 +69,7 @@ TEST(WriteBoundJob, ADocumentThatWritesWithoutEndIsAnsweredLimitFileSize) {
     ASSERT_TRUE(good->ok && good->pdf_path);
     const fs::path pdf = *good->pdf_path;
     const std::string good_pdf = qvtest::read_file(pdf);
-    const std::uint64_t held = vornd::auth::held_in(p.build());
+    const std::uint64_t held = vornd::auth::held_of(p.build()).room;
 
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -84,7 +84,7 @@ TEST(WriteBoundJob, ADocumentThatWritesWithoutEndIsAnsweredLimitFileSize) {
         EXPECT_TRUE(message.ends_with(row.where)) << message;
         EXPECT_TRUE(qvtest::read_file(pdf) == good_pdf) << "the last good PDF changed";
         // What is left of the stopped pass: its logs, each cut to 4 MiB at the most.
-        EXPECT_LE(vornd::auth::held_in(p.build()), held + (9 << 20));
+        EXPECT_LE(vornd::auth::held_of(p.build()).room, held + (9 << 20));
         // The log is the engine's up to the stop (what it had written out of its buffer by
         // then), its head and tail when long.
         ASSERT_TRUE(r->log_path);

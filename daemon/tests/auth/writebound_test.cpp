@@ -304,10 +304,10 @@ TEST(WriteBound, TheBoundCountsFromTheJobsStart) {
 // when the use rose by 1/64 of the bound; a run's end walks; a growth of exactly the bound
 // is within it.
 TEST(WriteBound, TheWatchWalksWhenItMustAndTheBoundIsInclusive) {
-    qvtest::TempDir dir("vorn-watch");
-    qvtest::SmallVolume small;
-    if (auto refused = small.mount_at(dir.path(), "size=128m"); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
-    const fs::path build = dir / "build";
+    QuietBuild quiet("vorn-watch", "size=128m");
+    if (!quiet.refused.empty()) QVTEST_SKIP_NO_VOLUME(quiet.refused);
+    const qvtest::TempDir& dir = quiet.dir;
+    const fs::path& build = quiet.build;
     auto write = [](const fs::path& p, std::uint64_t bytes) { qvtest::write_file(p, std::string(bytes, 'x')); };
     struct Row {
         const char* name;
@@ -626,7 +626,7 @@ TEST(WriteBound, AWalkReachesEveryDepth) {
     }
     qvtest::write_file(job.build / deep / "there.dat", "held before\n");
     job.ctx.write_base = WriteBase::take({job.build, job.tmp_root}, 4 * kMiB);
-    EXPECT_GE(held_in(job.build), 1001 * 16 * 1024u) << "every folder on the way counts";
+    EXPECT_GE(held_of(job.build).room, 1001 * 16 * 1024u) << "every folder on the way counts";
     // Into the deepest folder, and a nest of its own under it.
     auto r = job.run("cd " + deep + " && mkdir -p n/n/n/n && exec yes > n/n/n/n/main.dat");
     ASSERT_TRUE(r) << r.error().report();
@@ -671,7 +671,7 @@ TEST(WriteBound, AWalkComesBackFromFarDownToWhatIsLeftAbove) {
         ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
         by_path += std::max<std::uint64_t>(static_cast<std::uint64_t>(st.st_blocks) * 512, 16 << 10);
     }
-    EXPECT_EQ(held_in(root), by_path);
+    EXPECT_EQ(held_of(root).room, by_path);
 }
 
 // A file that grew much since the run began is followed from the walk that found it: a look
@@ -1156,7 +1156,7 @@ TEST(WriteBound, ALinkCountsAsALinkAndTheTakeBackLeavesWhatLiesBehindIt) {
     qvtest::write_file(outside / "sub" / "inner.dat", "inner\n");
     fs::create_directory_symlink(outside, build / "to-folder");
     fs::create_symlink(outside / "big.dat", build / "to-file");
-    EXPECT_LT(held_in(build), 64u << 10);  // two links, at 16 KiB each
+    EXPECT_LT(held_of(build).room, 64u << 10);  // two links, at 16 KiB each
 
     const WriteBase base = WriteBase::take({build}, kMiB);
     WriteWatch watch(base);
@@ -1402,8 +1402,8 @@ TEST(WriteBound, AnInterruptedPassIsKilledAtTheLookThatFindsItWritingOn) {
 // of 1 MiB once it is let go on (SIGCONT) and then writes small ones until its interrupt,
 // sees the walk that stops it as such. A walk made once a second's worth of looks, while
 // the use rose by less than 1/64 of the bound, holds nobody: the stand-in that writes a
-// few KiB at a time for a second and ends is never let go on. Each on a volume of the job's own, where no other writer
-// calls for walks.
+// few KiB at a time for a second and ends is never let go on. Each on a volume of the
+// job's own, where no other writer calls for walks.
 TEST(WriteBound, AWalkTheVolumesUseCallsForHoldsTheRunsWritersStill) {
     QVTEST_REQUIRE_PROGRAM("nsenter");
     struct Row {
