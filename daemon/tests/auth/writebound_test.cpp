@@ -1450,10 +1450,12 @@ TEST(WriteBound, AWalkTheVolumesUseCallsForHoldsTheRunsWritersStill) {
     }
 }
 
-// The hold on a real process group, as run_job_tool gives it (group_still): every process of
-// the run's group is stopped as a walk the volumes' rise calls for begins, and still stopped
-// as it ends; then they go on, however the walk ended, one that failed (an allocation of its
-// refused) included. /proc shows the processes' states at each end of the hold.
+// The hold on a real process group, as run_job_tool gives it (group_still): the hold a walk
+// the volumes' rise calls for begins with stops every process of the run's group (a stop
+// takes effect a moment after it is sent: the test waits for it before the walk goes on),
+// and they are still stopped as the walk ends; then they go on, however the walk ended, one
+// that failed (an allocation of its refused) included. /proc shows the processes' states at
+// each end of the hold.
 TEST(WriteBound, TheHoldStopsTheRunsGroupForTheWalkAndLetsItGoOnHoweverTheWalkEnds) {
     QuietBuild quiet("vorn-hold", "size=64m");
     if (!quiet.refused.empty()) QVTEST_SKIP_NO_VOLUME(quiet.refused);
