@@ -9,8 +9,10 @@
 namespace {
 
 std::atomic<std::size_t> held{0}, peak{0}, at_mark{0};
+thread_local bool refused = false;
 
 void* counted(std::size_t n) {
+    if (refused) return nullptr;
     void* p = std::malloc(n == 0 ? 1 : n);
     if (!p) return nullptr;
     const std::size_t now = held.fetch_add(::malloc_usable_size(p)) + ::malloc_usable_size(p);
@@ -35,6 +37,8 @@ void mark() {
 }
 
 std::size_t since_mark() { return peak.load() - at_mark.load(); }
+
+void refuse_on_this_thread(bool refuse) { refused = refuse; }
 
 }  // namespace alloc_peak
 

@@ -12,10 +12,16 @@
 
 namespace vornd_test {
 
-bool running(pid_t pid) {
+char state_of(pid_t pid) {
+    // The command name (field 2) may hold blanks and parentheses: the state follows its last ')'.
     const std::string all = qvtest::proc_file_text("/proc/" + std::to_string(pid) + "/stat");
     auto p = all.rfind(')');
-    return p != std::string::npos && p + 2 < all.size() && all[p + 2] != 'Z' && all[p + 2] != 'X';
+    return p != std::string::npos && p + 2 < all.size() ? all[p + 2] : 0;
+}
+
+bool running(pid_t pid) {
+    const char state = state_of(pid);
+    return state != 0 && state != 'Z' && state != 'X';
 }
 
 double status_mb(pid_t pid, const char* field) {

@@ -9,6 +9,9 @@
 
 namespace vornd_test {
 
+// The process's state letter from /proc/<pid>/stat ('R', 'S', 'T' when stopped, 'Z' ...),
+// or 0 when there is no such process.
+char state_of(pid_t pid);
 // The process exists and is not a zombie waiting for its parent.
 bool running(pid_t pid);
 // A size in MB from the process's /proc status: "VmRSS" (resident now) or "VmHWM" (the

@@ -62,16 +62,13 @@ GraceCheck writing_on(RoomWatch& room, WriteWatch& writes, std::uint64_t bound, 
     };
 }
 
-// Holds the running tool's process group still (SIGSTOP) while a walk the volumes' use
-// called for lasts, and lets it go on (SIGCONT). The group is the one the run set going and
-// has not yet reaped (its zombie keeps the number), or none between runs.
+}  // namespace
+
 WriteWatch::Still group_still(const KillSwitch& kill) {
     return [&kill](bool still) {
         if (const pid_t group = kill.current_group(); group > 0) kill_group(group, still ? SIGSTOP : SIGCONT);
     };
 }
-
-}  // namespace
 
 Result<ToolRun> run_job_tool(const JobCtx& ctx, const JobTool& tool, const std::function<void()>& at_end) {
     RunnerTiming timing = ctx.runner;

@@ -37,6 +37,7 @@
 
 #include "job.h"
 #include "toolrun.h"
+#include "writebound.h"
 
 namespace vornd::auth {
 
@@ -59,6 +60,12 @@ struct JobTool {
     // with the tool log when the run is taken back at the bound.
     bool engine_pass = false;
 };
+
+// The hold of run_job_tool's watch (WriteWatch::Still): holds the running tool's process
+// group still (SIGSTOP) while a walk the volumes' use called for lasts, and lets it go on
+// (SIGCONT). The group is the one the run set going and has not yet reaped (its zombie
+// keeps the number), or none between runs.
+WriteWatch::Still group_still(const KillSwitch& kill);
 
 // Runs `tool` for the job; `at_end` as in run_tool_inner.
 Result<ToolRun> run_job_tool(const JobCtx& ctx, const JobTool& tool, const std::function<void()>& at_end = nullptr);

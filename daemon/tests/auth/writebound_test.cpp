@@ -9,13 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <new>
 #include <thread>
 
+#include "alloc_peak.h"
 #include "boundedlog.h"
 #include "fd.h"
 #include "jobtool.h"
@@ -25,6 +28,7 @@
 #include "proc_helpers.h"
 #include "qvtest/small_volume.h"
 #include "qvtest/support.h"
+#include "spawn.h"
 #include "text.h"
 #include "writebound.h"
 
@@ -1443,6 +1447,74 @@ TEST(WriteBound, AWalkTheVolumesUseCallsForHoldsTheRunsWritersStill) {
             EXPECT_FALSE(r->wrote_too_much);
             EXPECT_EQ(r->exit_code, 0);
         }
+    }
+}
+
+// The hold on a real process group, as run_job_tool gives it (group_still): the hold a walk
+// the volumes' rise calls for begins with stops every process of the run's group (a stop
+// takes effect a moment after it is sent: the test waits for it before the walk goes on),
+// and they are still stopped as the walk ends; then they go on, however the walk ended, one
+// that failed (an allocation of its refused) included. /proc shows the processes' states at
+// each end of the hold.
+TEST(WriteBound, TheHoldStopsTheRunsGroupForTheWalkAndLetsItGoOnHoweverTheWalkEnds) {
+    QuietBuild quiet("vorn-hold", "size=64m");
+    if (!quiet.refused.empty()) QVTEST_SKIP_NO_VOLUME(quiet.refused);
+    qvtest::TempDir dir("vorn-hold-run");
+    const struct Row {
+        const char* name;
+        bool fails;  // the walk's allocations are refused
+    } rows[] = {{"a walk that ends", false}, {"a walk that fails", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(quiet.build);
+        fs::create_directories(quiet.build);
+        // A run's group: a shell and a program it started.
+        const fs::path pidfile = dir / (std::string(row.name) + ".pid");
+        spawn::Command cmd("/bin/sh");
+        cmd.arg("-c").arg("sleep 300 & echo $! > '" + pidfile.string() + "'; wait").process_group(0);
+        auto run = spawn::command(cmd);
+        ASSERT_TRUE(run) << run.error().report();
+        run->sweep_group_when_ended(2s);
+        const pid_t member = vornd_test::wait_for_pidfile(pidfile);
+        ASSERT_GT(member, 0);
+        const std::vector<pid_t> group{run->id(), member};
+        auto stopped = [&](bool all) {
+            return std::all_of(group.begin(), group.end(),
+                               [&](pid_t p) { return (vornd_test::state_of(p) == 'T') == all; });
+        };
+        KillSwitch kill;
+        kill.set_current_group(run->id());
+        const WriteWatch::Still hold = group_still(kill);
+        std::vector<bool> calls;
+        bool stopped_as_held = false, stopped_as_walked = false, going_on = false;
+        const WriteBase base = WriteBase::take({quiet.build}, 8 * kMiB);
+        WriteWatch watch(base, {}, [&](bool on) {
+            alloc_peak::refuse_on_this_thread(false);
+            calls.push_back(on);
+            if (on) {
+                hold(true);
+                stopped_as_held = vornd_test::wait_until([&] { return stopped(true); });
+                alloc_peak::refuse_on_this_thread(row.fails);
+            } else {
+                stopped_as_walked = stopped(true);
+                hold(false);
+                going_on = vornd_test::wait_until([&] { return stopped(false); });
+            }
+        });
+        // Past what the folders may still grow: the look walks, and holds the group meanwhile.
+        qvtest::write_file(quiet.build / "out.dat", std::string(9 * kMiB, 'x'));
+        if (row.fails)
+            EXPECT_THROW(watch.look(), std::bad_alloc);
+        else
+            EXPECT_TRUE(watch.look());
+        alloc_peak::refuse_on_this_thread(false);
+        EXPECT_EQ(calls, (std::vector<bool>{true, false}));
+        EXPECT_TRUE(stopped_as_held) << "the group runs on while the walk begins";
+        EXPECT_TRUE(stopped_as_walked) << "the group ran on before the walk ended";
+        EXPECT_TRUE(going_on) << "the group was not let go on";
+        EXPECT_TRUE(stopped(false)) << "the group is left stopped";
+        kill_group(run->id());
+        ASSERT_TRUE(run->wait());
     }
 }
 

@@ -519,6 +519,46 @@ TEST(Reap, WithoutAThreadTheWorkRunsInline) {
     EXPECT_EQ(reap::IN_FLIGHT.load(), before);
 }
 
+// The reaper empties the group before the caller's completion action runs: a member still
+// in it as the reaper gets to work, after the group's first SIGKILL, is dead by the time
+// the action runs. In the daemon that is a member the first SIGKILL has not ended yet; here
+// it is one that joined the group after it, which that signal never reached, while the
+// leader's zombie held the group's number.
+TEST(Reap, AMemberStillInTheGroupWhenTheReaperRunsIsDeadBeforeTheAction) {
+    auto cmd = sh("exec sleep 30");
+    cmd.process_group(0);
+    auto child = spawn::command(cmd);
+    ASSERT_TRUE(child) << child.error().report();
+    const pid_t pgid = child->id();
+    const auto before = reap::IN_FLIGHT.load();
+    std::function<void()> deferred;
+    std::optional<spawn::Child> member;
+    bool member_ran_at_action = true, group_alive_at_action = true;
+    reap::process_group_with(
+        std::move(*child), pgid,
+        [&] {
+            member_ran_at_action = running(member->id());
+            group_alive_at_action = auth::group_alive(pgid);
+        },
+        [&](std::function<void()> body) -> Status {
+            deferred = std::move(body);
+            return {};
+        },
+        5s);
+    auto join = sh("exec sleep 30");
+    join.process_group(pgid);
+    auto joined = spawn::command(join);
+    ASSERT_TRUE(joined) << joined.error().report();
+    member.emplace(std::move(*joined));
+    ASSERT_TRUE(running(member->id()));
+    deferred();
+    EXPECT_FALSE(member_ran_at_action) << "the action ran while a member of the group was running";
+    EXPECT_FALSE(group_alive_at_action);
+    EXPECT_EQ(reap::IN_FLIGHT.load(), before);
+    if (running(member->id())) (void)member->kill();
+    (void)member->wait();
+}
+
 // A detached reaper may still be sweeping when its starter has let go of the clock
 // (at process exit the static system clock is destroyed under it): the reaper reads
 // only a clock it holds itself. The sanitizer build turns a borrowed one into a failure.

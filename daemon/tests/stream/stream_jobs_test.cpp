@@ -1,5 +1,6 @@
-// The quick cases of the XDV stream jobs and the warm converter: no .xdv in time, a
-// path the worker protocol cannot carry, a kill during the probe, finding the worker.
+// The quick cases of the XDV stream jobs and their converters: no .xdv in time, what a
+// converter left running, a path the worker protocol cannot carry, a kill during the
+// probe, finding the worker.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,6 +10,7 @@
 
 #include "log_capture.h"
 #include "pdfpage.h"
+#include "proc_helpers.h"
 #include "stream.h"
 #include "stream_fixture.h"
 #include "warmworker.h"
@@ -35,6 +37,44 @@ TEST(StreamXdvWalk, NoXdvWithinTheGraceIsNoXdv) {
         << m;
     EXPECT_EQ(vornd::stream::classify_reason(m), "stream:no_xdv");
     EXPECT_FALSE(logs.contains("xdvwalk a1: pass"));
+}
+
+// A converter that ends by itself, leaving a program of its group writing on (as a helper
+// it started could): that program is dead by the time the converter's run returns, however
+// the converter ended, and the file it wrote has stopped growing.
+TEST(StreamConverter, WhatAConverterLeftRunningEndsBeforeItsRunReturns) {
+    const struct Row {
+        const char* name;
+        const char* end;  // how the converter ends, the program it started still writing
+        std::optional<int> code;
+    } rows[] = {
+        {"ends well", "exit 0", 0},
+        {"ends in error", "exit 3", 3},
+        {"killed by its own signal", "kill -KILL $$", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        JobDir d;
+        const auto cfg = d.cfg();
+        const fs::path out = d.dir / "left.txt", pidfile = d.dir / "left.pid";
+        // The program writes on, and the converter ends only once it has written.
+        vornd::spawn::Command cmd("/bin/sh");
+        cmd.arg("-c").arg("(while :; do echo x >> '" + out.string() + "'; done) & echo $! > '" + pidfile.string() +
+                          "'; while [ ! -s '" + out.string() + "' ]; do :; done; " + row.end);
+        vornd::auth::KillSwitch kill;
+        auto run = vornd::stream::run_converter(cmd, cfg.temp_root, kill, 2000ms);
+        ASSERT_TRUE(run) << run.error().report();
+        ASSERT_TRUE(*run) << "taken for stopped";
+        EXPECT_EQ((*run)->code(), row.code);
+        const pid_t left = vornd_test::wait_for_pidfile(pidfile);
+        ASSERT_GT(left, 0);
+        EXPECT_FALSE(vornd_test::running(left));
+        const auto size = fs::file_size(out);
+        EXPECT_GT(size, 0u);
+        EXPECT_FALSE(vornd_test::running(left));
+        EXPECT_EQ(fs::file_size(out), size);
+        if (vornd_test::running(left)) ::kill(left, SIGKILL);
+    }
 }
 
 TEST(StreamWarmWorker, APathWithATabIsRefusedUnsent) {
