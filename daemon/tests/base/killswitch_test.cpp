@@ -54,8 +54,8 @@ struct ForkingGroup {
     pid_t keeper = -1;
 
     ForkingGroup() {
-        void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                              -1, 0);
+        void* shared =
+            ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (shared == MAP_FAILED) return;
         forks = new (shared) std::atomic<int>(0);
         keeper = ::fork();
@@ -114,7 +114,8 @@ TEST(StopGroup, EveryProcessButTheSparedOneStaysStoppedHoweverManyForkAsTheyAreS
         EXPECT_LE(n, members.size());
         EXPECT_GT(n, 0u);
         const auto all = group_members(g.keeper);
-        const auto keeper = std::find_if(all.begin(), all.end(), [&](const GroupMember& m) { return m.pid == g.keeper; });
+        const auto keeper =
+            std::find_if(all.begin(), all.end(), [&](const GroupMember& m) { return m.pid == g.keeper; });
         ASSERT_NE(keeper, all.end());
         EXPECT_NE(keeper->state, 'T') << "the spared process is stopped";
         const int stopped_at = g.forks->load();
