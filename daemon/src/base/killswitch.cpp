@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,14 +23,11 @@ void kill_group(pid_t group, int sig) {
     if (group > 1) ::kill(-group, sig);
 }
 
-bool group_alive(pid_t group) {
-    if (group <= 1) return false;
-    if (::kill(-group, 0) != 0) return false;
-    // The signal test also succeeds for members that are already dead but not yet
-    // reaped by their (new) parent; only a member that still runs counts.
+std::vector<GroupMember> group_members(pid_t group) {
+    std::vector<GroupMember> out;
+    if (group <= 1) return out;
     DIR* proc = ::opendir("/proc");
-    if (!proc) return true;
-    bool alive = false;
+    if (!proc) return out;
     while (dirent* e = ::readdir(proc)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         char path[300];
@@ -45,14 +44,31 @@ bool group_alive(pid_t group) {
         if (!close_paren) continue;
         char state = 0;
         long ppid = 0, pgrp = 0;
-        if (std::sscanf(close_paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-        if (pgrp == group && state != 'Z' && state != 'X') {
-            alive = true;
-            break;
-        }
+        if (std::sscanf(close_paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3 || pgrp != group) continue;
+        out.push_back({static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10)), state});
     }
     ::closedir(proc);
-    return alive;
+    return out;
+}
+
+bool group_alive(pid_t group) {
+    if (group <= 1) return false;
+    if (::kill(-group, 0) != 0) return false;
+    // The signal test also succeeds for members that are already dead but not yet
+    // reaped by their (new) parent; only a member that still runs counts.
+    const auto members = group_members(group);
+    return std::any_of(members.begin(), members.end(),
+                       [](const GroupMember& m) { return m.state != 'Z' && m.state != 'X'; });
+}
+
+std::size_t stop_group_but(pid_t group, pid_t spared) {
+    if (group <= 1) return 0;
+    kill_group(group, SIGSTOP);
+    if (spared > 0) ::kill(spared, SIGCONT);
+    const auto members = group_members(group);
+    return static_cast<std::size_t>(std::count_if(members.begin(), members.end(), [&](const GroupMember& m) {
+        return m.pid != spared && m.state != 'Z' && m.state != 'X';
+    }));
 }
 
 KillSwitch::KillSwitch() : s_(std::make_shared<State>()) {}

@@ -55,6 +55,26 @@ void kill_group(pid_t group, int sig = 9);
 // Whether any member of the group can still be signalled.
 bool group_alive(pid_t group);
 
+// A process of a group as /proc shows it now: its id and its state letter ('R', 'S', 'D',
+// 'T' stopped, 't' stopped by a tracer, 'Z' ended and not yet reaped ...).
+struct GroupMember {
+    pid_t pid = 0;
+    char state = '?';
+};
+// The group's processes as one listing of /proc finds them; a process that ends while it is
+// read is left out.
+std::vector<GroupMember> group_members(pid_t group);
+
+// Stops (SIGSTOP) every process of the group but `spared`, however many of them fork
+// meanwhile, and returns how many processes it stopped (ended ones not counted): each of
+// them shows stopped once it next runs. The stop goes to the whole group at once, `spared`
+// included, which is let go on at once (SIGCONT): a process that forks as it is stopped
+// by a signal of its own completes the fork and its child runs on, one /proc listing
+// cannot find it in time, and chasing the children one listing after another can take
+// seconds, while the kernel gives a stop sent to the group to every child of a fork in
+// progress too. `spared` sees a stop and a continue in quick succession.
+std::size_t stop_group_but(pid_t group, pid_t spared);
+
 // SIGKILLs the group every 10 ms until no member is left (true) or the timeout passed
 // (false, with a warning "process group N still has members 2s after SIGKILL sweeps").
 bool kill_pgroup_until_dead(pid_t group, Clock::duration timeout, const Clock& clock = *Clock::system());

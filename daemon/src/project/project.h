@@ -349,7 +349,8 @@ public:
     // Stops (SIGSTOP) every process of the child's group but the driver itself: the
     // engine and its snapshots, when a run has gone on past its bound. The driver keeps
     // reading commands; the next change sent lets the group go on (resume_engine), and
-    // the driver then rolls the engine back as for any change. How many were stopped.
+    // the driver then rolls the engine back as for any change. How many were stopped: every
+    // one, however many snapshots the engine forks as it is stopped (auth::stop_group_but).
     std::size_t suspend_engine();
     void resume_engine();
     bool engine_suspended = false;

@@ -11,17 +11,12 @@
 // respawn, or the fourth exit within kCrashWindow), respawn_after_install and
 // attempt_respawn (-> Running | RespawnPending | DegradedSlowOnly after the third failure
 // in a row). Main thread only, like the rest of the Project.
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
-
 #include <spdlog/spdlog.h>
 
-#include "fd.h"
+#include "killswitch.h"
 
 #include "project.h"
 
@@ -55,44 +50,10 @@ std::optional<pid_t> Project::child_pid() const {
     return child_->process->id();
 }
 
-namespace {
-
-// The process group of `pid` from /proc/<pid>/stat, or 0. The command name (field 2) is
-// in parentheses and may hold blanks and parentheses itself: the fields after it are
-// read from its last ')'.
-pid_t process_group_of(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return 0;
-    char buf[512];
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
-    if (n <= 0) return 0;
-    buf[n] = '\0';
-    const char* close = std::strrchr(buf, ')');
-    if (!close) return 0;
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) return 0;
-    return static_cast<pid_t>(pgrp);
-}
-
-}  // namespace
-
 std::size_t Project::suspend_engine() {
     const pid_t group = child_pgid();
-    const auto driver = child_pid();
     if (group <= 0) return 0;
-    std::size_t stopped = 0;
-    if (DIR* dir = ::opendir("/proc")) {
-        while (const dirent* entry = ::readdir(dir)) {
-            char* end = nullptr;
-            const long pid = std::strtol(entry->d_name, &end, 10);
-            if (pid <= 0 || *end != '\0' || (driver && pid == *driver)) continue;
-            if (process_group_of(static_cast<pid_t>(pid)) != group) continue;
-            if (::kill(static_cast<pid_t>(pid), SIGSTOP) == 0) ++stopped;
-        }
-        ::closedir(dir);
-    }
+    const std::size_t stopped = auth::stop_group_but(group, child_pid().value_or(0));
     engine_suspended = stopped > 0;
     return stopped;
 }

@@ -121,10 +121,17 @@ TEST(SessionRunaway, AnEngineStillRunningAtTheBoundIsStoppedUntilTheNextEdit) {
 
         auto waited = 0s;
         if (c.then == Then::fast_compile) {
-            // The engine loops without a word: the compile times out, the engine runs on.
-            waited = 5s;
-            s.clock->advance(waited);
-            auto c1 = s.done("c1");
+            // The engine loops without a word: the compile times out, the engine runs on. Its
+            // patience counts from the driver's last word of the run, which a busy machine
+            // may bring after the clock moved (the .aux the run opened, told as progress
+            // after a second of silence): the clock moves on by the patience until the
+            // compile is answered.
+            std::optional<json> c1;
+            for (int i = 0; i < 4 && !c1; ++i) {
+                waited += 5s;
+                s.clock->advance(5s);
+                c1 = s.done("c1");
+            }
             ASSERT_TRUE(c1);
             EXPECT_EQ((*c1)["fallback_reason"], "fast:timeout");
         }
