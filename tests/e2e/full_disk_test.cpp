@@ -8,6 +8,9 @@
 // namespace skips the test, naming why.
 #include <sys/stat.h>
 
+#include <csignal>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <functional>
 #include <random>
@@ -504,6 +507,69 @@ TEST(FullDisk, ADocumentThatNeedsMoreRoomThanIsLeftAnswersInfraIoEachTimeAndBuil
     auth = p->compile("auth");
     EXPECT_EQ(code_of(auth), "limit:file_size") << auth.dump();
     EXPECT_TRUE(qvtest::read_file(pdf) == good) << "the last good PDF changed";
+}
+
+// A job that begins with less room left than its note of what the build folder held
+// takes, and than a copy of the last good PDF: the note is not written, and the PDF itself
+// is set aside by a rename (the only copy), while the job's engine runs on in the room
+// left. The daemon is killed there. The next open, which finds no note, puts the PDF back
+// at pdf_path, and the fixed document builds. The note is long for a project of many
+// files (twelve thousand, empty: each takes its entries in the note and no room), the PDF
+// for a photograph of noise; the room left is above what the job's looks take for a full
+// volume, so that the engine runs on until the daemon is killed.
+TEST(FullDisk, TheLastGoodPdfAJobSetAsideWithNoRoomForItsNoteIsBackAtTheNextOpen) {
+    for (const char* tool : {"xelatex", "xdvipdfmx", "base64"})
+        if (!qvtest::reference_available(tool)) return;
+    VolumeProject p;
+    if (auto refused = p.set_up("full-disk-no-note", "64m", {{"VORN_PASS_TIMEOUT_SECS", "120"}}); !refused.empty())
+        QVTEST_SKIP_NO_VOLUME(refused);
+    qvtest::TempDir made("vorn-noise");
+    qvtest::RgbImage noise{512, 512, {}};
+    noise.rgb.resize(std::size_t(noise.width) * noise.height * 3);
+    std::mt19937 random(5);
+    for (auto& byte : noise.rgb) byte = static_cast<std::uint8_t>(random() >> 24);
+    qvtest::write_png(made / "noise.png", noise);
+    const auto encoded = qvtest::run({"base64", "-w0", (made / "noise.png").string()});
+    ASSERT_TRUE(encoded.ok()) << encoded.err;
+    auto open = [&] {
+        return p->op({{"op", "open"}, {"project_id", "e2e"}, {"root", "main.tex"}, {"engine", "xelatex"}}, 60s);
+    };
+    ASSERT_EQ(open().value("ok", false), true);
+    json files = json::array({{{"path", "noise.png"}, {"base64", encoded.out}},
+                              {{"path", "main.tex"},
+                               {"text", "\\documentclass{article}\n\\usepackage{graphicx}\n\\begin{document}\n"
+                                        "\\includegraphics{noise.png}\n\\end{document}\n"}}});
+    for (int i = 0; i < 12000; ++i) files.push_back({{"path", "many/" + std::to_string(i) + ".tex"}, {"text", ""}});
+    ASSERT_EQ(p->op({{"op", "stage"}, {"files", files}}, 120s).value("ok", false), true);
+    const json good_done = p->compile("auth");
+    ASSERT_EQ(good_done.value("ok", false), true) << good_done.dump();
+    const fs::path pdf = good_done.value("pdf_path", "");
+    const std::string good = qvtest::read_file(pdf);
+    constexpr std::size_t kLeft = 384 << 10;
+    ASSERT_GT(good.size(), kLeft) << "the PDF is small enough to copy aside";
+
+    ASSERT_EQ(p->stage({{"main.tex", document("\\loop\\iftrue\\repeat")}}).value("ok", false), true);
+    ASSERT_NO_FATAL_FAILURE(p.fill_but(kLeft));
+    p->host().send({{"op", "compile"}, {"op_id", "c-turning"}, {"edit_id", "e-turning"}, {"wait", "auth"}});
+    const fs::path vornd = p->state_dir() / "e2e" / "mirror" / ".vornd";
+    auto running = [&] {
+        std::error_code ec;
+        return fs::exists(vornd / "build.tmp.kept.pdf", ec) && runs_under(p->dir(), "xelatex");
+    };
+    for (int i = 0; i < 12000 && !running(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(running()) << "the job's engine did not run with the PDF set aside" << p->host().stderr_text();
+    EXPECT_FALSE(fs::exists(vornd / "build.tmp.held")) << "the job had room for its note";
+    EXPECT_FALSE(fs::exists(pdf)) << "the job had room for a copy";
+    EXPECT_EQ(p->host().end_and_wait(SIGKILL, 30s), -1);
+    ASSERT_TRUE(killed_daemons_programs_ended(p->dir())) << "the killed daemon's programs outlived it by a minute";
+
+    for (const char* filler : {"filler", "filler-tail"}) fs::remove(p->state_dir() / filler);
+    p->restart();
+    ASSERT_EQ(open().value("ok", false), true);
+    EXPECT_TRUE(qvtest::read_file_if_any(pdf) == good) << "the next session opened without the last good PDF";
+    EXPECT_FALSE(fs::exists(vornd / "build.tmp.kept.pdf"));
+    ASSERT_EQ(p->stage({{"main.tex", document("Fixed.")}}).value("ok", false), true);
+    EXPECT_EQ(p->compile("auth").value("ok", false), true);
 }
 
 }  // namespace

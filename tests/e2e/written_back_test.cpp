@@ -367,16 +367,7 @@ TEST(WrittenBound, WhatAKilledDaemonsJobWroteIsGivenBackAtTheNextOpen) {
         for (int i = 0; i < 12000 && !wrote(); ++i) std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(wrote()) << b.p->host().stderr_text();
         ::kill(b.p->host().pid(), SIGKILL);
-        // The guard ends the killed daemon's programs; until the engine is gone it holds
-        // the room of the file it writes, removed or not.
-        auto engine_left = [&] {
-            for (int pid : processes_under(b.p->dir()))
-                if (qvtest::proc_file_text(fs::path("/proc") / std::to_string(pid) / "comm") != "vornd-guard\n")
-                    return true;
-            return false;
-        };
-        for (int i = 0; i < 6000 && engine_left(); ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_FALSE(engine_left()) << "the killed daemon's programs outlived it by a minute";
+        ASSERT_TRUE(killed_daemons_programs_ended(b.p->dir())) << "the killed daemon's programs outlived it by a minute";
         b.p->restart();
         ASSERT_EQ(b.p->op({{"op", "open"}, {"project_id", "e2e"}, {"root", "main.tex"}, {"engine", "xelatex"}}, 60s)
                       .value("ok", false),
@@ -435,10 +426,7 @@ TEST(WrittenBound, AFileTheHostStagedDuringAKilledDaemonsJobIsLeftAsStagedAtTheN
     // number comes back, which it can only once the engine let go of the file.
     auto running = [&] {
         std::error_code ec;
-        if (!fs::exists(mirror / ".vornd" / "build.tmp.held", ec)) return false;
-        for (int pid : processes_under(p.dir()))
-            if (qvtest::proc_file_text(fs::path("/proc") / std::to_string(pid) / "comm") == "xelatex\n") return true;
-        return false;
+        return fs::exists(mirror / ".vornd" / "build.tmp.held", ec) && runs_under(p.dir(), "xelatex");
     };
     for (int i = 0; i < 12000 && !running(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(running()) << "the job's engine did not start" << p.host().stderr_text();
@@ -452,14 +440,7 @@ TEST(WrittenBound, AFileTheHostStagedDuringAKilledDaemonsJobIsLeftAsStagedAtTheN
     ASSERT_EQ(inode(), noted) << "part.tex did not get the number noted back";
     std::printf("[ note     ] part.tex had the number it had as the job began after %d stagings\n", stagings);
     ::kill(p.host().pid(), SIGKILL);
-    auto engine_left = [&] {
-        for (int pid : processes_under(p.dir()))
-            if (qvtest::proc_file_text(fs::path("/proc") / std::to_string(pid) / "comm") != "vornd-guard\n")
-                return true;
-        return false;
-    };
-    for (int i = 0; i < 6000 && engine_left(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_FALSE(engine_left()) << "the killed daemon's programs outlived it by a minute";
+    ASSERT_TRUE(killed_daemons_programs_ended(p.dir())) << "the killed daemon's programs outlived it by a minute";
     p.restart();
     ASSERT_EQ(p.op({{"op", "open"}, {"project_id", "e2e"}, {"root", "main.tex"}, {"engine", "xelatex"}}, 60s)
                   .value("ok", false),

@@ -185,8 +185,8 @@ Status prepare(JobCtx& ctx, JobState& st) {
     ctx.R = real_or(cfg.root_dir);
     ctx.P = real_or(cfg.mirror);
     // Before anything else touches the folder: what an earlier job left of the last PDF's
-    // names goes (a session's start took back what a job it did not finish set aside).
-    take_back_last_pdf(ctx.B, ctx.job, false);
+    // names goes, the PDF it set aside put back.
+    take_back_last_pdf(ctx.B, ctx.job);
     if (ctx.R != ctx.P) {
         auto rel = ctx.R.lexically_relative(ctx.P);
         if (!rel.empty() && *rel.begin() != "..") ctx.rel = pathx::slash(rel);
