@@ -537,8 +537,9 @@ TEST(FullDisk, TheLastGoodPdfAJobSetAsideWithNoRoomForItsNoteIsBackAtTheNextOpen
     ASSERT_EQ(open().value("ok", false), true);
     json files = json::array({{{"path", "noise.png"}, {"base64", encoded.out}},
                               {{"path", "main.tex"},
-                               {"text", "\\documentclass{article}\n\\usepackage{graphicx}\n\\begin{document}\n"
-                                        "\\includegraphics{noise.png}\n\\end{document}\n"}}});
+                               {"text",
+                                "\\documentclass{article}\n\\usepackage{graphicx}\n\\begin{document}\n"
+                                "\\includegraphics{noise.png}\n\\end{document}\n"}}});
     for (int i = 0; i < 12000; ++i) files.push_back({{"path", "many/" + std::to_string(i) + ".tex"}, {"text", ""}});
     ASSERT_EQ(p->op({{"op", "stage"}, {"files", files}}, 120s).value("ok", false), true);
     const json good_done = p->compile("auth");
@@ -570,6 +571,51 @@ TEST(FullDisk, TheLastGoodPdfAJobSetAsideWithNoRoomForItsNoteIsBackAtTheNextOpen
     EXPECT_FALSE(fs::exists(vornd / "build.tmp.kept.pdf"));
     ASSERT_EQ(p->stage({{"main.tex", document("Fixed.")}}).value("ok", false), true);
     EXPECT_EQ(p->compile("auth").value("ok", false), true);
+}
+
+// A job keeps a copy of the output of its latest pass that had errors and wrote its output,
+// beside the build folder, to publish best-effort should a later pass give none. A job
+// that publishes nothing gives that room back by its answer: here a document with an
+// error whose first pass writes twenty pages and asks for a second, which turns without
+// end; others fill the volume meanwhile, the second pass is stopped short of room, and
+// the job answers infra:io with the copy gone.
+TEST(FullDisk, AJobThatPublishesNothingGivesBackItsCopyOfAnErroredPassByItsAnswer) {
+    for (const char* tool : {"xelatex", "xdvipdfmx"})
+        if (!qvtest::reference_available(tool)) return;
+    VolumeProject p;
+    if (auto refused = p.set_up("full-disk-errored", "64m", {{"VORN_PASS_TIMEOUT_SECS", "120"}}); !refused.empty())
+        QVTEST_SKIP_NO_VOLUME(refused);
+    ASSERT_EQ(p->open().value("ok", false), true);
+    ASSERT_EQ(p->stage({{"main.tex", document("Plenty of room here.")}}).value("ok", false), true);
+    ASSERT_EQ(p->compile("auth").value("ok", false), true);
+    std::string pages;
+    for (int i = 0; i < 20; ++i) pages += "\\newpage Page " + std::to_string(i) + ", with words.\n";
+    ASSERT_EQ(p->stage({{"main.tex", document("\\makeatletter\\ifdefined\\secondpass\\loop\\iftrue\\repeat\\fi\n"
+                                              "\\immediate\\write\\@auxout{\\gdef\\string\\secondpass{}}\n"
+                                              "\\undefinedcommand " +
+                                              pages)}})
+                  .value("ok", false),
+              true);
+    p->host().send({{"op", "compile"}, {"op_id", "c-errored"}, {"edit_id", "e-errored"}, {"wait", "auth"}});
+    const fs::path copy = p->state_dir() / "e2e" / "mirror" / ".vornd" / ".build.tmp.best-effort";
+    // The copy is made once the first pass ended; an engine running then is the second's.
+    auto second_pass = [&] {
+        std::error_code ec;
+        return fs::exists(copy, ec) && runs_under(p->dir(), "xelatex");
+    };
+    for (int i = 0; i < 12000 && !second_pass(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(second_pass()) << "no second pass with a copy of the first" << p->host().stderr_text();
+    std::uintmax_t copied = 0;
+    for (const auto& e : fs::recursive_directory_iterator(copy))
+        if (e.is_regular_file()) copied += e.file_size();
+    ASSERT_NO_FATAL_FAILURE(p.fill_but(0));
+    const auto done = p->until(
+        [](const json& e) { return e.value("ev", "") == "done" && e.value("op_id", "") == "c-errored"; }, 100s);
+    ASSERT_TRUE(done) << "no answer before the per-pass timeout";
+    ASSERT_NO_FATAL_FAILURE(expect_no_room_answer(*done));
+    std::printf("[ note     ] the copy held %ju bytes; %ju bytes free at the answer\n", copied,
+                static_cast<std::uintmax_t>(free_bytes(p->state_dir())));
+    EXPECT_FALSE(fs::exists(copy)) << "the copy of the errored pass stays after the answer";
 }
 
 }  // namespace
