@@ -367,7 +367,8 @@ TEST(WrittenBound, WhatAKilledDaemonsJobWroteIsGivenBackAtTheNextOpen) {
         for (int i = 0; i < 12000 && !wrote(); ++i) std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(wrote()) << b.p->host().stderr_text();
         ::kill(b.p->host().pid(), SIGKILL);
-        ASSERT_TRUE(killed_daemons_programs_ended(b.p->dir())) << "the killed daemon's programs outlived it by a minute";
+        ASSERT_TRUE(killed_daemons_programs_ended(b.p->dir()))
+            << "the killed daemon's programs outlived it by a minute";
         b.p->restart();
         ASSERT_EQ(b.p->op({{"op", "open"}, {"project_id", "e2e"}, {"root", "main.tex"}, {"engine", "xelatex"}}, 60s)
                       .value("ok", false),
