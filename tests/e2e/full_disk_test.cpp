@@ -28,6 +28,20 @@ std::string document(const std::string& words) {
     return "\\documentclass{article}\n\\begin{document}\n\\section{Room}\n" + words + "\n\\end{document}\n";
 }
 
+// A PNG of `side` by `side` pixels of random noise from `seed`, which the PNG's compression
+// and a converter's leave at its size, in base64 as a stage op takes it; empty when it
+// could not be encoded.
+std::string noise_png(int side, unsigned seed) {
+    qvtest::TempDir made("vorn-noise");
+    qvtest::RgbImage image{side, side, {}};
+    image.rgb.resize(std::size_t(side) * std::size_t(side) * 3);
+    std::mt19937 noise(seed);
+    for (auto& byte : image.rgb) byte = static_cast<std::uint8_t>(noise() >> 24);
+    qvtest::write_png(made / "noise.png", image);
+    const auto encoded = qvtest::run({"base64", "-w0", (made / "noise.png").string()});
+    return encoded.ok() ? encoded.out : "";
+}
+
 bool has_no_space_text(const std::string& s) { return s.find("No space left on device") != std::string::npos; }
 
 // An authoritative compile's answer: infra:io with one error naming the build folder and
@@ -445,15 +459,8 @@ TEST(FullDisk, ADocumentThatNeedsMoreRoomThanIsLeftAnswersInfraIoEachTimeAndBuil
         if (!qvtest::reference_available(tool)) return;
     VolumeProject p;
     if (auto refused = p.set_up("full-disk-photo", "300m"); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
-    qvtest::TempDir made("vorn-photo");
-    qvtest::RgbImage photo{2840, 2840, {}};
-    photo.rgb.resize(std::size_t(photo.width) * photo.height * 3);
-    std::mt19937 noise(17);
-    for (auto& byte : photo.rgb) byte = static_cast<std::uint8_t>(noise() >> 24);
-    qvtest::write_png(made / "photo.png", photo);
-    ASSERT_GT(fs::file_size(made / "photo.png"), 24u * 1000 * 1000);
-    const auto encoded = qvtest::run({"base64", "-w0", (made / "photo.png").string()});
-    ASSERT_TRUE(encoded.ok()) << encoded.err;
+    const std::string encoded = noise_png(2840, 17);
+    ASSERT_GT(encoded.size() / 4 * 3, 24u * 1000 * 1000);
     auto photographed = [](const std::string& words) {
         return "\\documentclass{article}\n\\usepackage{graphicx}\n\\begin{document}\n" + words +
                "\n\n\\includegraphics[width=\\linewidth]{photo.png}\n\\end{document}\n";
@@ -461,7 +468,7 @@ TEST(FullDisk, ADocumentThatNeedsMoreRoomThanIsLeftAnswersInfraIoEachTimeAndBuil
     ASSERT_EQ(p->open().value("ok", false), true);
     const json staged =
         p->op({{"op", "stage"},
-               {"files", json::array({{{"path", "photo.png"}, {"base64", encoded.out}},
+               {"files", json::array({{{"path", "photo.png"}, {"base64", encoded}},
                                       {{"path", "main.tex"}, {"text", photographed("Taken on the first day.")}}})}},
               120s);
     ASSERT_EQ(staged.value("ok", false), true) << staged.dump();
@@ -523,19 +530,13 @@ TEST(FullDisk, TheLastGoodPdfAJobSetAsideWithNoRoomForItsNoteIsBackAtTheNextOpen
     VolumeProject p;
     if (auto refused = p.set_up("full-disk-no-note", "64m", {{"VORN_PASS_TIMEOUT_SECS", "120"}}); !refused.empty())
         QVTEST_SKIP_NO_VOLUME(refused);
-    qvtest::TempDir made("vorn-noise");
-    qvtest::RgbImage noise{512, 512, {}};
-    noise.rgb.resize(std::size_t(noise.width) * noise.height * 3);
-    std::mt19937 random(5);
-    for (auto& byte : noise.rgb) byte = static_cast<std::uint8_t>(random() >> 24);
-    qvtest::write_png(made / "noise.png", noise);
-    const auto encoded = qvtest::run({"base64", "-w0", (made / "noise.png").string()});
-    ASSERT_TRUE(encoded.ok()) << encoded.err;
+    const std::string encoded = noise_png(512, 5);
+    ASSERT_FALSE(encoded.empty());
     auto open = [&] {
         return p->op({{"op", "open"}, {"project_id", "e2e"}, {"root", "main.tex"}, {"engine", "xelatex"}}, 60s);
     };
     ASSERT_EQ(open().value("ok", false), true);
-    json files = json::array({{{"path", "noise.png"}, {"base64", encoded.out}},
+    json files = json::array({{{"path", "noise.png"}, {"base64", encoded}},
                               {{"path", "main.tex"},
                                {"text",
                                 "\\documentclass{article}\n\\usepackage{graphicx}\n\\begin{document}\n"
