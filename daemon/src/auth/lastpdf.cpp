@@ -71,7 +71,7 @@ void take_back_last_pdf(const fs::path& build, const std::string& job) {
         // It may be the only copy of the last good PDF (rule 5): never removed.
         const fs::path pdf = build / (job + ".pdf");
         if (put_back(kept, pdf))
-            spdlog::info("put the last PDF back at {}: the job that set it aside did not end", shown(pdf));
+            spdlog::info("put the last PDF back at {}: the job that set it aside did not", shown(pdf));
     } else {
         remove_stale_entry(kept);
     }

@@ -74,9 +74,9 @@ void take_back_last_pdf(const fs::path& build, const std::string& job);
 std::optional<sys::unix::FileStatus> pdf_status(const fs::path& build, const std::string& job);
 
 // One job's hold on the last good PDF (the job's worker thread only). Made after the job
-// took back what an earlier one set aside, and after its note (rule 5); its end, unless
-// the job accepted a new PDF, leaves <job>.pdf as the job found it, whatever was written
-// there meanwhile: the last good PDF, or none.
+// put back what an earlier one set aside (take_back_last_pdf), and after its note; its
+// end, unless the job accepted a new PDF, leaves <job>.pdf as the job found it, whatever
+// was written there meanwhile: the last good PDF, or none.
 class LastPdf {
 public:
     enum class Keep {
