@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -202,6 +203,23 @@ std::vector<int> processes_under(const fs::path& dir) {
         if (!ec && below(cwd, dir)) return true;
         return qvtest::proc_file_text(proc / "cmdline").find(dir.string()) != std::string::npos;
     });
+}
+
+bool runs_under(const fs::path& dir, const std::string& name) {
+    for (int pid : processes_under(dir))
+        if (qvtest::proc_file_text(fs::path("/proc") / std::to_string(pid) / "comm") == name + "\n") return true;
+    return false;
+}
+
+bool killed_daemons_programs_ended(const fs::path& dir) {
+    auto left = [&] {
+        for (int pid : processes_under(dir))
+            if (qvtest::proc_file_text(fs::path("/proc") / std::to_string(pid) / "comm") != "vornd-guard\n")
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 6000 && left(); ++i) std::this_thread::sleep_for(10ms);
+    return !left();
 }
 
 std::vector<int> snapshot_processes_under(const fs::path& dir) {

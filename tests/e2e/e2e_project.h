@@ -131,6 +131,12 @@ std::string compare_with_pdf(const fs::path& raster, const fs::path& pdf, int pa
 
 // Processes whose working folder or command line lies under dir.
 std::vector<int> processes_under(const fs::path& dir);
+// Whether one of them runs the program `name` (its command name).
+bool runs_under(const fs::path& dir, const std::string& name);
+// Waits, a minute at most, until the programs a daemon killed under dir started are gone
+// (its guard ends them; until the engine is gone it holds the files it writes, removed or
+// not): whether they are.
+bool killed_daemons_programs_ended(const fs::path& dir);
 // Pids of the engine's snapshots (quarvelle-xetex processes forked by another one)
 // working under dir; the running engine itself is left out.
 std::vector<int> snapshot_processes_under(const fs::path& dir);

@@ -8,6 +8,9 @@
 // namespace skips the test, naming why.
 #include <sys/stat.h>
 
+#include <csignal>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <functional>
 #include <random>
@@ -23,6 +26,20 @@ using qvtest::SmallVolume;
 
 std::string document(const std::string& words) {
     return "\\documentclass{article}\n\\begin{document}\n\\section{Room}\n" + words + "\n\\end{document}\n";
+}
+
+// A PNG of `side` by `side` pixels of random noise from `seed`, which the PNG's compression
+// and a converter's leave at its size, in base64 as a stage op takes it; empty when it
+// could not be encoded.
+std::string noise_png(int side, unsigned seed) {
+    qvtest::TempDir made("vorn-noise");
+    qvtest::RgbImage image{side, side, {}};
+    image.rgb.resize(std::size_t(side) * std::size_t(side) * 3);
+    std::mt19937 noise(seed);
+    for (auto& byte : image.rgb) byte = static_cast<std::uint8_t>(noise() >> 24);
+    qvtest::write_png(made / "noise.png", image);
+    const auto encoded = qvtest::run({"base64", "-w0", (made / "noise.png").string()});
+    return encoded.ok() ? encoded.out : "";
 }
 
 bool has_no_space_text(const std::string& s) { return s.find("No space left on device") != std::string::npos; }
@@ -442,15 +459,8 @@ TEST(FullDisk, ADocumentThatNeedsMoreRoomThanIsLeftAnswersInfraIoEachTimeAndBuil
         if (!qvtest::reference_available(tool)) return;
     VolumeProject p;
     if (auto refused = p.set_up("full-disk-photo", "300m"); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
-    qvtest::TempDir made("vorn-photo");
-    qvtest::RgbImage photo{2840, 2840, {}};
-    photo.rgb.resize(std::size_t(photo.width) * photo.height * 3);
-    std::mt19937 noise(17);
-    for (auto& byte : photo.rgb) byte = static_cast<std::uint8_t>(noise() >> 24);
-    qvtest::write_png(made / "photo.png", photo);
-    ASSERT_GT(fs::file_size(made / "photo.png"), 24u * 1000 * 1000);
-    const auto encoded = qvtest::run({"base64", "-w0", (made / "photo.png").string()});
-    ASSERT_TRUE(encoded.ok()) << encoded.err;
+    const std::string encoded = noise_png(2840, 17);
+    ASSERT_GT(encoded.size() / 4 * 3, 24u * 1000 * 1000);
     auto photographed = [](const std::string& words) {
         return "\\documentclass{article}\n\\usepackage{graphicx}\n\\begin{document}\n" + words +
                "\n\n\\includegraphics[width=\\linewidth]{photo.png}\n\\end{document}\n";
@@ -458,7 +468,7 @@ TEST(FullDisk, ADocumentThatNeedsMoreRoomThanIsLeftAnswersInfraIoEachTimeAndBuil
     ASSERT_EQ(p->open().value("ok", false), true);
     const json staged =
         p->op({{"op", "stage"},
-               {"files", json::array({{{"path", "photo.png"}, {"base64", encoded.out}},
+               {"files", json::array({{{"path", "photo.png"}, {"base64", encoded}},
                                       {{"path", "main.tex"}, {"text", photographed("Taken on the first day.")}}})}},
               120s);
     ASSERT_EQ(staged.value("ok", false), true) << staged.dump();
@@ -504,6 +514,109 @@ TEST(FullDisk, ADocumentThatNeedsMoreRoomThanIsLeftAnswersInfraIoEachTimeAndBuil
     auth = p->compile("auth");
     EXPECT_EQ(code_of(auth), "limit:file_size") << auth.dump();
     EXPECT_TRUE(qvtest::read_file(pdf) == good) << "the last good PDF changed";
+}
+
+// A job that begins with less room left than its note of what the build folder held
+// takes, and than a copy of the last good PDF: the note is not written, and the PDF itself
+// is set aside by a rename (the only copy), while the job's engine runs on in the room
+// left. The daemon is killed there. The next open, which finds no note, puts the PDF back
+// at pdf_path, and the fixed document builds. The note is long for a project of many
+// files (twelve thousand, empty: each takes its entries in the note and no room), the PDF
+// for a photograph of noise; the room left is above what the job's looks take for a full
+// volume, so that the engine runs on until the daemon is killed.
+TEST(FullDisk, TheLastGoodPdfAJobSetAsideWithNoRoomForItsNoteIsBackAtTheNextOpen) {
+    for (const char* tool : {"xelatex", "xdvipdfmx", "base64"})
+        if (!qvtest::reference_available(tool)) return;
+    VolumeProject p;
+    if (auto refused = p.set_up("full-disk-no-note", "64m", {{"VORN_PASS_TIMEOUT_SECS", "120"}}); !refused.empty())
+        QVTEST_SKIP_NO_VOLUME(refused);
+    const std::string encoded = noise_png(512, 5);
+    ASSERT_FALSE(encoded.empty());
+    auto open = [&] {
+        return p->op({{"op", "open"}, {"project_id", "e2e"}, {"root", "main.tex"}, {"engine", "xelatex"}}, 60s);
+    };
+    ASSERT_EQ(open().value("ok", false), true);
+    json files = json::array({{{"path", "noise.png"}, {"base64", encoded}},
+                              {{"path", "main.tex"},
+                               {"text",
+                                "\\documentclass{article}\n\\usepackage{graphicx}\n\\begin{document}\n"
+                                "\\includegraphics{noise.png}\n\\end{document}\n"}}});
+    for (int i = 0; i < 12000; ++i) files.push_back({{"path", "many/" + std::to_string(i) + ".tex"}, {"text", ""}});
+    ASSERT_EQ(p->op({{"op", "stage"}, {"files", files}}, 120s).value("ok", false), true);
+    const json good_done = p->compile("auth");
+    ASSERT_EQ(good_done.value("ok", false), true) << good_done.dump();
+    const fs::path pdf = good_done.value("pdf_path", "");
+    const std::string good = qvtest::read_file(pdf);
+    constexpr std::size_t kLeft = 384 << 10;
+    ASSERT_GT(good.size(), kLeft) << "the PDF is small enough to copy aside";
+
+    ASSERT_EQ(p->stage({{"main.tex", document("\\loop\\iftrue\\repeat")}}).value("ok", false), true);
+    ASSERT_NO_FATAL_FAILURE(p.fill_but(kLeft));
+    p->host().send({{"op", "compile"}, {"op_id", "c-turning"}, {"edit_id", "e-turning"}, {"wait", "auth"}});
+    const fs::path vornd = p->state_dir() / "e2e" / "mirror" / ".vornd";
+    auto running = [&] {
+        std::error_code ec;
+        return fs::exists(vornd / "build.tmp.kept.pdf", ec) && runs_under(p->dir(), "xelatex");
+    };
+    for (int i = 0; i < 12000 && !running(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(running()) << "the job's engine did not run with the PDF set aside" << p->host().stderr_text();
+    EXPECT_FALSE(fs::exists(vornd / "build.tmp.held")) << "the job had room for its note";
+    EXPECT_FALSE(fs::exists(pdf)) << "the job had room for a copy";
+    EXPECT_EQ(p->host().end_and_wait(SIGKILL, 30s), -1);
+    ASSERT_TRUE(killed_daemons_programs_ended(p->dir())) << "the killed daemon's programs outlived it by a minute";
+
+    for (const char* filler : {"filler", "filler-tail"}) fs::remove(p->state_dir() / filler);
+    p->restart();
+    ASSERT_EQ(open().value("ok", false), true);
+    EXPECT_TRUE(qvtest::read_file_if_any(pdf) == good) << "the next session opened without the last good PDF";
+    EXPECT_FALSE(fs::exists(vornd / "build.tmp.kept.pdf"));
+    ASSERT_EQ(p->stage({{"main.tex", document("Fixed.")}}).value("ok", false), true);
+    EXPECT_EQ(p->compile("auth").value("ok", false), true);
+}
+
+// A job keeps a copy of the output of its latest pass that had errors and wrote its output,
+// beside the build folder, to publish best-effort should a later pass give none. A job
+// that publishes nothing gives that room back by its answer: here a document with an
+// error whose first pass writes twenty pages and asks for a second, which turns without
+// end; others fill the volume meanwhile, the second pass is stopped short of room, and
+// the job answers infra:io with the copy gone.
+TEST(FullDisk, AJobThatPublishesNothingGivesBackItsCopyOfAnErroredPassByItsAnswer) {
+    for (const char* tool : {"xelatex", "xdvipdfmx"})
+        if (!qvtest::reference_available(tool)) return;
+    VolumeProject p;
+    if (auto refused = p.set_up("full-disk-errored", "64m", {{"VORN_PASS_TIMEOUT_SECS", "120"}}); !refused.empty())
+        QVTEST_SKIP_NO_VOLUME(refused);
+    ASSERT_EQ(p->open().value("ok", false), true);
+    ASSERT_EQ(p->stage({{"main.tex", document("Plenty of room here.")}}).value("ok", false), true);
+    ASSERT_EQ(p->compile("auth").value("ok", false), true);
+    std::string pages;
+    for (int i = 0; i < 20; ++i) pages += "\\newpage Page " + std::to_string(i) + ", with words.\n";
+    ASSERT_EQ(p->stage({{"main.tex", document("\\makeatletter\\ifdefined\\secondpass\\loop\\iftrue\\repeat\\fi\n"
+                                              "\\immediate\\write\\@auxout{\\gdef\\string\\secondpass{}}\n"
+                                              "\\undefinedcommand " +
+                                              pages)}})
+                  .value("ok", false),
+              true);
+    p->host().send({{"op", "compile"}, {"op_id", "c-errored"}, {"edit_id", "e-errored"}, {"wait", "auth"}});
+    const fs::path copy = p->state_dir() / "e2e" / "mirror" / ".vornd" / ".build.tmp.best-effort";
+    // The copy is made once the first pass ended; an engine running then is the second's.
+    auto second_pass = [&] {
+        std::error_code ec;
+        return fs::exists(copy, ec) && runs_under(p->dir(), "xelatex");
+    };
+    for (int i = 0; i < 12000 && !second_pass(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(second_pass()) << "no second pass with a copy of the first" << p->host().stderr_text();
+    std::uintmax_t copied = 0;
+    for (const auto& e : fs::recursive_directory_iterator(copy))
+        if (e.is_regular_file()) copied += e.file_size();
+    ASSERT_NO_FATAL_FAILURE(p.fill_but(0));
+    const auto done = p->until(
+        [](const json& e) { return e.value("ev", "") == "done" && e.value("op_id", "") == "c-errored"; }, 100s);
+    ASSERT_TRUE(done) << "no answer before the per-pass timeout";
+    ASSERT_NO_FATAL_FAILURE(expect_no_room_answer(*done));
+    std::printf("[ note     ] the copy held %ju bytes; %ju bytes free at the answer\n", copied,
+                static_cast<std::uintmax_t>(free_bytes(p->state_dir())));
+    EXPECT_FALSE(fs::exists(copy)) << "the copy of the errored pass stays after the answer";
 }
 
 }  // namespace

@@ -4,10 +4,15 @@
 // others fill meanwhile, a run the per-pass timeout ends, and writes that go past the build
 // folder (through a project file's link, by a tool the engine runs). Each is answered as
 // its run is stopped, the room the run took comes back before the answer, and the fixed
-// document builds.
+// document builds. And what the next open takes back of a killed daemon's job: what it
+// wrote, never what the host staged meanwhile (on an ext4 volume of its own, which gives
+// a freed inode number again as a tmpfs never does).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -362,16 +367,8 @@ TEST(WrittenBound, WhatAKilledDaemonsJobWroteIsGivenBackAtTheNextOpen) {
         for (int i = 0; i < 12000 && !wrote(); ++i) std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(wrote()) << b.p->host().stderr_text();
         ::kill(b.p->host().pid(), SIGKILL);
-        // The guard ends the killed daemon's programs; until the engine is gone it holds
-        // the room of the file it writes, removed or not.
-        auto engine_left = [&] {
-            for (int pid : processes_under(b.p->dir()))
-                if (qvtest::proc_file_text(fs::path("/proc") / std::to_string(pid) / "comm") != "vornd-guard\n")
-                    return true;
-            return false;
-        };
-        for (int i = 0; i < 6000 && engine_left(); ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_FALSE(engine_left()) << "the killed daemon's programs outlived it by a minute";
+        ASSERT_TRUE(killed_daemons_programs_ended(b.p->dir()))
+            << "the killed daemon's programs outlived it by a minute";
         b.p->restart();
         ASSERT_EQ(b.p->op({{"op", "open"}, {"project_id", "e2e"}, {"root", "main.tex"}, {"engine", "xelatex"}}, 60s)
                       .value("ok", false),
@@ -386,6 +383,82 @@ TEST(WrittenBound, WhatAKilledDaemonsJobWroteIsGivenBackAtTheNextOpen) {
         ASSERT_NO_FATAL_FAILURE(b.expect_recovers());
         EXPECT_GE(free_bytes(b.p->state_dir()) + 50 * 1000 * 1000, room);
     }
+}
+
+// The host stages a project file while a job runs, and the daemon is killed during the job:
+// each staging puts a new inode in place of the name, and ext4 gives the freed number of
+// the one before back to the next, so part.tex, staged until it has the number it had as
+// the job began (the number the job's note holds for it), looks to the next open like the
+// file the job began with, now longer. The next open leaves it as the host staged it, and
+// the next job builds that text.
+TEST(WrittenBound, AFileTheHostStagedDuringAKilledDaemonsJobIsLeftAsStagedAtTheNextOpen) {
+    for (const char* tool : {"xelatex", "xdvipdfmx", "pdftotext"})
+        if (!qvtest::reference_available(tool)) return;
+    qvtest::SmallVolume volume;
+    std::string refused;
+    std::optional<Project> made;
+    made.emplace("restaged-killed",
+                 std::map<std::string, std::string>{{"VORND_DISABLE_FAST", "1"}, {"VORN_PASS_TIMEOUT_SECS", "120"}},
+                 [&](const fs::path& state) { refused = volume.mount_ext4_at(state, 256 << 20); });
+    if (!refused.empty()) {
+        made.reset();
+        QVTEST_SKIP_NO_VOLUME(refused);
+    }
+    Project& p = *made;
+    const fs::path mirror = p.state_dir() / "e2e" / "mirror";
+    ASSERT_EQ(p.op({{"op", "open"}, {"project_id", "e2e"}, {"root", "main.tex"}, {"engine", "xelatex"}}, 60s)
+                  .value("ok", false),
+              true);
+    auto document = [](const std::string& after) {
+        return "\\documentclass{article}\n\\begin{document}\n\\input{part}\n" + after + "\n\\end{document}\n";
+    };
+    ASSERT_EQ(p.stage({{"part.tex", "Part one.\n"}, {"main.tex", document("")}}).value("ok", false), true);
+    ASSERT_EQ(p.compile("auth").value("ok", false), true) << p.host().stderr_text();
+    auto inode = [&] {
+        struct stat st {};
+        return ::stat((mirror / "part.tex").c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const ino_t noted = inode();
+    // Once the engine has read part.tex it turns without end.
+    ASSERT_EQ(p.stage({{"main.tex", document("\\loop\\iftrue\\repeat")}}).value("ok", false), true);
+    p.host().send({{"op", "compile"}, {"op_id", "c-turning"}, {"edit_id", "e-turning"}, {"wait", "auth"}});
+    // The job's note is written and its engine runs: the stagings are the host's during
+    // the job. The engine reads part.tex as it starts, and the stagings go on until the
+    // number comes back, which it can only once the engine let go of the file.
+    auto running = [&] {
+        std::error_code ec;
+        return fs::exists(mirror / ".vornd" / "build.tmp.held", ec) && runs_under(p.dir(), "xelatex");
+    };
+    for (int i = 0; i < 12000 && !running(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(running()) << "the job's engine did not start" << p.host().stderr_text();
+    // Each staging another text: the daemon writes only a file whose text changed.
+    std::string staged;
+    int stagings = 0;
+    do {
+        staged = "Part one, staged while the build ran, and longer now. % " + std::to_string(++stagings) + "\n";
+        ASSERT_EQ(p.stage({{"part.tex", staged}}).value("ok", false), true);
+    } while (inode() != noted && stagings < 50);
+    ASSERT_EQ(inode(), noted) << "part.tex did not get the number noted back";
+    std::printf("[ note     ] part.tex had the number it had as the job began after %d stagings\n", stagings);
+    ::kill(p.host().pid(), SIGKILL);
+    ASSERT_TRUE(killed_daemons_programs_ended(p.dir())) << "the killed daemon's programs outlived it by a minute";
+    p.restart();
+    ASSERT_EQ(p.op({{"op", "open"}, {"project_id", "e2e"}, {"root", "main.tex"}, {"engine", "xelatex"}}, 60s)
+                  .value("ok", false),
+              true);
+    EXPECT_EQ(qvtest::read_file(mirror / "part.tex"), staged);
+    ASSERT_EQ(p.stage({{"main.tex", document("")}}).value("ok", false), true);
+    const json auth = p.compile("auth");
+    ASSERT_EQ(auth.value("ok", false), true) << auth.dump();
+    const auto text = qvtest::run({"pdftotext", auth.value("pdf_path", ""), "-"});
+    ASSERT_TRUE(text.ok()) << text.err;
+    EXPECT_NE(text.out.find("and longer now."), std::string::npos) << text.out;
+    EXPECT_EQ(p.close(), 0);
+    const fs::path dir = p.dir();
+    made.reset();
+    volume.unmount();
+    std::error_code ec;
+    fs::remove_all(dir, ec);  // the mount point, which the project's own clean-up could not remove
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 //   restart from an empty family each happen at most once per job; both reset the
 //   checksum history and the tool memos and take the carried tool files afresh.
 //   snapshot/snapshot_pass: the best-effort copy of the latest errored pass that wrote
-//   its output; be_errors are that pass's errors, cleared by a clean pass.
+//   its output (best_effort_snapshot_dir, beside the build folder), gone by the job's
+//   answer whatever it is; be_errors are that pass's errors, cleared by a clean pass.
 //   Every phase ends the job by returning a JobEnd; the loop turns it into the verdict.
 #pragma once
 

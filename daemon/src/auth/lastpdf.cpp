@@ -43,6 +43,20 @@ bool copy_aside(const fs::path& pdf, const fs::path& keeping, const fs::path& ke
     return false;
 }
 
+// Puts `kept`, the last good PDF set aside, back at `pdf`, over whatever the job's engine or
+// its document wrote there; a rename cannot replace a folder, which goes first. When it
+// cannot, `kept` stays where it is, the last good PDF still: the next start puts it back.
+bool put_back(const fs::path& kept, const fs::path& pdf) {
+    std::error_code ec;
+    fs::rename(kept, pdf, ec);
+    if (ec) {
+        remove_stale_entry(pdf);
+        fs::rename(kept, pdf, ec);
+    }
+    if (ec) spdlog::warn("could not put the last PDF {} back at {}: {}", shown(kept), shown(pdf), ec.message());
+    return !ec;
+}
+
 }  // namespace
 
 fs::path new_pdf_path(const fs::path& build) { return build / kNew; }
@@ -51,20 +65,16 @@ std::vector<fs::path> last_pdf_paths(const fs::path& build, const std::string& j
     return {build / (job + ".pdf"), beside(build, kKept)};
 }
 
-void take_back_last_pdf(const fs::path& build, const std::string& job, bool unfinished) {
+void take_back_last_pdf(const fs::path& build, const std::string& job) {
     const fs::path kept = beside(build, kKept);
-    if (unfinished && is_regular_entry(kept)) {
+    if (is_regular_entry(kept)) {
+        // It may be the only copy of the last good PDF (rule 5): never removed.
         const fs::path pdf = build / (job + ".pdf");
-        std::error_code ec;
-        fs::rename(kept, pdf, ec);
-        if (ec)
-            spdlog::warn("could not put the last PDF {} back at {}: {}", shown(kept), shown(pdf), ec.message());
-        else
-            spdlog::info("put the last PDF back at {}: the job that set it aside did not end", shown(pdf));
+        if (put_back(kept, pdf))
+            spdlog::info("put the last PDF back at {}: the job that set it aside did not", shown(pdf));
+    } else {
+        remove_stale_entry(kept);
     }
-    // Past an end that put it back, a copy there is no job's: taken back later, it would
-    // stand for a PDF no done named.
-    remove_stale_entry(kept);
     remove_stale_file(build / kNew);
     remove_stale_entry(beside(build, kKeeping));
 }
@@ -102,11 +112,14 @@ Status LastPdf::accept(const fs::path& made) {
         fs::rename(made, pdf_, ec);
         if (ec) return Error::os(ec.value()).context("putting the new PDF at " + shown(pdf_));
     }
+    // Left there, it would be put back over the new PDF by the next start: the PDF set
+    // aside, or what a document's Lua put at its name.
     if (held_) {
-        // Left there, it would be put back over the new PDF by the next job.
         fs::remove(kept_, ec);
         if (ec) return Error::os(ec.value()).context("removing the last PDF set aside at " + shown(kept_));
         held_ = false;
+    } else {
+        remove_stale_entry(kept_);
     }
     accepted_ = true;
     return {};
@@ -115,17 +128,12 @@ Status LastPdf::accept(const fs::path& made) {
 void LastPdf::give_back() {
     remove_stale_file(made_);
     if (held_) {
-        // Over whatever the job's engine or its document wrote at <job>.pdf meanwhile; a
-        // rename cannot replace a folder, which goes first.
-        std::error_code ec;
-        fs::rename(kept_, pdf_, ec);
-        if (ec) {
-            remove_stale_entry(pdf_);
-            fs::rename(kept_, pdf_, ec);
-        }
-        if (ec) spdlog::warn("could not put the last PDF back at {}: {}", shown(pdf_), ec.message());
+        (void)put_back(kept_, pdf_);
         return;
     }
+    // What a document's Lua put at the name of the PDF set aside is none: left there, the
+    // next start would take it for the last good PDF.
+    remove_stale_entry(kept_);
     // There was no last PDF: what the job's engine or its document wrote there is not one.
     if (!had_) remove_stale_entry(pdf_);
 }

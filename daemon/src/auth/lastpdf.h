@@ -25,12 +25,16 @@
 //      once the job answers ok with it; <build>.kept.pdf goes after that rename.
 //   4. A job's end that takes no new PDF renames <build>.kept.pdf over <job>.pdf, or
 //      removes <job>.pdf when there was no last PDF.
-//   5. The job's note of what the build folder held (HeldNote, writebound.h) is written
-//      before the PDF is set aside and removed after the job's end put it back: a session
-//      that opens with that note left takes <build>.kept.pdf back to <job>.pdf; any other
-//      start removes what is there (take_back_last_pdf).
+//   5. Outside a job, <build>.kept.pdf is there only when a job that set the PDF aside did
+//      not put it back: its daemon was killed during it (the job's note of what the build
+//      folder held, HeldNote in writebound.h, is then left too, unless the job began on a
+//      volume too full to write it, which had no room for a copy either), or the rename
+//      back failed. Every start (a session's open, a job's start) puts it back at
+//      <job>.pdf (take_back_last_pdf): it may be the only copy of the last good PDF, and
+//      is never removed. So a job's end removes what else stands at its name (a
+//      document's Lua can write there).
 // A job killed between the rename of its new PDF and the removal of <build>.kept.pdf was
-// answered to nobody: the next session puts the last PDF the host was told of back.
+// answered to nobody: the next start puts the last PDF the host was told of back.
 //
 // How each route keeps it (LastPdf::Keep): the XDV route's engine never writes <job>.pdf
 // itself, and a DVI pass writes it only when the document turns the engine to PDF output
@@ -59,21 +63,20 @@ fs::path new_pdf_path(const fs::path& build);
 // Where the last good PDF may be: <job>.pdf, and <build>.kept.pdf (rules 1 and 2).
 std::vector<fs::path> last_pdf_paths(const fs::path& build, const std::string& job);
 
-// Removes the files an unfinished job leaves (a converter's PDF, an unfinished copy, the
-// PDF it set aside) and whatever else stands at their names. With `unfinished`, when the
-// note of a job the daemon did not finish was found (rule 5), the PDF that job set aside
-// is put back at build/<job>.pdf first. Only a regular file counts: a link of the same
-// name is never taken for the PDF.
-void take_back_last_pdf(const fs::path& build, const std::string& job, bool unfinished);
+// As a session opens and a job starts: puts the PDF a job set aside and did not put back
+// (rule 5) at build/<job>.pdf, and removes the other files an unfinished job leaves (a
+// converter's PDF, an unfinished copy) and whatever else stands at their names. Only a
+// regular file counts as the PDF set aside: a link of that name is never taken for it.
+void take_back_last_pdf(const fs::path& build, const std::string& job);
 
 // What build/<job>.pdf is now (its own status, a link not followed); nothing when absent.
 // A pass wrote it when this differs before and after the pass.
 std::optional<sys::unix::FileStatus> pdf_status(const fs::path& build, const std::string& job);
 
 // One job's hold on the last good PDF (the job's worker thread only). Made after the job
-// took back what an earlier one set aside, and after its note (rule 5); its end, unless
-// the job accepted a new PDF, leaves <job>.pdf as the job found it, whatever was written
-// there meanwhile: the last good PDF, or none.
+// put back what an earlier one set aside (take_back_last_pdf), and after its note; its
+// end, unless the job accepted a new PDF, leaves <job>.pdf as the job found it, whatever
+// was written there meanwhile: the last good PDF, or none.
 class LastPdf {
 public:
     enum class Keep {

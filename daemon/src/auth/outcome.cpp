@@ -155,6 +155,11 @@ fs::path best_effort_snapshot_dir(const fs::path& build_dir) {
     return b.parent_path() / ("." + b.filename().native() + ".best-effort");
 }
 
+void remove_best_effort_snapshot(const fs::path& build_dir) {
+    std::error_code ec;
+    fs::remove_all(best_effort_snapshot_dir(build_dir), ec);
+}
+
 bool restore_errored_pass(const fs::path& build_dir) {
     const fs::path snap = best_effort_snapshot_dir(build_dir);
     std::vector<fs::path> files;

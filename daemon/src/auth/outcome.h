@@ -130,8 +130,12 @@ struct BeFallback {
     std::string message(std::uint32_t published_pass, const std::string& detail) const;
 };
 
-// The sibling "." + name + ".best-effort" of the build folder.
+// The sibling "." + name + ".best-effort" of the build folder: the copy of the output of
+// the job's latest errored pass that wrote its output, which the job publishes best-effort
+// when a later pass gives none. It lives from that pass to the job's answer.
 fs::path best_effort_snapshot_dir(const fs::path& build_dir);
+// Removes that copy, whatever stands there.
+void remove_best_effort_snapshot(const fs::path& build_dir);
 // Puts the snapshot of the errored pass back into the build folder; true when every copy
 // succeeded, false when there was no snapshot.
 bool restore_errored_pass(const fs::path& build_dir);

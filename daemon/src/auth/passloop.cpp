@@ -185,17 +185,14 @@ Status prepare(JobCtx& ctx, JobState& st) {
     ctx.R = real_or(cfg.root_dir);
     ctx.P = real_or(cfg.mirror);
     // Before anything else touches the folder: what an earlier job left of the last PDF's
-    // names goes (a session's start took back what a job it did not finish set aside).
-    take_back_last_pdf(ctx.B, ctx.job, false);
+    // names goes, the PDF it set aside put back.
+    take_back_last_pdf(ctx.B, ctx.job);
     if (ctx.R != ctx.P) {
         auto rel = ctx.R.lexically_relative(ctx.P);
         if (!rel.empty() && *rel.begin() != "..") ctx.rel = pathx::slash(rel);
     }
     purge_carried_inputs(ctx.B, !ctx.rel.empty());
-    {
-        std::error_code ec;
-        fs::remove_all(best_effort_snapshot_dir(ctx.B), ec);
-    }
+    remove_best_effort_snapshot(ctx.B);
     const bool dir_first = ctx.R != ctx.P;
     const std::string tex_b = texinputs_for(ctx.P, dir_first, ctx.B);
     const std::string tex_r = texinputs_for(ctx.P, dir_first, ctx.R);
@@ -380,6 +377,10 @@ Result<AuthOutcome> run_job_mode(const AuthConfig& cfg, int mode, const KillSwit
                                      {cfg.convert_tmp_root}, ctx.B);
     ctx.write_base.ok_grew = needed;
     auto r = run_passes(ctx, st);
+    // The copy of an errored pass's output serves this job's best-effort publication alone,
+    // which took it back into the build folder by now (after_loop): a job that publishes
+    // nothing gives its room back before it answers, not at the next job's start.
+    remove_best_effort_snapshot(ctx.B);
     // A job stopped, or out of time, between two runs gives back what its runs wrote, as
     // one stopped during a run did already.
     const bool timed_out = r && r->reason && r->reason->kind() == reasons::Kind::AuthTimeout;

@@ -241,9 +241,8 @@ Scheduler::Scheduler(AuthConfig config, Clock::duration quiet, Sender<SchedEvent
     // before the open that makes the scheduler is answered.
     std::error_code ec;
     if (fs::exists(config.build_dir, ec) && real_build_dir(config)) {
-        const bool unfinished =
-            HeldNote::bring_back(config.build_dir, config.mirror, last_pdf_paths(config.build_dir, config.base()));
-        take_back_last_pdf(config.build_dir, config.base(), unfinished);
+        (void)HeldNote::bring_back(config.build_dir, config.mirror, last_pdf_paths(config.build_dir, config.base()));
+        take_back_last_pdf(config.build_dir, config.base());
     }
     JobRunner runner = opts.runner ? opts.runner
                                    : JobRunner([](const AuthConfig& c, const KillSwitch& k, const auth::Progress& p,

@@ -314,6 +314,22 @@ const Noted* find_in(const std::vector<Noted>& sorted, const Noted& n) {
     return at != sorted.end() && at->dev == n.dev && at->ino == n.ino && at->path == n.path ? &*at : nullptr;
 }
 
+// What tells the entry `name` in the open folder `dir` from a file given its inode number
+// after it: a key of the handle its file system gives for it (name_to_handle_at), which
+// holds the inode's generation, drawn anew for each file ext4 and tmpfs make. The number
+// alone does not: ext4 gives a freed one to the next file made in the folder, so a file
+// staged twice (a new inode renamed over the name each time) gets back the number of the
+// one before the first. 0 when the file system gives no handle: the number alone tells it.
+std::uint64_t born_of(int dir, const char* name) {
+    alignas(struct file_handle) unsigned char buf[sizeof(struct file_handle) + MAX_HANDLE_SZ];
+    auto* h = reinterpret_cast<struct file_handle*>(buf);
+    h->handle_bytes = MAX_HANDLE_SZ;
+    int mount = 0;
+    if (::name_to_handle_at(dir, name, h, &mount, 0) != 0) return 0;
+    const std::string_view bytes(reinterpret_cast<const char*>(h->f_handle), h->handle_bytes);
+    return std::hash<std::string_view>{}(bytes) | 1;
+}
+
 // Adds `more` to `sorted`, an entry once: the first noted of one (the smallest size) stays.
 void merge_into(std::vector<Noted>& sorted, std::vector<Noted> more) {
     sorted.insert(sorted.end(), more.begin(), more.end());
@@ -401,8 +417,12 @@ void cut_back_linked(const WriteBase& base, std::vector<Linked> linked) {
 // What is at `keep` stays as it is.
 // With `made_within`, an entry the runs made is removed only below that folder: outside
 // it, what they grew is cut back and nothing else is touched.
+// With `born`, what tells each of `run`'s entries from a later file (born_of), in `run`'s
+// order: an entry with the inode and path of one of them but another birth is a file made
+// since, not that one.
 Written take_back_walk(const WriteBase& base, const std::vector<Noted>* run, std::vector<fs::path> logs,
-                       const std::vector<fs::path>& keep = {}, const fs::path* made_within = nullptr) {
+                       const std::vector<fs::path>& keep = {}, const fs::path* made_within = nullptr,
+                       const std::vector<std::uint64_t>* born = nullptr) {
     Written w;
     WriteBase::Wrote& wrote = *base.wrote;
     logs.insert(logs.end(), wrote.logs.begin(), wrote.logs.end());
@@ -414,8 +434,14 @@ Written take_back_walk(const WriteBase& base, const std::vector<Noted>* run, std
     // made it. Without a run, every entry counts as there.
     auto at_start = [&](const Place& e) -> std::optional<Noted> {
         if (!run) return e.noted();
-        if (const Noted* was = find_in(*run, e.noted())) return *was;
-        return std::nullopt;
+        const Noted* was = find_in(*run, e.noted());
+        if (!was) return std::nullopt;
+        if (born) {
+            const std::uint64_t then = (*born)[static_cast<std::size_t>(was - run->data())];
+            const std::uint64_t now = then ? born_of(e.dir, e.name) : 0;
+            if (now && now != then) return std::nullopt;
+        }
+        return *was;
     };
     auto made = [&](const Place& e, const std::optional<Noted>& was) {
         return !was || find_in(wrote.made, e.noted()) != nullptr;
@@ -724,9 +750,9 @@ Written WriteWatch::take_back(const std::vector<fs::path>& logs) const {
 
 namespace {
 
-constexpr std::string_view kHeldMagic = "vornd held 1\n";
-// An entry of the note: its device, inode, path key and size.
-constexpr std::size_t kHeldEntry = 4 * sizeof(std::uint64_t);
+constexpr std::string_view kHeldMagic = "vornd held 2\n";
+// An entry of the note: its device, inode, path key, size and birth (born_of).
+constexpr std::size_t kHeldEntry = 5 * sizeof(std::uint64_t);
 // A note larger than this is no note of ours: a build folder of millions of entries.
 constexpr std::uint64_t kHeldNoteMax = std::uint64_t{256} << 20;
 
@@ -742,7 +768,7 @@ fs::path real_or_as_is(const fs::path& dir) {
 void note_entry(std::string& data, const Place& e) {
     const Noted n = e.noted();
     const std::uint64_t fields[] = {static_cast<std::uint64_t>(n.dev), static_cast<std::uint64_t>(n.ino),
-                                    static_cast<std::uint64_t>(n.path), n.size};
+                                    static_cast<std::uint64_t>(n.path), n.size, born_of(e.dir, e.name)};
     data.append(reinterpret_cast<const char*>(fields), sizeof fields);
 }
 
@@ -824,13 +850,20 @@ bool HeldNote::bring_back(const fs::path& build, const fs::path& mirror_dir, con
     fd.reset();
     const bool ours = data.starts_with(kHeldMagic) && (data.size() - kHeldMagic.size()) % kHeldEntry == 0;
     if (!ours) spdlog::warn("the note {} of what the build folder held is not one: removed", text::quoted(note));
-    std::vector<Noted> held;
+    std::vector<std::pair<Noted, std::uint64_t>> noted;
     for (std::size_t at = kHeldMagic.size(); ours && at < data.size(); at += kHeldEntry) {
-        std::uint64_t f[4];
+        std::uint64_t f[5];
         std::memcpy(f, data.data() + at, kHeldEntry);
-        held.push_back({static_cast<dev_t>(f[0]), static_cast<ino_t>(f[1]), static_cast<std::size_t>(f[2]), f[3]});
+        noted.push_back(
+            {{static_cast<dev_t>(f[0]), static_cast<ino_t>(f[1]), static_cast<std::size_t>(f[2]), f[3]}, f[4]});
     }
-    std::sort(held.begin(), held.end());
+    std::sort(noted.begin(), noted.end());
+    std::vector<Noted> held;
+    std::vector<std::uint64_t> born;
+    for (const auto& [n, b] : noted) {
+        held.push_back(n);
+        born.push_back(b);
+    }
     if (ours) {
         // The build folder is brought back whole; the rest of the mirror only where the note
         // proves the job grew a file it had.
@@ -845,7 +878,7 @@ bool HeldNote::bring_back(const fs::path& build, const fs::path& mirror_dir, con
         }
         std::vector<fs::path> kept;
         for (const auto& k : keep) kept.push_back(real_or_as_is(k.parent_path()) / k.filename());
-        const auto written = take_back_walk(base, &held, {}, kept, &real_build);
+        const auto written = take_back_walk(base, &held, {}, kept, &real_build, &born);
         spdlog::info(
             "the build folder is brought back to what it held as a job the daemon did not finish began: "
             "{} entries removed{}",

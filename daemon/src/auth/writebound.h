@@ -317,9 +317,15 @@ private:
 // not in the note goes, what grew is cut back to its size. In the rest of the mirror
 // only what the job grew is cut back, as a live take-back cuts it: a file the note has
 // (its device, inode and path) and that is larger now. What is not in the note stays
-// there, since the host may have staged it meanwhile (staging lands a new inode). The
-// note is bounded (256 MiB, some 8 million entries): a build folder of more entries is
-// not noted at all, and the project's files past that are left as they are.
+// there, since the host may have staged it meanwhile (staging lands a new inode). A file
+// is the one noted only while it is that file, not one given its inode number since: the
+// note holds, of each entry, a key of the handle the file system gave for it (which holds
+// the inode's generation), as the number alone would not tell them apart (ext4 gives a
+// freed number to the next file made in the folder: a file the host stages twice during
+// the job gets back the number noted). One a file system gives no handle for is told by
+// its number. The note is bounded (256 MiB, some 6 million entries): a build folder of
+// more entries is not noted at all, and the project's files past that are left as they
+// are.
 class HeldNote {
 public:
     // Notes what `build` and the project's files in `mirror_dir` (none when empty) hold now;

@@ -282,8 +282,8 @@ TEST(LastPdfJob, WhatAKilledJobLeftIsTakenBackByTheNext) {
         put(set_aside(b, ".kept.pdf"), row.kept);
         put(b / "vornd-new.pdf", row.made);
         put(set_aside(b, ".keeping.pdf"), row.keeping);
-        // The next session's start, which found the killed job's note.
-        vornd::auth::take_back_last_pdf(b, "main", true);
+        // The next session's start.
+        vornd::auth::take_back_last_pdf(b, "main");
         qvtest::ScopedEnv mode("VORN_FAKE_CONVERT", "fail");
         auto r = c.p.run();
         ASSERT_TRUE(r) << r.error().report();

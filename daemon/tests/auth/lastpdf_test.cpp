@@ -59,6 +59,11 @@ TEST(LastPdf, KeepsWhatWasThereUnlessTheJobTakesANewOne) {
          End::NoNewPdf, last, last, "vornd-keeping.pdf"},
         {"moved aside, a document wrote vornd-kept.pdf, no new PDF", Keep::MoveAside, true, false, true, End::NoNewPdf,
          std::nullopt, last, "vornd-kept.pdf"},
+        // A document's Lua writes any name: what it put where the PDF is set aside is none.
+        {"no last PDF, a document wrote the name set aside, no new PDF", Keep::CopyAside, false, false, false,
+         End::NoNewPdf, std::nullopt, std::nullopt, "../build.tmp.kept.pdf"},
+        {"no last PDF, a document wrote the name set aside, a converter's PDF taken", Keep::CopyAside, false, false,
+         false, End::Taken, std::nullopt, made, "../build.tmp.kept.pdf"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -92,26 +97,25 @@ TEST(LastPdf, KeepsWhatWasThereUnlessTheJobTakesANewOne) {
         for (const char* left : {"build.tmp/vornd-new.pdf", "build.tmp.kept.pdf", "build.tmp.keeping.pdf"}) {
             EXPECT_FALSE(qvtest::read_file_if_any(dir / left)) << left << " left";
         }
-        // The next job's start changes nothing of it.
-        vornd::auth::take_back_last_pdf(build, "main", false);
+        // The next start changes nothing of it.
+        vornd::auth::take_back_last_pdf(build, "main");
         EXPECT_EQ(qvtest::read_file_if_any(pdf), row.after);
     }
 }
 
-// What a job the daemon did not finish left of the last PDF's names, as the next session
-// opens (`unfinished`: the job's note was there) and as a later job starts: the copy that
-// job set aside is the last good PDF only when its note says the job did not finish.
-TEST(LastPdf, ACopySetAsideIsTakenBackOnlyAfterAJobThatDidNotFinish) {
+// What a job that did not end left of the last PDF's names, as the next session opens or a
+// later job starts: the PDF that job set aside is the last good one, whether or not the
+// job's note is there (a job that began on a full volume could not write it), and may be
+// its only copy: it is put back, never removed.
+TEST(LastPdf, WhatAJobSetAsideIsPutBackAtTheNextStart) {
     const std::string last = "%PDF the last good one", text = "what a document wrote\n";
     struct Row {
         const char* name;
-        bool unfinished;
         std::optional<std::string> kept;  // at <build>.kept.pdf
         std::optional<std::string> after;
     } rows[] = {
-        {"a killed job set the PDF aside", true, last, last},
-        {"a killed job set nothing aside yet", true, std::nullopt, text},
-        {"no job was unfinished", false, last, text},
+        {"a killed job set the PDF aside", last, last},
+        {"a killed job set nothing aside yet", std::nullopt, text},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -122,7 +126,7 @@ TEST(LastPdf, ACopySetAsideIsTakenBackOnlyAfterAJobThatDidNotFinish) {
         if (row.kept) qvtest::write_file(dir / "build.tmp.kept.pdf", *row.kept);
         qvtest::write_file(build / "vornd-new.pdf", "%PDF half a new one");
         fs::create_directories(dir / "build.tmp.keeping.pdf" / "a folder in the way");
-        vornd::auth::take_back_last_pdf(build, "main", row.unfinished);
+        vornd::auth::take_back_last_pdf(build, "main");
         EXPECT_EQ(qvtest::read_file_if_any(build / "main.pdf"), row.after);
         for (const char* left : {"build.tmp/vornd-new.pdf", "build.tmp.kept.pdf", "build.tmp.keeping.pdf"}) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(dir / left))) << left << " left";

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <sstream>
 #include <thread>
 
+#include "lastpdf.h"
+#include "qvtest/small_volume.h"
 #include "qvtest/support.h"
+#include "writebound.h"
 
 using namespace std::chrono_literals;
 using vornd::auth::AuthConfig;
@@ -363,6 +368,54 @@ TEST(Scheduler, ALinkPlantedAtTheBuildFolderIsReplacedBeforeTheJob) {
     EXPECT_EQ(qvtest::read_file(mirror / ".vornd/build.tmp/main.aux"), "ours");
     EXPECT_EQ(qvtest::read_file(outside / "keep.txt"), "keep");
     EXPECT_EQ(qvtest::read_file(outside / "main.aux"), "theirs");
+}
+
+// A session opens with the last good PDF where the host shows it, however the job that set
+// it aside ended with its daemon killed: one that wrote its note, and one that began on a
+// full volume, which had no room for the note nor for a copy of the PDF, so that the PDF
+// itself was set aside by a rename and is the only copy.
+TEST(Scheduler, ASessionOpensWithTheLastGoodPdfAKilledJobSetAsideNoteOrNone) {
+    const std::string last(64 << 10, 'p');
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "a full volume: no note, the PDF renamed aside" : "the note written, a copy aside");
+        qvtest::TempDir dir("vorn-open-pdf");
+        qvtest::SmallVolume volume;
+        if (auto refused = volume.mount_at(dir.path(), "size=4m"); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
+        const fs::path mirror = dir / "mirror", build = mirror / ".vornd" / "build.tmp";
+        fs::create_directories(build);
+        qvtest::write_file(mirror / "main.tex", "\\input x\n");
+        qvtest::write_file(build / "main.pdf", last);
+        if (full) {
+            ASSERT_TRUE(qvtest::fill_but(dir.path(), 0));
+        }
+        // The job's start, in a process that ends without a word, as a killed daemon.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const vornd::auth::HeldNote held(build, mirror);
+            const vornd::auth::LastPdf kept(build, "main", vornd::auth::LastPdf::Keep::CopyAside);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        const fs::path aside = mirror / ".vornd" / "build.tmp.kept.pdf";
+        ASSERT_EQ(fs::exists(mirror / ".vornd" / "build.tmp.held"), !full);
+        ASSERT_TRUE(qvtest::read_file_if_any(aside) == last);
+        ASSERT_EQ(fs::exists(build / "main.pdf"), !full);
+        {
+            qvtest::ScopedEnv xe("VORN_AUTH_XELATEX", "/bin/true");
+            auto cfg = AuthConfig::new_with_engine(mirror, build, dir / "convtmp", "main.tex",
+                                                   vornd::auth::EngineKind::Xelatex);
+            ASSERT_TRUE(cfg);
+            FakeJobs jobs;
+            auto [tx, rx] = vornd::make_channel<SchedEvent>();
+            Scheduler s(std::move(*cfg), 5ms, tx, {nullptr, jobs.runner()});
+        }
+        EXPECT_TRUE(qvtest::read_file_if_any(build / "main.pdf") == last) << "the last good PDF is not back";
+        EXPECT_FALSE(fs::exists(aside));
+        EXPECT_FALSE(fs::exists(mirror / ".vornd" / "build.tmp.held"));
+    }
 }
 
 TEST(Scheduler, AuthIdsRestartForEachScheduler) {

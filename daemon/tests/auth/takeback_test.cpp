@@ -26,6 +26,7 @@
 #include "midway.h"
 #include "mirror.h"
 #include "pathx.h"
+#include "qvtest/small_volume.h"
 #include "qvtest/support.h"
 #include "writebound.h"
 
@@ -331,6 +332,47 @@ TEST(TakeBack, OnlyANoteAKilledDaemonLeftBringsTheBuildFolderBack) {
                   row.brought_back ? "\\relax\n" : "\\relax\n\\newlabel{a}{{1}{1}}\n");
         EXPECT_EQ(listing(), before) << "a note is left";
     }
+}
+
+// A project's file the host stages during a job whose daemon is then killed is the host's
+// at the next open, whatever inode number it got: each staging puts a new inode in place
+// of the name, and ext4 gives the number the job's note holds for main.tex back to the
+// file staged after the next. The next open leaves it whole, and still cuts back what the
+// job grew through the build folder's link to a project file (data.csv). The mirror is on
+// an ext4 volume of its own, where no other writer takes the number first.
+TEST(TakeBack, AFileTheHostStagedDuringAKilledJobIsLeftWholeAtTheNextOpen) {
+    qvtest::TempDir dir("vorn-restaged");
+    qvtest::SmallVolume volume;
+    if (auto refused = volume.mount_ext4_at(dir.path(), 64 << 20); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
+    const fs::path mirror = dir / "mirror";
+    const fs::path build = mirror / ".vornd" / "build.tmp";
+    fs::create_directories(build);
+    const std::string first = "\\input x\n", staged = "\\documentclass{article}\\begin{document}Hi.\\end{document}\n";
+    ASSERT_TRUE(mirror::atomic_write_beneath(mirror, "main.tex", first));
+    ASSERT_TRUE(mirror::atomic_write_beneath(mirror, "data.csv", "a,b\n1,2\n"));
+    fs::create_symlink("../../data.csv", build / "data.csv");
+    auto inode = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const ino_t noted = inode(mirror / "main.tex");
+    // The note stays: the process that takes it ends without a word, as a killed daemon.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const HeldNote held(build, mirror);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NO_FATAL_FAILURE(append(build / "data.csv", std::string(kMiB, 'y')));
+    ASSERT_TRUE(mirror::atomic_write_beneath(mirror, "main.tex", staged + "%\n"));
+    ASSERT_TRUE(mirror::atomic_write_beneath(mirror, "main.tex", staged));
+    ASSERT_EQ(inode(mirror / "main.tex"), noted) << "the second staging did not get the number noted back";
+    EXPECT_TRUE(HeldNote::bring_back(build, mirror, {}));
+    EXPECT_EQ(qvtest::read_file(mirror / "main.tex"), staged);
+    EXPECT_TRUE(qvtest::read_file(mirror / "data.csv") == "a,b\n1,2\n");
 }
 
 }  // namespace

@@ -935,7 +935,7 @@ TEST(WriteBound, AKilledDaemonsJobIsTakenBackAtTheNextOpen) {
     fs::rename(mirror / "chapters/one.tex.new", mirror / "chapters/one.tex");
     job.dir.write(".vornd/log.txt", "the daemon's own, and more\n");
     EXPECT_TRUE(HeldNote::bring_back(job.build, mirror, last_pdf_paths(job.build, "main")));
-    take_back_last_pdf(job.build, "main", true);
+    take_back_last_pdf(job.build, "main");
     EXPECT_EQ(job.changed(), std::vector<std::string>{});
     for (const char* gone : {"main.dat", "made", "vornd-kept.pdf", "main.pdf.held"})
         EXPECT_FALSE(fs::exists(job.build / gone)) << gone;

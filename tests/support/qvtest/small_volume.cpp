@@ -1,7 +1,9 @@
 #include "small_volume.h"
 
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -13,6 +15,22 @@
 namespace qvtest {
 
 namespace {
+
+// An open descriptor, closed with this.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    explicit operator bool() const { return fd_ >= 0; }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
 
 // Writes into `path` in pieces of `chunk` bytes until the volume has no room left; the
 // bytes written.
@@ -39,17 +57,70 @@ SmallVolume::~SmallVolume() {
     if (home_ >= 0) ::close(home_);
 }
 
-std::string SmallVolume::mount_at(const std::filesystem::path& dir, const std::string& options) {
+std::string SmallVolume::enter() {
     if (home_ < 0) return std::string("/proc/self/ns/mnt: ") + std::strerror(errno);
     if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
     entered_ = true;
     // Private, so the mount never reaches the machine's own namespace.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return std::string("making / private: ") + std::strerror(errno);
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
-        return std::string("mount tmpfs: ") + std::strerror(errno);
+    return "";
+}
+
+void SmallVolume::mounted(const std::filesystem::path& dir) {
     dir_ = dir;
     ns_ = "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(::gettid()) + "/ns/mnt";
+}
+
+std::string SmallVolume::mount_at(const std::filesystem::path& dir, const std::string& options) {
+    if (auto refused = enter(); !refused.empty()) return refused;
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        return std::string("mount tmpfs: ") + std::strerror(errno);
+    mounted(dir);
+    return "";
+}
+
+std::string SmallVolume::mount_ext4_at(const std::filesystem::path& dir, std::uint64_t bytes) {
+    TempDir made("qvtest-ext4");
+    const std::filesystem::path image = made / "volume.ext4";
+    {
+        UniqueFd fd(::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!fd || ::ftruncate(fd.get(), static_cast<off_t>(bytes)) != 0)
+            return "making " + image.string() + ": " + std::strerror(errno);
+    }
+    const auto mkfs = run({"mkfs.ext4", "-q", "-F", image.string()});
+    if (!mkfs.ok()) return "mkfs.ext4: " + mkfs.err;
+    if (auto refused = enter(); !refused.empty()) return refused;
+    UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+    if (!control) return std::string("/dev/loop-control: ") + std::strerror(errno);
+    UniqueFd file(::open(image.c_str(), O_RDWR | O_CLOEXEC));
+    if (!file) return image.string() + ": " + std::strerror(errno);
+    // Another process may take the free device between the ask and the set-up: ask again.
+    std::string device, why;
+    for (int attempt = 0; attempt < 16 && device.empty(); ++attempt) {
+        const int n = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
+        if (n < 0) return std::string("LOOP_CTL_GET_FREE: ") + std::strerror(errno);
+        const std::string at = "/dev/loop" + std::to_string(n);
+        UniqueFd loop(::open(at.c_str(), O_RDWR | O_CLOEXEC));
+        if (!loop) return at + ": " + std::strerror(errno);
+        struct loop_config config {};
+        config.fd = static_cast<__u32>(file.get());
+        // The device goes with the last unmount.
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        if (::ioctl(loop.get(), LOOP_CONFIGURE, &config) == 0) {
+            if (::mount(at.c_str(), dir.c_str(), "ext4", 0, nullptr) != 0) {
+                why = std::string("mount ext4: ") + std::strerror(errno);
+                (void)::ioctl(loop.get(), LOOP_CLR_FD, 0);
+                return why;
+            }
+            device = at;
+        } else {
+            why = at + ": LOOP_CONFIGURE: " + std::strerror(errno);
+            if (errno != EBUSY) return why;
+        }
+    }
+    if (device.empty()) return why;
+    mounted(dir);
     return "";
 }
 

@@ -22,6 +22,11 @@ public:
     // must exist. Empty when mounted; else why the machine refused (the caller ends the
     // test with QVTEST_SKIP_NO_VOLUME, naming it).
     std::string mount_at(const std::filesystem::path& dir, const std::string& options);
+    // Mounts a new ext4 file system of `bytes` at `dir`, made in a file of its own (removed
+    // once mounted) through a loop device, as mount_at does a tmpfs: a volume that gives a
+    // freed inode number to the next file made in the folder, as the machine's disks do
+    // and a tmpfs never does, with no other writer to take it first.
+    std::string mount_ext4_at(const std::filesystem::path& dir, std::uint64_t bytes);
     // Unmounts and takes the thread back to the machine's namespace; also on destruction.
     void unmount();
     // The namespace the volume is mounted in, by a path a program enters it with
@@ -31,6 +36,11 @@ public:
     std::filesystem::path ns() const { return ns_; }
 
 private:
+    // Enters a private mount namespace of the calling thread; why not, when it cannot.
+    std::string enter();
+    // Once `dir` is mounted.
+    void mounted(const std::filesystem::path& dir);
+
     int home_;
     std::filesystem::path ns_;
     bool entered_ = false;
