@@ -36,8 +36,7 @@ void reset_history(const JobCtx& ctx, JobState& st) {
 }
 
 void drop_snapshot(const JobCtx& ctx, JobState& st) {
-    std::error_code ec;
-    fs::remove_all(best_effort_snapshot_dir(ctx.B), ec);
+    (void)pathx::remove_tree(best_effort_snapshot_dir(ctx.B));
     st.snapshot = false;
     st.snapshot_pass.reset();
 }
@@ -46,8 +45,7 @@ void drop_snapshot(const JobCtx& ctx, JobState& st) {
 
 void take_snapshot(const JobCtx& ctx, JobState& st) {
     const fs::path dir = best_effort_snapshot_dir(ctx.B);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    (void)pathx::remove_tree(dir);
     std::vector<fs::path> files = publish::family_files(ctx.B);
     for (const std::string& ext : {std::string(".") + ctx.out_ext(), std::string(".log"), std::string(".synctex.gz")})
         if (is_regular(ctx.in_build(ext))) files.push_back(ctx.job + ext);
@@ -57,7 +55,7 @@ void take_snapshot(const JobCtx& ctx, JobState& st) {
         if (!cec) fs::copy_file(ctx.B / f, dir / f, fs::copy_options::overwrite_existing, cec);
         if (cec) {
             spdlog::warn("best-effort snapshot of {} failed; no fallback for this pass", text::quoted(pathx::slash(f)));
-            fs::remove_all(dir, ec);
+            (void)pathx::remove_tree(dir);
             st.snapshot = false;
             st.snapshot_pass.reset();
             return;

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "family.h"
+#include "pathx.h"
 #include "sys.h"
 #include "text.h"
 
@@ -171,7 +172,7 @@ bool restore_errored_pass(const fs::path& build_dir) {
         fs::copy_file(snap / rel, build_dir / rel, fs::copy_options::overwrite_existing, cec);
         if (cec) all_ok = false;
     }
-    fs::remove_all(snap, ec);
+    (void)pathx::remove_tree(snap);
     return all_ok;
 }
 

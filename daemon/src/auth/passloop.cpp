@@ -192,10 +192,7 @@ Status prepare(JobCtx& ctx, JobState& st) {
         if (!rel.empty() && *rel.begin() != "..") ctx.rel = pathx::slash(rel);
     }
     purge_carried_inputs(ctx.B, !ctx.rel.empty());
-    {
-        std::error_code ec;
-        fs::remove_all(best_effort_snapshot_dir(ctx.B), ec);
-    }
+    (void)pathx::remove_tree(best_effort_snapshot_dir(ctx.B));
     const bool dir_first = ctx.R != ctx.P;
     const std::string tex_b = texinputs_for(ctx.P, dir_first, ctx.B);
     const std::string tex_r = texinputs_for(ctx.P, dir_first, ctx.R);
@@ -220,10 +217,7 @@ Status prepare(JobCtx& ctx, JobState& st) {
     if (ctx.shiplog) {
         std::error_code ec;
         for (fs::directory_iterator it(ctx.B, ec), end; !ec && it != end; it.increment(ec))
-            if (it->path().filename().string().starts_with("vornd-shiplog-")) {
-                std::error_code rec;
-                fs::remove_all(it->path(), rec);
-            }
+            if (it->path().filename().string().starts_with("vornd-shiplog-")) (void)pathx::remove_tree(it->path());
     }
     ctx.base_env = {{"SOURCE_DATE_EPOCH", std::to_string(cfg.epoch)},
                     {"FORCE_SOURCE_DATE", "1"},

@@ -9,6 +9,7 @@
 #include "biber.h"
 #include "family.h"
 #include "logdiag.h"
+#include "pathx.h"
 #include "phases.h"
 #include "text.h"
 
@@ -198,8 +199,7 @@ Result<AuthOutcome> after_loop(const JobCtx& ctx, JobState& st, const LoopEnd& e
             return fail_outcome(ctx, st, reasons::Kind::AuthTimeout, st.n);
         }
     }
-    std::error_code ec;
-    fs::remove_all(best_effort_snapshot_dir(ctx.B), ec);
+    (void)pathx::remove_tree(best_effort_snapshot_dir(ctx.B));
     if (auto stop = convert_to_pdf(ctx, st)) return conclude(ctx, st, std::move(*stop));
     return verdict(ctx, st, end);
 }
