@@ -8,7 +8,9 @@
 // files, as a shell's `ulimit -n 1024` sets it).
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <optional>
+#include <thread>
 
 #include "e2e_project.h"
 
@@ -78,6 +80,44 @@ TEST(DeepFolders, AProjectWhoseDocumentNestedFoldersWithoutEndBuildsEverAfter) {
         EXPECT_EQ(qvtest::read_file(mirror / "d"), "A file now.");
         builds("the fixed document, the folders gone");
     }
+}
+
+// The daemon killed while a LuaTeX document that nested folders 2,100 deep runs on: the
+// next session gives back what the job wrote in the build folder, the folders in the
+// mirror stay (staging could have put them there), and the fixed document builds.
+TEST(DeepFolders, AfterADaemonKilledWhileItsDocumentNestedFoldersTheFixedOneBuilds) {
+    if (!qvtest::reference_available("lualatex")) return;
+    constexpr int kDepth = 2100;
+    VolumeProject p;
+    if (auto refused = p.set_up("deep-folders-killed", "256m", {{"VORN_PASS_TIMEOUT_SECS", "120"}}); !refused.empty())
+        QVTEST_SKIP_NO_VOLUME(refused);
+    const json open = {{"op", "open"}, {"project_id", "e2e"}, {"root", "main.tex"}, {"engine", "lualatex"}};
+    ASSERT_EQ(p->op(open, 60s).value("ok", false), true);
+    const fs::path mirror = p->state_dir() / "e2e" / "mirror";
+    ASSERT_EQ(p->stage({{"main.tex", document("\\directlua{for i = 1, " + std::to_string(kDepth) +
+                                              " do lfs.mkdir('d') lfs.chdir('d') end}\\loop\\iftrue\\repeat")}})
+                  .value("ok", false),
+              true);
+    p->host().send({{"op", "compile"}, {"op_id", "c-nesting"}, {"edit_id", "e-nesting"}, {"wait", "auth"}});
+    // Killed once the document's folders are all there: its pass then turns without end.
+    for (int i = 0; i < 12000 && qvtest::nested_depth(mirror) < kDepth; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(qvtest::nested_depth(mirror), kDepth) << p->host().stderr_text();
+    ::kill(p->host().pid(), SIGKILL);
+    // The guard ends the killed daemon's programs.
+    auto left = [&] {
+        for (int pid : processes_under(p->dir()))
+            if (qvtest::proc_file_text(fs::path("/proc") / std::to_string(pid) / "comm") != "vornd-guard\n")
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 6000 && left(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(left()) << "the killed daemon's programs outlived it by a minute";
+    p->restart();
+    ASSERT_EQ(p->op(open, 60s).value("ok", false), true);
+    EXPECT_EQ(qvtest::nested_depth(mirror), kDepth);
+    ASSERT_EQ(p->stage({{"main.tex", document("Fixed.")}}).value("ok", false), true);
+    const json auth = p->compile("auth");
+    EXPECT_EQ(auth.value("ok", false), true) << auth.dump() << p->host().stderr_text();
 }
 
 }  // namespace
