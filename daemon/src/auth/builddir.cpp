@@ -1,11 +1,13 @@
 #include "builddir.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -16,6 +18,7 @@
 #include "siphash.h"
 #include "sys.h"
 #include "text.h"
+#include "treewalk.h"
 
 namespace vornd::auth {
 
@@ -31,12 +34,17 @@ bool ends_with_ci(std::string_view s, std::string_view suf) {
     return true;
 }
 
-std::string name_of(const fs::directory_entry& e) { return text::lossy_utf8(e.path().filename().string()); }
-
 // The relative path joined with a name, as "/" text ("" + name at the top).
 std::string child_rel(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
 
-Status os_error(const std::error_code& ec) { return Error::os(ec.value()); }
+// A path too deep to show whole in the log: its first and last folder, and its depth.
+std::string shown_deep(std::string_view rel) {
+    const std::size_t first = rel.find('/'), last = rel.rfind('/');
+    if (first == std::string_view::npos) return text::quoted(rel);
+    const auto depth = std::count(rel.begin(), rel.end(), '/') + 1;
+    return text::quoted(std::string(rel.substr(0, first)) + "/\u2026/" + std::string(rel.substr(last + 1))) + " (" +
+           std::to_string(depth) + " folders deep)";
+}
 
 }  // namespace
 
@@ -72,21 +80,28 @@ bool is_tex_source_or_product(std::string_view name) {
 
 namespace mirror_dir_skeleton {
 Status walk(const fs::path& src, const fs::path& rel, const fs::path& build) {
-    std::error_code ec;
-    fs::directory_iterator it(src / rel, ec), end;
-    if (ec) return {};
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        std::error_code tec;
-        auto st = it->symlink_status(tec);
-        if (tec || !fs::is_directory(st)) continue;
-        if (it->path().filename() == ".vornd") continue;
-        fs::path child = rel / it->path().filename();
-        if (auto made = sys::create_dir_all(build / child); !made)
-            return std::move(made).error().context("creating build.tmp skeleton dir " + text::quoted(child));
-        if (auto r = walk(src, child, build); !r) return r;
-    }
-    return {};
+    Status made;
+    std::optional<std::string> left_out;
+    treewalk::walk_below(rel.empty() ? src : src / rel, [&](const treewalk::Place& e) {
+        if (!made || !S_ISDIR(e.st.st_mode) || std::string_view(e.name) == ".vornd") return false;
+        const fs::path child = rel / e.rel();
+        const fs::path dest = build / child;
+        if (!treewalk::reachable(dest.native())) {
+            if (!left_out) left_out = pathx::slash(child);
+            return false;
+        }
+        if (auto r = sys::create_dir_all(dest); !r) {
+            made = std::move(r).error().context("creating build.tmp skeleton dir " + text::quoted(child));
+            return false;
+        }
+        return true;
+    });
+    if (left_out)
+        spdlog::warn(
+            "build.tmp leaves out the source folders below {}: their paths would be longer than any file name a "
+            "TeX program opens ({} bytes)",
+            shown_deep(*left_out), PATH_MAX - 1);
+    return made;
 }
 }  // namespace mirror_dir_skeleton
 
@@ -96,54 +111,54 @@ namespace sync_mirror_assets {
 
 Status walk(const fs::path& src, const fs::path& rel, const fs::path& build, const std::vector<std::string>& skip,
             const Search& search, bool graphics_exempt, const assetlinks::AssetLinks& links) {
-    std::error_code ec;
-    fs::directory_iterator it(src / rel, ec), end;
-    if (ec) return Error::os(ec.value()).context("listing " + text::quoted(src / rel));
-    for (; it != end; it.increment(ec)) {
-        if (ec) return os_error(ec);
-        const std::string name = name_of(*it);
-        const fs::path child = rel / it->path().filename();
-        std::error_code tec;
-        auto st = it->symlink_status(tec);
-        if (tec) continue;
-        if (fs::is_directory(st)) {
-            if (name == ".vornd") continue;
-            if (auto r = walk(src, child, build, skip, search, graphics_exempt, links); !r) return r;
-            continue;
-        }
-        if (rel.empty() && std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
-        if (!fs::is_regular_file(st)) continue;
-        if (is_tex_source_or_product(name) || publish::is_aux_family(name)) continue;
+    Status placed;
+    treewalk::walk_below(rel.empty() ? src : src / rel, [&](const treewalk::Place& e) {
+        if (!placed) return false;
+        const std::string name = text::lossy_utf8(e.name);
+        const fs::path child = rel / e.rel();
         const fs::path dest = build / child;
+        // The skeleton leaves out what lies deeper than a name reaches; so do the links.
+        if (!treewalk::reachable(dest.native())) return false;
+        if (S_ISDIR(e.st.st_mode)) return name != ".vornd";
+        if (rel.empty() && e.at_top() && std::find(skip.begin(), skip.end(), name) != skip.end()) return false;
+        if (!S_ISREG(e.st.st_mode)) return false;
+        if (is_tex_source_or_product(name) || publish::is_aux_family(name)) return false;
         if (!search.root_rel.empty() && !(graphics_exempt && is_graphic(name))) {
             const std::string child_text = pathx::slash(child);
             auto win = projpath::winner(child_text, search.project_root, search.root_rel, false);
             if (!win || *win != search.root_rel + "/" + child_text) {
                 if (links.is_placed(dest)) links.remove(dest);
-                continue;
+                return false;
             }
         }
         std::error_code lec;
         auto there = fs::symlink_status(dest, lec);
         if (!lec && fs::exists(there)) {
-            if (!fs::is_symlink(there)) continue;  // a file a job wrote wins over a link
+            if (!fs::is_symlink(there)) return false;  // a file a job wrote wins over a link
             links.remove(dest);
         }
-        if (auto made = sys::create_dir_all(dest.parent_path()); !made) return made;
+        if (auto made = sys::create_dir_all(dest.parent_path()); !made) {
+            placed = std::move(made);
+            return false;
+        }
         links.place(src / child, dest);
-    }
-    return {};
+        return false;
+    });
+    return placed;
 }
 
 void prune_dangling(const fs::path& dir) {
-    sys::for_each_entry(dir, [](const fs::directory_entry& e, fs::file_status st) {
-        if (fs::is_symlink(st)) {
-            struct stat target;
-            if (::stat(e.path().c_str(), &target) != 0) (void)::unlink(e.path().c_str());
-        } else if (fs::is_directory(st)) {
-            prune_dangling(e.path());
-        }
+    std::optional<std::string> deep;
+    treewalk::each_below(dir, [&](const treewalk::Place& e) {
+        if (!deep && S_ISDIR(e.st.st_mode) && !treewalk::reachable(e.path)) deep = std::string(e.rel());
+        struct stat target;
+        if (S_ISLNK(e.st.st_mode) && ::fstatat(e.dir, e.name, &target, 0) != 0) (void)::unlinkat(e.dir, e.name, 0);
     });
+    if (deep)
+        spdlog::warn(
+            "build.tmp holds folders deeper than any file name reaches, below {}: the job's walks of its files by "
+            "name leave them out",
+            shown_deep(*deep));
 }
 
 }  // namespace sync_mirror_assets
@@ -153,24 +168,19 @@ void prune_dangling(const fs::path& dir) {
 namespace sync_project_image {
 
 void walk(const fs::path& dir, const std::optional<std::string>& prefix, std::vector<Listed>& out) {
-    sys::for_each_entry(prefix ? dir / *prefix : dir, [&](const fs::directory_entry& e, fs::file_status st) {
-        const std::string name = name_of(e);
-        const std::string rel = prefix ? *prefix + "/" + name : name;
-        if (fs::is_directory(st)) {
-            if (!prefix && name == ".vornd") return;
-            walk(dir, rel, out);
-            return;
-        }
-        if (!fs::is_regular_file(st)) return;
+    treewalk::walk_below(prefix ? dir / *prefix : dir, [&](const treewalk::Place& e) {
+        if (!treewalk::reachable(e.path)) return false;
+        const std::string rel = text::lossy_utf8(prefix ? *prefix + "/" + std::string(e.rel()) : std::string(e.rel()));
+        if (S_ISDIR(e.st.st_mode)) return prefix || !e.at_top() || std::string_view(e.name) != ".vornd";
+        if (!S_ISREG(e.st.st_mode)) return false;
         Listed l;
         l.rel = rel;
-        l.status = st;
+        l.size = static_cast<std::uint64_t>(e.st.st_size);
         std::error_code sec;
-        l.size = e.file_size(sec);
-        if (sec) return;
-        auto t = fs::last_write_time(e.path(), sec);
+        auto t = fs::last_write_time(e.path, sec);
         if (!sec) l.mtime = t;
         out.push_back(std::move(l));
+        return false;
     });
 }
 
@@ -255,6 +265,8 @@ Status sync(const fs::path& project_root, const fs::path& build, std::string_vie
         if (!checked) continue;
         const fs::path src = project_root / f.rel;
         const fs::path dest = build / *checked;
+        // As the skeleton, the image leaves out what lies deeper than a name reaches.
+        if (!treewalk::reachable(dest.native())) continue;
         std::error_code ec;
         auto there = fs::symlink_status(dest, ec);
         bool copy = true;
@@ -302,26 +314,33 @@ bool fingerprint_text_ext(const fs::path& p) {
     return false;
 }
 
-// Links to folders are followed; the set of visited real folders keeps a link that points
-// back up the tree from looping.
-void fingerprint_walk(const fs::path& dir, const std::string& rel, std::set<std::pair<dev_t, ino_t>>& seen,
-                      std::vector<FpEntry>& out) {
-    struct stat ds;
-    if (::stat(dir.c_str(), &ds) != 0 || !seen.insert({ds.st_dev, ds.st_ino}).second) return;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    if (ec) return;
-    for (; it != end; it.increment(ec)) {
-        if (ec) return;
-        const std::string name = name_of(*it);
-        if (name.starts_with(".")) continue;
-        const std::string r = child_rel(rel, name);
-        std::error_code tec;
-        if (fs::is_directory(it->status(tec))) {
-            fingerprint_walk(it->path(), r, seen, out);
-            continue;
-        }
-        out.push_back({r, fingerprint_text_ext(it->path()), it->path()});
+// Every entry below `root` but hidden ones, to the depth a name reaches. Links to folders
+// are followed, each real folder walked once: the mirror's own folders first, then those
+// its links lead to, so a link that points back up the tree adds nothing.
+void fingerprint_walk(const fs::path& root, std::vector<FpEntry>& out) {
+    std::set<std::pair<dev_t, ino_t>> seen;
+    std::vector<std::pair<fs::path, std::string>> linked{{root, ""}};  // folder, relative name
+    while (!linked.empty()) {
+        const auto [dir, rel] = std::move(linked.back());
+        linked.pop_back();
+        struct stat ds;
+        if (::stat(dir.c_str(), &ds) != 0 || !seen.insert({ds.st_dev, ds.st_ino}).second) continue;
+        treewalk::walk_below(dir, [&](const treewalk::Place& e) {
+            if (e.name[0] == '.' || !treewalk::reachable(e.path)) return false;
+            const std::string r = child_rel(rel, text::lossy_utf8(e.rel()));
+            struct stat st = e.st;
+            const bool link = S_ISLNK(st.st_mode);
+            if (link && ::fstatat(e.dir, e.name, &st, 0) != 0) st = e.st;
+            if (!S_ISDIR(st.st_mode)) {
+                out.push_back({r, fingerprint_text_ext(fs::path(e.name)), fs::path(e.path)});
+                return false;
+            }
+            if (link) {
+                linked.emplace_back(fs::path(e.path), r);
+                return false;
+            }
+            return seen.insert({st.st_dev, st.st_ino}).second;
+        });
     }
 }
 
@@ -329,8 +348,7 @@ void fingerprint_walk(const fs::path& dir, const std::string& rel, std::set<std:
 
 std::uint64_t mirror_fingerprint(const fs::path& project_root) {
     std::vector<FpEntry> entries;
-    std::set<std::pair<dev_t, ino_t>> seen;
-    fingerprint_walk(project_root, "", seen, entries);
+    fingerprint_walk(project_root, entries);
     std::sort(entries.begin(), entries.end(), [](const FpEntry& a, const FpEntry& b) { return a.rel < b.rel; });
     SipHash13 h;
     for (const auto& e : entries) {

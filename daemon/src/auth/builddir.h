@@ -41,8 +41,10 @@ bool is_tex_source_or_product(std::string_view name);
 Status real_build_dir(const AuthConfig& cfg);
 
 namespace mirror_dir_skeleton {
-// Creates in `build` every folder of src/rel (".vornd" skipped at every depth). An
-// unlistable folder is no error.
+// Creates in `build` every folder of src/rel (".vornd" skipped at every depth), as deep as
+// a file name in `build` reaches: what lies deeper (a document's Lua may nest folders
+// without end) is left out, and the log says so (treewalk.h). An unlistable folder is no
+// error.
 Status walk(const fs::path& src, const fs::path& rel, const fs::path& build);
 }  // namespace mirror_dir_skeleton
 
@@ -52,25 +54,28 @@ struct Search {
     std::string root_rel;  // the root file's folder relative to the project, "" at the top
 };
 // Places an asset link in `build` for every plain input file of src/rel that no other
-// project file shadows; a real file in its place wins. `graphics_exempt` spares graphics
-// the shadowing test (every route but the native one).
+// project file shadows, as deep as the skeleton goes; a real file in its place wins.
+// `graphics_exempt` spares graphics the shadowing test (every route but the native one).
 Status walk(const fs::path& src, const fs::path& rel, const fs::path& build, const std::vector<std::string>& skip,
             const Search& search, bool graphics_exempt, const assetlinks::AssetLinks& links);
-// Deletes every symbolic link below `dir` whose target is gone; errors are ignored.
+// Deletes every symbolic link below `dir` whose target is gone, at any depth; errors are
+// ignored. Folders there deeper than a file name reaches are told of in the log: the walks
+// of the build folder that go by name leave them out.
 void prune_dangling(const fs::path& dir);
 }  // namespace sync_mirror_assets
 
 namespace sync_project_image {
 struct Listed {
     std::string rel;  // "/"-separated, relative to the project root
-    fs::file_status status;
     std::uint64_t size = 0;
     std::optional<fs::file_time_type> mtime;
 };
-// Every regular file below dir/prefix (".vornd" skipped at the top only).
+// Every regular file below dir/prefix (".vornd" skipped at the top only), as deep as a
+// name reaches.
 void walk(const fs::path& dir, const std::optional<std::string>& prefix, std::vector<Listed>& out);
-// Copies the project's text files into `build` at their project-relative places, keeping
-// copies whose size and time still match, removing stale ones, and rewriting the manifest.
+// Copies the project's text files into `build` at their project-relative places (those a
+// name there reaches), keeping copies whose size and time still match, removing stale
+// ones, and rewriting the manifest.
 Status sync(const fs::path& project_root, const fs::path& build, std::string_view root_rel, std::string_view root_name,
             std::string_view base, const assetlinks::AssetLinks& links);
 // The manifest's lines (missing or unreadable: none).
@@ -78,7 +83,8 @@ std::vector<std::string> read_manifest(const fs::path& build);
 }  // namespace sync_project_image
 
 // The mirror's content fingerprint: relative names, the bytes of TeX text files and the
-// sizes of everything else; hidden entries and modification times never enter it.
+// sizes of everything else, as deep as a name reaches; hidden entries and modification
+// times never enter it.
 std::uint64_t mirror_fingerprint(const fs::path& project_root);
 
 // Restores the cite-store family whose key matches the published family into `build`;

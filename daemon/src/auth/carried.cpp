@@ -18,6 +18,7 @@
 #include "pathx.h"
 #include "sys.h"
 #include "text.h"
+#include "treewalk.h"
 
 namespace vornd::auth {
 
@@ -62,22 +63,18 @@ bool has_suffix_list(std::string_view name, std::initializer_list<const char*> s
     return false;
 }
 
+// Any depth: each file is removed through its folder's descriptor.
 void purge_walk(const fs::path& dir, const std::set<fs::path>& keep, unsigned& count) {
-    sys::for_each_entry(dir, [&](const fs::directory_entry& e, fs::file_status st) {
-        if (fs::is_directory(st)) {
-            purge_walk(e.path(), keep, count);
-            return;
-        }
-        if (!fs::is_regular_file(st)) return;
-        const std::string name = text::lossy_utf8(e.path().filename().string());
+    treewalk::each_below(dir, [&](const treewalk::Place& e) {
+        if (!S_ISREG(e.st.st_mode)) return;
+        const std::string name = text::lossy_utf8(e.name);
         if (publish::is_aux_family(name)) return;
         if (!has_suffix_list(name,
                              {".tex", ".ltx", ".bib", ".bst", ".cls", ".sty", ".clo", ".def", ".fd",  ".cfg", ".ldf",
                               ".dtx", ".ins", ".bbx", ".cbx", ".lbx", ".dbx", ".csv", ".tsv", ".dat", ".lua", ".mst"}))
             return;
-        if (keep.count(e.path())) return;
-        std::error_code rec;
-        if (fs::remove(e.path(), rec)) ++count;
+        if (keep.count(fs::path(e.path))) return;
+        if (::unlinkat(e.dir, e.name, 0) == 0) ++count;
     });
 }
 

@@ -234,8 +234,8 @@ void remove_stale_file(const fs::path& path) {
 void remove_stale_entry(const fs::path& path) {
     std::error_code ec;
     if (fs::symlink_status(path, ec).type() != fs::file_type::directory) return remove_stale_file(path);
-    fs::remove_all(path, ec);
-    if (ec) spdlog::warn("could not remove {}: {}", text::quoted(path), ec.message());
+    if (auto removed = pathx::remove_tree(path); !removed)
+        spdlog::warn("could not remove {}: {}", text::quoted(path), removed.error().chain_text());
 }
 
 fs::path shiplog_path(const fs::path& dir, std::string_view auth_id) {

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "family.h"
+#include "pathx.h"
 #include "sys.h"
 #include "text.h"
 
@@ -156,8 +157,7 @@ fs::path best_effort_snapshot_dir(const fs::path& build_dir) {
 }
 
 void remove_best_effort_snapshot(const fs::path& build_dir) {
-    std::error_code ec;
-    fs::remove_all(best_effort_snapshot_dir(build_dir), ec);
+    (void)pathx::remove_tree(best_effort_snapshot_dir(build_dir));
 }
 
 bool restore_errored_pass(const fs::path& build_dir) {
@@ -176,7 +176,7 @@ bool restore_errored_pass(const fs::path& build_dir) {
         fs::copy_file(snap / rel, build_dir / rel, fs::copy_options::overwrite_existing, cec);
         if (cec) all_ok = false;
     }
-    fs::remove_all(snap, ec);
+    (void)pathx::remove_tree(snap);
     return all_ok;
 }
 

@@ -217,10 +217,7 @@ Status prepare(JobCtx& ctx, JobState& st) {
     if (ctx.shiplog) {
         std::error_code ec;
         for (fs::directory_iterator it(ctx.B, ec), end; !ec && it != end; it.increment(ec))
-            if (it->path().filename().string().starts_with("vornd-shiplog-")) {
-                std::error_code rec;
-                fs::remove_all(it->path(), rec);
-            }
+            if (it->path().filename().string().starts_with("vornd-shiplog-")) (void)pathx::remove_tree(it->path());
     }
     ctx.base_env = {{"SOURCE_DATE_EPOCH", std::to_string(cfg.epoch)},
                     {"FORCE_SOURCE_DATE", "1"},

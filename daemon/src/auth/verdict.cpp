@@ -9,6 +9,7 @@
 #include "biber.h"
 #include "family.h"
 #include "logdiag.h"
+#include "pathx.h"
 #include "phases.h"
 #include "text.h"
 

@@ -1,6 +1,5 @@
 #include "writebound.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -15,7 +14,6 @@
 #include <string>
 #include <system_error>
 #include <tuple>
-#include <type_traits>
 
 #include "boundedlog.h"
 #include "config.h"
@@ -23,6 +21,7 @@
 #include "mirror.h"
 #include "pathx.h"
 #include "text.h"
+#include "treewalk.h"
 
 namespace vornd::auth {
 
@@ -45,19 +44,6 @@ constexpr std::uint64_t kPastOk = 2;
 
 std::uint64_t bytes_of(const struct stat& st) { return static_cast<std::uint64_t>(st.st_blocks) * 512; }
 std::uint64_t room_of(const struct stat& st) { return std::max(bytes_of(st), kEntryRoom); }
-
-// The key of the path `folder`/`name`, from the key of `folder`: the same path gives the
-// same key however the walk reached it.
-std::size_t path_key(std::size_t folder, std::string_view name) {
-    const std::size_t h = std::hash<std::string_view>{}(name);
-    return folder ^ (h + 0x9e3779b97f4a7c15ULL + (folder << 6) + (folder >> 2));
-}
-std::size_t path_key(const fs::path& p) {
-    std::size_t key = 0;
-    for (const auto& part : p.lexically_normal())
-        if (part != "/" && !part.empty()) key = path_key(key, part.native());
-    return key;
-}
 
 // Whether `p` lies below the folder `dir` (both as written, normal).
 bool below(const fs::path& p, const fs::path& dir) {
@@ -85,151 +71,12 @@ WriteBase::Volume free_on(dev_t dev, const fs::path& dir) {
     return v;
 }
 
-// One entry of a walk, reached through the open folder it is in.
-struct Place {
-    int dir;                  // the folder it is in
-    const char* name;         // its name there
-    const std::string& path;  // the whole path, from the walk's root
-    std::size_t key;          // the path's key
-    const struct stat& st;    // its own status
-    const struct stat& in;    // the status of the folder it is in
-    Noted noted() const { return {st.st_dev, st.st_ino, key, static_cast<std::uint64_t>(st.st_size)}; }
-};
+using treewalk::each_below;
+using treewalk::Place;
+using treewalk::walk_below;
 
-// The folders a walk keeps open at once: one deeper opens the one this many above again on
-// the walk's way back, through "..".
-constexpr std::size_t kOpenAtOnce = 32;
-
-// The names in the folder `fd`, less "." and "..", read through `fd` itself: the walk
-// opened it for this alone, so its offset is its own (a stream of its own would cost four
-// calls more a folder, which a loop over nested folders makes the walk's whole cost).
-bool names_in(int fd, std::vector<std::string>& names, std::vector<char>& buf) {
-    for (;;) {
-        const ssize_t n = ::getdents64(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        for (ssize_t at = 0; at < n;) {
-            const auto* e = reinterpret_cast<const struct dirent64*>(buf.data() + at);
-            at += e->d_reclen;
-            const std::string_view name = e->d_name;
-            if (name != "." && name != "..") names.emplace_back(name);
-        }
-    }
-}
-
-// Opens the folder `ups` levels above the open folder `from` through their "..", when it
-// is still the folder `was` (else it moved): invalid when not.
-UniqueFd open_above(int from, std::size_t ups, const struct stat& was) {
-    // A path of ".." parts at most this many long, within any system's path length.
-    constexpr std::size_t kUpsAtOnce = 512;
-    UniqueFd at;
-    for (int dir = from; ups != 0;) {
-        const std::size_t now = std::min(ups, kUpsAtOnce);
-        std::string up;
-        for (std::size_t i = 0; i < now; ++i) up += i == 0 ? ".." : "/..";
-        at.reset(::openat(dir, up.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!at) return at;
-        dir = at.get();
-        ups -= now;
-    }
-    struct stat st {};
-    if (::fstat(at.get(), &st) != 0 || st.st_dev != was.st_dev || st.st_ino != was.st_ino) at.reset();
-    return at;
-}
-
-// What a walk that is not told when it leaves a folder is given for it.
-struct NoLeave {};
-
-// Calls visit(place) for every entry below `root` and, for a folder, leave(place) once its
-// entries were visited (unless leave is NoLeave); visit says whether to go into a folder.
-// Each is reached through its folder's descriptor, so that an entry costs the same however
-// deep it lies (a path from the root costs a look-up for every folder in it, which a loop
-// over nested names makes dear). A walk goes to any depth with kOpenAtOnce folders open: a
-// folder above them is opened again through the ".." of one below on the way back when it
-// is still the folder it was (else the rest of it is passed over: it moved), and only when
-// it is needed: it has entries left to visit, or leave is called for what is in it. Links
-// are not followed into; an entry that goes while the walk passes is passed over, and so is
-// a folder that cannot be opened.
-template <class Visit, class Leave = NoLeave>
-void walk_below(const fs::path& root, Visit&& visit, Leave&& leave = {}) {
-    constexpr bool kLeaves = !std::is_same_v<std::decay_t<Leave>, NoLeave>;
-    struct Frame {
-        UniqueFd fd;
-        std::vector<std::string> names;
-        std::size_t next = 0;
-        std::string name;  // in the folder above
-        struct stat st {};
-        std::size_t key = 0, path_len = 0;
-    };
-    std::vector<char> buf(32 << 10);
-    std::string path = root.native();
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    Frame top{UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
-    if (!top.fd || ::fstat(top.fd.get(), &top.st) != 0 || !names_in(top.fd.get(), top.names, buf)) return;
-    top.key = path_key(fs::path(path));
-    top.path_len = path.size();
-    std::vector<Frame> stack;
-    stack.push_back(std::move(top));
-    // On the way back: the nearest folder below the top of the stack still open, and how
-    // many levels below it lies.
-    UniqueFd below;
-    std::size_t ups = 0;
-    while (!stack.empty()) {
-        if (stack.back().next == stack.back().names.size()) {
-            Frame done = std::move(stack.back());
-            stack.pop_back();
-            if (done.fd) {
-                below = std::move(done.fd);
-                ups = 1;
-            } else {
-                ++ups;
-            }
-            if (stack.empty()) break;
-            Frame& up = stack.back();
-            if (!up.fd && (kLeaves || up.next < up.names.size())) {
-                up.fd = open_above(below.get(), ups, up.st);
-                if (!up.fd) {
-                    up.next = up.names.size();
-                    continue;
-                }
-            }
-            if constexpr (kLeaves) {
-                path.resize(done.path_len);
-                leave(Place{up.fd.get(), done.name.c_str(), path, done.key, done.st, up.st});
-            }
-            continue;
-        }
-        Frame& f = stack.back();
-        const std::string& name = f.names[f.next++];
-        path.resize(f.path_len);
-        path += '/';
-        path += name;
-        struct stat st {};
-        if (::fstatat(f.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        const std::size_t key = path_key(f.key, name);
-        if (!visit(Place{f.fd.get(), name.c_str(), path, key, st, f.st}) || !S_ISDIR(st.st_mode)) continue;
-        Frame sub{UniqueFd(::openat(f.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
-                  {},
-                  0,
-                  name,
-                  st,
-                  key,
-                  path.size()};
-        if (!sub.fd || !names_in(sub.fd.get(), sub.names, buf)) continue;
-        if (stack.size() >= kOpenAtOnce) stack[stack.size() - kOpenAtOnce].fd.reset();
-        stack.push_back(std::move(sub));
-    }
-}
-
-// Calls fn(place) for every entry below `dir`, as walk_below, going into every folder.
-template <class Fn>
-void each_below(const fs::path& dir, Fn&& fn) {
-    walk_below(dir, [&](const Place& e) {
-        fn(e);
-        return true;
-    });
-}
+// The entry of a walk as a take-back knows it: its inode, its path's key, its size.
+Noted noted_of(const Place& e) { return {e.st.st_dev, e.st.st_ino, e.key, static_cast<std::uint64_t>(e.st.st_size)}; }
 
 // The use of the volume of `dir` as the bound counts it: bytes in use, and 16 KiB for
 // every file entry in use. Nothing when it cannot be asked.
@@ -433,8 +280,8 @@ Written take_back_walk(const WriteBase& base, const std::vector<Noted>* run, std
     // The entry as the run began, when one with its inode and path was there; else the run
     // made it. Without a run, every entry counts as there.
     auto at_start = [&](const Place& e) -> std::optional<Noted> {
-        if (!run) return e.noted();
-        const Noted* was = find_in(*run, e.noted());
+        if (!run) return noted_of(e);
+        const Noted* was = find_in(*run, noted_of(e));
         if (!was) return std::nullopt;
         if (born) {
             const std::uint64_t then = (*born)[static_cast<std::size_t>(was - run->data())];
@@ -444,7 +291,7 @@ Written take_back_walk(const WriteBase& base, const std::vector<Noted>* run, std
         return *was;
     };
     auto made = [&](const Place& e, const std::optional<Noted>& was) {
-        return !was || find_in(wrote.made, e.noted()) != nullptr;
+        return !was || find_in(wrote.made, noted_of(e)) != nullptr;
     };
     auto one_of = [&](const std::vector<fs::path>& paths, const Place& e) {
         return std::any_of(paths.begin(), paths.end(),
@@ -465,7 +312,7 @@ Written take_back_walk(const WriteBase& base, const std::vector<Noted>* run, std
         std::uint64_t before = 0;
         if (!ran) {
             before = was->size;
-            if (const Noted* g = find_in(wrote.grown, e.noted())) before = std::min(before, g->size);
+            if (const Noted* g = find_in(wrote.grown, noted_of(e))) before = std::min(before, g->size);
         }
         const bool regular = S_ISREG(e.st.st_mode);
         const auto size = regular ? static_cast<std::uint64_t>(e.st.st_size) : 0;
@@ -586,7 +433,7 @@ WriteWatch::WriteWatch(const WriteBase& base, std::vector<fs::path> logs, Still 
     // The volumes' use before the walk: what is written while it walks counts at the next.
     for (const auto& v : base_.volumes) volumes_.push_back({v.dir, volume_use(v.dir).value_or(0)});
     // One walk notes the entries and counts what the folders hold.
-    auto now = held_by_root(base_, [&](const Place& e) { entries_.push_back(e.noted()); });
+    auto now = held_by_root(base_, [&](const Place& e) { entries_.push_back(noted_of(e)); });
     std::sort(entries_.begin(), entries_.end());
     walked(std::move(now));
 }
@@ -632,7 +479,7 @@ bool WriteWatch::walk_now(bool hold) {
     std::vector<Followed> picked;
     auto now = held_by_root(base_, [&](const Place& e) {
         if (!S_ISREG(e.st.st_mode)) return;
-        const Noted* was = find_in(entries_, e.noted());
+        const Noted* was = find_in(entries_, noted_of(e));
         const auto size = static_cast<std::uint64_t>(e.st.st_size);
         const std::uint64_t from = was ? was->size : 0;
         if (size < from + kFollowFrom || (picked.size() == kFollow && size - from <= picked.back().grew)) return;
@@ -712,7 +559,7 @@ bool WriteWatch::look_at_end() {
     // What the run made and grew, from its entries as it started.
     std::vector<Noted> made, grown;
     auto now = held_by_root(base_, [&](const Place& e) {
-        const Noted n = e.noted();
+        const Noted n = noted_of(e);
         const Noted* was = find_in(entries_, n);
         if (!was)
             made.push_back(n);
@@ -766,7 +613,7 @@ fs::path real_or_as_is(const fs::path& dir) {
 }
 
 void note_entry(std::string& data, const Place& e) {
-    const Noted n = e.noted();
+    const Noted n = noted_of(e);
     const std::uint64_t fields[] = {static_cast<std::uint64_t>(n.dev), static_cast<std::uint64_t>(n.ino),
                                     static_cast<std::uint64_t>(n.path), n.size, born_of(e.dir, e.name)};
     data.append(reinterpret_cast<const char*>(fields), sizeof fields);

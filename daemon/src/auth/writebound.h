@@ -47,9 +47,9 @@
 // room it takes on its volume, and at least 16 KiB: a loop over names runs a volume out of
 // file entries before it runs out of bytes, and a volume made with the usual settings of
 // ext4 has one entry for every 16 KiB it holds. Links are not followed. A folder inside
-// another is walked with it. A walk goes to any depth: it keeps a few folders open at once
-// and opens those above again through their ".." on its way back, when it has entries left
-// there. An entry costs the same at any depth (its status; a folder's opening and the
+// another is walked with it. A walk goes to any depth (treewalk.h): it keeps a few folders
+// open at once and opens those above again through their ".." on its way back, when it has
+// entries left there. An entry costs the same at any depth (its status; a folder's opening and the
 // reading of its names, through its own descriptor): a walk takes as long as its entries
 // are many, folders 3,000 deep as long as 3,000 files side by side. A walk at every 5 ms
 // poll would cost a folder of many files dearly, so a poll looks at the folders' volumes

@@ -1,6 +1,5 @@
 #include "pathx.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "text.h"
+#include "treewalk.h"
 
 namespace vornd::pathx {
 
@@ -211,28 +211,37 @@ Status remove_tree_at(int dir, std::string_view name) {
     if (errno != EISDIR && errno != EPERM) return Error::os(errno).context("removing " + text::quoted(entry));
     UniqueFd sub(::openat(dir, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub) return Error::os(errno).context("opening " + text::quoted(entry));
-    // fdopendir takes the descriptor over; the listing is read whole before anything is
-    // removed, so removals do not disturb it.
-    std::vector<std::string> names;
-    {
-        DIR* listing = ::fdopendir(::fcntl(sub.get(), F_DUPFD_CLOEXEC, 0));
-        if (!listing) return Error::os(errno).context("listing " + text::quoted(entry));
-        while (const dirent* e = ::readdir(listing))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-        ::closedir(listing);
-    }
-    for (const std::string& n : names)
-        if (auto st = remove_tree_at(sub.get(), n); !st)
-            return std::move(st).error().context("in " + text::quoted(entry));
+    // Each entry goes through its folder's descriptor, a folder as the walk leaves it, so a
+    // tree of any depth goes with a few descriptors. What cannot be removed stays, and so
+    // does the folder that holds it: the first failure is the one told.
+    int failed = 0;
+    auto gone = [&](int at, const char* n, int flags) {
+        if (::unlinkat(at, n, flags) != 0 && errno != ENOENT && failed == 0) failed = errno;
+    };
+    treewalk::walk_from(
+        std::move(sub), entry,
+        [&](const treewalk::Place& e) {
+            if (S_ISDIR(e.st.st_mode)) return true;
+            gone(e.dir, e.name, 0);
+            return false;
+        },
+        [&](const treewalk::Place& e) { gone(e.dir, e.name, AT_REMOVEDIR); });
     if (::unlinkat(dir, entry.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-        return Error::os(errno).context("removing " + text::quoted(entry));
+        return Error::os(failed != 0 ? failed : errno).context("removing " + text::quoted(entry));
     return {};
+}
+
+Status remove_tree(const fs::path& path) {
+    const fs::path entry = path.has_filename() ? path : path.parent_path();
+    const fs::path parent = entry.has_parent_path() ? entry.parent_path() : fs::path(".");
+    UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return errno == ENOENT ? Status{} : Error::os(errno).context("opening " + text::quoted(parent));
+    return remove_tree_at(dir.get(), entry.filename().native());
 }
 
 void OwnRunDir::release() {
     if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+    (void)remove_tree(path_);
     path_.clear();
 }
 

@@ -79,7 +79,13 @@ Status write_whole_at(int dir, const std::filesystem::path& shown, std::string_v
                       mode_t mode = 0666, Flush flush = Flush::yes);
 // Removes the entry `name` of an open folder and, when it is a folder, everything in it,
 // without following any link (a link is removed as an entry). A missing entry is no error.
+// Folders nested to any depth go with a few descriptors (treewalk.h); what cannot be
+// removed stays, with the folders that hold it, and the first failure is returned.
 Status remove_tree_at(int dir, std::string_view name);
+// remove_tree_at of the entry a path names (its folder reached by its path; a link as the
+// last part is removed as an entry), where std::filesystem::remove_all would hold a
+// descriptor for each folder it is in.
+Status remove_tree(const std::filesystem::path& path);
 
 // What the tool runner did about the temporary folder it hands to a tool.
 struct TempDecision {

@@ -13,6 +13,7 @@
 
 #include "args.h"
 #include "fd.h"
+#include "pathx.h"
 #include "programs.h"
 #include "protocol.h"
 #include "spawn.h"
@@ -64,25 +65,6 @@ std::optional<long> owner_pid(std::string_view rest) {
     long v = std::strtol(digits.c_str(), nullptr, 10);
     if (errno == ERANGE || v > INT32_MAX || v < INT32_MIN) return std::nullopt;
     return v;
-}
-
-// Removes `name` in the folder `dirfd` and everything below it, never following a link.
-void remove_tree_at(int dirfd, const char* name) {
-    int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        ::unlinkat(dirfd, name, 0);
-        return;
-    }
-    if (DIR* d = ::fdopendir(fd)) {
-        std::vector<std::string> names;
-        while (dirent* e = ::readdir(d))
-            if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
-        for (const auto& n : names) remove_tree_at(::dirfd(d), n.c_str());
-        ::closedir(d);
-    } else {
-        ::close(fd);
-    }
-    ::unlinkat(dirfd, name, AT_REMOVEDIR);
 }
 
 json kpsewhich_value() {
@@ -237,7 +219,7 @@ PrebakeReport run(const fs::path& driver, bool prune) {
     struct Cleanup {
         int dirfd;
         std::string name;
-        ~Cleanup() { remove_tree_at(dirfd, name.c_str()); }
+        ~Cleanup() { (void)pathx::remove_tree_at(dirfd, name); }
     } cleanup{tmpfd.get(), work};
 
     spawn::Command cmd(*engine);

@@ -4,7 +4,6 @@
 //
 // Reading a target never follows a link and never blocks on a FIFO; removals walk the
 // mirror by descriptor and never pass through a link.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base64.h"
+#include "pathx.h"
 #include "project.h"
 #include "projpath.h"
 #include "sys.h"
@@ -27,33 +27,6 @@ using mirror::PathConflict;
 using reasons::Kind;
 
 namespace {
-
-// Removes `name` inside the open folder `dirfd`, a folder with everything below it;
-// links are removed as entries, never followed.
-int remove_tree_at(int dirfd, const std::string& name) {
-    struct stat st{};
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirfd, name.c_str(), 0) == 0 ? 0 : errno;
-    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        int e = errno;
-        ::close(fd);
-        return e;
-    }
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-        std::string_view n = e->d_name;
-        if (n != "." && n != "..") names.emplace_back(n);
-    }
-    int err = 0;
-    for (const auto& n : names)
-        if (int e = remove_tree_at(::dirfd(d), n); e && e != ENOENT && !err) err = e;
-    ::closedir(d);
-    if (err) return err;
-    return ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
-}
 
 // Removes mirror/rel (a file, or a folder with its content; only a non-folder entry with
 // `only_file`) by descriptor.
@@ -79,7 +52,10 @@ int remove_beneath(const fs::path& root, std::string_view rel, bool only_file = 
     }
     std::string leaf(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
     if (only_file) return ::unlinkat(dir.get(), leaf.c_str(), 0) == 0 ? 0 : errno;
-    return remove_tree_at(dir.get(), leaf);
+    struct stat st {};
+    if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    auto removed = pathx::remove_tree_at(dir.get(), leaf);
+    return removed ? 0 : removed.error().os_code().value_or(EIO);
 }
 
 std::optional<std::string> first_file_below(const fs::path& dir, const std::string& prefix = "") {

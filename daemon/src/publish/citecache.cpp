@@ -16,6 +16,7 @@
 #include "pathx.h"
 #include "sys.h"
 #include "text.h"
+#include "treewalk.h"
 
 namespace vornd::citecache {
 
@@ -64,22 +65,19 @@ bool valid_key(const std::string& key) {
 namespace scan_mirror_bib_inputs {
 void walk(const fs::path& source_root, const fs::path& relative, std::vector<std::pair<std::string, std::string>>& bibs,
           std::vector<std::pair<std::string, std::string>>& bsts) {
-    const fs::path dir = relative.empty() ? source_root : source_root / relative;
-    sys::for_each_entry(dir, [&](const fs::directory_entry& e, fs::file_status st) {
-        const fs::path name = e.path().filename();
-        const std::string uname = text::lossy_utf8(name.native());
-        const fs::path rel = relative.empty() ? name : relative / name;
-        if (st.type() == fs::file_type::directory) {
-            if (uname == "build" || uname == "build.tmp" || uname == "stream") return;
-            walk(source_root, rel, bibs, bsts);
-        } else if (st.type() == fs::file_type::regular) {
-            const std::string low = lower_ascii(uname);
-            auto* into = low.ends_with(".bib") ? &bibs : low.ends_with(".bst") ? &bsts : nullptr;
-            if (!into) return;
-            auto bytes = sys::read_file(source_root / rel);
-            if (!bytes) return;
-            into->emplace_back(publish::path_text(rel), std::move(bytes).value());
-        }
+    treewalk::walk_below(relative.empty() ? source_root : source_root / relative, [&](const treewalk::Place& e) {
+        // bibtex and biber find a database by its name.
+        if (!treewalk::reachable(e.path)) return false;
+        const std::string uname = text::lossy_utf8(e.name);
+        if (S_ISDIR(e.st.st_mode)) return uname != "build" && uname != "build.tmp" && uname != "stream";
+        if (!S_ISREG(e.st.st_mode)) return false;
+        const std::string low = lower_ascii(uname);
+        auto* into = low.ends_with(".bib") ? &bibs : low.ends_with(".bst") ? &bsts : nullptr;
+        if (!into) return false;
+        auto bytes = sys::read_file(e.path);
+        if (!bytes) return false;
+        into->emplace_back(publish::path_text(relative / e.rel()), std::move(bytes).value());
+        return false;
     });
 }
 }  // namespace scan_mirror_bib_inputs

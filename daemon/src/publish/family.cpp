@@ -1,6 +1,7 @@
 #include "family.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "projpath.h"
 #include "sys.h"
 #include "text.h"
+#include "treewalk.h"
 
 namespace vornd::publish {
 
@@ -66,14 +68,12 @@ std::string path_text(const fs::path& p) { return text::lossy_utf8(p.generic_str
 
 void collect_regular(const fs::path& root, const fs::path& rel, bool (*keep)(std::string_view name),
                      std::vector<fs::path>& list) {
-    sys::for_each_entry(rel.empty() ? root : root / rel, [&](const fs::directory_entry& e, fs::file_status st) {
-        fs::path name = e.path().filename();
-        fs::path child = rel.empty() ? name : rel / name;
-        if (st.type() == fs::file_type::directory) {
-            collect_regular(root, child, keep, list);
-        } else if (st.type() == fs::file_type::regular && keep(text::lossy_utf8(name.native()))) {
-            list.push_back(child);
-        }
+    treewalk::walk_below(rel.empty() ? root : root / rel, [&](const treewalk::Place& e) {
+        // The callers read and write the files by their paths.
+        if (!treewalk::reachable(e.path)) return false;
+        if (S_ISDIR(e.st.st_mode)) return true;
+        if (S_ISREG(e.st.st_mode) && keep(text::lossy_utf8(e.name))) list.push_back(rel / e.rel());
+        return false;
     });
 }
 

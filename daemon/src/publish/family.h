@@ -49,7 +49,8 @@ namespace family_files_detail {
 void collect(const fs::path& root, const fs::path& rel, std::vector<fs::path>& list);
 }
 // Appends (unsorted) the relative paths of the regular files below root/rel whose name
-// `keep` accepts; links are neither followed nor listed, unreadable folders add nothing.
+// `keep` accepts, as deep as a name reaches (treewalk.h): the callers go by their paths;
+// links are neither followed nor listed, unreadable folders add nothing.
 void collect_regular(const fs::path& root, const fs::path& rel, bool (*keep)(std::string_view name),
                      std::vector<fs::path>& list);
 // Component-wise byte order of relative paths.

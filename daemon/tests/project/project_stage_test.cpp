@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,29 @@ TEST(ProjectStage, CleanRemovesObstaclesAndEmptyFoldersAlways) {
     ASSERT_TRUE(std::holds_alternative<StageOutcome>(p->stage_batch({{"e2", std::string("z"), {}}}, false)));
 }
 
+// Folders a document's Lua nested without end take a staged file's place as any folder
+// does: deeper than a path reaches, and deeper than the descriptors the daemon may hold
+// under a limit of 1,024 open files.
+TEST(ProjectStage, FoldersNestedWithoutEndGiveAStagedFileTheirPlace) {
+    const struct Row {
+        int depth;
+        std::uint64_t open_files;  // 0: the machine's limit
+    } rows[] = {{2100, 0}, {1100, 1024}};
+    for (const Row& row : rows) {
+        for (bool clean : {false, true}) {
+            SCOPED_TRACE(std::to_string(row.depth) + (clean ? " deep, clean" : " deep"));
+            Fixture f;
+            auto p = f.make("main.tex");
+            fs::create_directories(f.mirror());
+            qvtest::nest_folders(f.mirror(), row.depth);
+            std::optional<qvtest::OpenFileLimit> limit;
+            if (row.open_files != 0) limit.emplace(row.open_files);
+            auto r = p->stage_batch({{"d", std::string("a file"), {}}}, clean);
+            ASSERT_TRUE(std::holds_alternative<StageOutcome>(r)) << std::get<StageRejected>(r).message;
+            EXPECT_EQ(*sys::read_file(f.mirror() / "d"), "a file");
+        }
+    }
+}
 
 TEST(ProjectStage, CleanReplacesAnotherSpellingAndForgetsUnnamedFiles) {
     Fixture f;

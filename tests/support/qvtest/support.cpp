@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +103,55 @@ void write_file(const fs::path& p, const std::string& content) {
     if (!out.flush()) throw std::runtime_error("cannot write " + p.string());
 }
 
+void nest_folders(const fs::path& dir, int depth, const std::string& file, const std::string& name) {
+    int at = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0) throw std::runtime_error("cannot open " + dir.string());
+    for (int i = 0; i < depth; ++i) {
+        const int next = ::mkdirat(at, name.c_str(), 0777) == 0 || errno == EEXIST
+                             ? ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                             : -1;
+        ::close(at);
+        if (next < 0)
+            throw std::runtime_error("cannot nest folders below " + dir.string() + ": " + std::strerror(errno));
+        at = next;
+    }
+    if (!file.empty()) {
+        const int fd = ::openat(at, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd >= 0) ::close(fd);
+    }
+    ::close(at);
+}
+
+int open_nested(const fs::path& dir, int depth, const std::string& name) {
+    int at = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < depth && at >= 0; ++i) {
+        const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(at);
+        at = next;
+    }
+    return at;
+}
+
+int nested_depth(const fs::path& dir, const std::string& name) {
+    int at = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), depth = 0;
+    while (at >= 0) {
+        const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(at);
+        if (next >= 0) ++depth;
+        at = next;
+    }
+    return depth;
+}
+
+bool nested_has(const fs::path& dir, int depth, const std::string& entry, const std::string& name) {
+    const int at = open_nested(dir, depth, name);
+    if (at < 0) return false;
+    struct stat st {};
+    const bool there = ::fstatat(at, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    ::close(at);
+    return there;
+}
+
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
     if (const char* v = std::getenv(name_.c_str())) old_ = v;
     if (value)
@@ -117,24 +167,35 @@ ScopedEnv::~ScopedEnv() {
         ::unsetenv(name_.c_str());
 }
 
-FileSizeLimit::FileSizeLimit(std::uint64_t bytes) {
+ResourceLimit::ResourceLimit(int resource, std::uint64_t value) : resource_(resource) {
     struct rlimit lim {};
-    if (::getrlimit(RLIMIT_FSIZE, &lim) != 0) return;
+    if (::getrlimit(resource_, &lim) != 0) return;
     old_cur_ = lim.rlim_cur;
-    lim.rlim_cur = std::min<rlim_t>(bytes, lim.rlim_max);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGXFSZ, &ignore, &old_action_);
-    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ADD_FAILURE() << "setrlimit(RLIMIT_FSIZE): " << std::strerror(errno);
+    lim.rlim_cur = std::min<rlim_t>(value, lim.rlim_max);
+    if (::setrlimit(resource_, &lim) != 0) {
+        ADD_FAILURE() << "setrlimit(" << resource_ << "): " << std::strerror(errno);
+        return;
+    }
     set_ = true;
 }
 
-FileSizeLimit::~FileSizeLimit() {
+ResourceLimit::~ResourceLimit() {
     if (!set_) return;
     struct rlimit lim {};
-    ::getrlimit(RLIMIT_FSIZE, &lim);
+    ::getrlimit(resource_, &lim);
     lim.rlim_cur = old_cur_;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
+    ::setrlimit(resource_, &lim);
+}
+
+FileSizeLimit::FileSizeLimit(std::uint64_t bytes) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &old_action_);
+    limit_.emplace(RLIMIT_FSIZE, bytes);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    limit_.reset();
     ::sigaction(SIGXFSZ, &old_action_, nullptr);
 }
 

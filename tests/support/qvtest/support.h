@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -48,6 +49,18 @@ std::string proc_file_text(const fs::path& p);
 std::string stream_text(FILE* f);
 void write_file(const fs::path& p, const std::string& content);
 
+// Makes `depth` folders `name` nested below `dir` as a document's Lua does with lfs.mkdir
+// and lfs.chdir: each in the last through its descriptor, so deeper than any path reaches.
+// `file`, when given, is written (empty) in the deepest.
+void nest_folders(const fs::path& dir, int depth, const std::string& file = "", const std::string& name = "d");
+// How many folders `name` lie nested below `dir`, followed through their descriptors.
+int nested_depth(const fs::path& dir, const std::string& name = "d");
+// The folder `depth` levels of `name` below `dir`, opened through each one's descriptor
+// (a descriptor the caller closes; -1 when there is none).
+int open_nested(const fs::path& dir, int depth, const std::string& name = "d");
+// Whether the entry `entry` is in the folder `depth` levels of `name` below `dir`.
+bool nested_has(const fs::path& dir, int depth, const std::string& entry, const std::string& name = "d");
+
 // Sets (or, with nullopt, unsets) an environment variable for the scope's lifetime.
 class ScopedEnv {
 public:
@@ -59,6 +72,21 @@ public:
 private:
     std::string name_;
     std::optional<std::string> old_;
+};
+
+// Lowers this process's soft limit on `resource` (setrlimit; at most to its hard limit) to
+// `value` until destruction; the processes it starts meanwhile inherit it.
+class ResourceLimit {
+public:
+    ResourceLimit(int resource, std::uint64_t value);
+    ~ResourceLimit();
+    ResourceLimit(const ResourceLimit&) = delete;
+    ResourceLimit& operator=(const ResourceLimit&) = delete;
+
+private:
+    int resource_;
+    std::uint64_t old_cur_ = 0;
+    bool set_ = false;
 };
 
 // Bounds each file that this process and the processes it starts from now on may write to
@@ -73,9 +101,15 @@ public:
     FileSizeLimit& operator=(const FileSizeLimit&) = delete;
 
 private:
-    std::uint64_t old_cur_ = 0;
-    bool set_ = false;
     struct sigaction old_action_ {};
+    std::optional<ResourceLimit> limit_;
+};
+
+// Bounds the descriptors this process and the processes it starts from now on may hold
+// open at once (RLIMIT_NOFILE), as a shell's `ulimit -n` does, until destruction.
+class OpenFileLimit : public ResourceLimit {
+public:
+    explicit OpenFileLimit(std::uint64_t files) : ResourceLimit(RLIMIT_NOFILE, files) {}
 };
 
 struct RunOptions {
