@@ -112,7 +112,6 @@ struct Job {
         const fs::path program = dir.write("writer", "#!/bin/sh\n" + body + "\n");
         ::chmod(program.c_str(), 0755);
         JobTool tool{program, {}, build, {}, 120s, build / "vornd-writer.tool.txt", kind};
-        tool.private_tmp = kind == ToolKind::Converter;
         tool.engine_pass = engine_pass;
         return run_job_tool(ctx, tool);
     }
@@ -204,6 +203,14 @@ TEST(WriteBound, AWriterWithoutEndIsStoppedAndWhatItWroteTakenBack) {
          12 * kMiB, "", false, true},
         {"a converter's helper filling its temporary folder", "yes 'a line of a figure' > \"$TMPDIR/figure.ps\"",
          ToolKind::Converter, kMiB, "is removed"},
+        // An engine pass's mktextfm runs METAFONT in a folder of its own in the temporary
+        // folder, where a font's program can fill METAFONT's log without end; so can any
+        // other tool that writes there.
+        {"an engine pass's METAFONT filling its log in the temporary folder",
+         "mkdir \"$TMPDIR/mt1.tmp\" && cd \"$TMPDIR/mt1.tmp\" && yes 'a line METAFONT writes' > evilx.log",
+         ToolKind::TexPass, kMiB, "is removed"},
+        {"another tool filling its temporary folder", "yes 'a line of a temporary file' > \"$TMPDIR/tool.tmp\"",
+         ToolKind::Other, kMiB, "is removed"},
         {"a writer that ends just past the bound", "head -c 4194304 /dev/zero > out.dat", ToolKind::Other, kMiB,
          " (the most went to \"out.dat\")", true},
     };
@@ -256,7 +263,8 @@ TEST(WriteBound, AWriterWithoutEndIsStoppedAndWhatItWroteTakenBack) {
 
 // What the bound leaves alone: a run within it, and a run while another writer fills the
 // same volume outside the job's folders (the volume's use calls for walks, which find the
-// job's folders within the bound).
+// job's folders within the bound). A run's temporary folder, in the temporary root, goes as
+// the run ends well too.
 TEST(WriteBound, WritingWithinTheBoundOrOutsideTheJobsFoldersGoesOn) {
     struct Row {
         const char* name;
@@ -264,6 +272,10 @@ TEST(WriteBound, WritingWithinTheBoundOrOutsideTheJobsFoldersGoesOn) {
         std::vector<std::string> made;  // in the build folder, kept
     } rows[] = {
         {"within the bound", "head -c 524288 /dev/zero > small.dat", {"small.dat"}},
+        {"within the bound, in its temporary folder in the temporary root",
+         "[ \"$(cd \"$TMPDIR/..\" && pwd -P)\" = \"$(cd ../convtmp && pwd -P)\" ] && "
+         "head -c 524288 /dev/zero > \"$TMPDIR/left.dat\"",
+         {}},
         // It stays a second after writing, for the polls to see the volume's use risen.
         {"another writer on the same volume", "head -c 4194304 /dev/zero > ../elsewhere.dat; sleep 1", {}},
     };
@@ -276,6 +288,7 @@ TEST(WriteBound, WritingWithinTheBoundOrOutsideTheJobsFoldersGoesOn) {
         EXPECT_FALSE(r->wrote_too_much) << *r->wrote_too_much;
         EXPECT_EQ(job.changed(), std::vector<std::string>{});
         for (const auto& name : row.made) EXPECT_TRUE(fs::exists(job.build / name)) << name;
+        EXPECT_TRUE(fs::is_empty(job.tmp_root));
         JobState st;
         EXPECT_FALSE(disk_end(job.ctx, st, *r));
     }
