@@ -430,14 +430,14 @@ std::uintmax_t font_log_size(const fs::path& dir) {
 }  // namespace
 
 // What METAFONT writes as the engine's mktextfm makes a font the document names goes with
-// the run, however the job ends: a cancel, a newer edit, a close, the daemon killed (the
-// next open). The run is stopped once METAFONT's log holds 8 MiB; nothing of the font's
-// making is left anywhere, neither in the state folder nor in the daemon's TMPDIR, by the
-// answer (and after the daemon ends), and the fixed document builds.
+// the run, however the job ends: a cancel, a newer edit, a close, SIGTERM, the daemon
+// killed with its programs (the next open). The run is stopped once METAFONT's log holds 8 MiB; nothing
+// of the font's making is left anywhere, neither in the state folder nor in the daemon's
+// TMPDIR, by the answer (and after the daemon ends), and the fixed document builds.
 TEST(WrittenBound, NothingOfAFontsMakingIsLeftAfterAnyEnding) {
     for (const char* tool : {"xelatex", "xdvipdfmx", "mktextfm", "mf"})
         if (!qvtest::reference_available(tool)) return;
-    enum class End { Cancel, NewerEdit, Close, Killed };
+    enum class End { Cancel, NewerEdit, Close, Term, Killed };
     const struct Row {
         const char* name;
         End end;
@@ -445,7 +445,8 @@ TEST(WrittenBound, NothingOfAFontsMakingIsLeftAfterAnyEnding) {
         {"a cancel", End::Cancel},
         {"a newer edit", End::NewerEdit},
         {"a close", End::Close},
-        {"the daemon killed, then the next open", End::Killed},
+        {"SIGTERM, then the next session", End::Term},
+        {"the daemon and its programs killed, then the next open", End::Killed},
     };
     // Should the ending fail to stop METAFONT, its log fails at this size rather than the
     // disk filling.
@@ -461,6 +462,13 @@ TEST(WrittenBound, NothingOfAFontsMakingIsLeftAfterAnyEnding) {
         while (font_log_size(p.dir()) < 8 * kMiB && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(5ms);
         ASSERT_GE(font_log_size(p.dir()), 8 * kMiB) << "METAFONT never wrote its log\n" << p.host().stderr_text();
+        // The next session, on the same state folder.
+        auto reopen = [&] {
+            p.restart();
+            ASSERT_EQ(p.op({{"op", "open"}, {"project_id", "e2e"}, {"root", "main.tex"}, {"engine", "xelatex"}}, 60s)
+                          .value("ok", false),
+                      true);
+        };
         auto is_done = [](const char* id) {
             return [id](const json& e) { return e.value("ev", "") == "done" && e.value("op_id", "") == id; };
         };
@@ -486,24 +494,31 @@ TEST(WrittenBound, NothingOfAFontsMakingIsLeftAfterAnyEnding) {
                 EXPECT_EQ(b.p.close(), 0) << p.host().stderr_text();
                 break;
             case End::Killed: {
+                // As a crash ends them: METAFONT, mktextfm and the engine killed with the
+                // daemon, none of them told, so that mktextfm's own clean-up never runs.
+                auto guard = [](int pid) {
+                    return qvtest::proc_file_text(fs::path("/proc") / std::to_string(pid) / "comm") == "vornd-guard\n";
+                };
+                for (int pid : processes_under(p.dir()))
+                    if (pid != p.host().pid() && !guard(pid)) ::kill(pid, SIGKILL);
                 ::kill(p.host().pid(), SIGKILL);
-                // The guard ends the killed daemon's programs.
+                // The guard ends what else the killed daemon left running.
                 auto left_running = [&] {
                     for (int pid : processes_under(p.dir()))
-                        if (qvtest::proc_file_text(fs::path("/proc") / std::to_string(pid) / "comm") != "vornd-guard\n")
-                            return true;
+                        if (!guard(pid)) return true;
                     return false;
                 };
                 for (int i = 0; i < 6000 && left_running(); ++i) std::this_thread::sleep_for(10ms);
                 ASSERT_FALSE(left_running()) << "the killed daemon's programs outlived it by a minute";
-                p.restart();
-                ASSERT_EQ(
-                    p.op({{"op", "open"}, {"project_id", "e2e"}, {"root", "main.tex"}, {"engine", "xelatex"}}, 60s)
-                        .value("ok", false),
-                    true);
+                ASSERT_NO_FATAL_FAILURE(reopen());
                 EXPECT_EQ(font_making_left(p.dir()), "") << "at the next open";
                 break;
             }
+            case End::Term:
+                EXPECT_EQ(p.host().end_and_wait(SIGTERM, 60s), 0) << p.host().stderr_text();
+                EXPECT_EQ(font_making_left(p.dir()), "") << "after SIGTERM";
+                ASSERT_NO_FATAL_FAILURE(reopen());
+                break;
         }
         if (row.end == End::Close) {
             EXPECT_EQ(font_making_left(p.dir()), "") << "after the close";
