@@ -38,9 +38,10 @@
 // staged files, a restore from the cite store) is never taken back, nor counted; nor is
 // anything in the temporary root, where the stream's converters have folders beside the
 // job's runs' (counted, but a run's own folder there goes with the run, however it ends,
-// and the next session's open empties the root after a daemon that was killed). A take-back reaches
-// every entry through the walk's own open folders, never through a path that a link on the
-// way could steer, and cuts a file only when the name still leads to the file it looked at.
+// and the next session's open empties the root after a daemon that was killed). A
+// take-back reaches every entry through the walk's own open folders, never through a path
+// that a link on the way could steer, and cuts a file only when the name still leads to
+// the file it looked at.
 // A file with more links than the one the walk found is never cut through that name: the
 // name is removed instead when it is below the build folder (the build links the project's
 // files there again as it needs them) or a run made it; a project's name elsewhere stays,
@@ -321,8 +322,10 @@ private:
 // only what the job grew is cut back, as a live take-back cuts it: a file the note has
 // (its device, inode and path) and that is larger now. What is not in the note stays
 // there, since the host may have staged it meanwhile (staging lands a new inode). The
-// note is bounded (256 MiB, some 8 million entries): a build folder of more entries is
-// not noted at all, and the project's files past that are left as they are.
+// runs' temporary folders are not noted: they lie in the temporary root, which the next
+// session's open empties (convtmp.h). The note is bounded (256 MiB, some 8 million
+// entries): a build folder of more entries is not noted at all, and the project's files
+// past that are left as they are.
 class HeldNote {
 public:
     // Notes what `build` and the project's files in `mirror_dir` (none when empty) hold now;
