@@ -205,11 +205,12 @@ TEST(WriteBound, AWriterWithoutEndIsStoppedAndWhatItWroteTakenBack) {
          ToolKind::Converter, kMiB, "is removed"},
         // An engine pass's mktextfm runs METAFONT in a folder of its own in the temporary
         // folder, where a font's program can fill METAFONT's log without end; so can any
-        // other tool that writes there.
+        // other tool that writes there. Each writes 4 MiB and waits, to be found past the
+        // bound however late a poll comes on a busy machine.
         {"an engine pass's METAFONT filling its log in the temporary folder",
-         "mkdir \"$TMPDIR/mt1.tmp\" && cd \"$TMPDIR/mt1.tmp\" && yes 'a line METAFONT writes' > evilx.log",
+         "mkdir \"$TMPDIR/mt1.tmp\" && head -c 4194304 /dev/zero > \"$TMPDIR/mt1.tmp/evilx.log\"; exec sleep 60",
          ToolKind::TexPass, kMiB, "is removed"},
-        {"another tool filling its temporary folder", "yes 'a line of a temporary file' > \"$TMPDIR/tool.tmp\"",
+        {"another tool filling its temporary folder", "head -c 4194304 /dev/zero > \"$TMPDIR/tool.tmp\"; exec sleep 60",
          ToolKind::Other, kMiB, "is removed"},
         {"a writer that ends just past the bound", "head -c 4194304 /dev/zero > out.dat", ToolKind::Other, kMiB,
          " (the most went to \"out.dat\")", true},
