@@ -50,8 +50,11 @@ std::map<std::string, std::string> files_below(const fs::path& dir) {
 // earlier pass and conversion left), the converters' root, and the job's base taken.
 struct Job {
     // Should the bound fail to stop a writer, the writer fails at this size, far past any
-    // bound here, rather than filling the machine's disk.
-    qvtest::FileSizeLimit files{64 * kMiB};
+    // bound here, rather than filling the machine's disk. `yes` writes GBs a second: on a
+    // machine loaded far past its cores the poll that stops it can come after it wrote tens
+    // of MiB past the bound (at 64 MiB here, 2 to 4 runs of 100 at a load of 24 on 8
+    // cores, niced or not, found the writer ended at this size rather than stopped).
+    qvtest::FileSizeLimit files{512 * kMiB};
     qvtest::TempDir dir{"vorn-writebound"};
     fs::path build = dir / "build";
     fs::path tmp_root = dir / "convtmp";
