@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -126,10 +127,18 @@ void Project::keep_pages() {
 int Project::close() { return host_->close_and_wait(30s); }
 
 std::string VolumeProject::set_up(const std::string& name, const std::string& size,
-                                  std::map<std::string, std::string> env) {
+                                  std::map<std::string, std::string> env, bool tmp_on_volume) {
     std::string refused;
     env["VORND_DISABLE_FAST"] = "1";
-    p_.emplace(name, std::move(env), [&](const fs::path& state) { refused = volume_.mount_at(state, "size=" + size); });
+    p_.emplace(name, std::move(env), [&](const fs::path& state) {
+        refused = volume_.mount_at(state, "size=" + size);
+        if (!refused.empty() || !tmp_on_volume) return;
+        // TMPDIR names the project's tmp_dir(), made by now: a link to the folder on the volume.
+        const fs::path tmp = state.parent_path() / "tmp";
+        fs::remove(tmp);
+        fs::create_directory(state / "tmp");
+        fs::create_directory_symlink(state / "tmp", tmp);
+    });
     if (!refused.empty()) p_.reset();
     return refused;
 }
@@ -157,6 +166,24 @@ std::uint64_t free_bytes(const fs::path& dir) {
     struct statvfs s {};
     if (::statvfs(dir.c_str(), &s) != 0) return 0;
     return static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
+}
+
+json compile_watching_the_volume(Project& p, std::uint64_t* peak) {
+    const fs::path state = p.state_dir();
+    const std::uint64_t room = free_bytes(state);
+    std::atomic<std::uint64_t> least{room};
+    std::atomic<bool> answered{false};
+    std::thread sampler([&] {
+        while (!answered) {
+            least = std::min(least.load(), free_bytes(state));
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    json auth = p.compile("auth");
+    answered = true;
+    sampler.join();
+    *peak = room - least;
+    return auth;
 }
 
 std::string code_of(const json& done) { return done.value("error", json::object()).value("code", ""); }

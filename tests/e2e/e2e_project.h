@@ -100,8 +100,10 @@ private:
 class VolumeProject {
 public:
     // Empty when set up; else why the machine refused the volume. `size` as tmpfs takes
-    // it ("16m"); `env` adds settings.
-    std::string set_up(const std::string& name, const std::string& size, std::map<std::string, std::string> env = {});
+    // it ("16m"); `env` adds settings. With `tmp_on_volume`, the daemon's temporary folder
+    // (TMPDIR, Project::tmp_dir) is on the volume too, in a folder "tmp" beside the sessions.
+    std::string set_up(const std::string& name, const std::string& size, std::map<std::string, std::string> env = {},
+                       bool tmp_on_volume = false);
     // Closes the daemon when the test did not, expecting it to end well.
     ~VolumeProject();
     Project& operator*() { return *p_; }
@@ -120,6 +122,10 @@ private:
 
 // The bytes still free on the volume of `dir` (0 when it cannot be looked at).
 std::uint64_t free_bytes(const fs::path& dir);
+// An authoritative compile, and how far the use of the volume of the project's state rose
+// meanwhile at its peak, sampled every millisecond by a thread started from the calling one,
+// so that it sees the volume too.
+json compile_watching_the_volume(Project& p, std::uint64_t* peak);
 // The error code of an op's done, "" when it has none.
 std::string code_of(const json& done);
 

@@ -1,16 +1,18 @@
 // What an authoritative build that writes without end leaves, with the real programs, on a
 // volume of the daemon's own (a tmpfs in a mount namespace of the test's thread, with no
 // preview): a volume smaller than the build's bound that the document fills, a volume that
-// others fill meanwhile, a run the per-pass timeout ends, and writes that go past the build
-// folder (through a project file's link, by a tool the engine runs). Each is answered as
-// its run is stopped, the room the run took comes back before the answer, and the fixed
-// document builds. And what the next open takes back of a killed daemon's job: what it
-// wrote, never what the host staged meanwhile (on an ext4 volume of its own, which gives
-// a freed inode number again as a tmpfs never does).
+// others fill meanwhile, a run the per-pass timeout ends, writes that go past the build
+// folder (through a project file's link, by a tool the engine runs), and METAFONT's log in
+// the run's temporary folder as the engine's mktextfm makes a font the document names. Each
+// is answered as its run is stopped, the room the run took comes back before the answer,
+// and the fixed document builds. And what the next open takes back of a killed daemon's
+// job: what it wrote, never what the host staged meanwhile (on an ext4 volume of its own,
+// which gives a freed inode number again as a tmpfs never does).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <optional>
 #include <set>
@@ -462,3 +464,182 @@ TEST(WrittenBound, AFileTheHostStagedDuringAKilledDaemonsJobIsLeftAsStagedAtTheN
 }
 
 }  // namespace
+
+namespace {
+
+// A font whose METAFONT program writes its log without end, and a document that names
+// it: the engine's mktextfm runs METAFONT on it (in its folder mt<pid>.tmp in the run's
+// temporary folder, TMPDIR), some 100 MB a second into evilx.log.
+const std::map<std::string, std::string> kEndlessFont = {
+    {"evilx.mf",
+     "batchmode; forever: message \"A line METAFONT writes again and again, in a loop without end.\"; "
+     "endfor\n"}};
+std::string font_document() { return writer_frame("\\font\\x=evilx \\x A"); }
+
+// What making that font left below `dir`, wherever it lies (the daemon's TMPDIR, the state
+// folder): mktextfm's folders and METAFONT's log, each named; empty when nothing is left.
+std::string font_making_left(const fs::path& dir) {
+    std::string out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name == "evilx.log" || (name.starts_with("mt") && name.ends_with(".tmp"))) out += " " + it->path().string();
+    }
+    return out;
+}
+
+// The size of METAFONT's log below `dir`, wherever it lies (0 while there is none).
+std::uintmax_t font_log_size(const fs::path& dir) {
+    std::uintmax_t size = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code gone;
+        const std::uintmax_t here = it->path().filename() == "evilx.log" ? fs::file_size(it->path(), gone) : 0;
+        if (!gone) size = std::max(size, here);
+    }
+    return size;
+}
+
+}  // namespace
+
+// What METAFONT writes as the engine's mktextfm makes a font the document names goes with
+// the run, however the job ends: a cancel, a newer edit, a close, SIGTERM, the daemon
+// killed with its programs (the next open). The run is stopped once METAFONT's log holds 8 MiB; nothing
+// of the font's making is left anywhere, neither in the state folder nor in the daemon's
+// TMPDIR, by the answer (and after the daemon ends), and the fixed document builds.
+TEST(WrittenBound, NothingOfAFontsMakingIsLeftAfterAnyEnding) {
+    for (const char* tool : {"xelatex", "xdvipdfmx", "mktextfm", "mf"})
+        if (!qvtest::reference_available(tool)) return;
+    enum class End { Cancel, NewerEdit, Close, Term, Killed };
+    const struct Row {
+        const char* name;
+        End end;
+    } rows[] = {
+        {"a cancel", End::Cancel},
+        {"a newer edit", End::NewerEdit},
+        {"a close", End::Close},
+        {"SIGTERM, then the next session", End::Term},
+        {"the daemon and its programs killed, then the next open", End::Killed},
+    };
+    // Should the ending fail to stop METAFONT, its log fails at this size rather than the
+    // disk filling.
+    qvtest::FileSizeLimit files(512 * kMiB);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Built b("font-making", "1g", {{"VORN_PASS_TIMEOUT_SECS", "240"}}, "xelatex", kEndlessFont);
+        if (!b.refused.empty()) QVTEST_SKIP_NO_VOLUME(b.refused);
+        Project& p = *b.p;
+        ASSERT_EQ(p.stage({{"main.tex", font_document()}}).value("ok", false), true);
+        p.host().send({{"op", "compile"}, {"op_id", "c"}, {"edit_id", "e-c"}, {"wait", "auth"}});
+        const auto give_up = std::chrono::steady_clock::now() + 120s;
+        while (font_log_size(p.dir()) < 8 * kMiB && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_GE(font_log_size(p.dir()), 8 * kMiB) << "METAFONT never wrote its log\n" << p.host().stderr_text();
+        // The next session, on the same state folder.
+        auto reopen = [&] {
+            p.restart();
+            ASSERT_EQ(p.op({{"op", "open"}, {"project_id", "e2e"}, {"root", "main.tex"}, {"engine", "xelatex"}}, 60s)
+                          .value("ok", false),
+                      true);
+        };
+        auto is_done = [](const char* id) {
+            return [id](const json& e) { return e.value("ev", "") == "done" && e.value("op_id", "") == id; };
+        };
+        switch (row.end) {
+            case End::Cancel: {
+                p.host().send({{"op", "cancel"}, {"op_id", "k"}, {"scope", "auth"}});
+                const auto compiled = p.until(is_done("c"), 120s);
+                ASSERT_TRUE(compiled) << "no answer to the compile";
+                EXPECT_EQ(code_of(*compiled), "auth:killed_superseded") << compiled->dump();
+                EXPECT_EQ(font_making_left(p.dir()), "") << "at the compile's answer";
+                ASSERT_TRUE(p.until(is_done("k"), 120s)) << "no answer to the cancel";
+                break;
+            }
+            case End::NewerEdit: {
+                ASSERT_EQ(p.stage({{"main.tex", writer_frame("The fixed one.")}}).value("ok", false), true);
+                const json fixed = p.compile("auth");
+                EXPECT_EQ(fixed.value("ok", false), true) << fixed.dump();
+                EXPECT_EQ(font_making_left(p.dir()), "") << "at the newer edit's answer";
+                b.good_pdf = qvtest::read_file(b.pdf);
+                break;
+            }
+            case End::Close:
+                EXPECT_EQ(b.p.close(), 0) << p.host().stderr_text();
+                break;
+            case End::Killed: {
+                // As a crash ends them: METAFONT, mktextfm and the engine killed with the
+                // daemon, none of them told, so that mktextfm's own clean-up never runs.
+                auto guard = [](int pid) {
+                    return qvtest::proc_file_text(fs::path("/proc") / std::to_string(pid) / "comm") == "vornd-guard\n";
+                };
+                for (int pid : processes_under(p.dir()))
+                    if (pid != p.host().pid() && !guard(pid)) ::kill(pid, SIGKILL);
+                ::kill(p.host().pid(), SIGKILL);
+                // The guard ends what else the killed daemon left running.
+                auto left_running = [&] {
+                    for (int pid : processes_under(p.dir()))
+                        if (!guard(pid)) return true;
+                    return false;
+                };
+                for (int i = 0; i < 6000 && left_running(); ++i) std::this_thread::sleep_for(10ms);
+                ASSERT_FALSE(left_running()) << "the killed daemon's programs outlived it by a minute";
+                ASSERT_NO_FATAL_FAILURE(reopen());
+                EXPECT_EQ(font_making_left(p.dir()), "") << "at the next open";
+                break;
+            }
+            case End::Term:
+                EXPECT_EQ(p.host().end_and_wait(SIGTERM, 60s), 0) << p.host().stderr_text();
+                EXPECT_EQ(font_making_left(p.dir()), "") << "after SIGTERM";
+                ASSERT_NO_FATAL_FAILURE(reopen());
+                break;
+        }
+        if (row.end == End::Close) {
+            EXPECT_EQ(font_making_left(p.dir()), "") << "after the close";
+            continue;
+        }
+        ASSERT_NO_FATAL_FAILURE(b.expect_recovers(kEndlessFont));
+        EXPECT_EQ(b.p.close(), 0) << p.host().stderr_text();
+        EXPECT_EQ(font_making_left(p.dir()), "") << "after the close";
+    }
+}
+
+// The state folder and the daemon's TMPDIR on one volume of 1 GB, and the build's bound
+// lowered to 200 MiB: METAFONT's log, which the engine's mktextfm has it write without
+// end, counts toward the bound as the run's other writes do. Each engine's build is
+// answered limit:file_size (not infra:io once the log has filled the volume, nor
+// auth:timeout), the volume's use rises by 450 MB at the most, nothing of the font's
+// making is left, the room comes back and the fixed document builds.
+TEST(WrittenBound, WhatAFontsMakingWritesCountsTowardTheBound) {
+    for (const char* tool : {"xelatex", "xdvipdfmx", "pdflatex", "mktextfm", "mf"})
+        if (!qvtest::reference_available(tool)) return;
+    constexpr std::uint64_t kBound = 200 * kMiB;
+    // Should the bound fail to stop METAFONT, the volume's end stops it.
+    for (const char* engine : {"xelatex", "pdflatex"}) {
+        SCOPED_TRACE(engine);
+        VolumeProject p;
+        if (auto refused =
+                p.set_up("font-bound", "1g",
+                         {{"VORN_AUTH_WRITE_BOUND", std::to_string(kBound)}, {"VORN_PASS_TIMEOUT_SECS", "240"}}, true);
+            !refused.empty())
+            QVTEST_SKIP_NO_VOLUME(refused);
+        ASSERT_EQ(p->op({{"op", "open"}, {"project_id", "e2e"}, {"root", "main.tex"}, {"engine", engine}}, 60s)
+                      .value("ok", false),
+                  true);
+        std::map<std::string, std::string> files = kEndlessFont;
+        files["main.tex"] = font_document();
+        ASSERT_EQ(p->stage(files).value("ok", false), true);
+        const std::uint64_t room = free_bytes(p->state_dir());
+        std::uint64_t peak = 0;
+        const json auth = compile_watching_the_volume(*p, &peak);
+        std::printf("[ note     ] %s: answered %s, the volume's use rose by %.1f MiB at its peak\n", engine,
+                    code_of(auth).c_str(), static_cast<double>(peak) / kMiB);
+        EXPECT_EQ(code_of(auth), "limit:file_size") << auth.dump();
+        EXPECT_TRUE(message_of(auth).starts_with("the document wrote more than 200 MiB")) << message_of(auth);
+        EXPECT_LE(peak, 450u * 1000 * 1000);
+        EXPECT_EQ(font_making_left(p->dir()), "");
+        EXPECT_GE(free_bytes(p->state_dir()) + 4 * kMiB, room);
+        ASSERT_EQ(p->stage({{"main.tex", writer_frame("The fixed one.")}}).value("ok", false), true);
+        const json fixed = p->compile("auth");
+        EXPECT_EQ(fixed.value("ok", false), true) << fixed.dump();
+    }
+}

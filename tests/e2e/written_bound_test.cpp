@@ -5,8 +5,6 @@
 // bound on what its tools write, gives the room back and keeps the last good PDF.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
 #include <thread>
 
 #include "e2e_project.h"
@@ -25,27 +23,6 @@ void open_started(Project& p) {
               true);
     json warm = p.first_compile();
     ASSERT_EQ(warm.value("fast_status", ""), "ok") << warm.dump() << "\n" << p.host().stderr_text();
-}
-
-// An authoritative compile, and how far the use of the volume of the project's state rose
-// meanwhile at its peak, sampled every millisecond by a thread started from the calling one,
-// so that it sees the volume too.
-json compile_watching_the_volume(Project& p, std::uint64_t* peak) {
-    const fs::path state = p.state_dir();
-    const std::uint64_t room = free_bytes(state);
-    std::atomic<std::uint64_t> least{room};
-    std::atomic<bool> answered{false};
-    std::thread sampler([&] {
-        while (!answered) {
-            least = std::min(least.load(), free_bytes(state));
-            std::this_thread::sleep_for(1ms);
-        }
-    });
-    json auth = p.compile("auth");
-    answered = true;
-    sampler.join();
-    *peak = room - least;
-    return auth;
 }
 
 // Page 1, then a loop: the preview stops at the bound after seconds of writing, and the

@@ -392,7 +392,7 @@ std::optional<JobEnd> run_bibtex(const JobCtx& ctx, JobState& st, const std::str
     const std::string arg = stem.starts_with("-") ? "./" + stem : stem;
     auto r =
         started_or_failed(run_job_tool(ctx, {*ctx.cfg.bibtex, {arg}, ctx.B, env, ctx.deadline(), log}), "bibtex", log);
-    if (!r) return EndError{std::move(r).error()};
+    if (!r) return not_run_end("bibtex", std::move(r).error());
     st.pass_log.push_back({st.n, "bibtex", r->ms, r->exit_code});
     st.bib_tool = "bibtex";
     if (ctx.kill.tripped() || r->killed) return EndKilled{};

@@ -5,7 +5,6 @@
 #include <system_error>
 #include <utility>
 
-#include "convtmp.h"
 #include "dviprefix.h"
 #include "jobtool.h"
 #include "lastpdf.h"
@@ -109,15 +108,13 @@ std::optional<JobEnd> convert_to_pdf(const JobCtx& ctx, JobState& st) {
     // The converter writes the PDF in the build folder and Ghostscript its figures in the
     // temporary root: the job's looks at both (jobtool.h) tell whether it ran short of room.
     JobTool tool{*program, args, ctx.B, ctx.base_env, deadline, log, ToolKind::Converter};
-    tool.private_tmp = true;
     auto r = run_job_tool(ctx, tool);
     if (!r) {
-        if (r.error().find<convtmp::DirError>()) {
-            spdlog::error("{}: {}", name, chain_text(r.error()));
+        if (auto no_tmp = no_tmp_folder(name, r.error())) {
+            spdlog::error("{}", no_tmp->message);
             auto err = [&](const char* note) {
-                TexError e;
-                e.message = "vornd could not create a temporary folder for " + name + " (" + chain_text(r.error()) +
-                            "); " + note;
+                TexError e = *no_tmp;
+                e.message += std::string("; ") + note;
                 return e;
             };
             return no_pdf_failure(st, reasons::Kind::InfraIo, err(kCleanNote), err(kErroredNote));

@@ -75,8 +75,8 @@ Result<ToolRun> run_job_tool(const JobCtx& ctx, const JobTool& tool, const std::
     const unsigned every = timing.watchdog_every;
     timing.watchdog_every = 1;
     unsigned polls = 0;
-    // The tool writes in the build folder, and a converter's helpers (Ghostscript) in
-    // the converters' temporary root.
+    // The tool writes in the build folder, and in its temporary folder in the temporary
+    // root: a converter's helpers (Ghostscript), METAFONT as the engine's mktextfm runs it.
     RoomWatch room({ctx.B, ctx.cfg.convert_tmp_root});
     // The logs stay, cut, at a take-back, for the user to see what the run did.
     std::vector<fs::path> logs{tool.log};
@@ -91,8 +91,8 @@ Result<ToolRun> run_job_tool(const JobCtx& ctx, const JobTool& tool, const std::
         if (tool.watchdog && every != 0 && polls % every == 0) return tool.watchdog();
         return std::nullopt;
     };
-    std::optional<convtmp::Root> tmp;
-    if (tool.private_tmp) tmp.emplace(ctx.cfg.convert_tmp_root);
+    // The run's own temporary folder, which the looks count and which goes with the run.
+    const convtmp::Root tmp(ctx.cfg.convert_tmp_root);
     const std::function<void()> ended = [&] {
         room.look();
         writes.look_at_end();
@@ -116,6 +116,20 @@ Result<ToolRun> run_job_tool(const JobCtx& ctx, const JobTool& tool, const std::
             run->wrote_too_much = filled_volume_message(name, written);
     }
     return run;
+}
+
+std::optional<TexError> no_tmp_folder(const std::string& tool, const Error& error) {
+    if (!error.find<convtmp::DirError>()) return std::nullopt;
+    TexError e;
+    e.message = "vornd could not create a temporary folder for " + tool + " (" + error.chain_text() + ")";
+    return e;
+}
+
+JobEnd not_run_end(const std::string& tool, Error error) {
+    auto e = no_tmp_folder(tool, error);
+    if (!e) return EndError{std::move(error)};
+    spdlog::error("{}", e->message);
+    return EndFail{reasons::Kind::InfraIo, {std::move(*e)}};
 }
 
 std::optional<JobEnd> disk_end(const JobCtx& ctx, JobState&, const ToolRun& run) {

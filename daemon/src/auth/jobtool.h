@@ -26,6 +26,12 @@
 // biber's exit status. A failed job publishes nothing: the last good auxiliary files stay
 // published.
 //
+// Every run has a temporary folder of its own in the temporary root (TMPDIR, TMP and TEMP
+// name it: convtmp.h), which the looks count with the job's other folders and which goes
+// with the run however it ends: what the build's programs write there (a converter's
+// Ghostscript, METAFONT's log as the engine's mktextfm makes a font the document names) is
+// bounded as the rest of the run's writes, and left nowhere.
+//
 // The tool's own watchdog (the DVI route's runaway guard) keeps its cadence: it is called
 // every RunnerTiming::watchdog_every polls, as run_tool_inner would call it.
 #pragma once
@@ -49,8 +55,7 @@ struct JobTool {
     Clock::duration deadline{};
     fs::path log;
     ToolKind kind = ToolKind::Other;
-    Watchdog watchdog;         // the tool's own, on its own cadence
-    bool private_tmp = false;  // a private temporary folder under the converters' root
+    Watchdog watchdog;  // the tool's own, on its own cadence
     // biber's: a Perl program that dies exits with the system's error number, so ENOSPC or
     // EDQUOT there is its report of a write that failed for want of room. Its words are
     // not: a .bib entry or a file name can put any text in them.
@@ -69,6 +74,14 @@ WriteWatch::Still group_still(const KillSwitch& kill);
 
 // Runs `tool` for the job; `at_end` as in run_tool_inner.
 Result<ToolRun> run_job_tool(const JobCtx& ctx, const JobTool& tool, const std::function<void()>& at_end = nullptr);
+
+// What the user is told of a run of `tool` that could not start for want of its temporary
+// folder (convtmp::DirError: the temporary root cannot be written, or its volume is full);
+// nothing for any other error.
+std::optional<TexError> no_tmp_folder(const std::string& tool, const Error& error);
+// The end of the job for a run of `tool` that could not start: infra:io with that error
+// for want of its temporary folder, else the error as it is.
+JobEnd not_run_end(const std::string& tool, Error error);
 
 // The end of the job that `run` calls for: limit:file_size when it wrote too much,
 // infra:io when it went short of room otherwise or the tool reported a write that failed

@@ -275,7 +275,7 @@ std::optional<JobEnd> run_pass(JobCtx& ctx, JobState& st, const fs::path& progra
     JobTool pass{program, args, ctx.R, env, ctx.deadline(), tool_log, pass_kind(ctx.engine), dog};
     pass.engine_pass = true;
     auto r = run_job_tool(ctx, pass);
-    if (!r) return EndError{std::move(r).error()};
+    if (!r) return not_run_end(ctx.engine, std::move(r).error());
     run = *r;
     st.pass_log.push_back({n, ctx.engine, run.ms, run.exit_code});
     if (ctx.kill.tripped() || run.killed) return EndKilled{};
@@ -367,9 +367,9 @@ Result<AuthOutcome> run_job_mode(const AuthConfig& cfg, int mode, const KillSwit
     const Held needed = ok_before ? cfg.ok_grew : held_of(ctx.B);
     LastPdf last(ctx.B, ctx.job, keep_for(ctx.route));
     // Every place the job's runs write: the mirror holds the build folder, the engine's
-    // working folder and the project's files the build folder links to; a converter's
-    // helpers write in the converters' root, beside the stream's converters. Taken once
-    // the daemon's own note and copy are there, which the bound does not count.
+    // working folder and the project's files the build folder links to; each run's
+    // temporary folder (TMPDIR) lies in the temporary root, beside the stream's converters'.
+    // Taken once the daemon's own note and copy are there, which the bound does not count.
     ctx.write_base = WriteBase::take({ctx.B, ctx.P, cfg.convert_tmp_root}, cfg.write_bound, cfg.host_writes,
                                      {cfg.convert_tmp_root}, ctx.B);
     ctx.write_base.ok_grew = needed;

@@ -118,7 +118,7 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
     std::optional<spawn::Child> child;
     std::optional<convtmp::PrivateTmp> tmp;
     if (private_tmp_root) {
-        auto started = convtmp::spawn(cmd, *private_tmp_root);
+        auto started = convtmp::spawn(cmd, *private_tmp_root, kind == ToolKind::Converter);
         if (!started) return std::move(started).error().context("spawning " + text::quoted(program));
         child.emplace(std::move(started->child));
         tmp = std::move(started->tmp);

@@ -7,7 +7,9 @@
 // mirror, which holds the build folder (where the engine writes, and the project's files
 // that the build folder links to, which an \openout of such a name writes through) and
 // the engine's working folder (where a tool the restricted \write18 runs writes), and the
-// converters' temporary root, where a converter's helpers write. From what those folders
+// temporary root, where each run has a temporary folder of its own (TMPDIR: a converter's
+// helpers write there, and METAFONT, as the engine's mktextfm makes a font the document
+// names, its log, which a font's program can fill without end). From what those folders
 // held when the job's passes began (WriteBase), the job's runs may grow them by at most
 // the job's bound (AuthConfig::write_bound, kWriteBound). The run that takes them past it
 // is stopped and the job ends with limit:file_size. The growth counts from the job's
@@ -34,10 +36,12 @@
 // meanwhile between the runs is the job's own setting up (in the next run's record) and
 // stays. What the daemon made in the folders during the job for the host (hostwrites.h:
 // staged files, a restore from the cite store) is never taken back, nor counted; nor is
-// anything in the converters' root, where the stream's converters have folders beside the
-// job's (counted, but a run's own folder there goes with the run). A take-back reaches
-// every entry through the walk's own open folders, never through a path that a link on the
-// way could steer, and cuts a file only when the name still leads to the file it looked at.
+// anything in the temporary root, where the stream's converters have folders beside the
+// job's runs' (counted, but a run's own folder there goes with the run, however it ends,
+// and the next session's open empties the root after a daemon that was killed). A
+// take-back reaches every entry through the walk's own open folders, never through a path
+// that a link on the way could steer, and cuts a file only when the name still leads to
+// the file it looked at.
 // A file with more links than the one the walk found is never cut through that name: the
 // name is removed instead when it is below the build folder (the build links the project's
 // files there again as it needs them) or a run made it; a project's name elsewhere stays,
@@ -147,7 +151,7 @@ struct WriteBase {
         std::filesystem::path dir;
         dev_t dev = 0;
         Held held;
-        // A folder others write in too (the converters' root, where the stream's converters
+        // A folder others write in too (the temporary root, where the stream's converters
         // have folders of their own): counted, never taken back. A run's own folder there
         // goes with the run.
         bool shared = false;
@@ -257,7 +261,7 @@ public:
     // every file they grew is cut back to its size before the first that grew it. The
     // job's logs (`logs`, and those of its runs) are kept, cut when long to their head and
     // tail as the preview shows a long log (BoundedLog). What the daemon made meanwhile
-    // stays. The converter's private temporary folder goes with the run.
+    // stays. The run's temporary folder is gone by then: it goes with the run.
     Written take_back(const std::vector<std::filesystem::path>& logs) const;
 
 private:
@@ -323,9 +327,10 @@ private:
 // the inode's generation), as the number alone would not tell them apart (ext4 gives a
 // freed number to the next file made in the folder: a file the host stages twice during
 // the job gets back the number noted). One a file system gives no handle for is told by
-// its number. The note is bounded (256 MiB, some 6 million entries): a build folder of
-// more entries is not noted at all, and the project's files past that are left as they
-// are.
+// its number. The runs' temporary folders are not noted: they lie in the temporary root,
+// which the next session's open empties (convtmp.h). The note is bounded (256 MiB, some 6
+// million entries): a build folder of more entries is not noted at all, and the project's
+// files past that are left as they are.
 class HeldNote {
 public:
     // Notes what `build` and the project's files in `mirror_dir` (none when empty) hold now;

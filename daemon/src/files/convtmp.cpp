@@ -34,8 +34,8 @@ PrivateTmp& PrivateTmp::operator=(PrivateTmp&& o) noexcept {
 
 void PrivateTmp::release() {
     if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+    // What a document's programs left there may be nested to any depth.
+    (void)pathx::remove_tree(path_);
     path_.clear();
 }
 
@@ -59,15 +59,15 @@ std::optional<std::string> unsafe_for_filter(std::string_view path) {
 namespace {
 
 Error dir_error(const fs::path& dir, int err) {
-    return Error::os(err).context_with("could not create the converter's temporary folder " + text::quoted(dir),
+    return Error::os(err).context_with("could not create the temporary folder " + text::quoted(dir),
                                        DirError{dir, err});
 }
 
 }  // namespace
 
-Result<Started> spawn(spawn::Command cmd, const Root& root) {
+Result<Started> spawn(spawn::Command cmd, const Root& root, bool filters) {
     std::optional<PrivateTmp> tmp;
-    if (!unsafe_for_filter(root.path().native())) {
+    if (!filters || !unsafe_for_filter(root.path().native())) {
         // The root is made real below the folder that holds it (a link planted in its place
         // is replaced), and the private folder is made through its descriptor.
         auto real = pathx::real_dir_below(root.path().parent_path(), root.path());

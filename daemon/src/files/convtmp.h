@@ -1,6 +1,9 @@
 // Private temporary folders for converters and TeX Live tools: each started tool gets a
 // fresh folder "<daemon pid>-<n>" under its project's converter root, named by TMPDIR,
 // TMP and TEMP, and removed when the tool is done. The tool runs in its own process group.
+// The root lies in the project's session folder: the authoritative job counts what its
+// tools write there toward its bound (writebound.h), and a session's open empties it, so
+// a folder a killed daemon's tool left goes with the next open.
 #pragma once
 
 #include <sys/types.h>
@@ -47,7 +50,7 @@ private:
 };
 
 // A folder that could not be created; carried as the payload of the error
-// "could not create the converter's temporary folder \"<dir>\"" over the system error.
+// "could not create the temporary folder \"<dir>\"" over the system error.
 struct DirError {
     std::filesystem::path dir;
     int source = 0;
@@ -68,8 +71,12 @@ struct Started {
     std::optional<PrivateTmp> tmp;
 };
 
-// Makes the private folder (unless the root is unsafe for filters), points TMPDIR, TMP
-// and TEMP at it, and starts the command in a new process group of its own.
-Result<Started> spawn(spawn::Command cmd, const Root& root);
+// Makes the private folder, points TMPDIR, TMP and TEMP at it, and starts the command in
+// a new process group of its own. A converter (`filters`) puts the folder's path on the
+// command lines of its filters (dvipdfm-x's Ghostscript), where some paths do not fit
+// (unsafe_for_filter): under such a root it gets no folder and keeps the inherited
+// TMPDIR. Any other program gets its folder whatever the path: TeX Live's mktex scripts,
+// whose METAFONT writes its log there, quote it.
+Result<Started> spawn(spawn::Command cmd, const Root& root, bool filters = true);
 
 }  // namespace vornd::convtmp

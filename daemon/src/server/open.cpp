@@ -75,10 +75,9 @@ Result<UniqueFd> lock_project(const fs::path& session, const std::string& projec
     }
 }
 
-void remove_tree(const fs::path& p) {
-    std::error_code ec;
-    fs::remove_all(p, ec);
-}
+// The session's folders, which a document's programs may have nested to any depth (the
+// converters' root holds the runs' temporary folders).
+void remove_tree(const fs::path& p) { (void)pathx::remove_tree(p); }
 
 // The older layout kept build/ and build.tmp/ directly in the mirror.
 void migrate(const fs::path& mirror, const char* name) {

@@ -20,6 +20,7 @@
 #include "family.h"
 #include "jsonx.h"
 #include "mac_biber.h"
+#include "pathx.h"
 #include "project.h"
 #include "reap.h"
 #include "scheduler.h"
@@ -629,12 +630,11 @@ void Server::shutdown() {
         spdlog::warn("{} killed process group(s) still being reaped at exit", left);
     if (project_) {
         // The mirror and its published build stay for the next session.
-        std::error_code ec;
         const auto& d = project_->dirs();
-        std::filesystem::remove_all(d.rasters, ec);
-        std::filesystem::remove_all(d.stream, ec);
-        std::filesystem::remove_all(d.synctex, ec);
-        if (d.convtmp_root) std::filesystem::remove_all(d.convtmp_root->path(), ec);
+        (void)pathx::remove_tree(d.rasters);
+        (void)pathx::remove_tree(d.stream);
+        (void)pathx::remove_tree(d.synctex);
+        if (d.convtmp_root) (void)pathx::remove_tree(d.convtmp_root->path());
     }
     project_lock_.reset();  // only now may another daemon open the project
     writer_.shutdown();

@@ -77,8 +77,9 @@ const char* route_name(Route r) { return r == Route::Xdv ? "xdv" : "dvi"; }
 // for byte, and nothing of the job's own beside it. The converter stops halfway through its
 // PDF (as when it is working) until the test has looked at the last PDF and made the end
 // the row names come: the job's deadline passes, the job is stopped. The other rows end
-// before the converter writes anything: it cannot start, or its temporary folder cannot be
-// made.
+// before the converter writes anything: it cannot start, or no temporary folder can be made
+// (every run has one, so the engine's pass is the first to find that, and the job answers
+// infra:io, saying so).
 TEST(LastPdfJob, EveryEndOfAConversionLeavesTheLastGoodPdf) {
     REQUIRE_TEX("xelatex", "xdvipdfmx", "pdflatex", "dvipdfmx");
     enum class End { TimedOut, Stopped, NotStarted, NoTempFolder };
@@ -90,7 +91,7 @@ TEST(LastPdfJob, EveryEndOfAConversionLeavesTheLastGoodPdf) {
         {"the converter runs past the job's deadline", End::TimedOut, "auth:timeout"},
         {"the job is stopped while the converter runs", End::Stopped, "killed"},
         {"the converter cannot be started", End::NotStarted, "error"},
-        {"the converter's temporary folder cannot be made", End::NoTempFolder, "infra:io"},
+        {"no temporary folder can be made", End::NoTempFolder, "infra:io"},
     };
     for (Route route : {Route::Xdv, Route::Dvi}) {
         for (const Row& row : rows) {
@@ -131,6 +132,11 @@ TEST(LastPdfJob, EveryEndOfAConversionLeavesTheLastGoodPdf) {
                 } else {
                     ASSERT_TRUE(r->reason);
                     EXPECT_EQ(r->reason->code(), row.answer);
+                }
+                if (row.end == End::NoTempFolder) {
+                    ASSERT_EQ(r->errors.size(), 1u);
+                    EXPECT_TRUE(r->errors[0].message.starts_with("vornd could not create a temporary folder for "))
+                        << r->errors[0].message;
                 }
             }
             EXPECT_TRUE(qvtest::read_file_if_any(c.pdf) == c.good) << "the last good PDF changed";

@@ -320,13 +320,24 @@ TEST(ToolRun, PrivateTemporaryFolderUnderTheRoot) {
     EXPECT_EQ(log, tmpdir.string() + "|" + tmpdir.string() + "|" + tmpdir.string() + "\nisdir\n");
     EXPECT_FALSE(fs::exists(tmpdir));  // removed once the tool ended
 
-    // A root that converter filters cannot use: no private folder, TMPDIR untouched.
+    // A root that converter filters cannot use: a converter gets no private folder and keeps
+    // TMPDIR as it was; any other tool (an engine pass, whose mktextfm runs METAFONT there)
+    // gets its folder all the same.
     qvtest::ScopedEnv env("TMPDIR", "/tmp");
     convtmp::Root odd(t.dir / "100%" / "convtmp");
-    r = t.run(prog, ks, 30s, {}, nullptr, {}, odd);
+    r = auth::run_tool_inner(prog, {}, t.dir.path(), {}, 30s, ks, t.log(), nullptr, std::nullopt,
+                             auth::ToolKind::Converter, odd);
     ASSERT_TRUE(r);
     EXPECT_EQ(qvtest::read_file(t.log()).substr(0, 5), "/tmp|");
     EXPECT_FALSE(fs::exists(odd.path()));
+    for (const auto kind : {auth::ToolKind::TexPass, auth::ToolKind::Other}) {
+        r = auth::run_tool_inner(prog, {}, t.dir.path(), {}, 30s, ks, t.log(), nullptr, std::nullopt, kind, odd);
+        ASSERT_TRUE(r);
+        log = qvtest::read_file(t.log());
+        EXPECT_EQ(fs::path(log.substr(0, log.find('|'))).parent_path(), odd.path()) << log;
+        EXPECT_NE(log.find("isdir"), std::string::npos) << log;
+        EXPECT_TRUE(fs::is_empty(odd.path()));
+    }
 
     // A root that cannot be created: the start fails over the folder error.
     t.dir.write("blocker", "");
@@ -335,8 +346,7 @@ TEST(ToolRun, PrivateTemporaryFolderUnderTheRoot) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "spawning \"" + prog.string() + "\"");
     ASSERT_NE(r.error().find<convtmp::DirError>(), nullptr);
-    EXPECT_EQ(r.error().chain()[1],
-              "could not create the converter's temporary folder \"" + blocked.path().string() + "\"");
+    EXPECT_EQ(r.error().chain()[1], "could not create the temporary folder \"" + blocked.path().string() + "\"");
 }
 
 // A TeX pass's standard error goes through the relay: every byte still reaches the tool

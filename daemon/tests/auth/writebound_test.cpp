@@ -54,8 +54,11 @@ std::map<std::string, std::string> files_below(const fs::path& dir) {
 // earlier pass and conversion left), the converters' root, and the job's base taken.
 struct Job {
     // Should the bound fail to stop a writer, the writer fails at this size, far past any
-    // bound here, rather than filling the machine's disk.
-    qvtest::FileSizeLimit files{64 * kMiB};
+    // bound here, rather than filling the machine's disk. `yes` writes GBs a second: on a
+    // machine loaded far past its cores the poll that stops it can come after it wrote tens
+    // of MiB past the bound (at 64 MiB here, 2 to 4 runs of 100 at a load of 24 on 8
+    // cores, niced or not, found the writer ended at this size rather than stopped).
+    qvtest::FileSizeLimit files{512 * kMiB};
     qvtest::TempDir dir{"vorn-writebound"};
     fs::path build = dir / "build";
     fs::path tmp_root = dir / "convtmp";
@@ -116,7 +119,6 @@ struct Job {
         const fs::path program = dir.write("writer", "#!/bin/sh\n" + body + "\n");
         ::chmod(program.c_str(), 0755);
         JobTool tool{program, {}, build, {}, 120s, build / "vornd-writer.tool.txt", kind};
-        tool.private_tmp = kind == ToolKind::Converter;
         tool.engine_pass = engine_pass;
         return run_job_tool(ctx, tool);
     }
@@ -208,6 +210,15 @@ TEST(WriteBound, AWriterWithoutEndIsStoppedAndWhatItWroteTakenBack) {
          12 * kMiB, "", false, true},
         {"a converter's helper filling its temporary folder", "yes 'a line of a figure' > \"$TMPDIR/figure.ps\"",
          ToolKind::Converter, kMiB, "is removed"},
+        // An engine pass's mktextfm runs METAFONT in a folder of its own in the temporary
+        // folder, where a font's program can fill METAFONT's log without end; so can any
+        // other tool that writes there. Each writes 4 MiB and waits, to be found past the
+        // bound however late a poll comes on a busy machine.
+        {"an engine pass's METAFONT filling its log in the temporary folder",
+         "mkdir \"$TMPDIR/mt1.tmp\" && head -c 4194304 /dev/zero > \"$TMPDIR/mt1.tmp/evilx.log\"; exec sleep 60",
+         ToolKind::TexPass, kMiB, "is removed"},
+        {"another tool filling its temporary folder", "head -c 4194304 /dev/zero > \"$TMPDIR/tool.tmp\"; exec sleep 60",
+         ToolKind::Other, kMiB, "is removed"},
         {"a writer that ends just past the bound", "head -c 4194304 /dev/zero > out.dat", ToolKind::Other, kMiB,
          " (the most went to \"out.dat\")", true},
     };
@@ -260,7 +271,8 @@ TEST(WriteBound, AWriterWithoutEndIsStoppedAndWhatItWroteTakenBack) {
 
 // What the bound leaves alone: a run within it, and a run while another writer fills the
 // same volume outside the job's folders (the volume's use calls for walks, which find the
-// job's folders within the bound).
+// job's folders within the bound). A run's temporary folder, in the temporary root, goes as
+// the run ends well too.
 TEST(WriteBound, WritingWithinTheBoundOrOutsideTheJobsFoldersGoesOn) {
     struct Row {
         const char* name;
@@ -268,6 +280,10 @@ TEST(WriteBound, WritingWithinTheBoundOrOutsideTheJobsFoldersGoesOn) {
         std::vector<std::string> made;  // in the build folder, kept
     } rows[] = {
         {"within the bound", "head -c 524288 /dev/zero > small.dat", {"small.dat"}},
+        {"within the bound, in its temporary folder in the temporary root",
+         "[ \"$(cd \"$TMPDIR/..\" && pwd -P)\" = \"$(cd ../convtmp && pwd -P)\" ] && "
+         "head -c 524288 /dev/zero > \"$TMPDIR/left.dat\"",
+         {}},
         // It stays a second after writing, for the polls to see the volume's use risen.
         {"another writer on the same volume", "head -c 4194304 /dev/zero > ../elsewhere.dat; sleep 1", {}},
     };
@@ -280,6 +296,7 @@ TEST(WriteBound, WritingWithinTheBoundOrOutsideTheJobsFoldersGoesOn) {
         EXPECT_FALSE(r->wrote_too_much) << *r->wrote_too_much;
         EXPECT_EQ(job.changed(), std::vector<std::string>{});
         for (const auto& name : row.made) EXPECT_TRUE(fs::exists(job.build / name)) << name;
+        EXPECT_TRUE(fs::is_empty(job.tmp_root));
         JobState st;
         EXPECT_FALSE(disk_end(job.ctx, st, *r));
     }
