@@ -19,7 +19,7 @@
 // A volume may have less room than the bound. When a volume of the job's folders runs
 // short of room during a run (roomwatch.h), the run is stopped too, and the job's own
 // writes took the room when its folders grew, since the job began, by at least half of
-// what that volume had free then, by more than any document needs, and by more than twice
+// what that volume had free then, by 16 MiB at least, and by more than twice
 // what the project's ok builds needed (took_the_room): limit:file_size again, its message
 // saying that the volume ran out of room. Otherwise others took it, or the volume had less
 // room than the document's ordinary build needs, and the job answers infra:io (jobtool.h):
@@ -69,13 +69,15 @@
 // counts at once (a rise of the volumes' use it accounts for calls for no walk). So a file
 // that grows on is found past the bound at the first poll after it went there, however long
 // a walk of the folders takes. A file new since the last walk is found by a walk, though,
-// which takes as long as the folders' entries are many (3,000 nested folders: some 30 ms),
-// while a writer far down them writes on at its full speed: a walk while the volumes' use
-// rises (by 1/64 of the bound since the last walk: the walk it calls for, or the one once a
-// second) holds the run's writers still while it lasts (WriteWatch::Still: their process
-// group stopped, then let go on), so that what they write before the stop does not grow
-// with the folders. A build that writes less than that a second is never held (32 MiB at
-// the default bound): holding it would slow a project of many files at every walk. While no
+// which takes as long as the folders' entries are many (3,000 nested folders: 40 to 80 ms,
+// by the volume and the machine's load), while a writer far down them writes on at its
+// full speed: a walk while the volumes' use rises (by 1/64 of the bound since the last
+// walk, whoever wrote it: the walk it calls for, or the regular one every kWalkEvery polls)
+// holds the run's writers still while it lasts (WriteWatch::Still: their process group
+// stopped, then let go on), so that what they write before the stop does not grow with the
+// folders. A walk whose rise is less than that holds nothing: a build whose volumes rise by
+// less between two walks (32 MiB at the default bound), with what others write there, is
+// not held, as holding it would slow a project of many files at every walk. While no
 // other writer frees room on those volumes, the folders grow past the bound by at most
 // 1/64 of it and what is written during one poll before a walk finds them there, and a
 // followed file by what is written during one poll; the walk every second covers a volume
@@ -244,7 +246,8 @@ public:
     // file entries it had free then, by 16 MiB at least (a file entry counted at 16 KiB),
     // and by more than twice what the project's ok jobs grew the folders by at the most
     // (WriteBase::ok_grew), bytes and entries each on its own. A volume with less than
-    // 16 MiB free was full for any document. One with less free than the document's ok
+    // 16 MiB free is too small to tell a loop by (a thesis needs more than that: see
+    // kWriteBound). One with less free than the document's ok
     // builds needed was full for this one: a job that writes as much as they did, or a
     // little more for an edit that adds to the document, ends short of room every time
     // on it, and a verdict that turned on how much of it the job had written before it
