@@ -421,18 +421,21 @@ TEST(WrittenBound, AFileTheHostStagedDuringAKilledDaemonsJobIsLeftAsStagedAtTheN
         return ::stat((mirror / "part.tex").c_str(), &st) == 0 ? st.st_ino : 0;
     };
     const ino_t noted = inode();
-    // Once the engine has read part.tex it turns without end.
-    ASSERT_EQ(p.stage({{"main.tex", document("\\loop\\iftrue\\repeat")}}).value("ok", false), true);
+    // Once the engine has read part.tex it says so in turning.txt and turns without end,
+    // making no file more: the stagings are the host's during the job, and the number
+    // part.tex frees is free for the next of them.
+    ASSERT_EQ(p.stage({{"main.tex", document("\\newwrite\\said\\immediate\\openout\\said=turning.txt"
+                                             "\\immediate\\closeout\\said\\loop\\iftrue\\repeat")}})
+                  .value("ok", false),
+              true);
     p.host().send({{"op", "compile"}, {"op_id", "c-turning"}, {"edit_id", "e-turning"}, {"wait", "auth"}});
-    // The job's note is written and its engine runs: the stagings are the host's during
-    // the job. The engine reads part.tex as it starts, and the stagings go on until the
-    // number comes back, which it can only once the engine let go of the file.
-    auto running = [&] {
+    auto turning = [&] {
         std::error_code ec;
-        return fs::exists(mirror / ".vornd" / "build.tmp.held", ec) && runs_under(p.dir(), "xelatex");
+        return fs::exists(mirror / ".vornd" / "build.tmp" / "turning.txt", ec);
     };
-    for (int i = 0; i < 12000 && !running(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(running()) << "the job's engine did not start" << p.host().stderr_text();
+    for (int i = 0; i < 12000 && !turning(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(turning()) << "the job's engine did not read part.tex" << p.host().stderr_text();
+    ASSERT_TRUE(fs::exists(mirror / ".vornd" / "build.tmp.held")) << "the job wrote no note";
     // Each staging another text: the daemon writes only a file whose text changed.
     std::string staged;
     int stagings = 0;
