@@ -17,6 +17,7 @@
 #include "carried.h"
 #include "citecache.h"
 #include "config.h"
+#include "convtmp.h"
 #include "family.h"
 #include "log_capture.h"
 #include "outcome.h"
@@ -210,6 +211,15 @@ const std::vector<Row>& rows() {
              EXPECT_FALSE(qvtest::nested_has(build, depth, "made.dat"));
              EXPECT_EQ(qvtest::nested_depth(build), depth);
              EXPECT_EQ(qvtest::nested_depth(mirror), depth);
+         }},
+        {"a run's temporary folder",
+         [](const fs::path& dir, int depth) {
+             // What a document's programs nest in TMPDIR goes with the run's folder.
+             const fs::path tmp = dir / "convtmp" / "1-1";
+             fs::create_directories(tmp);
+             qvtest::nest_folders(tmp, depth, "left.log");
+             convtmp::PrivateTmp(tmp).release();
+             EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
          }},
     };
     return all;
