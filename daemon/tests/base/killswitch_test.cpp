@@ -65,17 +65,26 @@ struct ForkingGroup {
         }
         ::setpgid(0, 0);
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        // A test process that is killed takes the group with it.
+        ::signal(SIGUSR1, [](int) { ::kill(0, SIGKILL); });
+        ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
+        if (::getppid() == 1) ::kill(0, SIGKILL);
         if (::fork() == 0) run_on(forks);
         for (;;)
             if (::waitpid(-1, nullptr, 0) < 0 && errno == ECHILD) ::usleep(1000);
     }
     ~ForkingGroup() {
         if (keeper > 0) {
-            // The runners first, so that the keeper reaps them, then the keeper.
-            ::kill(-keeper, SIGCONT);
-            for (const GroupMember& m : group_members(keeper))
-                if (m.pid != keeper) ::kill(m.pid, SIGKILL);
-            vornd_test::wait_until([&] { return members().empty(); });
+            // The runners first, so that the keeper reaps them, then the keeper. Held still
+            // by a stop to the whole group, the runners fork no more, but a child of a fork
+            // that was under way comes stopped after the listing that killed its parent.
+            ::kill(-keeper, SIGSTOP);
+            ::kill(keeper, SIGCONT);
+            vornd_test::wait_until([&] {
+                const auto left = members();
+                for (const GroupMember& m : left) ::kill(m.pid, SIGKILL);
+                return left.empty();
+            });
             ::kill(-keeper, SIGKILL);
             ::waitpid(keeper, nullptr, 0);
         }
