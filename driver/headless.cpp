@@ -825,6 +825,9 @@ int headless_main(int argc, char** argv) {
     // takes to load its file index and font maps: started now, the two run side by
     // side, and the first launch takes this process over. Any way out before that
     // ends it.
+    if (!qvl_engine_group_start())
+        std::fprintf(stderr, "[process] no process group for the engine (%s): it shares the driver's\n",
+                     std::strerror(errno));
     std::unique_ptr<snap_early_launch, decltype(&snap_early_launch_drop)> early(nullptr, &snap_early_launch_drop);
     if (tex_document && !s.stream && s.texlive != s.tectonic)
         early.reset(qvl_tex_engine_launch_early(engine_path.c_str(), s.texlive, includes.data(), document_name.c_str()));
@@ -835,6 +838,10 @@ int headless_main(int argc, char** argv) {
     qvl_ctx* ctx = ctx_owner.get();
     editor_set_protocol(s.json ? 1 : 0);
     editor_set_line_output(s.lines);
+    if (pid_t group = qvl_engine_group(); group > 0) {
+        editor_engine_group(group);
+        std::fflush(stdout);
+    }
 
     bool use_texlive;
     if (s.texlive) {
@@ -912,6 +919,7 @@ int headless_main(int argc, char** argv) {
     engine->cls->destroy(engine, ctx);
     raster_free(ctx, st.raster);
     // Leave no engine process behind, not even as a zombie of init's.
+    qvl_engine_group_end();
     if (!qvl_reap_children_until_none(2000)) std::fputs("[process] children still running at exit\n", stderr);
     vstack_free(ctx, st.vs);
     ctx_owner.reset();

@@ -26,6 +26,7 @@ enum : int {
 // Starts argv[0] with argv and one end of a stream socket pair, whose number is
 // handed to the child in its environment as `env_name` (the driver's own
 // environment is left alone). The child's standard output is its standard error.
+// With an engine group (qvl_engine_group_start) the child starts in that group.
 qvl_proc* qvl_spawn_with_channel(char* const argv[], const char* env_name, int* fd, int* failure);
 pid_t qvl_proc_pid(const qvl_proc* proc);
 int qvl_proc_kill(qvl_proc* proc);
@@ -88,6 +89,21 @@ int qvl_reap_children();
 bool qvl_reap_children_until_none(int timeout_ms);
 pid_t qvl_getpid();
 void qvl_process_init(int argc, char** argv);
+
+// The engine group: a process group of their own for the engine's processes, the
+// snapshots they fork included, and for nothing else of the driver's, so that a stop
+// sent to it (the daemon's, when a run goes on too long) holds the engine and never a
+// program the driver runs or is starting: a group stop reaches a child of a fork under
+// way too, and a child of the driver's own starts outside the group. The group is led
+// by a keeper that never stops for such a stop's sake (the one stopping spares it) and
+// that ends the whole group once the driver lets go of it or dies, however the driver
+// ends. Started once, before the first engine; false (errno set) when no group could be
+// made, and the engines then start in the driver's own group.
+bool qvl_engine_group_start();
+// The group's number (its keeper's process id), 0 without one.
+pid_t qvl_engine_group();
+// Lets go of the group at shutdown: the keeper ends what is left in it, and itself.
+void qvl_engine_group_end();
 
 // ---- jobs and programs ---------------------------------------------------------
 

@@ -58,7 +58,73 @@ void limit_engine_memory(pid_t pid) {
 #endif
 }
 
+// The engine's process group: its keeper's process id (0 without one) and the write end
+// of the pipe the keeper watches, held by the driver alone.
+pid_t engine_group = 0;
+int engine_group_watch = -1;
+
+// The engine group's keeper: runs in the forked child, never returns. It only holds the
+// group's number and waits; once the driver lets go of the group or dies (the pipe's
+// write end closes either way) it ends the whole group, itself with it: a stop sent to
+// the group cannot keep an engine process alive past the driver, and a snapshot forked
+// as the group is ended is ended with it.
+[[noreturn]] void engine_group_keeper(int watch_rd) {
+    qv::reset_signals_in_forked_child();
+    if (setpgid(0, 0) != 0) _exit(126);
+    // Nothing of the driver's stays open here: a pipe of the daemon's held by the keeper
+    // would hide the driver's end from it.
+    int null_fd = open("/dev/null", O_RDWR);
+    int w = fcntl(watch_rd, F_DUPFD, 10);
+    if (null_fd < 0 || w < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(null_fd, 2) < 0 || dup2(w, 3) < 0)
+        _exit(126);
+    long limit = sysconf(_SC_OPEN_MAX);
+    if (limit < 256 || limit > 65536) limit = 65536;
+    for (int fd = 4; fd < limit; fd++) close(fd);
+    for (;;) {
+        struct pollfd p = {3, POLLIN, 0};
+        if (poll(&p, 1, -1) < 0 && errno == EINTR) continue;
+        kill(0, SIGKILL);
+        _exit(125);
+    }
+}
+
 }  // namespace
+
+bool qvl_engine_group_start() {
+    if (engine_group > 0) return true;
+    int watch[2];
+    if (pipe2(watch, O_CLOEXEC) != 0) return false;
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) engine_group_keeper(watch[0]);
+    const int fork_errno = errno;
+    close(watch[0]);
+    if (pid < 0) {
+        close(watch[1]);
+        errno = fork_errno;
+        return false;
+    }
+    // Set from both sides, so that the group exists whichever runs first.
+    setpgid(pid, pid);
+    if (getpgid(pid) != pid) {
+        const int e = errno;
+        kill(pid, SIGKILL);
+        close(watch[1]);
+        errno = e ? e : EPERM;
+        return false;
+    }
+    engine_group = pid;
+    engine_group_watch = watch[1];
+    return true;
+}
+
+pid_t qvl_engine_group() { return engine_group; }
+
+void qvl_engine_group_end() {
+    if (engine_group_watch >= 0) close(engine_group_watch);
+    engine_group_watch = -1;
+    engine_group = 0;
+}
 
 namespace qvl_platform {
 
@@ -139,7 +205,12 @@ qvl_proc* qvl_spawn_with_channel(char* const argv[], const char* env_name, int* 
     // close-on-exec); everything the child prints goes to our standard error.
     posix_spawn_file_actions_adddup2(&fa, sv[1], sv[1]);
     posix_spawn_file_actions_adddup2(&fa, 2, 1);
-    posix_spawnattr_setflags(&attr, qv::reset_child_signals(&attr));
+    short flags = qv::reset_child_signals(&attr);
+    if (engine_group > 0) {
+        posix_spawnattr_setpgroup(&attr, engine_group);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
     std::fflush(nullptr);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, program, &fa, &attr, argv, envp.data());

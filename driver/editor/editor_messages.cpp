@@ -290,6 +290,13 @@ void editor_window_done(int generation, int pages, int first, int last) {
     end();
 }
 
+void editor_engine_group(long long group) {
+    if (!json()) return;
+    begin("engine-group");
+    field_int(group);
+    end();
+}
+
 void editor_pk_ready(int generation) {
     begin("pk-ready");
     field_int(generation);

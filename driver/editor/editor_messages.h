@@ -45,6 +45,9 @@ void editor_typeset_progress(int generation, int pages);
 void editor_typeset_done(int generation, int pages, const char* status, const char* detail);
 void editor_changes_seen(int generation, unsigned long long sequence);
 void editor_window_done(int generation, int pages, int first, int last);
+// The engine's process group (the JSON protocol only: the daemon stops it when a run goes
+// on too long, and lets it go on with the next change).
+void editor_engine_group(long long group);
 void editor_pk_ready(int generation);
 // A figure conversion took `ms` while the page of this generation was drawn: no
 // command was read and no engine request served meanwhile.

@@ -193,8 +193,8 @@ TEST(HostKilled, NothingOutlivesTheDaemonDuringAnAuthoritativeFigureConversion) 
 }
 
 // The runaway stop halts the preview's engines with SIGSTOP (every process of the
-// driver's group but the driver); the same stop is made here, so the case does not
-// wait out the runaway bound.
+// engine's group but the keeper that leads it); the same stop is made here, so the case
+// does not wait out the runaway bound.
 TEST(HostKilled, NothingOutlivesTheDaemonWhileTheRunawayStopHoldsAnEngine) {
     if (!references_present()) return;
     Project p("killed-stopped");

@@ -45,7 +45,7 @@ std::vector<GroupMember> group_members(pid_t group) {
         char state = 0;
         long ppid = 0, pgrp = 0;
         if (std::sscanf(close_paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3 || pgrp != group) continue;
-        out.push_back({static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10)), state});
+        out.push_back({static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10)), state, static_cast<pid_t>(ppid)});
     }
     ::closedir(proc);
     return out;

@@ -55,11 +55,12 @@ void kill_group(pid_t group, int sig = 9);
 // Whether any member of the group can still be signalled.
 bool group_alive(pid_t group);
 
-// A process of a group as /proc shows it now: its id and its state letter ('R', 'S', 'D',
-// 'T' stopped, 't' stopped by a tracer, 'Z' ended and not yet reaped ...).
+// A process of a group as /proc shows it now: its id, its state letter ('R', 'S', 'D',
+// 'T' stopped, 't' stopped by a tracer, 'Z' ended and not yet reaped ...) and its parent's id.
 struct GroupMember {
     pid_t pid = 0;
     char state = '?';
+    pid_t parent = 0;
 };
 // The group's processes as one listing of /proc finds them; a process that ends while it is
 // read is left out.

@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "killswitch.h"
 #include "project.h"
 #include "reap.h"
 #include "text.h"
@@ -66,9 +67,13 @@ void TexChild::end() {
     if (process) {
         auto owner_copy = owner;
         pid_t pid = process->id();
+        const pid_t engine_group = engine_pgid;
         std::optional<spawn::Child> proc = std::move(process);
         process.reset();
-        reap::process_group(std::move(proc), pgid, [owner_copy, pid] {
+        reap::process_group(std::move(proc), pgid, [owner_copy, pid, engine_group] {
+            // Its keeper ends the engine's group as the driver ends; this makes sure of it
+            // before the files the engine wrote go.
+            if (engine_group > 0) auth::kill_pgroup_until_dead(engine_group, reap::kSweepLimit);
             if (owner_copy) owner_copy->remove_engine_files(pid);
         });
     }

@@ -150,6 +150,8 @@ public:
     std::optional<figtmp::Owner> owner;
     std::optional<spawn::Child> process;
     pid_t pgid = 0;
+    // The group of the engine's processes, led by the driver's keeper (0: not heard of).
+    pid_t engine_pgid = 0;
 
     TexChild() = default;
     // A moved-from child holds nothing, so its destructor neither signals nor reaps.
@@ -157,12 +159,15 @@ public:
         : stdin_(std::exchange(o.stdin_, Gone{})),
           owner(std::move(o.owner)),
           process(std::exchange(o.process, std::nullopt)),
-          pgid(o.pgid) {}
+          pgid(o.pgid),
+          engine_pgid(o.engine_pgid) {}
     TexChild& operator=(TexChild&&) = delete;
     ~TexChild() { end(); }
     // Direct -> Writer; the pipe is closed and stdin becomes Gone when no thread starts.
     void start_writer();
-    // Sets the writer's gone flag and hands the process group to the reaper.
+    // Sets the writer's gone flag and hands the process group to the reaper, which sweeps
+    // the engine's group after it (its keeper ends it as the driver ends; the sweep makes
+    // sure of it before the driver's files go).
     void end();
 };
 
@@ -346,11 +351,19 @@ public:
     std::optional<pid_t> child_pid() const;
     // A child whose process a non-blocking wait reports gone (or that has no process).
     bool child_gone_now();
-    // Stops (SIGSTOP) every process of the child's group but the driver itself: the
-    // engine and its snapshots, when a run has gone on past its bound. The driver keeps
-    // reading commands; the next change sent lets the group go on (resume_engine), and
-    // the driver then rolls the engine back as for any change. How many were stopped: every
-    // one, however many snapshots the engine forks as it is stopped (auth::stop_group_but).
+    // The engine's group as the driver names it, taken only when it is what the driver
+    // says: a group led by a child of the driver's. A stop sent to any other group could
+    // hold what is not the engine's.
+    void adopt_engine_group(pid_t group);
+    // The engine's group, 0 without a child or before the driver named it.
+    pid_t engine_pgid() const { return child_ ? child_->engine_pgid : 0; }
+    // Stops (SIGSTOP) every process of the engine's group but its keeper: the engine and
+    // its snapshots, when a run has gone on past its bound, and nothing else of the
+    // driver's, which keeps reading commands and never waits on a process the stop holds
+    // (what it runs or is starting is outside that group). The next change sent lets the
+    // group go on (resume_engine), and the driver then rolls the engine back as for any
+    // change. How many were stopped: every one, however many snapshots the engine forks as
+    // it is stopped (auth::stop_group_but). None before the driver named the group.
     std::size_t suspend_engine();
     void resume_engine();
     bool engine_suspended = false;

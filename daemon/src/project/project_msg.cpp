@@ -201,6 +201,11 @@ std::optional<TexEvent> parse_array(const json& a) {
         if (!g) return std::nullopt;
         return T{T::PkReady{*g}};
     }
+    if (tag == "engine-group") {
+        auto g = e.u32(0);
+        if (!g) return std::nullopt;
+        return T{T::EngineGroup{*g}};
+    }
     if (tag == "figure-conversion") {
         auto g = e.u32(0), ms = e.u32(1);
         if (!g || !ms) return std::nullopt;

@@ -96,6 +96,11 @@ struct TexEvent {
     struct Unknown {
         std::string tag;
     };
+    // The process group the driver starts the engine's processes in, led by a keeper of
+    // the driver's (the group a runaway run's stop goes to).
+    struct EngineGroup {
+        std::uint32_t group;
+    };
     // A page the driver left without a file for want of room (ENOSPC or EDQUOT); `error`
     // is the system's text for it. Taken from standard output alone: a document can print
     // a line on the driver's standard error that reads like the driver's own.
@@ -105,7 +110,7 @@ struct TexEvent {
     };
     using Kind = std::variant<TypesetStarted, TypesetDone, WindowDone, ChangesSeen, TypesetProgress, RenderMiss,
                               PageFile, FirstChanged, PageDirty, Truncate, Append, Synctex, SynctexMiss, Dropped,
-                              PkReady, FigureConversion, Unknown, NoRoom>;
+                              PkReady, FigureConversion, Unknown, NoRoom, EngineGroup>;
     Kind v;
 
     template <class K>

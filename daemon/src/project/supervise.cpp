@@ -14,6 +14,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 
 #include "killswitch.h"
@@ -50,16 +52,31 @@ std::optional<pid_t> Project::child_pid() const {
     return child_->process->id();
 }
 
+void Project::adopt_engine_group(pid_t group) {
+    const auto driver = child_pid();
+    if (!driver || group <= 1) return;
+    const auto members = auth::group_members(group);
+    const bool keeper_of_driver = std::any_of(members.begin(), members.end(), [&](const auth::GroupMember& m) {
+        return m.pid == group && m.parent == *driver;
+    });
+    if (!keeper_of_driver) {
+        spdlog::warn("quarvelle names process group {} for its engine, which no child of it leads: not taken", group);
+        return;
+    }
+    child_->engine_pgid = group;
+}
+
 std::size_t Project::suspend_engine() {
-    const pid_t group = child_pgid();
+    const pid_t group = engine_pgid();
     if (group <= 0) return 0;
-    const std::size_t stopped = auth::stop_group_but(group, child_pid().value_or(0));
+    // The keeper is spared: it is the one that ends the group should the driver end.
+    const std::size_t stopped = auth::stop_group_but(group, group);
     engine_suspended = stopped > 0;
     return stopped;
 }
 
 void Project::resume_engine() {
-    if (const pid_t group = child_pgid(); group > 0) ::kill(-group, SIGCONT);
+    if (const pid_t group = engine_pgid(); group > 0) ::kill(-group, SIGCONT);
     engine_suspended = false;
 }
 

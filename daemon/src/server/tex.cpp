@@ -120,6 +120,10 @@ void Server::mark_dirty(std::uint32_t page, std::uint32_t gen) {
 void Server::on_tex(std::uint64_t child, const TexEvent& event) {
     if (!project_ || child != project_->incarnation) return;
     project::Project& p = *project_;
+    if (const auto* group = event.get<TexEvent::EngineGroup>()) {
+        p.adopt_engine_group(static_cast<pid_t>(group->group));
+        return;
+    }
     const bool compile_at_arrival = newest_compile_op().has_value();
     marks_.with([&](clientmarks::ClientMarks& m) {
         if (m.seen_incarnation == child) return;

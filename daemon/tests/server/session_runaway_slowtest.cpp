@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,8 +17,10 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <vector>
 
 #include "proc_helpers.h"
+#include "qvsys/find_program.h"
 #include "session_fixture.h"
 
 using namespace session_test;
@@ -53,6 +58,41 @@ std::map<pid_t, ProcState> group_members(pid_t group, pid_t leader) {
         out[static_cast<pid_t>(pid)] = s;
     }
     ::closedir(dir);
+    return out;
+}
+
+// The stopped processes below `ancestor` (the driver: the engine's processes are its
+// descendants, orphans included, as it reaps them) that are not in process group `group`.
+std::vector<pid_t> stopped_outside(pid_t ancestor, pid_t group) {
+    std::map<pid_t, std::pair<pid_t, pid_t>> parent_group;  // pid -> (parent, group)
+    std::vector<pid_t> stopped;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return stopped;
+    while (const dirent* e = ::readdir(dir)) {
+        const long pid = std::strtol(e->d_name, nullptr, 10);
+        if (pid <= 0) continue;
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        const auto close = stat.rfind(')');
+        char state = '?';
+        long ppid = 0, pgrp = 0;
+        if (close == std::string::npos ||
+            std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3)
+            continue;
+        parent_group[static_cast<pid_t>(pid)] = {static_cast<pid_t>(ppid), static_cast<pid_t>(pgrp)};
+        if (state == 'T') stopped.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(dir);
+    std::vector<pid_t> out;
+    for (pid_t pid : stopped) {
+        if (parent_group[pid].second == group) continue;
+        for (pid_t up = parent_group[pid].first; up > 1; up = parent_group.count(up) ? parent_group[up].first : 0)
+            if (up == ancestor) {
+                out.push_back(pid);
+                break;
+            }
+    }
     return out;
 }
 
@@ -103,20 +143,31 @@ TEST(SessionRunaway, AnEngineStillRunningAtTheBoundIsStoppedUntilTheNextEdit) {
         if (c.then == Then::fast_compile) s.send(Session::compile("c1", "e1"));
         if (c.then == Then::auth_compile) s.send(Session::compile("c1", "e1", "auth"));
         ASSERT_TRUE(s.wait([&] { return s.project().has_child() && !s.project().pending_change; }, 60s));
+        // The engine's processes: its group's but the keeper that leads it.
         auto burning = [&] {
             return s.wait(
-                [&] { return cpu_of(group_members(s.project().child_pgid(), *s.project().child_pid())) > 50; }, 60s);
+                [&] {
+                    const pid_t engines = s.project().engine_pgid();
+                    return engines > 0 && cpu_of(group_members(engines, engines)) > 50;
+                },
+                60s);
         };
         ASSERT_TRUE(burning()) << "the engine does not burn the processor: nothing to stop";
         if (c.then == Then::driver_crash) {
             // The driver dies while its engine loops; the new one runs the same text again.
             s.advance(60s);
             const std::uint64_t first = s.project().incarnation;
+            const pid_t first_engines = s.project().engine_pgid();
             ::kill(-s.project().child_pgid(), SIGKILL);
             ASSERT_TRUE(s.wait([&] { return s.project().incarnation != first && s.project().has_child(); }, 30s));
+            // The killed driver's engine, looping, ends with it.
+            EXPECT_TRUE(s.wait([&] { return group_members(first_engines, 0).empty(); }, 30s))
+                << "the killed driver's engine runs on";
             ASSERT_TRUE(burning()) << "the new driver's engine does not burn the processor";
         }
-        const pid_t group = s.project().child_pgid();
+        const pid_t group = s.project().engine_pgid();
+        const pid_t keeper = group;
+        const pid_t driver_group = s.project().child_pgid();
         const pid_t driver = *s.project().child_pid();
 
         auto waited = 0s;
@@ -140,8 +191,10 @@ TEST(SessionRunaway, AnEngineStillRunningAtTheBoundIsStoppedUntilTheNextEdit) {
         EXPECT_FALSE(s.project().engine_suspended);
         s.advance(1s);
         ASSERT_TRUE(s.project().engine_suspended);
-        const auto stopped = once_stopped(group, driver);
+        const auto stopped = once_stopped(group, keeper);
         ASSERT_FALSE(stopped.empty());
+        // Nothing else of the driver's: it never waits on a process the stop holds.
+        EXPECT_EQ(stopped_outside(driver, group), std::vector<pid_t>{});
         for (const auto& [pid, st] : stopped) {
             EXPECT_EQ(st.state, 'T') << "process " << pid;
             // Each engine process has a memory ceiling, however far a document would grow.
@@ -153,7 +206,7 @@ TEST(SessionRunaway, AnEngineStillRunningAtTheBoundIsStoppedUntilTheNextEdit) {
         }
         const auto before = cpu_of(stopped);
         s.settle(1000ms);
-        EXPECT_LE(cpu_of(group_members(group, driver)), before + 2) << "no processor time while stopped";
+        EXPECT_LE(cpu_of(group_members(group, keeper)), before + 2) << "no processor time while stopped";
         s.advance(60s);
         EXPECT_TRUE(s.project().engine_suspended) << "stopped until the next change";
         s.send({{"op", "status"}, {"op_id", "st"}});
@@ -172,8 +225,87 @@ TEST(SessionRunaway, AnEngineStillRunningAtTheBoundIsStoppedUntilTheNextEdit) {
         ASSERT_TRUE(c2) << "the fixed document is typeset";
         EXPECT_EQ((*c2)["fast_status"], "ok") << c2->dump();
         EXPECT_EQ((*c2)["n_pages"], 1);
-        EXPECT_EQ(s.project().child_pgid(), group) << "the same driver";
+        EXPECT_EQ(s.project().child_pgid(), driver_group) << "the same driver";
+        EXPECT_EQ(s.project().engine_pgid(), group) << "the same engine group";
+        const auto left = stopped_outside(driver, 0);
+        EXPECT_TRUE(left.empty()) << "stopped past the next edit: " << ::testing::PrintToString(left);
     }
+}
+
+// A process of the driver's own that runs as the stop lands, here the listing of TeX Live's
+// file lists it reads as it starts (`kpsewhich --all -engine=xetex ls-R`), held at a gate
+// until the stop has landed: it runs on, so the driver is not left waiting on it until
+// the next edit, and that edit typesets.
+TEST(SessionRunaway, AProgramOfTheDriversRunningAsTheStopLandsRunsOn) {
+    QVTEST_REQUIRE_PROGRAM("kpsewhich");
+    const auto real = qv::find_program("kpsewhich");
+    ASSERT_TRUE(real);
+    qvtest::TempDir bin("v9-bin");
+    const fs::path gate = bin.path() / "gate", started = bin.path() / "listing";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    // The driver's listing only (the engine lists them too, as its own child, which the stop
+    // may hold with it). Opened for reading and writing, the gate never blocks the open,
+    // held or not; the read waits for the test's line.
+    std::ofstream(bin.path() / "kpsewhich") << "#!/bin/sh\n"
+                                            << "read parent < /proc/$PPID/comm\n"
+                                            << "case \"$parent $*\" in quarvelle-headl*--all*ls-R*)\n"
+                                            << "  exec 3<>'" << gate.string() << "'\n"
+                                            << "  echo $$ > '" << started.string() << ".new'\n"
+                                            << "  mv '" << started.string() << ".new' '" << started.string() << "'\n"
+                                            << "  read line <&3 ;;\n"
+                                            << "esac\n"
+                                            << "exec '" << *real << "' \"$@\"\n";
+    fs::permissions(bin.path() / "kpsewhich", fs::perms::owner_all);
+    qvtest::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+    qvtest::ScopedEnv listings("QUARVELLE_LSR", std::nullopt);
+
+    DriverDir d;
+    d.driver = qvtest::program("quarvelle-headless");
+    qvtest::TempDir state("v9-state");
+    Session s(state.path(), d);
+    s.send(Session::open("o", "p"));
+    s.send(Session::stage("s1", "main.tex", kRunaway));
+    ASSERT_TRUE(s.done("s1", 30s));
+    pid_t helper = 0;
+    ASSERT_TRUE(s.wait(
+        [&] {
+            std::ifstream in(started);
+            return s.project().engine_pgid() > 0 && (in >> helper) && helper > 0;
+        },
+        60s))
+        << "the driver does not list TeX Live's files";
+    const pid_t driver = *s.project().child_pid();
+
+    // The run's bound passes while the listing waits at its gate.
+    s.advance(120s);
+    ASSERT_TRUE(s.project().engine_suspended) << "the engine is not stopped";
+    {
+        const int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, "go\n", 3), 3);
+        ::close(fd);
+    }
+    auto ended = [](pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        const auto close = stat.rfind(')');
+        return close == std::string::npos || stat.compare(close, 4, ") Z ") == 0;
+    };
+    EXPECT_TRUE(s.wait([&] { return ended(helper); }, 30s))
+        << "the driver's listing is held by the stop: "
+        << ::testing::PrintToString(stopped_outside(driver, s.project().engine_pgid()));
+
+    s.send(Session::stage("s2", "main.tex", kFixed));
+    ASSERT_TRUE(s.done("s2", 30s));
+    s.send(Session::compile("c2", "e2"));
+    std::optional<json> c2;
+    for (const auto give_up = std::chrono::steady_clock::now() + 60s;
+         !(c2 = s.done("c2", 1s)) && std::chrono::steady_clock::now() < give_up;) {
+    }
+    ASSERT_TRUE(c2) << "the fixed document is typeset";
+    EXPECT_EQ((*c2)["fast_status"], "ok") << c2->dump();
+    EXPECT_EQ(stopped_outside(driver, 0), std::vector<pid_t>{}) << "stopped past the next edit";
 }
 
 }  // namespace

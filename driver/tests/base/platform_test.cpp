@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -620,3 +621,149 @@ TEST(PlatformFiles, StatusAndDirectories) {
 }
 
 }  // namespace
+
+namespace {
+
+struct ProcStat {
+    char state = '?';
+    pid_t parent = 0, group = 0;
+};
+
+// Every process /proc lists now, by id.
+std::map<pid_t, ProcStat> all_processes() {
+    std::map<pid_t, ProcStat> out;
+    DIR* d = opendir("/proc");
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        const long pid = std::strtol(e->d_name, nullptr, 10);
+        if (pid <= 0) continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        std::getline(in, line);
+        const size_t rp = line.rfind(')');
+        ProcStat s;
+        int ppid = 0, pgrp = 0;
+        if (rp == std::string::npos || std::sscanf(line.c_str() + rp + 1, " %c %d %d", &s.state, &ppid, &pgrp) != 3)
+            continue;
+        s.parent = ppid;
+        s.group = pgrp;
+        out[static_cast<pid_t>(pid)] = s;
+    }
+    closedir(d);
+    return out;
+}
+
+// The stopped processes below `ancestor` that are not in `group`.
+std::vector<pid_t> stopped_outside(pid_t ancestor, pid_t group) {
+    const auto all = all_processes();
+    std::vector<pid_t> out;
+    for (const auto& [pid, s] : all) {
+        if (s.state != 'T' || s.group == group) continue;
+        for (pid_t up = s.parent; up > 1;) {
+            if (up == ancestor) {
+                out.push_back(pid);
+                break;
+            }
+            const auto it = all.find(up);
+            up = it == all.end() ? 0 : it->second.parent;
+        }
+    }
+    return out;
+}
+
+template <class Pred>
+bool within(std::chrono::milliseconds limit, Pred pred) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+// The daemon stops a run that goes on too long with one stop to the engine's process
+// group, sparing the process that leads it. Here a forked driver leads a group of its own,
+// as the daemon starts it, starts an engine (a stand-in that sleeps) and then starts
+// programs without end, both ways the driver does: a program it waits for, and a job under
+// a keeper that moves to a group of its own after the fork. The stops land while a program
+// of the driver's runs and while the driver is in the middle of starting one: the driver
+// must go on starting programs while the engine is held, and the continue to the engine's
+// group must leave nothing of the driver's stopped.
+TEST(PlatformEngineGroup, AStopOfTheEnginesGroupHoldsTheEngineAndNothingTheDriverRunsOrIsStarting) {
+    auto* starts = static_cast<std::atomic<long>*>(
+        mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(starts, MAP_FAILED);
+    new (starts) std::atomic<long>(0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const pid_t driver = fork();
+    if (driver == 0) {
+        close(p[0]);
+        setpgid(0, 0);
+        qvl_engine_group_start();
+        std::vector<std::string> engine_args = {"sleep", "600"};
+        auto engine_argv = argv_of(engine_args);
+        int fd = -1, failure = 0;
+        qvl_proc* engine = qvl_spawn_with_channel(engine_argv.data(), "QVTEST_FD", &fd, &failure);
+        const pid_t engine_pid = engine ? qvl_proc_pid(engine) : -1;
+        (void)!write(p[1], &engine_pid, sizeof engine_pid);
+        close(p[1]);
+        std::vector<std::string> args = {"true"};
+        auto argv = argv_of(args);
+        for (;;) {
+            qvl_run_wait(argv.data());
+            starts->fetch_add(1);
+            if (qvl_job* job = qvl_job_start(argv.data(), nullptr)) {
+                qvl_job_wait(job, 60000, nullptr);
+                qvl_job_free(job);
+            }
+            starts->fetch_add(1);
+            qvl_reap_children();
+        }
+    }
+    ASSERT_GT(driver, 0);
+    setpgid(driver, driver);
+    close(p[1]);
+    pid_t engine = -1;
+    const bool told = read(p[0], &engine, sizeof engine) == static_cast<ssize_t>(sizeof engine);
+    close(p[0]);
+    const pid_t group = engine > 0 ? getpgid(engine) : -1;
+    struct End {
+        pid_t driver, group;
+        std::atomic<long>* starts;
+        ~End() {
+            if (group > 1) kill(-group, SIGKILL);
+            kill(-driver, SIGKILL);
+            kill(-driver, SIGCONT);
+            waitpid(driver, nullptr, 0);
+            munmap(starts, sizeof(std::atomic<long>));
+        }
+    } end{driver, group, starts};
+    ASSERT_TRUE(told && engine > 0) << "no engine started";
+    ASSERT_GT(group, 1);
+
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const long before = starts->load();
+        ASSERT_TRUE(within(10000ms, [&] { return starts->load() >= before + 2; })) << "the driver starts nothing";
+        // The daemon's stop: the whole group, then its leader let go on.
+        kill(-group, SIGSTOP);
+        kill(group, SIGCONT);
+        ASSERT_TRUE(within(10000ms, [&] {
+            const auto all = all_processes();
+            const auto it = all.find(engine);
+            return it != all.end() && it->second.state == 'T';
+        })) << "the engine is not held";
+        const long held = starts->load();
+        EXPECT_TRUE(within(10000ms, [&] { return starts->load() >= held + 4; }))
+            << "the driver waits on a program the stop holds: "
+            << ::testing::PrintToString(stopped_outside(driver, group));
+        kill(-group, SIGCONT);
+        EXPECT_TRUE(within(10000ms, [&] { return stopped_outside(driver, group).empty(); }))
+            << "a process of the driver's stays stopped past the continue: "
+            << ::testing::PrintToString(stopped_outside(driver, group));
+        if (HasFailure()) break;
+    }
+}
