@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -59,6 +60,20 @@ std::string lines_without(const std::string& text, std::initializer_list<const c
         if (!drop) out += line + "\n";
     }
     return out;
+}
+
+// A driver's output without the line naming its engine's process group, which it writes
+// first in the JSON protocol (the number differs from run to run); the line must be there
+// exactly when `json` is.
+bool is_json(const std::vector<std::string>& args) {
+    return std::find(args.begin(), args.end(), "-json") != args.end();
+}
+
+std::string without_engine_group(const std::string& out, bool json) {
+    const std::string first = out.substr(0, out.find('\n'));
+    const bool named = first.rfind("[\"engine-group\", ", 0) == 0 && first.back() == ']';
+    EXPECT_EQ(named, json) << out;
+    return named ? out.substr(first.size() + 1) : out;
 }
 
 // The session helper itself: a step waits for its text after what the steps before
@@ -345,7 +360,7 @@ TEST(Headless, ScriptedSessions) {
                       lines_without(s.out, {"(flush)"}))
                 << s.name;
         else
-            EXPECT_EQ(r.out, s.out) << s.name;
+            EXPECT_EQ(without_engine_group(r.out, is_json(s.args)), s.out) << s.name;
         EXPECT_EQ(lines_with(r.err, {"[command]", "error while"}), s.diagnostics) << s.name;
         EXPECT_NE(r.err.find("[info] shutting down (stdin EOF)\n"), std::string::npos) << s.name;
     }
@@ -474,7 +489,7 @@ TEST(Headless, OverlongNumberRefusesOnlyItsCommand) {
     for (const Case& c : cases) {
         auto r = headless(c.args, c.input, dir.path());
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(r.out, c.out) << c.input;
+        EXPECT_EQ(without_engine_group(r.out, is_json(c.args)), c.out) << c.input;
         EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
     }
 }
