@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "proc_helpers.h"
@@ -117,6 +118,20 @@ std::map<pid_t, ProcState> once_stopped(pid_t group, pid_t leader) {
 const std::string kRunaway = "\\documentclass{article}\\begin{document}\\def\\a{\\a}\\a\\end{document}\n";
 const std::string kFixed = "\\documentclass{article}\\begin{document}Fixed.\\end{document}\n";
 
+// A session on the real preview driver and engine, the project open and the runaway
+// document staged ("s1").
+struct RunawaySession {
+    DriverDir d;
+    qvtest::TempDir state{"v9-state"};
+    std::optional<Session> s;
+    RunawaySession() {
+        d.driver = qvtest::program("quarvelle-headless");
+        s.emplace(state.path(), d);
+        s->send(Session::open("o", "p"));
+        s->send(Session::stage("s1", "main.tex", kRunaway));
+    }
+};
+
 // The bound counts from the change that started the run (a new driver's start counts as
 // one), whether a compile timed out waiting for it or none waits.
 TEST(SessionRunaway, AnEngineStillRunningAtTheBoundIsStoppedUntilTheNextEdit) {
@@ -133,12 +148,8 @@ TEST(SessionRunaway, AnEngineStillRunningAtTheBoundIsStoppedUntilTheNextEdit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DriverDir d;
-        d.driver = qvtest::program("quarvelle-headless");
-        qvtest::TempDir state("v9-state");
-        Session s(state.path(), d);
-        s.send(Session::open("o", "p"));
-        s.send(Session::stage("s1", "main.tex", kRunaway));
+        RunawaySession runaway;
+        Session& s = *runaway.s;
         ASSERT_TRUE(s.done("s1", 30s));
         if (c.then == Then::fast_compile) s.send(Session::compile("c1", "e1"));
         if (c.then == Then::auth_compile) s.send(Session::compile("c1", "e1", "auth"));
@@ -259,12 +270,8 @@ TEST(SessionRunaway, AProgramOfTheDriversRunningAsTheStopLandsRunsOn) {
     qvtest::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
     qvtest::ScopedEnv listings("QUARVELLE_LSR", std::nullopt);
 
-    DriverDir d;
-    d.driver = qvtest::program("quarvelle-headless");
-    qvtest::TempDir state("v9-state");
-    Session s(state.path(), d);
-    s.send(Session::open("o", "p"));
-    s.send(Session::stage("s1", "main.tex", kRunaway));
+    RunawaySession runaway;
+    Session& s = *runaway.s;
     ASSERT_TRUE(s.done("s1", 30s));
     pid_t helper = 0;
     ASSERT_TRUE(s.wait(
