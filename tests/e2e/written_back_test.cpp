@@ -7,7 +7,8 @@
 // is answered as its run is stopped, the room the run took comes back before the answer,
 // and the fixed document builds. And what the next open takes back of a killed daemon's
 // job: what it wrote, never what the host staged meanwhile (on an ext4 volume of its own,
-// which gives a freed inode number again as a tmpfs never does).
+// which gives a freed inode number again as a tmpfs never does, and on an overlayfs over
+// one).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -392,8 +393,10 @@ TEST(WrittenBound, WhatAKilledDaemonsJobWroteIsGivenBackAtTheNextOpen) {
 // the one before back to the next, so part.tex, staged until it has the number it had as
 // the job began (the number the job's note holds for it), looks to the next open like the
 // file the job began with, now longer. The next open leaves it as the host staged it, and
-// the next job builds that text.
-TEST(WrittenBound, AFileTheHostStagedDuringAKilledDaemonsJobIsLeftAsStagedAtTheNextOpen) {
+// the next job builds that text. The state folder is on an ext4 volume, or on an overlayfs
+// whose upper folder is on one (`overlay`: a container's root, which gives no file handle
+// that opens).
+void staged_during_a_killed_job(bool overlay) {
     for (const char* tool : {"xelatex", "xdvipdfmx", "pdftotext"})
         if (!qvtest::reference_available(tool)) return;
     qvtest::SmallVolume volume;
@@ -401,7 +404,10 @@ TEST(WrittenBound, AFileTheHostStagedDuringAKilledDaemonsJobIsLeftAsStagedAtTheN
     std::optional<Project> made;
     made.emplace("restaged-killed",
                  std::map<std::string, std::string>{{"VORND_DISABLE_FAST", "1"}, {"VORN_PASS_TIMEOUT_SECS", "120"}},
-                 [&](const fs::path& state) { refused = volume.mount_ext4_at(state, 256 << 20); });
+                 [&](const fs::path& state) {
+                     refused =
+                         overlay ? volume.mount_overlay_at(state, 256 << 20) : volume.mount_ext4_at(state, 256 << 20);
+                 });
     if (!refused.empty()) {
         made.reset();
         QVTEST_SKIP_NO_VOLUME(refused);
@@ -464,6 +470,14 @@ TEST(WrittenBound, AFileTheHostStagedDuringAKilledDaemonsJobIsLeftAsStagedAtTheN
     volume.unmount();
     std::error_code ec;
     fs::remove_all(dir, ec);  // the mount point, which the project's own clean-up could not remove
+}
+
+TEST(WrittenBound, AFileTheHostStagedDuringAKilledDaemonsJobIsLeftAsStagedAtTheNextOpen) {
+    staged_during_a_killed_job(false);
+}
+
+TEST(WrittenBound, AFileTheHostStagedDuringAKilledDaemonsJobIsLeftAsStagedAtTheNextOpenOnAnOverlayfs) {
+    staged_during_a_killed_job(true);
 }
 
 }  // namespace

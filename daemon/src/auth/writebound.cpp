@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -41,6 +42,12 @@ constexpr std::uint64_t kTookAtLeast = 16 << 20;
 // How many times what the project's ok jobs needed the job's writes must take of a volume
 // for its room to be theirs: an edit may add to what the document needs, a loop takes all.
 constexpr std::uint64_t kPastOk = 2;
+
+constexpr std::uint64_t kSecond = 1'000'000'000;
+
+// name_to_handle_at's flag for a handle that names a file without opening it (linux/fcntl.h
+// from Linux 6.5; the C library's headers may not have it yet). An older kernel refuses it.
+constexpr int kHandleFid = 0x200;
 
 std::uint64_t bytes_of(const struct stat& st) { return static_cast<std::uint64_t>(st.st_blocks) * 512; }
 std::uint64_t room_of(const struct stat& st) { return std::max(bytes_of(st), kEntryRoom); }
@@ -161,21 +168,59 @@ const Noted* find_in(const std::vector<Noted>& sorted, const Noted& n) {
     return at != sorted.end() && at->dev == n.dev && at->ino == n.ino && at->path == n.path ? &*at : nullptr;
 }
 
-// What tells the entry `name` in the open folder `dir` from a file given its inode number
-// after it: a key of the handle its file system gives for it (name_to_handle_at), which
-// holds the inode's generation, drawn anew for each file ext4 and tmpfs make. The number
-// alone does not: ext4 gives a freed one to the next file made in the folder, so a file
-// staged twice (a new inode renamed over the name each time) gets back the number of the
-// one before the first. 0 when the file system gives no handle: the number alone tells it.
-std::uint64_t born_of(int dir, const char* name) {
+// What tells a file from one given its inode number after it, as a note holds it (born_of).
+// The number alone does not: ext4 gives a freed one to the next file made in the folder,
+// and so does an overlayfs over it, so a file staged twice (a new inode renamed over the
+// name each time) gets back the number of the one before the first.
+struct Birth {
+    std::uint64_t handle = 0;  // a key of the handle its file system gives for it; 0: none given
+    std::uint64_t time = 0;    // its birth time, in nanoseconds since 1970; 0: none given
+};
+
+// A handle whose bytes hold the inode's generation, drawn anew for each file ext4, xfs and
+// tmpfs make: one that opens the file where the file system gives it, else one that only
+// names it (AT_HANDLE_FID, Linux 6.5 on), which is what an overlayfs not mounted for export
+// gives from Linux 6.6 on, holding the handle of its upper file. And the birth time, which
+// statx gives on most file systems (an overlayfs gives its upper file's), for a kernel whose
+// overlayfs gives no handle of either kind.
+Birth born_of(int dir, const char* name) {
+    Birth b;
     alignas(struct file_handle) unsigned char buf[sizeof(struct file_handle) + MAX_HANDLE_SZ];
     auto* h = reinterpret_cast<struct file_handle*>(buf);
-    h->handle_bytes = MAX_HANDLE_SZ;
     int mount = 0;
-    if (::name_to_handle_at(dir, name, h, &mount, 0) != 0) return 0;
-    const std::string_view bytes(reinterpret_cast<const char*>(h->f_handle), h->handle_bytes);
-    return std::hash<std::string_view>{}(bytes) | 1;
+    for (const int flags : {0, kHandleFid}) {
+        h->handle_bytes = MAX_HANDLE_SZ;
+        if (::name_to_handle_at(dir, name, h, &mount, flags) != 0) continue;
+        const std::string_view bytes(reinterpret_cast<const char*>(h->f_handle), h->handle_bytes);
+        b.handle = std::hash<std::string_view>{}(bytes) | 1;
+        break;
+    }
+    struct statx sx {};
+    if (::statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0 &&
+        sx.stx_btime.tv_sec > 0)
+        b.time = static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * kSecond + sx.stx_btime.tv_nsec;
+    return b;
 }
+
+// Whether the entry a note holds as `then`, and the entry found at its inode number and path
+// (`now`), are one file. Any sign that differs says they are not. A handle that is the same
+// says they are; so does a birth time that is the same and lies before the second the note
+// began in (`began`), since a file made after that was born in that second or later: the
+// kernel stamps a birth from its clock, cut at the coarsest to the second. Nothing when no
+// sign tells: a file born in the note's second, or on a file system that gave neither.
+std::optional<bool> same_file(const Birth& then, const Birth& now, std::uint64_t began) {
+    if ((then.handle && now.handle && then.handle != now.handle) || (then.time && now.time && then.time != now.time))
+        return false;
+    if (then.handle && then.handle == now.handle) return true;
+    if (then.time && then.time == now.time && then.time / kSecond < began / kSecond) return true;
+    return std::nullopt;
+}
+
+// What a note holds of the births of its entries, in their order, and when it began.
+struct Births {
+    std::vector<Birth> of;
+    std::uint64_t began = 0;  // nanoseconds since 1970
+};
 
 // Adds `more` to `sorted`, an entry once: the first noted of one (the smallest size) stays.
 void merge_into(std::vector<Noted>& sorted, std::vector<Noted> more) {
@@ -264,12 +309,14 @@ void cut_back_linked(const WriteBase& base, std::vector<Linked> linked) {
 // What is at `keep` stays as it is.
 // With `made_within`, an entry the runs made is removed only below that folder: outside
 // it, what they grew is cut back and nothing else is touched.
-// With `born`, what tells each of `run`'s entries from a later file (born_of), in `run`'s
-// order: an entry with the inode and path of one of them but another birth is a file made
-// since, not that one.
+// With `born`, what tells each of `run`'s entries from a later file (same_file): an entry
+// with the inode and path of one of them but another birth is a file made since, not that
+// one. One that nothing tells from it is left as it is outside `made_within` (a project's
+// file the host may have staged since, which no guess may cut), and taken for it below
+// (the build's own folder, which is brought back whole).
 Written take_back_walk(const WriteBase& base, const std::vector<Noted>* run, std::vector<fs::path> logs,
                        const std::vector<fs::path>& keep = {}, const fs::path* made_within = nullptr,
-                       const std::vector<std::uint64_t>* born = nullptr) {
+                       const Births* born = nullptr) {
     Written w;
     WriteBase::Wrote& wrote = *base.wrote;
     logs.insert(logs.end(), wrote.logs.begin(), wrote.logs.end());
@@ -279,14 +326,16 @@ Written take_back_walk(const WriteBase& base, const std::vector<Noted>* run, std
     const auto hosts = base.host ? base.host->entries() : std::vector<mirror::HostWrites::Entry>{};
     // The entry as the run began, when one with its inode and path was there; else the run
     // made it. Without a run, every entry counts as there.
-    auto at_start = [&](const Place& e) -> std::optional<Noted> {
+    // `unsure`, when given, is set when nothing tells whether the entry is the one noted.
+    auto at_start = [&](const Place& e, bool* unsure = nullptr) -> std::optional<Noted> {
         if (!run) return noted_of(e);
         const Noted* was = find_in(*run, noted_of(e));
         if (!was) return std::nullopt;
         if (born) {
-            const std::uint64_t then = (*born)[static_cast<std::size_t>(was - run->data())];
-            const std::uint64_t now = then ? born_of(e.dir, e.name) : 0;
-            if (now && now != then) return std::nullopt;
+            const auto same =
+                same_file(born->of[static_cast<std::size_t>(was - run->data())], born_of(e.dir, e.name), born->began);
+            if (same == false) return std::nullopt;
+            if (unsure) *unsure = !same.has_value();
         }
         return *was;
     };
@@ -302,9 +351,10 @@ Written take_back_walk(const WriteBase& base, const std::vector<Noted>* run, std
     auto visit = [&](const Place& e) {
         if (const auto* d = daemons(hosts, e)) return !d->whole;
         if (one_of(keep, e)) return false;
-        const auto was = at_start(e);
+        bool unsure = false;
+        const auto was = at_start(e, &unsure);
         const bool ran = made(e, was);
-        if (ran && outside(e)) return true;
+        if ((ran || unsure) && outside(e)) return true;
         if (S_ISDIR(e.st.st_mode)) {
             w.made += ran ? 1 : 0;  // removed as the walk leaves it, with what it holds
             return true;
@@ -597,9 +647,13 @@ Written WriteWatch::take_back(const std::vector<fs::path>& logs) const {
 
 namespace {
 
-constexpr std::string_view kHeldMagic = "vornd held 2\n";
-// An entry of the note: its device, inode, path key, size and birth (born_of).
-constexpr std::size_t kHeldEntry = 5 * sizeof(std::uint64_t);
+// The note: this line, when the note began (Births::began), then its entries. A note of an
+// earlier format (its birth a handle's key alone, or none) is none of this one's: it is
+// removed, and what a killed daemon's job wrote stays, as with no note.
+constexpr std::string_view kHeldMagic = "vornd held 3\n";
+constexpr std::size_t kHeldHead = kHeldMagic.size() + sizeof(std::uint64_t);
+// An entry of the note: its device, inode, path key, size and birth (born_of: handle, time).
+constexpr std::size_t kHeldEntry = 6 * sizeof(std::uint64_t);
 // A note larger than this is no note of ours: a build folder of millions of entries.
 constexpr std::uint64_t kHeldNoteMax = std::uint64_t{256} << 20;
 
@@ -614,8 +668,13 @@ fs::path real_or_as_is(const fs::path& dir) {
 
 void note_entry(std::string& data, const Place& e) {
     const Noted n = noted_of(e);
-    const std::uint64_t fields[] = {static_cast<std::uint64_t>(n.dev), static_cast<std::uint64_t>(n.ino),
-                                    static_cast<std::uint64_t>(n.path), n.size, born_of(e.dir, e.name)};
+    const Birth b = born_of(e.dir, e.name);
+    const std::uint64_t fields[] = {static_cast<std::uint64_t>(n.dev),
+                                    static_cast<std::uint64_t>(n.ino),
+                                    static_cast<std::uint64_t>(n.path),
+                                    n.size,
+                                    b.handle,
+                                    b.time};
     data.append(reinterpret_cast<const char*>(fields), sizeof fields);
 }
 
@@ -627,6 +686,14 @@ HeldNote::HeldNote(const fs::path& build, const fs::path& mirror_dir)
     // from being written, in this job and every later one.
     remove_stale_entry(note_);
     std::string data(kHeldMagic);
+    // Before the walk: a file born after this is born in its second or later (same_file).
+    // The kernel stamps a birth from its coarse clock, or a finer one, never an earlier.
+    struct timespec began {};
+    (void)::clock_gettime(CLOCK_REALTIME_COARSE, &began);
+    const std::uint64_t began_at = began.tv_sec > 0 ? static_cast<std::uint64_t>(began.tv_sec) * kSecond +
+                                                          static_cast<std::uint64_t>(began.tv_nsec)
+                                                    : 0;
+    data.append(reinterpret_cast<const char*>(&began_at), sizeof began_at);
     each_below(build_, [&](const Place& e) { note_entry(data, e); });
     if (data.size() > kHeldNoteMax) {
         spdlog::warn(
@@ -695,21 +762,29 @@ bool HeldNote::bring_back(const fs::path& build, const fs::path& mirror_dir, con
         if (::pread(fd.get(), data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) data.clear();
     }
     fd.reset();
-    const bool ours = data.starts_with(kHeldMagic) && (data.size() - kHeldMagic.size()) % kHeldEntry == 0;
-    if (!ours) spdlog::warn("the note {} of what the build folder held is not one: removed", text::quoted(note));
-    std::vector<std::pair<Noted, std::uint64_t>> noted;
-    for (std::size_t at = kHeldMagic.size(); ours && at < data.size(); at += kHeldEntry) {
-        std::uint64_t f[5];
+    const bool ours =
+        data.starts_with(kHeldMagic) && data.size() >= kHeldHead && (data.size() - kHeldHead) % kHeldEntry == 0;
+    if (!ours && data.starts_with("vornd held "))
+        spdlog::warn(
+            "the note {} of what the build folder held is an earlier daemon's: removed, what its job "
+            "wrote is left",
+            text::quoted(note));
+    else if (!ours)
+        spdlog::warn("the note {} of what the build folder held is not one: removed", text::quoted(note));
+    Births born;
+    std::vector<std::pair<Noted, Birth>> noted;
+    if (ours) std::memcpy(&born.began, data.data() + kHeldMagic.size(), sizeof born.began);
+    for (std::size_t at = kHeldHead; ours && at < data.size(); at += kHeldEntry) {
+        std::uint64_t f[6];
         std::memcpy(f, data.data() + at, kHeldEntry);
         noted.push_back(
-            {{static_cast<dev_t>(f[0]), static_cast<ino_t>(f[1]), static_cast<std::size_t>(f[2]), f[3]}, f[4]});
+            {{static_cast<dev_t>(f[0]), static_cast<ino_t>(f[1]), static_cast<std::size_t>(f[2]), f[3]}, {f[4], f[5]}});
     }
-    std::sort(noted.begin(), noted.end());
+    std::sort(noted.begin(), noted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<Noted> held;
-    std::vector<std::uint64_t> born;
     for (const auto& [n, b] : noted) {
         held.push_back(n);
-        born.push_back(b);
+        born.of.push_back(b);
     }
     if (ours) {
         // The build folder is brought back whole; the rest of the mirror only where the note

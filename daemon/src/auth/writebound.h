@@ -327,13 +327,16 @@ private:
 // there, since the host may have staged it meanwhile (staging lands a new inode). A file
 // is the one noted only while it is that file, not one given its inode number since: the
 // note holds, of each entry, a key of the handle the file system gave for it (which holds
-// the inode's generation), as the number alone would not tell them apart (ext4 gives a
-// freed number to the next file made in the folder: a file the host stages twice during
-// the job gets back the number noted). One a file system gives no handle for is told by
-// its number. The runs' temporary folders are not noted: they lie in the temporary root,
-// which the next session's open empties (convtmp.h). The note is bounded (256 MiB, some 6
-// million entries): a build folder of more entries is not noted at all, and the project's
-// files past that are left as they are.
+// the inode's generation; an overlayfs gives one that only names the file) and its birth
+// time, and when the note began, as the number alone would not tell them apart (ext4, and
+// an overlayfs over it, give a freed number to the next file made in the folder: a file
+// the host stages twice during the job gets back the number noted). A project's file that
+// none of these tells from the one noted (a file system that gave neither, a file born in
+// the second the note began) is left as it is: it may be the host's. The runs' temporary
+// folders are not noted: they lie in the temporary root, which the next session's open
+// empties (convtmp.h). The note is bounded (256 MiB, some 5 million entries): a build
+// folder of more entries is not noted at all, and the project's files past that are left
+// as they are.
 class HeldNote {
 public:
     // Notes what `build` and the project's files in `mirror_dir` (none when empty) hold now;

@@ -134,4 +134,47 @@ TEST(LastPdf, WhatAJobSetAsideIsPutBackAtTheNextStart) {
     }
 }
 
+// The PDF set aside may be the only copy of the last good one: where it cannot be put back
+// (the build folder gone, or a file in its place: a document's Lua can do either), it
+// stays, whole, and a later start puts it back once the folder is there again.
+TEST(LastPdf, WhatIsSetAsideStaysWhenItCannotBePutBack) {
+    const std::string last = "%PDF the last good one";
+    struct Row {
+        const char* name;
+        bool at_a_start;    // put back by the next start (take_back_last_pdf), else by the job's end
+        bool file_instead;  // a file where the build folder was
+    } rows[] = {
+        {"a job's end, the build folder gone", false, false},
+        {"a job's end, a file in place of the build folder", false, true},
+        {"a start, the build folder gone", true, false},
+        {"a start, a file in place of the build folder", true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        qvtest::TempDir dir("lastpdf");
+        const fs::path build = dir / "build.tmp", pdf = build / "main.pdf", kept = dir / "build.tmp.kept.pdf";
+        fs::create_directories(build);
+        qvtest::write_file(pdf, last);
+        auto folder_gone = [&] {
+            fs::remove_all(build);
+            if (row.file_instead) qvtest::write_file(build, "what a document wrote\n");
+        };
+        if (row.at_a_start) {
+            fs::rename(pdf, kept);  // as a killed job left it
+            folder_gone();
+            vornd::auth::take_back_last_pdf(build, "main");
+        } else {
+            LastPdf hold(build, "main", Keep::MoveAside);
+            ASSERT_EQ(qvtest::read_file_if_any(kept), last);
+            folder_gone();
+        }
+        EXPECT_EQ(qvtest::read_file_if_any(kept), last) << "the only copy of the last good PDF is gone";
+        fs::remove_all(build);
+        fs::create_directories(build);
+        vornd::auth::take_back_last_pdf(build, "main");
+        EXPECT_EQ(qvtest::read_file_if_any(pdf), last);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(kept)));
+    }
+}
+
 }  // namespace

@@ -14,8 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <future>
 #include <set>
 #include <thread>
@@ -334,45 +336,108 @@ TEST(TakeBack, OnlyANoteAKilledDaemonLeftBringsTheBuildFolderBack) {
     }
 }
 
+// The note a killed daemon left at `note` as a kernel and file system that give less would
+// have written it: no entry with a handle's key, and none with a birth time unless `times`
+// (an overlayfs before Linux 6.6 gives a birth time and no handle of either kind).
+void signs_dropped(const fs::path& note, bool times) {
+    std::string data = qvtest::read_file(note);
+    const std::string magic = "vornd held 3\n";
+    constexpr std::size_t kField = sizeof(std::uint64_t), kEntry = 6 * kField;
+    const std::size_t head = magic.size() + kField;
+    ASSERT_TRUE(data.starts_with(magic) && data.size() >= head && (data.size() - head) % kEntry == 0)
+        << "a note of another format";
+    // Of each entry: device, inode, path, size, then the handle's key and the birth time.
+    for (std::size_t at = head; at < data.size(); at += kEntry)
+        std::fill_n(data.begin() + static_cast<std::ptrdiff_t>(at + 4 * kField), (times ? 1 : 2) * kField, '\0');
+    qvtest::write_file(note, data);
+}
+
 // A project's file the host stages during a job whose daemon is then killed is the host's
 // at the next open, whatever inode number it got: each staging puts a new inode in place
-// of the name, and ext4 gives the number the job's note holds for main.tex back to the
-// file staged after the next. The next open leaves it whole, and still cuts back what the
-// job grew through the build folder's link to a project file (data.csv). The mirror is on
-// an ext4 volume of its own, where no other writer takes the number first.
+// of the name, and ext4, and an overlayfs over it, give the number the job's note holds
+// for main.tex back to the file staged after the next. The next open leaves it whole, and
+// still cuts back what the job grew through the build folder's link to a project file
+// (data.csv) where the note tells that file from another: by its handle, or by a birth
+// time before the second the note began in. Where nothing tells, the project's file is
+// left as it is, and the build folder's own (main.aux) is cut back all the same. The
+// mirror is on a volume of its own, where no other writer takes the number first.
 TEST(TakeBack, AFileTheHostStagedDuringAKilledJobIsLeftWholeAtTheNextOpen) {
-    qvtest::TempDir dir("vorn-restaged");
-    qvtest::SmallVolume volume;
-    if (auto refused = volume.mount_ext4_at(dir.path(), 64 << 20); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
-    const fs::path mirror = dir / "mirror";
-    const fs::path build = mirror / ".vornd" / "build.tmp";
-    fs::create_directories(build);
-    const std::string first = "\\input x\n", staged = "\\documentclass{article}\\begin{document}Hi.\\end{document}\n";
-    ASSERT_TRUE(mirror::atomic_write_beneath(mirror, "main.tex", first));
-    ASSERT_TRUE(mirror::atomic_write_beneath(mirror, "data.csv", "a,b\n1,2\n"));
-    fs::create_symlink("../../data.csv", build / "data.csv");
-    auto inode = [](const fs::path& p) {
-        struct stat st {};
-        return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+    enum class Note { AsWritten, BirthTimesOnly, NoSigns };
+    struct Row {
+        const char* name;
+        bool overlay;
+        Note note;
+        bool data_cut;  // data.csv cut back to what it held
+    } rows[] = {
+        {"ext4", false, Note::AsWritten, true},
+        {"an overlayfs over ext4", true, Note::AsWritten, true},
+        {"an overlayfs that gives no handle, data.csv born a second before the note", true, Note::BirthTimesOnly, true},
+        {"a file system that gives no handle and no birth time", false, Note::NoSigns, false},
     };
-    const ino_t noted = inode(mirror / "main.tex");
-    // The note stays: the process that takes it ends without a word, as a killed daemon.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const HeldNote held(build, mirror);
-        ::_exit(0);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        qvtest::TempDir dir("vorn-restaged");
+        qvtest::SmallVolume volume;
+        const auto refused =
+            row.overlay ? volume.mount_overlay_at(dir.path(), 64 << 20) : volume.mount_ext4_at(dir.path(), 64 << 20);
+        if (!refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
+        const fs::path mirror = dir / "mirror";
+        const fs::path build = mirror / ".vornd" / "build.tmp";
+        fs::create_directories(build);
+        const std::string first = "\\input x\n",
+                          staged = "\\documentclass{article}\\begin{document}Hi.\\end{document}\n";
+        const std::string data = "a,b\n1,2\n", aux = "\\relax\n";
+        ASSERT_TRUE(mirror::atomic_write_beneath(mirror, "main.tex", first));
+        ASSERT_TRUE(mirror::atomic_write_beneath(mirror, "data.csv", data));
+        fs::create_symlink("../../data.csv", build / "data.csv");
+        qvtest::write_file(build / "main.aux", aux);
+        if (row.note == Note::BirthTimesOnly) {
+            // Until the clock the kernel stamps births from is past the second data.csv was born in.
+            auto second = [&] {
+                struct statx sx {};
+                return ::statx(AT_FDCWD, (mirror / "data.csv").c_str(), 0, STATX_BTIME, &sx) == 0 &&
+                               (sx.stx_mask & STATX_BTIME) != 0
+                           ? sx.stx_btime.tv_sec
+                           : -1;
+            };
+            auto now = [] {
+                struct timespec t {};
+                ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+                return t.tv_sec;
+            };
+            const auto born = second();
+            ASSERT_GE(born, 0) << "the overlayfs gives no birth time";
+            while (now() <= born) std::this_thread::sleep_for(10ms);
+        }
+        auto inode = [](const fs::path& p) {
+            struct stat st {};
+            return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+        };
+        const ino_t noted = inode(mirror / "main.tex");
+        // The note stays: the process that takes it ends without a word, as a killed daemon.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const HeldNote held(build, mirror);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (row.note != Note::AsWritten) {
+            ASSERT_NO_FATAL_FAILURE(
+                signs_dropped(build.parent_path() / "build.tmp.held", row.note == Note::BirthTimesOnly));
+        }
+        ASSERT_NO_FATAL_FAILURE(append(build / "data.csv", std::string(kMiB, 'y')));
+        ASSERT_NO_FATAL_FAILURE(append(build / "main.aux", std::string(kMiB, 'z')));
+        ASSERT_TRUE(mirror::atomic_write_beneath(mirror, "main.tex", staged + "%\n"));
+        ASSERT_TRUE(mirror::atomic_write_beneath(mirror, "main.tex", staged));
+        ASSERT_EQ(inode(mirror / "main.tex"), noted) << "the second staging did not get the number noted back";
+        EXPECT_TRUE(HeldNote::bring_back(build, mirror, {}));
+        EXPECT_EQ(qvtest::read_file(mirror / "main.tex"), staged);
+        EXPECT_EQ(fs::file_size(mirror / "data.csv"), row.data_cut ? data.size() : data.size() + kMiB);
+        EXPECT_EQ(qvtest::read_file(build / "main.aux"), aux);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_NO_FATAL_FAILURE(append(build / "data.csv", std::string(kMiB, 'y')));
-    ASSERT_TRUE(mirror::atomic_write_beneath(mirror, "main.tex", staged + "%\n"));
-    ASSERT_TRUE(mirror::atomic_write_beneath(mirror, "main.tex", staged));
-    ASSERT_EQ(inode(mirror / "main.tex"), noted) << "the second staging did not get the number noted back";
-    EXPECT_TRUE(HeldNote::bring_back(build, mirror, {}));
-    EXPECT_EQ(qvtest::read_file(mirror / "main.tex"), staged);
-    EXPECT_TRUE(qvtest::read_file(mirror / "data.csv") == "a,b\n1,2\n");
 }
 
 }  // namespace

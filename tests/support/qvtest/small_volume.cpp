@@ -69,6 +69,7 @@ std::string SmallVolume::enter() {
 
 void SmallVolume::mounted(const std::filesystem::path& dir) {
     dir_ = dir;
+    mounts_ = 1;
     ns_ = "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(::gettid()) + "/ns/mnt";
 }
 
@@ -81,6 +82,29 @@ std::string SmallVolume::mount_at(const std::filesystem::path& dir, const std::s
 }
 
 std::string SmallVolume::mount_ext4_at(const std::filesystem::path& dir, std::uint64_t bytes) {
+    if (auto refused = ext4_at(dir, bytes); !refused.empty()) return refused;
+    mounted(dir);
+    return "";
+}
+
+std::string SmallVolume::mount_overlay_at(const std::filesystem::path& dir, std::uint64_t bytes) {
+    if (auto refused = ext4_at(dir, bytes); !refused.empty()) return refused;
+    // Mounted before the overlay, so that the unmount takes it too whatever fails below.
+    mounted(dir);
+    std::error_code ec;
+    for (const char* layer : {"lower", "upper", "work"})
+        if (std::filesystem::create_directory(dir / layer, ec); ec)
+            return "making " + (dir / layer).string() + ": " + ec.message();
+    // Over the ext4 volume's own root, which it hides: what is written at `dir` is the overlay's.
+    const std::string options = "lowerdir=" + (dir / "lower").string() + ",upperdir=" + (dir / "upper").string() +
+                                ",workdir=" + (dir / "work").string();
+    if (::mount("overlay", dir.c_str(), "overlay", 0, options.c_str()) != 0)
+        return std::string("mount overlay: ") + std::strerror(errno);
+    ++mounts_;
+    return "";
+}
+
+std::string SmallVolume::ext4_at(const std::filesystem::path& dir, std::uint64_t bytes) {
     TempDir made("qvtest-ext4");
     const std::filesystem::path image = made / "volume.ext4";
     {
@@ -119,13 +143,12 @@ std::string SmallVolume::mount_ext4_at(const std::filesystem::path& dir, std::ui
             if (errno != EBUSY) return why;
         }
     }
-    if (device.empty()) return why;
-    mounted(dir);
-    return "";
+    return device.empty() ? why : "";
 }
 
 void SmallVolume::unmount() {
-    if (!dir_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
+    // The overlay first, then the volume beneath it.
+    for (; mounts_ > 0; --mounts_) ::umount2(dir_.c_str(), MNT_DETACH);
     dir_.clear();
     ns_.clear();
     if (entered_ && home_ >= 0) ::setns(home_, CLONE_NEWNS);

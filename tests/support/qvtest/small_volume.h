@@ -27,6 +27,11 @@ public:
     // freed inode number to the next file made in the folder, as the machine's disks do
     // and a tmpfs never does, with no other writer to take it first.
     std::string mount_ext4_at(const std::filesystem::path& dir, std::uint64_t bytes);
+    // Mounts an overlayfs at `dir` whose folders are on such an ext4 volume (mounted at `dir`
+    // beneath it): the usual root of a container, which gives no file handle that opens
+    // (name_to_handle_at answers EOPNOTSUPP) and gives a freed inode number again, as the
+    // ext4 volume of its upper folder does.
+    std::string mount_overlay_at(const std::filesystem::path& dir, std::uint64_t bytes);
     // Unmounts and takes the thread back to the machine's namespace; also on destruction.
     void unmount();
     // The namespace the volume is mounted in, by a path a program enters it with
@@ -40,11 +45,15 @@ private:
     std::string enter();
     // Once `dir` is mounted.
     void mounted(const std::filesystem::path& dir);
+    // Makes a new ext4 file system of `bytes` and mounts it at `dir`, in the namespace
+    // entered; why not, when it cannot.
+    std::string ext4_at(const std::filesystem::path& dir, std::uint64_t bytes);
 
     int home_;
     std::filesystem::path ns_;
     bool entered_ = false;
     std::filesystem::path dir_;
+    int mounts_ = 0;  // at dir_, one over the other
 };
 
 // Fills the volume of the folder `dir` but for `room` bytes (to its last page when 0),
