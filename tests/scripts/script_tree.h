@@ -31,8 +31,8 @@ public:
         for (const char* script : {"install-deps", "test", "demo"})
             fs::copy_file(qvtest::source_dir() / "scripts" / script, tree() / "scripts" / script);
         for (const char* tool :
-             {"bash", "env",  "dirname", "cat", "find", "mktemp", "rm",   "mkdir", "tar",  "gzip", "ln",
-              "sed",  "tail", "nproc",   "tee", "awk",  "grep",   "head", "cut",   "date", "cp"}) {
+             {"bash", "env",   "dirname", "cat", "find", "mktemp", "rm",  "mkdir", "tar", "gzip", "ln",   "sed",
+              "tail", "nproc", "tee",     "awk", "grep", "head",   "cut", "date",  "cp",  "sort", "rmdir"}) {
             auto found = qvtest::find_on_path(tool);
             if (!found) throw std::runtime_error(std::string("no ") + tool + " on PATH");
             fs::create_symlink(*found, bin() / tool);

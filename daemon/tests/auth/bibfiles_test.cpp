@@ -25,11 +25,13 @@ TEST(Bibtex, BibdataNames) {
 }
 
 TEST(Bibtex, InputClosureIsBoundedAndDoesNotLoop) {
-    qvtest::TempDir d;
+    // The build folder one below the test's own, so that the file beside it is the test's too.
+    qvtest::TempDir top;
+    const fs::path d = top / "build";
     put(d / "main.aux", "\\@input{main.aux}\n\\@input{a.aux}\n\\bibdata{r}\n");
     put(d / "a.aux", "\\@input{main.aux}\n\\bibdata{s,r}\n\\@input{../outside.aux}\n");
-    put(d.path().parent_path() / "outside.aux", "\\bibdata{stolen}\n");
-    auto c = aux_input_closure(d / "main.aux", d.path());
+    put(top / "outside.aux", "\\bibdata{stolen}\n");
+    auto c = aux_input_closure(d / "main.aux", d);
     ASSERT_EQ(c.files.size(), 2u);
     EXPECT_FALSE(c.truncated);
     auto [names, units] = c.bibdata();
@@ -39,7 +41,7 @@ TEST(Bibtex, InputClosureIsBoundedAndDoesNotLoop) {
     std::string many;
     for (int i = 0; i < 140; ++i) many += "\\@input{f" + std::to_string(i) + ".aux}\n";
     put(d / "big.aux", many);
-    auto t = aux_input_closure(d / "big.aux", d.path());
+    auto t = aux_input_closure(d / "big.aux", d);
     EXPECT_TRUE(t.truncated);
 }
 

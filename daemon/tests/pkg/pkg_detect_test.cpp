@@ -87,6 +87,10 @@ protected:
             "\\documentclass{article}\\begin{document}{\\fontencoding{T1}\\fontfamily{vornzz}\\selectfont x}"
             "\\end{document}\n");
     }
+    static void TearDownTestSuite() {
+        delete dir;
+        dir = nullptr;
+    }
     void SetUp() override {
         if (!fs::exists(dir->path() / "sty.log"))
             QVTEST_SKIP_MISSING("xelatex, pdflatex, latex, bibtex or dvipdfmx missing: real-log detection not tested");

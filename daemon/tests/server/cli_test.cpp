@@ -698,19 +698,23 @@ TEST(Serve, TreeSettingsBootstrapAndAutoInstall) {
 TEST(VorndProgram, ExitStatusesAndStateDirectory) {
     qvtest::TempDir tmp("vorn-prog");
     auto vornd = qvtest::program("vornd").string();
-    auto help = qvtest::run({vornd, "--help"});
+    // The runs that stop before serving get a state folder in the test's own: a start
+    // refused for its options has made its state folder by then.
+    qvtest::RunOptions refused;
+    refused.env = {{"VORN_STATE_DIR", (tmp / "s1").string()}};
+    auto help = qvtest::run({vornd, "--help"}, refused);
     EXPECT_EQ(help.exit_code, 2);
     EXPECT_EQ(help.err, usage_text());
     EXPECT_EQ(help.out, "");
-    auto word = qvtest::run({vornd, "compile"});
+    auto word = qvtest::run({vornd, "compile"}, refused);
     EXPECT_EQ(word.exit_code, 2);
-    auto bad = qvtest::run({vornd, "serve", "--frobnicate"});
+    auto bad = qvtest::run({vornd, "serve", "--frobnicate"}, refused);
     EXPECT_EQ(bad.exit_code, 1);
     EXPECT_EQ(bad.err, "Error: unknown serve flag --frobnicate\n");
-    auto number = qvtest::run({vornd, "serve", "--quiet-ms", "abc"});
+    auto number = qvtest::run({vornd, "serve", "--quiet-ms", "abc"}, refused);
     EXPECT_EQ(number.exit_code, 1);
     EXPECT_EQ(number.err, "Error: invalid value \"abc\" for --quiet-ms: invalid digit found in string\n");
-    auto sandbox = qvtest::run({vornd, "serve", "--sandbox=required"});
+    auto sandbox = qvtest::run({vornd, "serve", "--sandbox=required"}, refused);
     EXPECT_EQ(sandbox.exit_code, 1);
     EXPECT_EQ(sandbox.err, "Error: --sandbox=required: this build has no sandbox; refusing to serve\n");
     EXPECT_EQ(sandbox.out, "");

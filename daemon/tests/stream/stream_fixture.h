@@ -133,15 +133,27 @@ struct DirectJob {
 // An xelatex XDV of a document of `pages` pages (texfixtures::document), made once per
 // process and page count; nothing when xelatex is missing (the test is skipped).
 inline std::optional<fs::path> real_xdv(int pages) {
-    static std::mutex mu;
-    static std::map<int, fs::path> made;
-    static qvtest::TempDir dir("stream-xdv");
-    std::lock_guard lk(mu);
-    if (auto it = made.find(pages); it != made.end()) return it->second;
-    const fs::path sub = dir.path() / std::to_string(pages);
+    // Their folder goes as each round of the program's tests ends, by a test environment's
+    // tear-down: the daemon's test programs end with _Exit (test_main.cpp), which runs no
+    // static's destructor.
+    struct Made : ::testing::Environment {
+        std::mutex mu;
+        std::unique_ptr<qvtest::TempDir> dir;
+        std::map<int, fs::path> xdvs;
+        void TearDown() override {
+            std::lock_guard lk(mu);
+            xdvs.clear();
+            dir.reset();
+        }
+    };
+    static Made* const made = static_cast<Made*>(::testing::AddGlobalTestEnvironment(new Made));
+    std::lock_guard lk(made->mu);
+    if (auto it = made->xdvs.find(pages); it != made->xdvs.end()) return it->second;
+    if (!made->dir) made->dir = std::make_unique<qvtest::TempDir>("stream-xdv");
+    const fs::path sub = made->dir->path() / std::to_string(pages);
     fs::create_directories(sub);
     auto xdv = texfixtures::run_tex(sub, "doc", texfixtures::document(pages), {"xelatex", "-no-pdf"}, ".xdv");
-    if (xdv) made[pages] = *xdv;
+    if (xdv) made->xdvs[pages] = *xdv;
     return xdv;
 }
 

@@ -556,17 +556,11 @@ void write_png(const std::string& path, int w, int h, int dpi) {
 }
 
 struct ImageDir {
-    std::string dir;
+    qvtest::TempDir folder{"qv-images"};
+    std::string dir = folder.path().string();
     ImageDir() {
-        char tmpl[] = "/tmp/qv-images-XXXXXX";
-        dir = mkdtemp(tmpl);
         write_png(dir + "/a.png", 200, 100, 72);
         write_png(dir + "/b.png", 200, 100, 144);
-    }
-    ~ImageDir() {
-        std::remove((dir + "/a.png").c_str());
-        std::remove((dir + "/b.png").c_str());
-        rmdir(dir.c_str());
     }
 };
 

@@ -181,6 +181,12 @@ class Fence : public testing::Test {
 protected:
     void SetUp() override {
         if (!library_ready()) QVTEST_SKIP_MISSING("libpdfium.so not available (scripts/install-deps)");
+        // Ghostscript keeps files of its own (gs_*) in TMPDIR and leaves them when a bound
+        // ends it: they go with the case's folder. The fence's own folder is read once a
+        // process, so it is read before, and stays where every case looks for its files.
+        (void)fence_tmp_dir();
+        fs::create_directories(dir / "gs-tmp");
+        gs_tmp.emplace("TMPDIR", (dir / "gs-tmp").string());
     }
     // A case that stops at a failed assertion leaves nothing behind for the cases after
     // it: not the working folder it moved into (its temporary folder is removed next),
@@ -198,6 +204,7 @@ protected:
     }
     gfx_test::Ctx ctx;
     qvtest::TempDir dir{"qv-fence"};
+    std::optional<qvtest::ScopedEnv> gs_tmp;
     const fs::path working_folder = fs::current_path();
 };
 

@@ -74,7 +74,14 @@ TEST_F(FontLoadTest, FontsAtTheEdgesOfTheCharacterRange) {
 
     assign(U"\\font\\t=" + area + U"/toobig ");
     EXPECT_EQ(font_ptr, f) << "nothing was loaded";
-    EXPECT_EQ(occurrences("not loadable: Bad metric (TFM) file."), 1) << terminal();
+    // The message names the folder, so where the engine breaks its line depends on how long
+    // the temporary folder's path is.
+    std::string unbroken = terminal();
+    std::erase(unbroken, '\n');
+    const std::string said = "not loadable: Bad metric (TFM) file.";
+    const auto at = unbroken.find(said);
+    EXPECT_NE(at, std::string::npos) << terminal();
+    EXPECT_EQ(unbroken.find(said, at + 1), std::string::npos) << "said once: " << terminal();
 }
 
 // With the font table full, loading one more TFM font stops the run.

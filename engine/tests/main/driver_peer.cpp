@@ -118,8 +118,9 @@ void Connection::raw(const std::string& bytes) {
 EngineProcess::EngineProcess(std::function<int()> body, bool handshake) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
-    char err_template[] = "/tmp/qx-engine-errXXXXXX";
-    int err_fd = ::mkstemp(err_template);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string err_template = std::string(tmp && *tmp ? tmp : "/tmp") + "/qx-engine-errXXXXXX";
+    int err_fd = ::mkstemp(err_template.data());
     err_path_ = err_template;
     std::fflush(nullptr);
     pid_ = ::fork();

@@ -110,7 +110,8 @@ TEST(DriverRunBook, SnapshotResumedAfterAnEditEqualsAFreshRun) {
             // The edit reaches the driver while the snapshot is frozen.
             server.files["chap.tex"] = edited_chapter;
         };
-        EngineProcess engine([] { return driver_side("book.tex"); });
+        qvtest::TempDir empty("qx-driver-run");
+        EngineProcess engine([&] { return driver_side("book.tex", empty.path()); });
         FileServer::Outcome o = server.serve(engine.conn());
         int status = engine.wait();
         EXPECT_TRUE(o.finished) << engine.errors();
@@ -150,7 +151,8 @@ TEST(DriverRunBook, SnapshotChainEveryProcessEndsAsAFreshRun) {
     FileServer::Outcome o;
     int status = -1;
     {
-        EngineProcess engine([] { return driver_side("long.tex"); });
+        qvtest::TempDir empty("qx-driver-run");
+        EngineProcess engine([&] { return driver_side("long.tex", empty.path()); });
         o = server.serve(engine.conn());
         status = engine.wait();
         EXPECT_TRUE(o.finished) << engine.errors();
@@ -195,7 +197,8 @@ TEST(DriverRunBook, TheEnginesOwnOutputsOpenWithTheirRolesTag) {
         server.mtime = file_time;
         FileServer::Outcome o;
         {
-            EngineProcess engine([] { return driver_side("roles.tex"); });
+            qvtest::TempDir empty("qx-driver-run");
+            EngineProcess engine([&] { return driver_side("roles.tex", empty.path()); });
             o = server.serve(engine.conn());
             EXPECT_EQ(engine.wait(), 0) << engine.errors();
         }

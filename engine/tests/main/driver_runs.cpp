@@ -72,9 +72,7 @@ Result run_standalone(const fs::path& dir, const std::string& document) {
 
 // The engine side of a driver run: the document run in an empty folder, so that
 // nothing but the driver (and TeX Live) can serve its files; FINI or HALT after it.
-int driver_side(const std::string& document) {
-    fs::path empty = fs::temp_directory_path() / ("qx-driver-run-" + std::to_string(getpid()));
-    fs::create_directory(empty);
+int driver_side(const std::string& document, const fs::path& empty) {
     if (chdir(empty.c_str()) != 0) return 99;
     set_up_initex_run(document.c_str());
     run_history h = tt_run_engine("quarvelle.fmt", document.c_str(), 0);
@@ -82,8 +80,6 @@ int driver_side(const std::string& document) {
         qvl_halt(quarvelle, "fatal error");
     else
         qvl_fini(quarvelle);
-    // Only the process that started in the folder removes it.
-    fs::remove_all(empty);
     return h;
 }
 
@@ -99,7 +95,8 @@ Result as_result(const FileServer::Outcome& o, int status, const std::map<std::s
 
 Result run_through_driver(FileServer& server, const std::string& document) {
     warm_index();
-    EngineProcess engine([document] { return driver_side(document); });
+    qvtest::TempDir empty("qx-driver-run");
+    EngineProcess engine([&] { return driver_side(document, empty.path()); });
     FileServer::Outcome o = server.serve(engine.conn());
     int status = engine.wait();
     EXPECT_TRUE(o.ok) << engine.errors();

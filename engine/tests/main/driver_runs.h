@@ -24,9 +24,10 @@ struct Result {
 void write_inputs(const std::filesystem::path& dir, const std::map<std::string, std::string>& files);
 // A standalone INITEX run in dir: local files only, the terminal on standard output.
 Result run_standalone(const std::filesystem::path& dir, const std::string& document);
-// The engine side of a driver run (inside an EngineProcess): the document run in an
-// empty folder, then FINI or HALT; the run's history.
-int driver_side(const std::string& document);
+// The engine side of a driver run (inside an EngineProcess): the document run in the
+// empty folder `empty`, then FINI or HALT; the run's history. The caller makes the folder
+// and removes it once the process has ended: an engine may end its process itself.
+int driver_side(const std::string& document, const std::filesystem::path& empty);
 // A driver outcome as a Result, over the files the driver served.
 Result as_result(const FileServer::Outcome& o, int status, const std::map<std::string, std::string>& inputs);
 // One whole driver run of document against server.

@@ -110,6 +110,15 @@ protected:
         return {};
     }
     void preview_part(const std::string& text) const { dir_.write("tree/previewpart.tex", text); }
+    // How a death test's statement ends. Under the threadsafe style its child runs the whole
+    // test again in a new process, fixture and folder included, and _exit runs no destructor:
+    // the child removes its own folder first.
+    [[noreturn]] void exit_leaving_nothing(int status) const {
+        std::fflush(stderr);
+        std::error_code ec;
+        fs::remove_all(dir_.path(), ec);
+        ::_exit(status);
+    }
 
     qvtest::TempDir dir_{"qx-program"};
     fs::path tree_, cache_, work_;
@@ -441,8 +450,7 @@ TEST_F(ProgramTest, AReadOnlyCacheFallsBackToThePlainFormat) {
             qx::preview_format = true;
             qx::format_dir_writable = [](const char*, long) { return false; };
             bool ready = qx::select_preview_format();
-            std::fflush(stderr);
-            ::_exit(ready && !qx::preview_format ? 7 : 8);
+            exit_leaving_nothing(ready && !qx::preview_format ? 7 : 8);
         },
         ::testing::ExitedWithCode(7), "Preview format not in the read-only format cache, using the plain format.");
 }
@@ -474,11 +482,10 @@ TEST_F(ProgramTest, CrashCountsRestartWhenThePlainTapeChanged) {
                 if (count != row.count || after != std::to_string(row.count) + "\ntape A\n") {
                     std::fprintf(stderr, "from %s: count %d, file %s\n", row.before ? row.before : "none", count,
                                  after.c_str());
-                    std::fflush(stderr);
-                    ::_exit(1);
+                    exit_leaving_nothing(1);
                 }
             }
-            ::_exit(0);
+            exit_leaving_nothing(0);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -159,9 +159,10 @@ std::filesystem::path failure_dir() {
 
 std::string check_images(const RgbImage& ours, const RgbImage& reference, const std::string& name,
                          const ImageThresholds& t) {
-    const std::filesystem::path stem = failure_dir() / name;
     ImageComparison c = compare_images(ours, reference, t.far_delta);
+    // The folder is made for a failure alone: a passing comparison leaves nothing behind.
     if (c.passes(t)) return "";
+    const std::filesystem::path stem = failure_dir() / name;
     std::string text = c.describe();
     if (!ours.empty()) write_png(stem.string() + "-ours.png", ours);
     if (!reference.empty()) write_png(stem.string() + "-reference.png", reference);

@@ -53,7 +53,7 @@ ImageComparison compare_images(const RgbImage& ours, const RgbImage& reference, 
 std::string check_images(const RgbImage& ours, const RgbImage& reference, const std::string& name,
                          const ImageThresholds& t = {});
 // Where failed comparisons leave their images: $QVTEST_FAILURES, else
-// qv-image-failures in the system's temporary folder; kept after the run.
+// qv-image-failures in the system's temporary folder; made when called, kept after the run.
 std::filesystem::path failure_dir();
 
 }  // namespace qvtest

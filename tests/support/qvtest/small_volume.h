@@ -1,6 +1,7 @@
-// A small volume that really runs out of room: a tmpfs mounted in a mount namespace of the
-// calling thread, so the thread (and the processes it starts) write real files that hit
-// the volume's end while the rest of the machine sees nothing of it.
+// A small volume that really runs out of room: a tmpfs, or an ext4 image through a loop
+// device, mounted in a mount namespace of the calling thread, so the thread (and the
+// processes it starts) write real files that hit the volume's end while the rest of the
+// machine sees nothing of it.
 #pragma once
 
 #include <cstdint>
