@@ -180,8 +180,9 @@ TEST(StreamPages, JobsThatReflowThePagesLeaveTheNewestOkJobsPagesAlone) {
 }
 
 // Each failed job streams some 28 pages (about 330 KiB on the volume) before its answer;
-// the volume keeps 1 MiB free after the first, so jobs that left their pages would fill it
-// by the fourth.
+// the volume keeps 4 MiB free after the first, room for one job's run with its stream (the
+// tail's prefix and its PDF, which go with a failed job's answer too), so that every job
+// after the first finds the same room, and one that left its pages would not.
 TEST(StreamPages, FailedJobsGiveTheRoomOfTheirPagesBack) {
     for (const char* tool : {"xelatex", "xdvipdfmx"})
         if (!qvtest::reference_available(tool)) return;
@@ -203,7 +204,7 @@ TEST(StreamPages, FailedJobsGiveTheRoomOfTheirPagesBack) {
         std::printf("[ note     ] %zu pages streamed, %llu KiB free after the answer\n", told.size(),
                     static_cast<unsigned long long>(free >> 10));
         if (!room) {
-            p.fill_but(std::size_t{1} << 20);
+            p.fill_but(std::size_t{4} << 20);
             room = free_bytes(p->state_dir());
             continue;
         }
