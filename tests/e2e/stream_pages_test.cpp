@@ -1,10 +1,13 @@
 // Streamed pages on disk, with the real daemon and TeX Live's xelatex: a session's
 // jobs leave only the one-page files a host may still show (those of the newest job that
 // answered ok and of the running job), a job stopped by a newer compile loses its files
-// at once, and a failed job's go with its failure, giving the volume's room back.
+// at once, and a failed job's go with its failure, giving the volume's room back; a job
+// others left short of room gives back all the room it took by its answer.
 //
 // Every job here holds its engine until the test has seen a streamed page, so each one
 // streams, however loaded the machine.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -17,9 +20,9 @@ using namespace e2e;
 
 // A document of 28 pages of running text, so that `lead` paragraphs before it move every
 // page's lines on. Its engine stops at part 30 (some 20 pages in, which xelatex has put in
-// its .xdv by then) until `go` exists, for two minutes at most. With `fails`, the document
-// then reads a file that does not exist, which ends the engine in an emergency stop.
-std::string held_document(const fs::path& go, int lead, bool fails) {
+// its .xdv by then) until `go` exists, for two minutes at most, and then does `ending`
+// before its end (one of the endings below, or nothing).
+std::string held_document(const fs::path& go, int lead, const std::string& ending) {
     std::string para;
     for (int i = 0; i < 40; ++i) para += "Words that fill the page with text of the tail, line after line. ";
     std::string moved;
@@ -36,9 +39,20 @@ std::string held_document(const fs::path& go, int lead, bool fails) {
         tex += "\\section{Part " + std::to_string(i) + "}\n" + para + "\\par\n";
         if (i == 30) tex += "\\waitgo\n";
     }
-    if (fails) tex += "\\input{no-such-file}\n";
-    return tex + "\\end{document}\n";
+    return tex + ending + "\\end{document}\n";
 }
+
+// Reads a file that does not exist, which ends the engine in an emergency stop.
+const std::string kFails = "\\input{no-such-file}\n";
+// Writes 8 MB into a file of its own, far more than the volume has left once the test
+// filled it but for 2 MiB, and far less than the job's own writes must take (16 MiB) to
+// be the cause of its volume running short: the job answers infra:io.
+const std::string kOutOfRoom =
+    "\\newwrite\\bigout\\immediate\\openout\\bigout=big.txt \\newcount\\written\n"
+    "\\def\\wline{" +
+    std::string(999, 'w') +
+    "}\n"
+    "\\loop\\immediate\\write\\bigout{\\wline}\\advance\\written 1 \\ifnum\\written<8000 \\repeat\n";
 
 // A tail waits for its engine's first output as long as the engine may take to start on
 // a loaded machine.
@@ -54,7 +68,7 @@ public:
         json opened = p_.open();
         ASSERT_EQ(opened.value("auth_scheduler", false), true) << opened.dump();
         qvtest::write_file(go_, "");
-        ASSERT_EQ(p_.stage({{"main.tex", held_document(go_, 0, false)}}).value("ok", false), true);
+        ASSERT_EQ(p_.stage({{"main.tex", held_document(go_, 0, "")}}).value("ok", false), true);
         json first = p_.compile("auth", 240s);
         ASSERT_EQ(first.value("ok", false), true) << first.dump() << p_.host().stderr_text();
         ASSERT_GE(first.value("n_pages", 0), 28) << first.dump();
@@ -62,10 +76,10 @@ public:
 
     // Stages the document with `lead` lead paragraphs, held, and asks for an authoritative
     // compile of it; the compile's op id.
-    std::string compile(int lead, bool fails) {
+    std::string compile(int lead, const std::string& ending = "") {
         std::error_code ec;
         fs::remove(go_, ec);
-        EXPECT_EQ(p_.stage({{"main.tex", held_document(go_, lead, fails)}}).value("ok", false), true);
+        EXPECT_EQ(p_.stage({{"main.tex", held_document(go_, lead, ending)}}).value("ok", false), true);
         const std::string id = "c" + std::to_string(++compiles_);
         p_.host().send({{"op", "compile"}, {"op_id", id}, {"edit_id", "e-" + id}, {"wait", "auth"}});
         return id;
@@ -134,7 +148,7 @@ TEST(StreamPages, JobsThatReflowThePagesLeaveTheNewestOkJobsPagesAlone) {
     std::string last_ok;
     for (int lead = 1; lead <= 5; ++lead) {
         SCOPED_TRACE("edit " + std::to_string(lead));
-        const std::string id = jobs.compile(lead, false);
+        const std::string id = jobs.compile(lead);
         const std::string job = jobs.streaming();
         // While the job runs: its pages and the last ok job's, nothing more.
         EXPECT_LE(jobs.on_disk().first.size(), 2u);
@@ -150,9 +164,9 @@ TEST(StreamPages, JobsThatReflowThePagesLeaveTheNewestOkJobsPagesAlone) {
     // A newer compile stops the running job: the files it was told of go at once, the
     // last ok job's stay. Once the next job streams, the stopped job's tail has ended (a
     // tail waits for the one before it), so nothing of that job can be on disk.
-    jobs.compile(6, false);
+    jobs.compile(6);
     const std::string stopped = jobs.streaming();
-    const std::string id = jobs.compile(7, false);
+    const std::string id = jobs.compile(7);
     jobs.sync();
     EXPECT_TRUE(none_exists(jobs.told(stopped))) << "the stopped job left its pages";
     EXPECT_TRUE(all_exist(jobs.told(last_ok)));
@@ -166,8 +180,9 @@ TEST(StreamPages, JobsThatReflowThePagesLeaveTheNewestOkJobsPagesAlone) {
 }
 
 // Each failed job streams some 28 pages (about 330 KiB on the volume) before its answer;
-// the volume keeps 1 MiB free after the first, so jobs that left their pages would fill it
-// by the fourth.
+// the volume keeps 4 MiB free after the first, room for one job's run with its stream (the
+// tail's prefix and its PDF, which go with a failed job's answer too), so that every job
+// after the first finds the same room, and one that left its pages would not.
 TEST(StreamPages, FailedJobsGiveTheRoomOfTheirPagesBack) {
     for (const char* tool : {"xelatex", "xdvipdfmx"})
         if (!qvtest::reference_available(tool)) return;
@@ -179,7 +194,7 @@ TEST(StreamPages, FailedJobsGiveTheRoomOfTheirPagesBack) {
     std::optional<std::uint64_t> room;
     for (int lead = 1; lead <= 5; ++lead) {
         SCOPED_TRACE("failing edit " + std::to_string(lead));
-        const std::string id = jobs.compile(lead, true);
+        const std::string id = jobs.compile(lead, kFails);
         const std::string job = jobs.streaming();
         json done = jobs.finish(id);
         EXPECT_EQ(code_of(done), "auth:latex_error") << done.dump();
@@ -189,13 +204,74 @@ TEST(StreamPages, FailedJobsGiveTheRoomOfTheirPagesBack) {
         std::printf("[ note     ] %zu pages streamed, %llu KiB free after the answer\n", told.size(),
                     static_cast<unsigned long long>(free >> 10));
         if (!room) {
-            p.fill_but(std::size_t{1} << 20);
+            p.fill_but(std::size_t{4} << 20);
             room = free_bytes(p->state_dir());
             continue;
         }
         // The jobs' own outputs grow a little with each edit (up to 72 KiB here): well
         // below one job's pages.
         EXPECT_GE(free + (192 << 10), *room) << "the room did not come back";
+    }
+}
+
+// The files below `dir` that the processes `pids` hold open though they were removed
+// ("<pid> <name>" each; a kernel's link to such a file ends in " (deleted)").
+std::vector<std::string> removed_but_open(const std::vector<int>& pids, const fs::path& dir) {
+    std::vector<std::string> out;
+    for (int pid : pids) {
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+            std::error_code lec;
+            const std::string target = fs::read_symlink(fd.path(), lec).string();
+            if (!lec && target.starts_with(dir.string()) && target.ends_with(" (deleted)"))
+                out.push_back(std::to_string(pid) + " " + target);
+        }
+    }
+    return out;
+}
+
+// The room a file takes on its volume.
+std::uint64_t room_of(const fs::path& file) {
+    struct stat s {};
+    return ::stat(file.c_str(), &s) == 0 ? static_cast<std::uint64_t>(s.st_blocks) * 512 : 0;
+}
+
+// A job that others leave short of room answers infra:io, and by its answer it has given
+// back all the room it took: what it wrote, and what was still held open of what it
+// removed (the .xdv its stopped engine had begun, which the job takes back, while the
+// stream's reader of it went on). Each edit streams its pages while its engine is held;
+// then the volume is filled but for 2 MiB and the engine let go to write more than that.
+// At the answer the volume has the room it had before the edit was staged, but for the
+// filler and what the host staged.
+TEST(StreamPages, AJobShortOfRoomGivesBackAllTheRoomItTookByItsAnswer) {
+    for (const char* tool : {"xelatex", "xdvipdfmx"})
+        if (!qvtest::reference_available(tool)) return;
+    VolumeProject p;
+    if (auto refused = p.set_up("stream-full", "64m", {kTailWaits}); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
+    StreamedJobs jobs(*p);
+    ASSERT_NO_FATAL_FAILURE(jobs.open());
+    const fs::path state = p->state_dir();
+    for (int lead = 1; lead <= 3; ++lead) {
+        SCOPED_TRACE("edit " + std::to_string(lead));
+        const std::uint64_t before = free_bytes(state);
+        const std::string id = jobs.compile(lead, kOutOfRoom);
+        const std::uint64_t staged = room_of(state / "e2e" / "mirror" / "main.tex");
+        jobs.streaming();
+        ASSERT_NO_FATAL_FAILURE(p.fill_but(std::size_t{2} << 20));
+        json done = jobs.finish(id);
+        const std::uint64_t at_answer = free_bytes(state);
+        auto held = removed_but_open({p->host().pid()}, state);
+        for (const auto& h : removed_but_open(processes_under(p->dir()), state)) held.push_back(h);
+        const std::uint64_t filler = room_of(state / "filler") + room_of(state / "filler-tail");
+        EXPECT_EQ(code_of(done), "infra:io") << done.dump();
+        std::printf("[ note     ] %llu KiB free before, %llu KiB at the answer, %llu KiB filled, %llu KiB staged\n",
+                    static_cast<unsigned long long>(before >> 10), static_cast<unsigned long long>(at_answer >> 10),
+                    static_cast<unsigned long long>(filler >> 10), static_cast<unsigned long long>(staged >> 10));
+        std::string listed;
+        for (const auto& h : held) listed += "\n  " + h;
+        EXPECT_TRUE(held.empty()) << "removed files still open at the answer:" << listed;
+        EXPECT_GE(at_answer + filler + staged, before) << "the room the job took is not back at its answer";
+        for (const char* f : {"filler", "filler-tail"}) fs::remove(state / f);
     }
 }
 

@@ -373,10 +373,18 @@ Result<AuthOutcome> run_job_mode(const AuthConfig& cfg, int mode, const KillSwit
     ctx.write_base = WriteBase::take({ctx.B, ctx.P, cfg.convert_tmp_root}, cfg.write_bound, cfg.host_writes,
                                      {cfg.convert_tmp_root}, ctx.B);
     ctx.write_base.ok_grew = needed;
-    auto r = run_passes(ctx, st);
     // The copy of an errored pass's output serves this job's best-effort publication alone,
     // which took it back into the build folder by now (after_loop): a job that publishes
-    // nothing gives its room back before it answers, not at the next job's start.
+    // nothing gives its room back before it answers, not at the next job's start, one
+    // whose passes threw (answered infra:io by the scheduler) as well.
+    auto r = [&] {
+        try {
+            return run_passes(ctx, st);
+        } catch (...) {
+            remove_best_effort_snapshot(ctx.B);
+            throw;
+        }
+    }();
     remove_best_effort_snapshot(ctx.B);
     // A job stopped, or out of time, between two runs gives back what its runs wrote, as
     // one stopped during a run did already.

@@ -148,6 +148,9 @@ void Server::on_auth_failed(const std::string& auth_id, const std::string& cover
     auth_job_.reset();
     installing_ = false;
     kill_stream_job("stream:superseded_by_auth");
+    // The job publishes nothing: the room it took comes back before its answer, what its
+    // tail still held open of what the job took back (the pass's .xdv) included.
+    end_stopped_streams();
     drop_unshown_stream_pages();
     const Reason reason = o.reason.value_or(Reason(Kind::AuthLatexError));
     reasons_.count(reason);

@@ -54,7 +54,8 @@
 //                 the generation that covers it (covered_gen); answered by
 //                 resolve_fast_ops, a child exit, a cancel or the 5 s watchdog;
 //   auth compile  settled by the first Done or Failed of the scheduler whose covered
-//                 edit is at least as new as its own (on_sched), or by a cancel; a
+//                 edit is at least as new as its own (on_sched), a Failed once the
+//                 job's stream tail has ended (end_stopped_streams), or by a cancel; a
 //                 killed job settles none; a child exit never touches it. A cancel that
 //                 stops a job takes its compiles out at once and answers them, and
 //                 itself, once the job ended (the scheduler's Stopped, or its Done or
@@ -383,6 +384,13 @@ private:
     // job that answered ok (last_ok_auth_id_) and of the running one (auth_job_). Called
     // after every change of either, once the tail of a job whose pages go is stopped.
     void drop_unshown_stream_pages();
+    // Waits until the stopped tails have ended, the converters they ran reaped and the
+    // files they read closed (a tail holds the job's .xdv open, removed or not), for a
+    // bounded time, and then removes what they wrote in the build folder: before the
+    // answer of a job that publishes nothing, whose room comes back by then.
+    void end_stopped_streams();
+    // Whether every stopped tail has ended by `deadline`; those that did are forgotten.
+    bool wait_for_stopped_streams(std::chrono::steady_clock::time_point deadline);
     void stop_streams(std::chrono::steady_clock::time_point deadline);
     // auth.cpp
     void on_sched(auth::SchedEvent event);

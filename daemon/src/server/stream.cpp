@@ -232,17 +232,36 @@ void Server::drop_unshown_stream_pages() {
         spdlog::debug("removed {} streamed page file(s) no host may show", *removed);
 }
 
+bool Server::wait_for_stopped_streams(std::chrono::steady_clock::time_point deadline) {
+    std::erase_if(retired_, [&](stream::Retired& r) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto left = now < deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                                         : std::chrono::milliseconds(0);
+        return r.wait(left);
+    });
+    return retired_.empty();
+}
+
+void Server::end_stopped_streams() {
+    // A stopped tail sees its switch at its next poll, or as the converter it waits on
+    // dies; that converter's group is swept within the kill sweep.
+    const auto limit = cfg_.stream_timing.kill_sweep + std::chrono::seconds(1);
+    if (!wait_for_stopped_streams(std::chrono::steady_clock::now() + limit)) {
+        spdlog::warn("{} stopped stream tail(s) still ending after {}", retired_.size(), text::ms_text(limit));
+        return;
+    }
+    if (!project_ || stream_job_) return;
+    // Written by a tail after the job took back what its runs made, they would stay.
+    const auto& dirs = project_->dirs();
+    stream::remove_tail_files(dirs.mirror, dirs.build_tmp, stream_job_name(dirs.root));
+}
+
 void Server::stop_streams(std::chrono::steady_clock::time_point deadline) {
     if (stream_job_) {
         retired_.push_back(std::move(*stream_job_).retire());
         stream_job_.reset();
     }
-    for (auto& r : retired_) {
-        const auto now = std::chrono::steady_clock::now();
-        const auto left = now < deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
-                                         : std::chrono::milliseconds(0);
-        if (!r.wait(left)) spdlog::warn("a stream tail was still ending at exit");
-    }
+    if (!wait_for_stopped_streams(deadline)) spdlog::warn("{} stream tail(s) still ending at exit", retired_.size());
     retired_.clear();
 }
 

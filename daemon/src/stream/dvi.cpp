@@ -152,7 +152,7 @@ private:
         const fs::path pdf_path = cfg_.dir / (cfg_.job_name + ".stream.pdf");
         if (auto st = write_bytes(snap, *snapshot); !st) return st;
 
-        const fs::path err_path = cfg_.dir / "dvipdfmx.stream.stderr.txt";
+        const fs::path err_path = cfg_.dir / kDviConverterErr;
         UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (!err) return Error::os(errno).context("creating " + text::quoted(err_path));
         spawn::Command cmd(cfg_.converter);

@@ -7,6 +7,10 @@
 // job's switch has tripped is removed by the job itself (cut_page). Together no file of a
 // dropped job outlives its removal: a cut that ended before the trip is seen by the removal,
 // which runs after the trip, and a later one is the job's own to remove.
+//
+// A tail's other files (the prefix it converts, its PDF, its converters' standard error)
+// lie in the build folder, rewritten batch after batch; the server removes them once the
+// tails have ended before a job that publishes nothing answers (remove_tail_files).
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,6 +25,7 @@
 #include "pdfpage.h"
 #include "stream.h"
 #include "text.h"
+#include "warmworker.h"
 
 namespace vornd::stream {
 
@@ -102,6 +107,21 @@ Result<std::size_t> drop_pages_except(const fs::path& base, const fs::path& page
         }
     }
     return removed;
+}
+
+void remove_tail_files(const fs::path& base, const fs::path& dir, const std::string& job_name) {
+    auto opened = pathx::open_beneath(base, dir.lexically_relative(base).native(), O_RDONLY | O_DIRECTORY);
+    if (!opened) {
+        if (opened.error().os_code() != ENOENT)
+            spdlog::warn("the stream's files in {} not removed: {}", text::quoted(dir), opened.error().chain_text());
+        return;
+    }
+    const UniqueFd folder = std::move(opened).value();
+    for (const std::string& name :
+         {job_name + ".stream.xdv", job_name + ".stream.dvi", job_name + ".stream.pdf", std::string(kXdvConverterErr),
+          std::string(kDviConverterErr), std::string(warmworker::kWorkerErr)})
+        if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+            spdlog::warn("could not remove the stream's file {}: {}", text::quoted(dir / name), errno_text(errno));
 }
 
 }  // namespace vornd::stream

@@ -250,6 +250,18 @@ Result<std::optional<pdfpage::CutWay>> cut_page(pdfpage::CutSession& cut, const 
 Result<std::size_t> drop_pages_except(const fs::path& base, const fs::path& pages_dir,
                                       std::span<const std::string> keep);
 
+// ---- a tail's files in the build folder -------------------------------------------------
+
+// The standard error of the converters a tail runs, in the build folder.
+inline constexpr const char* kXdvConverterErr = "xdvipdfmx.stderr.txt";
+inline constexpr const char* kDviConverterErr = "dvipdfmx.stream.stderr.txt";
+// Removes what the tails keep in the build folder `dir` between their batches for the
+// pass outputs named `job_name`: the closed prefix (<job>.stream.xdv or .stream.dvi), the
+// PDF converted from it (<job>.stream.pdf) and the converters' standard error. Called
+// once no tail of the project runs: a job that publishes nothing leaves none of them, nor
+// their room. `dir` is reached below `base` without following a link.
+void remove_tail_files(const fs::path& base, const fs::path& dir, const std::string& job_name);
+
 // ---- batch conversion ----------------------------------------------------------------
 
 struct Queued {

@@ -128,7 +128,7 @@ WarmSession WarmSession::start(const fs::path& worker, const fs::path& work_dir,
         s.state_ = Disabled{"spawn: " + text};
         return std::move(s);
     };
-    const fs::path err_path = work_dir / "xdvipdfmx.worker.stderr.txt";
+    const fs::path err_path = work_dir / kWorkerErr;
     UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!err) return fail(Error::os(errno).context("creating worker stderr file"));
     spawn::Command cmd(worker);

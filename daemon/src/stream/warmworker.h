@@ -112,6 +112,9 @@ private:
     State state_{Off{}};
 };
 
+// The worker's standard error, in the folder it works in.
+inline constexpr const char* kWorkerErr = "xdvipdfmx.worker.stderr.txt";
+
 // The worker program for the converter: VORN_STREAM_WORKER when it names a regular file,
 // else "xdvipdfmx-vornworker" beside the canonical converter, else nothing.
 std::optional<fs::path> resolve_worker_bin(const fs::path& converter);

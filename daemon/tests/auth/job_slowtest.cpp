@@ -615,6 +615,28 @@ TEST(JobSlow, TimeRunningOutAfterAnErroredPassPublishesItBestEffort) {
     EXPECT_EQ(pdf_pages(*r->pdf_path), 1);
 }
 
+// A job whose passes throw (the scheduler answers it infra:io) takes the copy of its
+// errored pass with it, as every job that publishes nothing does before its answer: the
+// first pass errs, writes its output and asks for a second, whose start throws.
+TEST(JobSlow, AJobThatThrowsLeavesNoCopyOfItsErroredPass) {
+    REQUIRE_TEX("xelatex");
+    Project p;
+    p.write("main.tex",
+            "\\documentclass{article}\\makeatletter\\begin{document}\n"
+            "\\immediate\\write\\@auxout{\\gdef\\string\\secondpass{}}\\undefinedcommand Words.\n\\end{document}\n");
+    p.config("main.tex");
+    const fs::path copy = vornd::auth::best_effort_snapshot_dir(p.build());
+    bool copied = false;
+    p.on_phase = [&](const std::string& phase) {
+        if (phase != "xelatex:2") return;
+        copied = fs::exists(copy);
+        throw std::runtime_error("thrown at the second pass");
+    };
+    EXPECT_THROW((void)p.run(), std::runtime_error);
+    EXPECT_TRUE(copied) << "no second pass with a copy of the first";
+    EXPECT_FALSE(fs::exists(copy)) << "the copy of the errored pass outlived the job";
+}
+
 struct VetoCase {
     const char* name;
     const char* tex;
