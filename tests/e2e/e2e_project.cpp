@@ -223,6 +223,14 @@ bool below(const fs::path& p, const fs::path& dir) { return p.string().rfind(dir
 
 }  // namespace
 
+std::set<std::string> entries_below(const fs::path& dir) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        out.insert(it->path().lexically_relative(dir).string());
+    return out;
+}
+
 std::vector<int> processes_under(const fs::path& dir) {
     return scan_processes([&](int, const fs::path& proc) {
         std::error_code ec;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,9 @@ std::string code_of(const json& done);
 // the thresholds, else what differs and where the images were left.
 std::string compare_with_pdf(const fs::path& raster, const fs::path& pdf, int page, double dpi,
                              const std::string& name);
+
+// Everything below `dir` (links not followed), relative to it.
+std::set<std::string> entries_below(const fs::path& dir);
 
 // Processes whose working folder or command line lies under dir.
 std::vector<int> processes_under(const fs::path& dir);

@@ -31,15 +31,6 @@ std::string message_of(const json& done) {
     return done["errors"][0].value("message", "");
 }
 
-// Everything below `dir` (links not followed), relative to it.
-std::set<std::string> entries_below(const fs::path& dir) {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        out.insert(it->path().lexically_relative(dir).string());
-    return out;
-}
-
 // Which of `before`'s entries went and which are new.
 std::string entries_changed(const std::set<std::string>& before, const std::set<std::string>& now) {
     std::string out;

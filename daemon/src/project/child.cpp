@@ -65,11 +65,14 @@ void TexChild::end() {
     stdin_ = Gone{};
     if (process) {
         auto owner_copy = owner;
+        auto tmp_left = std::make_shared<std::optional<convtmp::PrivateTmp>>(std::move(tmp));
+        tmp.reset();
         pid_t pid = process->id();
         std::optional<spawn::Child> proc = std::move(process);
         process.reset();
-        reap::process_group(std::move(proc), pgid, [owner_copy, pid] {
+        reap::process_group(std::move(proc), pgid, [owner_copy, pid, tmp_left] {
             if (owner_copy) owner_copy->remove_engine_files(pid);
+            tmp_left->reset();
         });
     }
 }
