@@ -1,6 +1,7 @@
 #include "e2e_project.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -255,6 +256,26 @@ bool killed_daemons_programs_ended(const fs::path& dir) {
     };
     for (int i = 0; i < 6000 && left(); ++i) std::this_thread::sleep_for(10ms);
     return !left();
+}
+
+bool kill_daemon_and_its_programs(Project& p) {
+    auto guard = [](int pid) {
+        return qvtest::proc_file_text(fs::path("/proc") / std::to_string(pid) / "comm") == "vornd-guard\n";
+    };
+    auto kill_left = [&] {
+        bool any = false;
+        for (int pid : processes_under(p.dir()))
+            if (!guard(pid) && pid != p.host().pid()) {
+                ::kill(pid, SIGKILL);
+                any = true;
+            }
+        return any;
+    };
+    // The programs first: a driver whose daemon is gone is told so, and ends its own.
+    kill_left();
+    ::kill(p.host().pid(), SIGKILL);
+    for (int i = 0; i < 6000 && kill_left(); ++i) std::this_thread::sleep_for(10ms);
+    return !kill_left();
 }
 
 std::vector<int> snapshot_processes_under(const fs::path& dir) {

@@ -147,6 +147,11 @@ bool runs_under(const fs::path& dir, const std::string& name);
 // (its guard ends them; until the engine is gone it holds the files it writes, removed or
 // not): whether they are.
 bool killed_daemons_programs_ended(const fs::path& dir);
+// Kills the daemon and the programs it started under dir at once, as a crash ends them,
+// none of them told (so that no clean-up of theirs runs: mktexpk's, say), again until none
+// is left (one may start another as they are killed), a minute at most: whether none is.
+// The daemon's guard, which would end them, is left alone.
+bool kill_daemon_and_its_programs(Project& p);
 // Pids of the engine's snapshots (quarvelle-xetex processes forked by another one)
 // working under dir; the running engine itself is left out.
 std::vector<int> snapshot_processes_under(const fs::path& dir);

@@ -34,7 +34,8 @@ std::string left_in_session(Project& p) {
     std::string out;
     for (const char* name : {"convtmp", "previewtmp", "tmpalias"}) {
         std::error_code ec;
-        if (fs::symlink_status(session_of(p) / name, ec).type() != fs::file_type::not_found) out += " " + std::string(name);
+        if (fs::symlink_status(session_of(p) / name, ec).type() != fs::file_type::not_found)
+            out += " " + std::string(name);
     }
     return out;
 }
@@ -79,10 +80,9 @@ bool metafonts_folder(const fs::directory_entry& e) {
     return name.starts_with("mt") && name.ends_with(".tmp") && e.is_directory(ec);
 }
 
-// Kills the daemon alone, as a crash would; the guard ends its programs.
+// Kills the daemon and its programs, as a crash would: none of them cleans up.
 void kill_daemon(Project& p) {
-    ::kill(p.host().pid(), SIGKILL);
-    ASSERT_TRUE(killed_daemons_programs_ended(p.dir())) << "the killed daemon's programs outlived it by a minute";
+    ASSERT_TRUE(kill_daemon_and_its_programs(p)) << "the killed daemon's programs outlived it by a minute";
 }
 
 }  // namespace
@@ -102,8 +102,9 @@ TEST(TempFolders, NothingOfThePreviewsProgramsIsLeftAfterAnyEnding) {
     } programs[] = {
         {"Ghostscript", {{"main.tex", figure_document(true)}, {"loop.eps", kNeverEndingEps}}, ghostscripts_file},
         {"mktexpk",
-         {{"main.tex", "\\documentclass{article}\n\\begin{document}\n\\font\\y=ecrm1000 at 1000pt \\y A\n"
-                       "\\end{document}\n"}},
+         {{"main.tex",
+           "\\documentclass{article}\n\\begin{document}\n\\font\\y=ecrm1000 at 1000pt \\y A\n"
+           "\\end{document}\n"}},
          metafonts_folder},
     };
     for (const Program& program : programs) {

@@ -563,20 +563,7 @@ TEST(WrittenBound, NothingOfAFontsMakingIsLeftAfterAnyEnding) {
             case End::Killed: {
                 // As a crash ends them: METAFONT, mktextfm and the engine killed with the
                 // daemon, none of them told, so that mktextfm's own clean-up never runs.
-                auto guard = [](int pid) {
-                    return qvtest::proc_file_text(fs::path("/proc") / std::to_string(pid) / "comm") == "vornd-guard\n";
-                };
-                for (int pid : processes_under(p.dir()))
-                    if (pid != p.host().pid() && !guard(pid)) ::kill(pid, SIGKILL);
-                ::kill(p.host().pid(), SIGKILL);
-                // The guard ends what else the killed daemon left running.
-                auto left_running = [&] {
-                    for (int pid : processes_under(p.dir()))
-                        if (!guard(pid)) return true;
-                    return false;
-                };
-                for (int i = 0; i < 6000 && left_running(); ++i) std::this_thread::sleep_for(10ms);
-                ASSERT_FALSE(left_running()) << "the killed daemon's programs outlived it by a minute";
+                ASSERT_TRUE(kill_daemon_and_its_programs(p)) << "the killed daemon's programs outlived it by a minute";
                 ASSERT_NO_FATAL_FAILURE(reopen());
                 EXPECT_EQ(font_making_left(p.dir()), "") << "at the next open";
                 break;
