@@ -121,7 +121,10 @@ TEST(TempFolders, NothingOfThePreviewsProgramsIsLeftAfterAnyEnding) {
             if (killed) {
                 ASSERT_NO_FATAL_FAILURE(kill_daemon(p));
                 p.restart();
-                ASSERT_EQ(p.open().value("ok", false), true);
+                // The open waits for the preview's first run, which starts the program again:
+                // on a loaded machine for longer than a minute, until the daemon's own deadline.
+                ASSERT_EQ(p.op({{"op", "open"}, {"project_id", "e2e"}, {"root", "main.tex"}}, 180s).value("ok", false),
+                          true);
                 EXPECT_EQ(left_in_tmp(p), "") << "at the next open";
                 EXPECT_EQ(earlier_daemons_folders(p), "") << "at the next open";
             }

@@ -121,8 +121,8 @@ Result<project::ProjectDirs> lay_out(const fs::path& session, const std::string&
         if (auto st = make_dirs(root->path()); !st) return std::move(st).error();
         if (auto problem = convtmp::unsafe_for_filter(pathx::slash(root->told())))
             spdlog::warn(
-                "converters keep the inherited temp directory in this session: the folder {} is not safe on "
-                "a Ghostscript command line ({}); two converters can then race on an EPS figure",
+                "the converters and the preview keep the inherited temp directory in this session: the folder {} "
+                "is not safe on a Ghostscript command line ({}); two converters can then race on an EPS figure",
                 text::quoted(pathx::slash(root->told())), *problem);
     }
     d.stream = canon_session / "stream";
