@@ -1,6 +1,7 @@
 #include "e2e_project.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -223,6 +224,14 @@ bool below(const fs::path& p, const fs::path& dir) { return p.string().rfind(dir
 
 }  // namespace
 
+std::set<std::string> entries_below(const fs::path& dir) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        out.insert(it->path().lexically_relative(dir).string());
+    return out;
+}
+
 std::vector<int> processes_under(const fs::path& dir) {
     return scan_processes([&](int, const fs::path& proc) {
         std::error_code ec;
@@ -247,6 +256,26 @@ bool killed_daemons_programs_ended(const fs::path& dir) {
     };
     for (int i = 0; i < 6000 && left(); ++i) std::this_thread::sleep_for(10ms);
     return !left();
+}
+
+bool kill_daemon_and_its_programs(Project& p) {
+    auto guard = [](int pid) {
+        return qvtest::proc_file_text(fs::path("/proc") / std::to_string(pid) / "comm") == "vornd-guard\n";
+    };
+    auto kill_left = [&] {
+        bool any = false;
+        for (int pid : processes_under(p.dir()))
+            if (!guard(pid) && pid != p.host().pid()) {
+                ::kill(pid, SIGKILL);
+                any = true;
+            }
+        return any;
+    };
+    // The programs first: a driver whose daemon is gone is told so, and ends its own.
+    kill_left();
+    ::kill(p.host().pid(), SIGKILL);
+    for (int i = 0; i < 6000 && kill_left(); ++i) std::this_thread::sleep_for(10ms);
+    return !kill_left();
 }
 
 std::vector<int> snapshot_processes_under(const fs::path& dir) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,9 @@ std::string code_of(const json& done);
 std::string compare_with_pdf(const fs::path& raster, const fs::path& pdf, int page, double dpi,
                              const std::string& name);
 
+// Everything below `dir` (links not followed), relative to it.
+std::set<std::string> entries_below(const fs::path& dir);
+
 // Processes whose working folder or command line lies under dir.
 std::vector<int> processes_under(const fs::path& dir);
 // Whether one of them runs the program `name` (its command name).
@@ -143,6 +147,11 @@ bool runs_under(const fs::path& dir, const std::string& name);
 // (its guard ends them; until the engine is gone it holds the files it writes, removed or
 // not): whether they are.
 bool killed_daemons_programs_ended(const fs::path& dir);
+// Kills the daemon and the programs it started under dir at once, as a crash ends them,
+// none of them told (so that no clean-up of theirs runs: mktexpk's, say), again until none
+// is left (one may start another as they are killed), a minute at most: whether none is.
+// The daemon's guard, which would end them, is left alone.
+bool kill_daemon_and_its_programs(Project& p);
 // Pids of the engine's snapshots (quarvelle-xetex processes forked by another one)
 // working under dir; the running engine itself is left out.
 std::vector<int> snapshot_processes_under(const fs::path& dir);

@@ -32,15 +32,6 @@ std::string message_of(const json& done) {
     return done["errors"][0].value("message", "");
 }
 
-// Everything below `dir` (links not followed), relative to it.
-std::set<std::string> entries_below(const fs::path& dir) {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        out.insert(it->path().lexically_relative(dir).string());
-    return out;
-}
-
 // Which of `before`'s entries went and which are new.
 std::string entries_changed(const std::set<std::string>& before, const std::set<std::string>& now) {
     std::string out;
@@ -586,20 +577,7 @@ TEST(WrittenBound, NothingOfAFontsMakingIsLeftAfterAnyEnding) {
             case End::Killed: {
                 // As a crash ends them: METAFONT, mktextfm and the engine killed with the
                 // daemon, none of them told, so that mktextfm's own clean-up never runs.
-                auto guard = [](int pid) {
-                    return qvtest::proc_file_text(fs::path("/proc") / std::to_string(pid) / "comm") == "vornd-guard\n";
-                };
-                for (int pid : processes_under(p.dir()))
-                    if (pid != p.host().pid() && !guard(pid)) ::kill(pid, SIGKILL);
-                ::kill(p.host().pid(), SIGKILL);
-                // The guard ends what else the killed daemon left running.
-                auto left_running = [&] {
-                    for (int pid : processes_under(p.dir()))
-                        if (!guard(pid)) return true;
-                    return false;
-                };
-                for (int i = 0; i < 6000 && left_running(); ++i) std::this_thread::sleep_for(10ms);
-                ASSERT_FALSE(left_running()) << "the killed daemon's programs outlived it by a minute";
+                ASSERT_TRUE(kill_daemon_and_its_programs(p)) << "the killed daemon's programs outlived it by a minute";
                 ASSERT_NO_FATAL_FAILURE(reopen());
                 EXPECT_EQ(font_making_left(p.dir()), "") << "at the next open";
                 break;

@@ -122,7 +122,7 @@ std::uint64_t env_timeout_secs(std::string_view name, const std::optional<std::s
 }
 
 Result<AuthConfig> AuthConfig::new_with_engine(const fs::path& mirror, const fs::path& build_dir,
-                                               const fs::path& convert_tmp_root, const std::string& root,
+                                               const convtmp::Root& convert_tmp_root, const std::string& root,
                                                EngineKind engine) {
     AuthConfig c;
     auto eng = engine_program(engine);

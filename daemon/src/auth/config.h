@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "convtmp.h"
 #include "error.h"
 #include "reasons.h"
 #include "tool_reuse.h"
@@ -43,7 +44,8 @@ struct AuthConfig {
     fs::path mirror;
     fs::path root_dir;
     fs::path build_dir;
-    fs::path convert_tmp_root;
+    // Where each run's temporary folder goes (convtmp.h).
+    convtmp::Root convert_tmp_root{fs::path()};
     std::string root;
     fs::path engine_path;
     std::optional<fs::path> native_engine_path;
@@ -72,7 +74,7 @@ struct AuthConfig {
 
     // Fails with "<program> not found on PATH" when the engine program is not found.
     static Result<AuthConfig> new_with_engine(const fs::path& mirror, const fs::path& build_dir,
-                                              const fs::path& convert_tmp_root, const std::string& root,
+                                              const convtmp::Root& convert_tmp_root, const std::string& root,
                                               EngineKind engine);
     // The root document's stem ("main" for chapters/main.tex).
     std::string base() const;

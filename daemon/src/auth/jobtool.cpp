@@ -77,7 +77,7 @@ Result<ToolRun> run_job_tool(const JobCtx& ctx, const JobTool& tool, const std::
     unsigned polls = 0;
     // The tool writes in the build folder, and in its temporary folder in the temporary
     // root: a converter's helpers (Ghostscript), METAFONT as the engine's mktextfm runs it.
-    RoomWatch room({ctx.B, ctx.cfg.convert_tmp_root});
+    RoomWatch room({ctx.B, ctx.cfg.convert_tmp_root.path()});
     // The logs stay, cut, at a take-back, for the user to see what the run did.
     std::vector<fs::path> logs{tool.log};
     if (tool.engine_pass) logs.push_back(ctx.in_build(".log"));
@@ -92,7 +92,7 @@ Result<ToolRun> run_job_tool(const JobCtx& ctx, const JobTool& tool, const std::
         return std::nullopt;
     };
     // The run's own temporary folder, which the looks count and which goes with the run.
-    const convtmp::Root tmp(ctx.cfg.convert_tmp_root);
+    const convtmp::Root& tmp = ctx.cfg.convert_tmp_root;
     const std::function<void()> ended = [&] {
         room.look();
         writes.look_at_end();

@@ -370,8 +370,8 @@ Result<AuthOutcome> run_job_mode(const AuthConfig& cfg, int mode, const KillSwit
     // working folder and the project's files the build folder links to; each run's
     // temporary folder (TMPDIR) lies in the temporary root, beside the stream's converters'.
     // Taken once the daemon's own note and copy are there, which the bound does not count.
-    ctx.write_base = WriteBase::take({ctx.B, ctx.P, cfg.convert_tmp_root}, cfg.write_bound, cfg.host_writes,
-                                     {cfg.convert_tmp_root}, ctx.B);
+    ctx.write_base = WriteBase::take({ctx.B, ctx.P, cfg.convert_tmp_root.path()}, cfg.write_bound, cfg.host_writes,
+                                     {cfg.convert_tmp_root.path()}, ctx.B);
     ctx.write_base.ok_grew = needed;
     // The copy of an errored pass's output serves this job's best-effort publication alone,
     // which took it back into the build folder by now (after_loop): a job that publishes

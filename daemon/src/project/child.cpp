@@ -66,15 +66,22 @@ void TexChild::end() {
     stdin_ = Gone{};
     if (process) {
         auto owner_copy = owner;
+        // The driver's own folder goes once its group is gone. Its Ghostscript and mktexpk
+        // run in groups of their own, which their keepers end as they see the driver die:
+        // what they write in that moment stays in the session's root until the close or the
+        // next open, never in the daemon's temporary folder.
+        auto tmp_left = std::make_shared<std::optional<convtmp::PrivateTmp>>(std::move(tmp));
+        tmp.reset();
         pid_t pid = process->id();
         const pid_t engine_group = engine_pgid;
         std::optional<spawn::Child> proc = std::move(process);
         process.reset();
-        reap::process_group(std::move(proc), pgid, [owner_copy, pid, engine_group] {
+        reap::process_group(std::move(proc), pgid, [owner_copy, pid, engine_group, tmp_left] {
             // Its keeper ends the engine's group as the driver ends; this makes sure of it
             // before the files the engine wrote go.
             if (engine_group > 0) auth::kill_pgroup_until_dead(engine_group, reap::kSweepLimit);
             if (owner_copy) owner_copy->remove_engine_files(pid);
+            tmp_left->reset();
         });
     }
 }

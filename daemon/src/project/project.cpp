@@ -299,9 +299,21 @@ Status Project::spawn_child(const server::MsgSender& events) {
     cmd.current_dir(dirs_.mirror);
     cmd.std_in(spawn::Stdio::piped()).std_out(spawn::Stdio::piped()).std_err(spawn::Stdio::piped());
     preview_child_env(cmd, epoch, pdfium, std::nullopt);
-    cmd.process_group(0);
 
-    auto started = spawn::command(cmd);
+    // The driver gets a temporary folder of its own, which it hands on to the programs it
+    // runs (Ghostscript, mktexpk and METAFONT): what they leave goes with this driver, and
+    // with the session's root at the next open or the close, never into the daemon's.
+    std::optional<convtmp::PrivateTmp> tmp;
+    auto started = [&]() -> Result<spawn::Child> {
+        if (!dirs_.preview_tmp_root) {
+            cmd.process_group(0);
+            return spawn::command(cmd);
+        }
+        auto s = convtmp::spawn(std::move(cmd), *dirs_.preview_tmp_root);
+        if (!s) return std::move(s).error();
+        tmp = std::move(s->tmp);
+        return std::move(s->child);
+    }();
     if (!started) return std::move(started).error().context("spawning " + text::quoted(driver));
     spawn::Child proc = std::move(*started);
     UniqueFd in = std::move(proc.stdin_pipe());
@@ -335,7 +347,9 @@ Status Project::spawn_child(const server::MsgSender& events) {
     reset_per_child();
     TexChild fresh_child;
     fresh_child.stdin_ = std::move(in);
-    fresh_child.owner = figtmp::Owner::of_mirror(dirs_.mirror);
+    // Without a folder of its own the driver writes its figures' files in the daemon's.
+    if (!tmp) fresh_child.owner = figtmp::Owner::of_mirror(dirs_.mirror);
+    fresh_child.tmp = std::move(tmp);
     fresh_child.process = std::move(proc);
     fresh_child.pgid = pid;
     if (child_) child_->end();

@@ -83,6 +83,8 @@ struct ProjectDirs {
     std::string root;  // the root .tex, relative to the mirror
     fs::path mirror, build, build_tmp, rasters, synctex, stream;
     std::optional<convtmp::Root> convtmp_root;
+    // The preview driver's, beside the converters' root (convtmp.h).
+    std::optional<convtmp::Root> preview_tmp_root;
     // What staging makes in the mirror while an authoritative job runs there: shared with
     // the job, which never takes it back with what a stopped run made (hostwrites.h).
     std::shared_ptr<mirror::HostWrites> host_writes = std::make_shared<mirror::HostWrites>();
@@ -148,6 +150,8 @@ public:
 
     Stdin stdin_;
     std::optional<figtmp::Owner> owner;
+    // The driver's temporary folder (convtmp.h), removed once its group is reaped.
+    std::optional<convtmp::PrivateTmp> tmp;
     std::optional<spawn::Child> process;
     pid_t pgid = 0;
     // The group of the engine's processes, led by the driver's keeper (0: not heard of).
@@ -158,6 +162,7 @@ public:
     TexChild(TexChild&& o) noexcept
         : stdin_(std::exchange(o.stdin_, Gone{})),
           owner(std::move(o.owner)),
+          tmp(std::move(o.tmp)),
           process(std::exchange(o.process, std::nullopt)),
           pgid(o.pgid),
           engine_pgid(o.engine_pgid) {}

@@ -109,17 +109,22 @@ Result<project::ProjectDirs> lay_out(const fs::path& session, const std::string&
     migrate(d.mirror, "build.tmp");
     if (!d.mirror.has_parent_path()) return Error::msg("mirror has no parent");
     const fs::path canon_session = d.mirror.parent_path();
-    d.convtmp_root = convtmp::Root::of_project(canon_session);
     d.build = d.mirror / ".vornd" / "build";
     d.build_tmp = d.mirror / ".vornd" / "build.tmp";
     if (auto st = pathx::real_dir_beneath(d.mirror, ".vornd/build"); !st) return std::move(st).error();
     if (auto st = pathx::real_dir_beneath(d.mirror, ".vornd/build.tmp"); !st) return std::move(st).error();
-    remove_tree(d.convtmp_root->path());
-    if (auto st = make_dirs(d.convtmp_root->path()); !st) return std::move(st).error();
-    if (auto problem = convtmp::unsafe_for_filter(pathx::slash(d.convtmp_root->path())))
-        spdlog::warn("converters keep the inherited temp directory in this session: the converter folder {} is not "
-                     "safe on dvipdfm-x's Ghostscript command line ({}); two converters can then race on an EPS figure",
-                     text::quoted(pathx::slash(d.convtmp_root->path())), *problem);
+    const auto alias = convtmp::open_alias(canon_session);
+    d.convtmp_root = convtmp::Root::of_project(canon_session, convtmp::kConverterRoot, alias);
+    d.preview_tmp_root = convtmp::Root::of_project(canon_session, convtmp::kPreviewRoot, alias);
+    for (const auto* root : {&*d.convtmp_root, &*d.preview_tmp_root}) {
+        remove_tree(root->path());
+        if (auto st = make_dirs(root->path()); !st) return std::move(st).error();
+        if (auto problem = convtmp::unsafe_for_filter(pathx::slash(root->told())))
+            spdlog::warn(
+                "the converters and the preview keep the inherited temp directory in this session: the folder {} "
+                "is not safe on a Ghostscript command line ({}); two converters can then race on an EPS figure",
+                text::quoted(pathx::slash(root->told())), *problem);
+    }
     d.stream = canon_session / "stream";
     remove_tree(d.stream);
     remove_tree(canon_session / "rasters");
@@ -202,6 +207,7 @@ void Server::op_open(const protocol::Open& op) {
     }
     auto dirs = lay_out(session, op.project_id, op.root);
     if (!dirs) {
+        convtmp::remove_alias(session);
         reasons_.count(Kind::InfraIo);
         emit(ev::done_err(op_id, "infra:io", dirs.error().chain_text()));
         return;
@@ -215,8 +221,8 @@ void Server::op_open(const protocol::Open& op) {
     engine_label_.clear();
 
     std::optional<fs::path> managed_root;  // the tree auto-install writes, when active
-    auto config = auth::AuthConfig::new_with_engine(dirs->mirror, dirs->build_tmp, dirs->convtmp_root->path(), op.root,
-                                                    engine);
+    auto config =
+        auth::AuthConfig::new_with_engine(dirs->mirror, dirs->build_tmp, *dirs->convtmp_root, op.root, engine);
     if (!config) {
         spdlog::warn("auth path unavailable: {}", config.error().chain_text());
     } else {

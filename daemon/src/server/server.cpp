@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "citecache.h"
+#include "convtmp.h"
 #include "family.h"
 #include "jsonx.h"
 #include "mac_biber.h"
@@ -635,6 +636,8 @@ void Server::shutdown() {
         (void)pathx::remove_tree(d.stream);
         (void)pathx::remove_tree(d.synctex);
         if (d.convtmp_root) (void)pathx::remove_tree(d.convtmp_root->path());
+        if (d.preview_tmp_root) (void)pathx::remove_tree(d.preview_tmp_root->path());
+        convtmp::remove_alias(d.mirror.parent_path());
     }
     project_lock_.reset();  // only now may another daemon open the project
     writer_.shutdown();

@@ -99,7 +99,7 @@ void Server::maybe_start_stream(const std::string& auth_id, const std::string& c
     }
     const std::filesystem::path shiplog = auth::shiplog_path(dirs.build_tmp, auth_id);
     const auto lifetime = s.job_timeout + std::chrono::milliseconds(30000);
-    const std::filesystem::path temp_root = dirs.convtmp_root ? dirs.convtmp_root->path() : dirs.build_tmp / ".convtmp";
+    const convtmp::Root temp_root = dirs.convtmp_root ? *dirs.convtmp_root : convtmp::Root(dirs.build_tmp / ".convtmp");
 
     kill_stream_job("stream:superseded");
     json e = {{"ev", event_name(Event::StreamStart)}, {"auth_id", auth_id},

@@ -83,10 +83,10 @@ Status write_bytes(const fs::path& p, std::span<const std::uint8_t> bytes) {
     return {};
 }
 
-Result<ConverterRun> run_converter(const spawn::Command& command, const fs::path& temp_root,
+Result<ConverterRun> run_converter(const spawn::Command& command, const convtmp::Root& temp_root,
                                    const auth::KillSwitch& kill, std::chrono::milliseconds sweep) {
     if (kill.tripped()) return ConverterRun{};
-    auto started = convtmp::spawn(command, convtmp::Root(temp_root));
+    auto started = convtmp::spawn(command, temp_root);
     if (!started) return std::move(started).error();
     const pid_t group = started->child.id();
     // Ended or killed, nothing it started outlives it.

@@ -43,6 +43,7 @@
 #include <variant>
 #include <vector>
 
+#include "convtmp.h"
 #include "error.h"
 #include "killswitch.h"
 #include "spawn.h"
@@ -272,7 +273,9 @@ struct Queued {
 };
 
 struct RenderCtx {
-    fs::path converter, dir, temp_root, pages_dir;
+    fs::path converter, dir;
+    convtmp::Root temp_root{fs::path()};
+    fs::path pages_dir;
     std::string job_name, texinputs;
     std::uint64_t epoch = 0;
     fs::path prefix_path() const { return dir / (job_name + ".stream.xdv"); }
@@ -282,7 +285,7 @@ struct RenderCtx {
 // A converter run: not finished (killed), or its exit status.
 using ConverterRun = std::optional<spawn::ExitStatus>;
 
-Result<ConverterRun> run_converter(const spawn::Command& command, const fs::path& temp_root,
+Result<ConverterRun> run_converter(const spawn::Command& command, const convtmp::Root& temp_root,
                                    const auth::KillSwitch& kill, std::chrono::milliseconds sweep);
 
 // Converts the prefix that ends with the batch's last page and publishes every page of
@@ -299,7 +302,8 @@ Status write_bytes(const fs::path& p, std::span<const std::uint8_t> bytes);
 // ---- the jobs ------------------------------------------------------------------------
 
 struct AuthTailConfig {
-    fs::path converter, dir, pages_dir, temp_root;
+    fs::path converter, dir, pages_dir;
+    convtmp::Root temp_root{fs::path()};
     std::string job_name;
     fs::path shiplog;
     std::string texinputs;
@@ -312,7 +316,7 @@ struct AuthTailConfig {
 struct DviTailConfig {
     fs::path converter, dir, pages_dir;
     std::string job_name;
-    fs::path temp_root;
+    convtmp::Root temp_root{fs::path()};
     std::string texinputs;
     std::optional<fs::path> shiplog;
     std::chrono::milliseconds grace{15000};

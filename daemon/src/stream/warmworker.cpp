@@ -119,7 +119,7 @@ void WarmWorker::kill() {
     tmp_.reset();
 }
 
-WarmSession WarmSession::start(const fs::path& worker, const fs::path& work_dir, const fs::path& temp_root,
+WarmSession WarmSession::start(const fs::path& worker, const fs::path& work_dir, const convtmp::Root& temp_root,
                                std::uint64_t epoch, const std::string& texinputs, WorkerTiming timing) {
     WarmSession s;
     auto fail = [&](const Error& e) {
@@ -140,7 +140,7 @@ WarmSession WarmSession::start(const fs::path& worker, const fs::path& work_dir,
         .std_in(spawn::Stdio::piped())
         .std_out(spawn::Stdio::piped())
         .std_err(spawn::Stdio::from_fd(err.get()));
-    auto started = convtmp::spawn(std::move(cmd), convtmp::Root(temp_root));
+    auto started = convtmp::spawn(std::move(cmd), temp_root);
     if (!started) return fail(std::move(started).error().context("spawning warm worker " + worker.string()));
     auto [tx, rx] = make_channel<std::string>();
     UniqueFd out = std::move(started->child.stdout_pipe());

@@ -91,7 +91,7 @@ public:
     using State = std::variant<Off, Unprobed, Warm, Disabled>;
 
     WarmSession() = default;  // Off
-    static WarmSession start(const fs::path& worker, const fs::path& work_dir, const fs::path& temp_root,
+    static WarmSession start(const fs::path& worker, const fs::path& work_dir, const convtmp::Root& temp_root,
                              std::uint64_t epoch, const std::string& texinputs, WorkerTiming timing = {});
 
     std::string state_label() const;

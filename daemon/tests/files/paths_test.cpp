@@ -185,6 +185,97 @@ TEST(Convtmp, PrivateFoldersTakeFreshNumbersAndSkipLeftovers) {
     EXPECT_FALSE(fs::exists(root.path() / (pid + "-103")));
 }
 
+// A session folder whose path a filter cannot take gets an alias in the daemon's TMPDIR: a
+// folder of its own (0700) holding a link to the session, recorded in the session before it
+// is made, through which the programs are told their folders, which stay the session's.
+// The next open removes what the record names, only a real folder of this user by an
+// alias's name, and a session that needs no alias gets none.
+TEST(Convtmp, AnAliasForASessionWhosePathAFilterCannotTake) {
+    qvtest::TempDir tmp("vorn-alias");
+    fs::create_directories(tmp / "tmp");
+    qvtest::ScopedEnv env("TMPDIR", (tmp / "tmp").string());
+    const fs::path session = tmp / "o'brien" / "p1";
+    fs::create_directories(session);
+    const auto told = convtmp::open_alias(session);
+    ASSERT_TRUE(told);
+    const fs::path alias = told->parent_path();
+    EXPECT_EQ(alias.parent_path(), tmp / "tmp");
+    EXPECT_TRUE(alias.filename().string().starts_with("vornd-")) << alias;
+    EXPECT_EQ(fs::symlink_status(alias).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::read_symlink(*told), session);
+    EXPECT_EQ(qvtest::read_file(session / "tmpalias"), alias.string());
+
+    // A converter is told its folder through the alias; the folder is the session's.
+    const auto root = convtmp::Root::of_project(session, convtmp::kConverterRoot, told);
+    EXPECT_EQ(root.path(), session / "convtmp");
+    const fs::path said = tmp / "said";
+    {
+        auto s =
+            convtmp::spawn(spawn::Command("/bin/sh").args({"-c", "printf %s \"$TMPDIR\" > \"$1\"", "sh", said}), root);
+        ASSERT_TRUE(s) << s.error().report();
+        ASSERT_TRUE(s->tmp);
+        EXPECT_TRUE(s->child.wait());
+        const fs::path folder = qvtest::read_file(said);
+        EXPECT_EQ(folder, *told / "convtmp" / s->tmp->path().filename());
+        EXPECT_EQ(s->tmp->path().parent_path(), session / "convtmp");
+        EXPECT_TRUE(fs::equivalent(folder, s->tmp->path()));
+    }
+
+    // The next open: the alias before goes, a new one comes; the close removes it.
+    const auto again = convtmp::open_alias(session);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(alias)));
+    EXPECT_NE(*again, *told);
+    convtmp::remove_alias(session);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(again->parent_path())));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(session / "tmpalias")));
+
+    // What a record names that is not an alias of this user's stays; the record goes.
+    const fs::path kept = tmp / "tmp" / "kept";
+    fs::create_directories(kept);
+    struct Case {
+        const char* what;
+        std::function<fs::path()> make;
+    } cases[] = {
+        {"a folder of another name", [&] { return kept; }},
+        {"a link by an alias's name",
+         [&] {
+             const fs::path link = tmp / "tmp" / "vornd-00000000000000aa";
+             fs::create_directory_symlink(kept, link);
+             return link;
+         }},
+        {"another user's folder by an alias's name (made only as root)",
+         [&] {
+             const fs::path theirs = tmp / "tmp" / "vornd-00000000000000bb";
+             if (::geteuid() != 0) return fs::path();
+             fs::create_directories(theirs);
+             EXPECT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+             return theirs;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path named = c.make();
+        if (named.empty()) continue;
+        qvtest::write_file(session / "tmpalias", named.string());
+        convtmp::remove_alias(session);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(named)));
+        EXPECT_TRUE(fs::is_directory(kept));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(session / "tmpalias")));
+    }
+
+    // A session whose path fits needs no alias, and the one recorded goes.
+    const fs::path plain = tmp / "plain" / "p1";
+    fs::create_directories(plain);
+    const auto odd = convtmp::open_alias(session);
+    ASSERT_TRUE(odd);
+    fs::copy_file(session / "tmpalias", plain / "tmpalias");
+    EXPECT_FALSE(convtmp::open_alias(plain));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(odd->parent_path())));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(plain / "tmpalias")));
+    convtmp::remove_alias(session);
+}
+
 TEST(Figtmp, EngineTempNames) {
     const std::string tag = "0123456789abcdef";
     struct Case {

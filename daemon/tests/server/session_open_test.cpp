@@ -112,7 +112,7 @@ TEST(SessionOpen, AfterTheRootIsStagedTheOpenWaitsForTheFirstRun) {
 
 TEST(SessionOpen, PdflatexHasNoFastRoadButItsSchedulerRuns) {
     QVTEST_REQUIRE_PROGRAM("pdflatex");
-    ASSERT_TRUE(vornd::auth::AuthConfig::new_with_engine("/tmp", "/tmp", "/tmp", "main.tex",
+    ASSERT_TRUE(vornd::auth::AuthConfig::new_with_engine("/tmp", "/tmp", std::filesystem::path("/tmp"), "main.tex",
                                                          vornd::auth::EngineKind::Pdflatex));
     DriverDir d;
     qvtest::TempDir state("v9-state");
