@@ -275,4 +275,35 @@ TEST(StreamPages, AJobShortOfRoomGivesBackAllTheRoomItTookByItsAnswer) {
     }
 }
 
+// A job cancelled while it streams publishes nothing either: the cancel's answer comes once
+// its tail has let go of what the job took back and its files are gone.
+TEST(StreamPages, ACancelledJobGivesBackAllTheRoomItTookByTheCancelsAnswer) {
+    for (const char* tool : {"xelatex", "xdvipdfmx"})
+        if (!qvtest::reference_available(tool)) return;
+    VolumeProject p;
+    if (auto refused = p.set_up("stream-cancel", "64m", {kTailWaits}); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
+    StreamedJobs jobs(*p);
+    ASSERT_NO_FATAL_FAILURE(jobs.open());
+    const fs::path state = p->state_dir();
+    for (int lead = 1; lead <= 3; ++lead) {
+        SCOPED_TRACE("edit " + std::to_string(lead));
+        const std::uint64_t before = free_bytes(state);
+        const std::string id = jobs.compile(lead);
+        const std::uint64_t staged = room_of(state / "e2e" / "mirror" / "main.tex");
+        jobs.streaming();
+        const std::string cancel = "k" + std::to_string(lead);
+        p->host().send({{"op", "cancel"}, {"op_id", cancel}, {"scope", "auth"}});
+        auto done = p->until(
+            [&](const json& e) { return e.value("ev", "") == "done" && e.value("op_id", "") == cancel; }, 240s);
+        ASSERT_TRUE(done) << "no answer to the cancel\n" << p->host().stderr_text();
+        const std::uint64_t at_answer = free_bytes(state);
+        auto held = removed_but_open({p->host().pid()}, state);
+        for (const auto& h : removed_but_open(processes_under(p->dir()), state)) held.push_back(h);
+        std::string listed;
+        for (const auto& h : held) listed += "\n  " + h;
+        EXPECT_TRUE(held.empty()) << "removed files still open at the cancel's answer:" << listed;
+        EXPECT_GE(at_answer + staged, before) << "the room the job took is not back at the cancel's answer";
+    }
+}
+
 }  // namespace

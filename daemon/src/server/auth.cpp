@@ -140,6 +140,10 @@ void Server::on_sched(auth::SchedEvent event) {
     } else if (auto* k = std::get_if<SE::Pkg>(&event.v)) {
         if (k->event) on_pkg(k->auth_id, std::move(*k->event));
     } else if (auto* x = std::get_if<SE::Stopped>(&event.v)) {
+        // A cancelled job publishes nothing either: its tail, stopped with the cancel, has
+        // let go of what the job took back by the answer.
+        end_stopped_streams();
+        drop_unshown_stream_pages();
         answer_cancels(x->auth_id);
     }
 }
