@@ -60,7 +60,8 @@
 //                 stops a job takes its compiles out at once and answers them, and
 //                 itself, once the job ended (the scheduler's Stopped, or its Done or
 //                 Failed when it ended as it was stopped), so that what the job wrote is
-//                 gone by then; close and the shutdown wait for that end too;
+//                 gone by then, and after a Stopped its stream tail has ended as for a
+//                 Failed; close and the shutdown wait for that end too;
 //   render        held -> forwarded (service_held_renders) -> answered by a page file,
 //                 a render-miss, a child exit or the 5 s watchdog;
 //   synctex query (auth) answered by its thread's Msg::SynctexDone, at the latest at the
