@@ -230,6 +230,16 @@ std::vector<std::string> removed_but_open(const std::vector<int>& pids, const fs
     return out;
 }
 
+// What the daemon and every process below the test's folder hold open of the removed
+// files below `dir`, a line each.
+std::string held_though_removed(VolumeProject& p, const fs::path& dir) {
+    auto held = removed_but_open({p->host().pid()}, dir);
+    for (const auto& h : removed_but_open(processes_under(p->dir()), dir)) held.push_back(h);
+    std::string listed;
+    for (const auto& h : held) listed += h + "\n";
+    return listed;
+}
+
 // The room a file takes on its volume.
 std::uint64_t room_of(const fs::path& file) {
     struct stat s {};
@@ -260,16 +270,13 @@ TEST(StreamPages, AJobShortOfRoomGivesBackAllTheRoomItTookByItsAnswer) {
         ASSERT_NO_FATAL_FAILURE(p.fill_but(std::size_t{2} << 20));
         json done = jobs.finish(id);
         const std::uint64_t at_answer = free_bytes(state);
-        auto held = removed_but_open({p->host().pid()}, state);
-        for (const auto& h : removed_but_open(processes_under(p->dir()), state)) held.push_back(h);
+        const std::string held = held_though_removed(p, state);
         const std::uint64_t filler = room_of(state / "filler") + room_of(state / "filler-tail");
         EXPECT_EQ(code_of(done), "infra:io") << done.dump();
         std::printf("[ note     ] %llu KiB free before, %llu KiB at the answer, %llu KiB filled, %llu KiB staged\n",
                     static_cast<unsigned long long>(before >> 10), static_cast<unsigned long long>(at_answer >> 10),
                     static_cast<unsigned long long>(filler >> 10), static_cast<unsigned long long>(staged >> 10));
-        std::string listed;
-        for (const auto& h : held) listed += "\n  " + h;
-        EXPECT_TRUE(held.empty()) << "removed files still open at the answer:" << listed;
+        EXPECT_EQ(held, "") << "removed files still open at the answer";
         EXPECT_GE(at_answer + filler + staged, before) << "the room the job took is not back at its answer";
         for (const char* f : {"filler", "filler-tail"}) fs::remove(state / f);
     }
@@ -297,11 +304,7 @@ TEST(StreamPages, ACancelledJobGivesBackAllTheRoomItTookByTheCancelsAnswer) {
             [&](const json& e) { return e.value("ev", "") == "done" && e.value("op_id", "") == cancel; }, 240s);
         ASSERT_TRUE(done) << "no answer to the cancel\n" << p->host().stderr_text();
         const std::uint64_t at_answer = free_bytes(state);
-        auto held = removed_but_open({p->host().pid()}, state);
-        for (const auto& h : removed_but_open(processes_under(p->dir()), state)) held.push_back(h);
-        std::string listed;
-        for (const auto& h : held) listed += "\n  " + h;
-        EXPECT_TRUE(held.empty()) << "removed files still open at the cancel's answer:" << listed;
+        EXPECT_EQ(held_though_removed(p, state), "") << "removed files still open at the cancel's answer";
         EXPECT_GE(at_answer + staged, before) << "the room the job took is not back at the cancel's answer";
     }
 }
