@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <future>
@@ -347,6 +349,44 @@ TEST(TakeBack, OnlyANoteAKilledDaemonLeftBringsTheBuildFolderBack) {
                   row.brought_back ? "\\relax\n" : "\\relax\n\\newlabel{a}{{1}{1}}\n");
         EXPECT_EQ(listing(), before) << "a note is left";
     }
+}
+
+// A file staging puts in place during a job lands only once the note beside the job's
+// build folder records it: a staging whose record cannot be written (the note may grow no
+// more, under a limit on the size of a file the process writes) fails, its file does not
+// land, and nothing of it is left. The job runs in a process of its own, which alone has
+// the limit, and ends without a word, as a killed daemon: the next open finds main.tex as
+// it was, the note's.
+TEST(TakeBack, AStagingWhoseRecordBesideTheJobsNoteCannotBeWrittenDoesNotLand) {
+    qvtest::TempDir dir("vorn-unrecorded");
+    const fs::path mirror = dir / "mirror";
+    const fs::path build = mirror / ".vornd" / "build.tmp";
+    fs::create_directories(build);
+    const std::string first = "\\input x\n";
+    ASSERT_TRUE(mirror::atomic_write_beneath(mirror, "main.tex", first));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto host = std::make_shared<mirror::HostWrites>();
+        const HeldNote held(build, mirror, host);
+        struct stat note {};
+        if (::stat((mirror / ".vornd" / "build.tmp.held").c_str(), &note) != 0) ::_exit(2);
+        // The staged text fits under the limit; the note, already as large, cannot grow.
+        const struct rlimit at_note { static_cast<rlim_t>(note.st_size), RLIM_INFINITY };
+        if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &at_note) != 0) ::_exit(3);
+        const auto staged = mirror::atomic_write_beneath(mirror, "main.tex", "Hi.\n", host.get());
+        ::_exit(staged ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the staging did not fail (1), or the job could not be set up";
+    EXPECT_EQ(qvtest::read_file(mirror / "main.tex"), first);
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(mirror)) left.insert(e.path().filename());
+    EXPECT_EQ(left, (std::set<std::string>{".vornd", "main.tex"}));
+    EXPECT_TRUE(HeldNote::bring_back(build, mirror, {}));
+    EXPECT_EQ(qvtest::read_file(mirror / "main.tex"), first);
 }
 
 // A project's file the host stages during a job whose daemon is then killed is the host's
