@@ -34,7 +34,7 @@
 // note, and flushed to its disk, before its file lands at its name (staging). A daemon
 // killed between the two leaves the key of a file that did not land: the next open then
 // leaves that name as it is, which at worst leaves what the job wrote there, as the note's
-// lack of the file would. Recording holds to the same hold as the rest: a file lands
+// lack of the file would. Recording keeps to the same hold as the rest: a file lands
 // either before the walk began (the note has it as it was then) or with its key recorded.
 #pragma once
 
