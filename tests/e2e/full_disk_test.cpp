@@ -521,7 +521,7 @@ TEST(FullDisk, ADocumentThatNeedsMoreRoomThanIsLeftAnswersInfraIoEachTimeAndBuil
 // is set aside by a rename (the only copy), while the job's engine runs on in the room
 // left. The daemon is killed there. The next open, which finds no note, puts the PDF back
 // at pdf_path, and the fixed document builds. The note is long for a project of many
-// files (twelve thousand, empty: each takes its entries in the note and no room), the PDF
+// files (sixteen thousand, empty: each takes its entry in the note and no room), the PDF
 // for a photograph of noise; the room left is above what the job's looks take for a full
 // volume, so that the engine runs on until the daemon is killed.
 TEST(FullDisk, TheLastGoodPdfAJobSetAsideWithNoRoomForItsNoteIsBackAtTheNextOpen) {
@@ -541,7 +541,7 @@ TEST(FullDisk, TheLastGoodPdfAJobSetAsideWithNoRoomForItsNoteIsBackAtTheNextOpen
                                {"text",
                                 "\\documentclass{article}\n\\usepackage{graphicx}\n\\begin{document}\n"
                                 "\\includegraphics{noise.png}\n\\end{document}\n"}}});
-    for (int i = 0; i < 12000; ++i) files.push_back({{"path", "many/" + std::to_string(i) + ".tex"}, {"text", ""}});
+    for (int i = 0; i < 16000; ++i) files.push_back({{"path", "many/" + std::to_string(i) + ".tex"}, {"text", ""}});
     ASSERT_EQ(p->op({{"op", "stage"}, {"files", files}}, 120s).value("ok", false), true);
     const json good_done = p->compile("auth");
     ASSERT_EQ(good_done.value("ok", false), true) << good_done.dump();

@@ -383,11 +383,16 @@ TEST(WrittenBound, WhatAKilledDaemonsJobWroteIsGivenBackAtTheNextOpen) {
 // each staging puts a new inode in place of the name, and ext4 gives the freed number of
 // the one before back to the next, so part.tex, staged until it has the number it had as
 // the job began (the number the job's note holds for it), looks to the next open like the
-// file the job began with, now longer. The next open leaves it as the host staged it, and
-// the next job builds that text. The state folder is on an ext4 volume, or on an overlayfs
-// whose upper folder is on one (`overlay`: a container's root, which gives no file handle
-// that opens).
-void staged_during_a_killed_job(bool overlay) {
+// file the job began with, now longer. The job wrote some 3 MB into data.csv (400 bytes,
+// staged) through the build folder's link to it before it turned without end. The next
+// open leaves part.tex as the host staged it, cuts data.csv back to its size, and the next
+// job builds that text. The state folder is on an ext4 volume, or on an overlayfs whose
+// folders are on one (a container's root, which gives no file handle that opens): the state
+// in its upper folder, or in its lower one (an image built with a session's state), where
+// the job's \openout copies data.csv up: the same number, another handle and birth time.
+enum class StateOn { Ext4, OverlayUpper, OverlayLower };
+
+void staged_during_a_killed_job(StateOn on) {
     for (const char* tool : {"xelatex", "xdvipdfmx", "pdftotext"})
         if (!qvtest::reference_available(tool)) return;
     qvtest::SmallVolume volume;
@@ -396,8 +401,8 @@ void staged_during_a_killed_job(bool overlay) {
     made.emplace("restaged-killed",
                  std::map<std::string, std::string>{{"VORND_DISABLE_FAST", "1"}, {"VORN_PASS_TIMEOUT_SECS", "120"}},
                  [&](const fs::path& state) {
-                     refused =
-                         overlay ? volume.mount_overlay_at(state, 256 << 20) : volume.mount_ext4_at(state, 256 << 20);
+                     if (on == StateOn::Ext4) refused = volume.mount_ext4_at(state, 256 << 20);
+                     if (on == StateOn::OverlayUpper) refused = volume.mount_overlay_at(state, 256 << 20);
                  });
     if (!refused.empty()) {
         made.reset();
@@ -405,23 +410,46 @@ void staged_during_a_killed_job(bool overlay) {
     }
     Project& p = *made;
     const fs::path mirror = p.state_dir() / "e2e" / "mirror";
-    ASSERT_EQ(p.op({{"op", "open"}, {"project_id", "e2e"}, {"root", "main.tex"}, {"engine", "xelatex"}}, 60s)
-                  .value("ok", false),
-              true);
+    auto open = [&] {
+        return p.op({{"op", "open"}, {"project_id", "e2e"}, {"root", "main.tex"}, {"engine", "xelatex"}}, 60s)
+            .value("ok", false);
+    };
+    ASSERT_TRUE(open());
     auto document = [](const std::string& after) {
         return "\\documentclass{article}\n\\begin{document}\n\\input{part}\n" + after + "\n\\end{document}\n";
     };
-    ASSERT_EQ(p.stage({{"part.tex", "Part one.\n"}, {"main.tex", document("")}}).value("ok", false), true);
+    const std::string data(400, 'd');
+    ASSERT_EQ(p.stage({{"part.tex", "Part one.\n"}, {"data.csv", data}, {"main.tex", document("")}}).value("ok", false),
+              true);
     ASSERT_EQ(p.compile("auth").value("ok", false), true) << p.host().stderr_text();
+    if (on == StateOn::OverlayLower) {
+        // The session's state, built, becomes the lower folder of the overlayfs the next
+        // session's state is.
+        ASSERT_EQ(p.close(), 0);
+        const fs::path seed = p.dir() / "seed";
+        fs::rename(p.state_dir(), seed);
+        fs::create_directory(p.state_dir());
+        refused = volume.mount_overlay_at(p.state_dir(), 256 << 20, seed);
+        if (!refused.empty()) {
+            made.reset();
+            QVTEST_SKIP_NO_VOLUME(refused);
+        }
+        p.restart();
+        ASSERT_TRUE(open());
+    }
     auto inode = [&] {
         struct stat st {};
         return ::stat((mirror / "part.tex").c_str(), &st) == 0 ? st.st_ino : 0;
     };
     const ino_t noted = inode();
-    // Once the engine has read part.tex it says so in turning.txt and turns without end,
-    // making no file more: the stagings are the host's during the job, and the number
-    // part.tex frees is free for the next of them.
-    ASSERT_EQ(p.stage({{"main.tex", document("\\newwrite\\said\\immediate\\openout\\said=turning.txt"
+    // Once the engine has read part.tex and written data.csv it says so in turning.txt and
+    // turns without end, making no file more: the stagings are the host's during the job,
+    // and the number part.tex frees is free for the next of them.
+    ASSERT_EQ(p.stage({{"main.tex", document("\\newwrite\\data\\immediate\\openout\\data=data.csv"
+                                             "\\newcount\\lines\\loop\\ifnum\\lines<60000 "
+                                             "\\immediate\\write\\data{A line the job writes into data.csv.}"
+                                             "\\advance\\lines 1 \\repeat\\immediate\\closeout\\data"
+                                             "\\newwrite\\said\\immediate\\openout\\said=turning.txt"
                                              "\\immediate\\closeout\\said\\loop\\iftrue\\repeat")}})
                   .value("ok", false),
               true);
@@ -433,22 +461,29 @@ void staged_during_a_killed_job(bool overlay) {
     for (int i = 0; i < 12000 && !turning(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(turning()) << "the job's engine did not read part.tex" << p.host().stderr_text();
     ASSERT_TRUE(fs::exists(mirror / ".vornd" / "build.tmp.held")) << "the job wrote no note";
-    // Each staging another text: the daemon writes only a file whose text changed.
+    const auto written = fs::file_size(mirror / "data.csv");
+    ASSERT_GT(written, 2 * kMiB) << "the job did not write through data.csv's link";
+    // Each staging another text: the daemon writes only a file whose text changed. Where
+    // the noted part.tex stays in the lower folder, its number is never free.
     std::string staged;
     int stagings = 0;
     do {
         staged = "Part one, staged while the build ran, and longer now. % " + std::to_string(++stagings) + "\n";
         ASSERT_EQ(p.stage({{"part.tex", staged}}).value("ok", false), true);
-    } while (inode() != noted && stagings < 50);
-    ASSERT_EQ(inode(), noted) << "part.tex did not get the number noted back";
-    std::printf("[ note     ] part.tex had the number it had as the job began after %d stagings\n", stagings);
+    } while (on != StateOn::OverlayLower && inode() != noted && stagings < 50);
+    if (on != StateOn::OverlayLower) {
+        ASSERT_EQ(inode(), noted) << "part.tex did not get the number noted back";
+        std::printf("[ note     ] part.tex had the number it had as the job began after %d stagings\n", stagings);
+    }
     ::kill(p.host().pid(), SIGKILL);
     ASSERT_TRUE(killed_daemons_programs_ended(p.dir())) << "the killed daemon's programs outlived it by a minute";
     p.restart();
-    ASSERT_EQ(p.op({{"op", "open"}, {"project_id", "e2e"}, {"root", "main.tex"}, {"engine", "xelatex"}}, 60s)
-                  .value("ok", false),
-              true);
+    ASSERT_TRUE(open());
+    std::printf("[ note     ] data.csv: %llu bytes as the daemon was killed, %llu after the next open\n",
+                static_cast<unsigned long long>(written),
+                static_cast<unsigned long long>(fs::file_size(mirror / "data.csv")));
     EXPECT_EQ(qvtest::read_file(mirror / "part.tex"), staged);
+    EXPECT_EQ(fs::file_size(mirror / "data.csv"), data.size());
     ASSERT_EQ(p.stage({{"main.tex", document("")}}).value("ok", false), true);
     const json auth = p.compile("auth");
     ASSERT_EQ(auth.value("ok", false), true) << auth.dump();
@@ -464,11 +499,15 @@ void staged_during_a_killed_job(bool overlay) {
 }
 
 TEST(WrittenBound, AFileTheHostStagedDuringAKilledDaemonsJobIsLeftAsStagedAtTheNextOpen) {
-    staged_during_a_killed_job(false);
+    staged_during_a_killed_job(StateOn::Ext4);
 }
 
 TEST(WrittenBound, AFileTheHostStagedDuringAKilledDaemonsJobIsLeftAsStagedAtTheNextOpenOnAnOverlayfs) {
-    staged_during_a_killed_job(true);
+    staged_during_a_killed_job(StateOn::OverlayUpper);
+}
+
+TEST(WrittenBound, AFileTheHostStagedDuringAKilledDaemonsJobIsLeftAsStagedAtTheNextOpenOnAnOverlayfsLowerFolder) {
+    staged_during_a_killed_job(StateOn::OverlayLower);
 }
 
 }  // namespace

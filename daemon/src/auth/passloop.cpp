@@ -359,7 +359,7 @@ Result<AuthOutcome> run_job_mode(const AuthConfig& cfg, int mode, const KillSwit
         return fail_outcome(ctx, st, reasons::Reason::auth_tool_missing(engine_name(cfg.engine)), 0);
     // Should the daemon be killed during the job, the next session takes back what it
     // wrote, and the last PDF it set aside: the note comes first.
-    const HeldNote held(ctx.B, ctx.P);
+    const HeldNote held(ctx.B, ctx.P, cfg.host_writes);
     // What the document's ordinary build needs: before the session's first ok job, what an
     // earlier session's build left in the build folder, looked at before the last PDF is
     // set aside (nothing for a project never built).

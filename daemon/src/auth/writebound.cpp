@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -42,12 +41,6 @@ constexpr std::uint64_t kTookAtLeast = 16 << 20;
 // How many times what the project's ok jobs needed the job's writes must take of a volume
 // for its room to be theirs: an edit may add to what the document needs, a loop takes all.
 constexpr std::uint64_t kPastOk = 2;
-
-constexpr std::uint64_t kSecond = 1'000'000'000;
-
-// name_to_handle_at's flag for a handle that names a file without opening it (linux/fcntl.h
-// from Linux 6.5; the C library's headers may not have it yet). An older kernel refuses it.
-constexpr int kHandleFid = 0x200;
 
 std::uint64_t bytes_of(const struct stat& st) { return static_cast<std::uint64_t>(st.st_blocks) * 512; }
 std::uint64_t room_of(const struct stat& st) { return std::max(bytes_of(st), kEntryRoom); }
@@ -168,58 +161,21 @@ const Noted* find_in(const std::vector<Noted>& sorted, const Noted& n) {
     return at != sorted.end() && at->dev == n.dev && at->ino == n.ino && at->path == n.path ? &*at : nullptr;
 }
 
-// What tells a file from one given its inode number after it, as a note holds it (born_of).
-// The number alone does not: ext4 gives a freed one to the next file made in the folder,
-// and so does an overlayfs over it, so a file staged twice (a new inode renamed over the
-// name each time) gets back the number of the one before the first.
-struct Birth {
-    std::uint64_t handle = 0;  // a key of the handle its file system gives for it; 0: none given
-    std::uint64_t time = 0;    // its birth time, in nanoseconds since 1970; 0: none given
-};
+// What a killed daemon's note holds of the project's files outside the build folder, for
+// the next open: the size each path had, and the paths the host staged during the job.
+struct ProjectFiles {
+    std::vector<std::pair<std::size_t, std::uint64_t>> noted;  // path key and size, sorted
+    std::vector<std::size_t> staged;                           // path keys, sorted
 
-// A handle whose bytes hold the inode's generation, drawn anew for each file ext4, xfs and
-// tmpfs make: one that opens the file where the file system gives it, else one that only
-// names it (AT_HANDLE_FID, Linux 6.5 on), which is what an overlayfs not mounted for export
-// gives from Linux 6.6 on, holding the handle of its upper file. And the birth time, which
-// statx gives on most file systems (an overlayfs gives its upper file's), for a kernel whose
-// overlayfs gives no handle of either kind.
-Birth born_of(int dir, const char* name) {
-    Birth b;
-    alignas(struct file_handle) unsigned char buf[sizeof(struct file_handle) + MAX_HANDLE_SZ];
-    auto* h = reinterpret_cast<struct file_handle*>(buf);
-    int mount = 0;
-    for (const int flags : {0, kHandleFid}) {
-        h->handle_bytes = MAX_HANDLE_SZ;
-        if (::name_to_handle_at(dir, name, h, &mount, flags) != 0) continue;
-        const std::string_view bytes(reinterpret_cast<const char*>(h->f_handle), h->handle_bytes);
-        b.handle = std::hash<std::string_view>{}(bytes) | 1;
-        break;
+    // The file at `e`'s path as noted, unless the host staged one there since, or the note
+    // has none there. By its path alone: whatever inode the file has now is the noted
+    // one's, grown or written over by the job, or one the job put in its place.
+    std::optional<Noted> at(const Place& e) const {
+        if (std::binary_search(staged.begin(), staged.end(), e.key)) return std::nullopt;
+        const auto was = std::lower_bound(noted.begin(), noted.end(), std::pair(e.key, std::uint64_t{0}));
+        if (was == noted.end() || was->first != e.key) return std::nullopt;
+        return Noted{e.st.st_dev, e.st.st_ino, e.key, was->second};
     }
-    struct statx sx {};
-    if (::statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0 &&
-        sx.stx_btime.tv_sec > 0)
-        b.time = static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * kSecond + sx.stx_btime.tv_nsec;
-    return b;
-}
-
-// Whether the entry a note holds as `then`, and the entry found at its inode number and path
-// (`now`), are one file. Any sign that differs says they are not. A handle that is the same
-// says they are; so does a birth time that is the same and lies before the second the note
-// began in (`began`), since a file made after that was born in that second or later: the
-// kernel stamps a birth from its clock, cut at the coarsest to the second. Nothing when no
-// sign tells: a file born in the note's second, or on a file system that gave neither.
-std::optional<bool> same_file(const Birth& then, const Birth& now, std::uint64_t began) {
-    if ((then.handle && now.handle && then.handle != now.handle) || (then.time && now.time && then.time != now.time))
-        return false;
-    if (then.handle && then.handle == now.handle) return true;
-    if (then.time && then.time == now.time && then.time / kSecond < began / kSecond) return true;
-    return std::nullopt;
-}
-
-// What a note holds of the births of its entries, in their order, and when it began.
-struct Births {
-    std::vector<Birth> of;
-    std::uint64_t began = 0;  // nanoseconds since 1970
 };
 
 // Adds `more` to `sorted`, an entry once: the first noted of one (the smallest size) stays.
@@ -309,14 +265,12 @@ void cut_back_linked(const WriteBase& base, std::vector<Linked> linked) {
 // What is at `keep` stays as it is.
 // With `made_within`, an entry the runs made is removed only below that folder: outside
 // it, what they grew is cut back and nothing else is touched.
-// With `born`, what tells each of `run`'s entries from a later file (same_file): an entry
-// with the inode and path of one of them but another birth is a file made since, not that
-// one. One that nothing tells from it is left as it is outside `made_within` (a project's
-// file the host may have staged since, which no guess may cut), and taken for it below
-// (the build's own folder, which is brought back whole).
+// With `project`, an entry outside `made_within` is the one at its path there
+// (ProjectFiles::at), not the one of `run` with its inode: a project's file as a killed
+// daemon's next open finds it.
 Written take_back_walk(const WriteBase& base, const std::vector<Noted>* run, std::vector<fs::path> logs,
                        const std::vector<fs::path>& keep = {}, const fs::path* made_within = nullptr,
-                       const Births* born = nullptr) {
+                       const ProjectFiles* project = nullptr) {
     Written w;
     WriteBase::Wrote& wrote = *base.wrote;
     logs.insert(logs.end(), wrote.logs.begin(), wrote.logs.end());
@@ -324,20 +278,14 @@ Written take_back_walk(const WriteBase& base, const std::vector<Noted>* run, std
     std::unique_lock<std::mutex> still;
     if (base.host) still = base.host->hold_still();
     const auto hosts = base.host ? base.host->entries() : std::vector<mirror::HostWrites::Entry>{};
+    auto outside = [&](const Place& e) { return made_within && !below(fs::path(e.path), *made_within); };
     // The entry as the run began, when one with its inode and path was there; else the run
     // made it. Without a run, every entry counts as there.
-    // `unsure`, when given, is set when nothing tells whether the entry is the one noted.
-    auto at_start = [&](const Place& e, bool* unsure = nullptr) -> std::optional<Noted> {
+    auto at_start = [&](const Place& e) -> std::optional<Noted> {
         if (!run) return noted_of(e);
+        if (project && outside(e)) return project->at(e);
         const Noted* was = find_in(*run, noted_of(e));
-        if (!was) return std::nullopt;
-        if (born) {
-            const auto same =
-                same_file(born->of[static_cast<std::size_t>(was - run->data())], born_of(e.dir, e.name), born->began);
-            if (same == false) return std::nullopt;
-            if (unsure) *unsure = !same.has_value();
-        }
-        return *was;
+        return was ? std::optional(*was) : std::nullopt;
     };
     auto made = [&](const Place& e, const std::optional<Noted>& was) {
         return !was || find_in(wrote.made, noted_of(e)) != nullptr;
@@ -347,14 +295,12 @@ Written take_back_walk(const WriteBase& base, const std::vector<Noted>* run, std
                            [&](const fs::path& l) { return l.filename() == e.name && l == fs::path(e.path); });
     };
     std::vector<Linked> project_linked;
-    auto outside = [&](const Place& e) { return made_within && !below(fs::path(e.path), *made_within); };
     auto visit = [&](const Place& e) {
         if (const auto* d = daemons(hosts, e)) return !d->whole;
         if (one_of(keep, e)) return false;
-        bool unsure = false;
-        const auto was = at_start(e, &unsure);
+        const auto was = at_start(e);
         const bool ran = made(e, was);
-        if ((ran || unsure) && outside(e)) return true;
+        if (ran && outside(e)) return true;
         if (S_ISDIR(e.st.st_mode)) {
             w.made += ran ? 1 : 0;  // removed as the walk leaves it, with what it holds
             return true;
@@ -647,15 +593,21 @@ Written WriteWatch::take_back(const std::vector<fs::path>& logs) const {
 
 namespace {
 
-// The note: this line, when the note began (Births::began), then its entries. A note of an
-// earlier format (its birth a handle's key alone, or none) is none of this one's: it is
-// removed, and what a killed daemon's job wrote stays, as with no note.
-constexpr std::string_view kHeldMagic = "vornd held 3\n";
+// The note: this line, how many entries follow, the entries, then the record of what the
+// host staged since the note began (HostWrites::record_into): a path key for each file,
+// and at its end at most a part of one, whose write a kill cut before its file landed. A
+// note of an earlier format (one that told the host's files by the signs of its file system
+// alone) is none of this one's: it is removed, and what a killed daemon's job wrote stays,
+// as with no note.
+constexpr std::string_view kHeldMagic = "vornd held 4\n";
 constexpr std::size_t kHeldHead = kHeldMagic.size() + sizeof(std::uint64_t);
-// An entry of the note: its device, inode, path key, size and birth (born_of: handle, time).
-constexpr std::size_t kHeldEntry = 6 * sizeof(std::uint64_t);
-// A note larger than this is no note of ours: a build folder of millions of entries.
+// An entry of the note: its device, inode, path key and size.
+constexpr std::size_t kHeldEntry = 4 * sizeof(std::uint64_t);
+constexpr std::size_t kHeldStaged = sizeof(std::uint64_t);
+// A note larger than this is no note of ours: a build folder of millions of entries. Its
+// record of what was staged may take a quarter as much again (some 8 million stagings).
 constexpr std::uint64_t kHeldNoteMax = std::uint64_t{256} << 20;
+constexpr std::uint64_t kHeldReadMax = kHeldNoteMax + kHeldNoteMax / 4;
 
 fs::path held_note_of(const fs::path& build) { return build.parent_path() / (build.filename().native() + ".held"); }
 
@@ -668,38 +620,38 @@ fs::path real_or_as_is(const fs::path& dir) {
 
 void note_entry(std::string& data, const Place& e) {
     const Noted n = noted_of(e);
-    const Birth b = born_of(e.dir, e.name);
-    const std::uint64_t fields[] = {static_cast<std::uint64_t>(n.dev),
-                                    static_cast<std::uint64_t>(n.ino),
-                                    static_cast<std::uint64_t>(n.path),
-                                    n.size,
-                                    b.handle,
-                                    b.time};
+    const std::uint64_t fields[] = {static_cast<std::uint64_t>(n.dev), static_cast<std::uint64_t>(n.ino),
+                                    static_cast<std::uint64_t>(n.path), n.size};
     data.append(reinterpret_cast<const char*>(fields), sizeof fields);
 }
 
 }  // namespace
 
-HeldNote::HeldNote(const fs::path& build, const fs::path& mirror_dir)
-    : build_(real_or_as_is(build)), note_(held_note_of(build_)) {
+HeldNote::HeldNote(const fs::path& build, const fs::path& mirror_dir, std::shared_ptr<mirror::HostWrites> staged)
+    : build_(real_or_as_is(build)), note_(held_note_of(build_)), staged_(std::move(staged)) {
     // What a document's Lua put at the note's name (a folder, a link) would keep the note
     // from being written, in this job and every later one.
     remove_stale_entry(note_);
+    // Before the walk: what is staged from now on is recorded, what was staged before the
+    // walk sees.
+    if (staged_) {
+        const auto still = staged_->hold_still();
+        staged_->begin_record();
+    }
     std::string data(kHeldMagic);
-    // Before the walk: a file born after this is born in its second or later (same_file).
-    // The kernel stamps a birth from its coarse clock, or a finer one, never an earlier.
-    struct timespec began {};
-    (void)::clock_gettime(CLOCK_REALTIME_COARSE, &began);
-    const std::uint64_t began_at = began.tv_sec > 0 ? static_cast<std::uint64_t>(began.tv_sec) * kSecond +
-                                                          static_cast<std::uint64_t>(began.tv_nsec)
-                                                    : 0;
-    data.append(reinterpret_cast<const char*>(&began_at), sizeof began_at);
+    data.append(sizeof(std::uint64_t), '\0');  // the count of entries, once they are noted
+    auto unnoted = [&] {
+        note_.clear();
+        if (!staged_) return;
+        const auto still = staged_->hold_still();
+        staged_->end_record();
+    };
     each_below(build_, [&](const Place& e) { note_entry(data, e); });
     if (data.size() > kHeldNoteMax) {
         spdlog::warn(
             "the build folder holds too many entries to note: a daemon killed during this job leaves what "
             "the job wrote there");
-        note_.clear();
+        unnoted();
         return;
     }
     // The project's files, which a job grows through the build folder's links to them: cut
@@ -729,13 +681,39 @@ HeldNote::HeldNote(const fs::path& build, const fs::path& mirror_dir)
             },
             [](const Place&) {});
     }
+    const std::uint64_t entries = (data.size() - kHeldHead) / kHeldEntry;
+    std::memcpy(data.data() + kHeldMagic.size(), &entries, sizeof entries);
+    // Written with what was staged during the walk, and open for what is staged from now
+    // on, under the hold staging lands its files under: each lands with its key recorded.
+    std::unique_lock<std::mutex> still;
+    if (staged_) still = staged_->hold_still();
+    std::vector<std::uint64_t> taken;
+    if (staged_) taken = staged_->recorded();
+    data.append(reinterpret_cast<const char*>(taken.data()), taken.size() * sizeof(std::uint64_t));
     if (auto st = mirror::atomic_write(note_, data); !st) {
         spdlog::warn("could not note what the build folder holds: {}", st.error().chain_text());
-        note_.clear();
+        still = {};
+        unnoted();
+        return;
     }
+    if (!staged_) return;
+    UniqueFd note(::open(note_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!note) {
+        // Without a record the next open could take a staged file for the job's: no note.
+        spdlog::warn("could not keep the note of what the build folder holds open: {}", errno_text(errno));
+        (void)::unlink(note_.c_str());
+        still = {};
+        unnoted();
+        return;
+    }
+    staged_->record_into(std::move(note), data.size());
 }
 
 HeldNote::~HeldNote() {
+    if (staged_) {
+        const auto still = staged_->hold_still();
+        staged_->end_record();
+    }
     if (!note_.empty()) (void)::unlink(note_.c_str());
 }
 
@@ -757,13 +735,15 @@ bool HeldNote::bring_back(const fs::path& build, const fs::path& mirror_dir, con
     if (!fd) return false;
     struct stat st {};
     std::string data;
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kHeldNoteMax) {
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kHeldReadMax) {
         data.resize(static_cast<std::size_t>(st.st_size));
         if (::pread(fd.get(), data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) data.clear();
     }
     fd.reset();
+    std::uint64_t entries = 0;
+    if (data.size() >= kHeldHead) std::memcpy(&entries, data.data() + kHeldMagic.size(), sizeof entries);
     const bool ours =
-        data.starts_with(kHeldMagic) && data.size() >= kHeldHead && (data.size() - kHeldHead) % kHeldEntry == 0;
+        data.starts_with(kHeldMagic) && data.size() >= kHeldHead && entries <= (data.size() - kHeldHead) / kHeldEntry;
     if (!ours && data.starts_with("vornd held "))
         spdlog::warn(
             "the note {} of what the build folder held is an earlier daemon's: removed, what its job "
@@ -771,24 +751,27 @@ bool HeldNote::bring_back(const fs::path& build, const fs::path& mirror_dir, con
             text::quoted(note));
     else if (!ours)
         spdlog::warn("the note {} of what the build folder held is not one: removed", text::quoted(note));
-    Births born;
-    std::vector<std::pair<Noted, Birth>> noted;
-    if (ours) std::memcpy(&born.began, data.data() + kHeldMagic.size(), sizeof born.began);
-    for (std::size_t at = kHeldHead; ours && at < data.size(); at += kHeldEntry) {
-        std::uint64_t f[6];
-        std::memcpy(f, data.data() + at, kHeldEntry);
-        noted.push_back(
-            {{static_cast<dev_t>(f[0]), static_cast<ino_t>(f[1]), static_cast<std::size_t>(f[2]), f[3]}, {f[4], f[5]}});
-    }
-    std::sort(noted.begin(), noted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<Noted> held;
-    for (const auto& [n, b] : noted) {
-        held.push_back(n);
-        born.of.push_back(b);
+    ProjectFiles project;
+    for (std::size_t i = 0; ours && i < entries; ++i) {
+        std::uint64_t f[4];
+        std::memcpy(f, data.data() + kHeldHead + i * kHeldEntry, kHeldEntry);
+        held.push_back({static_cast<dev_t>(f[0]), static_cast<ino_t>(f[1]), static_cast<std::size_t>(f[2]), f[3]});
+        project.noted.emplace_back(static_cast<std::size_t>(f[2]), f[3]);
     }
+    // What was staged: whole keys only, the part of one a kill cut is of a file that never landed.
+    for (std::size_t at = kHeldHead + entries * kHeldEntry; ours && at + kHeldStaged <= data.size();
+         at += kHeldStaged) {
+        std::uint64_t key = 0;
+        std::memcpy(&key, data.data() + at, sizeof key);
+        project.staged.push_back(static_cast<std::size_t>(key));
+    }
+    std::sort(held.begin(), held.end());
+    std::sort(project.noted.begin(), project.noted.end());
+    std::sort(project.staged.begin(), project.staged.end());
     if (ours) {
-        // The build folder is brought back whole; the rest of the mirror only where the note
-        // proves the job grew a file it had.
+        // The build folder is brought back whole; the rest of the mirror only where the job
+        // grew or wrote over a file the note has and the host did not stage since.
         WriteBase base;
         base.named = {real_build};
         const fs::path m = mirror_dir.empty() ? fs::path() : real_or_as_is(mirror_dir);
@@ -800,7 +783,7 @@ bool HeldNote::bring_back(const fs::path& build, const fs::path& mirror_dir, con
         }
         std::vector<fs::path> kept;
         for (const auto& k : keep) kept.push_back(real_or_as_is(k.parent_path()) / k.filename());
-        const auto written = take_back_walk(base, &held, {}, kept, &real_build, &born);
+        const auto written = take_back_walk(base, &held, {}, kept, &real_build, &project);
         spdlog::info(
             "the build folder is brought back to what it held as a job the daemon did not finish began: "
             "{} entries removed{}",

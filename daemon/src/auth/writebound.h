@@ -321,27 +321,28 @@ private:
 // folder's name and ".held") while the job runs, with the size of each of the project's
 // files in the mirror. A daemon killed during a job cannot take back what the job wrote;
 // the next session brings the folder back to the note as it opens (bring_back): what is
-// not in the note goes, what grew is cut back to its size. In the rest of the mirror
-// only what the job grew is cut back, as a live take-back cuts it: a file the note has
-// (its device, inode and path) and that is larger now. What is not in the note stays
-// there, since the host may have staged it meanwhile (staging lands a new inode). A file
-// is the one noted only while it is that file, not one given its inode number since: the
-// note holds, of each entry, a key of the handle the file system gave for it (which holds
-// the inode's generation; an overlayfs gives one that only names the file) and its birth
-// time, and when the note began, as the number alone would not tell them apart (ext4, and
-// an overlayfs over it, give a freed number to the next file made in the folder: a file
-// the host stages twice during the job gets back the number noted). A project's file that
-// none of these tells from the one noted (a file system that gave neither, a file born in
-// the second the note began) is left as it is: it may be the host's. The runs' temporary
-// folders are not noted: they lie in the temporary root, which the next session's open
-// empties (convtmp.h). The note is bounded (256 MiB, some 5 million entries): a build
-// folder of more entries is not noted at all, and the project's files past that are left
-// as they are.
+// not in the note goes, what grew is cut back to its size (a file is the one noted while
+// it has the noted inode at the noted path). In the rest of the mirror only what the job
+// grew or wrote over is cut back: the file at a noted path, now larger, unless the host
+// staged one there during the job. The note knows those from the daemon itself: what
+// staging puts in place from the moment the note's walk begins is recorded at the note's
+// end, each file before it lands (HostWrites, hostwrites.h). No sign of the file system
+// (its inode number, handle or birth time) decides it: each staging lands a new inode,
+// which may get back the number noted (ext4, and an overlayfs over it, give a freed number
+// to the next file made in the folder), and the job's own writes may land in a new one (an
+// overlayfs copies a file of its lower layer up as it is opened for writing: the copy keeps
+// the number, with another handle and birth). A file staged during the job stays as the
+// host staged it, and so does one the note does not have, which the job may have made. The
+// runs' temporary folders are not noted: they lie in the temporary root, which the next
+// session's open empties (convtmp.h). The note is bounded (256 MiB, some 8 million
+// entries): a build folder of more entries is not noted at all, and the project's files
+// past that are left as they are.
 class HeldNote {
 public:
-    // Notes what `build` and the project's files in `mirror_dir` (none when empty) hold now;
-    // the note goes with this.
-    HeldNote(const std::filesystem::path& build, const std::filesystem::path& mirror_dir);
+    // Notes what `build` and the project's files in `mirror_dir` (none when empty) hold now,
+    // and what `staged` puts in place from now on; the note goes with this.
+    HeldNote(const std::filesystem::path& build, const std::filesystem::path& mirror_dir,
+             std::shared_ptr<mirror::HostWrites> staged = nullptr);
     HeldNote(const HeldNote&) = delete;
     HeldNote& operator=(const HeldNote&) = delete;
     ~HeldNote();
@@ -355,6 +356,7 @@ public:
 
 private:
     std::filesystem::path build_, note_;
+    std::shared_ptr<mirror::HostWrites> staged_;
 };
 
 // What the user is told of a run stopped at the bound (in the form of the preview's

@@ -24,16 +24,32 @@
 // during one job. A take-back holds the folders still (hold_still) while it walks them:
 // the daemon makes and notes each entry, and renames each file into place, under that
 // hold, so that a take-back never finds one of its entries made and not yet noted.
+//
+// A daemon killed during the job takes that set with it. For its next session, which
+// takes back what the job wrote by the note the job left of its folders (HeldNote,
+// writebound.h), the files staging puts in place are recorded at the note's end as well:
+// the key (treewalk::path_key) of each one's real path, from the moment the note's walk
+// begins (begin_record) to the job's end (end_record). Kept in memory while the walk runs,
+// they are written with the note (record_into), and each one after that is written to the
+// note, and flushed to its disk, before its file lands at its name (staging). A daemon
+// killed between the two leaves the key of a file that did not land: the next open then
+// leaves that name as it is, which at worst leaves what the job wrote there, as the note's
+// lack of the file would. Recording keeps to the same hold as the rest: a file lands
+// either before the walk began (the note has it as it was then) or with its key recorded.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string_view>
 #include <tuple>
 #include <vector>
+
+#include "error.h"
+#include "fd.h"
 
 namespace vornd::mirror {
 
@@ -64,10 +80,31 @@ public:
     // walks the folders.
     std::unique_lock<std::mutex> hold_still() { return std::unique_lock(still_); }
 
+    // The record of what staging puts in place for a job's note. Each of these is called
+    // under hold_still. From now on each file staged is recorded, in memory for now.
+    void begin_record();
+    // What was recorded since begin_record and not yet written: for the note to hold.
+    std::vector<std::uint64_t> recorded();
+    // The note is written: each key from now on is written into it, open at `note`, at `at`.
+    void record_into(UniqueFd note, std::uint64_t at);
+    // As the note goes: nothing is recorded any more.
+    void end_record();
+    // Before the file staging wrote lands at `name` in the folder open at `dir` (a
+    // rename): its key is recorded, when a record is kept; an error when it could not be
+    // written and flushed, and the file must not land then.
+    Status staging(int dir, std::string_view name);
+
 private:
     mutable std::mutex mutex_;
     std::vector<Entry> noted_;
     std::mutex still_;
+    // The record, guarded by still_: kept while recording; in `taken` until `note` is open.
+    struct Record {
+        bool on = false;
+        std::vector<std::uint64_t> taken;
+        UniqueFd note;
+        std::uint64_t at = 0;  // where the next key goes: a key a failed write cut is written over
+    } record_;
 };
 
 // Whether `entries` (sorted, as entries() gives them) holds the entry with the status

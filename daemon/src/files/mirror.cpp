@@ -295,7 +295,14 @@ Status write_in(int dirfd, const fs::path& parent, const std::string& name, std:
             off += static_cast<std::size_t>(n);
         }
         const auto still = held_still(noted);
-        if (noted) noted->note(dirfd, name, fd.get());
+        if (noted) {
+            noted->note(dirfd, name, fd.get());
+            // Recorded for a killed job's note before it lands: the next open leaves it whole.
+            if (auto recorded = noted->staging(dirfd, name); !recorded) {
+                ::unlinkat(dirfd, tmp.c_str(), 0);
+                return std::move(recorded).error().context("staging " + text::quoted(parent / name));
+            }
+        }
         fd.reset();
         if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
             int err = errno;

@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <future>
@@ -278,9 +280,11 @@ TEST(TakeBack, ACutNeverFollowsALinkPutInTheFilesPlace) {
 // The note a job takes of its build folder is for a daemon killed during the job: the next
 // session brings the folder back to it as it opens. A note whose job ended (its holder
 // gone), or a file there that is no note of ours, brings nothing back, and an open leaves
-// no note behind it. The note is found as what the holder adds beside the build folder.
+// no note behind it; nor does an earlier daemon's note, of another format, whose job's
+// writes are left, as the log says. The note is found as what the holder adds beside the
+// build folder.
 TEST(TakeBack, OnlyANoteAKilledDaemonLeftBringsTheBuildFolderBack) {
-    enum class Left { EndedJob, KilledDaemon, NotANote };
+    enum class Left { EndedJob, KilledDaemon, NotANote, EarlierFormat };
     const struct Row {
         const char* name;
         Left left;
@@ -289,6 +293,7 @@ TEST(TakeBack, OnlyANoteAKilledDaemonLeftBringsTheBuildFolderBack) {
         {"the job ended", Left::EndedJob, false},
         {"the daemon was killed during the job", Left::KilledDaemon, true},
         {"a note whose first byte is not the note's", Left::NotANote, false},
+        {"an earlier daemon's note", Left::EarlierFormat, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -320,15 +325,25 @@ TEST(TakeBack, OnlyANoteAKilledDaemonLeftBringsTheBuildFolderBack) {
             for (const auto& p : before) note.erase(p);
             ASSERT_EQ(note.size(), 1u) << "the note is not one file beside the build folder";
         }
-        if (row.left == Left::NotANote) {
+        if (row.left == Left::NotANote || row.left == Left::EarlierFormat) {
             std::string text = qvtest::read_file(*note.begin());
-            ASSERT_FALSE(text.empty());
-            text[0] = static_cast<char>(text[0] ^ 0x20);
+            ASSERT_TRUE(text.starts_with("vornd held 4\n")) << "a note of another format";
+            // The format's number, one less: the note of the daemon before this one's.
+            const std::size_t at = row.left == Left::NotANote ? 0 : text.find('\n') - 1;
+            text[at] = static_cast<char>(row.left == Left::NotANote ? text[at] ^ 0x20 : text[at] - 1);
             qvtest::write_file(*note.begin(), text);
         }
         qvtest::write_file(b / "main.dat", "what the job wrote\n");
         ASSERT_NO_FATAL_FAILURE(append(b / "main.aux", "\\newlabel{a}{{1}{1}}\n"));
+        const vornd_test::LogCapture log;
         EXPECT_EQ(HeldNote::bring_back(b, {}, {}), row.brought_back);
+        const auto warned = log.lines("warning");
+        EXPECT_EQ(std::any_of(warned.begin(), warned.end(),
+                              [](const std::string& l) {
+                                  return l.ends_with("is an earlier daemon's: removed, what its job wrote is left");
+                              }),
+                  row.left == Left::EarlierFormat)
+            << ::testing::PrintToString(warned);
         EXPECT_EQ(fs::exists(b / "main.dat"), !row.brought_back);
         EXPECT_EQ(qvtest::read_file(b / "main.aux"),
                   row.brought_back ? "\\relax\n" : "\\relax\n\\newlabel{a}{{1}{1}}\n");
@@ -336,106 +351,129 @@ TEST(TakeBack, OnlyANoteAKilledDaemonLeftBringsTheBuildFolderBack) {
     }
 }
 
-// The note a killed daemon left at `note` as a kernel and file system that give less would
-// have written it: no entry with a handle's key, and none with a birth time unless `times`
-// (an overlayfs before Linux 6.6 gives a birth time and no handle of either kind).
-void signs_dropped(const fs::path& note, bool times) {
-    std::string data = qvtest::read_file(note);
-    const std::string magic = "vornd held 3\n";
-    constexpr std::size_t kField = sizeof(std::uint64_t), kEntry = 6 * kField;
-    const std::size_t head = magic.size() + kField;
-    ASSERT_TRUE(data.starts_with(magic) && data.size() >= head && (data.size() - head) % kEntry == 0)
-        << "a note of another format";
-    // Of each entry: device, inode, path, size, then the handle's key and the birth time.
-    for (std::size_t at = head; at < data.size(); at += kEntry)
-        std::fill_n(data.begin() + static_cast<std::ptrdiff_t>(at + 4 * kField), (times ? 1 : 2) * kField, '\0');
-    qvtest::write_file(note, data);
+// A file staging puts in place during a job lands only once the note beside the job's
+// build folder records it: a staging whose record cannot be written (the note may grow no
+// more, under a limit on the size of a file the process writes) fails, its file does not
+// land, and nothing of it is left. The job runs in a process of its own, which alone has
+// the limit, and ends without a word, as a killed daemon: the next open finds main.tex as
+// it was, the note's.
+TEST(TakeBack, AStagingWhoseRecordBesideTheJobsNoteCannotBeWrittenDoesNotLand) {
+    qvtest::TempDir dir("vorn-unrecorded");
+    const fs::path mirror = dir / "mirror";
+    const fs::path build = mirror / ".vornd" / "build.tmp";
+    fs::create_directories(build);
+    const std::string first = "\\input x\n";
+    ASSERT_TRUE(mirror::atomic_write_beneath(mirror, "main.tex", first));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto host = std::make_shared<mirror::HostWrites>();
+        const HeldNote held(build, mirror, host);
+        struct stat note {};
+        if (::stat((mirror / ".vornd" / "build.tmp.held").c_str(), &note) != 0) ::_exit(2);
+        // The staged text fits under the limit; the note, already as large, cannot grow.
+        const struct rlimit at_note { static_cast<rlim_t>(note.st_size), RLIM_INFINITY };
+        if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &at_note) != 0) ::_exit(3);
+        const auto staged = mirror::atomic_write_beneath(mirror, "main.tex", "Hi.\n", host.get());
+        ::_exit(staged ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the staging did not fail (1), or the job could not be set up";
+    EXPECT_EQ(qvtest::read_file(mirror / "main.tex"), first);
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(mirror)) left.insert(e.path().filename());
+    EXPECT_EQ(left, (std::set<std::string>{".vornd", "main.tex"}));
+    EXPECT_TRUE(HeldNote::bring_back(build, mirror, {}));
+    EXPECT_EQ(qvtest::read_file(mirror / "main.tex"), first);
 }
 
 // A project's file the host stages during a job whose daemon is then killed is the host's
-// at the next open, whatever inode number it got: each staging puts a new inode in place
-// of the name, and ext4, and an overlayfs over it, give the number the job's note holds
-// for main.tex back to the file staged after the next. The next open leaves it whole, and
-// still cuts back what the job grew through the build folder's link to a project file
-// (data.csv) where the note tells that file from another: by its handle, or by a birth
-// time before the second the note began in. Where nothing tells, the project's file is
-// left as it is, and the build folder's own (main.aux) is cut back all the same. The
-// mirror is on a volume of its own, where no other writer takes the number first.
+// at the next open, whatever inode number, handle or birth time it got: each staging puts a
+// new inode in place of the name, and ext4, and an overlayfs over it, give the number the
+// job's note holds for main.tex back to the file staged after the next. The next open
+// leaves it whole, and cuts back what the job grew through the build folder's link to a
+// project file (data.csv), and the build folder's own (main.aux), whatever inode, handle or
+// birth time they got: with the state in an overlayfs's lower folder (an image built with a
+// session's state), the job's writes copy each up, the number kept, the handle and birth
+// time new. The job runs in a process that ends without a word, as a killed daemon; the
+// mirror is on a volume of its own, where no other writer takes the number first. The note
+// holds no handle or birth time: a file system that gives neither tells the host's files
+// from the job's as these do.
 TEST(TakeBack, AFileTheHostStagedDuringAKilledJobIsLeftWholeAtTheNextOpen) {
-    enum class Note { AsWritten, BirthTimesOnly, NoSigns };
-    struct Row {
+    enum class State { Ext4, OverlayUpper, OverlayLower };
+    const struct Row {
         const char* name;
-        bool overlay;
-        Note note;
-        bool data_cut;  // data.csv cut back to what it held
+        State state;
+        bool renumbered;  // the second staging gets back the number noted
     } rows[] = {
-        {"ext4", false, Note::AsWritten, true},
-        {"an overlayfs over ext4", true, Note::AsWritten, true},
-        {"an overlayfs that gives no handle, data.csv born a second before the note", true, Note::BirthTimesOnly, true},
-        {"a file system that gives no handle and no birth time", false, Note::NoSigns, false},
+        {"ext4", State::Ext4, true},
+        {"an overlayfs over ext4, the state in its upper folder", State::OverlayUpper, true},
+        // The noted main.tex stays in the lower folder, its number taken.
+        {"an overlayfs over ext4, the state in its lower folder", State::OverlayLower, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         qvtest::TempDir dir("vorn-restaged");
-        qvtest::SmallVolume volume;
-        const auto refused =
-            row.overlay ? volume.mount_overlay_at(dir.path(), 64 << 20) : volume.mount_ext4_at(dir.path(), 64 << 20);
-        if (!refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
-        const fs::path mirror = dir / "mirror";
-        const fs::path build = mirror / ".vornd" / "build.tmp";
-        fs::create_directories(build);
+        qvtest::TempDir seed("vorn-restaged-seed");
         const std::string first = "\\input x\n",
                           staged = "\\documentclass{article}\\begin{document}Hi.\\end{document}\n";
         const std::string data = "a,b\n1,2\n", aux = "\\relax\n";
-        ASSERT_TRUE(mirror::atomic_write_beneath(mirror, "main.tex", first));
-        ASSERT_TRUE(mirror::atomic_write_beneath(mirror, "data.csv", data));
-        fs::create_symlink("../../data.csv", build / "data.csv");
-        qvtest::write_file(build / "main.aux", aux);
-        if (row.note == Note::BirthTimesOnly) {
-            // Until the clock the kernel stamps births from is past the second data.csv was born in.
-            auto second = [&] {
-                struct statx sx {};
-                return ::statx(AT_FDCWD, (mirror / "data.csv").c_str(), 0, STATX_BTIME, &sx) == 0 &&
-                               (sx.stx_mask & STATX_BTIME) != 0
-                           ? sx.stx_btime.tv_sec
-                           : -1;
-            };
-            auto now = [] {
-                struct timespec t {};
-                ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
-                return t.tv_sec;
-            };
-            const auto born = second();
-            ASSERT_GE(born, 0) << "the overlayfs gives no birth time";
-            while (now() <= born) std::this_thread::sleep_for(10ms);
+        // The project and its build folder, as a session leaves them, at `state`.
+        auto make_state = [&](const fs::path& state) {
+            const fs::path mirror = state / "mirror";
+            fs::create_directories(mirror / ".vornd" / "build.tmp");
+            ASSERT_TRUE(mirror::atomic_write_beneath(mirror, "main.tex", first));
+            ASSERT_TRUE(mirror::atomic_write_beneath(mirror, "data.csv", data));
+            fs::create_symlink("../../data.csv", mirror / ".vornd" / "build.tmp" / "data.csv");
+            qvtest::write_file(mirror / ".vornd" / "build.tmp" / "main.aux", aux);
+        };
+        if (row.state == State::OverlayLower) {
+            ASSERT_NO_FATAL_FAILURE(make_state(seed.path()));
         }
+        qvtest::SmallVolume volume;
+        const auto refused = row.state == State::Ext4 ? volume.mount_ext4_at(dir.path(), 64 << 20)
+                             : row.state == State::OverlayUpper
+                                 ? volume.mount_overlay_at(dir.path(), 64 << 20)
+                                 : volume.mount_overlay_at(dir.path(), 64 << 20, seed.path());
+        if (!refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
+        if (row.state != State::OverlayLower) {
+            ASSERT_NO_FATAL_FAILURE(make_state(dir.path()));
+        }
+        const fs::path mirror = dir / "mirror";
+        const fs::path build = mirror / ".vornd" / "build.tmp";
         auto inode = [](const fs::path& p) {
             struct stat st {};
             return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
         };
         const ino_t noted = inode(mirror / "main.tex");
-        // The note stays: the process that takes it ends without a word, as a killed daemon.
+        // The job: the note, the job's writes, the host's stagings; then the daemon is killed.
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            const HeldNote held(build, mirror);
+            auto host = std::make_shared<mirror::HostWrites>();
+            const HeldNote held(build, mirror, host);
+            const std::string more(kMiB, 'y');
+            for (const char* name : {"data.csv", "main.aux"}) {
+                UniqueFd fd(::open((build / name).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+                if (!fd || ::write(fd.get(), more.data(), more.size()) != static_cast<ssize_t>(more.size())) ::_exit(2);
+            }
+            if (!mirror::atomic_write_beneath(mirror, "main.tex", staged + "%\n", host.get()) ||
+                !mirror::atomic_write_beneath(mirror, "main.tex", staged, host.get()))
+                ::_exit(3);
             ::_exit(0);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        if (row.note != Note::AsWritten) {
-            ASSERT_NO_FATAL_FAILURE(
-                signs_dropped(build.parent_path() / "build.tmp.held", row.note == Note::BirthTimesOnly));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the job's writes failed: " << status;
+        ASSERT_EQ(fs::file_size(mirror / "data.csv"), data.size() + kMiB);
+        if (row.renumbered) {
+            ASSERT_EQ(inode(mirror / "main.tex"), noted) << "the second staging did not get the number noted back";
         }
-        ASSERT_NO_FATAL_FAILURE(append(build / "data.csv", std::string(kMiB, 'y')));
-        ASSERT_NO_FATAL_FAILURE(append(build / "main.aux", std::string(kMiB, 'z')));
-        ASSERT_TRUE(mirror::atomic_write_beneath(mirror, "main.tex", staged + "%\n"));
-        ASSERT_TRUE(mirror::atomic_write_beneath(mirror, "main.tex", staged));
-        ASSERT_EQ(inode(mirror / "main.tex"), noted) << "the second staging did not get the number noted back";
         EXPECT_TRUE(HeldNote::bring_back(build, mirror, {}));
         EXPECT_EQ(qvtest::read_file(mirror / "main.tex"), staged);
-        EXPECT_EQ(fs::file_size(mirror / "data.csv"), row.data_cut ? data.size() : data.size() + kMiB);
+        EXPECT_EQ(fs::file_size(mirror / "data.csv"), data.size());
         EXPECT_EQ(qvtest::read_file(build / "main.aux"), aux);
     }
 }

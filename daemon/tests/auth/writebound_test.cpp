@@ -918,7 +918,8 @@ TEST(WriteBound, ACutReachesOnlyTheFileTheWalkLookedAt) {
 // job, brings the folder back as the next session opens: what the job made goes, what it
 // grew is cut back, and the last good PDF, set aside, stays. Of the rest of the mirror,
 // only the project's files the job grew (through the build folder's link to one) are cut
-// back: what the host staged meanwhile, and the daemon's own folder, stay as they are.
+// back: what the host staged meanwhile (a new file, and a new inode over an old one), and
+// the daemon's own folder, stay as they are.
 TEST(WriteBound, AKilledDaemonsJobIsTakenBackAtTheNextOpen) {
     Job job(kWriteBound);
     const fs::path& mirror = job.dir.path();
@@ -926,16 +927,20 @@ TEST(WriteBound, AKilledDaemonsJobIsTakenBackAtTheNextOpen) {
     job.dir.write("chapters/one.tex", "One.\n");
     job.dir.write(".vornd/log.txt", "the daemon's own\n");
     fs::create_symlink("../data.csv", job.build / "data.csv");
-    // The note stays: the process that took it ends without a word, as a killed daemon.
+    // The note stays: the process that took it, and staged meanwhile, ends without a word,
+    // as a killed daemon.
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        const HeldNote held(job.build, mirror);
-        ::_exit(0);
+        auto host = std::make_shared<mirror::HostWrites>();
+        const HeldNote held(job.build, mirror, host);
+        const bool staged = mirror::atomic_write_beneath(mirror, "chapters/two.tex", "Two.\n", host.get()) &&
+                            mirror::atomic_write_beneath(mirror, "chapters/one.tex", "One, longer now.\n", host.get());
+        ::_exit(staged ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     fs::rename(job.build / "main.pdf", last_pdf_paths(job.build, "main").back());
     qvtest::write_file(job.build / "main.pdf", "%PDF-1.5 half a new PDF");
     qvtest::write_file(job.build / "main.dat", std::string(kMiB, 'x'));
@@ -946,10 +951,6 @@ TEST(WriteBound, AKilledDaemonsJobIsTakenBackAtTheNextOpen) {
         std::ofstream through(job.build / "data.csv", std::ios::app);
         through << std::string(kMiB, 'y');
     }
-    // Staged meanwhile: a new file, and a new inode over an old one.
-    job.dir.write("chapters/two.tex", "Two.\n");
-    job.dir.write("chapters/one.tex.new", "One, longer now.\n");
-    fs::rename(mirror / "chapters/one.tex.new", mirror / "chapters/one.tex");
     job.dir.write(".vornd/log.txt", "the daemon's own, and more\n");
     EXPECT_TRUE(HeldNote::bring_back(job.build, mirror, last_pdf_paths(job.build, "main")));
     take_back_last_pdf(job.build, "main");

@@ -87,7 +87,8 @@ std::string SmallVolume::mount_ext4_at(const std::filesystem::path& dir, std::ui
     return "";
 }
 
-std::string SmallVolume::mount_overlay_at(const std::filesystem::path& dir, std::uint64_t bytes) {
+std::string SmallVolume::mount_overlay_at(const std::filesystem::path& dir, std::uint64_t bytes,
+                                          const std::filesystem::path& lower) {
     if (auto refused = ext4_at(dir, bytes); !refused.empty()) return refused;
     // Mounted before the overlay, so that the unmount takes it too whatever fails below.
     mounted(dir);
@@ -95,6 +96,11 @@ std::string SmallVolume::mount_overlay_at(const std::filesystem::path& dir, std:
     for (const char* layer : {"lower", "upper", "work"})
         if (std::filesystem::create_directory(dir / layer, ec); ec)
             return "making " + (dir / layer).string() + ": " + ec.message();
+    if (!lower.empty()) {
+        // Links, special files and times as they are.
+        const auto copied = run({"cp", "-a", "--", (lower / ".").string(), (dir / "lower").string()});
+        if (!copied.ok()) return "copying " + lower.string() + " into the lower folder: " + copied.err;
+    }
     // Over the ext4 volume's own root, which it hides: what is written at `dir` is the overlay's.
     const std::string options = "lowerdir=" + (dir / "lower").string() + ",upperdir=" + (dir / "upper").string() +
                                 ",workdir=" + (dir / "work").string();

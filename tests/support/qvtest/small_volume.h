@@ -31,8 +31,12 @@ public:
     // Mounts an overlayfs at `dir` whose folders are on such an ext4 volume (mounted at `dir`
     // beneath it): the usual root of a container, which gives no file handle that opens
     // (name_to_handle_at answers EOPNOTSUPP) and gives a freed inode number again, as the
-    // ext4 volume of its upper folder does.
-    std::string mount_overlay_at(const std::filesystem::path& dir, std::uint64_t bytes);
+    // ext4 volume of its upper folder does. With `lower`, the overlay's lower folder holds a
+    // copy of what that folder holds, as a container's image built with it does: a file of
+    // it opened for writing is copied up first, keeping its inode number under a new handle
+    // and birth time.
+    std::string mount_overlay_at(const std::filesystem::path& dir, std::uint64_t bytes,
+                                 const std::filesystem::path& lower = {});
     // Unmounts and takes the thread back to the machine's namespace; also on destruction.
     void unmount();
     // The namespace the volume is mounted in, by a path a program enters it with
