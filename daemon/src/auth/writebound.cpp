@@ -773,6 +773,9 @@ bool HeldNote::bring_back(const fs::path& build, const fs::path& mirror_dir, con
         // The build folder is brought back whole; the rest of the mirror only where the job
         // grew or wrote over a file the note has and the host did not stage since.
         WriteBase base;
+        // Told where the build folder is, the walk takes the project's name of a file linked
+        // into it for the project's own, cut back rather than removed.
+        base.build = real_build;
         base.named = {real_build};
         const fs::path m = mirror_dir.empty() ? fs::path() : real_or_as_is(mirror_dir);
         if (!m.empty()) base.named.push_back(m);

@@ -478,4 +478,31 @@ TEST(TakeBack, AFileTheHostStagedDuringAKilledJobIsLeftWholeAtTheNextOpen) {
     }
 }
 
+// A project file the build folder holds a second name of (a bibliography linked there for
+// bibtex) that a killed daemon's job grew is cut back at the next open, through both names:
+// the project's name is the host's file, never removed for being linked.
+TEST(TakeBack, AProjectFileLinkedIntoTheBuildFolderIsCutBackNotRemovedAtTheNextOpen) {
+    qvtest::TempDir dir("vorn-linked");
+    const fs::path mirror = dir / "mirror";
+    const fs::path build = mirror / ".vornd" / "build.tmp";
+    fs::create_directories(build);
+    const std::string bib = "@misc{a, title={A}}\n";
+    ASSERT_TRUE(mirror::atomic_write_beneath(mirror, "refs.bib", bib));
+    fs::create_hard_link(mirror / "refs.bib", build / "refs.bib");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const HeldNote held(build, mirror, std::make_shared<mirror::HostWrites>());
+        UniqueFd fd(::open((build / "refs.bib").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        const std::string more(kMiB, 'y');
+        ::_exit(fd && ::write(fd.get(), more.data(), more.size()) == static_cast<ssize_t>(more.size()) ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the job's write failed: " << status;
+    EXPECT_TRUE(HeldNote::bring_back(build, mirror, {}));
+    ASSERT_TRUE(fs::exists(mirror / "refs.bib")) << "the project's file is gone";
+    EXPECT_EQ(qvtest::read_file(mirror / "refs.bib"), bib);
+}
+
 }  // namespace
