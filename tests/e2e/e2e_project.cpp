@@ -169,8 +169,8 @@ std::uint64_t free_bytes(const fs::path& dir) {
     return static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
 }
 
-json compile_watching_the_volume(Project& p, std::uint64_t* peak, const std::string& wait, const fs::path& dir) {
-    const fs::path state = dir.empty() ? p.state_dir() : dir;
+json compile_watching_the_volume(Project& p, std::uint64_t* peak) {
+    const fs::path state = p.state_dir();
     const std::uint64_t room = free_bytes(state);
     std::atomic<std::uint64_t> least{room};
     std::atomic<bool> answered{false};
@@ -180,11 +180,11 @@ json compile_watching_the_volume(Project& p, std::uint64_t* peak, const std::str
             std::this_thread::sleep_for(1ms);
         }
     });
-    json done = p.compile(wait);
+    json auth = p.compile("auth");
     answered = true;
     sampler.join();
     *peak = room - least;
-    return done;
+    return auth;
 }
 
 std::string code_of(const json& done) { return done.value("error", json::object()).value("code", ""); }

@@ -123,11 +123,10 @@ private:
 
 // The bytes still free on the volume of `dir` (0 when it cannot be looked at).
 std::uint64_t free_bytes(const fs::path& dir);
-// A compile (authoritative unless `wait` says "fast"), and how far the use of the volume
-// of `dir` (the project's state when empty) rose meanwhile at its peak, sampled every
-// millisecond by a thread started from the calling one, so that it sees the volume too.
-json compile_watching_the_volume(Project& p, std::uint64_t* peak, const std::string& wait = "auth",
-                                 const fs::path& dir = {});
+// An authoritative compile, and how far the use of the volume of the project's state rose
+// meanwhile at its peak, sampled every millisecond by a thread started from the calling one,
+// so that it sees the volume too.
+json compile_watching_the_volume(Project& p, std::uint64_t* peak);
 // The error code of an op's done, "" when it has none.
 std::string code_of(const json& done);
 

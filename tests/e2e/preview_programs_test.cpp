@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -92,6 +93,50 @@ private:
     std::optional<Project> p_;
 };
 
+// The peak use of a volume above what it held as the watch began, sampled every
+// millisecond by a thread started from the calling one, so that it sees the volume too.
+class VolumeWatch {
+public:
+    explicit VolumeWatch(fs::path dir) : dir_(std::move(dir)), room_(free_bytes(dir_)), least_(room_) {
+        sampler_ = std::thread([this] {
+            while (!done_) {
+                least_ = std::min(least_.load(), free_bytes(dir_));
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    ~VolumeWatch() { stop(); }
+    std::uint64_t peak() {
+        stop();
+        return room_ - least_;
+    }
+
+private:
+    void stop() {
+        done_ = true;
+        if (sampler_.joinable()) sampler_.join();
+    }
+    fs::path dir_;
+    std::uint64_t room_;
+    std::atomic<std::uint64_t> least_;
+    std::atomic<bool> done_{false};
+    std::thread sampler_;
+};
+
+// A fast compile of what is staged, answered by the preview itself: a loaded machine may
+// leave the driver silent for the daemon's 5 s while Ghostscript starts or works, and the
+// compile is then answered "fast:timeout" while the conversions go on. The same files are
+// then compiled again, which the driver answers once those conversions have ended.
+json compile_answered_by_the_preview(Project& p) {
+    json done;
+    for (int i = 0; i < 20; i++) {
+        done = p.compile("fast");
+        if (done.value("fallback_reason", "") != "fast:timeout") break;
+        std::printf("[ note     ] a compile answered fast:timeout (a loaded machine); compiling again\n");
+    }
+    return done;
+}
+
 // A figure that makes Ghostscript write without end, changed by three edits, then six such
 // figures in one edit, then an edit with no figure: each conversion is ended once it has
 // written the bound, its figure dropped as one that ran out of time is, and what it wrote
@@ -131,8 +176,9 @@ TEST(PreviewPrograms, WhatAConversionWritesIsBoundedAndGivenBackAsItEnds) {
         SCOPED_TRACE(e.name);
         const std::uint64_t before = tree_bytes(p.previewtmp());
         ASSERT_EQ(p->stage(e.files).value("ok", false), true);
-        std::uint64_t peak = 0;
-        const json done = compile_watching_the_volume(*p, &peak, "fast", p.previewtmp());
+        VolumeWatch watch(p.previewtmp());
+        const json done = compile_answered_by_the_preview(*p);
+        const std::uint64_t peak = watch.peak();
         const std::uint64_t after = tree_bytes(p.previewtmp());
         std::printf("[ preview  ] %s: previewtmp/ %.1f MB before, %.1f MB after; the volume's peak %.1f MB above\n",
                     e.name.c_str(), mb(before), mb(after), mb(peak));
