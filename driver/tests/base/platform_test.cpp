@@ -583,8 +583,8 @@ TEST(PlatformJobs, WhatAJobRunsEndsWhenItsKeeperIsKilled) {
     qvtest::TempDir tmp("qv-jobs");
     qvtest::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
     ShortJobLimits limits(0, 1);
-    // The program spins, and so does the program it started.
-    std::vector<std::string> args = {"sh", "-c", "sh -c 'while :; do :; done' & while :; do :; done"};
+    // The program waits (nothing but its keeper's end ends it); the program it started spins.
+    std::vector<std::string> args = {"sh", "-c", "sh -c 'while :; do :; done' & exec sleep 600"};
     // The live processes of a group, its keeper's first.
     auto live = [](pid_t group) {
         std::vector<pid_t> out;
@@ -601,10 +601,14 @@ TEST(PlatformJobs, WhatAJobRunsEndsWhenItsKeeperIsKilled) {
         }
         return out;
     };
+    // Whether `done` was seen within `bound`.
     auto wait_for = [](const std::function<bool()>& done, std::chrono::seconds bound) {
         const auto until = std::chrono::steady_clock::now() + bound;
-        while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
-        return done();
+        for (;;) {
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(2ms);
+        }
     };
 
     {
