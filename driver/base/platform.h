@@ -110,10 +110,19 @@ void qvl_engine_group_end();
 struct qvl_job;
 
 // Runs argv[0] under a keeper process that leads its own process group and ends
-// the whole group when the driver closes its watch pipe or dies. `env` holds
-// name=value settings that override the driver's environment. Null with errno
-// (ENOENT when the program is not found).
+// the whole group when the driver closes its watch pipe or dies. The program ends
+// with its keeper however the keeper ends, and each of its processes may use a few
+// minutes of processor time at most. `env` holds name=value settings that override
+// the driver's environment. Null with errno (ENOENT when the program is not found).
+//
+// Each job has a folder of its own in the driver's TMPDIR, which the program is given
+// as TMPDIR, TMP and TEMP: what it holds is bounded (128 MiB) while the job runs, the
+// keeper ending the job's group once it holds more (qvl_job_wrote_too_much), and it is
+// removed with all it holds when the job is freed, however the job ended.
 qvl_job* qvl_job_start(char* const argv[], char* const env[]);
+// The same, with the folder the program's working folder too: a program that writes its
+// output there (Ghostscript's, named relative) has it bounded and removed with the rest.
+qvl_job* qvl_job_start_in_folder(char* const argv[], char* const env[]);
 // Drains output and checks the keeper until it has exited or the time-out
 // (ms, negative counts as 0) has passed; true with the status once done: the
 // program's exit code or 128 + its signal, 126 when the keeper could not set the
@@ -121,12 +130,20 @@ qvl_job* qvl_job_start(char* const argv[], char* const env[]);
 bool qvl_job_wait(qvl_job* job, int timeout_ms, int* status);
 const char* qvl_job_output(const qvl_job* job);
 pid_t qvl_job_pid(const qvl_job* job);
+const char* qvl_job_folder(const qvl_job* job);
+// Once done: whether the job was ended because its folder held more than the bound (or
+// a file of it reached the bound).
+bool qvl_job_wrote_too_much(const qvl_job* job);
+// That bound, in bytes.
+uint64_t qvl_job_write_bound();
 // The processor time (user and system, ns) the job has used so far: that of every
 // process of its group, the ones a process of it forked and left included, each with
 // what it collected of the children it waited for. The group is what freeing the job
 // ends, so the time of everything that ending stops counts. A process that left the
 // group, or an orphan that ended and was reaped outside the group, no longer counts.
 uint64_t qvl_job_cpu_ns(const qvl_job* job);
+// Ends the job's group when it still runs (and what is left of it when its keeper was
+// killed), then removes the job's folder.
 void qvl_job_free(qvl_job* job);
 
 // The path of a program, by the one lookup rule of common/qvsys/find_program.h (a

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <vector>
 #include <string>
 
@@ -21,6 +23,9 @@ std::vector<char*> as_argv(std::vector<std::string>& strings);
 // that a sweep of the driver's group landing then leaves nothing of the job running.
 // 0, the default, holds it not at all.
 void set_keeper_pause_for_tests(int ms);
+// Jobs started from now on may write `write_bytes` in their folder, and their processes
+// use `cpu_seconds` of processor time each; 0 puts the default back.
+void set_job_limits_for_tests(uint64_t write_bytes, int cpu_seconds);
 // Files qvl_fopen_in opens from now on are created as usual but take no bytes: every
 // write to them fails with `err`, as on a volume out of room (ENOSPC) or over its quota
 // (EDQUOT), so tests reach a failed page write without filling a disk. 0, the default,

@@ -133,6 +133,14 @@ void pk_poll(qvl_ctx* ctx, dvi_resmanager* m) {
                 pk_take(ctx, m, r, local ? local : path.c_str());
                 continue;
             }
+            if (qvl_job_wrote_too_much(r->job)) {
+                // The same font would write as much again: it is not tried again.
+                char reason[96];
+                std::snprintf(reason, sizeof reason, "mktexpk wrote more than %llu MiB",
+                              static_cast<unsigned long long>(qvl_job_write_bound() >> 20));
+                pk_fail(r, reason, true);
+                continue;
+            }
             free_job(r);
             if (r->state == PK_LOOKING_UP) {
                 r->state = PK_MAKING;

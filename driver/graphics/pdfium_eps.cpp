@@ -1,5 +1,5 @@
-// EPS figures: converted to PDF by Ghostscript into a fence temporary file, then
-// placed through the fence like a one-page PDF figure under the key "eps:" + path.
+// EPS figures: converted to PDF by Ghostscript in its job's folder, then placed
+// through the fence like a one-page PDF figure under the key "eps:" + path.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -9,14 +9,21 @@
 #include <map>
 #include <string>
 
-#include "fence_tmp.h"
 #include "pdfium_fence_internal.h"
 #include "platform.h"
 
 namespace {
-// A document-derived path as Ghostscript's last argument: a relative one gets
-// "./" so that a name beginning with "-" can never be read as an option.
-std::string gs_operand(const char* path) { return path[0] == '/' ? std::string(path) : std::string("./") + path; }
+// A document-derived path as Ghostscript's last argument. Ghostscript works in its job's
+// folder, so a relative path is made absolute against the driver's working folder; a
+// name beginning with "-" can then never be read as an option either.
+std::string gs_operand(const char* path) {
+    if (path[0] == '/') return path;
+    char cwd[4096];
+    return qvl_getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + path : std::string("./") + path;
+}
+// Ghostscript's output, in the job's folder (its working folder): bounded and removed
+// with what else it writes there.
+constexpr const char* kOutputName = "out.pdf";
 
 // A conversion is bounded by the processor time it uses, not by the time it takes:
 // the figure's own work decides whether it ends, while a loaded machine (the
@@ -48,15 +55,16 @@ int wall_limit_ms = kDefaultWallLimitMs;
 eps_conversion_hook conversion_hook = nullptr;
 void* conversion_hook_data = nullptr;
 
-// Files whose conversion ran out of time, with the identity they had then (device,
-// inode, size and times, not the access time a conversion moves). A file that used up
-// its processor time, or reached the wall bound a second time, is dropped at once on
-// every later page and generation instead of being waited for again; a changed file is
-// converted afresh.
+// Files whose conversion ran out of time or wrote too much, with the identity they had
+// then (device, inode, size and times, not the access time a conversion moves). A file
+// that used up its processor time or the room a job may write, or reached the wall bound
+// a second time, is dropped at once on every later page and generation instead of being
+// waited for again; a changed file is converted afresh.
 using file_identity = std::array<uint64_t, 7>;
 struct timed_out_file {
     file_identity identity;
     bool for_good;  // false: it reached the wall bound once and is tried once more
+    bool too_much;  // it wrote more than a job may
 };
 std::map<std::string, timed_out_file>& timed_out() {
     static std::map<std::string, timed_out_file> files;
@@ -69,17 +77,19 @@ file_identity identity_of(const qvl_stat_t& st) {
     return id;
 }
 
-enum class run_end { finished, failed, out_of_cpu, stalled, out_of_wall, ending };
+enum class run_end { finished, failed, out_of_cpu, out_of_room, stalled, out_of_wall, ending };
 
 void report_conversion(uint64_t from_ns, uint64_t to_ns) {
     if (conversion_hook) conversion_hook(unsigned((to_ns - from_ns) / 1000000ull), conversion_hook_data);
 }
 
 // Runs Ghostscript as a background job (its own process group, ended whole when the
-// job is freed or the driver dies) and waits for it within the bounds, telling the
-// hook of the time spent, in slices while it lasts.
-run_end run_conversion(char* const argv[], uint64_t* cpu_ns) {
-    qvl_job* job = qvl_job_start(argv, nullptr);
+// job is freed or the driver dies; its own folder, bounded and removed with the job) and
+// waits for it within the bounds, telling the hook of the time spent, in slices while it
+// lasts. A conversion that finished leaves its output in *bytes.
+run_end run_conversion(qvl_ctx* ctx, char* const argv[], uint64_t* cpu_ns, qvl_buffer** bytes) {
+    *bytes = nullptr;
+    qvl_job* job = qvl_job_start_in_folder(argv, nullptr);
     if (!job) return run_end::failed;
     const uint64_t start = qvl_monotonic_ns();
     const uint64_t wall_limit = uint64_t(wall_limit_ms) * 1000000ull;
@@ -91,7 +101,9 @@ run_end run_conversion(char* const argv[], uint64_t* cpu_ns) {
     for (;;) {
         int status = -1;
         if (qvl_job_wait(job, kPollMs, &status)) {
-            end = status == 0 ? run_end::finished : run_end::failed;
+            end = status == 0                   ? run_end::finished
+                  : qvl_job_wrote_too_much(job) ? run_end::out_of_room
+                                                : run_end::failed;
             break;
         }
         if (qvl_terminate_requested() || qvl_input_ended()) {
@@ -122,7 +134,12 @@ run_end run_conversion(char* const argv[], uint64_t* cpu_ns) {
             reported = now;
         }
     }
-    qvl_job_free(job);  // ends the job's group when it still runs
+    if (end == run_end::finished) {
+        const std::string out = std::string(qvl_job_folder(job)) + "/" + kOutputName;
+        qvl_try(ctx) { *bytes = qvl_stream_read_file(ctx, out.c_str()); }
+        qvl_catch(ctx) { *bytes = nullptr; }
+    }
+    qvl_job_free(job);  // ends the job's group when it still runs, and removes its folder
     if (end != run_end::ending) report_conversion(reported, qvl_monotonic_ns());
     return end;
 }
@@ -152,42 +169,44 @@ qvl_buffer* eps_to_pdf(qvl_ctx* ctx, const char* path) {
         if (it->second.identity != identity_of(st)) {
             timed_out().erase(it);
         } else if (it->second.for_good) {
-            std::fprintf(stderr, "[fence] ghostscript conversion of %s ran out of time before; not tried again\n",
-                         path);
+            std::fprintf(stderr, "[fence] ghostscript conversion of %s %s before; not tried again\n", path,
+                         it->second.too_much ? "wrote too much" : "ran out of time");
             return nullptr;
         } else {
             tried_once = true;
         }
     }
     if (qvl_terminate_requested() || qvl_input_ended()) return nullptr;
-    char tmp[512];
-    if (!fence_tmp_create(tmp, sizeof tmp)) {
-        std::fprintf(stderr, "[fence] no temporary file for the conversion of %s\n", path);
-        return nullptr;
-    }
     const char* gs = std::getenv("QUARVELLE_GS");
     std::string program = gs && *gs ? gs : "gs";
-    std::string out = tmp, input = gs_operand(path);
+    std::string out = kOutputName, input = gs_operand(path);
     std::string args[] = {program, "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite", "-dEPSCrop",
                           "-o",    out,  input};
     char* argv[sizeof args / sizeof args[0] + 1];
     for (size_t i = 0; i < sizeof args / sizeof args[0]; i++) argv[i] = args[i].data();
     argv[sizeof args / sizeof args[0]] = nullptr;
     uint64_t cpu_ns = 0;
-    const run_end end = run_conversion(argv, &cpu_ns);
+    qvl_buffer* bytes = nullptr;
+    const run_end end = run_conversion(ctx, argv, &cpu_ns, &bytes);
     if (end != run_end::ending) timed_out().erase(path);
     if (end != run_end::finished) {
         if (end == run_end::out_of_cpu) {
-            timed_out()[path] = {identity_of(st), true};
+            timed_out()[path] = {identity_of(st), true, false};
             std::fprintf(stderr,
                          "[fence] ghostscript conversion of %s ran out of time (%d ms of processor time); ended\n",
                          path, cpu_limit_ms);
+        } else if (end == run_end::out_of_room) {
+            timed_out()[path] = {identity_of(st), true, true};
+            std::fprintf(stderr,
+                         "[fence] ghostscript conversion of %s wrote too much (more than %llu MiB in its "
+                         "folder); ended\n",
+                         path, static_cast<unsigned long long>(qvl_job_write_bound() >> 20));
         } else if (end == run_end::stalled) {
-            timed_out()[path] = {identity_of(st), tried_once};
+            timed_out()[path] = {identity_of(st), tried_once, false};
             std::fprintf(stderr, "[fence] ghostscript conversion of %s got no processor time for %d ms; ended%s\n",
                          path, wall_limit_ms, tried_once ? "" : ", to be tried once more");
         } else if (end == run_end::out_of_wall) {
-            timed_out()[path] = {identity_of(st), tried_once};
+            timed_out()[path] = {identity_of(st), tried_once, false};
             std::fprintf(stderr,
                          "[fence] ghostscript conversion of %s ran out of time (%d ms, with %d ms of processor "
                          "time); ended%s\n",
@@ -197,13 +216,8 @@ qvl_buffer* eps_to_pdf(qvl_ctx* ctx, const char* path) {
             std::fprintf(stderr, "[fence] ghostscript conversion of %s ended: the driver is shutting down\n", path);
         }
         std::fprintf(stderr, "[fence] ghostscript conversion failed for %s\n", path);
-        fence_tmp_remove(tmp);
         return nullptr;
     }
-    qvl_buffer* bytes = nullptr;
-    qvl_try(ctx) { bytes = qvl_stream_read_file(ctx, tmp); }
-    qvl_catch(ctx) { bytes = nullptr; }
-    fence_tmp_remove(tmp);
     return bytes;
 }
 

@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -497,6 +499,177 @@ TEST(PlatformJobs, AJobThatCannotHaveAGroupOfItsOwnFailsToStartAndSignalsNoOther
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (live_members(driver) > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(live_members(driver), 1) << "the bystander alone should be left in the driver's group";
+}
+
+// The jobs' limits shortened for a test, put back as it ends.
+struct ShortJobLimits {
+    ShortJobLimits(uint64_t write_bytes, int cpu_seconds) {
+        qvl_platform::set_job_limits_for_tests(write_bytes, cpu_seconds);
+    }
+    ~ShortJobLimits() { qvl_platform::set_job_limits_for_tests(0, 0); }
+};
+
+// The entries of a folder, by name.
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        out.push_back(it->path().filename().string());
+    return out;
+}
+
+// A job's program writes in the job's folder (its TMPDIR, TMP and TEMP, and its working
+// folder when asked) as much as the bound lets it: one that writes more, in one file or in
+// many, in the folder or below it, is ended with its whole group and said to have written
+// too much; one that writes less finishes as it would. Either way the folder goes with the
+// job, whatever it holds.
+TEST(PlatformJobs, WhatAJobWritesIsBoundedAndGoesWithTheJob) {
+    qvtest::TempDir tmp("qv-jobs");
+    qvtest::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    constexpr uint64_t kBound = 4 << 20;
+    ShortJobLimits limits(kBound, 0);
+    struct Case {
+        const char* name;
+        const char* script;
+        bool in_folder;
+        bool too_much;
+    };
+    const Case cases[] = {
+        {"one file past the bound, then a wait", "head -c 100000000 /dev/zero > \"$TMPDIR/a\"; exec sleep 600", false,
+         true},
+        {"one file past the bound, then an exit", "head -c 100000000 /dev/zero > \"$TMPDIR/a\"", false, true},
+        {"files without end, each under the bound",
+         "i=0; while :; do head -c 1048576 /dev/zero > \"$TMP/f$i\"; i=$((i+1)); done", false, true},
+        {"below a folder of its own", "mkdir \"$TEMP/d\"; while :; do head -c 65536 /dev/zero >> \"$TEMP/d/f\"; done",
+         false, true},
+        {"in its working folder", "i=0; while :; do head -c 1048576 /dev/zero > \"f$i\"; i=$((i+1)); done", true, true},
+        {"under the bound", "head -c 1000000 /dev/zero > \"$TMPDIR/a\"; mkdir \"$TMPDIR/d\"; echo > \"$TMPDIR/d/b\"",
+         false, false},
+        {"under the bound, in its working folder", "head -c 1000000 /dev/zero > a; mkdir d; echo > d/b; pwd", true,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"sh", "-c", c.script};
+        auto argv = argv_of(args);
+        qvl_job* job =
+            c.in_folder ? qvl_job_start_in_folder(argv.data(), nullptr) : qvl_job_start(argv.data(), nullptr);
+        ASSERT_NE(job, nullptr);
+        const std::string folder = qvl_job_folder(job);
+        EXPECT_EQ(folder.rfind(tmp.path().string() + "/", 0), 0u) << folder;
+        int status = -1;
+        ASSERT_TRUE(qvl_job_wait(job, 60000, &status)) << "not ended";
+        EXPECT_EQ(qvl_job_wrote_too_much(job), c.too_much) << "status " << status;
+        if (!c.too_much) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(names_in(folder), (std::vector<std::string>{"a", "d"}));
+            if (c.in_folder) {
+                EXPECT_EQ(std::string(qvl_job_output(job)), folder + "\n");
+            }
+        }
+        const pid_t group = qvl_job_pid(job);
+        qvl_job_free(job);
+        EXPECT_EQ(live_members(group), 0);
+        EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{}) << "the job's folder is left";
+    }
+}
+
+// A job's keeper may be killed (by an administrator, the OOM killer, a crash) while its
+// program works: the program ends with it, and what the program started, which the
+// keeper's group still holds, ends as the driver sees the keeper gone. Where the driver is
+// gone too, only the processor-time limit of each process (shortened to 1 s here) ends
+// what the program started.
+TEST(PlatformJobs, WhatAJobRunsEndsWhenItsKeeperIsKilled) {
+    qvtest::TempDir tmp("qv-jobs");
+    qvtest::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    ShortJobLimits limits(0, 1);
+    // The program waits (nothing but its keeper's end ends it); the program it started spins.
+    std::vector<std::string> args = {"sh", "-c", "sh -c 'while :; do :; done' & exec sleep 600"};
+    // The live processes of a group, its keeper's first.
+    auto live = [](pid_t group) {
+        std::vector<pid_t> out;
+        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+            const pid_t pid = std::atoi(e.path().filename().c_str());
+            std::ifstream f(e.path() / "stat");
+            std::string line;
+            if (pid <= 0 || !std::getline(f, line) || line.rfind(')') == std::string::npos) continue;
+            char state;
+            int ppid, pgrp;
+            if (std::sscanf(line.c_str() + line.rfind(')') + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
+                pgrp == group && state != 'Z')
+                out.push_back(pid);
+        }
+        return out;
+    };
+    // Whether `done` was seen within `bound`.
+    auto wait_for = [](const std::function<bool()>& done, std::chrono::seconds bound) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+    };
+
+    {
+        SCOPED_TRACE("the driver lives on");
+        auto argv = argv_of(args);
+        qvl_job* job = qvl_job_start(argv.data(), nullptr);
+        ASSERT_NE(job, nullptr);
+        const pid_t keeper = qvl_job_pid(job);
+        ASSERT_TRUE(wait_for([&] { return live(keeper).size() == 3; }, 60s)) << "the programs never started";
+        ASSERT_EQ(kill(keeper, SIGKILL), 0);
+        int status = -1;
+        ASSERT_TRUE(qvl_job_wait(job, 3000, &status));
+        EXPECT_EQ(status, 128 + SIGKILL);
+        const auto seen = std::chrono::steady_clock::now();
+        EXPECT_TRUE(wait_for([&] { return live(keeper).empty(); }, 3s))
+            << live(keeper).size() << " process(es) of the job left 3 s after its keeper was seen killed";
+        EXPECT_LT(std::chrono::steady_clock::now() - seen, 3s);
+        qvl_job_free(job);
+        EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{}) << "the job's folder is left";
+    }
+    {
+        SCOPED_TRACE("the driver killed with the keeper");
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        const pid_t driver = fork();
+        if (driver == 0) {
+            close(p[0]);
+            auto argv = argv_of(args);
+            qvl_job* job = qvl_job_start(argv.data(), nullptr);
+            const pid_t started = job ? qvl_job_pid(job) : -1;
+            (void)!write(p[1], &started, sizeof started);
+            pause();
+            _exit(0);
+        }
+        ASSERT_GT(driver, 0);
+        close(p[1]);
+        pid_t keeper = -1;
+        const bool told = read(p[0], &keeper, sizeof keeper) == static_cast<ssize_t>(sizeof keeper);
+        close(p[0]);
+        struct End {
+            pid_t driver, keeper;
+            ~End() {
+                if (keeper > 0) kill(-keeper, SIGKILL);
+                kill(driver, SIGKILL);
+                waitpid(driver, nullptr, 0);
+            }
+        } end{driver, told ? keeper : -1};
+        ASSERT_TRUE(told && keeper > 0);
+        ASSERT_TRUE(wait_for([&] { return live(keeper).size() == 3; }, 60s)) << "the programs never started";
+        const std::vector<pid_t> started = live(keeper);
+        kill(keeper, SIGKILL);
+        kill(driver, SIGKILL);
+        // The keeper and the program end; what the program started is left.
+        EXPECT_TRUE(wait_for([&] { return live(keeper).size() <= 1; }, 3s)) << "the program outlived its keeper by 3 s";
+        // What the program started spins until it has used its processor time, which a
+        // busy machine may stretch: waited for as long as a loaded machine takes.
+        EXPECT_TRUE(wait_for([&] { return live(keeper).empty(); }, 120s))
+            << "what the program started outlived its processor-time limit";
+        // Any of them that came back to this process (a subreaper) is reaped.
+        for (pid_t pid : started) waitpid(pid, nullptr, WNOHANG);
+    }
 }
 
 TEST(PlatformPrograms, LookupUsesOnlyAbsolutePathEntries) {

@@ -26,6 +26,7 @@
 #include "pdfium_fence_internal.h"
 #include "pictures.h"
 #include "platform.h"
+#include "platform_internal.h"
 #include "qvtest/support.h"
 
 namespace fs = std::filesystem;
@@ -564,6 +565,70 @@ TEST_F(Fence, EpsConversionPastItsBound) {
         }
         // Ghostscript worked in this folder (as does this test): nothing of it is left.
         EXPECT_EQ(processes_left_in(dir.path()), std::vector<int>{getpid()});
+    }
+}
+
+// A conversion that writes without end (PostScript that draws new uncompressed images in
+// a loop, which Ghostscript spools into its temporary files) is ended once its folder holds
+// the bound (shortened to 8 MiB here), long before it has used its processor time; its
+// figure is dropped as one that ran out of time is, and not converted again until it
+// changes. What Ghostscript wrote goes as the conversion ends: its TMPDIR holds nothing.
+TEST_F(Fence, EpsConversionThatWritesWithoutEnd) {
+    if (!qvtest::reference_available("gs")) return;
+    struct Bound {
+        Bound() { qvl_platform::set_job_limits_for_tests(8 << 20, 0); }
+        ~Bound() { qvl_platform::set_job_limits_for_tests(0, 0); }
+    } bound;
+    const std::string flood =
+        "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 100 100\n<< /CompressPages false /EncodeColorImages false "
+        "/DownsampleColorImages false /AutoFilterColorImages false >> setdistillerparams\n"
+        "/row 1536 string def /n 0 def\n{ /n n 1 add def row 0 n 256 mod put row 1 n 256 idiv 256 mod put\n"
+        "  gsave 100 100 scale 512 512 8 [512 0 0 512 0 0] { row } false 3 colorimage grestore } loop\n";
+    const fs::path eps = dir.write("flood.eps", flood);
+    fs::current_path(dir.path());
+    std::vector<unsigned> reported;
+    eps_set_conversion_hook([](unsigned ms, void* user) { static_cast<std::vector<unsigned>*>(user)->push_back(ms); },
+                            &reported);
+    struct Step {
+        const char* name;
+        std::string rewrite;  // new content first, when not empty
+        bool converted;
+        std::vector<std::string> logged;
+        bool ran;  // Ghostscript ran (the time it took was reported)
+    };
+    const Step steps[] = {
+        {"past the bound",
+         "",
+         false,
+         {"[fence] ghostscript conversion of flood.eps wrote too much (more than 8 MiB in its folder); ended\n",
+          "[fence] ghostscript conversion failed for flood.eps\n"},
+         true},
+        {"the same file again",
+         "",
+         false,
+         {"[fence] ghostscript conversion of flood.eps wrote too much before; not tried again\n"},
+         false},
+        {"the file changed",
+         "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 20\n0 0 40 20 rectfill\nshowpage\n",
+         true,
+         {},
+         true},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        if (!s.rewrite.empty()) qvtest::write_file(eps, s.rewrite);
+        reported.clear();
+        testing::internal::CaptureStderr();
+        qvl_buffer* pdf = eps_to_pdf(ctx, "flood.eps");
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(pdf != nullptr, s.converted) << err;
+        if (pdf) qvl_buffer_drop(ctx, pdf);
+        EXPECT_EQ(!reported.empty(), s.ran) << err;
+        for (const std::string& line : s.logged) EXPECT_NE(err.find(line), std::string::npos) << err;
+        EXPECT_EQ(processes_left_in(dir.path()), std::vector<int>{getpid()});
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir / "gs-tmp")) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{}) << "Ghostscript's files are left";
     }
 }
 
