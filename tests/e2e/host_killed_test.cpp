@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "e2e_project.h"
 #include "pid_reuse.h"
@@ -121,12 +122,16 @@ std::set<int> running_after(const std::set<int>& tree, const fs::path& dir, std:
     return left;
 }
 
-// SIGKILLs the daemon, then gives its session two seconds: the daemon's whole tree as
-// it was just before, and everything working under the project's folder, must be gone.
-void kill_daemon_and_expect_nothing_left(Project& p) {
+// SIGKILLs the daemon, and the processes `with` together with it (the daemon held first,
+// so that it sees none of them end), then gives its session two seconds: the daemon's whole
+// tree as it was just before, and everything working under the project's folder, must be
+// gone.
+void kill_daemon_and_expect_nothing_left(Project& p, const std::vector<int>& with = {}) {
     const pid_t daemon = p.host().pid();
     const std::set<int> tree = descendants(daemon);
     ASSERT_FALSE(tree.empty());
+    if (!with.empty()) ::kill(daemon, SIGSTOP);
+    for (int pid : with) ::kill(pid, SIGKILL);
     ::kill(daemon, SIGKILL);
     const auto killed = std::chrono::steady_clock::now();
     EXPECT_EQ(p.host().close_and_wait(5s), -1);
@@ -157,6 +162,9 @@ bool running(int pid) {
     auto it = procs.find(pid);
     return it != procs.end() && it->second.state != 'Z';
 }
+
+// A document whose engine typesets for ever.
+const char* const kRunaway = "\\documentclass{article}\n\\begin{document}\n\\def\\a{\\a}\\a\n";
 
 bool references_present() {
     for (const char* tool : {"xelatex", "xdvipdfmx", "gs"})
@@ -202,9 +210,7 @@ TEST(HostKilled, NothingOutlivesTheDaemonWhileTheRunawayStopHoldsAnEngine) {
     ASSERT_EQ(p.stage({{"main.tex", figure_document(false)}}).value("ok", false), true);
     ASSERT_EQ(p.first_compile().value("fast_status", ""), "ok") << p.host().stderr_text();
     // A runaway: the engine typesets for ever, as the runaway stop finds it.
-    ASSERT_EQ(p.stage({{"main.tex", "\\documentclass{article}\n\\begin{document}\n\\def\\a{\\a}\\a\n"}})
-                  .value("ok", false),
-              true);
+    ASSERT_EQ(p.stage({{"main.tex", kRunaway}}).value("ok", false), true);
     p.host().send({{"op", "compile"}, {"op_id", "c-run"}, {"edit_id", "e-run"}, {"wait", "fast"}});
     ASSERT_TRUE(p.until([](const json& e) { return e.value("op_id", "") == "c-run"; }, 60s));
     // Every engine process is stopped, as it comes (bounded).
@@ -224,6 +230,95 @@ TEST(HostKilled, NothingOutlivesTheDaemonWhileTheRunawayStopHoldsAnEngine) {
     };
     ASSERT_TRUE(wait_for(engines_all_stopped, 30s)) << "no engine to stop";
     kill_daemon_and_expect_nothing_left(p);
+}
+
+// The preview's processes as one listing of /proc shows them: its driver (the daemon's
+// child), the keeper of its engine's group (the driver's child that leads a group of its
+// own) and the engine's processes (that group's other members).
+struct Preview {
+    int driver = 0, keeper = 0;
+    std::set<int> engines;
+};
+Preview preview_of(int daemon) {
+    const auto procs = all_processes();
+    Preview v;
+    for (const auto& [pid, st] : procs)
+        if (st.parent == daemon && st.state != 'Z' &&
+            fs::path(proc_text(pid, "cmdline").c_str()).filename() == "quarvelle-headless")
+            v.driver = pid;
+    for (const auto& [pid, st] : procs)
+        if (v.driver > 0 && st.parent == v.driver && st.group == pid && st.state != 'Z') v.keeper = pid;
+    for (const auto& [pid, st] : procs)
+        if (v.keeper > 0 && st.group == v.keeper && pid != v.keeper && st.state != 'Z') v.engines.insert(pid);
+    return v;
+}
+
+// Opens the project and stages a document whose engine typesets for ever; returns, with
+// the preview's processes, once its engine runs (a fast compile answered, whatever its
+// outcome, and an engine process in the engine's group).
+Preview start_looping_engine(Project& p) {
+    Preview v;
+    EXPECT_EQ(p.open().value("ok", false), true);
+    EXPECT_EQ(p.stage({{"main.tex", kRunaway}}).value("ok", false), true);
+    p.host().send({{"op", "compile"}, {"op_id", "c-run"}, {"edit_id", "e-run"}, {"wait", "fast"}});
+    // Answered once the preview has said nothing for its patience: the engine loops.
+    EXPECT_TRUE(
+        p.until([](const json& e) { return e.value("ev", "") == "done" && e.value("op_id", "") == "c-run"; }, 300s));
+    EXPECT_TRUE(wait_for(
+        [&] {
+            v = preview_of(p.host().pid());
+            return !v.engines.empty();
+        },
+        120s))
+        << "no engine in a group of its own: driver " << v.driver << ", keeper " << v.keeper << "\n"
+        << p.host().stderr_text();
+    return v;
+}
+
+// The engine's group is ended by its keeper as the driver ends, whatever ends the driver:
+// here the driver is killed with the daemon, so that nothing of the daemon's sweeps it.
+TEST(HostKilled, NothingOutlivesTheDaemonKilledWithThePreviewDriverWhileItsEngineLoops) {
+    if (!references_present()) return;
+    Project p("killed-with-driver");
+    const Preview v = start_looping_engine(p);
+    ASSERT_FALSE(v.engines.empty());
+    kill_daemon_and_expect_nothing_left(p, {v.driver});
+}
+
+// The keeper of the engine's group killed while the engine loops: the engine still ends
+// with its driver, whether the driver is killed (and the daemon reaps it, and starts
+// another) or the session closes.
+TEST(HostKilled, TheEngineEndsWithItsDriverOnceTheKeeperOfItsGroupWasKilled) {
+    if (!references_present()) return;
+    for (const bool driver_killed : {true, false}) {
+        SCOPED_TRACE(driver_killed ? "the driver killed" : "the session closed");
+        Project p(driver_killed ? "keeper-killed-driver" : "keeper-killed-close");
+        const Preview v = start_looping_engine(p);
+        ASSERT_FALSE(v.engines.empty());
+        ::kill(v.keeper, SIGKILL);
+        ASSERT_TRUE(wait_for([&] { return !running(v.keeper); }, 10s));
+        ASSERT_TRUE(running(*v.engines.begin())) << "the engine ended with its keeper";
+        if (driver_killed) {
+            ::kill(v.driver, SIGKILL);
+        } else {
+            EXPECT_EQ(p.close(), 0) << p.host().stderr_text();
+        }
+        // The engine's processes as they were (a driver started again has others).
+        std::set<int> left;
+        wait_for(
+            [&] {
+                left.clear();
+                for (int pid : v.engines)
+                    if (running(pid)) left.insert(pid);
+                return left.empty();
+            },
+            3s);
+        EXPECT_EQ(describe(left), "") << "still running 3 s after the driver ended";
+        for (int pid : left) ::kill(pid, SIGKILL);
+        if (driver_killed) {
+            EXPECT_EQ(p.close(), 0) << p.host().stderr_text();
+        }
+    }
 }
 
 // The guard killed while xdvipdfmx converts a never-ending figure: the daemon starts a
