@@ -123,10 +123,11 @@ std::set<int> running_after(const std::set<int>& tree, const fs::path& dir, std:
 }
 
 // SIGKILLs the daemon, and the processes `with` together with it (the daemon held first,
-// so that it sees none of them end), then gives its session two seconds: the daemon's whole
+// so that it sees none of them end), then gives its session `bound`: the daemon's whole
 // tree as it was just before, and everything working under the project's folder, must be
 // gone.
-void kill_daemon_and_expect_nothing_left(Project& p, const std::vector<int>& with = {}) {
+void kill_daemon_and_expect_nothing_left(Project& p, const std::vector<int>& with = {},
+                                         std::chrono::seconds bound = 2s) {
     const pid_t daemon = p.host().pid();
     const std::set<int> tree = descendants(daemon);
     ASSERT_FALSE(tree.empty());
@@ -135,10 +136,10 @@ void kill_daemon_and_expect_nothing_left(Project& p, const std::vector<int>& wit
     ::kill(daemon, SIGKILL);
     const auto killed = std::chrono::steady_clock::now();
     EXPECT_EQ(p.host().close_and_wait(5s), -1);
-    const std::set<int> left = running_after(tree, p.dir(), 2s);
+    const std::set<int> left = running_after(tree, p.dir(), bound);
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count();
-    EXPECT_EQ(describe(left), "") << "still running 2 s after the daemon was killed";
+    EXPECT_EQ(describe(left), "") << "still running " << bound.count() << " s after the daemon was killed";
     std::printf("[ killed   ] %zu processes below the daemon; the last gone %lld ms after it\n", tree.size(),
                 static_cast<long long>(took));
     // Ends what a failing case left, so it cannot spin on.
@@ -277,12 +278,13 @@ Preview start_looping_engine(Project& p) {
 
 // The engine's group is ended by its keeper as the driver ends, whatever ends the driver:
 // here the driver is killed with the daemon, so that nothing of the daemon's sweeps it.
+// Within 3 s: the daemon's guard gives what it ends half a second to go.
 TEST(HostKilled, NothingOutlivesTheDaemonKilledWithThePreviewDriverWhileItsEngineLoops) {
     if (!references_present()) return;
     Project p("killed-with-driver");
     const Preview v = start_looping_engine(p);
     ASSERT_FALSE(v.engines.empty());
-    kill_daemon_and_expect_nothing_left(p, {v.driver});
+    kill_daemon_and_expect_nothing_left(p, {v.driver}, 3s);
 }
 
 // The keeper of the engine's group killed while the engine loops: the engine still ends
