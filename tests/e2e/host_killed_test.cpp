@@ -31,11 +31,13 @@ std::string proc_text(int pid, const char* what) {
 }
 
 // A live process's parent, process group and state ('Z' for a zombie), from its stat
-// line.
+// line, and whether its exit is under way (the kernel's PF_EXITING: it runs no code of
+// its own again, while a busy machine may take a while to tear it down).
 struct ProcState {
     int parent = 0;
     char state = 0;
     int group = 0;
+    bool exiting = false;
 };
 std::map<int, ProcState> all_processes() {
     std::map<int, ProcState> out;
@@ -47,7 +49,10 @@ std::map<int, ProcState> all_processes() {
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 1));
         ProcState s;
-        rest >> s.state >> s.parent >> s.group;
+        long session = 0, tty = 0, tty_group = 0;
+        unsigned long flags = 0;
+        rest >> s.state >> s.parent >> s.group >> session >> tty >> tty_group >> flags;
+        s.exiting = (flags & 0x4) != 0;
         out[pid] = s;
     }
     return out;
@@ -67,13 +72,13 @@ std::set<int> descendants(int root) {
 }
 
 // Of the given processes and those working under dir, the ones still running (a
-// zombie has ended).
+// zombie has ended, and so has a process whose exit is under way).
 std::set<int> still_running(const std::set<int>& known, const fs::path& dir) {
     const auto procs = all_processes();
     std::set<int> left;
     auto running = [&](int pid) {
         auto it = procs.find(pid);
-        return it != procs.end() && it->second.state != 'Z';
+        return it != procs.end() && it->second.state != 'Z' && !it->second.exiting;
     };
     for (int pid : known)
         if (running(pid)) left.insert(pid);
@@ -88,7 +93,10 @@ std::string describe(const std::set<int>& pids) {
         std::string cmd = proc_text(pid, "cmdline");
         for (char& c : cmd)
             if (c == '\0') c = ' ';
-        out += std::to_string(pid) + ": " + cmd.substr(0, 160) + "\n";
+        // The name and state stay readable until the process is reaped.
+        std::string stat = proc_text(pid, "stat");
+        stat = stat.substr(0, stat.find(')') == std::string::npos ? 0 : stat.find(')') + 3);
+        out += std::to_string(pid) + ": " + stat.substr(stat.find(' ') + 1) + " " + cmd.substr(0, 160) + "\n";
     }
     return out;
 }
@@ -161,7 +169,7 @@ int running_below(int root, const std::string& name, bool leader = false) {
 bool running(int pid) {
     const auto procs = all_processes();
     auto it = procs.find(pid);
-    return it != procs.end() && it->second.state != 'Z';
+    return it != procs.end() && it->second.state != 'Z' && !it->second.exiting;
 }
 
 // A document whose engine typesets for ever.
