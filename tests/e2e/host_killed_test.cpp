@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "e2e_project.h"
 #include "pid_reuse.h"
@@ -30,11 +31,13 @@ std::string proc_text(int pid, const char* what) {
 }
 
 // A live process's parent, process group and state ('Z' for a zombie), from its stat
-// line.
+// line, and whether its exit is under way (the kernel's PF_EXITING: it runs no code of
+// its own again, while a busy machine may take a while to tear it down).
 struct ProcState {
     int parent = 0;
     char state = 0;
     int group = 0;
+    bool exiting = false;
 };
 std::map<int, ProcState> all_processes() {
     std::map<int, ProcState> out;
@@ -46,7 +49,10 @@ std::map<int, ProcState> all_processes() {
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 1));
         ProcState s;
-        rest >> s.state >> s.parent >> s.group;
+        long session = 0, tty = 0, tty_group = 0;
+        unsigned long flags = 0;
+        rest >> s.state >> s.parent >> s.group >> session >> tty >> tty_group >> flags;
+        s.exiting = (flags & 0x4) != 0;
         out[pid] = s;
     }
     return out;
@@ -66,13 +72,13 @@ std::set<int> descendants(int root) {
 }
 
 // Of the given processes and those working under dir, the ones still running (a
-// zombie has ended).
+// zombie has ended, and so has a process whose exit is under way).
 std::set<int> still_running(const std::set<int>& known, const fs::path& dir) {
     const auto procs = all_processes();
     std::set<int> left;
     auto running = [&](int pid) {
         auto it = procs.find(pid);
-        return it != procs.end() && it->second.state != 'Z';
+        return it != procs.end() && it->second.state != 'Z' && !it->second.exiting;
     };
     for (int pid : known)
         if (running(pid)) left.insert(pid);
@@ -87,7 +93,10 @@ std::string describe(const std::set<int>& pids) {
         std::string cmd = proc_text(pid, "cmdline");
         for (char& c : cmd)
             if (c == '\0') c = ' ';
-        out += std::to_string(pid) + ": " + cmd.substr(0, 160) + "\n";
+        // The name and state stay readable until the process is reaped.
+        std::string stat = proc_text(pid, "stat");
+        stat = stat.substr(0, stat.find(')') == std::string::npos ? 0 : stat.find(')') + 3);
+        out += std::to_string(pid) + ": " + stat.substr(stat.find(' ') + 1) + " " + cmd.substr(0, 160) + "\n";
     }
     return out;
 }
@@ -121,19 +130,24 @@ std::set<int> running_after(const std::set<int>& tree, const fs::path& dir, std:
     return left;
 }
 
-// SIGKILLs the daemon, then gives its session two seconds: the daemon's whole tree as
-// it was just before, and everything working under the project's folder, must be gone.
-void kill_daemon_and_expect_nothing_left(Project& p) {
+// SIGKILLs the daemon, and the processes `with` together with it (the daemon held first,
+// so that it sees none of them end), then gives its session `bound`: the daemon's whole
+// tree as it was just before, and everything working under the project's folder, must be
+// gone.
+void kill_daemon_and_expect_nothing_left(Project& p, const std::vector<int>& with = {},
+                                         std::chrono::seconds bound = 2s) {
     const pid_t daemon = p.host().pid();
     const std::set<int> tree = descendants(daemon);
     ASSERT_FALSE(tree.empty());
+    if (!with.empty()) ::kill(daemon, SIGSTOP);
+    for (int pid : with) ::kill(pid, SIGKILL);
     ::kill(daemon, SIGKILL);
     const auto killed = std::chrono::steady_clock::now();
     EXPECT_EQ(p.host().close_and_wait(5s), -1);
-    const std::set<int> left = running_after(tree, p.dir(), 2s);
+    const std::set<int> left = running_after(tree, p.dir(), bound);
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count();
-    EXPECT_EQ(describe(left), "") << "still running 2 s after the daemon was killed";
+    EXPECT_EQ(describe(left), "") << "still running " << bound.count() << " s after the daemon was killed";
     std::printf("[ killed   ] %zu processes below the daemon; the last gone %lld ms after it\n", tree.size(),
                 static_cast<long long>(took));
     // Ends what a failing case left, so it cannot spin on.
@@ -155,8 +169,11 @@ int running_below(int root, const std::string& name, bool leader = false) {
 bool running(int pid) {
     const auto procs = all_processes();
     auto it = procs.find(pid);
-    return it != procs.end() && it->second.state != 'Z';
+    return it != procs.end() && it->second.state != 'Z' && !it->second.exiting;
 }
+
+// A document whose engine typesets for ever.
+const char* const kRunaway = "\\documentclass{article}\n\\begin{document}\n\\def\\a{\\a}\\a\n";
 
 bool references_present() {
     for (const char* tool : {"xelatex", "xdvipdfmx", "gs"})
@@ -202,9 +219,7 @@ TEST(HostKilled, NothingOutlivesTheDaemonWhileTheRunawayStopHoldsAnEngine) {
     ASSERT_EQ(p.stage({{"main.tex", figure_document(false)}}).value("ok", false), true);
     ASSERT_EQ(p.first_compile().value("fast_status", ""), "ok") << p.host().stderr_text();
     // A runaway: the engine typesets for ever, as the runaway stop finds it.
-    ASSERT_EQ(p.stage({{"main.tex", "\\documentclass{article}\n\\begin{document}\n\\def\\a{\\a}\\a\n"}})
-                  .value("ok", false),
-              true);
+    ASSERT_EQ(p.stage({{"main.tex", kRunaway}}).value("ok", false), true);
     p.host().send({{"op", "compile"}, {"op_id", "c-run"}, {"edit_id", "e-run"}, {"wait", "fast"}});
     ASSERT_TRUE(p.until([](const json& e) { return e.value("op_id", "") == "c-run"; }, 60s));
     // Every engine process is stopped, as it comes (bounded).
@@ -224,6 +239,96 @@ TEST(HostKilled, NothingOutlivesTheDaemonWhileTheRunawayStopHoldsAnEngine) {
     };
     ASSERT_TRUE(wait_for(engines_all_stopped, 30s)) << "no engine to stop";
     kill_daemon_and_expect_nothing_left(p);
+}
+
+// The preview's processes as one listing of /proc shows them: its driver (the daemon's
+// child), the keeper of its engine's group (the driver's child that leads a group of its
+// own) and the engine's processes (that group's other members).
+struct Preview {
+    int driver = 0, keeper = 0;
+    std::set<int> engines;
+};
+Preview preview_of(int daemon) {
+    const auto procs = all_processes();
+    Preview v;
+    for (const auto& [pid, st] : procs)
+        if (st.parent == daemon && st.state != 'Z' &&
+            fs::path(proc_text(pid, "cmdline").c_str()).filename() == "quarvelle-headless")
+            v.driver = pid;
+    for (const auto& [pid, st] : procs)
+        if (v.driver > 0 && st.parent == v.driver && st.group == pid && st.state != 'Z') v.keeper = pid;
+    for (const auto& [pid, st] : procs)
+        if (v.keeper > 0 && st.group == v.keeper && pid != v.keeper && st.state != 'Z') v.engines.insert(pid);
+    return v;
+}
+
+// Opens the project and stages a document whose engine typesets for ever; returns, with
+// the preview's processes, once its engine runs (a fast compile answered, whatever its
+// outcome, and an engine process in the engine's group).
+Preview start_looping_engine(Project& p) {
+    Preview v;
+    EXPECT_EQ(p.open().value("ok", false), true);
+    EXPECT_EQ(p.stage({{"main.tex", kRunaway}}).value("ok", false), true);
+    p.host().send({{"op", "compile"}, {"op_id", "c-run"}, {"edit_id", "e-run"}, {"wait", "fast"}});
+    // Answered once the preview has said nothing for its patience: the engine loops.
+    EXPECT_TRUE(
+        p.until([](const json& e) { return e.value("ev", "") == "done" && e.value("op_id", "") == "c-run"; }, 300s));
+    EXPECT_TRUE(wait_for(
+        [&] {
+            v = preview_of(p.host().pid());
+            return !v.engines.empty();
+        },
+        120s))
+        << "no engine in a group of its own: driver " << v.driver << ", keeper " << v.keeper << "\n"
+        << p.host().stderr_text();
+    return v;
+}
+
+// The engine's group is ended by its keeper as the driver ends, whatever ends the driver:
+// here the driver is killed with the daemon, so that nothing of the daemon's sweeps it.
+// Within 3 s: the daemon's guard gives what it ends half a second to go.
+TEST(HostKilled, NothingOutlivesTheDaemonKilledWithThePreviewDriverWhileItsEngineLoops) {
+    if (!references_present()) return;
+    Project p("killed-with-driver");
+    const Preview v = start_looping_engine(p);
+    ASSERT_FALSE(v.engines.empty());
+    kill_daemon_and_expect_nothing_left(p, {v.driver}, 3s);
+}
+
+// The keeper of the engine's group killed while the engine loops: the engine still ends
+// with its driver, whether the driver is killed (and the daemon reaps it, and starts
+// another) or the session closes.
+TEST(HostKilled, TheEngineEndsWithItsDriverOnceTheKeeperOfItsGroupWasKilled) {
+    if (!references_present()) return;
+    for (const bool driver_killed : {true, false}) {
+        SCOPED_TRACE(driver_killed ? "the driver killed" : "the session closed");
+        Project p(driver_killed ? "keeper-killed-driver" : "keeper-killed-close");
+        const Preview v = start_looping_engine(p);
+        ASSERT_FALSE(v.engines.empty());
+        ::kill(v.keeper, SIGKILL);
+        ASSERT_TRUE(wait_for([&] { return !running(v.keeper); }, 10s));
+        ASSERT_TRUE(running(*v.engines.begin())) << "the engine ended with its keeper";
+        if (driver_killed) {
+            ::kill(v.driver, SIGKILL);
+        } else {
+            EXPECT_EQ(p.close(), 0) << p.host().stderr_text();
+        }
+        // The engine's processes as they were (a driver started again has others).
+        std::set<int> left;
+        wait_for(
+            [&] {
+                left.clear();
+                for (int pid : v.engines)
+                    if (running(pid)) left.insert(pid);
+                return left.empty();
+            },
+            3s);
+        EXPECT_EQ(describe(left), "") << "still running 3 s after the driver ended";
+        for (int pid : left) ::kill(pid, SIGKILL);
+        if (driver_killed) {
+            EXPECT_EQ(p.close(), 0) << p.host().stderr_text();
+        }
+    }
 }
 
 // The guard killed while xdvipdfmx converts a never-ending figure: the daemon starts a

@@ -368,7 +368,9 @@ public:
     // (what it runs or is starting is outside that group). The next change sent lets the
     // group go on (resume_engine), and the driver then rolls the engine back as for any
     // change. How many were stopped: every one, however many snapshots the engine forks as
-    // it is stopped (auth::stop_group_but). None before the driver named the group.
+    // it is stopped (auth::stop_group_but). A driver that names no engine group (it could
+    // not make one, and its engines run in its own group) has its own group stopped, the
+    // driver itself let go on at once.
     std::size_t suspend_engine();
     void resume_engine();
     bool engine_suspended = false;
@@ -381,6 +383,8 @@ private:
 
     ProjectDirs dirs_;
     std::optional<TexChild> child_;
+    // The group suspend_engine stopped, which resume_engine lets go on (0: none).
+    pid_t suspended_group_ = 0;
 };
 
 // The standard-output and standard-error reader bodies (run on "vornd-fast" threads).

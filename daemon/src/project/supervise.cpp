@@ -67,16 +67,23 @@ void Project::adopt_engine_group(pid_t group) {
 }
 
 std::size_t Project::suspend_engine() {
-    const pid_t group = engine_pgid();
-    if (group <= 0) return 0;
-    // The keeper is spared: it is the one that ends the group should the driver end.
-    const std::size_t stopped = auth::stop_group_but(group, group);
+    const auto driver = child_pid();
+    if (!driver) return 0;
+    // The engine's own group, its keeper let go on at once (it is the one that ends the
+    // group should the driver end); a driver that names none runs its engines in its own
+    // group, which is stopped with the driver let go on.
+    const pid_t group = engine_pgid() > 0 ? engine_pgid() : child_pgid();
+    const pid_t spared = engine_pgid() > 0 ? engine_pgid() : *driver;
+    const std::size_t stopped = auth::stop_group_but(group, spared);
     engine_suspended = stopped > 0;
+    suspended_group_ = engine_suspended ? group : 0;
     return stopped;
 }
 
 void Project::resume_engine() {
-    if (const pid_t group = engine_pgid(); group > 0) ::kill(-group, SIGCONT);
+    // The group the stop went to, whatever the driver named since.
+    if (suspended_group_ > 0) ::kill(-suspended_group_, SIGCONT);
+    suspended_group_ = 0;
     engine_suspended = false;
 }
 

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "proc_helpers.h"
@@ -103,29 +105,94 @@ unsigned long long cpu_of(const std::map<pid_t, ProcState>& m) {
     return n;
 }
 
-// The group's processes but the leader, once every one of them shows the stopped state
-// (a stop takes effect a moment after it was sent); the last ones seen when that does not
-// come within the wait.
-std::map<pid_t, ProcState> once_stopped(pid_t group, pid_t leader) {
+// The group's processes but `spared`, once every one of them shows the stopped state (a
+// stop takes effect as the process next runs, which a busy machine may put off); the last
+// ones seen when that does not come within two minutes.
+std::map<pid_t, ProcState> once_stopped(pid_t group, pid_t spared) {
     std::map<pid_t, ProcState> members;
-    vornd_test::wait_until([&] {
-        members = group_members(group, leader);
-        return std::all_of(members.begin(), members.end(), [](const auto& m) { return m.second.state == 'T'; });
-    });
+    for (const auto give_up = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < give_up;
+         std::this_thread::sleep_for(10ms)) {
+        members = group_members(group, spared);
+        if (std::all_of(members.begin(), members.end(), [](const auto& m) { return m.second.state == 'T'; })) break;
+    }
     return members;
+}
+
+// The group the driver's engines run in: the one it named, or its own when it named none.
+pid_t engines_group(Session& s) {
+    return s.project().engine_pgid() > 0 ? s.project().engine_pgid() : s.project().child_pgid();
+}
+
+// The processor time of the driver's group and of the engine's group, in ticks.
+unsigned long long session_ticks(Session& s) {
+    unsigned long long n = cpu_of(group_members(s.project().child_pgid(), 0));
+    if (const pid_t engines = s.project().engine_pgid(); engines > 0) n += cpu_of(group_members(engines, 0));
+    return n;
+}
+
+// What a failed wait saw: the engine's group named or not, and every process of the
+// driver's group and of the engine's, with its state and processor time.
+std::string seen(Session& s) {
+    std::string out;
+    auto list = [&](pid_t group) {
+        for (const auto& [pid, st] : group_members(group, 0))
+            out += " " + std::to_string(pid) + " " + st.state + " " + std::to_string(st.cpu_ticks) + " ticks;";
+    };
+    const pid_t engines = s.project().engine_pgid();
+    out += engines > 0 ? "engine group " + std::to_string(engines) + " named:" : "no engine group named;";
+    if (engines > 0) list(engines);
+    out += " the driver's group " + std::to_string(s.project().child_pgid()) + " (driver " +
+           std::to_string(s.project().child_pid().value_or(0)) + "):";
+    list(s.project().child_pgid());
+    return out;
+}
+
+// The answer to op `id` among the events read so far.
+std::optional<json> answered(const Session& s, const std::string& id) {
+    for (const auto& e : s.seen)
+        if (e.value("ev", "") == "done" && e.value("op_id", "") == id) return e;
+    return std::nullopt;
+}
+
+// Turns the session's loop until `got` holds. A busy machine may give the driver and its
+// engine little of its processor, so the wait is not bounded by a clock they may need more
+// of: it gives up once none of the session's processes has run for a minute (or after ten,
+// lest a test that goes wrong never end).
+bool while_the_session_runs(Session& s, const std::function<bool()>& got) {
+    unsigned long long ticks = session_ticks(s);
+    auto ran = std::chrono::steady_clock::now();
+    for (const auto give_up = ran + 600s; std::chrono::steady_clock::now() < give_up;) {
+        if (s.wait(got, 1s)) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (const auto t = session_ticks(s); t != ticks) {
+            ticks = t;
+            ran = now;
+        } else if (now - ran >= 60s) {
+            return false;
+        }
+    }
+    return got();
 }
 
 const std::string kRunaway = "\\documentclass{article}\\begin{document}\\def\\a{\\a}\\a\\end{document}\n";
 const std::string kFixed = "\\documentclass{article}\\begin{document}Fixed.\\end{document}\n";
 
 // A session on the real preview driver and engine, the project open and the runaway
-// document staged ("s1").
+// document staged ("s1"). With `no_groups` the kernel refuses the driver every process
+// group (no-process-groups), so that it can make none for its engine.
 struct RunawaySession {
     DriverDir d;
     qvtest::TempDir state{"v9-state"};
     std::optional<Session> s;
-    RunawaySession() {
+    explicit RunawaySession(bool no_groups = false) {
         d.driver = qvtest::program("quarvelle-headless");
+        if (no_groups) {
+            const fs::path wrapper = d.dir.path() / "driver-without-groups";
+            std::ofstream(wrapper) << "#!/bin/sh\nexec '" << qvtest::program("no-process-groups").string() << "' '"
+                                   << d.driver.string() << "' \"$@\"\n";
+            fs::permissions(wrapper, fs::perms::owner_all);
+            d.driver = wrapper;
+        }
         s.emplace(state.path(), d);
         s->send(Session::open("o", "p"));
         s->send(Session::stage("s1", "main.tex", kRunaway));
@@ -133,37 +200,41 @@ struct RunawaySession {
 };
 
 // The bound counts from the change that started the run (a new driver's start counts as
-// one), whether a compile timed out waiting for it or none waits.
+// one), whether a compile timed out waiting for it or none waits. A driver that could make
+// no group for its engine runs it in its own: that group is stopped, the driver let go on.
 TEST(SessionRunaway, AnEngineStillRunningAtTheBoundIsStoppedUntilTheNextEdit) {
     QVTEST_REQUIRE_PROGRAM("kpsewhich");  // TeX Live, for the real engine
     enum class Then { nothing, fast_compile, auth_compile, driver_crash };
     const struct {
         const char* name;
         Then then;
+        bool no_group;
     } cases[] = {
-        {"a compile that timed out", Then::fast_compile},
-        {"staged only", Then::nothing},
-        {"a compile waiting for the authoritative result", Then::auth_compile},
-        {"re-run by a driver respawned after a crash", Then::driver_crash},
+        {"a compile that timed out", Then::fast_compile, false},
+        {"staged only", Then::nothing, false},
+        {"a compile waiting for the authoritative result", Then::auth_compile, false},
+        {"re-run by a driver respawned after a crash", Then::driver_crash, false},
+        {"a driver with no group for its engine", Then::fast_compile, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RunawaySession runaway;
+        RunawaySession runaway(c.no_group);
         Session& s = *runaway.s;
         ASSERT_TRUE(s.done("s1", 30s));
         if (c.then == Then::fast_compile) s.send(Session::compile("c1", "e1"));
         if (c.then == Then::auth_compile) s.send(Session::compile("c1", "e1", "auth"));
-        ASSERT_TRUE(s.wait([&] { return s.project().has_child() && !s.project().pending_change; }, 60s));
-        // The engine's processes: its group's but the keeper that leads it.
+        ASSERT_TRUE(while_the_session_runs(s, [&] { return s.project().has_child() && !s.project().pending_change; }))
+            << "the driver does not take the change: " << seen(s);
+        // The engine's processes: its group's but the keeper that leads it, or, in the
+        // driver's group, all but the driver.
         auto burning = [&] {
-            return s.wait(
-                [&] {
-                    const pid_t engines = s.project().engine_pgid();
-                    return engines > 0 && cpu_of(group_members(engines, engines)) > 50;
-                },
-                60s);
+            return while_the_session_runs(s, [&] {
+                if ((s.project().engine_pgid() > 0) == c.no_group) return false;
+                const pid_t spared = c.no_group ? *s.project().child_pid() : s.project().engine_pgid();
+                return cpu_of(group_members(engines_group(s), spared)) > 50;
+            });
         };
-        ASSERT_TRUE(burning()) << "the engine does not burn the processor: nothing to stop";
+        ASSERT_TRUE(burning()) << "the engine does not burn the processor: nothing to stop: " << seen(s);
         if (c.then == Then::driver_crash) {
             // The driver dies while its engine loops; the new one runs the same text again.
             s.advance(60s);
@@ -174,12 +245,12 @@ TEST(SessionRunaway, AnEngineStillRunningAtTheBoundIsStoppedUntilTheNextEdit) {
             // The killed driver's engine, looping, ends with it.
             EXPECT_TRUE(s.wait([&] { return group_members(first_engines, 0).empty(); }, 30s))
                 << "the killed driver's engine runs on";
-            ASSERT_TRUE(burning()) << "the new driver's engine does not burn the processor";
+            ASSERT_TRUE(burning()) << "the new driver's engine does not burn the processor: " << seen(s);
         }
-        const pid_t group = s.project().engine_pgid();
-        const pid_t keeper = group;
+        const pid_t group = engines_group(s);
         const pid_t driver_group = s.project().child_pgid();
         const pid_t driver = *s.project().child_pid();
+        const pid_t spared = c.no_group ? driver : group;
 
         auto waited = 0s;
         if (c.then == Then::fast_compile) {
@@ -187,25 +258,27 @@ TEST(SessionRunaway, AnEngineStillRunningAtTheBoundIsStoppedUntilTheNextEdit) {
             // patience counts from the driver's last word of the run, which a busy machine
             // may bring after the clock moved (the .aux the run opened, told as progress
             // after a second of silence): the clock moves on by the patience until the
-            // compile is answered.
-            std::optional<json> c1;
-            for (int i = 0; i < 4 && !c1; ++i) {
+            // compile is answered (within the run's bound: a loaded machine may bring that
+            // word late).
+            std::optional<json> c1 = answered(s, "c1");
+            for (int i = 0; i < 20 && !c1; ++i) {
                 waited += 5s;
                 s.clock->advance(5s);
                 c1 = s.done("c1");
             }
-            ASSERT_TRUE(c1);
+            ASSERT_TRUE(c1) << seen(s);
             EXPECT_EQ((*c1)["fallback_reason"], "fast:timeout");
         }
         // At 120 s from the change it is stopped, the driver not.
         s.advance(119s - waited);
         EXPECT_FALSE(s.project().engine_suspended);
         s.advance(1s);
-        ASSERT_TRUE(s.project().engine_suspended);
-        const auto stopped = once_stopped(group, keeper);
+        ASSERT_TRUE(s.project().engine_suspended) << seen(s);
+        const auto stopped = once_stopped(group, spared);
         ASSERT_FALSE(stopped.empty());
         // Nothing else of the driver's: it never waits on a process the stop holds.
         EXPECT_EQ(stopped_outside(driver, group), std::vector<pid_t>{});
+        EXPECT_NE(vornd_test::state_of(driver), 'T') << "the driver is held: " << seen(s);
         for (const auto& [pid, st] : stopped) {
             EXPECT_EQ(st.state, 'T') << "process " << pid;
             // Each engine process has a memory ceiling, however far a document would grow.
@@ -217,7 +290,7 @@ TEST(SessionRunaway, AnEngineStillRunningAtTheBoundIsStoppedUntilTheNextEdit) {
         }
         const auto before = cpu_of(stopped);
         s.settle(1000ms);
-        EXPECT_LE(cpu_of(group_members(group, keeper)), before + 2) << "no processor time while stopped";
+        EXPECT_LE(cpu_of(group_members(group, spared)), before + 2) << "no processor time while stopped";
         s.advance(60s);
         EXPECT_TRUE(s.project().engine_suspended) << "stopped until the next change";
         s.send({{"op", "status"}, {"op_id", "st"}});
@@ -228,16 +301,14 @@ TEST(SessionRunaway, AnEngineStillRunningAtTheBoundIsStoppedUntilTheNextEdit) {
         ASSERT_TRUE(s.done("s2", 30s));
         EXPECT_FALSE(s.project().engine_suspended);
         s.send(Session::compile("c2", "e2"));
-        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        // The server's clock stands still: the compile waits as long as the run takes.
         std::optional<json> c2;
-        while (!(c2 = s.done("c2", 1s)) && std::chrono::steady_clock::now() < give_up) {
-            // The server's clock stands still: the compile waits as long as the run takes.
-        }
-        ASSERT_TRUE(c2) << "the fixed document is typeset";
+        while_the_session_runs(s, [&] { return (c2 = answered(s, "c2")).has_value(); });
+        ASSERT_TRUE(c2) << "the fixed document is typeset: " << seen(s);
         EXPECT_EQ((*c2)["fast_status"], "ok") << c2->dump();
         EXPECT_EQ((*c2)["n_pages"], 1);
         EXPECT_EQ(s.project().child_pgid(), driver_group) << "the same driver";
-        EXPECT_EQ(s.project().engine_pgid(), group) << "the same engine group";
+        EXPECT_EQ(engines_group(s), group) << "the same engine group";
         const auto left = stopped_outside(driver, 0);
         EXPECT_TRUE(left.empty()) << "stopped past the next edit: " << ::testing::PrintToString(left);
     }
@@ -274,13 +345,12 @@ TEST(SessionRunaway, AProgramOfTheDriversRunningAsTheStopLandsRunsOn) {
     Session& s = *runaway.s;
     ASSERT_TRUE(s.done("s1", 30s));
     pid_t helper = 0;
-    ASSERT_TRUE(s.wait(
-        [&] {
-            std::ifstream in(started);
-            return s.project().engine_pgid() > 0 && (in >> helper) && helper > 0;
-        },
-        60s))
-        << "the driver does not list TeX Live's files";
+    ASSERT_TRUE(while_the_session_runs(s,
+                                       [&] {
+                                           std::ifstream in(started);
+                                           return s.project().engine_pgid() > 0 && (in >> helper) && helper > 0;
+                                       }))
+        << "the driver does not list TeX Live's files: " << seen(s);
     const pid_t driver = *s.project().child_pid();
 
     // The run's bound passes while the listing waits at its gate.
@@ -307,10 +377,8 @@ TEST(SessionRunaway, AProgramOfTheDriversRunningAsTheStopLandsRunsOn) {
     ASSERT_TRUE(s.done("s2", 30s));
     s.send(Session::compile("c2", "e2"));
     std::optional<json> c2;
-    for (const auto give_up = std::chrono::steady_clock::now() + 60s;
-         !(c2 = s.done("c2", 1s)) && std::chrono::steady_clock::now() < give_up;) {
-    }
-    ASSERT_TRUE(c2) << "the fixed document is typeset";
+    while_the_session_runs(s, [&] { return (c2 = answered(s, "c2")).has_value(); });
+    ASSERT_TRUE(c2) << "the fixed document is typeset: " << seen(s);
     EXPECT_EQ((*c2)["fast_status"], "ok") << c2->dump();
     EXPECT_EQ(stopped_outside(driver, 0), std::vector<pid_t>{}) << "stopped past the next edit";
 }

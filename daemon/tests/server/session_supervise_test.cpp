@@ -2,11 +2,15 @@
 // the watchdog while a grandchild keeps the output open, and no child after close.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include "config.h"
+#include "killswitch.h"
 #include "log_capture.h"
+#include "proc_helpers.h"
 #include "session_fixture.h"
 
 using namespace session_test;
@@ -191,3 +195,107 @@ TEST(SessionSupervise, PostInstallRespawnsGiveUpAfterTheThirdFailureInARow) {
 }
 
 }  // namespace
+
+namespace {
+
+// A process group of two sleeping processes, its leader started by this process: the
+// group's number.
+pid_t sleeping_group() {
+    const pid_t leader = ::fork();
+    if (leader == 0) {
+        ::setpgid(0, 0);
+        ::execl("/bin/sh", "sh", "-c", "sleep 600 & exec sleep 600", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (leader > 0) ::setpgid(leader, leader);
+    return leader;
+}
+
+// Whether some process of the group shows the stopped state.
+bool any_stopped(pid_t group) {
+    for (const auto& m : vornd::auth::group_members(group))
+        if (m.state == 'T') return true;
+    return false;
+}
+
+}  // namespace
+
+// The driver names the process group its engine runs in, and the runaway stop goes to it.
+// The daemon takes the name only for a group a child of the driver's leads, as the driver
+// makes it: any other group named (the driver's own, one of another program's) is not
+// taken, and the stop holds none of its processes. The run is held at a gate so that it is
+// still going at the bound.
+TEST(SessionSupervise, TheEngineGroupNamedIsTakenOnlyWhenAChildOfTheDriversLeadsIt) {
+    const pid_t stranger = sleeping_group();
+    ASSERT_GT(stranger, 0);
+    struct End {
+        pid_t group;
+        ~End() {
+            ::kill(-group, SIGKILL);
+            ::waitpid(group, nullptr, 0);
+        }
+    } end{stranger};
+    ASSERT_TRUE(vornd_test::wait_until([&] { return vornd::auth::group_members(stranger).size() == 2; }));
+    const struct {
+        const char* name;
+        std::string names;  // shell text that sets G to the group named
+        bool taken;
+    } cases[] = {
+        // A group of its own, as the driver's keeper makes it, in place once named.
+        {"led by a child of the driver's",
+         "setsid sh -c 'sleep 600 & exec sleep 600' </dev/null >/dev/null 2>&1 & G=$!\n"
+         "until [ \"$(cut -d' ' -f5 /proc/$G/stat)\" = $G ]; do sleep 0.01; done",
+         true},
+        {"the driver's own", "G=$$", false},
+        {"another program's", "G=" + std::to_string(stranger), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DriverDir d("case \"$1\" in --raster-formats) exec \"$FAKE\" \"$@\";; esac\n" + c.names +
+                    "\necho \"[\\\"engine-group\\\", $G]\"\nexec \"$FAKE\" \"$@\"\n");
+        qvtest::TempDir state("v9-state");
+        EnvScope env;
+        env.set("FAKE_QUARVELLE_GATE", "1:" + (state.path() / "never").string());
+        vornd_test::LogCapture logs;
+        Session s(state.path(), d);
+        s.send(Session::open("o", "p"));
+        s.send(Session::stage("s", "main.tex", doc(1)));
+        ASSERT_TRUE(s.done("s"));
+        const pid_t driver = *s.project().child_pid();
+        // The name is taken or refused as its line is read.
+        ASSERT_TRUE(s.wait([&] {
+            return !s.project().pending_change &&
+                   (s.project().engine_pgid() > 0 || count_with(logs.lines("warning"), "not taken") > 0);
+        })) << ::testing::PrintToString(logs.lines());
+        pid_t named = 0;
+        for (const auto& l : logs.lines())
+            if (const auto at = l.find("names process group "); at != std::string::npos)
+                named = static_cast<pid_t>(std::atol(l.c_str() + at + 20));
+        const pid_t group = c.taken ? s.project().engine_pgid() : (named ? named : stranger);
+        if (c.taken) {
+            ASSERT_GT(group, 1);
+            ASSERT_TRUE(vornd_test::wait_until([&] { return vornd::auth::group_members(group).size() == 2; }));
+        } else {
+            EXPECT_EQ(s.project().engine_pgid(), 0);
+            EXPECT_EQ(count_with(logs.lines("warning"), "which no child of it leads: not taken"), 1u);
+        }
+        s.advance(120s);
+        if (c.taken) {
+            EXPECT_TRUE(s.project().engine_suspended);
+            EXPECT_TRUE(vornd_test::wait_until([&] { return any_stopped(group); })) << "the engine's group is held";
+            EXPECT_TRUE(vornd_test::wait_until([&] { return vornd_test::state_of(group) != 'T'; }))
+                << "its leader is let go on";
+            s.send(Session::stage("s2", "main.tex", doc(2)));
+            ASSERT_TRUE(s.done("s2"));
+            EXPECT_TRUE(vornd_test::wait_until([&] { return !any_stopped(group); })) << "let go on at the next change";
+            ::kill(-group, SIGKILL);
+        } else {
+            s.settle(200ms);
+            EXPECT_FALSE(any_stopped(group)) << "a group not the engine's is held";
+            EXPECT_FALSE(any_stopped(stranger)) << "a group not the engine's is held";
+        }
+        EXPECT_NE(vornd_test::state_of(driver), 'T');
+        ::kill(-group, SIGCONT);
+        ::kill(stranger, SIGCONT);
+    }
+}
