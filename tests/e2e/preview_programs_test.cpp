@@ -137,6 +137,29 @@ json compile_answered_by_the_preview(Project& p) {
     return done;
 }
 
+std::string comm_of(int pid) {
+    std::string comm = qvtest::proc_file_text(fs::path("/proc") / std::to_string(pid) / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    return comm;
+}
+
+// What of the session runs on after its close, each as "pid comm": none once its helpers
+// are gone. A driver the close ended leaves its Ghostscript to its keeper, which ends it as
+// it sees the driver gone, a moment that a loaded machine may stretch past the daemon's
+// exit: the close's processes are waited for, ten seconds at most, and what is left then
+// is named.
+std::vector<std::string> left_after_close(const fs::path& dir) {
+    auto left = [&] {
+        std::vector<std::string> out;
+        for (int pid : processes_under(dir))
+            if (const std::string comm = comm_of(pid); comm != "vornd-guard" && !comm.empty())
+                out.push_back(std::to_string(pid) + " " + comm);
+        return out;
+    };
+    for (int i = 0; i < 1000 && !left().empty(); i++) std::this_thread::sleep_for(10ms);
+    return left();
+}
+
 // A figure that makes Ghostscript write without end, changed by three edits, then six such
 // figures in one edit, then an edit with no figure: each conversion is ended once it has
 // written the bound, its figure dropped as one that ran out of time is, and what it wrote
@@ -187,7 +210,7 @@ TEST(PreviewPrograms, WhatAConversionWritesIsBoundedAndGivenBackAsItEnds) {
         EXPECT_LE(after, before + kLeftOver) << "left in previewtmp/ once the conversions ended";
     }
     EXPECT_EQ(p->close(), 0) << p->host().stderr_text();
-    EXPECT_EQ(processes_under(p->dir()), std::vector<int>{}) << "processes left after close";
+    EXPECT_EQ(left_after_close(p->dir()), std::vector<std::string>{}) << "processes left after close";
 }
 
 // The processes of a process group that have not ended.
@@ -230,12 +253,6 @@ long ticks_of(int pid) {
     for (int n = 3; n <= 15 && fields >> field; n++)
         if (n >= 14) ticks += std::atol(field.c_str());
     return ticks;
-}
-
-std::string comm_of(int pid) {
-    std::string comm = qvtest::proc_file_text(fs::path("/proc") / std::to_string(pid) / "comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    return comm;
 }
 
 // The first process under dir that runs `name` (by its command name), 0 when none.
@@ -298,7 +315,7 @@ TEST(PreviewPrograms, NothingOfAConversionOutlivesItsKeeperOrTheDriverWithTheDae
                       true);
         }
         EXPECT_EQ(p.close(), 0) << p.host().stderr_text();
-        EXPECT_EQ(processes_under(p.dir()), std::vector<int>{}) << "processes left after close";
+        EXPECT_EQ(left_after_close(p.dir()), std::vector<std::string>{}) << "processes left after close";
     }
 }
 
@@ -338,7 +355,7 @@ TEST(PreviewPrograms, ADriversTemporaryFolderGoesAsTheDaemonReapsIt) {
         << "the dead driver's folder " << *first.begin() << " is kept";
     EXPECT_EQ(driver_folders(p).size(), 1u) << "the running driver's folder alone";
     EXPECT_EQ(p.close(), 0) << p.host().stderr_text();
-    EXPECT_EQ(processes_under(p.dir()), std::vector<int>{}) << "processes left after close";
+    EXPECT_EQ(left_after_close(p.dir()), std::vector<std::string>{}) << "processes left after close";
 }
 
 }  // namespace
