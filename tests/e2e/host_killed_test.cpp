@@ -297,18 +297,32 @@ TEST(HostKilled, NothingOutlivesTheDaemonKilledWithThePreviewDriverWhileItsEngin
 
 // The keeper of the engine's group killed while the engine loops: the engine still ends
 // with its driver, whether the driver is killed (and the daemon reaps it, and starts
-// another) or the session closes.
+// another), the session closes, or the driver is killed together with the daemon (the
+// daemon's guard holds the engine's group too).
 TEST(HostKilled, TheEngineEndsWithItsDriverOnceTheKeeperOfItsGroupWasKilled) {
     if (!references_present()) return;
-    for (const bool driver_killed : {true, false}) {
-        SCOPED_TRACE(driver_killed ? "the driver killed" : "the session closed");
-        Project p(driver_killed ? "keeper-killed-driver" : "keeper-killed-close");
+    enum class End { DriverKilled, SessionClosed, KilledWithTheDaemon };
+    const struct Row {
+        const char* name;
+        End end;
+    } rows[] = {
+        {"the driver killed", End::DriverKilled},
+        {"the session closed", End::SessionClosed},
+        {"the driver killed with the daemon", End::KilledWithTheDaemon},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Project p("keeper-killed-" + std::to_string(static_cast<int>(row.end)));
         const Preview v = start_looping_engine(p);
         ASSERT_FALSE(v.engines.empty());
         ::kill(v.keeper, SIGKILL);
         ASSERT_TRUE(wait_for([&] { return !running(v.keeper); }, 10s));
         ASSERT_TRUE(running(*v.engines.begin())) << "the engine ended with its keeper";
-        if (driver_killed) {
+        if (row.end == End::KilledWithTheDaemon) {
+            kill_daemon_and_expect_nothing_left(p, {v.driver}, 3s);
+            continue;
+        }
+        if (row.end == End::DriverKilled) {
             ::kill(v.driver, SIGKILL);
         } else {
             EXPECT_EQ(p.close(), 0) << p.host().stderr_text();
@@ -325,7 +339,7 @@ TEST(HostKilled, TheEngineEndsWithItsDriverOnceTheKeeperOfItsGroupWasKilled) {
             3s);
         EXPECT_EQ(describe(left), "") << "still running 3 s after the driver ended";
         for (int pid : left) ::kill(pid, SIGKILL);
-        if (driver_killed) {
+        if (row.end == End::DriverKilled) {
             EXPECT_EQ(p.close(), 0) << p.host().stderr_text();
         }
     }

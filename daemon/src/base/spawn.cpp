@@ -765,6 +765,14 @@ void set_current_thread_name(const std::string& name) {
     ::pthread_setname_np(::pthread_self(), os_thread_name(name).c_str());
 }
 
+void guard_group(pid_t group) {
+    if (group > 1) Guard::get().add(-group);
+}
+
+void unguard_group(pid_t group) {
+    if (group > 1) Guard::get().forget(-group);
+}
+
 namespace detail {
 
 ThreadStarter& thread_starter() {

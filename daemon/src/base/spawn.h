@@ -284,6 +284,13 @@ private:
     std::future<T> f_;
 };
 
+// A process group the guard is to end once the daemon is gone, though none of the daemon's
+// children leads it (the preview engine's, led by a keeper of the driver's): should its
+// keeper die first, nothing else would end it with the daemon. `unguard_group` takes it off
+// the list once the group is ended.
+void guard_group(pid_t group);
+void unguard_group(pid_t group);
+
 namespace detail {
 // Starts an OS thread running `fn`; throws std::system_error on failure (the standard
 // thread constructor). Replaceable so tests can simulate exhaustion.

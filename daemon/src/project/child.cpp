@@ -79,7 +79,9 @@ void TexChild::end() {
         reap::process_group(std::move(proc), pgid, [owner_copy, pid, engine_group, tmp_left] {
             // Its keeper ends the engine's group as the driver ends; this makes sure of it
             // before the files the engine wrote go.
-            if (engine_group > 0) auth::kill_pgroup_until_dead(engine_group, reap::kSweepLimit);
+            // Off the guard's list once it is gone, before its number can be another's.
+            if (engine_group > 0 && auth::kill_pgroup_until_dead(engine_group, reap::kSweepLimit))
+                spawn::unguard_group(engine_group);
             if (owner_copy) owner_copy->remove_engine_files(pid);
             tmp_left->reset();
         });

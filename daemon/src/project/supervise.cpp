@@ -64,6 +64,9 @@ void Project::adopt_engine_group(pid_t group) {
         return;
     }
     child_->engine_pgid = group;
+    // Held by the guard too: a keeper killed first leaves the group to the daemon's sweep
+    // as it ends the driver, and to the guard should the daemon die with the driver.
+    spawn::guard_group(group);
 }
 
 std::size_t Project::suspend_engine() {
