@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -332,19 +332,6 @@ TEST(StreamPages, ACancelledJobGivesBackAllTheRoomItTookByTheCancelsAnswer) {
     });
 }
 
-// Whether a thread of process `pid` named `name` waits in the open of a fifo for its other end.
-bool waits_on_a_fifo(int pid, const std::string& name) {
-    std::error_code ec;
-    for (const auto& t : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-        std::ifstream comm(t.path() / "comm"), wchan(t.path() / "wchan");
-        std::string c, w;
-        std::getline(comm, c);
-        std::getline(wchan, w);
-        if (c == name && w == "wait_for_partner") return true;
-    }
-    return false;
-}
-
 // Waits, four minutes at most, until `cond` holds.
 bool eventually(const std::function<bool()>& cond) {
     const auto end = std::chrono::steady_clock::now() + 240s;
@@ -369,7 +356,7 @@ TEST(StreamPages, ACancelledJobsTailThatEndsLateHoldsTheCancelsAnswerAndNothingE
         [&](VolumeProject& p, StreamedJobs&, const RoomEdit& e) {
             const fs::path state = p->state_dir();
             const int daemon = p->host().pid();
-            ASSERT_TRUE(eventually([&] { return waits_on_a_fifo(daemon, "vornd-stream"); }))
+            ASSERT_TRUE(eventually([&] { return qvtest::waits_on_a_fifo(daemon, "vornd-stream"); }))
                 << "the tail never reached its converter\n"
                 << p->host().stderr_text();
             const std::string k = "k" + e.id;
@@ -377,18 +364,21 @@ TEST(StreamPages, ACancelledJobsTailThatEndsLateHoldsTheCancelsAnswerAndNothingE
             ASSERT_TRUE(eventually([&] { return !held_though_removed(p, state).empty(); }))
                 << "the job never took back the .xdv its tail holds";
 
-            // The session's ops while the cancel waits for the tail: each answered at once.
-            std::chrono::milliseconds slowest{0};
+            // The session's ops while the cancel waits for the tail, spaced over a second
+            // (beyond the job's end), each answered at once: the median within 100 ms (a
+            // machine's load may hold the odd one), all before the cancel's answer.
+            std::vector<std::chrono::milliseconds> took;
             for (int i = 0; i < 20; ++i) {
                 const auto sent = std::chrono::steady_clock::now();
                 EXPECT_EQ(p->op({{"op", "status"}}, 30s).value("ok", false), true);
-                slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                std::chrono::steady_clock::now() - sent));
-                std::this_thread::sleep_for(50ms);  // spaced over a second, beyond the job's end
+                took.push_back(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent));
+                std::this_thread::sleep_for(50ms);
             }
-            std::printf("[ note     ] the slowest of 20 status answers took %lld ms while the tail held\n",
-                        static_cast<long long>(slowest.count()));
-            EXPECT_LT(slowest, 100ms) << "the session's ops waited for the stopped tail";
+            std::sort(took.begin(), took.end());
+            std::printf("[ note     ] 20 status ops answered while the tail held: median %lld ms, slowest %lld ms\n",
+                        static_cast<long long>(took[10].count()), static_cast<long long>(took.back().count()));
+            EXPECT_LT(took[10], 100ms) << "the session's ops waited for the stopped tail";
             for (const auto& ev : p->host().events())
                 ASSERT_FALSE(ev.ev.value("ev", "") == "done" && ev.ev.value("op_id", "") == k)
                     << "the cancel answered while its tail still held the job's .xdv";

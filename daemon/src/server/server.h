@@ -392,8 +392,9 @@ private:
     // they wrote in the build folder is removed, so that the job's room is back by its
     // answer. Until then the loop serves the host's other ops, and the scheduler's later
     // events wait behind that answer (held_sched_), in the order they came. The wait is
-    // bounded (the kill sweep + 1 s): past it the answer goes, and the tails' files go as
-    // the last of them ends, unless a newer tail has begun by then (tail_files_owed_).
+    // bounded by the stream's predecessor wait (30 s), after which a new tail gives up on
+    // a stopped one too: past it the answer goes, and the tails' files go as the last of
+    // them ends, unless a newer tail has begun by then (tail_files_owed_).
     void answer_when_tails_ended(auth::SchedEvent ended);
     // Writes the answer room_wait_ holds once every stopped tail has ended, its deadline
     // passed or, with `block`, after waiting until either; then hands the held scheduler

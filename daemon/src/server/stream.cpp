@@ -252,10 +252,12 @@ void Server::answer_when_tails_ended(auth::SchedEvent ended) {
     if (auto* f = std::get_if<auth::SchedEvent::Failed>(&ended.v)) auth_id = f->auth_id;
     if (auto* x = std::get_if<auth::SchedEvent::Stopped>(&ended.v)) auth_id = x->auth_id;
     // A stopped tail sees its switch at its next poll, or as the converter it waits on
-    // dies; that converter's group is swept within the kill sweep.
-    const auto limit = cfg_.stream_timing.kill_sweep + std::chrono::seconds(1);
+    // dies (its group is swept within the kill sweep); one held longer waits on something
+    // that stalls it (a volume that does not answer). The wait holds no other op, only
+    // this answer and the scheduler's later events, so it may last as long as the next
+    // tail waits for a stopped one before it gives up on it.
     room_wait_ = RoomWait{std::move(auth_id), make_box<auth::SchedEvent>(std::move(ended)),
-                          std::chrono::steady_clock::now() + limit};
+                          std::chrono::steady_clock::now() + cfg_.stream_timing.predecessor_wait};
     settle_room_wait(false);
 }
 
@@ -268,7 +270,7 @@ void Server::settle_room_wait(bool block) {
         remove_stopped_tail_files();
     } else {
         spdlog::warn("{} stopped stream tail(s) still ending after {}: the job answers, and their files go as they end",
-                     retired_.size(), text::ms_text(cfg_.stream_timing.kill_sweep + std::chrono::seconds(1)));
+                     retired_.size(), text::ms_text(cfg_.stream_timing.predecessor_wait));
         tail_files_owed_ = true;
     }
     drop_unshown_stream_pages();

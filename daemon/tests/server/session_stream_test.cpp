@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <algorithm>
 #include <set>
 
 #include "box.h"
@@ -264,19 +264,6 @@ TEST(SessionStream, OnlyThePagesOfTheNewestOkJobAndOfTheRunningJobStay) {
     EXPECT_FALSE(fs::exists(pages.parent_path()));
 }
 
-// Whether a thread of this process named `name` waits in the open of a fifo for its other end.
-bool waits_on_a_fifo(const std::string& name) {
-    std::error_code ec;
-    for (const auto& t : fs::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream comm(t.path() / "comm"), wchan(t.path() / "wchan");
-        std::string c, w;
-        std::getline(comm, c);
-        std::getline(wchan, w);
-        if (c == name && w == "wait_for_partner") return true;
-    }
-    return false;
-}
-
 // What a tail keeps in the build folder between its batches.
 const char* const kTailFiles[] = {"main.stream.xdv", "main.stream.pdf", "xdvipdfmx.stderr.txt"};
 
@@ -331,19 +318,29 @@ TEST(SessionStream, AJobThatPublishesNothingWaitsForItsSlowTailWhileTheSessionAn
         for (const char* f : kTailFiles) qvtest::write_file(build / f, "left by the tail");
         a.s.send(Session::compile("c1", "e1", "auth"));
         a.sched(SchedEvent::Started{std::nullopt, "a1", "e1"});
-        ASSERT_TRUE(a.s.wait([] { return waits_on_a_fifo("vornd-stream"); }, 60s)) << "the tail never opened the .xdv";
+        ASSERT_TRUE(a.s.wait([] { return qvtest::waits_on_a_fifo(::getpid(), "vornd-stream"); }, 60s))
+            << "the tail never opened the .xdv";
 
-        const auto ended_at = std::chrono::steady_clock::now();
         c.end(a);
         a.sched(SchedEvent::Started{std::nullopt, "a2", "e2"});
-        a.s.send({{"op", "status"}, {"op_id", "s1"}});
-        ASSERT_TRUE(a.s.done("s1", 30s));
-        const auto answered_in =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended_at);
-        std::printf("[ note     ] status answered %lld ms after the job's end, its tail still held\n",
-                    static_cast<long long>(answered_in.count()));
-        EXPECT_LT(answered_in, 100ms) << "the session's ops waited for the stopped tail";
-        ASSERT_TRUE(waits_on_a_fifo("vornd-stream")) << "the tail ended early: the case shows nothing";
+        // The host's ops meanwhile, each answered at once: the median of 20 within 100 ms
+        // (a machine's load may hold the odd one), and all of them while the tail is held,
+        // before the job's answer.
+        std::vector<std::chrono::milliseconds> took;
+        for (int i = 0; i < 20; ++i) {
+            const std::string id = "s" + std::to_string(i);
+            const auto sent = std::chrono::steady_clock::now();
+            a.s.send({{"op", "status"}, {"op_id", id}});
+            ASSERT_TRUE(a.s.done(id, 30s));
+            took.push_back(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent));
+        }
+        std::sort(took.begin(), took.end());
+        std::printf("[ note     ] 20 status ops answered while the tail was held: median %lld ms, slowest %lld ms\n",
+                    static_cast<long long>(took[10].count()), static_cast<long long>(took.back().count()));
+        EXPECT_LT(took[10], 100ms) << "the session's ops waited for the stopped tail";
+        ASSERT_TRUE(qvtest::waits_on_a_fifo(::getpid(), "vornd-stream"))
+            << "the tail ended early: the case shows nothing";
         EXPECT_EQ(told(a.s.seen), c.early) << "came while the tail still ran";
 
         // The tail's open returns (a writer holds the fifo from now on, so the next tail's
