@@ -6,11 +6,17 @@
 //
 // Every job here holds its engine until the test has seen a streamed page, so each one
 // streams, however loaded the machine.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "e2e_project.h"
 
@@ -246,6 +252,38 @@ std::uint64_t room_of(const fs::path& file) {
     return ::stat(file.c_str(), &s) == 0 ? static_cast<std::uint64_t>(s.st_blocks) * 512 : 0;
 }
 
+// One edit of a room test: the compile's op id, the volume's free bytes before the edit was
+// staged, and the room the staged root takes.
+struct RoomEdit {
+    std::string id;
+    std::uint64_t before = 0, staged = 0;
+};
+
+// The frame of the room tests: a project whose state folder is a 64 MiB volume of its own
+// (`name`), its first document built; `ready`, when given, is then called once; then three
+// edits, each staged with `ending`, compiled and handed to `edit`.
+void three_room_edits(const std::string& name, const std::string& ending,
+                      const std::function<void(VolumeProject&, StreamedJobs&, const RoomEdit&)>& edit,
+                      const std::function<void(VolumeProject&)>& ready = nullptr) {
+    for (const char* tool : {"xelatex", "xdvipdfmx"})
+        if (!qvtest::reference_available(tool)) return;
+    VolumeProject p;
+    if (auto refused = p.set_up(name, "64m", {kTailWaits}); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
+    StreamedJobs jobs(*p);
+    ASSERT_NO_FATAL_FAILURE(jobs.open());
+    if (ready) ready(p);
+    const fs::path state = p->state_dir();
+    for (int lead = 1; lead <= 3; ++lead) {
+        SCOPED_TRACE("edit " + std::to_string(lead));
+        RoomEdit e;
+        e.before = free_bytes(state);
+        e.id = jobs.compile(lead, ending);
+        e.staged = room_of(state / "e2e" / "mirror" / "main.tex");
+        edit(p, jobs, e);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
 // A job that others leave short of room answers infra:io, and by its answer it has given
 // back all the room it took: what it wrote, and what was still held open of what it
 // removed (the .xdv its stopped engine had begun, which the job takes back, while the
@@ -254,59 +292,119 @@ std::uint64_t room_of(const fs::path& file) {
 // At the answer the volume has the room it had before the edit was staged, but for the
 // filler and what the host staged.
 TEST(StreamPages, AJobShortOfRoomGivesBackAllTheRoomItTookByItsAnswer) {
-    for (const char* tool : {"xelatex", "xdvipdfmx"})
-        if (!qvtest::reference_available(tool)) return;
-    VolumeProject p;
-    if (auto refused = p.set_up("stream-full", "64m", {kTailWaits}); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
-    StreamedJobs jobs(*p);
-    ASSERT_NO_FATAL_FAILURE(jobs.open());
-    const fs::path state = p->state_dir();
-    for (int lead = 1; lead <= 3; ++lead) {
-        SCOPED_TRACE("edit " + std::to_string(lead));
-        const std::uint64_t before = free_bytes(state);
-        const std::string id = jobs.compile(lead, kOutOfRoom);
-        const std::uint64_t staged = room_of(state / "e2e" / "mirror" / "main.tex");
+    three_room_edits("stream-full", kOutOfRoom, [](VolumeProject& p, StreamedJobs& jobs, const RoomEdit& e) {
+        const fs::path state = p->state_dir();
         jobs.streaming();
         ASSERT_NO_FATAL_FAILURE(p.fill_but(std::size_t{2} << 20));
-        json done = jobs.finish(id);
+        json done = jobs.finish(e.id);
         const std::uint64_t at_answer = free_bytes(state);
         const std::string held = held_though_removed(p, state);
         const std::uint64_t filler = room_of(state / "filler") + room_of(state / "filler-tail");
         EXPECT_EQ(code_of(done), "infra:io") << done.dump();
         std::printf("[ note     ] %llu KiB free before, %llu KiB at the answer, %llu KiB filled, %llu KiB staged\n",
-                    static_cast<unsigned long long>(before >> 10), static_cast<unsigned long long>(at_answer >> 10),
-                    static_cast<unsigned long long>(filler >> 10), static_cast<unsigned long long>(staged >> 10));
+                    static_cast<unsigned long long>(e.before >> 10), static_cast<unsigned long long>(at_answer >> 10),
+                    static_cast<unsigned long long>(filler >> 10), static_cast<unsigned long long>(e.staged >> 10));
         EXPECT_EQ(held, "") << "removed files still open at the answer";
-        EXPECT_GE(at_answer + filler + staged, before) << "the room the job took is not back at its answer";
+        EXPECT_GE(at_answer + filler + e.staged, e.before) << "the room the job took is not back at its answer";
         for (const char* f : {"filler", "filler-tail"}) fs::remove(state / f);
-    }
+    });
+}
+
+// Sends a cancel of the authoritative job and waits for its answer.
+json cancel(VolumeProject& p, const std::string& id) {
+    p->host().send({{"op", "cancel"}, {"op_id", id}, {"scope", "auth"}});
+    auto done =
+        p->until([&](const json& e) { return e.value("ev", "") == "done" && e.value("op_id", "") == id; }, 240s);
+    EXPECT_TRUE(done) << "no answer to the cancel\n" << p->host().stderr_text();
+    return done.value_or(json::object());
 }
 
 // A job cancelled while it streams publishes nothing either: the cancel's answer comes once
 // its tail has let go of what the job took back and its files are gone.
 TEST(StreamPages, ACancelledJobGivesBackAllTheRoomItTookByTheCancelsAnswer) {
-    for (const char* tool : {"xelatex", "xdvipdfmx"})
-        if (!qvtest::reference_available(tool)) return;
-    VolumeProject p;
-    if (auto refused = p.set_up("stream-cancel", "64m", {kTailWaits}); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
-    StreamedJobs jobs(*p);
-    ASSERT_NO_FATAL_FAILURE(jobs.open());
-    const fs::path state = p->state_dir();
-    for (int lead = 1; lead <= 3; ++lead) {
-        SCOPED_TRACE("edit " + std::to_string(lead));
-        const std::uint64_t before = free_bytes(state);
-        const std::string id = jobs.compile(lead);
-        const std::uint64_t staged = room_of(state / "e2e" / "mirror" / "main.tex");
+    three_room_edits("stream-cancel", "", [](VolumeProject& p, StreamedJobs& jobs, const RoomEdit& e) {
+        const fs::path state = p->state_dir();
         jobs.streaming();
-        const std::string cancel = "k" + std::to_string(lead);
-        p->host().send({{"op", "cancel"}, {"op_id", cancel}, {"scope", "auth"}});
-        auto done = p->until(
-            [&](const json& e) { return e.value("ev", "") == "done" && e.value("op_id", "") == cancel; }, 240s);
-        ASSERT_TRUE(done) << "no answer to the cancel\n" << p->host().stderr_text();
+        cancel(p, "k" + e.id);
         const std::uint64_t at_answer = free_bytes(state);
         EXPECT_EQ(held_though_removed(p, state), "") << "removed files still open at the cancel's answer";
-        EXPECT_GE(at_answer + staged, before) << "the room the job took is not back at the cancel's answer";
+        EXPECT_GE(at_answer + e.staged, e.before) << "the room the job took is not back at the cancel's answer";
+    });
+}
+
+// Waits, four minutes at most, until `cond` holds.
+bool eventually(const std::function<bool()>& cond) {
+    const auto end = std::chrono::steady_clock::now() + 240s;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(5ms);
     }
+    return true;
+}
+
+// A tail slow to end holds the cancel's answer, and nothing else of the session. Here the
+// tail is held in the open of its converter's standard error in the build folder, a fifo
+// (as a write to a stalled volume holds it), from before the cancel until after the job
+// took back what its runs wrote, the .xdv the tail reads among it. Meanwhile the session
+// answers its other ops at once; the cancel's answer comes once the tail has let go, with
+// the tail's file (one the take-back does not remove, as the job did not make it) gone and
+// the room back.
+TEST(StreamPages, ACancelledJobsTailThatEndsLateHoldsTheCancelsAnswerAndNothingElse) {
+    fs::path fifo;
+    three_room_edits(
+        "stream-late", "",
+        [&](VolumeProject& p, StreamedJobs&, const RoomEdit& e) {
+            const fs::path state = p->state_dir();
+            const int daemon = p->host().pid();
+            ASSERT_TRUE(eventually([&] { return qvtest::waits_on_a_fifo(daemon, "vornd-stream"); }))
+                << "the tail never reached its converter\n"
+                << p->host().stderr_text();
+            const std::string k = "k" + e.id;
+            p->host().send({{"op", "cancel"}, {"op_id", k}, {"scope", "auth"}});
+            ASSERT_TRUE(eventually([&] { return !held_though_removed(p, state).empty(); }))
+                << "the job never took back the .xdv its tail holds";
+
+            // The session's ops while the cancel waits for the tail, spaced over a second
+            // (beyond the job's end), each answered at once: the median within 100 ms (a
+            // machine's load may hold the odd one), all before the cancel's answer.
+            std::vector<std::chrono::milliseconds> took;
+            for (int i = 0; i < 20; ++i) {
+                const auto sent = std::chrono::steady_clock::now();
+                EXPECT_EQ(p->op({{"op", "status"}}, 30s).value("ok", false), true);
+                took.push_back(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent));
+                std::this_thread::sleep_for(50ms);
+            }
+            std::sort(took.begin(), took.end());
+            std::printf("[ note     ] 20 status ops answered while the tail held: median %lld ms, slowest %lld ms\n",
+                        static_cast<long long>(took[10].count()), static_cast<long long>(took.back().count()));
+            EXPECT_LT(took[10], 100ms) << "the session's ops waited for the stopped tail";
+            for (const auto& ev : p->host().events())
+                ASSERT_FALSE(ev.ev.value("ev", "") == "done" && ev.ev.value("op_id", "") == k)
+                    << "the cancel answered while its tail still held the job's .xdv";
+
+            // The tail's open returns; it sees its switch, closes the fifo and ends.
+            const int reader = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(reader, 0) << std::strerror(errno);
+            char buf[4096];
+            while (::read(reader, buf, sizeof buf) > 0) {
+            }
+            ::close(reader);
+            json done =
+                p->until([&](const json& ev) { return ev.value("ev", "") == "done" && ev.value("op_id", "") == k; },
+                         240s)
+                    .value_or(json::object());
+            EXPECT_EQ(done.value("ok", false), true) << done.dump() << p->host().stderr_text();
+            const std::uint64_t at_answer = free_bytes(state);
+            EXPECT_EQ(held_though_removed(p, state), "") << "removed files still open at the cancel's answer";
+            EXPECT_FALSE(fs::exists(fs::symlink_status(fifo))) << "the tail's file outlived the cancel's answer";
+            EXPECT_GE(at_answer + e.staged, e.before) << "the room the job took is not back at the cancel's answer";
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << "for the next edit";
+        },
+        [&](VolumeProject& p) {
+            fifo = p->state_dir() / "e2e" / "mirror" / ".vornd" / "build.tmp" / "xdvipdfmx.stderr.txt";
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+        });
 }
 
 }  // namespace

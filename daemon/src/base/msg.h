@@ -85,6 +85,8 @@ struct Msg {
         std::uint64_t serial;
         Box<stream::StreamEvent> event;
     };
+    // A stream job's thread has ended: a stopped tail the loop may be waiting for.
+    struct StreamEnded {};
     // A finished host event, written to the host as it is.
     struct Event {
         nlohmann::json event;
@@ -107,8 +109,8 @@ struct Msg {
         std::variant<Box<pkg_bootstrap::BootstrapOutcome>, BootstrapFailure> outcome;
     };
 
-    using Kind = std::variant<Line, StdinClosed, Tex, TexExited, Sched, Published, Stream, Event, BootstrapDone,
-                              LineTooLong, SynctexDone, LineNotUtf8>;
+    using Kind = std::variant<Line, StdinClosed, Tex, TexExited, Sched, Published, Stream, StreamEnded, Event,
+                              BootstrapDone, LineTooLong, SynctexDone, LineNotUtf8>;
     Kind kind;
 
     template <class K>

@@ -1,5 +1,6 @@
 #include "convtmp.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,22 +148,57 @@ bool roots_need_alias(const fs::path& session) {
 
 }  // namespace
 
+namespace {
+
+// Whether the folder `dir` holds only the entry `s`, a link that leads to `session`.
+bool holds_only_the_link_to(int dir, const struct stat& session) {
+    UniqueFd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* d = listing ? ::fdopendir(listing.get()) : nullptr;
+    if (!d) return false;
+    (void)listing.release();
+    bool link_seen = false, other_seen = false;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (name == kAliasLink)
+            link_seen = true;
+        else
+            other_seen = true;
+    }
+    ::closedir(d);
+    struct stat link {
+    }, target{};
+    return link_seen && !other_seen && ::fstatat(dir, kAliasLink, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISLNK(link.st_mode) && ::fstatat(dir, kAliasLink, &target, 0) == 0 && target.st_dev == session.st_dev &&
+           target.st_ino == session.st_ino;
+}
+
+}  // namespace
+
 void remove_alias(const fs::path& session) {
     const fs::path record = session / kAliasRecord;
+    // The record lies in the session folder, where a document's Lua may write: what it
+    // names is removed only when it is an alias as open_alias makes them, in the folder
+    // aliases are made in, a real folder of this user holding nothing but the link to this
+    // very session. Another session's alias, or any other folder, stays.
     if (auto text = read_record(record)) {
         const fs::path alias(*text);
         const std::string name = alias.filename().string();
-        UniqueFd parent;
-        if (alias.is_absolute() && is_alias_name(name))
-            parent.reset(::open(alias.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const fs::path base = alias_base();
+        UniqueFd parent, dir;
+        struct stat own {
+        }, here{};
+        if (alias.parent_path() == base && is_alias_name(name) && ::stat(session.c_str(), &here) == 0)
+            parent.reset(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         // Only a real folder of this user: in a shared /tmp another user may since have
         // made an entry of that name, which is theirs.
-        struct stat st {};
-        if (parent && ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-            st.st_uid == ::geteuid())
-            if (auto gone = pathx::remove_tree_at(parent.get(), name); !gone)
+        if (parent) dir.reset(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir && ::fstat(dir.get(), &own) == 0 && own.st_uid == ::geteuid() &&
+            holds_only_the_link_to(dir.get(), here)) {
+            if (::unlinkat(dir.get(), kAliasLink, 0) != 0 || ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0)
                 spdlog::warn("could not remove the session's temporary alias {}: {}", text::quoted(alias.string()),
-                             gone.error().chain_text());
+                             errno_text(errno));
+        }
     }
     (void)::unlink(record.c_str());
 }

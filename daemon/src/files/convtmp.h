@@ -112,7 +112,9 @@ Result<Started> spawn(spawn::Command cmd, const Root& root, bool filters = true)
 // ("<alias>/s"). Nothing when none is needed, or when none could be made (logged: the
 // converters then keep the inherited TMPDIR, as spawn says).
 std::optional<std::filesystem::path> open_alias(const std::filesystem::path& session);
-// Removes the recorded alias, only a real folder of this user by that name, and the record.
+// Removes the recorded alias and the record: only a real folder of this user by an alias's
+// name in the folder aliases are made in, holding nothing but the link "s" to `session`
+// (the record is a file a document's Lua can write, and may name another session's alias).
 void remove_alias(const std::filesystem::path& session);
 inline constexpr const char* kAliasRecord = "tmpalias";
 

@@ -130,32 +130,27 @@ void Server::on_sched(auth::SchedEvent event) {
         drop_unshown_stream_pages();
     } else if (auto* p = std::get_if<SE::Progress>(&event.v)) {
         emit({{"ev", event_name(Event::AuthProgress)}, {"auth_id", p->auth_id}, {"phase", p->phase}});
-    } else if (auto* f = std::get_if<SE::Failed>(&event.v)) {
-        on_auth_failed(f->auth_id, f->covered_edit_id, f->outcome);
-        answer_cancels(f->auth_id);
+    } else if (std::holds_alternative<SE::Failed>(event.v)) {
+        auth_job_.reset();
+        installing_ = false;
+        kill_stream_job("stream:superseded_by_auth");
+        // The job publishes nothing: the room it took comes back before its answer, what its
+        // tail still held open of what the job took back (the pass's .xdv) included.
+        answer_when_tails_ended(std::move(event));
     } else if (auto* d = std::get_if<SE::Done>(&event.v)) {
         const std::string auth_id = d->auth_id;
         on_auth_done(d->auth_id, d->covered_edit_id, std::move(d->outcome), std::move(d->hold));
         answer_cancels(auth_id);
     } else if (auto* k = std::get_if<SE::Pkg>(&event.v)) {
         if (k->event) on_pkg(k->auth_id, std::move(*k->event));
-    } else if (auto* x = std::get_if<SE::Stopped>(&event.v)) {
+    } else if (std::holds_alternative<SE::Stopped>(event.v)) {
         // A cancelled job publishes nothing either: its tail, stopped with the cancel, has
         // let go of what the job took back by the answer.
-        end_stopped_streams();
-        drop_unshown_stream_pages();
-        answer_cancels(x->auth_id);
+        answer_when_tails_ended(std::move(event));
     }
 }
 
 void Server::on_auth_failed(const std::string& auth_id, const std::string& covered, const auth::AuthOutcome& o) {
-    auth_job_.reset();
-    installing_ = false;
-    kill_stream_job("stream:superseded_by_auth");
-    // The job publishes nothing: the room it took comes back before its answer, what its
-    // tail still held open of what the job took back (the pass's .xdv) included.
-    end_stopped_streams();
-    drop_unshown_stream_pages();
     const Reason reason = o.reason.value_or(Reason(Kind::AuthLatexError));
     reasons_.count(reason);
     if (o.fallback_reason) reasons_.count(*o.fallback_reason);

@@ -403,9 +403,10 @@ void Server::op_cancel(const protocol::Cancel& op) {
         ev::done_ok(op.op_id, {{"killed", {{"auth", stopped.has_value()}, {"fast", n}}}, {"disarmed", disarmed}}));
     // A stopped job gives back what it wrote as it ends: the answers wait for that, as a
     // job stopped at its bound answers after it; so do those of a cancel meanwhile, which
-    // come after the first's.
-    if (stopped || cancel_wait_) {
-        if (!cancel_wait_) cancel_wait_ = CancelWait{};
+    // come after the first's, and those of a cancel while an ended job waits for its
+    // stopped tails, which come after that job's.
+    if (stopped || cancel_wait_ || room_wait_) {
+        if (!cancel_wait_) cancel_wait_ = CancelWait{room_wait_ ? room_wait_->auth_id : std::string()};
         if (stopped) cancel_wait_->auth_id = *stopped;
         for (auto& a : answers) cancel_wait_->answers.push_back(std::move(a));
         return;

@@ -284,6 +284,7 @@ bool Server::turn(std::chrono::milliseconds wait) {
         return false;
     }
     try {
+        settle_room_wait(false);
         check_watchdogs();
     } catch (const std::exception& e) {
         spdlog::error("a watchdog failed: {}", e.what());
@@ -320,7 +321,13 @@ void Server::handle(Msg msg) {
     } else if (auto* exited = msg.get<Msg::TexExited>()) {
         on_tex_exited(exited->child);
     } else if (auto* sched = msg.get<Msg::Sched>()) {
-        on_sched(std::move(*sched->event));
+        // Behind a job's answer that waits for its stopped tails, in the order they came.
+        if (room_wait_)
+            held_sched_.push_back(std::move(sched->event));
+        else
+            on_sched(std::move(*sched->event));
+    } else if (msg.is<Msg::StreamEnded>()) {
+        on_stream_ended();
     } else if (auto* pub = msg.get<Msg::Published>()) {
         on_published(std::move(*pub->result));
     } else if (auto* st = msg.get<Msg::Stream>()) {
@@ -412,7 +419,9 @@ void Server::dispatch_op(protocol::Op op) {
     } else if (const auto* boot = op.get<protocol::BootstrapTl>()) {
         if (auto refused = bootstrap_ops_.start(*boot, tx_, ops_, reasons_)) emit(std::move(*refused));
     } else if (op.get<protocol::Close>()) {
-        // A cancel's answers come before close's: the job it stopped ends first.
+        // A cancel's answers come before close's: the job it stopped ends first; so do those
+        // of a job waiting for its stopped tails, and of the jobs that ended after it.
+        while (room_wait_) settle_room_wait(true);
         if (cancel_wait_ && scheduler_) scheduler_->shutdown();
         answer_cancels();
         emit(ev::done_ok(op_id));
@@ -608,6 +617,10 @@ void Server::shutdown() {
         scheduler_->shutdown();
         scheduler_.reset();
     }
+    // A job's answer waiting for its stopped tails goes once they end (within the wait's
+    // bound); the scheduler's events behind it go unhandled, as those still in the channel.
+    held_sched_.clear();
+    while (room_wait_) settle_room_wait(true);
     // The job a cancel stopped has ended with the scheduler.
     answer_cancels();
     if (project_) project_->kill_child();

@@ -55,7 +55,8 @@
 //                 resolve_fast_ops, a child exit, a cancel or the 5 s watchdog;
 //   auth compile  settled by the first Done or Failed of the scheduler whose covered
 //                 edit is at least as new as its own (on_sched), a Failed once the
-//                 job's stream tail has ended (end_stopped_streams), or by a cancel; a
+//                 job's stream tail has ended (answer_when_tails_ended: the loop serves
+//                 other ops meanwhile, the scheduler's later events wait), or by a cancel; a
 //                 killed job settles none; a child exit never touches it. A cancel that
 //                 stops a job takes its compiles out at once and answers them, and
 //                 itself, once the job ended (the scheduler's Stopped, or its Done or
@@ -385,11 +386,24 @@ private:
     // job that answered ok (last_ok_auth_id_) and of the running one (auth_job_). Called
     // after every change of either, once the tail of a job whose pages go is stopped.
     void drop_unshown_stream_pages();
-    // Waits until the stopped tails have ended, the converters they ran reaped and the
-    // files they read closed (a tail holds the job's .xdv open, removed or not), for a
-    // bounded time, and then removes what they wrote in the build folder: before the
-    // answer of a job that publishes nothing, whose room comes back by then.
-    void end_stopped_streams();
+    // The end of a job that publishes nothing (its Failed, or the Stopped of a cancel):
+    // answered once the stopped tails have ended, the converters they ran reaped and the
+    // files they read closed (a tail holds the job's .xdv open, removed or not), and what
+    // they wrote in the build folder is removed, so that the job's room is back by its
+    // answer. Until then the loop serves the host's other ops, and the scheduler's later
+    // events wait behind that answer (held_sched_), in the order they came. The wait is
+    // bounded by the stream's predecessor wait (30 s), after which a new tail gives up on
+    // a stopped one too: past it the answer goes, and the tails' files go as the last of
+    // them ends, unless a newer tail has begun by then (tail_files_owed_).
+    void answer_when_tails_ended(auth::SchedEvent ended);
+    // Writes the answer room_wait_ holds once every stopped tail has ended, its deadline
+    // passed or, with `block`, after waiting until either; then hands the held scheduler
+    // events on.
+    void settle_room_wait(bool block);
+    // A stream job's thread ended (Msg::StreamEnded).
+    void on_stream_ended();
+    // Removes what the tails wrote in the build folder, when none of them runs.
+    void remove_stopped_tail_files();
     // Whether every stopped tail has ended by `deadline`; those that did are forgotten.
     bool wait_for_stopped_streams(std::chrono::steady_clock::time_point deadline);
     void stop_streams(std::chrono::steady_clock::time_point deadline);
@@ -508,6 +522,17 @@ private:
         std::vector<json> answers;
     };
     std::optional<CancelWait> cancel_wait_;
+    // The end of a job that publishes nothing, waiting for its stopped tails
+    // (answer_when_tails_ended), and the scheduler's events that came meanwhile.
+    struct RoomWait {
+        std::string auth_id;
+        Box<auth::SchedEvent> ended;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    std::optional<RoomWait> room_wait_;
+    std::deque<Box<auth::SchedEvent>> held_sched_;
+    // A room wait ran out before its tails ended: their files are removed as they end.
+    bool tail_files_owed_ = false;
     std::optional<std::string> published_auth_id_;
     // A degraded family kept out of build/ (the last good one stays published).
     struct CiteHold {

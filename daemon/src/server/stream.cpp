@@ -10,6 +10,7 @@
 #include "outcome.h"
 #include "pathx.h"
 #include "project.h"
+#include "scheduler.h"
 #include "server.h"
 #include "stream.h"
 #include "text.h"
@@ -117,6 +118,8 @@ void Server::maybe_start_stream(const std::string& auth_id, const std::string& c
     if (retired_.size() > 4) spdlog::warn("{} killed stream tails still ending", retired_.size());
     std::vector<stream::Retired> before = std::move(retired_);
     retired_.clear();
+    // The new tail writes the same files; its job's end removes them if it publishes nothing.
+    tail_files_owed_ = false;
     stream::Deliver deliver = [tx = tx_, seq](stream::StreamEvent ev) {
         return tx.send(Msg::Stream{seq, make_box<stream::StreamEvent>(std::move(ev))});
     };
@@ -132,6 +135,8 @@ void Server::maybe_start_stream(const std::string& auth_id, const std::string& c
         stream_job_.emplace(
             spawn(std::move(c), auth_id, stream_state_, std::move(before), std::move(deliver), cfg_.stream_timing));
     }
+    // A killed tail sends nothing more: its end is told apart, for the answers that wait for it.
+    stream_job_->on_end([tx = tx_] { (void)tx.send(Msg::StreamEnded{}); });
 }
 
 void Server::kill_stream_job(std::string_view why) {
@@ -242,14 +247,56 @@ bool Server::wait_for_stopped_streams(std::chrono::steady_clock::time_point dead
     return retired_.empty();
 }
 
-void Server::end_stopped_streams() {
+void Server::answer_when_tails_ended(auth::SchedEvent ended) {
+    std::string auth_id;
+    if (auto* f = std::get_if<auth::SchedEvent::Failed>(&ended.v)) auth_id = f->auth_id;
+    if (auto* x = std::get_if<auth::SchedEvent::Stopped>(&ended.v)) auth_id = x->auth_id;
     // A stopped tail sees its switch at its next poll, or as the converter it waits on
-    // dies; that converter's group is swept within the kill sweep.
-    const auto limit = cfg_.stream_timing.kill_sweep + std::chrono::seconds(1);
-    if (!wait_for_stopped_streams(std::chrono::steady_clock::now() + limit)) {
-        spdlog::warn("{} stopped stream tail(s) still ending after {}", retired_.size(), text::ms_text(limit));
-        return;
+    // dies (its group is swept within the kill sweep); one held longer waits on something
+    // that stalls it (a volume that does not answer). The wait holds no other op, only
+    // this answer and the scheduler's later events, so it may last as long as the next
+    // tail waits for a stopped one before it gives up on it.
+    room_wait_ = RoomWait{std::move(auth_id), make_box<auth::SchedEvent>(std::move(ended)),
+                          std::chrono::steady_clock::now() + cfg_.stream_timing.predecessor_wait};
+    settle_room_wait(false);
+}
+
+void Server::settle_room_wait(bool block) {
+    if (!room_wait_) return;
+    const auto now = std::chrono::steady_clock::now();
+    const bool ended = wait_for_stopped_streams(block ? room_wait_->deadline : now);
+    if (!ended && std::chrono::steady_clock::now() < room_wait_->deadline) return;
+    if (ended) {
+        remove_stopped_tail_files();
+    } else {
+        spdlog::warn("{} stopped stream tail(s) still ending after {}: the job answers, and their files go as they end",
+                     retired_.size(), text::ms_text(cfg_.stream_timing.predecessor_wait));
+        tail_files_owed_ = true;
     }
+    drop_unshown_stream_pages();
+    Box<auth::SchedEvent> event = std::move(room_wait_->ended);
+    room_wait_.reset();
+    if (auto* f = std::get_if<auth::SchedEvent::Failed>(&event->v)) {
+        on_auth_failed(f->auth_id, f->covered_edit_id, f->outcome);
+        answer_cancels(f->auth_id);
+    } else if (auto* x = std::get_if<auth::SchedEvent::Stopped>(&event->v)) {
+        answer_cancels(x->auth_id);
+    }
+    while (!room_wait_ && !held_sched_.empty()) {
+        Box<auth::SchedEvent> next = std::move(held_sched_.front());
+        held_sched_.pop_front();
+        on_sched(std::move(*next));
+    }
+}
+
+void Server::on_stream_ended() {
+    settle_room_wait(false);
+    if (!tail_files_owed_ || room_wait_ || !wait_for_stopped_streams(std::chrono::steady_clock::now())) return;
+    remove_stopped_tail_files();
+}
+
+void Server::remove_stopped_tail_files() {
+    tail_files_owed_ = false;
     if (!project_ || stream_job_) return;
     // Written by a tail after the job took back what its runs made, they would stay.
     const auto& dirs = project_->dirs();

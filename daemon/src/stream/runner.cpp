@@ -171,6 +171,17 @@ Retired StreamJob::retire() && {
     return r;
 }
 
+void StreamJob::on_end(std::function<void()> ended) {
+    {
+        std::lock_guard lk(exited_->mu);
+        if (!exited_->thread_done) {
+            exited_->ended = std::move(ended);
+            return;
+        }
+    }
+    ended();
+}
+
 StreamJob spawn_job(std::string tag, StateRef state, std::vector<Retired> predecessors, Deliver deliver, JobBody body,
                     StreamTiming timing) {
     StreamJob job;
@@ -188,8 +199,13 @@ StreamJob spawn_job(std::string tag, StateRef state, std::vector<Retired> predec
             spdlog::error("stream job {}: unexpected failure", t->tag);
         }
         t.reset();
-        std::lock_guard lk(exited->mu);
-        exited->thread_done = true;
+        std::function<void()> ended;
+        {
+            std::lock_guard lk(exited->mu);
+            exited->thread_done = true;
+            ended = std::move(exited->ended);
+        }
+        if (ended) ended();
     });
     if (!handle) {
         // No thread: the job counts as ended at once, and reports nothing.

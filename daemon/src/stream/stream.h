@@ -164,6 +164,7 @@ struct Exited {
     std::condition_variable cv;
     bool flag = false;
     bool thread_done = false;  // set by the thread's very last statement: join is immediate
+    std::function<void()> ended;  // called once thread_done is set (StreamJob::on_end)
 };
 
 class Retired;
@@ -219,6 +220,10 @@ public:
     StreamJob& operator=(StreamJob&&) noexcept;
     ~StreamJob();  // trips the kill switch
     Retired retire() &&;
+    // Calls `ended` once, from the job's thread as it ends (at once when it has ended):
+    // from then on a Retired's wait finds the job over without waiting. The event loop
+    // learns so that a stopped tail has ended, which no event of the killed job tells.
+    void on_end(std::function<void()> ended);
     WarmTelemetry warm_telemetry() const { return telemetry_->get(); }
     const auth::KillSwitch& kill_switch() const { return kill_; }
 

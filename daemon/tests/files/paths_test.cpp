@@ -230,8 +230,11 @@ TEST(Convtmp, AnAliasForASessionWhosePathAFilterCannotTake) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(again->parent_path())));
     EXPECT_FALSE(fs::exists(fs::symlink_status(session / "tmpalias")));
 
-    // What a record names that is not an alias of this user's stays; the record goes.
+    // What a record names that is not this session's alias stays; the record goes. A
+    // document's Lua can write the record.
     const fs::path kept = tmp / "tmp" / "kept";
+    const fs::path other = tmp / "o'brien" / "p2";
+    fs::create_directories(other);
     fs::create_directories(kept);
     struct Case {
         const char* what;
@@ -252,11 +255,33 @@ TEST(Convtmp, AnAliasForASessionWhosePathAFilterCannotTake) {
              EXPECT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
              return theirs;
          }},
+        {"another session's alias",
+         [&] {
+             const auto theirs = convtmp::open_alias(other);
+             return theirs ? theirs->parent_path() : fs::path();
+         }},
+        {"an alias of this session outside the folder aliases are made in",
+         [&] {
+             const fs::path outside = tmp / "elsewhere" / "vornd-00000000000000cc";
+             fs::create_directories(outside);
+             fs::create_directory_symlink(session, outside / "s");
+             return outside;
+         }},
+        {"an alias of this session holding more than the link",
+         [&] {
+             const auto own = convtmp::open_alias(session);
+             if (!own) return fs::path();
+             qvtest::write_file(own->parent_path() / "more", "");
+             return own->parent_path();
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path named = c.make();
-        if (named.empty()) continue;
+        if (named.empty()) {
+            EXPECT_NE(::geteuid(), 0u) << "no case made";
+            continue;
+        }
         qvtest::write_file(session / "tmpalias", named.string());
         convtmp::remove_alias(session);
         EXPECT_TRUE(fs::exists(fs::symlink_status(named)));
@@ -264,16 +289,19 @@ TEST(Convtmp, AnAliasForASessionWhosePathAFilterCannotTake) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(session / "tmpalias")));
     }
 
-    // A session whose path fits needs no alias, and the one recorded goes.
+    // A session whose path fits needs no alias, and the one it recorded goes (one an
+    // earlier daemon made for it, under a state path that did not fit).
     const fs::path plain = tmp / "plain" / "p1";
     fs::create_directories(plain);
-    const auto odd = convtmp::open_alias(session);
-    ASSERT_TRUE(odd);
-    fs::copy_file(session / "tmpalias", plain / "tmpalias");
+    const fs::path earlier = tmp / "tmp" / "vornd-00000000000000dd";
+    fs::create_directories(earlier);
+    fs::create_directory_symlink(plain, earlier / "s");
+    qvtest::write_file(plain / "tmpalias", earlier.string());
     EXPECT_FALSE(convtmp::open_alias(plain));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(odd->parent_path())));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(earlier)));
     EXPECT_FALSE(fs::exists(fs::symlink_status(plain / "tmpalias")));
     convtmp::remove_alias(session);
+    convtmp::remove_alias(other);
 }
 
 TEST(Figtmp, EngineTempNames) {

@@ -2,11 +2,17 @@
 // stream_page and stream_done from the tail's events (stale ones dropped), stream_done of
 // a killed tail, the shown pages that a tail's end forgets, and the one-page files that
 // stay while a host may show them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "box.h"
+#include "fd.h"
 #include "outcome.h"
 #include "qvtest/support.h"
 #include "scheduler.h"
@@ -223,6 +229,8 @@ TEST(SessionStream, OnlyThePagesOfTheNewestOkJobAndOfTheRunningJobStay) {
         {"a failed job's pages go with its failure",
          [&] {
              a.sched(SchedEvent::Failed{"a2", "ea2", failed});
+             // Its answer, and the next job's start, wait until its stopped tail has ended.
+             EXPECT_TRUE(a.s.until([](const json& e) { return e.value("ev", "") == "auth_failed"; }, 30s));
          },
          {"p0-a1.pdf", "p1-a1.pdf", "p2-a1.pdf"}},
         {"a job stopped by a newer one loses its pages when the newer one starts",
@@ -254,6 +262,99 @@ TEST(SessionStream, OnlyThePagesOfTheNewestOkJobAndOfTheRunningJobStay) {
     // Pages of a closed project no host can show.
     a.s.server->shutdown();
     EXPECT_FALSE(fs::exists(pages.parent_path()));
+}
+
+// What a tail keeps in the build folder between its batches.
+const char* const kTailFiles[] = {"main.stream.xdv", "main.stream.pdf", "xdvipdfmx.stderr.txt"};
+
+// A job that publishes nothing (it failed, or a cancel stopped it) answers once its
+// stopped tail has ended and the tail's files are gone, which it may have written after the
+// job took back what its runs wrote. A tail slow to end (here one held in the open of the
+// job's .xdv, a fifo no engine writes, as a read from a stalled volume holds it) holds that
+// answer and the scheduler's later events, and nothing else: the host's other ops are
+// answered meanwhile.
+TEST(SessionStream, AJobThatPublishesNothingWaitsForItsSlowTailWhileTheSessionAnswersItsOps) {
+    QVTEST_REQUIRE_PROGRAM("xdvipdfmx");
+    vornd::auth::AuthOutcome failed;
+    failed.ok = false;
+    // The job's events and the next start, each "<ev> <auth or op id>".
+    auto told = [](const std::vector<json>& seen) {
+        std::vector<std::string> out;
+        for (const auto& e : seen) {
+            const std::string ev = e.value("ev", "");
+            const std::string op = e.value("op_id", "");
+            if (ev == "auth_start" || ev == "auth_failed" || (ev == "done" && (op == "c1" || op == "k1")))
+                out.push_back(ev + " " + (op.empty() ? e.value("auth_id", "") : op));
+        }
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(StreamSession&)> end;
+        std::vector<std::string> early, order;  // what comes before the tail ends, what in all
+    } cases[] = {
+        {"failed",
+         [&](StreamSession& a) {
+             a.sched(SchedEvent::Failed{"a1", "e1", failed});
+         },
+         {"auth_start a1"},
+         {"auth_start a1", "auth_failed a1", "done c1", "auth_start a2"}},
+        // As the scheduler's job ends, after the cancel stopped its tail with it.
+        {"stopped by a cancel",
+         [](StreamSession& a) {
+             a.s.send({{"op", "cancel"}, {"op_id", "k1"}, {"scope", "auth"}});
+             a.sched(SchedEvent::Stopped{"a1"});
+         },
+         {"auth_start a1", "done c1", "done k1"},
+         {"auth_start a1", "done c1", "done k1", "auth_start a2"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StreamSession a;
+        REQUIRE_SCHEDULER(a);
+        const fs::path build = a.s.project().dirs().build_tmp;
+        const fs::path xdv = build / "main.xdv";
+        ASSERT_EQ(::mkfifo(xdv.c_str(), 0600), 0);
+        for (const char* f : kTailFiles) qvtest::write_file(build / f, "left by the tail");
+        a.s.send(Session::compile("c1", "e1", "auth"));
+        a.sched(SchedEvent::Started{std::nullopt, "a1", "e1"});
+        ASSERT_TRUE(a.s.wait([] { return qvtest::waits_on_a_fifo(::getpid(), "vornd-stream"); }, 60s))
+            << "the tail never opened the .xdv";
+
+        c.end(a);
+        a.sched(SchedEvent::Started{std::nullopt, "a2", "e2"});
+        // The host's ops meanwhile, each answered at once: the median of 20 within 100 ms
+        // (a machine's load may hold the odd one), and all of them while the tail is held,
+        // before the job's answer.
+        std::vector<std::chrono::milliseconds> took;
+        for (int i = 0; i < 20; ++i) {
+            const std::string id = "s" + std::to_string(i);
+            const auto sent = std::chrono::steady_clock::now();
+            a.s.send({{"op", "status"}, {"op_id", id}});
+            ASSERT_TRUE(a.s.done(id, 30s));
+            took.push_back(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent));
+        }
+        std::sort(took.begin(), took.end());
+        std::printf("[ note     ] 20 status ops answered while the tail was held: median %lld ms, slowest %lld ms\n",
+                    static_cast<long long>(took[10].count()), static_cast<long long>(took.back().count()));
+        EXPECT_LT(took[10], 100ms) << "the session's ops waited for the stopped tail";
+        ASSERT_TRUE(qvtest::waits_on_a_fifo(::getpid(), "vornd-stream"))
+            << "the tail ended early: the case shows nothing";
+        EXPECT_EQ(told(a.s.seen), c.early) << "came while the tail still ran";
+
+        // The tail's open returns (a writer holds the fifo from now on, so the next tail's
+        // does too), it sees its switch and ends: then the job's answer, and after it the
+        // scheduler's later event, with the tail's files gone.
+        const vornd::UniqueFd writer(::open(xdv.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(a.s.until([](const json& e) { return e.value("auth_id", "") == "a2"; }, 30s))
+            << "no answer once the tail ended";
+        EXPECT_EQ(told(a.s.seen), c.order);
+        for (const char* f : kTailFiles) EXPECT_FALSE(fs::exists(build / f)) << f << " outlived the job's answer";
+        // While the fifo has its writer, so that the next job's tail cannot wait in its open.
+        a.s.server->shutdown();
+    }
 }
 
 }  // namespace

@@ -86,6 +86,15 @@ std::string proc_file_text(const fs::path& p) {
     return text;
 }
 
+bool waits_on_a_fifo(int pid, const std::string& name) {
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec))
+        if (proc_file_text(t.path() / "comm") == name + "\n" &&
+            proc_file_text(t.path() / "wchan") == "wait_for_partner")
+            return true;
+    return false;
+}
+
 std::string stream_text(FILE* f) {
     std::fflush(f);
     std::rewind(f);

@@ -44,6 +44,10 @@ std::optional<std::string> read_file_if_any(const fs::path& p);
 // A /proc file's text; empty when it cannot be read, as when its process has gone
 // between the listing and the read (the library's streams throw on that read error).
 std::string proc_file_text(const fs::path& p);
+// Whether a thread named `name` of the process `pid` waits in the open of a fifo for its
+// other end: a test holds a thread there (a fifo in place of a file it opens) and acts
+// once it is held.
+bool waits_on_a_fifo(int pid, const std::string& name);
 // Everything written to a stdio stream so far (flushed first); the position is left
 // at its end.
 std::string stream_text(FILE* f);
