@@ -604,6 +604,11 @@ TEST_F(RealEngine, ANeverEndingEpsConversionDoesNotHoldUpTheDriversEnd) {
     for (const Case& c : {Case{"SIGTERM", {SIGTERM}}, Case{"end of input", {0}}}) {
         SCOPED_TRACE(c.name);
         qvtest::TempDir dir("real-engine-eps");
+        // The driver's temporary folder inside the document's, as the daemon gives it one
+        // inside the session: Ghostscript works in a folder of its own there, and so is
+        // among the processes working in the document's folder.
+        fs::create_directories(dir / "tmp");
+        qvtest::ScopedEnv tmp("TMPDIR", (dir / "tmp").string());
         // Three figures: once the driver is being closed, not one of them waits.
         std::string figures;
         for (const char* name : {"loop1.eps", "loop2.eps", "loop3.eps"}) {

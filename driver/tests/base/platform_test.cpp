@@ -312,25 +312,28 @@ TEST(PlatformJobs, EnvironmentOutputAndTimeouts) {
     EXPECT_EQ(errno, ENOENT);
 }
 
-// Processes of a process group that are not zombies.
-int live_members(pid_t group) {
-    int n = 0;
+// The processes of a process group that are not zombies.
+std::vector<pid_t> live_in_group(pid_t group) {
+    std::vector<pid_t> out;
     DIR* d = opendir("/proc");
     while (dirent* e = readdir(d)) {
+        const pid_t pid = std::atoi(e->d_name);
         std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
         std::string line;
-        if (!std::getline(f, line)) continue;
+        if (pid <= 0 || !std::getline(f, line)) continue;
         size_t rp = line.rfind(')');
         if (rp == std::string::npos) continue;
         char state;
         int ppid, pgrp;
         if (std::sscanf(line.c_str() + rp + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == group &&
             state != 'Z')
-            n++;
+            out.push_back(pid);
     }
     closedir(d);
-    return n;
+    return out;
 }
+
+int live_members(pid_t group) { return static_cast<int>(live_in_group(group).size()); }
 
 // A forked driver that has started `sleep 600` as a job and waits; with `own_group` the
 // driver leads a process group of its own, as the daemon starts it. Whatever a test
@@ -585,22 +588,6 @@ TEST(PlatformJobs, WhatAJobRunsEndsWhenItsKeeperIsKilled) {
     ShortJobLimits limits(0, 1);
     // The program waits (nothing but its keeper's end ends it); the program it started spins.
     std::vector<std::string> args = {"sh", "-c", "sh -c 'while :; do :; done' & exec sleep 600"};
-    // The live processes of a group, its keeper's first.
-    auto live = [](pid_t group) {
-        std::vector<pid_t> out;
-        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-            const pid_t pid = std::atoi(e.path().filename().c_str());
-            std::ifstream f(e.path() / "stat");
-            std::string line;
-            if (pid <= 0 || !std::getline(f, line) || line.rfind(')') == std::string::npos) continue;
-            char state;
-            int ppid, pgrp;
-            if (std::sscanf(line.c_str() + line.rfind(')') + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
-                pgrp == group && state != 'Z')
-                out.push_back(pid);
-        }
-        return out;
-    };
     // Whether `done` was seen within `bound`.
     auto wait_for = [](const std::function<bool()>& done, std::chrono::seconds bound) {
         const auto until = std::chrono::steady_clock::now() + bound;
@@ -617,14 +604,14 @@ TEST(PlatformJobs, WhatAJobRunsEndsWhenItsKeeperIsKilled) {
         qvl_job* job = qvl_job_start(argv.data(), nullptr);
         ASSERT_NE(job, nullptr);
         const pid_t keeper = qvl_job_pid(job);
-        ASSERT_TRUE(wait_for([&] { return live(keeper).size() == 3; }, 60s)) << "the programs never started";
+        ASSERT_TRUE(wait_for([&] { return live_in_group(keeper).size() == 3; }, 60s)) << "the programs never started";
         ASSERT_EQ(kill(keeper, SIGKILL), 0);
         int status = -1;
         ASSERT_TRUE(qvl_job_wait(job, 3000, &status));
         EXPECT_EQ(status, 128 + SIGKILL);
         const auto seen = std::chrono::steady_clock::now();
-        EXPECT_TRUE(wait_for([&] { return live(keeper).empty(); }, 3s))
-            << live(keeper).size() << " process(es) of the job left 3 s after its keeper was seen killed";
+        EXPECT_TRUE(wait_for([&] { return live_in_group(keeper).empty(); }, 3s))
+            << live_in_group(keeper).size() << " process(es) of the job left 3 s after its keeper was seen killed";
         EXPECT_LT(std::chrono::steady_clock::now() - seen, 3s);
         qvl_job_free(job);
         EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{}) << "the job's folder is left";
@@ -657,15 +644,16 @@ TEST(PlatformJobs, WhatAJobRunsEndsWhenItsKeeperIsKilled) {
             }
         } end{driver, told ? keeper : -1};
         ASSERT_TRUE(told && keeper > 0);
-        ASSERT_TRUE(wait_for([&] { return live(keeper).size() == 3; }, 60s)) << "the programs never started";
-        const std::vector<pid_t> started = live(keeper);
+        ASSERT_TRUE(wait_for([&] { return live_in_group(keeper).size() == 3; }, 60s)) << "the programs never started";
+        const std::vector<pid_t> started = live_in_group(keeper);
         kill(keeper, SIGKILL);
         kill(driver, SIGKILL);
         // The keeper and the program end; what the program started is left.
-        EXPECT_TRUE(wait_for([&] { return live(keeper).size() <= 1; }, 3s)) << "the program outlived its keeper by 3 s";
+        EXPECT_TRUE(wait_for([&] { return live_in_group(keeper).size() <= 1; }, 3s))
+            << "the program outlived its keeper by 3 s";
         // What the program started spins until it has used its processor time, which a
         // busy machine may stretch: waited for as long as a loaded machine takes.
-        EXPECT_TRUE(wait_for([&] { return live(keeper).empty(); }, 120s))
+        EXPECT_TRUE(wait_for([&] { return live_in_group(keeper).empty(); }, 120s))
             << "what the program started outlived its processor-time limit";
         // Any of them that came back to this process (a subreaper) is reaped.
         for (pid_t pid : started) waitpid(pid, nullptr, WNOHANG);
