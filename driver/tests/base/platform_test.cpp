@@ -339,6 +339,10 @@ int live_members(pid_t group) { return static_cast<int>(live_in_group(group).siz
 // driver leads a process group of its own, as the daemon starts it. Whatever a test
 // leaves of the two is ended with the object.
 struct DriverWithAJob {
+    // The job's folder lies in the driver's TMPDIR, which a killed driver leaves to its
+    // caller (the daemon removes it at the reap): one of the test's own.
+    qvtest::TempDir tmp{"qv-jobs"};
+    qvtest::ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
     pid_t driver = -1;
     pid_t keeper = -1;  // the job's group too
 
@@ -453,6 +457,9 @@ TEST(PlatformJobs, JobEndsWhenTheDriversGroupIsSweptTheMomentAnythingJoinsIt) {
 // A keeper that cannot lead a group of its own must not run the job in the driver's
 // group, where ending the job would end the driver and whatever else shares its group.
 TEST(PlatformJobs, AJobThatCannotHaveAGroupOfItsOwnFailsToStartAndSignalsNoOtherGroup) {
+    // A killed driver leaves its jobs' folders in its TMPDIR: one of the test's own.
+    qvtest::TempDir tmp("qv-jobs");
+    qvtest::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
     struct Report {
         pid_t bystander = -1;
         bool done = false;
@@ -853,6 +860,9 @@ bool within(std::chrono::milliseconds limit, Pred pred) {
 // must go on starting programs while the engine is held, and the continue to the engine's
 // group must leave nothing of the driver's stopped.
 TEST(PlatformEngineGroup, AStopOfTheEnginesGroupHoldsTheEngineAndNothingTheDriverRunsOrIsStarting) {
+    // A killed driver leaves its jobs' folders in its TMPDIR: one of the test's own.
+    qvtest::TempDir tmp("qv-jobs");
+    qvtest::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
     auto* starts = static_cast<std::atomic<long>*>(
         mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(starts, MAP_FAILED);
