@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -48,6 +49,25 @@ void append(const fs::path& p, const std::string& text) {
     UniqueFd fd(::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     ASSERT_TRUE(fd) << p;
     ASSERT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// A project's mirror with its job's build folder, as a session leaves them, in `dir`.
+struct MirrorDirs {
+    fs::path mirror, build;
+    explicit MirrorDirs(const fs::path& dir) : mirror(dir / "mirror"), build(mirror / ".vornd" / "build.tmp") {
+        fs::create_directories(build);
+    }
+};
+
+// Runs `job` in a process of its own that ends without a word, as a killed daemon's does:
+// the code it exits with, -1 when it did not exit.
+int exit_of_killed_daemons_job(const std::function<int()>& job) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) ::_exit(job());
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
 }
 
 // Staging puts a file in place under a temporary name, writes it, and renames it onto its
@@ -359,28 +379,21 @@ TEST(TakeBack, OnlyANoteAKilledDaemonLeftBringsTheBuildFolderBack) {
 // it was, the note's.
 TEST(TakeBack, AStagingWhoseRecordBesideTheJobsNoteCannotBeWrittenDoesNotLand) {
     qvtest::TempDir dir("vorn-unrecorded");
-    const fs::path mirror = dir / "mirror";
-    const fs::path build = mirror / ".vornd" / "build.tmp";
-    fs::create_directories(build);
+    const MirrorDirs dirs(dir.path());
+    const fs::path &mirror = dirs.mirror, &build = dirs.build;
     const std::string first = "\\input x\n";
     ASSERT_TRUE(mirror::atomic_write_beneath(mirror, "main.tex", first));
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const int code = exit_of_killed_daemons_job([&] {
         auto host = std::make_shared<mirror::HostWrites>();
         const HeldNote held(build, mirror, host);
         struct stat note {};
-        if (::stat((mirror / ".vornd" / "build.tmp.held").c_str(), &note) != 0) ::_exit(2);
+        if (::stat((mirror / ".vornd" / "build.tmp.held").c_str(), &note) != 0) return 2;
         // The staged text fits under the limit; the note, already as large, cannot grow.
         const struct rlimit at_note { static_cast<rlim_t>(note.st_size), RLIM_INFINITY };
-        if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &at_note) != 0) ::_exit(3);
-        const auto staged = mirror::atomic_write_beneath(mirror, "main.tex", "Hi.\n", host.get());
-        ::_exit(staged ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the staging did not fail (1), or the job could not be set up";
+        if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &at_note) != 0) return 3;
+        return mirror::atomic_write_beneath(mirror, "main.tex", "Hi.\n", host.get()) ? 1 : 0;
+    });
+    EXPECT_EQ(code, 0) << "the staging did not fail (1), or the job could not be set up";
     EXPECT_EQ(qvtest::read_file(mirror / "main.tex"), first);
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(mirror)) left.insert(e.path().filename());
@@ -483,23 +496,18 @@ TEST(TakeBack, AFileTheHostStagedDuringAKilledJobIsLeftWholeAtTheNextOpen) {
 // the project's name is the host's file, never removed for being linked.
 TEST(TakeBack, AProjectFileLinkedIntoTheBuildFolderIsCutBackNotRemovedAtTheNextOpen) {
     qvtest::TempDir dir("vorn-linked");
-    const fs::path mirror = dir / "mirror";
-    const fs::path build = mirror / ".vornd" / "build.tmp";
-    fs::create_directories(build);
+    const MirrorDirs dirs(dir.path());
+    const fs::path &mirror = dirs.mirror, &build = dirs.build;
     const std::string bib = "@misc{a, title={A}}\n";
     ASSERT_TRUE(mirror::atomic_write_beneath(mirror, "refs.bib", bib));
     fs::create_hard_link(mirror / "refs.bib", build / "refs.bib");
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const int code = exit_of_killed_daemons_job([&] {
         const HeldNote held(build, mirror, std::make_shared<mirror::HostWrites>());
         UniqueFd fd(::open((build / "refs.bib").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
         const std::string more(kMiB, 'y');
-        ::_exit(fd && ::write(fd.get(), more.data(), more.size()) == static_cast<ssize_t>(more.size()) ? 0 : 2);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the job's write failed: " << status;
+        return fd && ::write(fd.get(), more.data(), more.size()) == static_cast<ssize_t>(more.size()) ? 0 : 2;
+    });
+    ASSERT_EQ(code, 0) << "the job's write failed";
     EXPECT_TRUE(HeldNote::bring_back(build, mirror, {}));
     ASSERT_TRUE(fs::exists(mirror / "refs.bib")) << "the project's file is gone";
     EXPECT_EQ(qvtest::read_file(mirror / "refs.bib"), bib);
