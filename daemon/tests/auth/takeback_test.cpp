@@ -60,11 +60,16 @@ struct MirrorDirs {
 };
 
 // Runs `job` in a process of its own that ends without a word, as a killed daemon's does:
-// the code it exits with, -1 when it did not exit.
-int exit_of_killed_daemons_job(const std::function<int()>& job) {
+// `job` ends it with ::_exit, in the scope of what it made (a HeldNote destroyed would
+// remove its note, as a job that ends does). The code it exits with, -1 when it did not
+// exit (125 when `job` returned).
+int exit_of_killed_daemons_job(const std::function<void()>& job) {
     const pid_t child = ::fork();
     if (child < 0) return -1;
-    if (child == 0) ::_exit(job());
+    if (child == 0) {
+        job();
+        ::_exit(125);
+    }
     int status = 0;
     if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
@@ -387,11 +392,11 @@ TEST(TakeBack, AStagingWhoseRecordBesideTheJobsNoteCannotBeWrittenDoesNotLand) {
         auto host = std::make_shared<mirror::HostWrites>();
         const HeldNote held(build, mirror, host);
         struct stat note {};
-        if (::stat((mirror / ".vornd" / "build.tmp.held").c_str(), &note) != 0) return 2;
+        if (::stat((mirror / ".vornd" / "build.tmp.held").c_str(), &note) != 0) ::_exit(2);
         // The staged text fits under the limit; the note, already as large, cannot grow.
         const struct rlimit at_note { static_cast<rlim_t>(note.st_size), RLIM_INFINITY };
-        if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &at_note) != 0) return 3;
-        return mirror::atomic_write_beneath(mirror, "main.tex", "Hi.\n", host.get()) ? 1 : 0;
+        if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &at_note) != 0) ::_exit(3);
+        ::_exit(mirror::atomic_write_beneath(mirror, "main.tex", "Hi.\n", host.get()) ? 1 : 0);
     });
     EXPECT_EQ(code, 0) << "the staging did not fail (1), or the job could not be set up";
     EXPECT_EQ(qvtest::read_file(mirror / "main.tex"), first);
@@ -505,7 +510,7 @@ TEST(TakeBack, AProjectFileLinkedIntoTheBuildFolderIsCutBackNotRemovedAtTheNextO
         const HeldNote held(build, mirror, std::make_shared<mirror::HostWrites>());
         UniqueFd fd(::open((build / "refs.bib").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
         const std::string more(kMiB, 'y');
-        return fd && ::write(fd.get(), more.data(), more.size()) == static_cast<ssize_t>(more.size()) ? 0 : 2;
+        ::_exit(fd && ::write(fd.get(), more.data(), more.size()) == static_cast<ssize_t>(more.size()) ? 0 : 2);
     });
     ASSERT_EQ(code, 0) << "the job's write failed";
     EXPECT_TRUE(HeldNote::bring_back(build, mirror, {}));
