@@ -15,6 +15,9 @@ void untrack_child(pid_t pid);
 // Reaps the child if it has exited (or takes its cached status): 1 with the raw
 // wait status when it has, 0 while it runs, -1 when waiting failed (errno).
 int try_reap(pid_t pid, int* raw_status);
+// Called by try_reap just before it reaps a child: for a job's keeper that has ended, ends
+// what is left in the keeper's group, while its zombie still holds the group's number.
+void before_reap(pid_t pid);
 // The driver's environment with `settings` (name=value) replacing or adding.
 std::vector<std::string> merged_environment(const std::vector<std::string>& settings);
 std::vector<char*> as_argv(std::vector<std::string>& strings);

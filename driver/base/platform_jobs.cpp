@@ -1,6 +1,5 @@
 // Background jobs under a keeper process, running programs, kpsewhich,
 // run-time libraries.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -19,30 +18,42 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform.h"
 #include "platform_internal.h"
+#include "platform_jobwatch.h"
 #include "qvsys/find_program.h"
 #include "qvsys/spawn_attrs.h"
 
 enum : int { JOB_OUTPUT_MAX = 4095, JOB_FOLDER_MAX = 4096 };
 
 // A job is a keeper process that leads a process group of its own and runs the program
-// in it. The driver holds one end of a socket pair, the keeper the other: the keeper ends
-// the whole group, itself with it, once the driver closes its end (it let go of the job)
-// or dies, and tells the driver through it why it ended a job it was not asked to end.
+// in it. The driver holds one end of a socket pair, the keeper the other: once the driver
+// closes its end (it let go of the job) or dies, the keeper ends the job, and it tells the
+// driver through it why it ended a job it was not asked to end.
+//
+// What a job runs ends with the job, however it ends. The keeper is a child subreaper:
+// whatever the program starts and leaves, in the job's group or out of it (a background
+// child, one that called setsid), comes back to the keeper as its parent ends, so the
+// keeper ends its own children, by their pid, until it has none left, and only then exits,
+// whether the program ended well, wrote too much or was let go of. Should the keeper itself
+// be killed, the program ends with it (its parent-death signal) and the driver ends what is
+// left in the job's group: by the group's number, which is the keeper's pid, and only while
+// the keeper's unreaped zombie holds that number, before it reaps the keeper. Once the
+// keeper is reaped, nothing signals that number again: it may be another's.
 //
 // Each job has a folder of its own in the driver's temporary folder, the program's TMPDIR,
-// TMP and TEMP (and its working folder when asked): what the program writes there is
-// bounded while it runs, the keeper ending the group once the folder takes more than the
-// bound, and it goes when the job is freed, however the job ended.
+// TMP and TEMP (and its working folder when asked): what the job writes is bounded while it
+// runs, the keeper ending the job once its folder and the files its processes hold open
+// after deleting them take more than the bound, and the folder goes when the job is freed,
+// however the job ended.
 struct qvl_job {
     pid_t pid;
     int out_fd;
     int watch_fd;
     bool done;
-    bool keeper_signalled;  // the keeper ended by a signal: its group may have members left
     bool wrote_too_much;
     int status;
     char folder[JOB_FOLDER_MAX];
@@ -54,16 +65,31 @@ namespace {
 
 int keeper_pause_ms = 0;
 
-// What one job may write in its folder while it runs. Real conversions need far less
-// (every EPS file TeX Live ships converts with under 1 MB there, a PK font at 1000 pt
-// takes METAFONT a few MB), while PostScript that draws uncompressed images in a loop
-// makes Ghostscript write about 100 MB per second of processor time, without end.
+// What one job may write while it runs. Real conversions need far less (every EPS file
+// TeX Live ships converts with under 1 MB there, a PK font at 1000 pt takes METAFONT a few
+// MB), while PostScript that draws uncompressed images in a loop makes Ghostscript write
+// about 100 MB per second of processor time, without end, and PostScript that writes into
+// a scratch file it deleted at once writes several hundred MB per second.
 constexpr uint64_t kDefaultWriteBound = uint64_t(128) << 20;
 uint64_t write_bound = kDefaultWriteBound;
-// How often the keeper measures the folder: at that rate a job passes the bound by a few
-// MB at most before it is ended. No single file grows past the bound in between: the
-// program's file size limit stops it there.
-constexpr int kWatchMs = 20;
+// How often the keeper looks at what its job holds, at the most: at that rate a job
+// writing 100 MB per second passes the bound by a few MB at most before it is ended. A
+// job nearing the bound faster is looked at sooner, as often as every millisecond, so
+// that it cannot pass the bound by much more between two looks. No single file grows past
+// the bound in between: the program's file size limit stops it there.
+constexpr uint64_t kWatchNs = 20 * 1000000ull;
+constexpr uint64_t kWatchMinNs = 1000000ull;
+// The walk of the job's folder costs the keeper processor time in proportion to the
+// entries it holds (a folder of a few files, some microseconds; one of thousands, some
+// milliseconds; it stops at the bound, so some 32,000 entries at the most): once it has
+// cost some time, the next waits for eight times as long, so that the walks take an
+// eighth of a processor at most, however many entries a job makes. Between walks the
+// keeper goes by the last one for the folder, and looks at every look at what is held
+// open with no name, which costs no more than a few reads per process.
+constexpr uint64_t kWalkShare = 8;
+// How long the keeper goes on ending what its job left, at the most: a process that
+// keeps forking is ended as fast as it forks, well within that.
+constexpr uint64_t kEndingNs = 2000 * 1000000ull;
 // The processor time each process of a job may use, a backstop should the keeper be
 // killed and the driver end with it: the program ends with its keeper (the parent-death
 // signal), but what it started runs on in the job's group, which nothing else ends. Far
@@ -71,8 +97,16 @@ constexpr int kWatchMs = 20;
 // minutes for a PK font).
 constexpr int kDefaultCpuBackstopS = 300;
 int cpu_backstop_s = kDefaultCpuBackstopS;
-// The keeper's word to the driver, just before it ends its group for the bound.
+// The keeper's word to the driver, just before it ends its job for the bound.
 constexpr char kWroteTooMuch = 'W';
+// How long the driver waits for a keeper it let go of to end its job, before it ends the
+// keeper's group itself (a keeper stopped, or starved by a machine far busier than builds
+// make it).
+constexpr int kLetGoMs = 5000;
+
+// The keepers of the jobs not yet freed: the driver ends what is left in a keeper's group
+// before it reaps the keeper (see qvl_platform::before_reap). The driver is single-threaded.
+std::unordered_set<pid_t> keepers;
 
 int decode_status(int raw) {
     if (WIFEXITED(raw)) return WEXITSTATUS(raw);
@@ -85,41 +119,15 @@ void spawn_attrs(posix_spawnattr_t* attr) {
     posix_spawnattr_setflags(attr, qv::reset_child_signals(attr));
 }
 
-// Goes through the tree below the open folder `dir`, never through a link: adds what its
-// entries take on the volume to *bytes and, with `remove`, removes them, the deepest
-// first. Async-signal-safe, as the keeper measures with it: no allocation. Deeper than
-// kMaxDepth nothing is counted or removed (no program a job runs nests its files so).
-constexpr int kMaxDepth = 32;
-void walk_tree(int dir, bool remove, uint64_t* bytes, int depth = 0) {
-    alignas(8) char buf[4096];
-    for (int pass = 0; pass < 8; pass++) {
-        bool removed = false;
-        lseek(dir, 0, SEEK_SET);
-        for (;;) {
-            const ssize_t n = getdents64(dir, buf, sizeof buf);
-            if (n <= 0) break;
-            for (ssize_t at = 0; at < n;) {
-                const auto* d = reinterpret_cast<const dirent64*>(buf + at);
-                at += d->d_reclen;
-                const char* name = d->d_name;
-                if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-                struct stat st;
-                if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                *bytes += uint64_t(st.st_blocks) * 512u;
-                if (S_ISDIR(st.st_mode) && depth < kMaxDepth) {
-                    const int sub = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                    if (sub >= 0) {
-                        walk_tree(sub, remove, bytes, depth + 1);
-                        close(sub);
-                    }
-                }
-                if (remove && unlinkat(dir, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0) removed = true;
-            }
-        }
-        // Entries removed while the folder was read may hide others from that reading.
-        if (!removed) return;
-        *bytes = 0;
-    }
+uint64_t clock_ns(clockid_t clock) {
+    struct timespec ts;
+    clock_gettime(clock, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+void sleep_ns(uint64_t ns) {
+    struct timespec ts = {time_t(ns / 1000000000ull), long(ns % 1000000000ull)};
+    nanosleep(&ts, nullptr);
 }
 
 // Lowers a limit of the calling process to `soft` (and its hard limit to `hard`), never
@@ -164,15 +172,67 @@ enum : int { KEEPER_WATCH_FD = 3, KEEPER_OUT_FD = 4, KEEPER_FOLDER_FD = 5 };
     _exit(127);
 }
 
-// Ends the keeper's group, the keeper with it, telling the driver first when it is for
-// the bound.
-[[noreturn]] void end_group(bool wrote_too_much) {
+// Ends every process below the keeper, its own children by their pid (the keeper is their
+// parent and has not reaped them, so no other process can have that pid), and reaps them,
+// round after round: what each leaves comes back to the keeper as it ends. Until the keeper
+// has no child left, kEndingNs at most.
+void end_descendants(int proc) {
+    const pid_t self = getpid();
+    const uint64_t give_up = clock_ns(CLOCK_MONOTONIC) + kEndingNs;
+    for (;;) {
+        qvl_jobwatch::each_child(proc, self, [](pid_t child) { kill(child, SIGKILL); });
+        pid_t r;
+        while ((r = waitpid(-1, nullptr, WNOHANG)) > 0) {
+        }
+        if (r < 0 && errno == ECHILD) return;
+        if (clock_ns(CLOCK_MONOTONIC) >= give_up) return;
+        sleep_ns(100000);
+    }
+}
+
+// Ends the job (all it runs), telling the driver first when it is for the bound, and exits
+// with `status`.
+[[noreturn]] void end_job(int proc, bool wrote_too_much, int status) {
     if (wrote_too_much) {
         const char word = kWroteTooMuch;
         (void)!send(KEEPER_WATCH_FD, &word, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
-    kill(0, SIGKILL);
-    _exit(125);
+    end_descendants(proc);
+    _exit(status);
+}
+
+// What the keeper knows of what its job holds: its folder as last walked, when the walk
+// is due again, and the last look's total, to see how fast it grows.
+struct holdings {
+    uint64_t folder = 0;
+    uint64_t walk_due = 0;
+    uint64_t total = 0;
+    uint64_t looked = 0;
+};
+
+// What the job holds now: its folder (walked afresh when the walk is due, or with `walk`)
+// and the files its processes hold open with no name left.
+uint64_t look(holdings& h, int proc, uint64_t bound, bool walk) {
+    const uint64_t now = clock_ns(CLOCK_MONOTONIC);
+    const uint64_t unnamed = qvl_jobwatch::unlinked_bytes_below(proc, getpid());
+    if (walk || now >= h.walk_due) {
+        const uint64_t spent = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+        h.folder = qvl_jobwatch::tree_bytes(KEEPER_FOLDER_FD, bound > unnamed ? bound - unnamed : 0);
+        h.walk_due = clock_ns(CLOCK_MONOTONIC) + (clock_ns(CLOCK_THREAD_CPUTIME_ID) - spent) * kWalkShare;
+    }
+    h.total = h.folder + unnamed;
+    h.looked = now;
+    return h.total;
+}
+
+// How long until the next look: kWatchNs, or sooner when the job, growing as fast as it
+// did since the last look, would reach the bound before half of that time.
+uint64_t next_look_in(const holdings& before, const holdings& now, uint64_t bound) {
+    if (now.total <= before.total || now.looked <= before.looked || now.total >= bound) return kWatchNs;
+    const double per_ns = double(now.total - before.total) / double(now.looked - before.looked);
+    const double until_bound = double(bound - now.total) / per_ns / 2;
+    if (until_bound >= double(kWatchNs)) return kWatchNs;
+    return until_bound <= double(kWatchMinNs) ? kWatchMinNs : uint64_t(until_bound);
 }
 
 // The keeper: runs in the forked child, never returns.
@@ -185,6 +245,8 @@ enum : int { KEEPER_WATCH_FD = 3, KEEPER_OUT_FD = 4, KEEPER_FOLDER_FD = 5 };
     // the driver's group, that signal would end the driver. One that cannot make its
     // own group starts nothing and reports a failed start.
     if (setpgid(0, 0) != 0) _exit(126);
+    // What the program leaves comes back to the keeper, which ends it.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) _exit(126);
     int null_fd = open("/dev/null", O_RDWR);
     if (null_fd < 0) _exit(126);
     // Move the descriptors to 3, 4 and 5 without clobbering each other.
@@ -201,40 +263,43 @@ enum : int { KEEPER_WATCH_FD = 3, KEEPER_OUT_FD = 4, KEEPER_FOLDER_FD = 5 };
     if (worker == 0) start_program(s, keeper);
     close(KEEPER_OUT_FD);
     if (worker < 0) _exit(127);
+    const int proc = qvl_jobwatch::open_proc();
     // The program's end wakes the keeper at once; without a pidfd it is seen at the next look.
     const int worker_fd = qvl_pidfd_open(worker);
-    // Whether the folder holds the bound: a file stopped by the size limit holds it exactly.
-    auto too_much = [&] {
-        uint64_t written = 0;
-        walk_tree(KEEPER_FOLDER_FD, false, &written);
-        return written >= s.write_bound;
-    };
+    holdings last;
+    uint64_t wait_ns = kWatchNs;
     for (;;) {
-        int st;
-        if (waitpid(worker, &st, WNOHANG) == worker) {
-            // A program that ended as it reached the bound (or was stopped by its file size
-            // limit, whatever its folder holds) wrote too much all the same.
-            if ((WIFSIGNALED(st) && WTERMSIG(st) == SIGXFSZ) || too_much()) {
-                const char word = kWroteTooMuch;
-                (void)!send(KEEPER_WATCH_FD, &word, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-            }
-            if (WIFEXITED(st)) _exit(WEXITSTATUS(st));
-            if (WIFSIGNALED(st)) _exit(128 + WTERMSIG(st));
-            _exit(126);
+        // What has ended is reaped: the program, with its status, and what came back.
+        int st = 0;
+        bool ended = false;
+        for (pid_t r; (r = waitpid(-1, &st, WNOHANG)) > 0;) {
+            if (r != worker) continue;
+            ended = true;
+            break;
         }
-        if (too_much()) end_group(true);
+        if (ended) {
+            // A program that ended as it reached the bound (or was stopped by its file size
+            // limit, whatever its job holds) wrote too much all the same. What its job
+            // holds is measured before the rest of it is ended: an unnamed file goes as
+            // the last process holding it ends.
+            holdings h;
+            const bool too_much = (WIFSIGNALED(st) && WTERMSIG(st) == SIGXFSZ) || look(h, proc, s.write_bound, true) >= s.write_bound;
+            end_job(proc, too_much, WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : 126);
+        }
+        holdings now = last;
+        if (look(now, proc, s.write_bound, false) >= s.write_bound) end_job(proc, true, 128 + SIGKILL);
+        wait_ns = next_look_in(last, now, s.write_bound);
+        last = now;
         struct pollfd p[2] = {{KEEPER_WATCH_FD, POLLIN, 0}, {worker_fd, POLLIN, 0}};
-        if (poll(p, worker_fd >= 0 ? 2 : 1, kWatchMs) > 0 && (p[0].revents & (POLLIN | POLLERR | POLLHUP))) {
-            // The driver let go of the job, or died: end the whole group, the keeper
-            // with it. The keeper never steps out of the group, not even to live on:
-            // in any other group (the driver's) a sweep of that group, such as the
-            // daemon's as it ends the driver, could end it before it ends the job,
-            // and nothing but the keeper knows the job's group.
-            if (keeper_pause_ms > 0) {
-                struct timespec ts = {keeper_pause_ms / 1000, (keeper_pause_ms % 1000) * 1000000L};
-                nanosleep(&ts, nullptr);
-            }
-            end_group(false);
+        const struct timespec ts = {time_t(wait_ns / 1000000000ull), long(wait_ns % 1000000000ull)};
+        if (ppoll(p, worker_fd >= 0 ? 2 : 1, &ts, nullptr) > 0 && (p[0].revents & (POLLIN | POLLERR | POLLHUP))) {
+            // The driver let go of the job, or died: the keeper ends the job and itself.
+            // It never steps out of the job's group, not even to live on: in any other
+            // group (the driver's) a sweep of that group, such as the daemon's as it ends
+            // the driver, could end it before it ends the job, and nothing but the keeper
+            // knows the job's group.
+            if (keeper_pause_ms > 0) sleep_ns(uint64_t(keeper_pause_ms) * 1000000ull);
+            end_job(proc, false, 128 + SIGKILL);
         }
     }
 }
@@ -260,107 +325,40 @@ void drain(qvl_job* job) {
     }
 }
 
-// A process's stat line as far as a job needs it: its state, its group, and the clock
-// ticks of its own time and of the children it waited for. The name (the second field)
-// may hold spaces and parentheses, so the fields are counted from the last ')'.
-struct proc_stat {
-    char state;
-    pid_t group;
-    unsigned long long ticks;
-};
-
-bool parse_stat(const char* stat, proc_stat* out) {
-    const char* p = std::strrchr(stat, ')');
-    if (!p) return false;
-    // The fields after the name, from the third (the state): the fifth is the group,
-    // the fourteenth to the seventeenth are utime, stime, cutime and cstime.
-    unsigned long long sum = 0;
-    p++;
-    while (*p == ' ') p++;
-    if (!*p) return false;
-    out->state = *p++;
-    for (int field = 4; field <= 17; field++) {
-        while (*p == ' ') p++;
-        if (!*p) return false;
-        char* end = nullptr;
-        const long long value = std::strtoll(p, &end, 10);
-        if (field == 5) out->group = pid_t(value);
-        if (field >= 14 && end != p && value > 0) sum += static_cast<unsigned long long>(value);
-        p = end != p ? end : std::strchr(p, ' ');
-        if (!p) return false;
-    }
-    out->ticks = sum;
-    return true;
-}
-
-bool read_stat(int proc, const char* pid, proc_stat* out) {
-    const std::string path = std::string(pid) + "/stat";
-    const int fd = openat(proc, path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;  // ended meanwhile
-    char text[1024];
-    const ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0) return false;
-    text[n] = '\0';
-    return parse_stat(text, out);
-}
-
-// Calls f(proc folder, pid text, stat) for every process of `group`.
-template <typename F>
-void for_each_in_group(pid_t group, F f) {
-    DIR* proc = opendir("/proc");
-    if (!proc) return;
-    while (const dirent* e = readdir(proc)) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-        proc_stat st;
-        if (read_stat(dirfd(proc), e->d_name, &st) && st.group == group) f(dirfd(proc), e->d_name, st);
-    }
-    closedir(proc);
-}
-
-// Ends whatever still runs in the group of a keeper that was killed: the program ended
-// with it, but what the program started runs on. Each process is signalled through a
-// descriptor taken for it and only while it is seen in the group, never by the group's
-// number: once the group is empty and its keeper reaped, that number may be another's.
-// Until no process of it runs, two seconds at most.
-void end_group_left(pid_t group) {
+// Ends what is left in the group of a keeper that has ended, and waits until none of it
+// runs (two seconds at most), before the keeper is reaped: the keeper's zombie holds the
+// group's number until then (no process can be given that pid, so no other group that
+// number), so whatever the number reaches is the job's. Its own processes the keeper ended
+// as it exited; a killed keeper's program ended with it, but what the program started
+// runs on.
+void end_group_held(pid_t group) {
     const uint64_t give_up = qvl_monotonic_ns() + 2000ull * 1000000ull;
+    const int proc = qvl_jobwatch::open_proc();
     for (;;) {
+        kill(-group, SIGKILL);
         bool running = false;
-        for_each_in_group(group, [&](int proc, const char* pid, const proc_stat& st) {
-            if (st.state == 'Z') return;
-            running = true;
-            const int fd = qvl_pidfd_open(pid_t(std::atol(pid)));
-            if (fd < 0) return;
-            proc_stat again;
-            if (read_stat(proc, pid, &again) && again.group == group) qvl_pidfd_signal(fd, SIGKILL);
-            close(fd);
-        });
-        if (!running || qvl_monotonic_ns() >= give_up) return;
-        struct timespec ts = {0, 1000000};
-        nanosleep(&ts, nullptr);
+        if (proc >= 0) {
+            qvl_jobwatch::each_process(proc, [&](pid_t pid, const qvl_jobwatch::proc_stat& st) {
+                if (st.group == group && pid != group && st.state != 'Z') running = true;
+            });
+        }
+        if (!running || qvl_monotonic_ns() >= give_up) break;
+        sleep_ns(1000000);
     }
+    if (proc >= 0) close(proc);
 }
 
 void check_keeper(qvl_job* job) {
     if (job->done) return;
-    // A keeper seen ended and not yet reaped holds its number, the group's: what is left
-    // of the group can be ended by that number before the keeper is reaped.
-    siginfo_t info;
-    std::memset(&info, 0, sizeof info);
-    if (waitid(P_PID, id_t(job->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == job->pid &&
-        (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED))
-        kill(-job->pid, SIGKILL);
     int raw;
-    int r = qvl_platform::try_reap(job->pid, &raw);
+    const int r = qvl_platform::try_reap(job->pid, &raw);  // what is left of its group ended first
     if (r == 1) {
         job->done = true;
         job->status = decode_status(raw);
-        job->keeper_signalled = WIFSIGNALED(raw);
         qvl_platform::untrack_child(job->pid);
         char word = 0;
-        job->wrote_too_much = recv(job->watch_fd, &word, 1, MSG_DONTWAIT) == 1 && word == kWroteTooMuch;
-        if (job->keeper_signalled) end_group_left(job->pid);
+        job->wrote_too_much =
+            job->watch_fd >= 0 && recv(job->watch_fd, &word, 1, MSG_DONTWAIT) == 1 && word == kWroteTooMuch;
     } else if (r < 0) {
         job->done = true;
         job->status = -1;
@@ -372,8 +370,7 @@ void remove_folder(const char* folder) {
     if (!folder[0]) return;
     const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
-        uint64_t bytes = 0;
-        walk_tree(fd, true, &bytes);
+        qvl_jobwatch::remove_tree(fd);
         close(fd);
     }
     rmdir(folder);
@@ -437,6 +434,7 @@ qvl_job* start_job(char* const argv[], char* const env[], bool in_folder) {
     close(folder);
     setpgid(pid, pid);
     qvl_platform::track_child(pid);
+    keepers.insert(pid);
     job->pid = pid;
     job->out_fd = out[0];
     job->watch_fd = watch[0];
@@ -451,6 +449,13 @@ void qvl_platform::set_job_limits_for_tests(uint64_t write_bytes, int cpu_second
 }
 
 void qvl_platform::set_keeper_pause_for_tests(int ms) { keeper_pause_ms = ms; }
+
+void qvl_platform::before_reap(pid_t pid) {
+    if (!keepers.count(pid)) return;
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) end_group_held(pid);
+}
 
 bool qvl_find_program(const char* name, char* out, size_t out_size) {
     auto found = qv::find_program(name ? std::string_view(name) : std::string_view());
@@ -496,7 +501,12 @@ uint64_t qvl_job_write_bound() { return write_bound; }
 
 uint64_t qvl_job_cpu_ns(const qvl_job* job) {
     unsigned long long ticks = 0;
-    for_each_in_group(job->pid, [&](int, const char*, const proc_stat& st) { ticks += st.ticks; });
+    const int proc = qvl_jobwatch::open_proc();
+    if (proc < 0) return 0;
+    qvl_jobwatch::each_process(proc, [&](pid_t, const qvl_jobwatch::proc_stat& st) {
+        if (st.group == job->pid) ticks += st.ticks;
+    });
+    close(proc);
     static const long per_second = sysconf(_SC_CLK_TCK);
     return per_second > 0 ? uint64_t(ticks) * (1000000000ull / uint64_t(per_second)) : 0;
 }
@@ -504,19 +514,23 @@ uint64_t qvl_job_cpu_ns(const qvl_job* job) {
 void qvl_job_free(qvl_job* job) {
     if (!job) return;
     if (!job->done) {
-        kill(-job->pid, SIGTERM);
-        qvl_job_wait(job, 500, nullptr);
+        // Let go of: the keeper ends all the job runs, then itself.
+        close(job->watch_fd);
+        job->watch_fd = -1;
+        qvl_job_wait(job, kLetGoMs, nullptr);
         if (!job->done) {
+            // Not reaped yet, the keeper holds the group's number: the whole group is ended
+            // by it, the keeper with it.
             kill(-job->pid, SIGKILL);
-            int raw;
-            while (waitpid(job->pid, &raw, 0) < 0 && errno == EINTR) {
+            siginfo_t info;
+            while (waitid(P_PID, id_t(job->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
             }
-            // What the keeper's group held is ended by now, and writes nothing more into
-            // the folder once it is gone.
-            end_group_left(job->pid);
+            check_keeper(job);
         }
     }
+    // Once the keeper is reaped, nothing of the job runs to write into the folder.
     qvl_platform::untrack_child(job->pid);
+    keepers.erase(job->pid);
     if (job->out_fd >= 0) close(job->out_fd);
     if (job->watch_fd >= 0) close(job->watch_fd);
     remove_folder(job->folder);

@@ -141,6 +141,7 @@ int try_reap(pid_t pid, int* raw_status) {
         *raw_status = it->second;
         return 1;
     }
+    before_reap(pid);
     for (;;) {
         int st = 0;
         pid_t r = waitpid(pid, &st, WNOHANG);

@@ -553,10 +553,28 @@ TEST(PlatformJobs, WhatAJobWritesIsBoundedAndGoesWithTheJob) {
         {"below a folder of its own", "mkdir \"$TEMP/d\"; while :; do head -c 65536 /dev/zero >> \"$TEMP/d/f\"; done",
          false, true},
         {"in its working folder", "i=0; while :; do head -c 1048576 /dev/zero > \"f$i\"; i=$((i+1)); done", true, true},
+        {"below 45 folders", "d=\"$TMPDIR\"; for i in $(seq 45); do d=\"$d/d\"; mkdir \"$d\"; done; "
+                             "for i in 1 2 3 4 5 6; do head -c 1048576 /dev/zero > \"$d/f$i\"; done; exec sleep 600",
+         false, true},
+        // Deleted at once, two files no walk sees: written into through descriptors the
+        // program (here sleep, which took them over) holds open.
+        {"in files it deleted and holds open",
+         "exec 3>\"$TMPDIR/a\" 4>\"$TMPDIR/b\"; rm \"$TMPDIR/a\" \"$TMPDIR/b\"; "
+         "head -c 3000000 /dev/zero >&3; head -c 3000000 /dev/zero >&4; exec sleep 600",
+         false, true},
+        // The same, held by a child of the program that left the job's process group.
+        {"in files a child in a session of its own deleted and holds open",
+         "setsid sh -c 'exec 3>\"$TMPDIR/a\" 4>\"$TMPDIR/b\"; rm \"$TMPDIR/a\" \"$TMPDIR/b\"; "
+         "head -c 3000000 /dev/zero >&3; head -c 3000000 /dev/zero >&4; exec sleep 600' & exec sleep 600",
+         false, true},
         {"under the bound", "head -c 1000000 /dev/zero > \"$TMPDIR/a\"; mkdir \"$TMPDIR/d\"; echo > \"$TMPDIR/d/b\"",
          false, false},
         {"under the bound, in its working folder", "head -c 1000000 /dev/zero > a; mkdir d; echo > d/b; pwd", true,
          false},
+        {"under the bound, below 45 folders",
+         "head -c 1000000 /dev/zero > a; mkdir d; cd d; for i in $(seq 45); do mkdir d; cd d; done; echo > b; "
+         "cd \"$TMPDIR\"; pwd",
+         true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -584,16 +602,86 @@ TEST(PlatformJobs, WhatAJobWritesIsBoundedAndGoesWithTheJob) {
     }
 }
 
+// Whether a process runs (a zombie has ended): by its /proc entry.
+bool runs(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) return false;
+    const size_t rp = line.rfind(')');
+    return rp != std::string::npos && rp + 2 < line.size() && line[rp + 2] != 'Z';
+}
+
+// A program that ends well may leave something running behind it: a background child, a
+// grandchild that left the job's session, or one that keeps starting more. The job ends
+// with its program all the same, nothing of it running once it is seen done, and its
+// folder goes as it is freed. Each program prints the pid of what it left.
+TEST(PlatformJobs, NothingAJobRunsOutlivesItsProgramEndingWell) {
+    qvtest::TempDir tmp("qv-jobs");
+    qvtest::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    struct Case {
+        const char* name;
+        const char* script;
+    };
+    const Case cases[] = {
+        {"a background child", "sleep 600 & echo $!"},
+        {"a grandchild in a session of its own", "sh -c 'setsid sleep 600 & echo $!'; exit 0"},
+        {"a background child writing in the job's folder",
+         "(while :; do echo x >> \"$TMPDIR/log\"; sleep 0.01; done) & echo $!"},
+        {"a background child starting more without end", "(while :; do (sleep 600 &); done) & echo $!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"sh", "-c", c.script};
+        auto argv = argv_of(args);
+        qvl_job* job = qvl_job_start(argv.data(), nullptr);
+        ASSERT_NE(job, nullptr);
+        int status = -1;
+        ASSERT_TRUE(qvl_job_wait(job, 60000, &status)) << "not ended";
+        EXPECT_EQ(status, 0);
+        const pid_t left = static_cast<pid_t>(std::atol(qvl_job_output(job)));
+        ASSERT_GT(left, 0) << qvl_job_output(job);
+        EXPECT_FALSE(runs(left)) << "what the program left runs on after the job";
+        EXPECT_EQ(live_members(qvl_job_pid(job)), 0);
+        qvl_job_free(job);
+        EXPECT_FALSE(runs(left));
+        EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{}) << "the job's folder is left";
+    }
+}
+
+// Each file a job's program writes stops at the bound, wherever it lies: here outside the
+// job's folder, where no walk of the folder sees it, a single file the program writes
+// without end.
+TEST(PlatformJobs, NoFileAJobWritesGrowsPastTheBoundWhereverItLies) {
+    qvtest::TempDir tmp("qv-jobs");
+    qvtest::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    qvtest::TempDir elsewhere("qv-jobs-out");
+    constexpr uint64_t kBound = 4 << 20;
+    ShortJobLimits limits(kBound, 0);
+    std::vector<std::string> args = {"sh", "-c", "exec head -c 100000000 /dev/zero > \"$0/big\"",
+                                     elsewhere.path().string()};
+    auto argv = argv_of(args);
+    qvl_job* job = qvl_job_start(argv.data(), nullptr);
+    ASSERT_NE(job, nullptr);
+    int status = -1;
+    ASSERT_TRUE(qvl_job_wait(job, 60000, &status)) << "not ended";
+    EXPECT_EQ(status, 128 + SIGXFSZ);
+    EXPECT_TRUE(qvl_job_wrote_too_much(job));
+    qvl_job_free(job);
+    EXPECT_EQ(std::filesystem::file_size(elsewhere.path() / "big"), kBound);
+}
+
 // A job's keeper may be killed (by an administrator, the OOM killer, a crash) while its
 // program works: the program ends with it, and what the program started, which the
-// keeper's group still holds, ends as the driver sees the keeper gone. Where the driver is
-// gone too, only the processor-time limit of each process (shortened to 1 s here) ends
-// what the program started.
+// keeper's group still holds, ends as the driver sees the keeper gone: here it waits, so
+// nothing else would end it. Where the driver is gone too, only the processor-time limit
+// of each process (shortened to 1 s here) ends what the program started, which spins.
 TEST(PlatformJobs, WhatAJobRunsEndsWhenItsKeeperIsKilled) {
     qvtest::TempDir tmp("qv-jobs");
     qvtest::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
     ShortJobLimits limits(0, 1);
-    // The program waits (nothing but its keeper's end ends it); the program it started spins.
+    // The program waits (nothing but its keeper's end ends it), and so does what it started.
+    std::vector<std::string> waiting = {"sh", "-c", "sleep 600 & exec sleep 600"};
+    // The program waits; the program it started spins.
     std::vector<std::string> args = {"sh", "-c", "sh -c 'while :; do :; done' & exec sleep 600"};
     // Whether `done` was seen within `bound`.
     auto wait_for = [](const std::function<bool()>& done, std::chrono::seconds bound) {
@@ -607,7 +695,7 @@ TEST(PlatformJobs, WhatAJobRunsEndsWhenItsKeeperIsKilled) {
 
     {
         SCOPED_TRACE("the driver lives on");
-        auto argv = argv_of(args);
+        auto argv = argv_of(waiting);
         qvl_job* job = qvl_job_start(argv.data(), nullptr);
         ASSERT_NE(job, nullptr);
         const pid_t keeper = qvl_job_pid(job);
