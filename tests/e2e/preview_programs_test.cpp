@@ -36,6 +36,15 @@ std::string flooding_eps(const std::string& tag) {
            "  gsave 100 100 scale 512 512 8 [512 0 0 512 0 0] { row } false 3 colorimage grestore } loop\n";
 }
 
+// An EPS figure whose PostScript writes without end into scratch files it deletes as it
+// makes them, 120 MiB each (below the file size limit), keeping each open: no folder lists
+// what it writes. `tag` makes each such figure a file of its own.
+std::string unnamed_scratch_eps(const std::string& tag) {
+    return "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 100 100\n% " + tag +
+           "\n/s 1048576 string def\n"
+           "{ null (w) .tempfile /f exch def deletefile 120 { f s writestring } repeat } loop\n";
+}
+
 // A document with the figures, one to a line.
 std::string figures_document(const std::vector<std::string>& figures) {
     std::string body = "Figures:";
@@ -161,9 +170,10 @@ std::vector<std::string> left_after_close(const fs::path& dir) {
 }
 
 // A figure that makes Ghostscript write without end, changed by three edits, then six such
-// figures in one edit, then an edit with no figure: each conversion is ended once it has
-// written the bound, its figure dropped as one that ran out of time is, and what it wrote
-// goes as it ends. The session's previewtmp/ holds after each edit what it held before it,
+// figures in one edit, then a figure that makes it write into files it deleted, then an
+// edit with no figure: each conversion is ended once it has written the bound, in files
+// or in files with no name left, its figure dropped as one that ran out of time is, and
+// what it wrote goes as it ends. The session's previewtmp/ holds after each edit what it held before it,
 // and its volume never held more than one conversion's bound above that.
 TEST(PreviewPrograms, WhatAConversionWritesIsBoundedAndGivenBackAsItEnds) {
     for (const char* tool : {"xelatex", "gs"})
@@ -193,6 +203,9 @@ TEST(PreviewPrograms, WhatAConversionWritesIsBoundedAndGivenBackAsItEnds) {
     }
     six.files["main.tex"] = figures_document(names);
     edits.push_back(six);
+    edits.push_back({"a figure writing into files it deleted",
+                     {{"main.tex", figures_document({"scratch.eps"})}, {"scratch.eps", unnamed_scratch_eps("1")}},
+                     "fast:figure_dropped"});
     edits.push_back({"no figure", {{"main.tex", figures_document({})}}, ""});
 
     for (const Edit& e : edits) {
