@@ -109,16 +109,19 @@ void qvl_engine_group_end();
 
 struct qvl_job;
 
-// Runs argv[0] under a keeper process that leads its own process group and ends
-// the whole group when the driver closes its watch pipe or dies. The program ends
-// with its keeper however the keeper ends, and each of its processes may use a few
-// minutes of processor time at most. `env` holds name=value settings that override
-// the driver's environment. Null with errno (ENOENT when the program is not found).
+// Runs argv[0] under a keeper process that leads its own process group. Whatever the
+// program starts, in the group or out of it (a background child, one in a session of its
+// own), ends with the job: the keeper ends it all as the program ends, however it ends,
+// and when the driver frees the job or dies. The program ends with its keeper however the
+// keeper ends, and each of its processes may use a few minutes of processor time at
+// most. `env` holds name=value settings that override the driver's environment. Null
+// with errno (ENOENT when the program is not found).
 //
 // Each job has a folder of its own in the driver's TMPDIR, which the program is given
-// as TMPDIR, TMP and TEMP: what it holds is bounded (128 MiB) while the job runs, the
-// keeper ending the job's group once it holds more (qvl_job_wrote_too_much), and it is
-// removed with all it holds when the job is freed, however the job ended.
+// as TMPDIR, TMP and TEMP: what it holds, with the files the job's processes hold open
+// after deleting them, is bounded (128 MiB) while the job runs, the keeper ending the job
+// once they take more (qvl_job_wrote_too_much), and it is removed with all it holds when
+// the job is freed, however the job ended.
 qvl_job* qvl_job_start(char* const argv[], char* const env[]);
 // The same, with the folder the program's working folder too: a program that writes its
 // output there (Ghostscript's, named relative) has it bounded and removed with the rest.
@@ -131,8 +134,8 @@ bool qvl_job_wait(qvl_job* job, int timeout_ms, int* status);
 const char* qvl_job_output(const qvl_job* job);
 pid_t qvl_job_pid(const qvl_job* job);
 const char* qvl_job_folder(const qvl_job* job);
-// Once done: whether the job was ended because its folder held more than the bound (or
-// a file of it reached the bound).
+// Once done: whether the job was ended because its folder and the files its processes
+// held open with no name took more than the bound (or a file it wrote reached the bound).
 bool qvl_job_wrote_too_much(const qvl_job* job);
 // That bound, in bytes.
 uint64_t qvl_job_write_bound();
@@ -142,8 +145,8 @@ uint64_t qvl_job_write_bound();
 // ends, so the time of everything that ending stops counts. A process that left the
 // group, or an orphan that ended and was reaped outside the group, no longer counts.
 uint64_t qvl_job_cpu_ns(const qvl_job* job);
-// Ends the job's group when it still runs (and what is left of it when its keeper was
-// killed), then removes the job's folder.
+// Ends the job when it still runs (its keeper ends all it runs, then itself), then removes
+// the job's folder.
 void qvl_job_free(qvl_job* job);
 
 // The path of a program, by the one lookup rule of common/qvsys/find_program.h (a

@@ -241,9 +241,9 @@ uint64_t next_look_in(const holdings& before, const holdings& now, uint64_t boun
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    // The keeper ends the job by signalling its own group, so it needs one: left in
-    // the driver's group, that signal would end the driver. One that cannot make its
-    // own group starts nothing and reports a failed start.
+    // The job needs a group of its own: what a killed keeper left, the driver ends by the
+    // group's number, which left in the driver's group would end the driver. A keeper
+    // that cannot make its own group starts nothing and reports a failed start.
     if (setpgid(0, 0) != 0) _exit(126);
     // What the program leaves comes back to the keeper, which ends it.
     if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) _exit(126);
@@ -283,7 +283,8 @@ uint64_t next_look_in(const holdings& before, const holdings& now, uint64_t boun
             // holds is measured before the rest of it is ended: an unnamed file goes as
             // the last process holding it ends.
             holdings h;
-            const bool too_much = (WIFSIGNALED(st) && WTERMSIG(st) == SIGXFSZ) || look(h, proc, s.write_bound, true) >= s.write_bound;
+            const bool too_much =
+                (WIFSIGNALED(st) && WTERMSIG(st) == SIGXFSZ) || look(h, proc, s.write_bound, true) >= s.write_bound;
             end_job(proc, too_much, WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : 126);
         }
         holdings now = last;

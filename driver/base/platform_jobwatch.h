@@ -35,7 +35,8 @@ void each_child_raw(int proc, pid_t pid, child_fn fn, void* with);
 template <class F>
 void each_process(int proc, F&& f) {
     each_process_raw(
-        proc, [](void* with, pid_t pid, const proc_stat& st) { (*static_cast<std::remove_reference_t<F>*>(with))(pid, st); },
+        proc,
+        [](void* with, pid_t pid, const proc_stat& st) { (*static_cast<std::remove_reference_t<F>*>(with))(pid, st); },
         &f);
 }
 

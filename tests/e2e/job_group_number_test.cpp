@@ -114,8 +114,8 @@ TEST(JobGroupNumber, AProcessGivenTheNumberOfAReapedKeepersGroupIsLeftAlone) {
         qvl_job_free(job);
         free_job.job = nullptr;
         const char state = state_of(sleeper).state;
-        EXPECT_TRUE(state == 'S' || state == 'R') << "the process now at " << group << " was ended or stopped: "
-                                                  << (state ? std::string(1, state) : "gone");
+        EXPECT_TRUE(state == 'S' || state == 'R')
+            << "the process now at " << group << " was ended or stopped: " << (state ? std::string(1, state) : "gone");
         EXPECT_EQ(::waitpid(sleeper, nullptr, WNOHANG), 0);
     }
 }

@@ -553,8 +553,9 @@ TEST(PlatformJobs, WhatAJobWritesIsBoundedAndGoesWithTheJob) {
         {"below a folder of its own", "mkdir \"$TEMP/d\"; while :; do head -c 65536 /dev/zero >> \"$TEMP/d/f\"; done",
          false, true},
         {"in its working folder", "i=0; while :; do head -c 1048576 /dev/zero > \"f$i\"; i=$((i+1)); done", true, true},
-        {"below 45 folders", "d=\"$TMPDIR\"; for i in $(seq 45); do d=\"$d/d\"; mkdir \"$d\"; done; "
-                             "for i in 1 2 3 4 5 6; do head -c 1048576 /dev/zero > \"$d/f$i\"; done; exec sleep 600",
+        {"below 45 folders",
+         "d=\"$TMPDIR\"; for i in $(seq 45); do d=\"$d/d\"; mkdir \"$d\"; done; "
+         "for i in 1 2 3 4 5 6; do head -c 1048576 /dev/zero > \"$d/f$i\"; done; exec sleep 600",
          false, true},
         // Deleted at once, two files no walk sees: written into through descriptors the
         // program (here sleep, which took them over) holds open.
