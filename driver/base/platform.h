@@ -141,9 +141,9 @@ bool qvl_job_wrote_too_much(const qvl_job* job);
 uint64_t qvl_job_write_bound();
 // The processor time (user and system, ns) the job has used so far: that of every
 // process of its group, the ones a process of it forked and left included, each with
-// what it collected of the children it waited for. The group is what freeing the job
-// ends, so the time of everything that ending stops counts. A process that left the
-// group, or an orphan that ended and was reaped outside the group, no longer counts.
+// what it collected of the children it waited for (the keeper's own watching aside: it
+// counts only what it reaped). The group is what freeing the job ends, so the time of
+// everything that ending stops counts. A process that left the group no longer counts.
 uint64_t qvl_job_cpu_ns(const qvl_job* job);
 // Ends the job when it still runs (its keeper ends all it runs, then itself), then removes
 // the job's folder.

@@ -504,8 +504,10 @@ uint64_t qvl_job_cpu_ns(const qvl_job* job) {
     unsigned long long ticks = 0;
     const int proc = qvl_jobwatch::open_proc();
     if (proc < 0) return 0;
-    qvl_jobwatch::each_process(proc, [&](pid_t, const qvl_jobwatch::proc_stat& st) {
-        if (st.group == job->pid) ticks += st.ticks;
+    // The keeper's own time is its watching, not the job's work; what it reaped (the
+    // job's processes that came back to it) is.
+    qvl_jobwatch::each_process(proc, [&](pid_t pid, const qvl_jobwatch::proc_stat& st) {
+        if (st.group == job->pid) ticks += (pid == job->pid ? 0 : st.own_ticks) + st.waited_ticks;
     });
     close(proc);
     static const long per_second = sysconf(_SC_CLK_TCK);

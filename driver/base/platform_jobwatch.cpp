@@ -48,24 +48,20 @@ pid_t pid_named(const char* name) {
     return pid_t(v);
 }
 
-// Calls f(entry) for every entry of the open folder `dir`, read from its start through a
-// descriptor of its own (the caller's position is left alone). False when it cannot be read.
+// Calls f(entry) for every entry of the open folder `dir` from its position on, "." and
+// ".." aside.
 template <class F>
-bool each_entry(int dir, F&& f) {
-    const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
+void each_entry(int dir, F&& f) {
     alignas(8) char buf[4096];
     for (;;) {
-        const ssize_t n = getdents64(fd, buf, sizeof buf);
-        if (n <= 0) break;
+        const ssize_t n = getdents64(dir, buf, sizeof buf);
+        if (n <= 0) return;
         for (ssize_t at = 0; at < n;) {
             const auto* d = reinterpret_cast<const dirent64*>(buf + at);
             at += d->d_reclen;
             if (!is_dot_or_dotdot(d->d_name)) f(d);
         }
     }
-    close(fd);
-    return true;
 }
 
 // Takes a decimal number at p (a sign allowed), moving p past it.
@@ -106,23 +102,27 @@ bool read_stat(int proc, pid_t pid, proc_stat* out) {
     while (p < end && *p == ' ') p++;
     if (p >= end) return false;
     out->state = *p++;
-    out->ticks = 0;
+    out->own_ticks = out->waited_ticks = 0;
     for (int field = 4; field <= 17; field++) {
         long long value = 0;
         if (!take_number(p, end, &value)) return false;
         if (field == 4) out->parent = pid_t(value);
         if (field == 5) out->group = pid_t(value);
-        if (field >= 14 && value > 0) out->ticks += static_cast<unsigned long long>(value);
+        if (field >= 14 && value > 0) (field <= 15 ? out->own_ticks : out->waited_ticks) += (unsigned long long)(value);
     }
     return true;
 }
 
 void each_process_raw(int proc, process_fn fn, void* with) {
-    each_entry(proc, [&](const dirent64* d) {
+    // Read through a descriptor of its own: the caller's may be read meanwhile.
+    const int list = openat(proc, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list < 0) return;
+    each_entry(list, [&](const dirent64* d) {
         const pid_t pid = pid_named(d->d_name);
         proc_stat st;
         if (pid > 0 && read_stat(proc, pid, &st)) fn(with, pid, st);
     });
+    close(list);
 }
 
 void each_child_raw(int proc, pid_t pid, child_fn fn, void* with) {

@@ -18,7 +18,8 @@ struct proc_stat {
     char state;
     pid_t parent;
     pid_t group;
-    unsigned long long ticks;
+    unsigned long long own_ticks;
+    unsigned long long waited_ticks;
 };
 
 // /proc opened for the calls below (close-on-exec): -1 when it cannot be.
