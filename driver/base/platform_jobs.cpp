@@ -87,9 +87,11 @@ constexpr uint64_t kWatchMinNs = 1000000ull;
 // keeper goes by the last one for the folder, and looks at every look at what is held
 // open with no name, which costs no more than a few reads per process.
 constexpr uint64_t kWalkShare = 8;
-// How long the keeper goes on ending what its job left, at the most: a process that
-// keeps forking is ended as fast as it forks, well within that.
+// How long the keeper goes on ending what its job left, at the most, and how long it
+// waits between two rounds: a process that keeps forking is ended as fast as it forks
+// (once signalled it forks no more), well within that.
 constexpr uint64_t kEndingNs = 2000 * 1000000ull;
+constexpr uint64_t kEndingRoundNs = 100000;
 // The processor time each process of a job may use, a backstop should the keeper be
 // killed and the driver end with it: the program ends with its keeper (the parent-death
 // signal), but what it started runs on in the job's group, which nothing else ends. Far
@@ -186,7 +188,7 @@ void end_descendants(int proc) {
         }
         if (r < 0 && errno == ECHILD) return;
         if (clock_ns(CLOCK_MONOTONIC) >= give_up) return;
-        sleep_ns(100000);
+        sleep_ns(kEndingRoundNs);
     }
 }
 
