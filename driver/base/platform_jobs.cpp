@@ -87,10 +87,13 @@ constexpr uint64_t kWatchMinNs = 1000000ull;
 // keeper goes by the last one for the folder, and looks at every look at what is held
 // open with no name, which costs no more than a few reads per process.
 constexpr uint64_t kWalkShare = 8;
-// How long the keeper goes on ending what its job left, at the most, and how long it
-// waits between two rounds: a process that keeps forking is ended as fast as it forks
-// (once signalled it forks no more), well within that.
+// How long the keeper goes on ending what its job left, at the most (a process the kernel
+// holds in a wait it does not leave for a signal may outlast it), and how long it waits
+// between two rounds: a process that keeps forking is ended as fast as it forks (once
+// signalled it forks no more), well within that. A keeper a busy machine leaves without
+// processor time gives up only once it has made some rounds too.
 constexpr uint64_t kEndingNs = 2000 * 1000000ull;
+constexpr int kEndingRounds = 20;
 constexpr uint64_t kEndingRoundNs = 100000;
 // The processor time each process of a job may use, a backstop should the keeper be
 // killed and the driver end with it: the program ends with its keeper (the parent-death
@@ -177,17 +180,17 @@ enum : int { KEEPER_WATCH_FD = 3, KEEPER_OUT_FD = 4, KEEPER_FOLDER_FD = 5 };
 // Ends every process below the keeper, its own children by their pid (the keeper is their
 // parent and has not reaped them, so no other process can have that pid), and reaps them,
 // round after round: what each leaves comes back to the keeper as it ends. Until the keeper
-// has no child left, kEndingNs at most.
+// has no child left, kEndingNs and kEndingRounds at most.
 void end_descendants(int proc) {
     const pid_t self = getpid();
     const uint64_t give_up = clock_ns(CLOCK_MONOTONIC) + kEndingNs;
-    for (;;) {
+    for (int round = 1;; round++) {
         qvl_jobwatch::each_child(proc, self, [](pid_t child) { kill(child, SIGKILL); });
         pid_t r;
         while ((r = waitpid(-1, nullptr, WNOHANG)) > 0) {
         }
         if (r < 0 && errno == ECHILD) return;
-        if (clock_ns(CLOCK_MONOTONIC) >= give_up) return;
+        if (round >= kEndingRounds && clock_ns(CLOCK_MONOTONIC) >= give_up) return;
         sleep_ns(kEndingRoundNs);
     }
 }
