@@ -72,9 +72,9 @@ int keeper_pause_ms = 0;
 // a scratch file it deleted at once writes several hundred MB per second.
 constexpr uint64_t kDefaultWriteBound = uint64_t(128) << 20;
 uint64_t write_bound = kDefaultWriteBound;
-// How often the keeper looks at what its job holds, at the most: at that rate a job
-// writing 100 MB per second passes the bound by a few MB at most before it is ended. A
-// job nearing the bound faster is looked at sooner, as often as every millisecond, so
+// The longest the keeper waits between two looks at what its job holds: at that rate a
+// job writing 100 MB per second passes the bound by a few MB at most before it is ended.
+// A job nearing the bound faster is looked at sooner, as often as every millisecond, so
 // that it cannot pass the bound by much more between two looks. No single file grows past
 // the bound in between: the program's file size limit stops it there.
 constexpr uint64_t kWatchNs = 20 * 1000000ull;
