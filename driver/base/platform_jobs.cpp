@@ -207,12 +207,13 @@ void end_descendants(int proc) {
 }
 
 // What the keeper knows of what its job holds: its folder as last walked, when the walk
-// is due again, and the last look's total, to see how fast it grows.
+// is due again, the last look's total, and how fast the job may grow (bytes per ns).
 struct holdings {
     uint64_t folder = 0;
     uint64_t walk_due = 0;
     uint64_t total = 0;
     uint64_t looked = 0;
+    double growth = 0;
 };
 
 // What the job holds now: its folder (walked afresh when the walk is due, or with `walk`)
@@ -230,12 +231,21 @@ uint64_t look(holdings& h, int proc, uint64_t bound, bool walk) {
     return h.total;
 }
 
-// How long until the next look: kWatchNs, or sooner when the job, growing as fast as it
-// did since the last look, would reach the bound before half of that time.
-uint64_t next_look_in(const holdings& before, const holdings& now, uint64_t bound) {
-    if (now.total <= before.total || now.looked <= before.looked || now.total >= bound) return kWatchNs;
-    const double per_ns = double(now.total - before.total) / double(now.looked - before.looked);
-    const double until_bound = double(bound - now.total) / per_ns / 2;
+// How long until the next look: kWatchNs, or half the time the job, growing as fast as
+// it may, takes to reach the bound, when that is sooner (a millisecond at the least). How
+// fast it may grow is how fast it grew since the last look, or faster as it grew before: a program that writes fast may
+// pause for a moment (Ghostscript between two scratch files), and the rate it wrote at
+// before is forgotten only over kGrowthMemoryNs.
+constexpr uint64_t kGrowthMemoryNs = 500 * 1000000ull;
+uint64_t next_look_in(const holdings& before, holdings& now, uint64_t bound) {
+    const uint64_t elapsed = now.looked > before.looked ? now.looked - before.looked : 0;
+    const double grew =
+        now.total > before.total && elapsed > 0 ? double(now.total - before.total) / double(elapsed) : 0;
+    const double kept =
+        elapsed >= kGrowthMemoryNs ? 0 : before.growth * double(kGrowthMemoryNs - elapsed) / double(kGrowthMemoryNs);
+    now.growth = grew > kept ? grew : kept;
+    if (now.growth <= 0 || now.total >= bound) return kWatchNs;
+    const double until_bound = double(bound - now.total) / now.growth / 2;
     if (until_bound >= double(kWatchNs)) return kWatchNs;
     return until_bound <= double(kWatchMinNs) ? kWatchMinNs : uint64_t(until_bound);
 }
