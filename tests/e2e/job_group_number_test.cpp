@@ -56,12 +56,66 @@ bool within(std::chrono::milliseconds bound, const std::function<bool()>& done) 
     return done();
 }
 
+struct Case {
+    const char* name;
+    const char* script;
+    bool kill_keeper;  // the keeper is killed (as an administrator or the OOM killer would)
+};
+
+// One round of a case, which shows nothing (*had_number false) when another process took
+// the number before the test could.
+void round_of(const Case& c, bool* had_number) {
+    *had_number = false;
+    qvtest::TempDir tmp("qv-jobs");
+    qvtest::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    std::string args[] = {"sh", "-c", c.script};
+    char* argv[] = {args[0].data(), args[1].data(), args[2].data(), nullptr};
+    qvl_job* job = qvl_job_start(argv, nullptr);
+    ASSERT_NE(job, nullptr);
+    const pid_t group = qvl_job_pid(job);
+    struct Free {
+        qvl_job* job;
+        ~Free() { qvl_job_free(job); }
+    } free_job{job};
+    // Brought near while the number is still taken, the counter reaches it soon after it
+    // is freed.
+    if (!e2e::approach_pid(group)) return;
+    if (c.kill_keeper) {
+        ASSERT_TRUE(within(60s, [&] { return in_group(group) == 3; })) << "the programs never started";
+        ASSERT_EQ(::kill(group, SIGKILL), 0);
+    } else {
+        qvtest::write_file(std::filesystem::path(qvl_job_folder(job)) / "go", "");
+    }
+    int status = -1;
+    ASSERT_TRUE(qvl_job_wait(job, 60000, &status));
+    EXPECT_EQ(status, c.kill_keeper ? 128 + SIGKILL : 0);
+    // The number is free once the last of the group has been reaped (by whichever process
+    // the orphans came back to).
+    ASSERT_TRUE(within(30s, [&] { return in_group(group) == 0; })) << "the job's group outlived its keeper";
+    const pid_t sleeper = e2e::start_sleeper_at(group);
+    if (sleeper < 0) return;
+    *had_number = true;
+    ASSERT_EQ(sleeper, group);
+    struct End {
+        pid_t pid;
+        ~End() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } end{sleeper};
+    // All the driver does with a job that has ended.
+    EXPECT_TRUE(qvl_job_wait(job, 0, &status));
+    (void)qvl_job_cpu_ns(job);
+    qvl_reap_children();
+    qvl_job_free(job);
+    free_job.job = nullptr;
+    const char state = state_of(sleeper).state;
+    EXPECT_TRUE(state == 'S' || state == 'R')
+        << "the process now at " << group << " was ended or stopped: " << (state ? std::string(1, state) : "gone");
+    EXPECT_EQ(::waitpid(sleeper, nullptr, WNOHANG), 0);
+}
+
 TEST(JobGroupNumber, AProcessGivenTheNumberOfAReapedKeepersGroupIsLeftAlone) {
-    struct Case {
-        const char* name;
-        const char* script;
-        bool kill_keeper;  // the keeper is killed (as an administrator or the OOM killer would)
-    };
     // Either way the program leaves a process waiting in the job's group, which the
     // keeper, or the driver for a killed keeper, ends. The program that ends well waits
     // until the test has made ready for its end.
@@ -71,52 +125,12 @@ TEST(JobGroupNumber, AProcessGivenTheNumberOfAReapedKeepersGroupIsLeftAlone) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        qvtest::TempDir tmp("qv-jobs");
-        qvtest::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
-        std::string args[] = {"sh", "-c", c.script};
-        char* argv[] = {args[0].data(), args[1].data(), args[2].data(), nullptr};
-        qvl_job* job = qvl_job_start(argv, nullptr);
-        ASSERT_NE(job, nullptr);
-        const pid_t group = qvl_job_pid(job);
-        struct Free {
-            qvl_job* job;
-            ~Free() { qvl_job_free(job); }
-        } free_job{job};
-        // Brought near while the number is still taken, the counter reaches it soon after
-        // it is freed.
-        if (!e2e::approach_pid(group)) GTEST_SKIP() << "the process id counter could not be brought near " << group;
-        if (c.kill_keeper) {
-            ASSERT_TRUE(within(60s, [&] { return in_group(group) == 3; })) << "the programs never started";
-            ASSERT_EQ(::kill(group, SIGKILL), 0);
-        } else {
-            qvtest::write_file(std::filesystem::path(qvl_job_folder(job)) / "go", "");
-        }
-        int status = -1;
-        ASSERT_TRUE(qvl_job_wait(job, 60000, &status));
-        EXPECT_EQ(status, c.kill_keeper ? 128 + SIGKILL : 0);
-        // The number is free once the last of the group has been reaped (by whichever
-        // process the orphans came back to).
-        ASSERT_TRUE(within(30s, [&] { return in_group(group) == 0; })) << "the job's group outlived its keeper";
-        const pid_t sleeper = e2e::start_sleeper_at(group);
-        if (sleeper < 0) GTEST_SKIP() << "another process took " << group << " first";
-        ASSERT_EQ(sleeper, group);
-        struct End {
-            pid_t pid;
-            ~End() {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        } end{sleeper};
-        // All the driver does with a job that has ended.
-        EXPECT_TRUE(qvl_job_wait(job, 0, &status));
-        (void)qvl_job_cpu_ns(job);
-        qvl_reap_children();
-        qvl_job_free(job);
-        free_job.job = nullptr;
-        const char state = state_of(sleeper).state;
-        EXPECT_TRUE(state == 'S' || state == 'R')
-            << "the process now at " << group << " was ended or stopped: " << (state ? std::string(1, state) : "gone");
-        EXPECT_EQ(::waitpid(sleeper, nullptr, WNOHANG), 0);
+        // A busy machine may give the number to another of its processes first: a few
+        // rounds, each with a number of its own.
+        bool had_number = false;
+        for (int round = 0; round < 10 && !had_number && !HasFatalFailure(); round++) round_of(c, &had_number);
+        if (HasFatalFailure()) return;
+        if (!had_number) GTEST_SKIP() << "other processes took the number first, ten times";
     }
 }
 
