@@ -603,22 +603,42 @@ TEST(PlatformJobs, WhatAJobWritesIsBoundedAndGoesWithTheJob) {
     }
 }
 
-// Whether a process runs (a zombie has ended): by its /proc entry.
-bool runs(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+// Whether the process `pid` runs (a zombie has ended) with `mark` in its environment: once
+// it has ended, a process of a busy machine may be given its pid, but not that mark.
+bool runs(pid_t pid, const std::string& mark) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::ifstream stat(dir + "/stat");
     std::string line;
-    if (!std::getline(f, line)) return false;
+    if (!std::getline(stat, line)) return false;
     const size_t rp = line.rfind(')');
-    return rp != std::string::npos && rp + 2 < line.size() && line[rp + 2] != 'Z';
+    if (rp == std::string::npos || rp + 2 >= line.size() || line[rp + 2] == 'Z') return false;
+    std::ifstream environ(dir + "/environ");
+    for (std::string setting; std::getline(environ, setting, '\0');)
+        if (setting == mark) return true;
+    return false;
+}
+
+// The processes that run with `mark` in their environment.
+std::vector<pid_t> marked(const std::string& mark) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const pid_t pid = std::atoi(it->path().filename().c_str());
+        if (pid > 0 && runs(pid, mark)) out.push_back(pid);
+    }
+    return out;
 }
 
 // A program that ends well may leave something running behind it: a background child, a
 // grandchild that left the job's session, or one that keeps starting more. The job ends
 // with its program all the same, nothing of it running once it is seen done, and its
-// folder goes as it is freed. Each program prints the pid of what it left.
+// folder goes as it is freed. Each program prints the pid of what it left, which has a
+// mark of the test's in its environment.
 TEST(PlatformJobs, NothingAJobRunsOutlivesItsProgramEndingWell) {
     qvtest::TempDir tmp("qv-jobs");
     qvtest::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    std::string mark = "QVTEST_JOB=" + tmp.path().string();
+    char* env[] = {mark.data(), nullptr};
     struct Case {
         const char* name;
         const char* script;
@@ -634,17 +654,17 @@ TEST(PlatformJobs, NothingAJobRunsOutlivesItsProgramEndingWell) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = {"sh", "-c", c.script};
         auto argv = argv_of(args);
-        qvl_job* job = qvl_job_start(argv.data(), nullptr);
+        qvl_job* job = qvl_job_start(argv.data(), env);
         ASSERT_NE(job, nullptr);
         int status = -1;
         ASSERT_TRUE(qvl_job_wait(job, 60000, &status)) << "not ended";
         EXPECT_EQ(status, 0);
         const pid_t left = static_cast<pid_t>(std::atol(qvl_job_output(job)));
         ASSERT_GT(left, 0) << qvl_job_output(job);
-        EXPECT_FALSE(runs(left)) << "what the program left runs on after the job";
-        EXPECT_EQ(live_members(qvl_job_pid(job)), 0);
+        EXPECT_FALSE(runs(left, mark)) << "what the program left runs on after the job";
+        EXPECT_EQ(marked(mark), std::vector<pid_t>{}) << "processes of the job left";
         qvl_job_free(job);
-        EXPECT_FALSE(runs(left));
+        EXPECT_EQ(marked(mark), std::vector<pid_t>{});
         EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{}) << "the job's folder is left";
     }
 }
