@@ -335,6 +335,36 @@ std::vector<pid_t> live_in_group(pid_t group) {
 
 int live_members(pid_t group) { return static_cast<int>(live_in_group(group).size()); }
 
+// Whether the process `pid` runs (a zombie has ended) with `mark` in its environment: once
+// it has ended, a process of a busy machine may be given its pid, but not that mark.
+bool runs(pid_t pid, const std::string& mark) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::ifstream stat(dir + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const size_t rp = line.rfind(')');
+    if (rp == std::string::npos || rp + 2 >= line.size() || line[rp + 2] == 'Z') return false;
+    std::ifstream environ(dir + "/environ");
+    for (std::string setting; std::getline(environ, setting, '\0');)
+        if (setting == mark) return true;
+    return false;
+}
+
+// The processes that run with `mark` in their environment.
+std::vector<pid_t> marked(const std::string& mark) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const pid_t pid = std::atoi(it->path().filename().c_str());
+        if (pid > 0 && runs(pid, mark)) out.push_back(pid);
+    }
+    return out;
+}
+
+// A mark for the processes of a job: a setting of the job's environment, which every process
+// the job starts inherits, with the test's own folder in it.
+std::string job_mark(const qvtest::TempDir& tmp) { return "QVTEST_JOB=" + tmp.path().string(); }
+
 // A forked driver that has started `sleep 600` as a job and waits; with `own_group` the
 // driver leads a process group of its own, as the daemon starts it. Whatever a test
 // leaves of the two is ended with the object.
@@ -577,12 +607,13 @@ TEST(PlatformJobs, WhatAJobWritesIsBoundedAndGoesWithTheJob) {
          "cd \"$TMPDIR\"; pwd",
          true, false},
     };
+    std::string mark = job_mark(tmp);
+    char* env[] = {mark.data(), nullptr};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = {"sh", "-c", c.script};
         auto argv = argv_of(args);
-        qvl_job* job =
-            c.in_folder ? qvl_job_start_in_folder(argv.data(), nullptr) : qvl_job_start(argv.data(), nullptr);
+        qvl_job* job = c.in_folder ? qvl_job_start_in_folder(argv.data(), env) : qvl_job_start(argv.data(), env);
         ASSERT_NE(job, nullptr);
         const std::string folder = qvl_job_folder(job);
         EXPECT_EQ(folder.rfind(tmp.path().string() + "/", 0), 0u) << folder;
@@ -596,37 +627,10 @@ TEST(PlatformJobs, WhatAJobWritesIsBoundedAndGoesWithTheJob) {
                 EXPECT_EQ(std::string(qvl_job_output(job)), folder + "\n");
             }
         }
-        const pid_t group = qvl_job_pid(job);
         qvl_job_free(job);
-        EXPECT_EQ(live_members(group), 0);
+        EXPECT_EQ(marked(mark), std::vector<pid_t>{}) << "processes of the job left";
         EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{}) << "the job's folder is left";
     }
-}
-
-// Whether the process `pid` runs (a zombie has ended) with `mark` in its environment: once
-// it has ended, a process of a busy machine may be given its pid, but not that mark.
-bool runs(pid_t pid, const std::string& mark) {
-    const std::string dir = "/proc/" + std::to_string(pid);
-    std::ifstream stat(dir + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const size_t rp = line.rfind(')');
-    if (rp == std::string::npos || rp + 2 >= line.size() || line[rp + 2] == 'Z') return false;
-    std::ifstream environ(dir + "/environ");
-    for (std::string setting; std::getline(environ, setting, '\0');)
-        if (setting == mark) return true;
-    return false;
-}
-
-// The processes that run with `mark` in their environment.
-std::vector<pid_t> marked(const std::string& mark) {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const pid_t pid = std::atoi(it->path().filename().c_str());
-        if (pid > 0 && runs(pid, mark)) out.push_back(pid);
-    }
-    return out;
 }
 
 // A program that ends well may leave something running behind it: a background child, a
@@ -637,7 +641,7 @@ std::vector<pid_t> marked(const std::string& mark) {
 TEST(PlatformJobs, NothingAJobRunsOutlivesItsProgramEndingWell) {
     qvtest::TempDir tmp("qv-jobs");
     qvtest::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
-    std::string mark = "QVTEST_JOB=" + tmp.path().string();
+    std::string mark = job_mark(tmp);
     char* env[] = {mark.data(), nullptr};
     struct Case {
         const char* name;
@@ -700,6 +704,10 @@ TEST(PlatformJobs, WhatAJobRunsEndsWhenItsKeeperIsKilled) {
     qvtest::TempDir tmp("qv-jobs");
     qvtest::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
     ShortJobLimits limits(0, 1);
+    // The job's processes are known by a mark: once the keeper is gone, the group's number
+    // may be another's.
+    std::string mark = job_mark(tmp);
+    char* env[] = {mark.data(), nullptr};
     // The program waits (nothing but its keeper's end ends it), and so does what it started.
     std::vector<std::string> waiting = {"sh", "-c", "sleep 600 & exec sleep 600"};
     // The program waits; the program it started spins.
@@ -717,7 +725,7 @@ TEST(PlatformJobs, WhatAJobRunsEndsWhenItsKeeperIsKilled) {
     {
         SCOPED_TRACE("the driver lives on");
         auto argv = argv_of(waiting);
-        qvl_job* job = qvl_job_start(argv.data(), nullptr);
+        qvl_job* job = qvl_job_start(argv.data(), env);
         ASSERT_NE(job, nullptr);
         const pid_t keeper = qvl_job_pid(job);
         ASSERT_TRUE(wait_for([&] { return live_in_group(keeper).size() == 3; }, 60s)) << "the programs never started";
@@ -726,8 +734,8 @@ TEST(PlatformJobs, WhatAJobRunsEndsWhenItsKeeperIsKilled) {
         ASSERT_TRUE(qvl_job_wait(job, 3000, &status));
         EXPECT_EQ(status, 128 + SIGKILL);
         const auto seen = std::chrono::steady_clock::now();
-        EXPECT_TRUE(wait_for([&] { return live_in_group(keeper).empty(); }, 3s))
-            << live_in_group(keeper).size() << " process(es) of the job left 3 s after its keeper was seen killed";
+        EXPECT_TRUE(wait_for([&] { return marked(mark).empty(); }, 3s))
+            << marked(mark).size() << " process(es) of the job left 3 s after its keeper was seen killed";
         EXPECT_LT(std::chrono::steady_clock::now() - seen, 3s);
         qvl_job_free(job);
         EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{}) << "the job's folder is left";
@@ -740,7 +748,7 @@ TEST(PlatformJobs, WhatAJobRunsEndsWhenItsKeeperIsKilled) {
         if (driver == 0) {
             close(p[0]);
             auto argv = argv_of(args);
-            qvl_job* job = qvl_job_start(argv.data(), nullptr);
+            qvl_job* job = qvl_job_start(argv.data(), env);
             const pid_t started = job ? qvl_job_pid(job) : -1;
             (void)!write(p[1], &started, sizeof started);
             pause();
@@ -752,24 +760,24 @@ TEST(PlatformJobs, WhatAJobRunsEndsWhenItsKeeperIsKilled) {
         const bool told = read(p[0], &keeper, sizeof keeper) == static_cast<ssize_t>(sizeof keeper);
         close(p[0]);
         struct End {
-            pid_t driver, keeper;
+            pid_t driver;
+            const std::string& mark;
             ~End() {
-                if (keeper > 0) kill(-keeper, SIGKILL);
+                for (pid_t pid : marked(mark)) kill(pid, SIGKILL);
                 kill(driver, SIGKILL);
                 waitpid(driver, nullptr, 0);
             }
-        } end{driver, told ? keeper : -1};
+        } end{driver, mark};
         ASSERT_TRUE(told && keeper > 0);
         ASSERT_TRUE(wait_for([&] { return live_in_group(keeper).size() == 3; }, 60s)) << "the programs never started";
         const std::vector<pid_t> started = live_in_group(keeper);
         kill(keeper, SIGKILL);
         kill(driver, SIGKILL);
         // The keeper and the program end; what the program started is left.
-        EXPECT_TRUE(wait_for([&] { return live_in_group(keeper).size() <= 1; }, 3s))
-            << "the program outlived its keeper by 3 s";
+        EXPECT_TRUE(wait_for([&] { return marked(mark).size() <= 1; }, 3s)) << "the program outlived its keeper by 3 s";
         // What the program started spins until it has used its processor time, which a
         // busy machine may stretch: waited for as long as a loaded machine takes.
-        EXPECT_TRUE(wait_for([&] { return live_in_group(keeper).empty(); }, 120s))
+        EXPECT_TRUE(wait_for([&] { return marked(mark).empty(); }, 120s))
             << "what the program started outlived its processor-time limit";
         // Any of them that came back to this process (a subreaper) is reaped.
         for (pid_t pid : started) waitpid(pid, nullptr, WNOHANG);
