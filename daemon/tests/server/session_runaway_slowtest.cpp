@@ -24,6 +24,9 @@
 
 #include "proc_helpers.h"
 #include "qvsys/find_program.h"
+#include "qvsys/owned_group.h"
+#include "qvtest/pid_reuse.h"
+#include "reap.h"
 #include "session_fixture.h"
 
 using namespace session_test;
@@ -312,6 +315,59 @@ TEST(SessionRunaway, AnEngineStillRunningAtTheBoundIsStoppedUntilTheNextEdit) {
         const auto left = stopped_outside(driver, 0);
         EXPECT_TRUE(left.empty()) << "stopped past the next edit: " << ::testing::PrintToString(left);
     }
+}
+
+// The engine's whole group (its keeper and its engine) killed from outside while the
+// driver lives, and its number taken at once by an unrelated shell job (a group of two in
+// a session of its own): the runaway stop at the bound, and the next edit that would let
+// the stopped engine go on, leave every process of that job running, none stopped.
+TEST(SessionRunaway, TheStopLeavesAGroupAtTheNumberOfTheEnginesKilledGroupAlone) {
+    QVTEST_REQUIRE_PROGRAM("kpsewhich");
+    RunawaySession runaway;
+    Session& s = *runaway.s;
+    ASSERT_TRUE(s.done("s1", 30s));
+    ASSERT_TRUE(while_the_session_runs(s,
+                                       [&] {
+                                           return s.project().engine_pgid() > 0 &&
+                                                  cpu_of(group_members(s.project().engine_pgid(),
+                                                                       s.project().engine_pgid())) > 50;
+                                       }))
+        << "the engine does not burn the processor: " << seen(s);
+    const pid_t group = s.project().engine_pgid();
+    if (!qvtest::approach_pid(group)) GTEST_SKIP() << "the id counter could not be brought near " << group;
+    ::kill(-group, SIGKILL);
+    ASSERT_TRUE(s.wait([&] { return qvtest::number_free(group); }, 30s)) << "the driver does not reap its engine";
+    const pid_t job = qvtest::start_group_at(group);
+    if (job < 0) GTEST_SKIP() << "another process took " << group << " first";
+    struct End {
+        pid_t group;
+        ~End() {
+            ::kill(-group, SIGKILL);
+            ::waitpid(group, nullptr, 0);
+        }
+    } end{job};
+    ASSERT_TRUE(s.wait([&] { return qvtest::group_started(job); }, 10s));
+    auto job_untouched = [&] {
+        const auto members = qv::list_group(job);
+        return members.size() == 2 &&
+               std::none_of(members.begin(), members.end(), [](const auto& m) { return m.state == 'T'; });
+    };
+
+    // The bound passes: whatever the daemon stops, it has stopped by the time the stopped
+    // processes next run, which a sleeping one does at once.
+    s.advance(120s);
+    s.settle(200ms);
+    EXPECT_TRUE(job_untouched()) << "at the runaway stop: " << ::testing::PrintToString(qv::list_group(job).size())
+                                 << " process(es), " << seen(s);
+    s.send(Session::stage("s2", "main.tex", kFixed));
+    ASSERT_TRUE(s.done("s2", 30s));
+    s.settle(200ms);
+    EXPECT_TRUE(job_untouched()) << "at the next edit";
+    s.send({{"op", "close"}, {"op_id", "x"}});
+    ASSERT_TRUE(s.done("x", 30s));
+    // The driver's group and the engine's swept and reaped.
+    ASSERT_TRUE(s.wait([] { return vornd::reap::IN_FLIGHT.load() == 0; }, 30s));
+    EXPECT_TRUE(job_untouched()) << "at the close";
 }
 
 // A process of the driver's own that runs as the stop lands, here the listing of TeX Live's

@@ -1,11 +1,11 @@
 // Starting a process at a chosen process id once that id is free, as any program of the
-// user gets it where ids wrap quickly: the way to show that a number the daemon freed is
-// no longer one of its targets.
+// user gets it where ids wrap quickly: the way to show that a number a program freed, or
+// a group's number freed with its last process, is no longer one of its targets.
 #pragma once
 
 #include <sys/types.h>
 
-namespace e2e {
+namespace qvtest {
 
 // Brings the id counter to just below `pid` (a few ids short), while `pid` is still
 // taken: once it is freed, start_sleeper_at reaches it within a few starts. Where the
@@ -19,4 +19,15 @@ bool approach_pid(pid_t pid);
 // The sleeper is the caller's child: the caller kills and reaps it.
 pid_t start_sleeper_at(pid_t pid);
 
-}  // namespace e2e
+// The same with a second process in the group, as a shell job with a background child
+// is (`setsid sh -c 'sleep 600 & exec sleep 600'`): a stop sent to the group and a
+// continue sent to its leader alone leave that one stopped. The caller kills the group
+// (-pid) and reaps the leader; group_started tells when the second one runs.
+pid_t start_group_at(pid_t pid);
+bool group_started(pid_t group);
+
+// Whether no process has the number `pid`, nor a process group of that number: a new
+// process may get it.
+bool number_free(pid_t pid);
+
+}  // namespace qvtest

@@ -1,0 +1,92 @@
+#include "group_standin.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "pid_reuse.h"
+#include "qvsys/owned_group.h"
+
+namespace qvtest {
+
+namespace {
+
+// In a forked child of a process that may run threads: system calls only.
+[[noreturn]] void sleep_in_group(pid_t group) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::setpgid(0, group);
+    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+}
+
+bool within(std::chrono::seconds bound, bool (*done)(const StandInGroup&), const StandInGroup& g) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done(g)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+}  // namespace
+
+StandInGroup::StandInGroup() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    driver = ::fork();
+    if (driver == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const pid_t k = ::fork();
+        if (k == 0) sleep_in_group(0);
+        ::setpgid(k, k);
+        const pid_t e = k > 0 ? ::fork() : -1;
+        if (e == 0) sleep_in_group(k);
+        if (e > 0) ::setpgid(e, k);
+        const pid_t both[2] = {k, e};
+        (void)!::write(p[1], both, sizeof both);
+        for (;;)
+            if (::waitpid(-1, nullptr, 0) < 0 && errno == ECHILD) ::pause();
+    }
+    ::close(p[1]);
+    pid_t both[2] = {0, 0};
+    const bool told = driver > 0 && ::read(p[0], both, sizeof both) == static_cast<ssize_t>(sizeof both);
+    ::close(p[0]);
+    if (!told || both[0] <= 0 || both[1] <= 0) return;
+    keeper = both[0];
+    engine = both[1];
+    // Both run `sleep` in the keeper's group.
+    if (!within(
+            std::chrono::seconds(10), [](const StandInGroup& g) { return group_started(g.keeper); }, *this))
+        keeper = engine = 0;
+}
+
+StandInGroup::~StandInGroup() {
+    // The keeper and the engine die with the driver (their parent-death signal): never
+    // signalled by number here, which a test may have handed to another process.
+    if (driver > 0) {
+        ::kill(driver, SIGKILL);
+        ::waitpid(driver, nullptr, 0);
+    }
+}
+
+bool StandInGroup::kill_keeper() {
+    ::kill(keeper, SIGKILL);
+    return within(
+        std::chrono::seconds(10), [](const StandInGroup& g) { return gone(g.keeper); }, *this);
+}
+
+bool StandInGroup::kill_group() {
+    ::kill(-keeper, SIGKILL);
+    return within(
+        std::chrono::seconds(10), [](const StandInGroup& g) { return number_free(g.keeper); }, *this);
+}
+
+}  // namespace qvtest
