@@ -14,7 +14,10 @@
 // is the one the caller vouches for (the daemon: its own unreaped driver; the guard: a
 // child of the daemon's); then the pidfd must still answer (signal 0), so that the stat read
 // was that process's own and not a newcomer's at a reaped number. A group whose leader is
-// not proven is not taken.
+// not proven is not taken. Where the leader is gone already (the guard that takes over a
+// group whose keeper was killed), adopt_through_children takes the group through its
+// processes that are the vouched parent's children, each proven the same way, and holds it
+// member by member (below), since only the leader's pidfd names the group itself.
 //
 // From then on every signal goes through the leader's pidfd with the process-group scope
 // (PIDFD_SIGNAL_PROCESS_GROUP, Linux 6.9): the kernel reaches the processes of that very

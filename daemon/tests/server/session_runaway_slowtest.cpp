@@ -26,7 +26,6 @@
 #include "qvsys/find_program.h"
 #include "qvsys/owned_group.h"
 #include "qvtest/pid_reuse.h"
-#include "reap.h"
 #include "session_fixture.h"
 
 using namespace session_test;
@@ -317,11 +316,12 @@ TEST(SessionRunaway, AnEngineStillRunningAtTheBoundIsStoppedUntilTheNextEdit) {
     }
 }
 
-// The engine's whole group (its keeper and its engine) killed from outside while the
-// driver lives, and its number taken at once by an unrelated shell job (a group of two in
-// a session of its own): the runaway stop at the bound, and the next edit that would let
-// the stopped engine go on, leave every process of that job running, none stopped.
-TEST(SessionRunaway, TheStopLeavesAGroupAtTheNumberOfTheEnginesKilledGroupAlone) {
+// The runaway stop holds the engine; then the engine's whole group (its keeper and its
+// engine) is killed from outside while the driver lives, and its number is taken at once by
+// an unrelated shell job that its user holds stopped (a group of two in a session of its
+// own). The next edit, which lets the stopped engine go on, continues nothing of that job,
+// and the close kills nothing of it.
+TEST(SessionRunaway, TheStopsEndLeavesAGroupAtTheNumberOfTheEnginesKilledGroupAlone) {
     QVTEST_REQUIRE_PROGRAM("kpsewhich");
     RunawaySession runaway;
     Session& s = *runaway.s;
@@ -334,6 +334,10 @@ TEST(SessionRunaway, TheStopLeavesAGroupAtTheNumberOfTheEnginesKilledGroupAlone)
                                        }))
         << "the engine does not burn the processor: " << seen(s);
     const pid_t group = s.project().engine_pgid();
+    s.advance(120s);
+    ASSERT_TRUE(s.project().engine_suspended) << seen(s);
+    ASSERT_FALSE(once_stopped(group, group).empty());
+
     if (!qvtest::approach_pid(group)) GTEST_SKIP() << "the id counter could not be brought near " << group;
     ::kill(-group, SIGKILL);
     ASSERT_TRUE(s.wait([&] { return qvtest::number_free(group); }, 30s)) << "the driver does not reap its engine";
@@ -347,27 +351,27 @@ TEST(SessionRunaway, TheStopLeavesAGroupAtTheNumberOfTheEnginesKilledGroupAlone)
         }
     } end{job};
     ASSERT_TRUE(s.wait([&] { return qvtest::group_started(job); }, 10s));
-    auto job_untouched = [&] {
+    ::kill(-job, SIGSTOP);
+    auto job_held = [&] {
         const auto members = qv::list_group(job);
         return members.size() == 2 &&
-               std::none_of(members.begin(), members.end(), [](const auto& m) { return m.state == 'T'; });
+               std::all_of(members.begin(), members.end(), [](const auto& m) { return m.state == 'T'; });
+    };
+    ASSERT_TRUE(s.wait(job_held));
+    auto job_seen = [&] {
+        std::string out;
+        for (const auto& m : qv::list_group(job)) out += " " + std::to_string(m.pid) + " " + m.state + ";";
+        return out.empty() ? std::string(" none") : out;
     };
 
-    // The bound passes: whatever the daemon stops, it has stopped by the time the stopped
-    // processes next run, which a sleeping one does at once.
-    s.advance(120s);
-    s.settle(200ms);
-    EXPECT_TRUE(job_untouched()) << "at the runaway stop: " << ::testing::PrintToString(qv::list_group(job).size())
-                                 << " process(es), " << seen(s);
     s.send(Session::stage("s2", "main.tex", kFixed));
     ASSERT_TRUE(s.done("s2", 30s));
-    s.settle(200ms);
-    EXPECT_TRUE(job_untouched()) << "at the next edit";
-    s.send({{"op", "close"}, {"op_id", "x"}});
-    ASSERT_TRUE(s.done("x", 30s));
-    // The driver's group and the engine's swept and reaped.
-    ASSERT_TRUE(s.wait([] { return vornd::reap::IN_FLIGHT.load() == 0; }, 30s));
-    EXPECT_TRUE(job_untouched()) << "at the close";
+    EXPECT_FALSE(s.project().engine_suspended);
+    // A continue sent with the edit has landed by the time the loop has turned a while.
+    s.settle(500ms);
+    EXPECT_TRUE(job_held()) << "continued or killed at the next edit:" << job_seen();
+    s.server->shutdown();
+    EXPECT_TRUE(job_held()) << "continued or killed at the close:" << job_seen();
 }
 
 // A process of the driver's own that runs as the stop lands, here the listing of TeX Live's

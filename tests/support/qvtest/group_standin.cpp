@@ -1,5 +1,6 @@
 #include "group_standin.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -8,10 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "pid_reuse.h"
-#include "qvsys/owned_group.h"
 
 namespace qvtest {
 
@@ -25,9 +26,10 @@ namespace {
     ::_exit(127);
 }
 
-bool within(std::chrono::seconds bound, bool (*done)(const StandInGroup&), const StandInGroup& g) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (!done(g)) {
+// Polls `done` every 5 ms for up to 10 s.
+bool within_10s(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -63,9 +65,7 @@ StandInGroup::StandInGroup() {
     keeper = both[0];
     engine = both[1];
     // Both run `sleep` in the keeper's group.
-    if (!within(
-            std::chrono::seconds(10), [](const StandInGroup& g) { return group_started(g.keeper); }, *this))
-        keeper = engine = 0;
+    if (!within_10s([&] { return group_started(keeper); })) keeper = engine = 0;
 }
 
 StandInGroup::~StandInGroup() {
@@ -79,14 +79,12 @@ StandInGroup::~StandInGroup() {
 
 bool StandInGroup::kill_keeper() {
     ::kill(keeper, SIGKILL);
-    return within(
-        std::chrono::seconds(10), [](const StandInGroup& g) { return gone(g.keeper); }, *this);
+    return within_10s([&] { return gone(keeper); });
 }
 
 bool StandInGroup::kill_group() {
     ::kill(-keeper, SIGKILL);
-    return within(
-        std::chrono::seconds(10), [](const StandInGroup& g) { return number_free(g.keeper); }, *this);
+    return within_10s([&] { return number_free(keeper); });
 }
 
 }  // namespace qvtest
