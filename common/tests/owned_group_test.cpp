@@ -126,15 +126,9 @@ TEST(OwnedGroup, ReachesNothingOnceGoneWhoeverTookItsNumber) {
         ASSERT_TRUE(held);
         if (!qvtest::approach_pid(g.keeper)) GTEST_SKIP() << "the id counter could not be brought near " << g.keeper;
         ASSERT_TRUE(g.kill_group());
-        const pid_t stranger = qvtest::start_group_at(g.keeper);
+        const qvtest::GroupAt stranger_at(g.keeper);
+        const pid_t stranger = stranger_at.pid();
         if (stranger < 0) GTEST_SKIP() << "another process took " << g.keeper << " first";
-        struct End {
-            pid_t group;
-            ~End() {
-                ::kill(-group, SIGKILL);
-                ::waitpid(group, nullptr, 0);
-            }
-        } end{stranger};
         ASSERT_TRUE(within([&] { return qvtest::group_started(stranger); }));
 
         EXPECT_FALSE(held->signal(SIGSTOP));

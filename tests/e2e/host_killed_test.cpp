@@ -167,6 +167,19 @@ int running_below(int root, const std::string& name, bool leader = false) {
     return 0;
 }
 
+// The daemon's guard, once it runs (it starts with the daemon's first child, just after
+// it); 0 when none came within 30 s.
+int guard_of(int daemon) {
+    int guard = 0;
+    wait_for(
+        [&] {
+            guard = running_below(daemon, "vornd-guard");
+            return guard > 0;
+        },
+        30s);
+    return guard;
+}
+
 bool running(int pid) {
     const auto procs = all_processes();
     auto it = procs.find(pid);
@@ -371,27 +384,16 @@ TEST(HostKilled, AGroupAtTheNumberOfTheEnginesKilledGroupIsLeftAlone) {
         const Preview v = start_looping_engine(p);
         ASSERT_FALSE(v.engines.empty());
         const int daemon = p.host().pid();
-        int guard = 0;
-        ASSERT_TRUE(wait_for(
-            [&] {
-                guard = running_below(daemon, "vornd-guard");
-                return guard > 0;
-            },
-            30s));
+        const int guard = guard_of(daemon);
+        ASSERT_GT(guard, 0);
         const pid_t group = v.keeper;
         if (!qvtest::approach_pid(group)) GTEST_SKIP() << "the id counter could not be brought near " << group;
         ::kill(-group, SIGKILL);
         ASSERT_TRUE(wait_for([&] { return qvtest::number_free(group); }, 30s))
             << "the driver does not reap its engine's group: " << describe(descendants(daemon));
-        const pid_t job = qvtest::start_group_at(group);
+        const qvtest::GroupAt job_at(group);
+        const pid_t job = job_at.pid();
         if (job < 0) GTEST_SKIP() << "another process took " << group << " first";
-        struct End {
-            pid_t group;
-            ~End() {
-                ::kill(-group, SIGKILL);
-                ::waitpid(group, nullptr, 0);
-            }
-        } end{job};
         ASSERT_TRUE(wait_for([&] { return qvtest::group_started(job); }, 10s));
 
         switch (row.then) {
@@ -511,14 +513,8 @@ TEST(HostEnds, AProcessAtTheNumberOfAReapedToolIsLeftAlone) {
             },
             120s))
             << p.host().stderr_text();
-        // The guard starts with the daemon's first child, just after it: waited for too.
-        int guard = 0;
-        ASSERT_TRUE(wait_for(
-            [&] {
-                guard = running_below(daemon, "vornd-guard");
-                return guard > 0;
-            },
-            30s));
+        const int guard = guard_of(daemon);
+        ASSERT_GT(guard, 0);
         if (!qvtest::approach_pid(tool)) GTEST_SKIP() << "the process id counter could not be brought near " << tool;
         ::kill(tool, SIGKILL);
         ASSERT_TRUE(wait_for([&] { return !fs::exists("/proc/" + std::to_string(tool)); }, 30s))

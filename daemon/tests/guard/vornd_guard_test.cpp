@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -212,20 +213,13 @@ TEST(Guard, EndsAGroupItProvedAndNothingThatTookItsNumber) {
         if (row.before == Before::KeeperKilledAfter) {
             ASSERT_TRUE(g.kill_keeper());
         }
+        std::optional<qvtest::GroupAt> stranger_at;
         if (row.before == Before::NumberTaken) {
             ASSERT_TRUE(g.kill_group());
-            stranger = qvtest::start_group_at(g.keeper);
+            stranger = stranger_at.emplace(g.keeper).pid();
             if (stranger < 0) GTEST_SKIP() << "another process took " << g.keeper << " first";
             ASSERT_TRUE(vornd_test::wait_until([&] { return qvtest::group_started(stranger); }));
         }
-        struct End {
-            pid_t group;
-            ~End() {
-                if (group <= 1) return;
-                ::kill(-group, SIGKILL);
-                ::waitpid(group, nullptr, 0);
-            }
-        } end{stranger};
         ASSERT_TRUE(guard.end());
         if (row.before == Before::NumberTaken) {
             // The guard has exited: whatever it sent has landed.

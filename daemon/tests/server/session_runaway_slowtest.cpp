@@ -341,15 +341,9 @@ TEST(SessionRunaway, TheStopsEndLeavesAGroupAtTheNumberOfTheEnginesKilledGroupAl
     if (!qvtest::approach_pid(group)) GTEST_SKIP() << "the id counter could not be brought near " << group;
     ::kill(-group, SIGKILL);
     ASSERT_TRUE(s.wait([&] { return qvtest::number_free(group); }, 30s)) << "the driver does not reap its engine";
-    const pid_t job = qvtest::start_group_at(group);
+    const qvtest::GroupAt job_at(group);
+    const pid_t job = job_at.pid();
     if (job < 0) GTEST_SKIP() << "another process took " << group << " first";
-    struct End {
-        pid_t group;
-        ~End() {
-            ::kill(-group, SIGKILL);
-            ::waitpid(group, nullptr, 0);
-        }
-    } end{job};
     ASSERT_TRUE(s.wait([&] { return qvtest::group_started(job); }, 10s));
     ::kill(-job, SIGSTOP);
     auto job_held = [&] {

@@ -1,6 +1,7 @@
 #include "pid_reuse.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,7 +90,13 @@ bool approach_pid(pid_t pid) {
 
 pid_t start_sleeper_at(pid_t pid) { return start_at(pid, kSleeper); }
 
-pid_t start_group_at(pid_t pid) { return start_at(pid, kShellJob); }
+GroupAt::GroupAt(pid_t pid) : pid_(start_at(pid, kShellJob)) {}
+
+GroupAt::~GroupAt() {
+    if (pid_ <= 1) return;  // kill(-1) would reach every process
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+}
 
 bool group_started(pid_t group) {
     const auto members = qv::list_group(group);

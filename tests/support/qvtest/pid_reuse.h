@@ -21,9 +21,21 @@ pid_t start_sleeper_at(pid_t pid);
 
 // The same with a second process in the group, as a shell job with a background child
 // is (`setsid sh -c 'sleep 600 & exec sleep 600'`): a stop sent to the group and a
-// continue sent to its leader alone leave that one stopped. The caller kills the group
-// (-pid) and reaps the leader; group_started tells when the second one runs.
-pid_t start_group_at(pid_t pid);
+// continue sent to its leader alone leave that one stopped. Killed with its group and
+// reaped at the end of the scope.
+class GroupAt {
+public:
+    explicit GroupAt(pid_t pid);
+    ~GroupAt();
+    GroupAt(const GroupAt&) = delete;
+    GroupAt& operator=(const GroupAt&) = delete;
+    // Its leader's id (the group's number), or -1 when another process took `pid` first.
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_;
+};
+// Whether both processes of such a group run `sleep`.
 bool group_started(pid_t group);
 
 // Whether no process has the number `pid`, nor a process group of that number: a new
