@@ -137,11 +137,11 @@ TEST(OwnedGroup, ReachesNothingOnceGoneWhoeverTookItsNumber) {
         EXPECT_TRUE(held->gone());
         EXPECT_FALSE(held->alive());
         EXPECT_TRUE(held->members().empty());
-        // Both processes of the stranger's group run on, neither stopped: a stop would show
-        // by now, its signal sent before the group's processes were listed again.
+        // Both processes of the stranger's group run on, neither stopped (a stop would show
+        // by now: a sleeping process stops at once).
         const auto members = qv::list_group(stranger);
         ASSERT_EQ(members.size(), 2u);
-        for (const auto& m : members) EXPECT_EQ(m.state, 'S') << "process " << m.pid;
+        for (const auto& m : members) EXPECT_NE(m.state, 'T') << "process " << m.pid;
     }
 }
 

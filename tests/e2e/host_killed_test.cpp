@@ -388,8 +388,12 @@ TEST(HostKilled, AGroupAtTheNumberOfTheEnginesKilledGroupIsLeftAlone) {
         ASSERT_GT(guard, 0);
         const pid_t group = v.keeper;
         if (!qvtest::approach_pid(group)) GTEST_SKIP() << "the id counter could not be brought near " << group;
+        // Its processes, read while the keeper holds the number (alive).
+        std::vector<pid_t> engines;
+        for (const auto& m : qv::list_group(group)) engines.push_back(m.pid);
+        const qvtest::Reaped reaped(engines);
         ::kill(-group, SIGKILL);
-        ASSERT_TRUE(wait_for([&] { return qvtest::number_free(group); }, 30s))
+        ASSERT_TRUE(wait_for([&] { return reaped.all(); }, 30s))
             << "the driver does not reap its engine's group: " << describe(descendants(daemon));
         const qvtest::GroupAt job_at(group);
         const pid_t job = job_at.pid();

@@ -339,8 +339,12 @@ TEST(SessionRunaway, TheStopsEndLeavesAGroupAtTheNumberOfTheEnginesKilledGroupAl
     ASSERT_FALSE(once_stopped(group, group).empty());
 
     if (!qvtest::approach_pid(group)) GTEST_SKIP() << "the id counter could not be brought near " << group;
+    // Its processes, read while the keeper holds the number (alive, continued by the stop).
+    std::vector<pid_t> members;
+    for (const auto& m : qv::list_group(group)) members.push_back(m.pid);
+    const qvtest::Reaped reaped(members);
     ::kill(-group, SIGKILL);
-    ASSERT_TRUE(s.wait([&] { return qvtest::number_free(group); }, 30s)) << "the driver does not reap its engine";
+    ASSERT_TRUE(s.wait([&] { return reaped.all(); }, 30s)) << "the driver does not reap its engine";
     const qvtest::GroupAt job_at(group);
     const pid_t job = job_at.pid();
     if (job < 0) GTEST_SKIP() << "another process took " << group << " first";

@@ -8,11 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <thread>
-
-#include "pid_reuse.h"
 
 namespace qvtest {
 
@@ -35,8 +32,6 @@ bool within_10s(const std::function<bool()>& done) {
     }
     return true;
 }
-
-bool gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
 }  // namespace
 
@@ -65,7 +60,12 @@ StandInGroup::StandInGroup() {
     keeper = both[0];
     engine = both[1];
     // Both run `sleep` in the keeper's group.
-    if (!within_10s([&] { return group_started(keeper); })) keeper = engine = 0;
+    if (!within_10s([&] { return group_started(keeper); })) {
+        keeper = engine = 0;
+        return;
+    }
+    keeper_reaped_.emplace(std::vector<pid_t>{keeper});
+    engine_reaped_.emplace(std::vector<pid_t>{engine});
 }
 
 StandInGroup::~StandInGroup() {
@@ -79,12 +79,12 @@ StandInGroup::~StandInGroup() {
 
 bool StandInGroup::kill_keeper() {
     ::kill(keeper, SIGKILL);
-    return within_10s([&] { return gone(keeper); });
+    return within_10s([&] { return keeper_reaped_->all(); });
 }
 
 bool StandInGroup::kill_group() {
     ::kill(-keeper, SIGKILL);
-    return within_10s([&] { return number_free(keeper); });
+    return within_10s([&] { return keeper_reaped_->all() && engine_reaped_->all(); });
 }
 
 }  // namespace qvtest

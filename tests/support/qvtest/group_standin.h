@@ -7,6 +7,10 @@
 
 #include <sys/types.h>
 
+#include <optional>
+
+#include "pid_reuse.h"
+
 namespace qvtest {
 
 class StandInGroup {
@@ -22,12 +26,15 @@ public:
     // and holds the group's number).
     bool kill_keeper();
     // SIGKILLs the keeper and the engine, as one kill of the group from outside does; true
-    // once the driver has reaped both and the group's number is free.
+    // once the driver has reaped both: the group's number may be another's from then on.
     bool kill_group();
 
     pid_t driver = 0;
     pid_t keeper = 0;  // the group's number
     pid_t engine = 0;
+
+private:
+    std::optional<Reaped> keeper_reaped_, engine_reaped_;
 };
 
 }  // namespace qvtest

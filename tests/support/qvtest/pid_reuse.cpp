@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -110,8 +109,19 @@ bool group_started(pid_t group) {
     return true;
 }
 
-bool number_free(pid_t pid) {
-    return !std::filesystem::exists("/proc/" + std::to_string(pid)) && qv::list_group(pid).empty();
+Reaped::Reaped(const std::vector<pid_t>& pids) {
+    for (pid_t pid : pids)
+        if (const int fd = qv::pidfd_open(pid); fd >= 0) pidfds_.push_back(fd);
+}
+
+Reaped::~Reaped() {
+    for (int fd : pidfds_) ::close(fd);
+}
+
+bool Reaped::all() const {
+    for (int fd : pidfds_)
+        if (qv::pidfd_answers(fd)) return false;
+    return true;
 }
 
 }  // namespace qvtest

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <vector>
+
 namespace qvtest {
 
 // Brings the id counter to just below `pid` (a few ids short), while `pid` is still
@@ -38,8 +40,18 @@ private:
 // Whether both processes of such a group run `sleep`.
 bool group_started(pid_t group);
 
-// Whether no process has the number `pid`, nor a process group of that number: a new
-// process may get it.
-bool number_free(pid_t pid);
+// Processes taken by pidfd as they run, to tell when all of them have been reaped:
+// their numbers may be another's from then on (and so their groups').
+class Reaped {
+public:
+    explicit Reaped(const std::vector<pid_t>& pids);
+    ~Reaped();
+    Reaped(const Reaped&) = delete;
+    Reaped& operator=(const Reaped&) = delete;
+    bool all() const;
+
+private:
+    std::vector<int> pidfds_;
+};
 
 }  // namespace qvtest
