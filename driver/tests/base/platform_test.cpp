@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform_internal.h"
+#include "qvsys/owned_group.h"
 #include "qvtest/support.h"
 
 namespace {
@@ -996,19 +997,29 @@ struct DriverWithAnEngine {
         engines = ids[0];
         job = ids[1];
         outliving = ids[2];
+        // Held for the end, while the driver, which leads neither, is alive: a group's
+        // number may be another program's by then.
+        for (pid_t g : {engines, job})
+            if (auto held = qv::OwnedGroup::adopt(g, driver)) left.push_back(std::move(held));
+        outliving_fd = outliving > 0 ? qv::pidfd_open(outliving) : -1;
     }
     ~DriverWithAnEngine() {
         if (let_go >= 0) close(let_go);
-        // What a failing case left running: by number, which its live members still hold.
-        for (pid_t g : {engines, job})
-            if (g > 1)
-                for (pid_t pid : live_in_group(g)) kill(pid, SIGKILL);
-        if (outliving > 0 && kill(outliving, 0) == 0) kill(outliving, SIGKILL);
+        // What a failing case left running.
+        for (const auto& g : left) g->signal(SIGKILL);
+        if (outliving_fd >= 0) {
+            qv::pidfd_signal(outliving_fd, SIGKILL);
+            close(outliving_fd);
+        }
         if (driver > 0) {
             kill(driver, SIGKILL);
             waitpid(driver, nullptr, 0);
         }
     }
+
+private:
+    std::vector<std::shared_ptr<qv::OwnedGroup>> left;
+    int outliving_fd = -1;
 };
 
 }  // namespace
