@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "e2e_project.h"
-#include "pid_reuse.h"
+#include "qvsys/owned_group.h"
+#include "qvtest/pid_reuse.h"
 
 namespace {
 
@@ -164,6 +165,19 @@ int running_below(int root, const std::string& name, bool leader = false) {
         if (fs::path(proc_text(pid, "cmdline").c_str()).filename() == name) return pid;
     }
     return 0;
+}
+
+// The daemon's guard, once it runs (it starts with the daemon's first child, just after
+// it); 0 when none came within 30 s.
+int guard_of(int daemon) {
+    int guard = 0;
+    wait_for(
+        [&] {
+            guard = running_below(daemon, "vornd-guard");
+            return guard > 0;
+        },
+        30s);
+    return guard;
 }
 
 bool running(int pid) {
@@ -345,6 +359,88 @@ TEST(HostKilled, TheEngineEndsWithItsDriverOnceTheKeeperOfItsGroupWasKilled) {
     }
 }
 
+// The engine's whole group (its keeper and its engines) killed from outside while the
+// driver lives, as an administrator or the OOM killer may, and its number taken at once by
+// an unrelated shell job of the user's (a group of two in a session of its own): nothing
+// the daemon or its guard does afterwards stops or kills any of that job, whatever comes
+// next: the session closed, the next edit, the driver killed, the daemon killed. (The
+// runaway stop is the fifth such case: SessionRunaway in the daemon's tests, whose clock
+// reaches its bound.)
+TEST(HostKilled, AGroupAtTheNumberOfTheEnginesKilledGroupIsLeftAlone) {
+    if (!references_present()) return;
+    enum class Then { Close, NextEdit, DriverKilled, DaemonKilled };
+    const struct Row {
+        const char* name;
+        Then then;
+    } rows[] = {
+        {"the session closed", Then::Close},
+        {"the next edit", Then::NextEdit},
+        {"the driver killed", Then::DriverKilled},
+        {"the daemon killed", Then::DaemonKilled},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Project p("engines-number-" + std::to_string(static_cast<int>(row.then)));
+        const Preview v = start_looping_engine(p);
+        ASSERT_FALSE(v.engines.empty());
+        const int daemon = p.host().pid();
+        const int guard = guard_of(daemon);
+        ASSERT_GT(guard, 0);
+        const pid_t group = v.keeper;
+        if (!qvtest::approach_pid(group)) GTEST_SKIP() << "the id counter could not be brought near " << group;
+        // Its processes, read while the keeper holds the number (alive).
+        std::vector<pid_t> engines;
+        for (const auto& m : qv::list_group(group)) engines.push_back(m.pid);
+        const qvtest::Reaped reaped(engines);
+        ::kill(-group, SIGKILL);
+        ASSERT_TRUE(wait_for([&] { return reaped.all(); }, 30s))
+            << "the driver does not reap its engine's group: " << describe(descendants(daemon));
+        const qvtest::GroupAt job_at(group);
+        const pid_t job = job_at.pid();
+        if (job < 0) GTEST_SKIP() << "another process took " << group << " first";
+        ASSERT_TRUE(wait_for([&] { return qvtest::group_started(job); }, 10s));
+
+        switch (row.then) {
+            case Then::Close:
+                break;
+            case Then::NextEdit: {
+                ASSERT_EQ(p.stage({{"main.tex", figure_document(false)}}).value("ok", false), true);
+                p.host().send({{"op", "compile"}, {"op_id", "c-next"}, {"edit_id", "e-next"}, {"wait", "fast"}});
+                EXPECT_TRUE(p.until(
+                    [](const json& e) { return e.value("ev", "") == "done" && e.value("op_id", "") == "c-next"; },
+                    300s))
+                    << p.host().stderr_text();
+                break;
+            }
+            case Then::DriverKilled:
+                ::kill(v.driver, SIGKILL);
+                // Reaped once the daemon started the next driver.
+                EXPECT_TRUE(wait_for(
+                    [&] {
+                        const int now = preview_of(daemon).driver;
+                        return now > 0 && now != v.driver;
+                    },
+                    60s))
+                    << p.host().stderr_text();
+                break;
+            case Then::DaemonKilled:
+                ::kill(daemon, SIGKILL);
+                EXPECT_EQ(p.host().close_and_wait(10s), -1);
+                break;
+        }
+        if (row.then != Then::DaemonKilled) {
+            EXPECT_EQ(p.close(), 0) << p.host().stderr_text();
+        }
+        // The daemon has exited (after its last reaps): what its guard does at its end is
+        // done once the guard has exited too.
+        EXPECT_TRUE(wait_for([&] { return !fs::exists("/proc/" + std::to_string(guard)); }, 10s))
+            << "the guard ends with the daemon";
+        const auto members = qv::list_group(job);
+        EXPECT_EQ(members.size(), 2u) << "a process of the job at the engine group's number " << group << " was killed";
+        for (const auto& m : members) EXPECT_NE(m.state, 'T') << "process " << m.pid << " of that job is stopped";
+    }
+}
+
 // The guard killed while xdvipdfmx converts a never-ending figure: the daemon starts a
 // new guard at once and hands it every child still running, so the SIGKILL that follows
 // leaves nothing behind (Ghostscript included, which a parent-death signal misses).
@@ -421,19 +517,13 @@ TEST(HostEnds, AProcessAtTheNumberOfAReapedToolIsLeftAlone) {
             },
             120s))
             << p.host().stderr_text();
-        // The guard starts with the daemon's first child, just after it: waited for too.
-        int guard = 0;
-        ASSERT_TRUE(wait_for(
-            [&] {
-                guard = running_below(daemon, "vornd-guard");
-                return guard > 0;
-            },
-            30s));
-        if (!approach_pid(tool)) GTEST_SKIP() << "the process id counter could not be brought near " << tool;
+        const int guard = guard_of(daemon);
+        ASSERT_GT(guard, 0);
+        if (!qvtest::approach_pid(tool)) GTEST_SKIP() << "the process id counter could not be brought near " << tool;
         ::kill(tool, SIGKILL);
         ASSERT_TRUE(wait_for([&] { return !fs::exists("/proc/" + std::to_string(tool)); }, 30s))
             << "the daemon reaps its tool";
-        const pid_t sleeper = start_sleeper_at(tool);
+        const pid_t sleeper = qvtest::start_sleeper_at(tool);
         if (sleeper < 0) GTEST_SKIP() << "another process took " << tool << " first";
         ASSERT_EQ(sleeper, tool);
         if (killed) {

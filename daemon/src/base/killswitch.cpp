@@ -1,17 +1,11 @@
 #include "killswitch.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
-
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include <spdlog/spdlog.h>
 
@@ -21,34 +15,6 @@ namespace vornd::auth {
 
 void kill_group(pid_t group, int sig) {
     if (group > 1) ::kill(-group, sig);
-}
-
-std::vector<GroupMember> group_members(pid_t group) {
-    std::vector<GroupMember> out;
-    if (group <= 1) return out;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return out;
-    while (dirent* e = ::readdir(proc)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        char path[300];
-        std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        char buf[512];
-        ssize_t n = ::read(fd, buf, sizeof buf - 1);
-        ::close(fd);
-        if (n <= 0) continue;
-        buf[n] = '\0';
-        // "pid (comm) state ppid pgrp ..."; comm may hold spaces and parentheses.
-        const char* close_paren = std::strrchr(buf, ')');
-        if (!close_paren) continue;
-        char state = 0;
-        long ppid = 0, pgrp = 0;
-        if (std::sscanf(close_paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3 || pgrp != group) continue;
-        out.push_back({static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10)), state, static_cast<pid_t>(ppid)});
-    }
-    ::closedir(proc);
-    return out;
 }
 
 bool group_alive(pid_t group) {
@@ -123,6 +89,28 @@ bool kill_pgroup_until_dead(pid_t group, Clock::duration timeout, const Clock& c
         clock.sleep_for(std::chrono::milliseconds(10));
     }
     spdlog::warn("process group {} still has members {} after SIGKILL sweeps", group, text::duration_text(timeout));
+    return false;
+}
+
+std::size_t stop_group_but_leader(qv::OwnedGroup& group) {
+    group.signal(SIGSTOP);
+    group.signal_leader(SIGCONT);
+    const auto members = group.members();
+    return static_cast<std::size_t>(std::count_if(members.begin(), members.end(), [&](const GroupMember& m) {
+        return m.pid != group.id() && m.state != 'Z' && m.state != 'X';
+    }));
+}
+
+bool kill_group_until_dead(qv::OwnedGroup& group, Clock::duration timeout, const Clock& clock) {
+    const auto start = clock.now();
+    for (;;) {
+        group.signal(SIGKILL);
+        if (!group.alive()) return true;
+        if (clock.now() - start >= timeout) break;
+        clock.sleep_for(std::chrono::milliseconds(10));
+    }
+    spdlog::warn("process group {} still has members {} after SIGKILL sweeps", group.id(),
+                 text::duration_text(timeout));
     return false;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "qvsys/owned_group.h"
 
 namespace vornd::auth {
 
@@ -57,14 +58,12 @@ bool group_alive(pid_t group);
 
 // A process of a group as /proc shows it now: its id, its state letter ('R', 'S', 'D',
 // 'T' stopped, 't' stopped by a tracer, 'Z' ended and not yet reaped ...) and its parent's id.
-struct GroupMember {
-    pid_t pid = 0;
-    char state = '?';
-    pid_t parent = 0;
-};
+using GroupMember = qv::GroupMember;
 // The group's processes as one listing of /proc finds them; a process that ends while it is
-// read is left out.
-std::vector<GroupMember> group_members(pid_t group);
+// read is left out. By number alone: for a group the daemon's own child leads, whose zombie
+// holds the number until the daemon reaps it (a group it adopted is listed through
+// qv::OwnedGroup).
+inline std::vector<GroupMember> group_members(pid_t group) { return qv::list_group(group); }
 
 // Stops (SIGSTOP) every process of the group but `spared`, however many of them fork
 // meanwhile, and returns how many processes it stopped (ended ones not counted): each of
@@ -79,5 +78,12 @@ std::size_t stop_group_but(pid_t group, pid_t spared);
 // SIGKILLs the group every 10 ms until no member is left (true) or the timeout passed
 // (false, with a warning "process group N still has members 2s after SIGKILL sweeps").
 bool kill_pgroup_until_dead(pid_t group, Clock::duration timeout, const Clock& clock = *Clock::system());
+
+// The same two for a group the daemon adopted (the preview engine's, led by a keeper of the
+// driver's), through its proof (qvsys/owned_group.h), never by its number: the stop spares
+// the group's leader (stopped with the rest, then continued through its own pidfd), and the
+// sweep ends once no process of that group is left running, or once the group is gone.
+std::size_t stop_group_but_leader(qv::OwnedGroup& group);
+bool kill_group_until_dead(qv::OwnedGroup& group, Clock::duration timeout, const Clock& clock = *Clock::system());
 
 }  // namespace vornd::auth

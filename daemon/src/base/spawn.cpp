@@ -383,8 +383,11 @@ private:
 //
 // The daemon keeps its own list of the children's targets: a child goes on it as it
 // starts ("add") and off it as it is reaped ("forget", sent by Child while the zombie
-// still holds the number). One guard runs at a time and is told each change on a pipe
-// only the daemon holds (close-on-exec), whose end tells the guard the daemon is gone.
+// still holds the number). Beside it, the groups it adopted ("group", with the driver
+// whose child leads it), each with its proof: one found gone leaves the list at the next
+// change, and is never handed to a new guard, which proves each group for itself. One
+// guard runs at a time and is told each change on a pipe only the daemon holds
+// (close-on-exec), whose end tells the guard the daemon is gone.
 // A guard that dies is reaped at once by the "vornd-guard" thread, which starts the next
 // one; a guard that cannot be written to is killed (outright, so it ends none of the
 // children) and replaced. A new guard finds the whole list in its pipe before it runs,
@@ -412,8 +415,16 @@ public:
         std::lock_guard lk(mu_);
         const auto at = std::find(targets_.begin(), targets_.end(), target);
         if (at != targets_.end()) targets_.erase(at);
+        std::erase_if(groups_, [&](const HeldGroup& h) { return -h.group->id() == target; });
         send(line("forget", target));
         if (forget_hook_) forget_hook_(target);
+    }
+
+    void add_group(std::shared_ptr<qv::OwnedGroup> group, pid_t driver) {
+        std::lock_guard lk(mu_);
+        const std::string text = group_line(group->id(), driver);
+        groups_.push_back({std::move(group), driver});
+        send(text);
     }
 
     void set_forget_hook(detail::ForgetHook hook) {
@@ -426,21 +437,40 @@ public:
         return targets_;
     }
 
+    std::vector<pid_t> groups() {
+        std::lock_guard lk(mu_);
+        std::vector<pid_t> out;
+        for (const HeldGroup& h : groups_) out.push_back(h.group->id());
+        return out;
+    }
+
     pid_t process() {
         std::lock_guard lk(mu_);
         return current_;
     }
 
 private:
+    struct HeldGroup {
+        std::shared_ptr<qv::OwnedGroup> group;
+        pid_t driver;
+    };
+
     static std::string line(const char* what, pid_t target) {
         return std::string(what) + " " + std::to_string(target) + "\n";
     }
+    static std::string group_line(pid_t group, pid_t driver) {
+        return "group " + std::to_string(group) + " " + std::to_string(driver) + "\n";
+    }
+
+    bool listing_anything() const { return !targets_.empty() || !groups_.empty(); }
 
     // Tells the running guard, or starts one that learns it with the rest of the list.
     void send(const std::string& text) {
         if (!watching_) reap_unwatched();
+        // The running guard drops a group it finds gone by the same proof.
+        std::erase_if(groups_, [](const HeldGroup& h) { return h.group->gone(); });
         if (!pipe_) {
-            if (!targets_.empty()) start();
+            if (listing_anything()) start();
             return;
         }
         // No waiting: a guard that left a whole pipe unread is not reading.
@@ -490,6 +520,8 @@ private:
         // follows), so a guard that runs already has every child to end.
         std::string list;
         for (pid_t t : targets_) list += line("add", t);
+        std::erase_if(groups_, [](const HeldGroup& h) { return h.group->gone(); });
+        for (const HeldGroup& h : groups_) list += group_line(h.group->id(), h.driver);
         std::string_view rest(list);
         while (!rest.empty()) {
             const ssize_t n = ::write(pipe_.get(), rest.data(), rest.size());
@@ -560,7 +592,7 @@ private:
             unreaped_.erase(std::find(unreaped_.begin(), unreaped_.end(), g));
             if (g != current_) continue;  // replaced before it ended
             spdlog::warn("the child guard ended ({}); a new one takes over {} children",
-                         r == g ? ExitStatus(st).text() : Error::os(err).message(), targets_.size());
+                         r == g ? ExitStatus(st).text() : Error::os(err).message(), targets_.size() + groups_.size());
             current_ = 0;
             pipe_.reset();
             // A guard that dies as it starts is not restarted in a tight loop.
@@ -570,7 +602,7 @@ private:
                 std::this_thread::sleep_until(next);
                 lk.lock();
             }
-            if (!pipe_ && !targets_.empty()) start();
+            if (!pipe_ && listing_anything()) start();
         }
     }
 
@@ -596,6 +628,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<pid_t> targets_;   // the daemon's children not yet reaped, as kill() targets
+    std::vector<HeldGroup> groups_;  // the groups it adopted and holds, none found gone
     UniqueFd pipe_;                // to the current guard; invalid when none runs
     pid_t current_ = 0;            // the guard reading pipe_ (0: none)
     std::vector<pid_t> unreaped_;  // every guard started and not yet reaped, current_ included
@@ -765,8 +798,8 @@ void set_current_thread_name(const std::string& name) {
     ::pthread_setname_np(::pthread_self(), os_thread_name(name).c_str());
 }
 
-void guard_group(pid_t group) {
-    if (group > 1) Guard::get().add(-group);
+void guard_group(std::shared_ptr<qv::OwnedGroup> group, pid_t driver) {
+    if (group && group->id() > 1) Guard::get().add_group(std::move(group), driver);
 }
 
 void unguard_group(pid_t group) {
@@ -797,6 +830,8 @@ Error fatal_thread_error(const std::string& name, Clock::duration within, const 
 }
 
 std::vector<pid_t> guarded_targets() { return Guard::get().targets(); }
+
+std::vector<pid_t> guarded_groups() { return Guard::get().groups(); }
 
 pid_t guard_process() { return Guard::get().process(); }
 

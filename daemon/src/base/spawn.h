@@ -33,6 +33,7 @@
 #include "clock.h"
 #include "error.h"
 #include "fd.h"
+#include "qvsys/owned_group.h"
 
 namespace vornd::spawn {
 
@@ -286,9 +287,12 @@ private:
 
 // A process group the guard is to end once the daemon is gone, though none of the daemon's
 // children leads it (the preview engine's, led by a keeper of the driver's): should its
-// keeper die first, nothing else would end it with the daemon. `unguard_group` takes it off
-// the list once the group is ended.
-void guard_group(pid_t group);
+// keeper die first, nothing else would end it with the daemon. The guard is told the group
+// and the driver, the daemon's child whose child leads it, and proves the group for itself
+// (qvsys/owned_group.h) before it ever signals it. `unguard_group` takes it off the list
+// once the group is ended; a group found gone leaves the list anyway, so that a guard that
+// takes over is never handed one whose number may be another's.
+void guard_group(std::shared_ptr<qv::OwnedGroup> group, pid_t driver);
 void unguard_group(pid_t group);
 
 namespace detail {
@@ -299,9 +303,11 @@ ThreadStarter& thread_starter();
 void log_thread_exception(const std::string& name, const char* what);
 Error thread_start_error(const std::system_error& e);
 Error fatal_thread_error(const std::string& name, Clock::duration within, const Error& last);
-// The kill() targets of the children the guard is to end, and the guard's process id (0
-// while none runs): what the daemon holds, for tests.
+// The kill() targets of the children the guard is to end, the numbers of the groups it
+// holds besides, and the guard's process id (0 while none runs): what the daemon holds,
+// for tests.
 std::vector<pid_t> guarded_targets();
+std::vector<pid_t> guarded_groups();
 pid_t guard_process();
 // Called with the target of each forget just after it is sent to the guard, before the
 // wait that sent it reaps the child (nullptr: none, as outside tests).

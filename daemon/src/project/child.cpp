@@ -73,15 +73,16 @@ void TexChild::end() {
         auto tmp_left = std::make_shared<std::optional<convtmp::PrivateTmp>>(std::move(tmp));
         tmp.reset();
         pid_t pid = process->id();
-        const pid_t engine_group = engine_pgid;
         std::optional<spawn::Child> proc = std::move(process);
         process.reset();
-        reap::process_group(std::move(proc), pgid, [owner_copy, pid, engine_group, tmp_left] {
+        reap::process_group(std::move(proc), pgid, [owner_copy, pid, engines = std::move(engine_group), tmp_left] {
             // Its keeper ends the engine's group as the driver ends; this makes sure of it
-            // before the files the engine wrote go.
-            // Off the guard's list once it is gone, before its number can be another's.
-            if (engine_group > 0 && auth::kill_pgroup_until_dead(engine_group, reap::kSweepLimit))
-                spawn::unguard_group(engine_group);
+            // before the files the engine wrote go, and ends the engines of a keeper that was
+            // killed first. Through the group's proof: once the keeper and the engines are
+            // gone, the number may be another program's already.
+            // Off the guard's list once it has ended (kept there while a member holds out).
+            if (engines && auth::kill_group_until_dead(*engines, reap::kSweepLimit))
+                spawn::unguard_group(engines->id());
             if (owner_copy) owner_copy->remove_engine_files(pid);
             tmp_left->reset();
         });

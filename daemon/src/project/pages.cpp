@@ -79,6 +79,7 @@ void Project::note_tex(const TexEvent& ev) {
         [&](const auto& e) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, TexEvent::TypesetStarted>) {
+                keep_engine_group();
                 newest_gen = std::max(newest_gen, e.gen);
                 fresh = false;
                 pages_seen = e.pages.value_or(0);

@@ -398,6 +398,7 @@ Status Project::reprime() {
 void Project::kill_child() {
     pending_since.reset();
     engine_suspended = false;  // the group is killed, stopped or not
+    suspended_engines_.reset();
     suspended_group_ = 0;
     if (!child_) return;
     child_->end();

@@ -63,6 +63,7 @@
 #include "msg.h"
 #include "programs.h"
 #include "project_msg.h"
+#include "qvsys/owned_group.h"
 #include "raster.h"
 #include "reasons.h"
 #include "spawn.h"
@@ -154,8 +155,11 @@ public:
     std::optional<convtmp::PrivateTmp> tmp;
     std::optional<spawn::Child> process;
     pid_t pgid = 0;
-    // The group of the engine's processes, led by the driver's keeper (0: not heard of).
-    pid_t engine_pgid = 0;
+    // The group of the engine's processes, led by the driver's keeper, as the daemon proved
+    // it when the driver named it (null: not named, or not proven). Its number is another's
+    // once the keeper and the engines are gone, which the driver alone reaps: it is stopped,
+    // continued and swept only through this proof (qvsys/owned_group.h).
+    std::shared_ptr<qv::OwnedGroup> engine_group;
 
     TexChild() = default;
     // A moved-from child holds nothing, so its destructor neither signals nor reaps.
@@ -165,7 +169,7 @@ public:
           tmp(std::move(o.tmp)),
           process(std::exchange(o.process, std::nullopt)),
           pgid(o.pgid),
-          engine_pgid(o.engine_pgid) {}
+          engine_group(std::move(o.engine_group)) {}
     TexChild& operator=(TexChild&&) = delete;
     ~TexChild() { end(); }
     // Direct -> Writer; the pipe is closed and stdin becomes Gone when no thread starts.
@@ -357,20 +361,27 @@ public:
     // A child whose process a non-blocking wait reports gone (or that has no process).
     bool child_gone_now();
     // The engine's group as the driver names it, taken only when it is what the driver
-    // says: a group led by a child of the driver's. A stop sent to any other group could
-    // hold what is not the engine's.
+    // says: a group led by a child of the driver's, proven by the keeper's pidfd
+    // (qv::OwnedGroup::adopt) while the driver is the daemon's unreaped child. A stop sent
+    // to any other group could hold what is not the engine's. Handed to the guard too.
     void adopt_engine_group(pid_t group);
-    // The engine's group, 0 without a child or before the driver named it.
-    pid_t engine_pgid() const { return child_ ? child_->engine_pgid : 0; }
+    // The engine's group's number, 0 without a child or before the driver named it.
+    pid_t engine_pgid() const { return child_ && child_->engine_group ? child_->engine_group->id() : 0; }
+    // Takes the engine's processes that joined its group since the last look, where the
+    // group is held member by member (a kernel before 6.9): so that the group stays proven
+    // through its engines should its keeper be killed. Called as a run starts.
+    void keep_engine_group();
     // Stops (SIGSTOP) every process of the engine's group but its keeper: the engine and
     // its snapshots, when a run has gone on past its bound, and nothing else of the
     // driver's, which keeps reading commands and never waits on a process the stop holds
     // (what it runs or is starting is outside that group). The next change sent lets the
     // group go on (resume_engine), and the driver then rolls the engine back as for any
     // change. How many were stopped: every one, however many snapshots the engine forks as
-    // it is stopped (auth::stop_group_but). A driver that names no engine group (it could
-    // not make one, and its engines run in its own group) has its own group stopped, the
-    // driver itself let go on at once.
+    // it is stopped (auth::stop_group_but_leader), as long as the group is provably the one
+    // adopted: once it is gone, whoever has its number since, nothing is stopped. A driver
+    // that names no engine group (it could not make one, and its engines run in its own
+    // group) has its own group stopped, the driver itself let go on at once: that group's
+    // number is held by the driver, the daemon's child, until the daemon reaps it.
     std::size_t suspend_engine();
     void resume_engine();
     bool engine_suspended = false;
@@ -383,7 +394,9 @@ private:
 
     ProjectDirs dirs_;
     std::optional<TexChild> child_;
-    // The group suspend_engine stopped, which resume_engine lets go on (0: none).
+    // The group suspend_engine stopped, which resume_engine lets go on: the engine's group
+    // as adopted, or the driver's own (0: none).
+    std::shared_ptr<qv::OwnedGroup> suspended_engines_;
     pid_t suspended_group_ = 0;
 };
 

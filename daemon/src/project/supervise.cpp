@@ -14,8 +14,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include <spdlog/spdlog.h>
 
 #include "killswitch.h"
@@ -54,38 +52,53 @@ std::optional<pid_t> Project::child_pid() const {
 
 void Project::adopt_engine_group(pid_t group) {
     const auto driver = child_pid();
-    if (!driver || group <= 1) return;
-    const auto members = auth::group_members(group);
-    const bool keeper_of_driver = std::any_of(members.begin(), members.end(), [&](const auth::GroupMember& m) {
-        return m.pid == group && m.parent == *driver;
-    });
-    if (!keeper_of_driver) {
+    // The driver's id vouches for the keeper only while the daemon has not reaped the driver.
+    if (!driver || child_->process->cached_status() || group <= 1) return;
+    if (child_->engine_group && child_->engine_group->id() == group) return;
+    auto owned = qv::OwnedGroup::adopt(group, *driver);
+    if (!owned) {
         spdlog::warn("quarvelle names process group {} for its engine, which no child of it leads: not taken", group);
         return;
     }
-    child_->engine_pgid = group;
+    child_->engine_group = owned;
     // Held by the guard too: a keeper killed first leaves the group to the daemon's sweep
-    // as it ends the driver, and to the guard should the daemon die with the driver.
-    spawn::guard_group(group);
+    // as it ends the driver, and to the guard should the daemon die with the driver. The
+    // guard proves the group for itself.
+    spawn::guard_group(std::move(owned), *driver);
+}
+
+void Project::keep_engine_group() {
+    if (child_ && child_->engine_group) child_->engine_group->refresh();
 }
 
 std::size_t Project::suspend_engine() {
     const auto driver = child_pid();
     if (!driver) return 0;
-    // The engine's own group, its keeper let go on at once (it is the one that ends the
-    // group should the driver end); a driver that names none runs its engines in its own
-    // group, which is stopped with the driver let go on.
-    const pid_t group = engine_pgid() > 0 ? engine_pgid() : child_pgid();
-    const pid_t spared = engine_pgid() > 0 ? engine_pgid() : *driver;
-    const std::size_t stopped = auth::stop_group_but(group, spared);
+    std::size_t stopped = 0;
+    suspended_engines_.reset();
+    suspended_group_ = 0;
+    if (const auto& engines = child_->engine_group) {
+        // The engine's own group, its keeper let go on at once (it is the one that ends the
+        // group should the driver end).
+        stopped = auth::stop_group_but_leader(*engines);
+        if (stopped > 0) suspended_engines_ = engines;
+    } else {
+        // A driver that names none runs its engines in its own group, which is stopped with
+        // the driver let go on.
+        stopped = auth::stop_group_but(child_pgid(), *driver);
+        if (stopped > 0) suspended_group_ = child_pgid();
+    }
     engine_suspended = stopped > 0;
-    suspended_group_ = engine_suspended ? group : 0;
     return stopped;
 }
 
 void Project::resume_engine() {
     // The group the stop went to, whatever the driver named since.
-    if (suspended_group_ > 0) ::kill(-suspended_group_, SIGCONT);
+    if (suspended_engines_)
+        suspended_engines_->signal(SIGCONT);
+    else if (suspended_group_ > 0)
+        ::kill(-suspended_group_, SIGCONT);
+    suspended_engines_.reset();
     suspended_group_ = 0;
     engine_suspended = false;
 }

@@ -100,43 +100,57 @@ struct ForkingGroup {
     }
 };
 
+// Both ways the daemon stops a group: by the number of a group its own child leads (the
+// driver's), and through the proof of one it adopted (the engine's: the kernel's stop to
+// the group the leader's pidfd names reaches a fork in progress as kill(-number) does).
 TEST(StopGroup, EveryProcessButTheSparedOneStaysStoppedHoweverManyForkAsTheyAreStopped) {
-    ForkingGroup g;
-    ASSERT_GT(g.keeper, 0);
-    // Stopped and let go on a few times: each stop meets the runners in the middle of forking.
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        const int before = g.forks->load();
-        ASSERT_TRUE(vornd_test::wait_until([&] { return g.forks->load() >= before + 10; }))
-            << "the runners do not fork";
-        ASSERT_LT(g.forks->load(), kForkCap - 50) << "the runners forked their last before the stop";
+    for (const bool adopted : {false, true}) {
+        SCOPED_TRACE(adopted ? "a group adopted" : "by its number");
+        ForkingGroup g;
+        ASSERT_GT(g.keeper, 0);
+        const auto held = adopted ? qv::OwnedGroup::adopt(g.keeper, ::getpid()) : nullptr;
+        if (adopted) {
+            ASSERT_TRUE(held);
+            if (held->by_member()) GTEST_SKIP() << "the kernel signals no group through a pidfd (before 6.9)";
+        }
+        // Stopped and let go on a few times: each stop meets the runners in the middle of forking.
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            const int before = g.forks->load();
+            ASSERT_TRUE(vornd_test::wait_until([&] { return g.forks->load() >= before + 10; }))
+                << "the runners do not fork";
+            ASSERT_LT(g.forks->load(), kForkCap - 50) << "the runners forked their last before the stop";
 
-        const std::size_t n = stop_group_but(g.keeper, g.keeper);
+            const std::size_t n = held ? stop_group_but_leader(*held) : stop_group_but(g.keeper, g.keeper);
 
-        // Each shows stopped once it next runs.
-        std::vector<GroupMember> members;
-        EXPECT_TRUE(vornd_test::wait_until([&] {
-            members = g.members();
-            return std::all_of(members.begin(), members.end(), [](const GroupMember& m) { return m.state == 'T'; });
-        })) << "a process of the group runs on";
-        for (const GroupMember& m : members) EXPECT_EQ(m.state, 'T') << "process " << m.pid;
-        EXPECT_LE(n, members.size());
-        EXPECT_GT(n, 0u);
-        const auto all = group_members(g.keeper);
-        const auto keeper =
-            std::find_if(all.begin(), all.end(), [&](const GroupMember& m) { return m.pid == g.keeper; });
-        ASSERT_NE(keeper, all.end());
-        EXPECT_NE(keeper->state, 'T') << "the spared process is stopped";
-        const int stopped_at = g.forks->load();
-        ::usleep(20000);
-        EXPECT_EQ(g.forks->load(), stopped_at) << "a runner forked on after the stop";
+            // Each shows stopped once it next runs.
+            std::vector<GroupMember> members;
+            EXPECT_TRUE(vornd_test::wait_until([&] {
+                members = g.members();
+                return std::all_of(members.begin(), members.end(), [](const GroupMember& m) { return m.state == 'T'; });
+            })) << "a process of the group runs on";
+            for (const GroupMember& m : members) EXPECT_EQ(m.state, 'T') << "process " << m.pid;
+            EXPECT_LE(n, members.size());
+            EXPECT_GT(n, 0u);
+            const auto all = group_members(g.keeper);
+            const auto keeper =
+                std::find_if(all.begin(), all.end(), [&](const GroupMember& m) { return m.pid == g.keeper; });
+            ASSERT_NE(keeper, all.end());
+            EXPECT_NE(keeper->state, 'T') << "the spared process is stopped";
+            const int stopped_at = g.forks->load();
+            ::usleep(20000);
+            EXPECT_EQ(g.forks->load(), stopped_at) << "a runner forked on after the stop";
 
-        // One SIGCONT to the group lets every one of them go on.
-        kill_group(g.keeper, SIGCONT);
-        EXPECT_TRUE(vornd_test::wait_until([&] {
-            const auto now = g.members();
-            return std::none_of(now.begin(), now.end(), [](const GroupMember& m) { return m.state == 'T'; });
-        }));
+            // One SIGCONT to the group lets every one of them go on.
+            if (held)
+                held->signal(SIGCONT);
+            else
+                kill_group(g.keeper, SIGCONT);
+            EXPECT_TRUE(vornd_test::wait_until([&] {
+                const auto now = g.members();
+                return std::none_of(now.begin(), now.end(), [](const GroupMember& m) { return m.state == 'T'; });
+            }));
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 #include "killswitch.h"
 #include "log_capture.h"
 #include "proc_helpers.h"
+#include "qvtest/group_standin.h"
 #include "qvtest/support.h"
 #include "reap.h"
 #include "spawn.h"
@@ -307,6 +308,30 @@ TEST(SpawnGuard, AKilledGuardIsReplacedAtOnce) {
     EXPECT_TRUE(listed(-child->id()));
     ASSERT_TRUE(child->kill(SIGKILL));
     ASSERT_TRUE(child->wait());
+}
+
+// A group the daemon adopted stays on its list while any process of it is left, and
+// leaves the list at the next change once it is gone, whatever took its number since: a
+// guard that takes over is never handed it.
+TEST(SpawnGuard, AnAdoptedGroupLeavesTheListOnceItIsGone) {
+    qvtest::StandInGroup g;
+    ASSERT_TRUE(g.started());
+    auto held = qv::OwnedGroup::adopt(g.keeper, g.driver);
+    ASSERT_TRUE(held);
+    spawn::guard_group(held, g.driver);
+    auto groups = [] { return spawn::detail::guarded_groups(); };
+    auto a_change = [] {
+        auto child = spawn::command(sh("exit 0"));
+        ASSERT_TRUE(child) << child.error().report();
+        ASSERT_TRUE(child->wait());
+    };
+    EXPECT_EQ(groups(), std::vector<pid_t>{g.keeper});
+    ASSERT_TRUE(g.kill_keeper());
+    ASSERT_NO_FATAL_FAILURE(a_change());
+    EXPECT_EQ(groups(), std::vector<pid_t>{g.keeper}) << "its engine still runs";
+    ASSERT_TRUE(g.kill_group());
+    ASSERT_NO_FATAL_FAILURE(a_change());
+    EXPECT_EQ(groups(), std::vector<pid_t>{});
 }
 
 TEST(Spawn, MissingProgramFailsAtOnceWithItsError) {

@@ -4,16 +4,22 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "proc_helpers.h"
+#include "qvsys/owned_group.h"
+#include "qvtest/group_standin.h"
+#include "qvtest/pid_reuse.h"
 #include "qvtest/support.h"
 
 using namespace std::chrono_literals;
@@ -73,6 +79,15 @@ public:
     }
     void write(const std::string& text) {
         ASSERT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // Whether the guard has read and applied all it was given: nothing is left in its pipe
+    // and it waits in poll for more (it reads only once poll returns, and polls again only
+    // after applying what it read).
+    bool waits_for_input() const {
+        int left = -1;
+        if (::ioctl(input_, FIONREAD, &left) != 0 || left != 0) return false;
+        const std::string call = qvtest::proc_file_text("/proc/" + std::to_string(pid_) + "/syscall");
+        return call.rfind(std::to_string(SYS_poll) + " ", 0) == 0;
     }
     // Ends the input, as the daemon's end does, and waits (bounded) for the guard to act
     // and exit.
@@ -150,5 +165,74 @@ TEST(Guard, EndsWhatIsListedAndLeavesWhatWasForgotten) {
             EXPECT_TRUE(vornd_test::wait_until([&] { return !running(sleeper.pid()); }));
         else
             EXPECT_TRUE(running(sleeper.pid()));
+    }
+}
+
+// A group named "group G D" is held only once the guard proves it for itself: D a child
+// of the guard's parent (here this test, as the daemon is), G led by a child of D's, or,
+// its leader gone, holding children of D's. It is ended with the rest once the input
+// ends, unless forgotten; and never by its number: a group whose processes were all
+// killed and reaped, its number since taken by an unrelated group, is not reached.
+TEST(Guard, EndsAGroupItProvedAndNothingThatTookItsNumber) {
+    enum class Before { Nothing, KeeperKilled, KeeperKilledAfter, NumberTaken };
+    const struct {
+        const char* name;
+        const char* input;  // $K the keeper (the group's number), $D the driver, $E the engine
+        Before before;
+        bool ended;
+    } rows[] = {
+        {"led by a child of the driver's", "group $K $D\n", Before::Nothing, true},
+        {"forgotten", "group $K $D\nforget -$K\n", Before::Nothing, false},
+        {"another parent named", "group $K $E\n", Before::Nothing, false},
+        {"a process that leads no group", "group $E $D\n", Before::Nothing, false},
+        {"a driver not the daemon's child", "group $K $T\n", Before::Nothing, false},
+        {"not a line of ours", "group $K\ngroup $K $D $D\ngroup -$K $D\n", Before::Nothing, false},
+        {"its keeper killed before it was named", "group $K $D\n", Before::KeeperKilled, true},
+        {"its keeper killed after it was named", "group $K $D\n", Before::KeeperKilledAfter, true},
+        {"its number taken by another group", "group $K $D\n", Before::NumberTaken, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        qvtest::StandInGroup g;
+        ASSERT_TRUE(g.started());
+        GuardProcess guard;
+        std::string text = replaced_all(row.input, "$K", std::to_string(g.keeper));
+        text = replaced_all(text, "$D", std::to_string(g.driver));
+        text = replaced_all(text, "$E", std::to_string(g.engine));
+        text = replaced_all(text, "$T", std::to_string(::getpid()));
+        if (row.before == Before::NumberTaken && !qvtest::approach_pid(g.keeper))
+            GTEST_SKIP() << "the id counter could not be brought near " << g.keeper;
+        if (row.before == Before::KeeperKilled) {
+            ASSERT_TRUE(g.kill_keeper());
+        }
+        guard.write(text);
+        pid_t stranger = -1;
+        if (row.before == Before::KeeperKilledAfter || row.before == Before::NumberTaken) {
+            ASSERT_TRUE(vornd_test::wait_until([&] { return guard.waits_for_input(); }));
+        }
+        if (row.before == Before::KeeperKilledAfter) {
+            ASSERT_TRUE(g.kill_keeper());
+        }
+        std::optional<qvtest::GroupAt> stranger_at;
+        if (row.before == Before::NumberTaken) {
+            ASSERT_TRUE(g.kill_group());
+            stranger = stranger_at.emplace(g.keeper).pid();
+            if (stranger < 0) GTEST_SKIP() << "another process took " << g.keeper << " first";
+            ASSERT_TRUE(vornd_test::wait_until([&] { return qvtest::group_started(stranger); }));
+        }
+        ASSERT_TRUE(guard.end());
+        if (row.before == Before::NumberTaken) {
+            // The guard has exited: whatever it sent has landed.
+            const auto members = qv::list_group(stranger);
+            EXPECT_EQ(members.size(), 2u) << "a process of the group at the number was killed";
+            for (const auto& m : members) EXPECT_NE(m.state, 'T') << "process " << m.pid << " stopped";
+        } else if (row.ended) {
+            EXPECT_TRUE(vornd_test::wait_until([&] { return !running(g.engine); }));
+        } else {
+            EXPECT_TRUE(running(g.engine));
+            if (row.before == Before::Nothing) {
+                EXPECT_TRUE(running(g.keeper));
+            }
+        }
     }
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform_internal.h"
+#include "qvsys/owned_group.h"
 #include "qvtest/support.h"
 
 namespace {
@@ -1054,4 +1055,124 @@ TEST(PlatformEngineGroup, AStopOfTheEnginesGroupHoldsTheEngineAndNothingTheDrive
             << ::testing::PrintToString(stopped_outside(driver, group));
         if (HasFailure()) break;
     }
+}
+
+namespace {
+
+// A forked driver that makes its engine's group and starts in it an engine that forks
+// (`sh -c 'sleep 600 & exec sleep 600'`: the engine and a process of its own, as a snapshot
+// is); or, `with_a_job`, that starts a job (`sleep 600` under its keeper) and after it
+// another program that outlives the driver. Told a byte on its pipe, it lets go of the
+// engine's group (as at its end) and lives on, reaping. Nothing but the keepers ends what
+// it started as it ends: no daemon sweeps after it, no guard, and neither the engine nor
+// what it forked asks for a parent-death signal. Whatever a test leaves is ended with it.
+struct DriverWithAnEngine {
+    qvtest::TempDir tmp{"qv-jobs"};
+    qvtest::ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
+    pid_t driver = -1;
+    pid_t engines = -1;    // the engine's group
+    pid_t job = -1;        // the job's keeper and group
+    pid_t outliving = -1;  // the program started after the job
+    int let_go = -1;       // the write end of the driver's pipe
+
+    explicit DriverWithAnEngine(bool with_a_job) {
+        int told[2], go[2];
+        if (pipe(told) != 0 || pipe(go) != 0) return;
+        driver = fork();
+        if (driver == 0) {
+            close(told[0]);
+            close(go[1]);
+            pid_t ids[3] = {-1, -1, -1};
+            int fd = -1, failure = 0;
+            if (!with_a_job && qvl_engine_group_start()) {
+                std::vector<std::string> args = {"sh", "-c", "sleep 600 & exec sleep 600"};
+                auto argv = argv_of(args);
+                if (qvl_spawn_with_channel(argv.data(), "QVTEST_FD", &fd, &failure)) ids[0] = qvl_engine_group();
+            }
+            if (with_a_job) {
+                std::vector<std::string> args = {"sleep", "600"};
+                auto argv = argv_of(args);
+                qvl_job* j = qvl_job_start(argv.data(), nullptr);
+                ids[1] = j ? qvl_job_pid(j) : -1;
+                if (qvl_proc* p = qvl_spawn_with_channel(argv.data(), "QVTEST_FD", &fd, &failure))
+                    ids[2] = qvl_proc_pid(p);
+            }
+            (void)!write(told[1], ids, sizeof ids);
+            char c;
+            if (read(go[0], &c, 1) == 1) qvl_engine_group_end();
+            for (;;) {
+                qvl_reap_children();
+                usleep(1000);
+            }
+        }
+        close(told[1]);
+        close(go[0]);
+        let_go = go[1];
+        pid_t ids[3] = {-1, -1, -1};
+        if (driver > 0 && read(told[0], ids, sizeof ids) != static_cast<ssize_t>(sizeof ids)) ids[0] = -1;
+        close(told[0]);
+        engines = ids[0];
+        job = ids[1];
+        outliving = ids[2];
+        // Held for the end, while the driver, which leads neither, is alive: a group's
+        // number may be another program's by then.
+        for (pid_t g : {engines, job})
+            if (auto held = qv::OwnedGroup::adopt(g, driver)) left.push_back(std::move(held));
+        outliving_fd = outliving > 0 ? qv::pidfd_open(outliving) : -1;
+    }
+    ~DriverWithAnEngine() {
+        if (let_go >= 0) close(let_go);
+        // What a failing case left running.
+        for (const auto& g : left) g->signal(SIGKILL);
+        if (outliving_fd >= 0) {
+            qv::pidfd_signal(outliving_fd, SIGKILL);
+            close(outliving_fd);
+        }
+        if (driver > 0) {
+            kill(driver, SIGKILL);
+            waitpid(driver, nullptr, 0);
+        }
+    }
+
+private:
+    std::vector<std::shared_ptr<qv::OwnedGroup>> left;
+    int outliving_fd = -1;
+};
+
+}  // namespace
+
+// The keeper of the engine's group ends the whole group once the driver ends or lets go
+// of it, the engine's own children too: here nothing else could (no daemon, no guard, no
+// parent-death signal in the engine). Its pipe is close-on-exec: an engine holding its
+// write end would keep the keeper waiting for ever.
+TEST(PlatformEngineGroup, TheKeeperEndsTheWholeGroupOnceTheDriverEndsOrLetsGoOfIt) {
+    for (const bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "the driver killed" : "the driver lets go of the group");
+        DriverWithAnEngine d(false);
+        ASSERT_GT(d.driver, 0);
+        ASSERT_GT(d.engines, 1) << "no engine in a group of its own";
+        // The keeper, the engine and the engine's child.
+        ASSERT_TRUE(within(10000ms, [&] { return live_members(d.engines) == 3; }));
+        if (killed)
+            kill(d.driver, SIGKILL);
+        else
+            ASSERT_EQ(write(d.let_go, "x", 1), 1);
+        EXPECT_TRUE(within(3000ms, [&] { return live_members(d.engines) == 0; }))
+            << live_members(d.engines) << " process(es) of the engine's group left 3 s after";
+    }
+}
+
+// A job's keeper sees the driver end however long another program the driver started
+// after it lives on: the driver's end of the job's socket is close-on-exec, so that
+// program does not hold it open.
+TEST(PlatformJobs, JobEndsWithTheDriverWhileAProgramItStartedAfterLivesOn) {
+    DriverWithAnEngine d(true);
+    ASSERT_GT(d.driver, 0);
+    ASSERT_GT(d.job, 1);
+    ASSERT_GT(d.outliving, 1);
+    ASSERT_TRUE(within(10000ms, [&] { return live_members(d.job) == 2; }));  // keeper and program
+    kill(d.driver, SIGKILL);
+    EXPECT_TRUE(within(3000ms, [&] { return live_members(d.job) == 0; }))
+        << live_members(d.job) << " process(es) of the job left 3 s after the driver was killed";
+    EXPECT_EQ(kill(d.outliving, 0), 0) << "the program started after the job ended with the driver";
 }

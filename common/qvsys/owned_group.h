@@ -1,0 +1,298 @@
+// A process group that a program adopted, stopped, continued and killed only while it is
+// provably that group: never through its bare number once the process that leads it may
+// be gone. The daemon holds the preview engine's group this way, and so does its guard,
+// each proving the group for itself.
+//
+// Why a number is not enough: a group's number is free for another group once the last
+// process in it has been reaped. The engine's group is led by a keeper of the preview
+// driver's, which the driver reaps itself; when the keeper and the engines are all killed
+// from outside (an administrator, the OOM killer), an unrelated program that leads a group
+// of its own may take the number at once, and kill(-number) would then reach it.
+//
+// The proof, at adoption (adopt): a pidfd of the process whose id is the group's number is
+// opened first; then its /proc stat must say that it leads that group and that its parent
+// is the one the caller vouches for (the daemon: its own unreaped driver; the guard: a
+// child of the daemon's); then the pidfd must still answer (signal 0), so that the stat read
+// was that process's own and not a newcomer's at a reaped number. A group whose leader is
+// not proven is not taken. Where the leader is gone already (the guard that takes over a
+// group whose keeper was killed), adopt_through_children takes the group through its
+// processes that are the vouched parent's children, each proven the same way, and holds it
+// member by member (below), since only the leader's pidfd names the group itself.
+//
+// From then on every signal goes through the leader's pidfd with the process-group scope
+// (PIDFD_SIGNAL_PROCESS_GROUP, Linux 6.9): the kernel reaches the processes of that very
+// group, whether its leader still runs, is a zombie, or was reaped while its members live
+// on, and nobody once the group is gone (ESRCH), whoever took the number since. Like
+// kill(-number), it reaches the child of a fork in progress too.
+//
+// Kernels before 6.9 refuse that scope (EINVAL); there a group is signalled member by
+// member, each through a pidfd of its own, and only processes proven to be members are
+// held: a process listed in the group, its pidfd opened before its stat is read (it must
+// say the group) and answering after, is taken only when a process already held (the
+// leader first) still answers, and still says the group, after those reads; such an anchor
+// kept the number taken the whole time, so the group read was this one. Held members that
+// no longer answer (reaped) are let go; once none is left, nothing can prove the group
+// again and it counts as gone. Members are taken at each use and whenever the holder calls
+// refresh. Such a signal misses a member forked after the last listing (the scope above
+// does not). The rule relies on what holds for the engine's processes: none of them moves
+// to another group.
+//
+// Thread-safe: the daemon's event loop, its reaper and its guard list share one.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace qv {
+
+// A process as its /proc stat shows it now: its state letter ('R', 'S', 'D', 'T' stopped,
+// 'Z' ended and not yet reaped ...), its parent's id and its process group.
+struct ProcStat {
+    char state = '?';
+    pid_t parent = 0;
+    pid_t group = 0;
+};
+
+inline std::optional<ProcStat> read_proc_stat(pid_t pid) {
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    buf[n] = '\0';
+    // "pid (comm) state ppid pgrp ..."; comm may hold spaces and parentheses.
+    const char* close_paren = std::strrchr(buf, ')');
+    ProcStat st;
+    long parent = 0, group = 0;
+    if (!close_paren || std::sscanf(close_paren + 1, " %c %ld %ld", &st.state, &parent, &group) != 3)
+        return std::nullopt;
+    st.parent = static_cast<pid_t>(parent);
+    st.group = static_cast<pid_t>(group);
+    return st;
+}
+
+// A process of a group as one listing of /proc finds it.
+struct GroupMember {
+    pid_t pid = 0;
+    char state = '?';
+    pid_t parent = 0;
+};
+
+// The processes whose group is `group` now, by number alone: whose group that is, only a
+// proof says (OwnedGroup). A process that ends while it is read is left out.
+inline std::vector<GroupMember> list_group(pid_t group) {
+    std::vector<GroupMember> out;
+    if (group <= 1) return out;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return out;
+    while (const dirent* e = ::readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        const auto pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
+        if (const auto st = read_proc_stat(pid); st && st->group == group) out.push_back({pid, st->state, st->parent});
+    }
+    ::closedir(proc);
+    return out;
+}
+
+inline int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+inline int pidfd_signal(int pidfd, int sig, unsigned flags = 0) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, flags));
+}
+
+// Whether the process of `pidfd` has not been reaped yet (a zombie answers too).
+inline bool pidfd_answers(int pidfd) { return pidfd >= 0 && pidfd_signal(pidfd, 0) == 0; }
+
+// PIDFD_SIGNAL_PROCESS_GROUP: the signal goes to the group the pidfd's process leads.
+inline constexpr unsigned kPidfdSignalProcessGroup = 1u << 2;
+
+class OwnedGroup {
+public:
+    enum class Signalling {
+        Detect,    // by the group's pidfd where the kernel takes that scope, else member by member
+        ByMember,  // member by member (what a kernel before 6.9 gets; tests choose it)
+    };
+
+    // Takes group `group` when the process whose id it is leads it, is a child of `parent`
+    // and answers after that was read (see the top of this file); null otherwise.
+    static std::shared_ptr<OwnedGroup> adopt(pid_t group, pid_t parent, Signalling how = Signalling::Detect) {
+        if (group <= 1 || parent <= 1) return nullptr;
+        Fd leader(pidfd_open(group));
+        if (!leader.valid()) return nullptr;
+        const auto st = read_proc_stat(group);
+        if (!st || st->group != group || st->parent != parent || !pidfd_answers(leader.get())) return nullptr;
+        const bool by_member = how == Signalling::ByMember ||
+                               (pidfd_signal(leader.get(), 0, kPidfdSignalProcessGroup) != 0 && errno == EINVAL);
+        std::shared_ptr<OwnedGroup> g(new OwnedGroup(group, std::move(leader), by_member));
+        if (by_member) {
+            std::lock_guard lk(g->mu_);
+            g->take_members();
+        }
+        return g;
+    }
+
+    // Where the leader is gone: takes group `group` through its processes that are children
+    // of `parent` (each proven as a member is), held member by member from then on, since
+    // only the leader's pidfd reaches the group as a whole; null when there is none.
+    static std::shared_ptr<OwnedGroup> adopt_through_children(pid_t group, pid_t parent) {
+        if (group <= 1 || parent <= 1) return nullptr;
+        std::map<pid_t, Fd> children;
+        for (const GroupMember& m : list_group(group)) {
+            if (m.parent != parent) continue;
+            Fd fd(pidfd_open(m.pid));
+            if (!fd.valid()) continue;
+            const auto st = read_proc_stat(m.pid);
+            if (st && st->group == group && st->parent == parent && pidfd_answers(fd.get()))
+                children.emplace(m.pid, std::move(fd));
+        }
+        if (children.empty()) return nullptr;
+        std::shared_ptr<OwnedGroup> g(new OwnedGroup(group, Fd(), true));
+        std::lock_guard lk(g->mu_);
+        g->held_ = std::move(children);
+        g->take_members();
+        return g;
+    }
+
+    OwnedGroup(const OwnedGroup&) = delete;
+    OwnedGroup& operator=(const OwnedGroup&) = delete;
+
+    pid_t id() const { return id_; }
+    bool by_member() const { return by_member_; }
+
+    // Sends `sig` to every process of the group; false when none was left to reach.
+    bool signal(int sig) {
+        if (!by_member_) return pidfd_signal(leader_.get(), sig, kPidfdSignalProcessGroup) == 0;
+        std::lock_guard lk(mu_);
+        take_members();
+        bool reached = false;
+        for (const auto& [pid, fd] : held_)
+            if (pidfd_signal(fd.get(), sig) == 0) reached = true;
+        return reached;
+    }
+
+    // Sends `sig` to the leader alone, through its own pidfd (false once it is reaped, or
+    // when the group was taken through other processes).
+    bool signal_leader(int sig) { return pidfd_signal(leader_.get(), sig) == 0; }
+
+    // The group's processes now, zombies included; empty once the group is gone.
+    std::vector<GroupMember> members() {
+        if (!by_member_) {
+            auto listed = list_group(id_);
+            // Read before the group is found still there: the number was this group's meanwhile.
+            if (pidfd_signal(leader_.get(), 0, kPidfdSignalProcessGroup) != 0) listed.clear();
+            return listed;
+        }
+        std::lock_guard lk(mu_);
+        take_members();
+        std::vector<GroupMember> out;
+        for (const auto& [pid, fd] : held_) {
+            const auto st = read_proc_stat(pid);
+            if (st && st->group == id_ && pidfd_answers(fd.get())) out.push_back({pid, st->state, st->parent});
+        }
+        return out;
+    }
+
+    // Whether a process of the group has not ended (a zombie has).
+    bool alive() {
+        const auto now = members();
+        for (const GroupMember& m : now)
+            if (m.state != 'Z' && m.state != 'X') return true;
+        return false;
+    }
+
+    // Whether no process of the group is left, not even a zombie: its number may be
+    // another's from now on, and nothing of it is to be ended.
+    bool gone() {
+        if (!by_member_) return pidfd_signal(leader_.get(), 0, kPidfdSignalProcessGroup) != 0 && errno == ESRCH;
+        std::lock_guard lk(mu_);
+        take_members();
+        return held_.empty();
+    }
+
+    // Member by member, takes the members that joined since the last look; nothing to do
+    // for a group signalled through its leader's pidfd.
+    void refresh() {
+        if (!by_member_) return;
+        std::lock_guard lk(mu_);
+        take_members();
+    }
+
+private:
+    class Fd {
+    public:
+        explicit Fd(int fd = -1) : fd_(fd) {}
+        Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+        Fd& operator=(Fd&& o) noexcept {
+            std::swap(fd_, o.fd_);
+            return *this;
+        }
+        ~Fd() {
+            if (fd_ >= 0) ::close(fd_);
+        }
+        int get() const { return fd_; }
+        bool valid() const { return fd_ >= 0; }
+
+    private:
+        int fd_;
+    };
+
+    OwnedGroup(pid_t id, Fd leader, bool by_member) : id_(id), leader_(std::move(leader)), by_member_(by_member) {
+        if (by_member_ && leader_.valid()) held_.emplace(id_, Fd(::fcntl(leader_.get(), F_DUPFD_CLOEXEC, 0)));
+    }
+
+    // Member by member: the group's listed processes, each proven as the top of this file
+    // says, join the held ones while an anchor still proves the group; held ones reaped
+    // since are let go. Called with mu_ held.
+    void take_members() {
+        std::map<pid_t, Fd> fresh;
+        for (const GroupMember& m : list_group(id_)) {
+            if (held_.count(m.pid)) continue;
+            Fd fd(pidfd_open(m.pid));
+            if (!fd.valid()) continue;
+            const auto st = read_proc_stat(m.pid);
+            if (st && st->group == id_ && pidfd_answers(fd.get())) fresh.emplace(m.pid, std::move(fd));
+        }
+        bool anchored = false;
+        for (auto it = held_.begin(); it != held_.end();) {
+            const auto st = read_proc_stat(it->first);
+            if (!pidfd_answers(it->second.get())) {
+                it = held_.erase(it);
+                continue;
+            }
+            if (st && st->group == id_) anchored = true;
+            ++it;
+        }
+        if (!anchored) {
+            // Nothing held proves the group any more: it is gone for good.
+            held_.clear();
+            return;
+        }
+        for (auto& [pid, fd] : fresh) held_.emplace(pid, std::move(fd));
+    }
+
+    const pid_t id_;
+    const Fd leader_;
+    const bool by_member_;
+    std::mutex mu_;
+    std::map<pid_t, Fd> held_;  // member by member: the proven members, the leader among them
+};
+
+}  // namespace qv

@@ -1,0 +1,179 @@
+// A process group held by its proof, on real processes: a stand-in driver whose keeper
+// leads the group and whose engine runs in it. Each case runs both ways a group is
+// signalled: through its leader's pidfd with the process-group scope (where the kernel
+// has it), and member by member (what a kernel before 6.9 gets).
+#include "qvsys/owned_group.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "qvtest/group_standin.h"
+#include "qvtest/pid_reuse.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qv::OwnedGroup;
+using qvtest::StandInGroup;
+
+char state_of(pid_t pid) {
+    const auto st = qv::read_proc_stat(pid);
+    return st ? st->state : 0;
+}
+
+// Polls `pred` every 5 ms for up to 10 s.
+template <class Pred>
+bool within(Pred pred) {
+    for (int i = 0; i < 2000; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+struct Way {
+    const char* name;
+    OwnedGroup::Signalling how;
+};
+constexpr Way kWays[] = {{"through the leader", OwnedGroup::Signalling::Detect},
+                         {"member by member", OwnedGroup::Signalling::ByMember}};
+
+// The group is taken only when the process of its number leads it and is a child of the
+// parent named; another parent, a process that leads no group, or a number nobody has, is
+// not taken.
+TEST(OwnedGroup, IsTakenOnlyWhenItsLeaderIsAChildOfTheParentNamed) {
+    StandInGroup g;
+    ASSERT_TRUE(g.started());
+    const struct {
+        const char* name;
+        pid_t group, parent;
+        bool taken;
+    } rows[] = {
+        {"led by a child of the parent named", g.keeper, g.driver, true},
+        {"another parent named", g.keeper, ::getpid(), false},
+        {"a process that leads no group", g.engine, g.driver, false},
+        {"a number nobody has", 4194305, g.driver, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const Way& way : kWays) {
+            SCOPED_TRACE(way.name);
+            const auto held = OwnedGroup::adopt(row.group, row.parent, way.how);
+            EXPECT_EQ(held != nullptr, row.taken);
+            if (held) {
+                EXPECT_EQ(held->members().size(), 2u);
+            }
+        }
+    }
+}
+
+// The keeper killed and reaped (the driver reaps it), the engine runs on in the group: it
+// is still stopped, continued and killed through the group held, and the group is gone
+// once the engine is.
+TEST(OwnedGroup, ReachesItsEngineOnceItsKeeperWasReaped) {
+    for (const Way& way : kWays) {
+        SCOPED_TRACE(way.name);
+        StandInGroup g;
+        ASSERT_TRUE(g.started());
+        const auto held = OwnedGroup::adopt(g.keeper, g.driver, way.how);
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(g.kill_keeper());
+        EXPECT_FALSE(held->signal_leader(0));
+        ASSERT_TRUE(held->signal(SIGSTOP));
+        EXPECT_TRUE(within([&] { return state_of(g.engine) == 'T'; }));
+        ASSERT_TRUE(held->signal(SIGCONT));
+        EXPECT_TRUE(within([&] { return state_of(g.engine) == 'S'; }));
+        ASSERT_EQ(held->members().size(), 1u);
+        EXPECT_TRUE(held->alive());
+        EXPECT_FALSE(held->gone());
+        ASSERT_TRUE(held->signal(SIGKILL));
+        EXPECT_TRUE(within([&] { return held->gone(); }));
+        EXPECT_FALSE(held->alive());
+        EXPECT_TRUE(held->members().empty());
+        EXPECT_FALSE(held->signal(SIGKILL));
+    }
+}
+
+// Where the keeper is gone already as the group is named (a guard that takes over the
+// group), the group is taken through the driver's children in it.
+TEST(OwnedGroup, IsTakenThroughTheParentsChildrenInItOnceItsLeaderIsGone) {
+    StandInGroup g;
+    ASSERT_TRUE(g.started());
+    ASSERT_TRUE(g.kill_keeper());
+    EXPECT_FALSE(OwnedGroup::adopt(g.keeper, g.driver));
+    EXPECT_FALSE(OwnedGroup::adopt_through_children(g.keeper, ::getpid()));
+    const auto held = OwnedGroup::adopt_through_children(g.keeper, g.driver);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->by_member());
+    ASSERT_TRUE(held->signal(SIGKILL));
+    EXPECT_TRUE(within([&] { return held->gone(); }));
+}
+
+// The whole group killed from outside and reaped, its number taken by an unrelated group
+// of two (a shell job): the group held reaches nothing, stop or kill, and counts as gone.
+TEST(OwnedGroup, ReachesNothingOnceGoneWhoeverTookItsNumber) {
+    for (const Way& way : kWays) {
+        SCOPED_TRACE(way.name);
+        StandInGroup g;
+        ASSERT_TRUE(g.started());
+        const auto held = OwnedGroup::adopt(g.keeper, g.driver, way.how);
+        ASSERT_TRUE(held);
+        if (!qvtest::approach_pid(g.keeper)) GTEST_SKIP() << "the id counter could not be brought near " << g.keeper;
+        ASSERT_TRUE(g.kill_group());
+        const qvtest::GroupAt stranger_at(g.keeper);
+        const pid_t stranger = stranger_at.pid();
+        if (stranger < 0) GTEST_SKIP() << "another process took " << g.keeper << " first";
+        ASSERT_TRUE(within([&] { return qvtest::group_started(stranger); }));
+
+        EXPECT_FALSE(held->signal(SIGSTOP));
+        EXPECT_FALSE(held->signal_leader(SIGCONT));
+        EXPECT_FALSE(held->signal(SIGKILL));
+        EXPECT_TRUE(held->gone());
+        EXPECT_FALSE(held->alive());
+        EXPECT_TRUE(held->members().empty());
+        // Both processes of the stranger's group run on, neither stopped (a stop would show
+        // by now: a sleeping process stops at once).
+        const auto members = qv::list_group(stranger);
+        ASSERT_EQ(members.size(), 2u);
+        for (const auto& m : members) EXPECT_NE(m.state, 'T') << "process " << m.pid;
+    }
+}
+
+// Member by member, a process that joins the group after its adoption is taken at the next
+// look, so that it is still reached once the keeper is gone.
+TEST(OwnedGroup, MemberByMemberTakesWhatJoinsTheGroupLater) {
+    StandInGroup g;
+    ASSERT_TRUE(g.started());
+    const auto held = OwnedGroup::adopt(g.keeper, g.driver, OwnedGroup::Signalling::ByMember);
+    ASSERT_TRUE(held);
+    // A process of the engine's joins: a child of this process put in the group.
+    const pid_t late = ::fork();
+    if (late == 0) {
+        ::setpgid(0, g.keeper);
+        ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(late, 0);
+    ::setpgid(late, g.keeper);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{late};
+    ASSERT_TRUE(within([&] { return qv::list_group(g.keeper).size() == 3; }));
+    held->refresh();
+    ASSERT_TRUE(g.kill_keeper());
+    ASSERT_TRUE(held->signal(SIGSTOP));
+    EXPECT_TRUE(within([&] { return state_of(late) == 'T' && state_of(g.engine) == 'T'; }));
+    held->signal(SIGCONT);
+}
+
+}  // namespace
