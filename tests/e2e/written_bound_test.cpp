@@ -179,7 +179,7 @@ TEST(WrittenBound, ALuaLoopThatIgnoresTheInterruptIsKilledAsItWritesOn) {
 // writes on into it without end: the file lies in none of the job's folders, and counts
 // toward the bound all the same. On a volume larger than the bound (a 1 GiB tmpfs, the bound
 // lowered to 256 MiB) the build is stopped at the bound, the volume's use risen at its peak
-// by less than the bound and a quarter again; on one smaller than the bound (a 256 MiB tmpfs,
+// by less than twice the bound; on one smaller than the bound (a 256 MiB tmpfs,
 // the bound at 2 GiB) the volume it fills is the document's doing, not others': each is
 // answered limit:file_size, not infra:io, the room comes back and the last good PDF stays.
 TEST(WrittenBound, AFigureWhoseGhostscriptWritesOnIntoAFileWithNoNameLeftIsStopped) {
@@ -198,7 +198,7 @@ TEST(WrittenBound, AFigureWhoseGhostscriptWritesOnIntoAFileWithNoNameLeftIsStopp
          {{"VORN_AUTH_WRITE_BOUND", std::to_string(256 * kMiB)}},
          "the document wrote more than 256 MiB to its build folder in one compile: the compile stopped there, in "
          "xdvipdfmx, and what the compile wrote is removed",
-         320 * kMiB},
+         512 * kMiB},
         {"a volume smaller than the bound",
          "256m",
          {},

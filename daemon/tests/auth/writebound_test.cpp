@@ -1332,8 +1332,8 @@ TEST(WriteBound, TheJobsWritesTookTheRoomWhenTheyGrewByHalfOfWhatItsVolumeHadFre
 
 // What the run's programs held with no name left on a volume that ran short took its room as
 // the folders' growth there does (took_the_room): the most a look found them holding counts,
-// after they ended too, with what the folders grew by; held by another group it is none of
-// the job's. The volume is a small tmpfs, which had 40 MiB free as the job began (the row's
+// after they ended and a later look found nothing, with what the folders grew by; held by
+// another group it is none of the job's. The volume is a small tmpfs, which had 40 MiB free as the job began (the row's
 // figure, as in the table above).
 TEST(WriteBound, WhatTheRunsProgramsHeldWithNoNameLeftTookTheRoomAsTheFoldersGrowthDoes) {
     QVTEST_REQUIRE_PROGRAM("nsenter");
@@ -1369,6 +1369,8 @@ TEST(WriteBound, WhatTheRunsProgramsHeldWithNoNameLeftTookTheRoomAsTheFoldersGro
             fs::remove(quiet.dir / "scratch");
             watch.ran_short();
         }
+        // A later look finds nothing held: what went with the programs took the room all the same.
+        watch.ran_short();
         group = 0;
         EXPECT_FALSE(watch.look_at_end());
         EXPECT_EQ(watch.took_the_room(), row.took);
