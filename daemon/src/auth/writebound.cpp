@@ -438,6 +438,27 @@ Written WriteBase::take_back() const {
     return take_back_walk(*this, nullptr, {});
 }
 
+namespace {
+
+// The run's writers held still (`still`) while this lives, and let go on however it ends;
+// nothing without a hold.
+class HeldStill {
+public:
+    explicit HeldStill(const WriteWatch::Still* still) : still_(still && *still ? still : nullptr) {
+        if (still_) (*still_)(true);
+    }
+    HeldStill(const HeldStill&) = delete;
+    HeldStill& operator=(const HeldStill&) = delete;
+    ~HeldStill() {
+        if (still_) (*still_)(false);
+    }
+
+private:
+    const WriteWatch::Still* still_;
+};
+
+}  // namespace
+
 WriteWatch::WriteWatch(const WriteBase& base, std::vector<fs::path> logs, Still still, Group group)
     : base_(base),
       logs_(std::move(logs)),
@@ -510,7 +531,11 @@ std::vector<WriteWatch::Followed> WriteWatch::look_at_fds() {
 }
 
 void WriteWatch::ran_short() {
-    if (group_) (void)look_at_fds();
+    if (!group_) return;
+    // Held still while looked at: a program whose write failed for want of room may end at
+    // any moment (Ghostscript does, on the error), and what it held goes with it.
+    const HeldStill held(&still_);
+    (void)look_at_fds();
 }
 
 std::uint64_t WriteWatch::risen() const {
@@ -523,17 +548,7 @@ std::uint64_t WriteWatch::risen() const {
 bool WriteWatch::walk_now(bool hold) {
     // The writers held still, a writer far down many folders writes nothing while the walk
     // makes its way down to it; they go on however the walk ends.
-    struct Still {
-        const WriteWatch::Still* still;
-        explicit Still(const WriteWatch::Still* s) : still(s) {
-            if (still) (*still)(true);
-        }
-        Still(const Still&) = delete;
-        Still& operator=(const Still&) = delete;
-        ~Still() {
-            if (still) (*still)(false);
-        }
-    } held(hold && still_ ? &still_ : nullptr);
+    const HeldStill held(hold ? &still_ : nullptr);
     // The volumes' use before the walk: what is written while it walks counts at the next.
     std::uint64_t rose = 0;
     for (auto& v : volumes_) {

@@ -112,9 +112,11 @@
 // file with no name is found past the bound by the walk at which the volumes' use rose
 // by what the folders may still grow, then at the poll after it went past, as a followed
 // file is: with the same margins as above. A volume that runs short of room while the
-// run's programs live calls for a look at once (ran_short): what they hold then is the
-// job's, and took_the_room counts the most any look found them holding, which goes with
-// them as they end.
+// run's programs live calls for a look at once (ran_short), the writers held still
+// meanwhile: one whose write failed for want of room may end at any moment (Ghostscript
+// does, on the error), and what it held with it. What they hold then is the job's, and
+// took_the_room counts the most any look found them holding, which goes with them as
+// they end.
 
 #pragma once
 
@@ -242,7 +244,7 @@ public:
     // Holds the run's writers still (true) and lets them go on (false), around a walk while
     // the volumes' use rises: a look's, when it rose by 1/64 of the bound since the last
     // walk (the walk it calls for, or the one once a second), or held_now's with a rise to
-    // wait for.
+    // wait for; and around ran_short's look at their descriptors.
     using Still = std::function<void(bool)>;
     // The process group the run's programs are in now (0 or less: none): what they hold
     // open with no name left counts with the folders.
@@ -263,7 +265,8 @@ public:
     // Whether a look found the folders past the bound: once it did, for good.
     bool over() const { return over_; }
     // As a volume of the folders is found short of room while the run's programs live: a
-    // look at what they hold with no name left, which goes with them (took_the_room).
+    // look at what they hold with no name left, which goes with them (took_the_room), with
+    // the writers held still.
     void ran_short();
     // What the folders hold in all, as the bound counts it: as a walk finds them now when
     // the volumes' use rose, past what the followed files grew by, by `rise` or more since
