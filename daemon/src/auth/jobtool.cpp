@@ -36,7 +36,7 @@ constexpr unsigned kGraceWalkEvery = 20;
 // Whether a volume of the job's folders is short of room: the look that first finds one so
 // has the watch look at what the run's programs hold with no name left, while they still
 // hold it (it goes with them as they are stopped).
-bool short_of_room(RoomWatch& room, WriteWatch& writes) {
+bool found_short(RoomWatch& room, WriteWatch& writes) {
     const bool seen = room.seen_short();
     if (!room.look()) return false;
     if (!seen) writes.ran_short();
@@ -60,11 +60,11 @@ GraceCheck writing_on(RoomWatch& room, WriteWatch& writes, std::uint64_t bound, 
     };
     return [&room, &writes, slack = grace_slack(bound), tool = std::move(tool), at = AtInterrupt{}]() mutable {
         if (!at.held) {
-            at.was_short = short_of_room(room, writes);
+            at.was_short = found_short(room, writes);
             at.held = writes.held_at_stop();
             return false;
         }
-        const bool ran_short = !at.was_short && short_of_room(room, writes);
+        const bool ran_short = !at.was_short && found_short(room, writes);
         const std::uint64_t rise = ++at.polls % kGraceWalkEvery == 0 ? 0 : slack;
         if (!ran_short && !writes.grew_on(slack) && writes.held_now(rise) <= *at.held + slack) return false;
         spdlog::info("{} wrote on after its interrupt: killed", tool);
@@ -96,7 +96,7 @@ Result<ToolRun> run_job_tool(const JobCtx& ctx, const JobTool& tool, const std::
     const Watchdog watch = [&]() -> std::optional<std::string> {
         // Short of room the job answers for it whatever the tool does (disk_end), and its
         // writes could only fail from here: stopped now, the run gives the room back sooner.
-        if (short_of_room(room, writes)) return "a volume of the job's folders ran short of room";
+        if (found_short(room, writes)) return "a volume of the job's folders ran short of room";
         if (writes.look()) return "the job's folders grew past " + text::size_text(ctx.write_base.bound);
         ++polls;
         if (tool.watchdog && every != 0 && polls % every == 0) return tool.watchdog();

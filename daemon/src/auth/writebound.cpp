@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +24,7 @@
 #include "killswitch.h"
 #include "mirror.h"
 #include "pathx.h"
+#include "roomwatch.h"
 #include "text.h"
 #include "treewalk.h"
 
@@ -468,6 +470,7 @@ WriteWatch::WriteWatch(const WriteBase& base, std::vector<fs::path> logs, Still 
       nameless_most_(base.volumes.size()) {
     // The volumes' use before the walk: what is written while it walks counts at the next.
     for (const auto& v : base_.volumes) volumes_.push_back({v.dir, volume_use(v.dir).value_or(0)});
+    half_free_ = least_half_free();
     // One walk notes the entries and counts what the folders hold.
     auto now = held_by_root(base_, [&](const Place& e) { entries_.push_back(noted_of(e)); });
     std::sort(entries_.begin(), entries_.end());
@@ -495,11 +498,26 @@ Held WriteWatch::nameless() const {
     return all;
 }
 
-std::vector<WriteWatch::Followed> WriteWatch::look_at_fds() {
+namespace {
+
+// Whether the descriptor `fd` in the /proc/<pid>/fd `holder` still leads to the file `dev`, `ino`.
+bool leads_to(int holder, const std::string& fd, dev_t dev, ino_t ino) {
+    struct stat st {};
+    return ::fstatat(holder, fd.c_str(), &st, 0) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+}  // namespace
+
+std::vector<WriteWatch::Followed> WriteWatch::look_at_fds(bool programs) {
     std::vector<Held> held(base_.volumes.size());
+    auto volume_of = [&](dev_t dev) -> Held* {
+        for (std::size_t i = 0; i < base_.volumes.size(); ++i)
+            if (base_.volumes[i].dev == dev) return &held[i];
+        return nullptr;
+    };
     std::vector<Followed> found;
     std::set<std::pair<dev_t, ino_t>> seen;  // a file open in several processes counts once
-    const pid_t group = group_ ? group_() : 0;
+    const pid_t group = programs && group_ ? group_() : 0;
     for (const GroupMember& m : group_members(group)) {
         if (m.state == 'Z' || m.state == 'X') continue;
         const std::string fds_path = "/proc/" + std::to_string(m.pid) + "/fd";
@@ -513,21 +531,51 @@ std::vector<WriteWatch::Followed> WriteWatch::look_at_fds() {
             // The descriptor's link leads to the file, named or not.
             if (e->d_name[0] == '.' || ::fstatat(fds.get(), e->d_name, &st, 0) != 0) continue;
             if (!S_ISREG(st.st_mode) || st.st_nlink != 0) continue;
-            const auto v = std::find_if(base_.volumes.begin(), base_.volumes.end(),
-                                        [&](const WriteBase::Volume& v) { return v.dev == st.st_dev; });
-            if (v == base_.volumes.end() || !seen.emplace(st.st_dev, st.st_ino).second) continue;
-            add_to(held[static_cast<std::size_t>(v - base_.volumes.begin())], {room_of(st), bytes_of(st), 1});
+            Held* on = volume_of(st.st_dev);
+            if (!on || !seen.emplace(st.st_dev, st.st_ino).second) continue;
+            add_to(*on, {room_of(st), bytes_of(st), 1});
             if (bytes_of(st) < kFollowFrom) continue;
-            UniqueFd at(::fcntl(fds.get(), F_DUPFD_CLOEXEC, 0));
-            if (at) found.push_back({std::move(at), e->d_name, 0, st.st_dev, st.st_ino, bytes_of(st), room_of(st), 0});
+            // Opened through the link without opening the file itself (a pipe put in its place
+            // meanwhile would hold an open until a writer came), and only while it is that file.
+            UniqueFd file(::openat(fds.get(), e->d_name, O_PATH | O_CLOEXEC));
+            UniqueFd holder(::fcntl(fds.get(), F_DUPFD_CLOEXEC, 0));
+            struct stat now {};
+            if (!file || !holder || ::fstat(file.get(), &now) != 0 || now.st_dev != st.st_dev ||
+                now.st_ino != st.st_ino)
+                continue;
+            found.push_back({std::move(file), "", AT_EMPTY_PATH, st.st_dev, st.st_ino, bytes_of(st), room_of(st), 0,
+                             std::move(holder), e->d_name});
         }
         ::closedir(d);
+    }
+    // What the followed files of theirs take that they let go of, kept open here.
+    for (const auto& f : followed_) {
+        struct stat st {};
+        if (!f.holder || ::fstat(f.dir.get(), &st) != 0 || !seen.emplace(st.st_dev, st.st_ino).second) continue;
+        if (Held* on = volume_of(st.st_dev)) add_to(*on, {room_of(st), bytes_of(st), 1});
     }
     for (std::size_t i = 0; i < held.size(); ++i) nameless_most_[i] = most_of(nameless_most_[i], held[i]);
     nameless_ = std::move(held);
     unfound_ = 0;
     walks_ = 0;
     return found;
+}
+
+void WriteWatch::let_go() {
+    std::erase_if(followed_, [&](const Followed& f) {
+        if (!f.holder || leads_to(f.holder.get(), f.fd, f.dev, f.ino)) return false;
+        // Its room stays taken while its volume is short of room: the run is found so, and
+        // judged with what it holds (the holder may have ended on the write that failed).
+        const auto v = std::find_if(base_.volumes.begin(), base_.volumes.end(),
+                                    [&](const WriteBase::Volume& v) { return v.dev == f.dev; });
+        return v == base_.volumes.end() || !short_of_room(v->dir);
+    });
+}
+
+std::uint64_t WriteWatch::least_half_free() const {
+    std::uint64_t least = std::numeric_limits<std::uint64_t>::max();
+    for (const auto& v : base_.volumes) least = std::min(least, free_on(v.dev, v.dir).free_bytes / 2);
+    return least;
 }
 
 void WriteWatch::ran_short() {
@@ -549,6 +597,8 @@ bool WriteWatch::walk_now(bool hold) {
     // The writers held still, a writer far down many folders writes nothing while the walk
     // makes its way down to it; they go on however the walk ends.
     const HeldStill held(hold ? &still_ : nullptr);
+    // What the rise the walks did not account for must reach for a look at the descriptors.
+    const std::uint64_t look_from = std::min(step_of(base_.bound), std::max(kFillingFrom, half_free_));
     // The volumes' use before the walk: what is written while it walks counts at the next.
     std::uint64_t rose = 0;
     for (auto& v : volumes_) {
@@ -557,6 +607,7 @@ bool WriteWatch::walk_now(bool hold) {
         rose += *use > v.at_walk ? *use - v.at_walk : 0;
         v.at_walk = *use;
     }
+    half_free_ = least_half_free();
     // The files to follow, the most grown first: a few at most a walk.
     std::vector<Followed> picked;
     auto pick = [&](Followed f) {
@@ -583,7 +634,7 @@ bool WriteWatch::walk_now(bool hold) {
     const std::uint64_t grown = grown_by(base_, now).room;
     const std::uint64_t found = grown > grown_ ? grown - grown_ : 0;
     unfound_ += rose > found ? rose - found : 0;
-    if (group_ && (++walks_ >= kLookAtFdsEvery || nameless().entries != 0 || unfound_ >= step_of(base_.bound)))
+    if (group_ && (++walks_ >= kLookAtFdsEvery || nameless().entries != 0 || unfound_ >= look_from))
         for (auto& f : look_at_fds()) pick(std::move(f));
     // A file followed since the stop keeps its size at the stop.
     for (auto& f : picked) {
@@ -591,6 +642,12 @@ bool WriteWatch::walk_now(bool hold) {
         for (const auto& old : followed_)
             if (old.dev == f.dev && old.ino == f.ino) f.at_stop = std::min(f.at_stop, old.at_stop);
     }
+    // One with no name left that its holder let go of stays followed while let_go keeps it.
+    for (auto& old : followed_)
+        if (old.holder && !leads_to(old.holder.get(), old.fd, old.dev, old.ino) &&
+            std::none_of(picked.begin(), picked.end(),
+                         [&](const Followed& f) { return f.dev == old.dev && f.ino == old.ino; }))
+            picked.push_back(std::move(old));
     followed_ = std::move(picked);
     return walked(std::move(now));
 }
@@ -610,6 +667,7 @@ std::uint64_t WriteWatch::followed_grew(bool since_stop) const {
 
 bool WriteWatch::look() {
     if (base_.bound == 0 || over_) return over_;
+    let_go();
     // What the followed files grew by since the last walk is the job's own: past the bound
     // with it, the run is stopped without waiting for a walk, which far down many folders
     // would let a writer there write on for as long as it takes.
@@ -618,7 +676,10 @@ bool WriteWatch::look() {
     const std::uint64_t left = base_.bound - held - followed, rose = risen();
     const std::uint64_t other = rose > followed ? rose - followed : 0;
     const std::uint64_t step = step_of(base_.bound);
-    if (++polls_ < kWalkEvery && other < std::max(left, step)) return false;
+    // A volume with less room than the bound fills before the rise reaches what the folders
+    // may still grow: a rise by half of what one had free calls for a walk too.
+    const bool filling = other >= std::max(kFillingFrom, half_free_);
+    if (++polls_ < kWalkEvery && other < std::max(left, step) && !filling) return false;
     // The walk a rise called for holds the writers still, and so does the walk once a second
     // while the use rises fast: a writer that started far down just before it would write on
     // at full speed until it got there.
@@ -660,7 +721,9 @@ bool WriteWatch::look_at_end() {
         else if (S_ISREG(e.st.st_mode) && n.size > was->size)
             grown.push_back(*was);
     });
-    // The run ended: what it wrote is no longer followed, and its folders not held open.
+    // The run ended: what its programs held with no name left, as the files of theirs kept
+    // open here hold it now, is no longer followed, nor are its folders held open.
+    if (group_) (void)look_at_fds(false);
     followed_.clear();
     WriteBase::Wrote& wrote = *base_.wrote;
     merge_into(wrote.made, std::move(made));

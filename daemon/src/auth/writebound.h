@@ -314,20 +314,29 @@ private:
         std::filesystem::path dir;  // a watched folder on it
         std::uint64_t at_walk = 0;  // its use at the last walk
     };
+    // A rise of the volumes' use by half of what one of them had free at the last walk, or
+    // by this at least, calls for a walk, and for a look at the run's descriptors when no
+    // walk accounts for it.
+    static constexpr std::uint64_t kFillingFrom = 1 << 20;
 
     // A file that grew much since the run began, as a walk found it: a look reads it again
     // through its folder's descriptor, which costs the same at any depth, where a walk of
     // many folders takes long (a writer far down nested folders would write on meanwhile).
-    // One with no name left is read through its holder's descriptor.
+    // One with no name left, as a look at the run's descriptors found it, is read through a
+    // descriptor of its own (O_PATH), which keeps its room taken as a named file's stays:
+    // while its holder holds it, and after while its volume is short of room (let_go).
     struct Followed {
-        UniqueFd dir;                        // the folder it is in, or its holder's /proc/<pid>/fd
-        std::string name;                    // its name there, or the descriptor's number
-        int at_flags = AT_SYMLINK_NOFOLLOW;  // 0 for a descriptor: the link leads to the file
+        UniqueFd dir;                        // the folder it is in, or the file with no name left
+        std::string name;                    // its name there; empty for one with no name left
+        int at_flags = AT_SYMLINK_NOFOLLOW;  // AT_EMPTY_PATH for one with no name left
         dev_t dev = 0;
         ino_t ino = 0;
         std::uint64_t grew = 0;     // since the run began, at the walk
         std::uint64_t room = 0;     // at the walk
         std::uint64_t at_stop = 0;  // at held_at_stop, or at the walk when later
+        // One with no name left: its holder's /proc/<pid>/fd, and the descriptor's number.
+        UniqueFd holder;
+        std::string fd;
     };
     // The files followed: those that grew most, by kFollowFrom at least.
     static constexpr std::size_t kFollow = 4;
@@ -338,8 +347,15 @@ private:
     // `ended`: the run's programs are gone, and what they held with them.
     bool walked(std::vector<Held> now, bool ended = false);
     // What the run's programs hold with no name left, each volume's (base_.volumes), as a
-    // look at their descriptors finds it now; the largest to follow.
-    std::vector<Followed> look_at_fds();
+    // look at their descriptors finds it now (none with `programs` false: they ended), with
+    // what the followed files of theirs hold that they let go of; the largest of those they
+    // hold, to follow.
+    std::vector<Followed> look_at_fds(bool programs = true);
+    // Lets go of each followed file with no name left that its holder let go of (closed, or
+    // ended with), unless its volume is short of room now.
+    void let_go();
+    // Half of what the volume with the least free has free now.
+    std::uint64_t least_half_free() const;
     // What nameless_ holds, on all volumes.
     Held nameless() const;
     // How much the volumes' use rose since the last walk.
@@ -356,6 +372,7 @@ private:
     Still still_;
     Group group_;
     std::vector<VolumeUse> volumes_;
+    std::uint64_t half_free_ = 0;  // half of what the volume with the least had free at the last walk
     // The entries below the folders as the run started: an entry is the run's own unless
     // one with its inode and path was there (an inode a removed file freed is soon given
     // to a new one). The path is kept as a key, so that the folders' entries take a few

@@ -29,6 +29,7 @@
 #include "proc_helpers.h"
 #include "qvtest/small_volume.h"
 #include "qvtest/support.h"
+#include "roomwatch.h"
 #include "spawn.h"
 #include "text.h"
 #include "writebound.h"
@@ -965,6 +966,76 @@ TEST(WriteBound, AFileWithNoNameLeftGrowingSlowlyIsFoundOnceTheRiseTheWalksMisse
         for (int looks = 0; looks < 200; ++looks) ASSERT_FALSE(watch.look());
     }
     EXPECT_EQ(watch.held_now(kWriteBound) - before, 3 * (384 << 10));
+}
+
+// On a volume with less room than the bound, a rise of its use by half of what it had free
+// calls for a walk, and for a look at the run's descriptors when the walk does not account
+// for it, at once: a file with no name left that fills the volume is found before it does,
+// not at the walk made once a second's worth of looks. A 64 MiB tmpfs at the 2 GiB bound.
+TEST(WriteBound, ARiseByHalfOfWhatTheVolumeHadFreeHasTheWatchLookAtOnce) {
+    QVTEST_REQUIRE_PROGRAM("nsenter");
+    QuietBuild quiet("vorn-nameless-half", "size=64m");
+    if (!quiet.refused.empty()) QVTEST_SKIP_NO_VOLUME(quiet.refused);
+    const WriteBase base = WriteBase::take({quiet.build}, kWriteBound);
+    pid_t group = 0;
+    WriteWatch watch(base, {}, {}, [&] { return group; });
+    const std::uint64_t before = watch.held_now(0);
+    UniqueFd out(::open((quiet.dir / "scratch").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+    ASSERT_TRUE(out);
+    Holders holders(quiet, {quiet.dir / "scratch"});
+    group = holders.group();
+    fs::remove(quiet.dir / "scratch");
+    ASSERT_NO_FATAL_FAILURE(append(out.get(), 16 * kMiB));
+    EXPECT_FALSE(watch.look());
+    EXPECT_EQ(watch.held_now(kWriteBound), before) << "a quarter of what it had free: no walk";
+    ASSERT_NO_FATAL_FAILURE(append(out.get(), 20 * kMiB));
+    EXPECT_FALSE(watch.look());
+    EXPECT_EQ(watch.held_now(kWriteBound) - before, 36 * kMiB);
+}
+
+// A file with no name left that its holder lets go of (closed, or ended with) goes at the
+// next look, its room back, unless its volume is short of room then: kept open by the watch,
+// it keeps its room until the run's end, so that the volume is found short as the run ends
+// however soon the holder ended on its failed write, and took_the_room counts it whole. On a
+// quiet volume of its own (a 64 MiB tmpfs).
+TEST(WriteBound, AFileWithNoNameLeftOnAFullVolumeKeepsItsRoomUntilTheRunsEnd) {
+    QVTEST_REQUIRE_PROGRAM("nsenter");
+    QuietBuild quiet("vorn-nameless-kept", "size=64m");
+    if (!quiet.refused.empty()) QVTEST_SKIP_NO_VOLUME(quiet.refused);
+    auto free_room = [&] {
+        struct statvfs v {};
+        return ::statvfs(quiet.dir.path().c_str(), &v) == 0 ? std::uint64_t{v.f_bfree} * v.f_frsize : 0;
+    };
+    for (const bool fill : {false, true}) {
+        SCOPED_TRACE(fill ? "let go on a full volume" : "let go with room left");
+        const WriteBase base = WriteBase::take({quiet.build}, kWriteBound);
+        const std::uint64_t room = free_room();
+        pid_t group = 0;
+        WriteWatch watch(base, {}, {}, [&] { return group; });
+        {
+            UniqueFd out(::open((quiet.dir / "scratch").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+            ASSERT_TRUE(out);
+            Holders holders(quiet, {quiet.dir / "scratch"});
+            group = holders.group();
+            fs::remove(quiet.dir / "scratch");
+            ASSERT_NO_FATAL_FAILURE(append(out.get(), 40 * kMiB));
+            EXPECT_FALSE(watch.look()) << "a look at the descriptors, which follows it";
+            const std::string piece(kMiB, 'x');
+            while (fill && ::write(out.get(), piece.data(), piece.size()) > 0) {
+            }
+        }
+        // Its holder and the test's descriptor are gone.
+        EXPECT_FALSE(watch.look());
+        EXPECT_EQ(short_of_room(quiet.dir.path()), fill);
+        if (!fill) {
+            EXPECT_GE(free_room() + (64 << 10), room) << "the room is not back";
+        }
+        group = 0;
+        EXPECT_FALSE(watch.look_at_end());
+        EXPECT_EQ(watch.took_the_room(), true) << "held 40 MiB of 64 at the least";
+        EXPECT_GE(free_room() + (64 << 10), room) << "the room is not back at the run's end";
+        EXPECT_GE(watch.take_back({}).nameless, fill ? room - kMiB : 40 * kMiB);
+    }
 }
 
 // A take-back cuts only what it reaches through the folders it walks: a log the run made a
