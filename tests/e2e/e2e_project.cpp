@@ -321,6 +321,9 @@ int line_of(const std::string& text, const std::string& needle) {
 }
 
 const char* const kNeverEndingEps = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 20\n{ 1 pop } loop\n";
+const char* const kNamelessWritingEps =
+    "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 20\n"
+    "/s 1048576 string def { null (w) .tempfile /f exch def deletefile { f s writestring } loop } loop\n";
 
 std::string writer_frame(const std::string& body) {
     return "\\documentclass{article}\n\\newwrite\\out \\newcount\\n\n\\begin{document}\nPage one.\n" + body +

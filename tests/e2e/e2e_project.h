@@ -161,6 +161,10 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 // An EPS figure whose PostScript never ends, and a document that includes it as
 // loop.eps (or says "none" in its place).
 extern const char* const kNeverEndingEps;
+// An EPS figure whose PostScript makes a scratch file (.tempfile, which -dSAFER allows in
+// Ghostscript's temporary folder), removes its name at once and writes on into it, 1 MiB at a
+// time, until a write fails.
+extern const char* const kNamelessWritingEps;
 std::string figure_document(bool with_figure);
 // Documents that write without end after a first page, one of each kind the
 // authoritative build's bound on what its tools write must stop (one file written in a

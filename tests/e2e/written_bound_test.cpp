@@ -174,6 +174,68 @@ TEST(WrittenBound, ALuaLoopThatIgnoresTheInterruptIsKilledAsItWritesOn) {
     EXPECT_GE(free_bytes(state) + (4 << 20), room);
 }
 
+// An EPS figure whose Ghostscript, as the build's xdvipdfmx converts it, makes a scratch file
+// with .tempfile (which -dSAFER allows in its temporary folder), removes its name at once and
+// writes on into it without end: the file lies in none of the job's folders, and counts
+// toward the bound all the same. On a volume larger than the bound (a 1 GiB tmpfs, the bound
+// lowered to 256 MiB) the build is stopped at the bound, the volume's use risen at its peak
+// by less than twice the bound; on one smaller than the bound (a 256 MiB tmpfs,
+// the bound at 2 GiB) the volume it fills is the document's doing, not others': each is
+// answered limit:file_size, not infra:io, the room comes back and the last good PDF stays.
+TEST(WrittenBound, AFigureWhoseGhostscriptWritesOnIntoAFileWithNoNameLeftIsStopped) {
+    for (const char* tool : {"xelatex", "xdvipdfmx", "gs"})
+        if (!qvtest::reference_available(tool)) return;
+    constexpr std::uint64_t kMiB = 1 << 20;
+    const struct Row {
+        const char* name;
+        const char* size;
+        std::map<std::string, std::string> env;
+        std::string message;
+        std::uint64_t most_peak;  // 0: the volume fills
+    } rows[] = {
+        {"a volume larger than the bound",
+         "1g",
+         {{"VORN_AUTH_WRITE_BOUND", std::to_string(256 * kMiB)}},
+         "the document wrote more than 256 MiB to its build folder in one compile: the compile stopped there, in "
+         "xdvipdfmx, and what the compile wrote is removed",
+         512 * kMiB},
+        {"a volume smaller than the bound",
+         "256m",
+         {},
+         "the document wrote until the volume of its build folder ran out of room in one compile: the compile "
+         "stopped there, in xdvipdfmx, and what the compile wrote is removed",
+         0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        VolumeProject p;
+        if (auto refused = p.set_up("nameless-figure", row.size, row.env); !refused.empty())
+            QVTEST_SKIP_NO_VOLUME(refused);
+        ASSERT_EQ(p->open().value("ok", false), true);
+        ASSERT_EQ(p->stage({{"main.tex", figure_document(false)}}).value("ok", false), true);
+        const json good = p->compile("auth");
+        ASSERT_EQ(good.value("ok", false), true) << good.dump();
+        const fs::path pdf = good.value("pdf_path", "");
+        const std::string good_pdf = qvtest::read_file(pdf);
+        ASSERT_EQ(p->stage({{"loop.eps", kNamelessWritingEps}, {"main.tex", figure_document(true)}}).value("ok", false),
+                  true);
+        const fs::path state = p->state_dir();
+        const std::uint64_t room = free_bytes(state);
+        std::uint64_t peak = 0;
+        const json auth = compile_watching_the_volume(*p, &peak);
+        std::printf("[ note     ] %s: the volume's use rose by %.1f MiB at its peak, %.1f MiB free before\n", row.name,
+                    static_cast<double>(peak) / kMiB, static_cast<double>(room) / kMiB);
+        EXPECT_EQ(code_of(auth), "limit:file_size") << auth.dump();
+        ASSERT_TRUE(auth.contains("errors") && auth["errors"].size() == 1) << auth.dump();
+        EXPECT_EQ(auth["errors"][0].value("message", ""), row.message);
+        if (row.most_peak) {
+            EXPECT_LE(peak, row.most_peak);
+        }
+        EXPECT_TRUE(qvtest::read_file(pdf) == good_pdf) << "the last good PDF changed";
+        EXPECT_GE(free_bytes(state) + (4 << 20), room) << "the room is not back";
+    }
+}
+
 // A cancel that stops an authoritative build which writes without end is answered once
 // what the compile wrote is gone: the compile's done, then the cancel's own, find the
 // stopped pass's main.aux removed, though it held megabytes as the cancel was sent and

@@ -33,6 +33,16 @@ std::uint64_t grace_slack(std::uint64_t bound) { return std::max<std::uint64_t>(
 // from its use for the whole grace.
 constexpr unsigned kGraceWalkEvery = 20;
 
+// Whether a volume of the job's folders is short of room: the look that first finds one so
+// has the watch look at what the run's programs hold with no name left, while they still
+// hold it (it goes with them as they are stopped).
+bool found_short(RoomWatch& room, WriteWatch& writes) {
+    const bool seen = room.seen_short();
+    if (!room.look()) return false;
+    if (!seen) writes.ran_short();
+    return true;
+}
+
 // The check of an engine pass's grace (GraceCheck): an interrupted pass that writes on (a
 // document's Lua in a loop never looks at the interrupt) is killed at once rather than let
 // write for the whole grace, when the folders grew by more than the slack since the
@@ -50,11 +60,11 @@ GraceCheck writing_on(RoomWatch& room, WriteWatch& writes, std::uint64_t bound, 
     };
     return [&room, &writes, slack = grace_slack(bound), tool = std::move(tool), at = AtInterrupt{}]() mutable {
         if (!at.held) {
-            at.was_short = room.look();
+            at.was_short = found_short(room, writes);
             at.held = writes.held_at_stop();
             return false;
         }
-        const bool ran_short = !at.was_short && room.look();
+        const bool ran_short = !at.was_short && found_short(room, writes);
         const std::uint64_t rise = ++at.polls % kGraceWalkEvery == 0 ? 0 : slack;
         if (!ran_short && !writes.grew_on(slack) && writes.held_now(rise) <= *at.held + slack) return false;
         spdlog::info("{} wrote on after its interrupt: killed", tool);
@@ -81,11 +91,12 @@ Result<ToolRun> run_job_tool(const JobCtx& ctx, const JobTool& tool, const std::
     // The logs stay, cut, at a take-back, for the user to see what the run did.
     std::vector<fs::path> logs{tool.log};
     if (tool.engine_pass) logs.push_back(ctx.in_build(".log"));
-    WriteWatch writes(ctx.write_base, std::move(logs), group_still(ctx.kill));
+    WriteWatch writes(ctx.write_base, std::move(logs), group_still(ctx.kill),
+                      [&kill = ctx.kill] { return kill.current_group(); });
     const Watchdog watch = [&]() -> std::optional<std::string> {
         // Short of room the job answers for it whatever the tool does (disk_end), and its
         // writes could only fail from here: stopped now, the run gives the room back sooner.
-        if (room.look()) return "a volume of the job's folders ran short of room";
+        if (found_short(room, writes)) return "a volume of the job's folders ran short of room";
         if (writes.look()) return "the job's folders grew past " + text::size_text(ctx.write_base.bound);
         ++polls;
         if (tool.watchdog && every != 0 && polls % every == 0) return tool.watchdog();

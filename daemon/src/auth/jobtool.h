@@ -5,8 +5,9 @@
 // did not see killed.
 //
 // The looks are those at the room left (roomwatch.h) and at what the job's folders grew
-// by (writebound.h): a run that takes them past the job's bound, or that finds a volume of
-// theirs short of room, is stopped. An engine pass stopped so, or on its deadline, is
+// by, with what the run's programs hold open with no name left (writebound.h): a run that
+// takes them past the job's bound, or that finds a volume of theirs short of room, is
+// stopped. An engine pass stopped so, or on its deadline, is
 // interrupted first and let end within a grace, for its log (kInterruptGrace); the looks
 // go on meanwhile, and one that finds it writing on is the end of its grace: the folders
 // grew since the interrupt by more than an engine writes as it stops, or a volume of

@@ -7,9 +7,6 @@
 
 namespace vornd::auth {
 
-namespace {
-
-// Whether the file system of `dir` is short of room now; false when it cannot be asked.
 bool short_of_room(const std::filesystem::path& dir) {
     struct statvfs s {};
     if (::statvfs(dir.c_str(), &s) != 0) return false;
@@ -20,8 +17,6 @@ bool short_of_room(const std::filesystem::path& dir) {
     // A file system without a count of file entries reports none in all.
     return s.f_files != 0 && (::geteuid() == 0 ? s.f_ffree : s.f_favail) < RoomWatch::kLowEntries;
 }
-
-}  // namespace
 
 RoomWatch::RoomWatch(std::vector<std::filesystem::path> dirs) : dirs_(std::move(dirs)) {}
 

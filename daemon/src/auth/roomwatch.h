@@ -48,4 +48,8 @@ private:
     bool short_ = false;
 };
 
+// Whether the file system of `dir` is short of room now, as a look of RoomWatch finds it;
+// false when it cannot be asked.
+bool short_of_room(const std::filesystem::path& dir);
+
 }  // namespace vornd::auth

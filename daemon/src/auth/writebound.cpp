@@ -1,5 +1,6 @@
 #include "writebound.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -10,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <tuple>
@@ -18,8 +21,10 @@
 #include "boundedlog.h"
 #include "config.h"
 #include "fd.h"
+#include "killswitch.h"
 #include "mirror.h"
 #include "pathx.h"
+#include "roomwatch.h"
 #include "text.h"
 #include "treewalk.h"
 
@@ -44,6 +49,13 @@ constexpr std::uint64_t kPastOk = 2;
 
 std::uint64_t bytes_of(const struct stat& st) { return static_cast<std::uint64_t>(st.st_blocks) * 512; }
 std::uint64_t room_of(const struct stat& st) { return std::max(bytes_of(st), kEntryRoom); }
+
+// Adds each measure of `more` to `to`'s.
+void add_to(Held& to, const Held& more) {
+    to.room += more.room;
+    to.bytes += more.bytes;
+    to.entries += more.entries;
+}
 
 // Whether `p` lies below the folder `dir` (both as written, normal).
 bool below(const fs::path& p, const fs::path& dir) {
@@ -352,6 +364,10 @@ Written take_back_walk(const WriteBase& base, const std::vector<Noted>* run, std
     return w;
 }
 
+// The least rise of the volumes' use that calls for a walk, or for a look at the run's
+// descriptors: 1/64 of the bound.
+std::uint64_t step_of(std::uint64_t bound) { return std::max(bound / 64, std::uint64_t{1}); }
+
 // What the roots of `base` grew by since it was taken, as a walk found them `now`, each
 // measure on its own (a root that shrank adds nothing to it); those on the volume `dev`
 // alone when given.
@@ -424,27 +440,150 @@ Written WriteBase::take_back() const {
     return take_back_walk(*this, nullptr, {});
 }
 
-WriteWatch::WriteWatch(const WriteBase& base, std::vector<fs::path> logs, Still still)
-    : base_(base), logs_(std::move(logs)), still_(std::move(still)) {
+namespace {
+
+// The run's writers held still (`still`) while this lives, and let go on however it ends;
+// nothing without a hold.
+class HeldStill {
+public:
+    explicit HeldStill(const WriteWatch::Still* still) : still_(still && *still ? still : nullptr) {
+        if (still_) (*still_)(true);
+    }
+    HeldStill(const HeldStill&) = delete;
+    HeldStill& operator=(const HeldStill&) = delete;
+    ~HeldStill() {
+        if (still_) (*still_)(false);
+    }
+
+private:
+    const WriteWatch::Still* still_;
+};
+
+}  // namespace
+
+WriteWatch::WriteWatch(const WriteBase& base, std::vector<fs::path> logs, Still still, Group group)
+    : base_(base),
+      logs_(std::move(logs)),
+      still_(std::move(still)),
+      group_(std::move(group)),
+      nameless_(base.volumes.size()),
+      nameless_most_(base.volumes.size()) {
     // The volumes' use before the walk: what is written while it walks counts at the next.
     for (const auto& v : base_.volumes) volumes_.push_back({v.dir, volume_use(v.dir).value_or(0)});
+    half_free_ = least_half_free();
     // One walk notes the entries and counts what the folders hold.
     auto now = held_by_root(base_, [&](const Place& e) { entries_.push_back(noted_of(e)); });
     std::sort(entries_.begin(), entries_.end());
     walked(std::move(now));
 }
 
-bool WriteWatch::walked(std::vector<Held> now) {
+bool WriteWatch::walked(std::vector<Held> now, bool ended) {
     polls_ = 0;
     now_ = std::move(now);
-    const Held grown = grown_by(base_, now_);
-    base_.wrote->most = most_of(base_.wrote->most, grown);
+    Held grown = grown_by(base_, now_);
     grown_ = grown.room;
+    // What the programs held with no name left went with them.
+    if (!ended) add_to(grown, nameless());
+    base_.wrote->most = most_of(base_.wrote->most, grown);
     // A run a look found past the bound is stopped for it, whatever a later walk of its
     // grace finds: the followed files' growth, counted on the last walk, may have taken it
     // past where a walk sees what else went meanwhile.
-    over_ = over_ || (base_.bound != 0 && grown_ > base_.bound);
+    over_ = over_ || (base_.bound != 0 && grown.room > base_.bound);
     return over_;
+}
+
+Held WriteWatch::nameless() const {
+    Held all;
+    for (const Held& h : nameless_) add_to(all, h);
+    return all;
+}
+
+namespace {
+
+// Whether the descriptor `fd` in the /proc/<pid>/fd `holder` still leads to the file `dev`, `ino`.
+bool leads_to(int holder, const std::string& fd, dev_t dev, ino_t ino) {
+    struct stat st {};
+    return ::fstatat(holder, fd.c_str(), &st, 0) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+}  // namespace
+
+std::vector<WriteWatch::Followed> WriteWatch::look_at_fds(bool programs) {
+    std::vector<Held> held(base_.volumes.size());
+    auto volume_of = [&](dev_t dev) -> Held* {
+        for (std::size_t i = 0; i < base_.volumes.size(); ++i)
+            if (base_.volumes[i].dev == dev) return &held[i];
+        return nullptr;
+    };
+    std::vector<Followed> found;
+    std::set<std::pair<dev_t, ino_t>> seen;  // a file open in several processes counts once
+    const pid_t group = programs && group_ ? group_() : 0;
+    for (const GroupMember& m : group_members(group)) {
+        if (m.state == 'Z' || m.state == 'X') continue;
+        const std::string fds_path = "/proc/" + std::to_string(m.pid) + "/fd";
+        UniqueFd fds(::open(fds_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd listing(fds ? ::fcntl(fds.get(), F_DUPFD_CLOEXEC, 0) : -1);
+        DIR* d = listing ? ::fdopendir(listing.get()) : nullptr;
+        if (!d) continue;  // gone meanwhile
+        (void)listing.release();
+        while (const dirent* e = ::readdir(d)) {
+            struct stat st {};
+            // The descriptor's link leads to the file, named or not.
+            if (e->d_name[0] == '.' || ::fstatat(fds.get(), e->d_name, &st, 0) != 0) continue;
+            if (!S_ISREG(st.st_mode) || st.st_nlink != 0) continue;
+            Held* on = volume_of(st.st_dev);
+            if (!on || !seen.emplace(st.st_dev, st.st_ino).second) continue;
+            add_to(*on, {room_of(st), bytes_of(st), 1});
+            if (bytes_of(st) < kFollowFrom) continue;
+            // Opened through the link without opening the file itself (a pipe put in its place
+            // meanwhile would hold an open until a writer came), and only while it is that file.
+            UniqueFd file(::openat(fds.get(), e->d_name, O_PATH | O_CLOEXEC));
+            UniqueFd holder(::fcntl(fds.get(), F_DUPFD_CLOEXEC, 0));
+            struct stat now {};
+            if (!file || !holder || ::fstat(file.get(), &now) != 0 || now.st_dev != st.st_dev ||
+                now.st_ino != st.st_ino)
+                continue;
+            found.push_back({std::move(file), "", AT_EMPTY_PATH, st.st_dev, st.st_ino, bytes_of(st), room_of(st), 0,
+                             std::move(holder), e->d_name});
+        }
+        ::closedir(d);
+    }
+    // What the followed files of theirs take that they let go of, kept open here.
+    for (const auto& f : followed_) {
+        struct stat st {};
+        if (!f.holder || ::fstat(f.dir.get(), &st) != 0 || !seen.emplace(st.st_dev, st.st_ino).second) continue;
+        if (Held* on = volume_of(st.st_dev)) add_to(*on, {room_of(st), bytes_of(st), 1});
+    }
+    for (std::size_t i = 0; i < held.size(); ++i) nameless_most_[i] = most_of(nameless_most_[i], held[i]);
+    nameless_ = std::move(held);
+    unfound_ = 0;
+    walks_ = 0;
+    return found;
+}
+
+void WriteWatch::let_go() {
+    std::erase_if(followed_, [&](const Followed& f) {
+        if (!f.holder || leads_to(f.holder.get(), f.fd, f.dev, f.ino)) return false;
+        // Its room stays taken while its volume is short of room: the run is found so, and
+        // judged with what it holds (the holder may have ended on the write that failed).
+        const auto v = std::find_if(base_.volumes.begin(), base_.volumes.end(),
+                                    [&](const WriteBase::Volume& v) { return v.dev == f.dev; });
+        return v == base_.volumes.end() || !short_of_room(v->dir);
+    });
+}
+
+std::uint64_t WriteWatch::least_half_free() const {
+    std::uint64_t least = std::numeric_limits<std::uint64_t>::max();
+    for (const auto& v : base_.volumes) least = std::min(least, free_on(v.dev, v.dir).free_bytes / 2);
+    return least;
+}
+
+void WriteWatch::ran_short() {
+    if (!group_) return;
+    // Held still while looked at: a program whose write failed for want of room may end at
+    // any moment (Ghostscript does, on the error), and what it held goes with it.
+    const HeldStill held(&still_);
+    (void)look_at_fds();
 }
 
 std::uint64_t WriteWatch::risen() const {
@@ -457,22 +596,28 @@ std::uint64_t WriteWatch::risen() const {
 bool WriteWatch::walk_now(bool hold) {
     // The writers held still, a writer far down many folders writes nothing while the walk
     // makes its way down to it; they go on however the walk ends.
-    struct Still {
-        const WriteWatch::Still* still;
-        explicit Still(const WriteWatch::Still* s) : still(s) {
-            if (still) (*still)(true);
-        }
-        Still(const Still&) = delete;
-        Still& operator=(const Still&) = delete;
-        ~Still() {
-            if (still) (*still)(false);
-        }
-    } held(hold && still_ ? &still_ : nullptr);
+    const HeldStill held(hold ? &still_ : nullptr);
+    // What the rise the walks did not account for must reach for a look at the descriptors.
+    const std::uint64_t look_from = std::min(step_of(base_.bound), std::max(kFillingFrom, half_free_));
     // The volumes' use before the walk: what is written while it walks counts at the next.
-    for (auto& v : volumes_) v.at_walk = volume_use(v.dir).value_or(v.at_walk);
-    // The files to follow, the most grown first. A folder's descriptor is taken only for a
-    // file that grew by kFollowFrom, and more than those picked: a few at most a walk.
+    std::uint64_t rose = 0;
+    for (auto& v : volumes_) {
+        const auto use = volume_use(v.dir);
+        if (!use) continue;
+        rose += *use > v.at_walk ? *use - v.at_walk : 0;
+        v.at_walk = *use;
+    }
+    half_free_ = least_half_free();
+    // The files to follow, the most grown first: a few at most a walk.
     std::vector<Followed> picked;
+    auto pick = [&](Followed f) {
+        if (picked.size() == kFollow && f.grew <= picked.back().grew) return;
+        if (picked.size() == kFollow) picked.pop_back();
+        const auto at = std::find_if(picked.begin(), picked.end(), [&](const Followed& p) { return p.grew < f.grew; });
+        picked.insert(at, std::move(f));
+    };
+    // A folder's descriptor is taken only for a file that grew by kFollowFrom, and more than
+    // those picked.
     auto now = held_by_root(base_, [&](const Place& e) {
         if (!S_ISREG(e.st.st_mode)) return;
         const Noted* was = find_in(entries_, noted_of(e));
@@ -480,18 +625,29 @@ bool WriteWatch::walk_now(bool hold) {
         const std::uint64_t from = was ? was->size : 0;
         if (size < from + kFollowFrom || (picked.size() == kFollow && size - from <= picked.back().grew)) return;
         UniqueFd dir(::fcntl(e.dir, F_DUPFD_CLOEXEC, 0));
-        if (!dir) return;
-        if (picked.size() == kFollow) picked.pop_back();
-        const auto at =
-            std::find_if(picked.begin(), picked.end(), [&](const Followed& f) { return f.grew < size - from; });
-        picked.insert(at, Followed{std::move(dir), e.name, e.st.st_dev, e.st.st_ino, size - from, room_of(e.st), 0});
+        if (dir)
+            pick(
+                {std::move(dir), e.name, AT_SYMLINK_NOFOLLOW, e.st.st_dev, e.st.st_ino, size - from, room_of(e.st), 0});
     });
+    // What no walk finds: a rise of the volumes' use the walks did not account for, or what
+    // the last look found held with no name, calls for a look at the run's descriptors.
+    const std::uint64_t grown = grown_by(base_, now).room;
+    const std::uint64_t found = grown > grown_ ? grown - grown_ : 0;
+    unfound_ += rose > found ? rose - found : 0;
+    if (group_ && (++walks_ >= kLookAtFdsEvery || nameless().entries != 0 || unfound_ >= look_from))
+        for (auto& f : look_at_fds()) pick(std::move(f));
     // A file followed since the stop keeps its size at the stop.
     for (auto& f : picked) {
         f.at_stop = f.room;
         for (const auto& old : followed_)
             if (old.dev == f.dev && old.ino == f.ino) f.at_stop = std::min(f.at_stop, old.at_stop);
     }
+    // One with no name left that its holder let go of stays followed while let_go keeps it.
+    for (auto& old : followed_)
+        if (old.holder && !leads_to(old.holder.get(), old.fd, old.dev, old.ino) &&
+            std::none_of(picked.begin(), picked.end(),
+                         [&](const Followed& f) { return f.dev == old.dev && f.ino == old.ino; }))
+            picked.push_back(std::move(old));
     followed_ = std::move(picked);
     return walked(std::move(now));
 }
@@ -501,8 +657,7 @@ std::uint64_t WriteWatch::followed_grew(bool since_stop) const {
     for (const auto& f : followed_) {
         struct stat st {};
         // Gone or another file by its name now: the next walk finds what is there.
-        if (::fstatat(f.dir.get(), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != f.dev ||
-            st.st_ino != f.ino)
+        if (::fstatat(f.dir.get(), f.name.c_str(), &st, f.at_flags) != 0 || st.st_dev != f.dev || st.st_ino != f.ino)
             continue;
         const std::uint64_t from = since_stop ? f.at_stop : f.room;
         if (room_of(st) > from) grew += room_of(st) - from;
@@ -512,15 +667,19 @@ std::uint64_t WriteWatch::followed_grew(bool since_stop) const {
 
 bool WriteWatch::look() {
     if (base_.bound == 0 || over_) return over_;
+    let_go();
     // What the followed files grew by since the last walk is the job's own: past the bound
     // with it, the run is stopped without waiting for a walk, which far down many folders
     // would let a writer there write on for as long as it takes.
-    const std::uint64_t followed = followed_grew();
-    if (grown_ + followed > base_.bound) return over_ = true;
-    const std::uint64_t left = base_.bound - grown_ - followed, rose = risen();
+    const std::uint64_t followed = followed_grew(), held = grown_ + nameless().room;
+    if (held + followed > base_.bound) return over_ = true;
+    const std::uint64_t left = base_.bound - held - followed, rose = risen();
     const std::uint64_t other = rose > followed ? rose - followed : 0;
-    const std::uint64_t step = std::max(base_.bound / 64, std::uint64_t{1});
-    if (++polls_ < kWalkEvery && other < std::max(left, step)) return false;
+    const std::uint64_t step = step_of(base_.bound);
+    // A volume with less room than the bound fills before the rise reaches what the folders
+    // may still grow: a rise by half of what one had free calls for a walk too.
+    const bool filling = other >= std::max(kFillingFrom, half_free_);
+    if (++polls_ < kWalkEvery && other < std::max(left, step) && !filling) return false;
     // The walk a rise called for holds the writers still, and so does the walk once a second
     // while the use rises fast: a writer that started far down just before it would write on
     // at full speed until it got there.
@@ -534,7 +693,7 @@ std::uint64_t WriteWatch::held_now(std::uint64_t rise) {
         walk_now(rise != 0);
         followed = 0;
     }
-    std::uint64_t held = followed;
+    std::uint64_t held = followed + nameless().room;
     for (const Held& h : now_) held += h.room;
     return held;
 }
@@ -542,9 +701,9 @@ std::uint64_t WriteWatch::held_now(std::uint64_t rise) {
 std::uint64_t WriteWatch::held_at_stop() {
     for (auto& f : followed_) {
         struct stat st {};
-        f.at_stop = ::fstatat(f.dir.get(), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? room_of(st) : f.room;
+        f.at_stop = ::fstatat(f.dir.get(), f.name.c_str(), &st, f.at_flags) == 0 ? room_of(st) : f.room;
     }
-    std::uint64_t held = std::max(followed_grew(), risen());
+    std::uint64_t held = std::max(followed_grew(), risen()) + nameless().room;
     for (const Held& h : now_) held += h.room;
     return held;
 }
@@ -562,7 +721,9 @@ bool WriteWatch::look_at_end() {
         else if (S_ISREG(e.st.st_mode) && n.size > was->size)
             grown.push_back(*was);
     });
-    // The run ended: what it wrote is no longer followed, and its folders not held open.
+    // The run ended: what its programs held with no name left, as the files of theirs kept
+    // open here hold it now, is no longer followed, nor are its folders held open.
+    if (group_) (void)look_at_fds(false);
     followed_.clear();
     WriteBase::Wrote& wrote = *base_.wrote;
     merge_into(wrote.made, std::move(made));
@@ -570,13 +731,15 @@ bool WriteWatch::look_at_end() {
     for (const auto& l : logs_)
         if (std::find(wrote.logs.begin(), wrote.logs.end(), l) == wrote.logs.end()) wrote.logs.push_back(l);
     if (over_) return over_;
-    return walked(std::move(now));
+    return walked(std::move(now), true);
 }
 
 bool WriteWatch::took_the_room() const {
     const Held& ok = base_.ok_grew;
-    for (const auto& v : base_.volumes) {
-        const Held g = grown_by(base_, now_, v.dev);
+    for (std::size_t i = 0; i < base_.volumes.size(); ++i) {
+        const WriteBase::Volume& v = base_.volumes[i];
+        Held g = grown_by(base_, now_, v.dev);
+        add_to(g, nameless_most_[i]);
         if ((2 * g.bytes >= v.free_bytes && g.bytes >= kTookAtLeast && g.bytes > kPastOk * ok.bytes) ||
             (2 * g.entries >= v.free_entries && g.entries * kEntryRoom >= kTookAtLeast &&
              g.entries > kPastOk * ok.entries))
@@ -588,7 +751,9 @@ bool WriteWatch::took_the_room() const {
 Written WriteWatch::take_back(const std::vector<fs::path>& logs) const {
     std::vector<fs::path> all = logs_;
     all.insert(all.end(), logs.begin(), logs.end());
-    return take_back_walk(base_, &entries_, std::move(all));
+    Written w = take_back_walk(base_, &entries_, std::move(all));
+    for (const Held& h : nameless_most_) w.nameless += h.bytes;
+    return w;
 }
 
 namespace {
@@ -819,8 +984,11 @@ std::string over_bound_message(std::uint64_t bound, const std::string& tool, con
 
 std::string filled_volume_message(const std::string& tool, const Written& written) {
     std::string m = "the document wrote until the volume of its build folder ran out of room" + stopped_text(tool);
-    // Where the room went: to one file, or to the entries of many.
-    if (written.most_grew != 0 && written.most_grew >= written.made * kEntryRoom)
+    // Where the room went: to one file, or to the entries of many. A file the programs held
+    // with no name left has none to give.
+    const std::uint64_t made_room = written.made * kEntryRoom;
+    if (written.nameless >= std::max(written.most_grew, made_room)) return m;
+    if (written.most_grew != 0 && written.most_grew >= made_room)
         m += went_to(written);
     else if (written.made != 0)
         m += made_files(written);

@@ -11,8 +11,9 @@
 // helpers write there, and METAFONT, as the engine's mktextfm makes a font the document
 // names, its log, which a font's program can fill without end). From what those folders
 // held when the job's passes began (WriteBase), the job's runs may grow them by at most
-// the job's bound (AuthConfig::write_bound, kWriteBound). The run that takes them past it
-// is stopped and the job ends with limit:file_size. The growth counts from the job's
+// the job's bound (AuthConfig::write_bound, kWriteBound), what a run's programs hold open
+// with no name left on their volumes counted with them (below). The run that takes them
+// past it is stopped and the job ends with limit:file_size. The growth counts from the job's
 // start, not the run's: a document that writes a new file on every pass would otherwise
 // write the bound once per pass.
 //
@@ -21,9 +22,10 @@
 // writes took the room when its folders grew, since the job began, by at least half of
 // what that volume had free then, by 16 MiB at least, and by more than twice
 // what the project's ok builds needed (took_the_room): limit:file_size again, its message
-// saying that the volume ran out of room. Otherwise others took it, or the volume had less
-// room than the document's ordinary build needs, and the job answers infra:io (jobtool.h):
-// the same answer for the same state, whoever wrote last.
+// saying that the volume ran out of room; what the run's programs held with no name left
+// there, at the most a look found, counts as the folders' growth. Otherwise others took
+// it, or the volume had less room than the document's ordinary build needs, and the job
+// answers infra:io (jobtool.h): the same answer for the same state, whoever wrote last.
 //
 // What the job's runs wrote is taken back before the job answers when a run of it ends
 // short of success (take_back): stopped at the bound or short of room, ended by its
@@ -89,9 +91,36 @@
 // comes on top. The interrupt waits for no walk: the looks measure from what the folders
 // may hold at most then, as the last walk found them and the volumes' use rose since; a
 // walk some 100 ms apart finds a growth that others' removals hide (held_now, jobtool.cpp).
+//
+// What no walk finds. A program may make a file, remove its name at once and write on
+// into it (Ghostscript's .tempfile, which -dSAFER allows in its temporary folder; a Lua
+// io.tmpfile; a file made with O_TMPFILE): it lies in none of the folders, yet takes its
+// room until the program closes it or ends, and a document can write it without end. It
+// counts as the folders do: every regular file open in a process of the run's group (the
+// group the tool runner waits for: WriteWatch::Group) with no link left, on a volume of
+// the folders, once by its device and inode, at the room its blocks take (16 KiB at
+// least), whoever removed its name. Finding those is a look at the group's descriptors:
+// a listing of /proc for the group's processes, and of each one's descriptors
+// (/proc/<pid>/fd), which costs a poll too much. So it comes with a walk: when the
+// volumes' use rose, over the walks since the last such look, by 1/64 of the bound past
+// what those walks found the folders grew by (the sign of what no walk finds, or of other
+// writers, which costs the look and nothing else), at every walk while the last look found
+// such a file, and at least every kLookAtFdsEvery walks whatever the volumes say, for a
+// growth that others' removals hide from their use. The largest of them are followed with the
+// files a walk picks, through the holder's descriptor, at every poll. A rise of the use
+// that no walk accounts for calls for a walk as any other rise does, so a writer into a
+// file with no name is found past the bound by the walk at which the volumes' use rose
+// by what the folders may still grow, then at the poll after it went past, as a followed
+// file is: with the same margins as above. A volume that runs short of room while the
+// run's programs live calls for a look at once (ran_short), the writers held still
+// meanwhile: one whose write failed for want of room may end at any moment (Ghostscript
+// does, on the error), and what it held with it. What they hold then is the job's, and
+// took_the_room counts the most any look found them holding, which goes with them as
+// they end.
 
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -143,6 +172,8 @@ struct Written {
     std::string most;             // the file that grew most, named from the innermost folder given
     std::uint64_t most_grew = 0;  // by how much
     std::size_t made = 0;         // entries they made
+    // The most the run's programs held open with no name left, as a look found them.
+    std::uint64_t nameless = 0;
 };
 
 // The job's folders and what each held when the job's passes began: the base from which
@@ -213,12 +244,16 @@ public:
     // Holds the run's writers still (true) and lets them go on (false), around a walk while
     // the volumes' use rises: a look's, when it rose by 1/64 of the bound since the last
     // walk (the walk it calls for, or the one once a second), or held_now's with a rise to
-    // wait for.
+    // wait for; and around ran_short's look at their descriptors.
     using Still = std::function<void(bool)>;
+    // The process group the run's programs are in now (0 or less: none): what they hold
+    // open with no name left counts with the folders.
+    using Group = std::function<pid_t()>;
 
     // Walks the job's folders and notes their entries as the run starts; `logs` are the
     // run's logs, which a take-back keeps.
-    explicit WriteWatch(const WriteBase& base, std::vector<std::filesystem::path> logs = {}, Still still = {});
+    explicit WriteWatch(const WriteBase& base, std::vector<std::filesystem::path> logs = {}, Still still = {},
+                        Group group = {});
 
     // At every poll of the run: whether the folders grew past the bound (the run is then
     // to be stopped). Walks only when the volumes' use calls for it, or a second passed.
@@ -229,6 +264,10 @@ public:
     bool look_at_end();
     // Whether a look found the folders past the bound: once it did, for good.
     bool over() const { return over_; }
+    // As a volume of the folders is found short of room while the run's programs live: a
+    // look at what they hold with no name left, which goes with them (took_the_room), with
+    // the writers held still.
+    void ran_short();
     // What the folders hold in all, as the bound counts it: as a walk finds them now when
     // the volumes' use rose, past what the followed files grew by, by `rise` or more since
     // the last walk (always, with 0), else as the last walk found them and the followed
@@ -255,7 +294,8 @@ public:
     // send the user looking for a loop in a document that only needs room. A document
     // that writes without end goes past twice its ordinary build on any volume it fills
     // that had room for that. A project never built has nothing of the document's needs
-    // to go by: the first two conditions decide.
+    // to go by: the first two conditions decide. What the run's programs held there with no
+    // name left counts with the folders' growth, at the most a look found.
     bool took_the_room() const;
 
     using Written = auth::Written;
@@ -274,24 +314,50 @@ private:
         std::filesystem::path dir;  // a watched folder on it
         std::uint64_t at_walk = 0;  // its use at the last walk
     };
+    // A rise of the volumes' use by half of what one of them had free at the last walk, or
+    // by this at least, calls for a walk, and for a look at the run's descriptors when no
+    // walk accounts for it.
+    static constexpr std::uint64_t kFillingFrom = 1 << 20;
 
     // A file that grew much since the run began, as a walk found it: a look reads it again
     // through its folder's descriptor, which costs the same at any depth, where a walk of
     // many folders takes long (a writer far down nested folders would write on meanwhile).
+    // One with no name left, as a look at the run's descriptors found it, is read through a
+    // descriptor of its own (O_PATH), which keeps its room taken as a named file's stays:
+    // while its holder holds it, and after while its volume is short of room (let_go).
     struct Followed {
-        UniqueFd dir;  // the folder it is in
-        std::string name;
+        UniqueFd dir;                        // the folder it is in, or the file with no name left
+        std::string name;                    // its name there; empty for one with no name left
+        int at_flags = AT_SYMLINK_NOFOLLOW;  // AT_EMPTY_PATH for one with no name left
         dev_t dev = 0;
         ino_t ino = 0;
         std::uint64_t grew = 0;     // since the run began, at the walk
         std::uint64_t room = 0;     // at the walk
         std::uint64_t at_stop = 0;  // at held_at_stop, or at the walk when later
+        // One with no name left: its holder's /proc/<pid>/fd, and the descriptor's number.
+        UniqueFd holder;
+        std::string fd;
     };
     // The files followed: those that grew most, by kFollowFrom at least.
     static constexpr std::size_t kFollow = 4;
     static constexpr std::uint64_t kFollowFrom = 1 << 20;
+    // A look at the run's descriptors at most this many walks apart.
+    static constexpr unsigned kLookAtFdsEvery = 10;
 
-    bool walked(std::vector<Held> now);
+    // `ended`: the run's programs are gone, and what they held with them.
+    bool walked(std::vector<Held> now, bool ended = false);
+    // What the run's programs hold with no name left, each volume's (base_.volumes), as a
+    // look at their descriptors finds it now (none with `programs` false: they ended), with
+    // what the followed files of theirs hold that they let go of; the largest of those they
+    // hold, to follow.
+    std::vector<Followed> look_at_fds(bool programs = true);
+    // Lets go of each followed file with no name left that its holder let go of (closed, or
+    // ended with), unless its volume is short of room now.
+    void let_go();
+    // Half of what the volume with the least free has free now.
+    std::uint64_t least_half_free() const;
+    // What nameless_ holds, on all volumes.
+    Held nameless() const;
     // How much the volumes' use rose since the last walk.
     std::uint64_t risen() const;
     // A walk now, which picks the files to follow, with the run's writers held still when
@@ -304,7 +370,9 @@ private:
     const WriteBase& base_;
     std::vector<std::filesystem::path> logs_;
     Still still_;
+    Group group_;
     std::vector<VolumeUse> volumes_;
+    std::uint64_t half_free_ = 0;  // half of what the volume with the least had free at the last walk
     // The entries below the folders as the run started: an entry is the run's own unless
     // one with its inode and path was there (an inode a removed file freed is soon given
     // to a new one). The path is kept as a key, so that the folders' entries take a few
@@ -315,6 +383,13 @@ private:
     std::uint64_t grown_ = 0;  // at the last walk
     unsigned polls_ = 0;       // since the last walk
     bool over_ = false;
+    // What the run's programs hold open with no name left, each volume's (base_.volumes): at
+    // the last look at their descriptors, and at the most a look found.
+    std::vector<Held> nameless_, nameless_most_;
+    // What the volumes' use rose by at the walks since the last look at the descriptors,
+    // past what those walks found the folders grew by; and how many walks went since.
+    std::uint64_t unfound_ = 0;
+    unsigned walks_ = 0;
 };
 
 // A note of what a build folder held as a job's passes began, in a file beside it (the

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "proc_helpers.h"
 #include "qvtest/small_volume.h"
 #include "qvtest/support.h"
+#include "roomwatch.h"
 #include "spawn.h"
 #include "text.h"
 #include "writebound.h"
@@ -145,6 +147,57 @@ struct QuietBuild {
     }
 };
 
+// A run's process group: a shell and a program it started, each with every one of `files`
+// open for reading, as a program and the child it forked have; what the test removes of
+// them they hold with no name left. In the namespace of the quiet volume (the daemon's code
+// starts its programs from a thread outside it). Ended with the test.
+class Holders {
+public:
+    Holders(const QuietBuild& quiet, const std::vector<fs::path>& files) {
+        std::string opens;
+        int fd = 3;
+        for (const auto& f : files) opens += " " + std::to_string(fd++) + "<'" + f.string() + "'";
+        const fs::path pidfile = quiet.dir / ("holder-" + std::to_string(++made_) + ".pid");
+        spawn::Command cmd("nsenter");
+        cmd.arg("--mount=" + quiet.small.ns().string())
+            .arg("/bin/sh")
+            .arg("-c")
+            .arg((files.empty() ? "" : "exec" + opens + "; ") + "sleep 300 & echo $! > '" + pidfile.string() +
+                 "'; wait")
+            .process_group(0);
+        auto run = spawn::command(cmd);
+        if (!run) {
+            ADD_FAILURE() << run.error().report();
+            return;
+        }
+        run_.emplace(std::move(run).value());
+        run_->sweep_group_when_ended(2s);
+        EXPECT_GT(vornd_test::wait_for_pidfile(pidfile), 0) << "the group did not start";
+    }
+    Holders(const Holders&) = delete;
+    Holders& operator=(const Holders&) = delete;
+    ~Holders() {
+        if (!run_) return;
+        kill_group(run_->id());
+        (void)run_->wait();
+    }
+    pid_t group() const { return run_ ? run_->id() : 0; }
+
+private:
+    static inline int made_ = 0;
+    std::optional<spawn::Child> run_;
+};
+
+// Writes `bytes` at the end of the file open at `fd`, in pieces of 1 MiB at most.
+void append(int fd, std::uint64_t bytes) {
+    const std::string piece(kMiB, 'x');
+    for (std::uint64_t done = 0; done < bytes;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kMiB, bytes - done));
+        ASSERT_EQ(::write(fd, piece.data(), n), static_cast<ssize_t>(n));
+        done += n;
+    }
+}
+
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // A long log as the preview shows it: its head and tail, and how much went between.
@@ -219,6 +272,14 @@ TEST(WriteBound, AWriterWithoutEndIsStoppedAndWhatItWroteTakenBack) {
          ToolKind::TexPass, kMiB, "is removed"},
         {"another tool filling its temporary folder", "head -c 4194304 /dev/zero > \"$TMPDIR/tool.tmp\"; exec sleep 60",
          ToolKind::Other, kMiB, "is removed"},
+        // A file made, its name removed at once and written on (Ghostscript's .tempfile, a
+        // Lua io.tmpfile) lies in none of the folders, and counts all the same.
+        {"a converter's helper writing a file with no name left in its temporary folder",
+         "exec 3>\"$TMPDIR/scratch\"; rm \"$TMPDIR/scratch\"; while :; do head -c 1048576 /dev/zero >&3; done",
+         ToolKind::Converter, kMiB, "is removed"},
+        {"a tool writing a file with no name left in the build folder",
+         "exec 3>scratch; rm scratch; while :; do head -c 1048576 /dev/zero >&3; done", ToolKind::Other, kMiB,
+         "is removed"},
         {"a writer that ends just past the bound", "head -c 4194304 /dev/zero > out.dat", ToolKind::Other, kMiB,
          " (the most went to \"out.dat\")", true},
     };
@@ -267,6 +328,39 @@ TEST(WriteBound, AWriterWithoutEndIsStoppedAndWhatItWroteTakenBack) {
         ASSERT_EQ(fail.errors.size(), 1u);
         EXPECT_EQ(fail.errors[0].message, message);
     }
+}
+
+// A run whose programs fill a volume smaller than the bound through a file with no name left
+// (made, its name removed at once and written on, as Ghostscript's .tempfile is, then held
+// while the program waits) took the room itself: the job ends limit:file_size, saying that
+// the volume ran out of room and naming no file, not infra:io as for a volume others
+// filled; and the room comes back.
+TEST(WriteBound, ARunThatFillsAVolumeThroughAFileWithNoNameLeftTookTheRoom) {
+    QVTEST_REQUIRE_PROGRAM("nsenter");
+    Job job(kWriteBound, "size=32m");
+    if (!job.refused.empty()) QVTEST_SKIP_NO_VOLUME(job.refused);
+    auto free_room = [&] {
+        struct statvfs s {};
+        return ::statvfs(job.volume.c_str(), &s) == 0 ? std::uint64_t{s.f_bfree} * s.f_frsize : 0;
+    };
+    const std::uint64_t room = free_room();
+    const fs::path program = job.writer(
+        "exec 3>\"$TMPDIR/scratch\"; rm \"$TMPDIR/scratch\"\n"
+        "while head -c 1048576 /dev/zero >&3; do :; done\nexec sleep 60");
+    JobTool tool{program, {}, job.build, {}, 120s, job.build / "vornd-writer.tool.txt", ToolKind::Converter};
+    auto r = run_job_tool(job.ctx, tool);
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_TRUE(r->short_of_room);
+    EXPECT_FALSE(r->exit_code) << "the writer was not stopped";
+    EXPECT_EQ(r->wrote_too_much,
+              "the document wrote until the volume of its build folder ran out of room in one compile: the compile "
+              "stopped there, in writer, and what the compile wrote is removed");
+    JobState st;
+    const auto end = disk_end(job.ctx, st, *r);
+    ASSERT_TRUE(end && std::holds_alternative<EndFail>(*end));
+    EXPECT_EQ(std::get<EndFail>(*end).reason.code(), "limit:file_size");
+    EXPECT_EQ(job.changed(), std::vector<std::string>{});
+    EXPECT_GE(free_room() + (64 << 10), room) << "the room is not back";
 }
 
 // What the bound leaves alone: a run within it, and a run while another writer fills the
@@ -758,6 +852,192 @@ TEST(WriteBound, ARunFoundPastTheBoundStaysPastItWhateverALaterWalkFinds) {
     EXPECT_TRUE(watch.look_at_end());
 }
 
+// What a run's programs hold open with no name left counts toward the bound as the folders
+// do: a file the run's group removed lies in none of the folders, yet takes its room. It
+// counts once, though two processes of the group hold it, wherever it lies on a volume of
+// the folders; not at all on another volume, nor held by another group; and a file held open
+// with its name counts once, by the walk. A rise of the volume's use that the walk does not
+// find calls for the look at the run's descriptors. On a quiet volume of its own (a small
+// tmpfs), at a bound of 8 MiB.
+TEST(WriteBound, AFileTheRunsProgramsHoldWithNoNameLeftCountsTowardTheBound) {
+    QVTEST_REQUIRE_PROGRAM("nsenter");
+    QuietBuild quiet("vorn-nameless", "size=128m");
+    if (!quiet.refused.empty()) QVTEST_SKIP_NO_VOLUME(quiet.refused);
+    qvtest::TempDir elsewhere("vorn-nameless-elsewhere");
+    const fs::path& build = quiet.build;
+    const struct Row {
+        const char* name;
+        fs::path file;
+        bool removed;
+        bool the_runs;  // held by the run's group, else by another
+        std::uint64_t size;
+        bool over;
+        std::uint64_t counted;
+    } rows[] = {
+        {"removed, in the build folder", build / "scratch", true, true, 9 * kMiB, true, 9 * kMiB},
+        {"removed, beside the folders on their volume", quiet.dir / "scratch", true, true, 9 * kMiB, true, 9 * kMiB},
+        {"removed, 5 MiB", build / "scratch", true, true, 5 * kMiB, false, 5 * kMiB},
+        {"with its name, 5 MiB", build / "scratch", false, true, 5 * kMiB, false, 5 * kMiB},
+        {"removed, on another volume", elsewhere / "scratch", true, true, 9 * kMiB, false, 0},
+        {"removed, held by another group", build / "scratch", true, false, 9 * kMiB, false, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(build);
+        fs::create_directories(build);
+        const WriteBase base = WriteBase::take({build}, 8 * kMiB);
+        pid_t group = 0;
+        WriteWatch watch(base, {}, {}, [&] { return group; });
+        const std::uint64_t before = watch.held_now(0);
+        qvtest::write_file(row.file, std::string(row.size, 'x'));
+        {
+            Holders holders(quiet, {row.file});
+            Holders others(quiet, {});
+            group = row.the_runs ? holders.group() : others.group();
+            if (row.removed) fs::remove(row.file);
+            // A second's worth of looks: a walk at least.
+            for (int looks = 0; looks < 200 && !watch.look(); ++looks) {
+            }
+            EXPECT_EQ(watch.over(), row.over);
+            // A look at the run's descriptors whatever the volume says, then no walk.
+            watch.ran_short();
+            const std::uint64_t held = watch.held_now(kWriteBound) - before;
+            EXPECT_GE(held, row.counted);
+            EXPECT_LE(held, row.counted + (64 << 10));
+        }
+        fs::remove(row.file);
+        group = 0;
+        EXPECT_EQ(watch.look_at_end(), row.over) << "what they held went with them";
+    }
+}
+
+// A file with no name left that grows on is followed from the look that found it, through
+// its holder's descriptor: its growth counts at the next look without a walk, though the
+// volume's use did not rise (another file on it went), and once the run is stopped, its
+// growth alone says that the run writes on. On a quiet volume of its own (a small tmpfs).
+TEST(WriteBound, AFileWithNoNameLeftThatGrowsOnIsFollowedBetweenWalks) {
+    QVTEST_REQUIRE_PROGRAM("nsenter");
+    QuietBuild quiet("vorn-nameless-follow", "size=128m");
+    if (!quiet.refused.empty()) QVTEST_SKIP_NO_VOLUME(quiet.refused);
+    const fs::path& build = quiet.build;
+    const WriteBase base = WriteBase::take({build}, 8 * kMiB);
+    qvtest::write_file(quiet.dir / "elsewhere.dat", std::string(32 * kMiB, 'e'));
+    pid_t group = 0;
+    WriteWatch watch(base, {}, {}, [&] { return group; });
+    UniqueFd out(::open((build / "scratch").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+    ASSERT_TRUE(out);
+    Holders holders(quiet, {build / "scratch"});
+    group = holders.group();
+    fs::remove(build / "scratch");
+    ASSERT_NO_FATAL_FAILURE(append(out.get(), 4 * kMiB));
+    const std::uint64_t held = watch.held_now(0);  // a walk, which the rise has look at the descriptors
+    EXPECT_GE(held, base.roots[0].held.room + 4 * kMiB);
+    EXPECT_FALSE(watch.look());
+    fs::remove(quiet.dir / "elsewhere.dat");
+    ASSERT_NO_FATAL_FAILURE(append(out.get(), 5 * kMiB));
+    EXPECT_EQ(watch.held_now(kWriteBound), held + 5 * kMiB) << "no walk, the file read again";
+    EXPECT_TRUE(watch.look()) << "the first look finds it past the bound";
+    EXPECT_GE(watch.held_at_stop(), held + 5 * kMiB);
+    EXPECT_FALSE(watch.grew_on(kMiB));
+    ASSERT_NO_FATAL_FAILURE(append(out.get(), 2 * kMiB));
+    EXPECT_TRUE(watch.grew_on(kMiB)) << "it writes on";
+}
+
+// A file with no name left that grows by less between two walks than 1/64 of the bound is
+// found once what the walks did not account for adds up to that, whoever wrote it: here at
+// the third of the walks made once a second's worth of looks, each after 384 KiB more, at a
+// bound of 64 MiB. On a quiet volume of its own (a small tmpfs).
+TEST(WriteBound, AFileWithNoNameLeftGrowingSlowlyIsFoundOnceTheRiseTheWalksMissedAddsUp) {
+    QVTEST_REQUIRE_PROGRAM("nsenter");
+    QuietBuild quiet("vorn-nameless-slow", "size=64m");
+    if (!quiet.refused.empty()) QVTEST_SKIP_NO_VOLUME(quiet.refused);
+    const fs::path& build = quiet.build;
+    const WriteBase base = WriteBase::take({build}, 64 * kMiB);
+    pid_t group = 0;
+    WriteWatch watch(base, {}, {}, [&] { return group; });
+    const std::uint64_t before = watch.held_now(0);
+    UniqueFd out(::open((quiet.dir / "scratch").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+    ASSERT_TRUE(out);
+    Holders holders(quiet, {quiet.dir / "scratch"});
+    group = holders.group();
+    fs::remove(quiet.dir / "scratch");
+    for (int walk = 1; walk <= 3; ++walk) {
+        ASSERT_NO_FATAL_FAILURE(append(out.get(), 384 << 10));
+        for (int looks = 0; looks < 200; ++looks) ASSERT_FALSE(watch.look());
+    }
+    EXPECT_EQ(watch.held_now(kWriteBound) - before, 3 * (384 << 10));
+}
+
+// On a volume with less room than the bound, a rise of its use by half of what it had free
+// calls for a walk, and for a look at the run's descriptors when the walk does not account
+// for it, at once: a file with no name left that fills the volume is found before it does,
+// not at the walk made once a second's worth of looks. A 64 MiB tmpfs at the 2 GiB bound.
+TEST(WriteBound, ARiseByHalfOfWhatTheVolumeHadFreeHasTheWatchLookAtOnce) {
+    QVTEST_REQUIRE_PROGRAM("nsenter");
+    QuietBuild quiet("vorn-nameless-half", "size=64m");
+    if (!quiet.refused.empty()) QVTEST_SKIP_NO_VOLUME(quiet.refused);
+    const WriteBase base = WriteBase::take({quiet.build}, kWriteBound);
+    pid_t group = 0;
+    WriteWatch watch(base, {}, {}, [&] { return group; });
+    const std::uint64_t before = watch.held_now(0);
+    UniqueFd out(::open((quiet.dir / "scratch").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+    ASSERT_TRUE(out);
+    Holders holders(quiet, {quiet.dir / "scratch"});
+    group = holders.group();
+    fs::remove(quiet.dir / "scratch");
+    ASSERT_NO_FATAL_FAILURE(append(out.get(), 16 * kMiB));
+    EXPECT_FALSE(watch.look());
+    EXPECT_EQ(watch.held_now(kWriteBound), before) << "a quarter of what it had free: no walk";
+    ASSERT_NO_FATAL_FAILURE(append(out.get(), 20 * kMiB));
+    EXPECT_FALSE(watch.look());
+    EXPECT_EQ(watch.held_now(kWriteBound) - before, 36 * kMiB);
+}
+
+// A file with no name left that its holder lets go of (closed, or ended with) goes at the
+// next look, its room back, unless its volume is short of room then: kept open by the watch,
+// it keeps its room until the run's end, so that the volume is found short as the run ends
+// however soon the holder ended on its failed write, and took_the_room counts it whole. On a
+// quiet volume of its own (a 64 MiB tmpfs).
+TEST(WriteBound, AFileWithNoNameLeftOnAFullVolumeKeepsItsRoomUntilTheRunsEnd) {
+    QVTEST_REQUIRE_PROGRAM("nsenter");
+    QuietBuild quiet("vorn-nameless-kept", "size=64m");
+    if (!quiet.refused.empty()) QVTEST_SKIP_NO_VOLUME(quiet.refused);
+    auto free_room = [&] {
+        struct statvfs v {};
+        return ::statvfs(quiet.dir.path().c_str(), &v) == 0 ? std::uint64_t{v.f_bfree} * v.f_frsize : 0;
+    };
+    for (const bool fill : {false, true}) {
+        SCOPED_TRACE(fill ? "let go on a full volume" : "let go with room left");
+        const WriteBase base = WriteBase::take({quiet.build}, kWriteBound);
+        const std::uint64_t room = free_room();
+        pid_t group = 0;
+        WriteWatch watch(base, {}, {}, [&] { return group; });
+        {
+            UniqueFd out(::open((quiet.dir / "scratch").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+            ASSERT_TRUE(out);
+            Holders holders(quiet, {quiet.dir / "scratch"});
+            group = holders.group();
+            fs::remove(quiet.dir / "scratch");
+            ASSERT_NO_FATAL_FAILURE(append(out.get(), 40 * kMiB));
+            EXPECT_FALSE(watch.look()) << "a look at the descriptors, which follows it";
+            const std::string piece(kMiB, 'x');
+            while (fill && ::write(out.get(), piece.data(), piece.size()) > 0) {
+            }
+        }
+        // Its holder and the test's descriptor are gone.
+        EXPECT_FALSE(watch.look());
+        EXPECT_EQ(short_of_room(quiet.dir.path()), fill);
+        if (!fill) {
+            EXPECT_GE(free_room() + (64 << 10), room) << "the room is not back";
+        }
+        group = 0;
+        EXPECT_FALSE(watch.look_at_end());
+        EXPECT_EQ(watch.took_the_room(), true) << "held 40 MiB of 64 at the least";
+        EXPECT_GE(free_room() + (64 << 10), room) << "the room is not back at the run's end";
+        EXPECT_GE(watch.take_back({}).nameless, fill ? room - kMiB : 40 * kMiB);
+    }
+}
+
 // A take-back cuts only what it reaches through the folders it walks: a log the run made a
 // hard link to a file outside the job's folders is not cut (its name goes), nor is what a
 // link put in place of a folder leads to.
@@ -1118,6 +1398,53 @@ TEST(WriteBound, TheJobsWritesTookTheRoomWhenTheyGrewByHalfOfWhatItsVolumeHadFre
         if (row.bytes_elsewhere) qvtest::write_file(elsewhere / "main.dat", std::string(row.bytes_elsewhere, 'x'));
         base.ok_grew = row.ok_grew;
         EXPECT_EQ(WriteWatch(base).took_the_room(), row.took);
+    }
+}
+
+// What the run's programs held with no name left on a volume that ran short took its room as
+// the folders' growth there does (took_the_room): the most a look found them holding counts,
+// after they ended and a later look found nothing, with what the folders grew by; held by
+// another group it is none of the job's. The volume is a small tmpfs, which had 40 MiB free as the job began (the row's
+// figure, as in the table above).
+TEST(WriteBound, WhatTheRunsProgramsHeldWithNoNameLeftTookTheRoomAsTheFoldersGrowthDoes) {
+    QVTEST_REQUIRE_PROGRAM("nsenter");
+    QuietBuild quiet("vorn-nameless-room", "size=64m");
+    if (!quiet.refused.empty()) QVTEST_SKIP_NO_VOLUME(quiet.refused);
+    const fs::path& build = quiet.build;
+    const struct Row {
+        const char* name;
+        std::uint64_t nameless, named;
+        bool the_runs;
+        bool took;
+    } rows[] = {
+        {"20 MiB held with no name left", 20 * kMiB, 0, true, true},
+        {"10 MiB so, and 10 MiB in the build folder", 10 * kMiB, 10 * kMiB, true, true},
+        {"10 MiB so alone", 10 * kMiB, 0, true, false},
+        {"20 MiB held by another group", 20 * kMiB, 0, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(build);
+        fs::create_directories(build);
+        WriteBase base = WriteBase::take({build}, kWriteBound);
+        ASSERT_EQ(base.volumes.size(), 1u);
+        base.volumes[0].free_bytes = 40 * kMiB;
+        pid_t group = 0;
+        WriteWatch watch(base, {}, {}, [&] { return group; });
+        if (row.named) qvtest::write_file(build / "main.dat", std::string(row.named, 'x'));
+        qvtest::write_file(quiet.dir / "scratch", std::string(row.nameless, 'x'));
+        {
+            Holders holders(quiet, {quiet.dir / "scratch"});
+            Holders others(quiet, {});
+            group = row.the_runs ? holders.group() : others.group();
+            fs::remove(quiet.dir / "scratch");
+            watch.ran_short();
+        }
+        // A later look finds nothing held: what went with the programs took the room all the same.
+        watch.ran_short();
+        group = 0;
+        EXPECT_FALSE(watch.look_at_end());
+        EXPECT_EQ(watch.took_the_room(), row.took);
     }
 }
 
