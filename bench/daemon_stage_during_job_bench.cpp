@@ -60,9 +60,11 @@ int main() {
     expect_ok(d.until_done("o"), "open");
     d.send(json{{"op", "stage"},
                 {"op_id", "m"},
-                {"files", {{{"path", "main.tex"},
-                            {"text", "\\documentclass{article}\n\\begin{document}\n\\loop\\iftrue\\repeat\n"
-                                     "\\end{document}\n"}}}}});
+                {"files",
+                 {{{"path", "main.tex"},
+                   {"text",
+                    "\\documentclass{article}\n\\begin{document}\n\\loop\\iftrue\\repeat\n"
+                    "\\end{document}\n"}}}}});
     expect_ok(d.until_done("m"), "the stage of main.tex");
     const std::filesystem::path note = d.state.path() / "p" / "mirror" / ".vornd" / "build.tmp.held";
     std::vector<double> none, during;
