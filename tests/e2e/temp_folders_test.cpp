@@ -205,3 +205,55 @@ TEST(TempFolders, NothingOfTheConvertersWorkIsLeftWhateverTheStatePathHolds) {
         }
     }
 }
+
+// The daemon's TMPDIR ends in "/", as macOS always gives it, and the state folder's path
+// holds a ' (a home such as /home/o'brien): the session's alias goes at the close, and one
+// a killed daemon left goes at the next open, so that the TMPDIR is empty once the session
+// is closed.
+TEST(TempFolders, TheAliasGoesWhenTmpdirEndsInASlash) {
+    qvtest::TempDir dir("e2e-alias-slash");
+    const fs::path tmp = dir / "tmp", state = dir / "o'brien" / "state";
+    fs::create_directories(tmp);
+    fs::create_directories(state);
+    const std::map<std::string, std::string> env = {{"TMPDIR", tmp.string() + "/"}, {"VORND_DISABLE_FAST", "1"}};
+    auto left = [&] {
+        std::string out;
+        for (const auto& e : entries_below(tmp)) out += " " + e;
+        return out;
+    };
+    // What TMPDIR holds while a session is open: its alias and the link in it, no more.
+    auto the_alias = [&] {
+        const auto record = qvtest::read_file_if_any(state / "e2e" / "tmpalias");
+        const std::string name = record ? fs::path(*record).filename().string() : "(no record)";
+        return " " + name + " " + name + "/s";
+    };
+    auto open = [&](qvtest::HostSession& host) {
+        auto hello = host.request({{"op", "hello"}, {"op_id", "h"}, {"protocol", 2}, {"client", "e2e"}}, 30s);
+        ASSERT_TRUE(hello && hello->value("ok", false)) << host.stderr_text();
+        auto opened = host.request({{"op", "open"}, {"op_id", "o"}, {"project_id", "e2e"}, {"root", "main.tex"}}, 60s);
+        ASSERT_TRUE(opened && opened->value("ok", false)) << (opened ? opened->dump() : "no answer");
+        ASSERT_EQ(left(), the_alias()) << "the session made no alias in TMPDIR, or left more";
+    };
+    {
+        qvtest::HostSession host(state, env);
+        ASSERT_NO_FATAL_FAILURE(open(host));
+        EXPECT_EQ(host.close_and_wait(60s), 0) << host.stderr_text();
+        EXPECT_EQ(left(), "") << "after the close";
+    }
+    std::string killed;
+    {
+        qvtest::HostSession host(state, env);
+        ASSERT_NO_FATAL_FAILURE(open(host));
+        killed = left();
+        host.end_and_wait(SIGKILL, 60s);
+        ASSERT_EQ(host.ending_signal(), SIGKILL);
+        ASSERT_EQ(left(), killed) << "the killed daemon's alias is not there to remove";
+    }
+    {
+        qvtest::HostSession host(state, env);
+        ASSERT_NO_FATAL_FAILURE(open(host));
+        EXPECT_NE(left(), killed) << "the next open kept the killed daemon's alias as its own";
+        EXPECT_EQ(host.close_and_wait(60s), 0) << host.stderr_text();
+        EXPECT_EQ(left(), "") << "after the close";
+    }
+}

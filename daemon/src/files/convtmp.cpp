@@ -150,6 +150,19 @@ bool roots_need_alias(const fs::path& session) {
 
 namespace {
 
+// The folder aliases are made in, opened, when `dir` is that folder: the same folder by its
+// device and inode, however either path is spelt ("/x/tmp/", "/x//tmp", "/x/./tmp"; the
+// record of a daemon whose TMPDIR was spelt otherwise).
+UniqueFd aliases_folder(const fs::path& dir) {
+    UniqueFd base(::open(alias_base().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat b {
+    }, d{};
+    if (!base || ::fstat(base.get(), &b) != 0 || ::stat(dir.c_str(), &d) != 0 || b.st_dev != d.st_dev ||
+        b.st_ino != d.st_ino)
+        return UniqueFd();
+    return base;
+}
+
 // Whether the folder `dir` holds only the entry `s`, a link that leads to `session`.
 bool holds_only_the_link_to(int dir, const struct stat& session) {
     UniqueFd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -184,12 +197,10 @@ void remove_alias(const fs::path& session) {
     if (auto text = read_record(record)) {
         const fs::path alias(*text);
         const std::string name = alias.filename().string();
-        const fs::path base = alias_base();
         UniqueFd parent, dir;
         struct stat own {
         }, here{};
-        if (alias.parent_path() == base && is_alias_name(name) && ::stat(session.c_str(), &here) == 0)
-            parent.reset(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (is_alias_name(name) && ::stat(session.c_str(), &here) == 0) parent = aliases_folder(alias.parent_path());
         // Only a real folder of this user: in a shared /tmp another user may since have
         // made an entry of that name, which is theirs.
         if (parent) dir.reset(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

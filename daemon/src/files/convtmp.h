@@ -113,8 +113,9 @@ Result<Started> spawn(spawn::Command cmd, const Root& root, bool filters = true)
 // converters then keep the inherited TMPDIR, as spawn says).
 std::optional<std::filesystem::path> open_alias(const std::filesystem::path& session);
 // Removes the recorded alias and the record: only a real folder of this user by an alias's
-// name in the folder aliases are made in, holding nothing but the link "s" to `session`
-// (the record is a file a document's Lua can write, and may name another session's alias).
+// name in the folder aliases are made in (that folder by its device and inode, however the
+// record or TMPDIR spell its path), holding nothing but the link "s" to `session` (the
+// record is a file a document's Lua can write, and may name another session's alias).
 void remove_alias(const std::filesystem::path& session);
 inline constexpr const char* kAliasRecord = "tmpalias";
 

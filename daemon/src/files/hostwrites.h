@@ -31,7 +31,10 @@
 // the key (treewalk::path_key) of each one's real path, from the moment the note's walk
 // begins (begin_record) to the job's end (end_record). Kept in memory while the walk runs,
 // they are written with the note (record_into), and each one after that is written to the
-// note, and flushed to its disk, before its file lands at its name (staging). A daemon
+// note before its file lands at its name (staging). Written, not flushed: what a killed
+// daemon wrote is in the page cache, in the order it was written, for the next open to
+// read; a power cut would also take staged files, which are never flushed either, so a
+// flush would cost each staged file a wait on the disk and cover nothing. A daemon
 // killed between the two leaves the key of a file that did not land: the next open then
 // leaves that name as it is, which at worst leaves what the job wrote there, as the note's
 // lack of the file would. Recording keeps to the same hold as the rest: a file lands
@@ -90,8 +93,9 @@ public:
     // As the note goes: nothing is recorded any more.
     void end_record();
     // Before the file staging wrote lands at `name` in the folder open at `dir` (a
-    // rename): its key is recorded, when a record is kept; an error when it could not be
-    // written and flushed, and the file must not land then.
+    // rename): its key is recorded, when a record is kept, whatever the length of the
+    // folder's real path; an error when it could not be written, and the file must not land
+    // then.
     Status staging(int dir, std::string_view name);
 
 private:

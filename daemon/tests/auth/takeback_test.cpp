@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -494,6 +495,96 @@ TEST(TakeBack, AFileTheHostStagedDuringAKilledJobIsLeftWholeAtTheNextOpen) {
         EXPECT_EQ(fs::file_size(mirror / "data.csv"), data.size());
         EXPECT_EQ(qvtest::read_file(build / "main.aux"), aux);
     }
+}
+
+// The next open after a killed daemon's job brings the build folder back by each entry the
+// note holds as it was, its device and inode at its path: what stands at a noted name and is
+// not the noted entry is the job's, however well its name and size fit the note, and goes.
+// The job put a new file of no greater size in a noted file's place, or a link to a file
+// outside, or put another folder holding the noted names in the build folder's place; what
+// lies outside the build folder stays as it is. Each new entry is made while the noted one
+// is still there, so that it cannot be given the noted inode's number again.
+TEST(TakeBack, WhatAKilledJobPutInANotedEntrysPlaceGoesAtTheNextOpen) {
+    const std::string aux = "\\relax\n";
+    const struct Row {
+        const char* what;
+        std::function<void(const fs::path& build, const fs::path& outside)> job;
+    } rows[] = {
+        {"a new file renamed over a noted one",
+         [](const fs::path& build, const fs::path&) {
+             qvtest::write_file(build / "main.aux.new", "job\n");
+             fs::rename(build / "main.aux.new", build / "main.aux");
+         }},
+        {"a link to a file outside renamed over a noted file",
+         [](const fs::path& build, const fs::path& outside) {
+             fs::create_symlink(outside / "kept.txt", build / "main.aux.new");
+             fs::rename(build / "main.aux.new", build / "main.aux");
+         }},
+        {"another folder in the build folder's place, holding the noted names",
+         [](const fs::path& build, const fs::path& outside) {
+             fs::rename(build, outside / "moved");
+             fs::create_directory(build);
+             qvtest::write_file(build / "main.aux", "job\n");
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        qvtest::TempDir dir("vorn-replaced");
+        const MirrorDirs dirs(dir.path());
+        const fs::path &mirror = dirs.mirror, &build = dirs.build;
+        const fs::path outside = dir / "outside";
+        fs::create_directories(outside);
+        qvtest::write_file(outside / "kept.txt", "kept\n");
+        qvtest::write_file(build / "main.aux", aux);
+        const int code = exit_of_killed_daemons_job([&] {
+            const HeldNote held(build, mirror, std::make_shared<mirror::HostWrites>());
+            row.job(build, outside);
+            ::_exit(0);
+        });
+        ASSERT_EQ(code, 0) << "the job's writes failed";
+        EXPECT_TRUE(HeldNote::bring_back(build, mirror, {}));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(build / "main.aux"))) << "the job's entry is left";
+        EXPECT_TRUE(fs::is_directory(build));
+        EXPECT_EQ(qvtest::read_file(outside / "kept.txt"), "kept\n");
+        if (fs::exists(outside / "moved")) {
+            EXPECT_EQ(qvtest::read_file(outside / "moved" / "main.aux"), aux);
+        }
+    }
+}
+
+// A folder of the project whose real path is longer than the system tells of a descriptor
+// (PATH_MAX, 4 KiB): the host stages a longer text of a file there during a job whose
+// daemon is then killed. The staging is recorded beside the job's note all the same, by the
+// key the note's walk gives that path, and the next open leaves the file as staged.
+TEST(TakeBack, AFileStagedDuringAKilledJobWhereThePathIsLongerThanTheSystemTellsIsLeftWhole) {
+    qvtest::TempDir dir("vorn-longstage");
+    const MirrorDirs dirs(dir.path());
+    const fs::path &mirror = dirs.mirror, &build = dirs.build;
+    const std::string name(250, 'd');
+    constexpr int kDepth = 20;
+    std::string rel;
+    for (int i = 0; i < kDepth; ++i) rel += name + "/";
+    rel += "main.tex";
+    ASSERT_GT((mirror / rel).native().size(), std::size_t{PATH_MAX});
+    const std::string first = "\\input x\n", staged = "\\documentclass{article}\\begin{document}Hi.\\end{document}\n";
+    ASSERT_TRUE(mirror::atomic_write_beneath(mirror, rel, first));
+    const int code = exit_of_killed_daemons_job([&] {
+        auto host = std::make_shared<mirror::HostWrites>();
+        const HeldNote held(build, mirror, host);
+        const auto st = mirror::atomic_write_beneath(mirror, rel, staged, host.get());
+        if (!st) std::fprintf(stderr, "%s\n", st.error().chain_text().c_str());
+        ::_exit(st ? 0 : 1);
+    });
+    EXPECT_EQ(code, 0) << "the staging failed";
+    EXPECT_TRUE(HeldNote::bring_back(build, mirror, {}));
+    // Read through each folder's descriptor: no path that long opens.
+    const UniqueFd folder(qvtest::open_nested(mirror, kDepth, name));
+    ASSERT_TRUE(folder);
+    const UniqueFd file(::openat(folder.get(), "main.tex", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file);
+    std::string text(staged.size() + 1, '\0');
+    text.resize(static_cast<std::size_t>(std::max<ssize_t>(::read(file.get(), text.data(), text.size()), 0)));
+    EXPECT_EQ(text, staged);
 }
 
 // A project file the build folder holds a second name of (a bibliography linked there for

@@ -304,6 +304,67 @@ TEST(Convtmp, AnAliasForASessionWhosePathAFilterCannotTake) {
     convtmp::remove_alias(other);
 }
 
+// The alias goes at the close and at the next open however the daemon's TMPDIR is spelt
+// (a macOS TMPDIR always ends in "/"), and when the daemon that made it was told another
+// spelling of the same folder than the one that removes it.
+TEST(Convtmp, TheAliasGoesWhateverTheSpellingOfTmpdir) {
+    qvtest::TempDir tmp("vorn-alias-spelt");
+    const fs::path folder = tmp / "tmp";
+    fs::create_directories(folder);
+    fs::create_directories(tmp / "x");
+    const std::string t = folder.string(), at = tmp.path().string();
+    const struct Row {
+        const char* what;
+        std::string made, removed;  // TMPDIR as the alias is made, as it is removed
+    } rows[] = {
+        {"as it is", t, t},
+        {"ending in \"/\"", t + "/", t + "/"},
+        {"ending in \"//\"", t + "//", t + "//"},
+        {"with \"//\" inside", at + "//tmp", at + "//tmp"},
+        {"with \"/./\" inside", at + "/./tmp", at + "/./tmp"},
+        {"ending in \"/.\"", t + "/.", t + "/."},
+        {"ending in \"/./\"", t + "/./", t + "/./"},
+        {"with \"/../\" inside", at + "/x/../tmp", at + "/x/../tmp"},
+        {"made as it is, removed ending in \"/\"", t, t + "/"},
+        {"made ending in \"/\", removed as it is", t + "/", t},
+    };
+    const fs::path session = tmp / "o'brien" / "p1";
+    fs::create_directories(session);
+    auto left = [&] {
+        std::string out;
+        for (const auto& e : fs::directory_iterator(folder)) out += " " + e.path().filename().string();
+        return out;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const bool at_close : {true, false}) {
+            SCOPED_TRACE(at_close ? "the close" : "the next open");
+            std::optional<fs::path> told;
+            {
+                qvtest::ScopedEnv env("TMPDIR", row.made);
+                told = convtmp::open_alias(session);
+            }
+            ASSERT_TRUE(told);
+            EXPECT_TRUE(fs::equivalent(told->parent_path().parent_path(), folder)) << *told;
+            EXPECT_NE(left(), "");
+            qvtest::ScopedEnv env("TMPDIR", row.removed);
+            if (at_close) {
+                convtmp::remove_alias(session);
+            } else {
+                const auto next = convtmp::open_alias(session);
+                ASSERT_TRUE(next);
+                EXPECT_FALSE(fs::exists(fs::symlink_status(told->parent_path()))) << "the earlier alias is left";
+                EXPECT_EQ(left(), " " + next->parent_path().filename().string());
+                convtmp::remove_alias(session);
+            }
+            EXPECT_EQ(left(), "") << "left in TMPDIR";
+            EXPECT_FALSE(fs::exists(fs::symlink_status(session / "tmpalias")));
+            // What a failed case left fails no other.
+            for (const auto& e : fs::directory_iterator(folder)) fs::remove_all(e.path());
+        }
+    }
+}
+
 TEST(Figtmp, EngineTempNames) {
     const std::string tag = "0123456789abcdef";
     struct Case {

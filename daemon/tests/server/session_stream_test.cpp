@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "box.h"
 #include "fd.h"
@@ -58,6 +59,14 @@ struct StreamSession {
         return {s.seen.begin() + static_cast<std::ptrdiff_t>(before), s.seen.end()};
     }
 };
+
+// Whether a thread of this process has the name `name`.
+bool has_thread(const std::string& name) {
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/self/task", ec))
+        if (qvtest::proc_file_text(t.path() / "comm") == name + "\n") return true;
+    return false;
+}
 
 // Without xelatex there is no authoritative scheduler; with it, its absence is a fault.
 #define REQUIRE_SCHEDULER(a)                                               \
@@ -283,7 +292,8 @@ TEST(SessionStream, AJobThatPublishesNothingWaitsForItsSlowTailWhileTheSessionAn
         for (const auto& e : seen) {
             const std::string ev = e.value("ev", "");
             const std::string op = e.value("op_id", "");
-            if (ev == "auth_start" || ev == "auth_failed" || (ev == "done" && (op == "c1" || op == "k1")))
+            if (ev == "auth_start" || ev == "auth_failed" ||
+                (ev == "done" && (op == "c1" || op == "k1" || op == "after")))
                 out.push_back(ev + " " + (op.empty() ? e.value("auth_id", "") : op));
         }
         return out;
@@ -345,12 +355,22 @@ TEST(SessionStream, AJobThatPublishesNothingWaitsForItsSlowTailWhileTheSessionAn
 
         // The tail's open returns (a writer holds the fifo from now on, so the next tail's
         // does too), it sees its switch and ends: then the job's answer, and after it the
-        // scheduler's later event, with the tail's files gone.
+        // scheduler's later event, with the tail's files gone. The tail's end itself wakes
+        // the loop for the answer: a host's op that comes once the tail's thread is gone is
+        // answered after it, not before it at the loop's next turn.
         const vornd::UniqueFd writer(::open(xdv.c_str(), O_RDWR | O_CLOEXEC));
         ASSERT_TRUE(writer);
-        ASSERT_TRUE(a.s.until([](const json& e) { return e.value("auth_id", "") == "a2"; }, 30s))
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        while (has_thread("vornd-stream") && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_FALSE(has_thread("vornd-stream")) << "the tail never ended";
+        ASSERT_TRUE(a.s.server->sender().send(
+            vornd::server::Msg::Line{vornd::jsonx::dump(json{{"op", "status"}, {"op_id", "after"}})}));
+        auto order = c.order;
+        order.push_back("done after");
+        ASSERT_TRUE(a.s.wait([&] { return told(a.s.seen).size() == order.size(); }, 30s))
             << "no answer once the tail ended";
-        EXPECT_EQ(told(a.s.seen), c.order);
+        EXPECT_EQ(told(a.s.seen), order) << "the op that came after the tail's end was answered first";
         for (const char* f : kTailFiles) EXPECT_FALSE(fs::exists(build / f)) << f << " outlived the job's answer";
         // While the fifo has its writer, so that the next job's tail cannot wait in its open.
         a.s.server->shutdown();
