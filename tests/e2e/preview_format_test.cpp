@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e_project.h"
 #include "qvtest/small_volume.h"
 #include "qvtest/support.h"
 
@@ -59,11 +59,6 @@ std::string listing(const std::vector<std::string>& names) {
     return out;
 }
 
-std::uint64_t room_of(const fs::path& dir) {
-    struct statvfs st {};
-    return ::statvfs(dir.c_str(), &st) == 0 ? std::uint64_t{st.f_bavail} * st.f_frsize : 0;
-}
-
 // `vornd preview-warmup` with its state in `dir`/state and the format cache `cache`.
 qvtest::RunResult warm_up(const fs::path& dir, const fs::path& cache) {
     qvtest::RunOptions opt;
@@ -87,10 +82,10 @@ TEST(PreviewFormat, AWarmupWithoutRoomForTheFormatSaysSoLeavesNoTemporaryAndTheN
     if (auto refused = volume.mount_at(cache, "size=64m"); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
     // Less room than the preview format (about 31 MB) or the plain one (about 26 MB) takes.
     ASSERT_TRUE(qvtest::fill_but(cache, std::uint64_t{25} << 20));
-    const std::uint64_t room_before = room_of(cache);
+    const std::uint64_t room_before = e2e::free_bytes(cache);
 
     const qvtest::RunResult short_of_room = warm_up(dir.path(), cache);
-    const std::uint64_t room_after = room_of(cache);
+    const std::uint64_t room_after = e2e::free_bytes(cache);
     std::printf("[ note     ] without room: exit %d, %s of room before, %s after; left in the cache:\n%s",
                 short_of_room.exit_code, std::to_string(room_before >> 10).append(" KiB").c_str(),
                 std::to_string(room_after >> 10).append(" KiB").c_str(), listing(temporaries(cache)).c_str());
@@ -114,6 +109,38 @@ TEST(PreviewFormat, AWarmupWithoutRoomForTheFormatSaysSoLeavesNoTemporaryAndTheN
     }
     EXPECT_TRUE(preview_format) << "no preview format in the cache";
     EXPECT_EQ(listing(temporaries(cache)), "");
+    volume.unmount();
+}
+
+// A session whose preview format cannot be made (its format cache on a volume with less
+// room than a format takes): each preview driver says the disk is full and ends, as one that
+// cannot start does, and the daemon answers the preview's compiles from that; the
+// authoritative build goes on, and the session closes well.
+TEST(PreviewFormat, ASessionWhosePreviewFormatFindsNoRoomBuildsOn) {
+    if (!texlive_present() || !qvtest::reference_available("xdvipdfmx")) return;
+    qvtest::TempDir dir("vorn-format-session");
+    const fs::path cache = dir / "cache";
+    fs::create_directories(cache);
+    SmallVolume volume;
+    if (auto refused = volume.mount_at(cache, "size=48m"); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
+    ASSERT_TRUE(qvtest::fill_but(cache, std::uint64_t{20} << 20));
+    std::optional<e2e::Project> p;
+    p.emplace("format-no-room", std::map<std::string, std::string>{{"XDG_CACHE_HOME", cache.string()}});
+    ASSERT_EQ(p->open().value("ok", false), true);
+    const std::string doc = "\\documentclass{article}\n\\begin{document}\nRoom.\n\\end{document}\n";
+    ASSERT_EQ(p->stage({{"main.tex", doc}}).value("ok", false), true);
+    const e2e::json fast = p->first_compile();
+    EXPECT_EQ(fast.value("fallback_reason", ""), "fast:quarvelle_spawn_failed") << fast.dump();
+    EXPECT_NE(fast.value("fast_status", "ok"), "ok") << fast.dump();
+    const e2e::json auth = p->compile("auth");
+    EXPECT_EQ(auth.value("ok", false), true) << auth.dump();
+    EXPECT_EQ(auth.value("n_pages", 0), 1) << auth.dump();
+    const std::string log = p->host().stderr_text();
+    EXPECT_TRUE(has(log, "(No space left on device)")) << log;
+    EXPECT_TRUE(has(log, "the engine ended before it was ready")) << log;
+    EXPECT_FALSE(has(log, "Aborting from")) << log;
+    EXPECT_EQ(p->close(), 0);
+    p.reset();
     volume.unmount();
 }
 
@@ -239,17 +266,10 @@ TEST(PreviewFormat, ABakeKilledMidwayLeavesNoTemporaryOnceTheNextBakeHasRun) {
         std::optional<pid_t> group;
         if (row.victim == Victim::Driver) group = engine_group(s.out, 60s);
         const std::string tape = row.victim == Victim::Bake || group ? tape_being_written(cache, 120s) : "";
-        if (row.victim == Victim::Bake) {
-            ::kill(-s.pid, SIGKILL);
-        } else {
-            // The engine's group is held still while its driver dies, so the bake cannot
-            // end on its own meanwhile; it is let go once the driver is gone.
-            if (group) ::kill(-*group, SIGSTOP);
-            ::kill(s.pid, SIGKILL);
-        }
+        // The bake's own group; or the driver alone, whose engine's group then ends with it.
+        ::kill(row.victim == Victim::Bake ? -s.pid : s.pid, SIGKILL);
         int status = 0;
         ::waitpid(s.pid, &status, 0);
-        if (group) ::kill(-*group, SIGCONT);
         ::close(s.in);
         ::close(s.out);
         ASSERT_FALSE(tape.empty()) << "no bake began\n" << qvtest::read_file(dir / "err.txt");
