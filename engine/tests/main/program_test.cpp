@@ -99,23 +99,7 @@ protected:
         return names;
     }
     fs::path plain(const std::string& suffix) const { return format_dir() / ("texlive-b3-xelatex.ini" + suffix); }
-    // The temporaries in the format directory: names of a stem's format, tape, preview ini
-    // or failure memory followed by "." and six characters.
-    std::vector<std::string> temporaries() const {
-        std::vector<std::string> names;
-        if (!fs::exists(format_dir())) return names;
-        for (const auto& e : fs::directory_iterator(format_dir())) {
-            const std::string name = e.path().filename().string();
-            if (name.size() < 8 || name[name.size() - 7] != '.') continue;
-            const std::string before = name.substr(0, name.size() - 7);
-            for (const std::string suffix :
-                 {".fmt", ".deps.tmp", "-quarvelle-preview.ini", ".retries", ".crashed", ".failed"})
-                if (before.size() > suffix.size() &&
-                    before.compare(before.size() - suffix.size(), suffix.size(), suffix) == 0)
-                    names.push_back(name);
-        }
-        return names;
-    }
+    std::vector<std::string> temporaries() const { return qvtest::format_temporaries(format_dir()); }
     // The preview stem's file with this suffix (the stem carries the ini's hash).
     fs::path preview(const std::string& suffix) const {
         for (const auto& e : fs::directory_iterator(format_dir())) {
