@@ -42,6 +42,16 @@ std::string temporaries(const fs::path& cache) {
 
 bool texlive_present() { return qvtest::reference_available("kpsewhich") && qvtest::reference_available("xelatex"); }
 
+// Waits (bounded: a failure bound only) for `cond`, looking every 20 ms.
+bool wait_for(const std::function<bool()>& cond, std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 // `vornd preview-warmup` with its state in `dir`/state and the format cache `cache`.
 qvtest::RunResult warm_up(const fs::path& dir, const fs::path& cache) {
     qvtest::RunOptions opt;
@@ -106,8 +116,8 @@ TEST(PreviewFormat, AWarmupWithoutRoomForTheFormatSaysSoLeavesNoTemporaryAndTheN
 }
 
 // A session whose preview format cannot be made (its format cache on a volume with less
-// room than a format takes): each preview driver says the disk is full and ends, as one
-// that cannot start does, and the daemon answers the preview's compiles from that; the
+// room than a format takes): the preview driver says the disk is full and ends, as one
+// that cannot start does; the preview's compiles are answered without its pages, the
 // authoritative build goes on, and the session closes well.
 TEST(PreviewFormat, ASessionWhosePreviewFormatFindsNoRoomBuildsOn) {
     if (!texlive_present() || !qvtest::reference_available("xdvipdfmx")) return;
@@ -116,31 +126,48 @@ TEST(PreviewFormat, ASessionWhosePreviewFormatFindsNoRoomBuildsOn) {
     std::optional<e2e::Project> p;
     p.emplace("format-no-room", std::map<std::string, std::string>{{"XDG_CACHE_HOME", v.cache.string()}});
     ASSERT_EQ(p->open().value("ok", false), true);
-    const std::string doc = "\\documentclass{article}\n\\begin{document}\nRoom.\n\\end{document}\n";
-    ASSERT_EQ(p->stage({{"main.tex", doc}}).value("ok", false), true);
-    const e2e::json fast = p->first_compile();
-    EXPECT_EQ(fast.value("fallback_reason", ""), "fast:quarvelle_spawn_failed") << fast.dump();
-    EXPECT_NE(fast.value("fast_status", "ok"), "ok") << fast.dump();
-    const e2e::json auth = p->compile("auth");
-    EXPECT_EQ(auth.value("ok", false), true) << auth.dump();
-    EXPECT_EQ(auth.value("n_pages", 0), 1) << auth.dump();
+    // A preview run still going past the daemon's bound on it (a bake on a loaded machine)
+    // is stopped until the next change: each such stop is answered with one.
+    const std::string exited = "quarvelle child exited (fast:quarvelle_spawn_failed)";
+    const std::string stopped = "stopped until the next change";
+    int stops = 0;
+    auto document = [&] {
+        return "\\documentclass{article}\n\\begin{document}\nRoom.\n\\end{document}\n% " + std::to_string(stops) + "\n";
+    };
+    ASSERT_EQ(p->stage({{"main.tex", document()}}).value("ok", false), true);
+    ASSERT_TRUE(wait_for(
+        [&] {
+            const std::string log = p->host().stderr_text();
+            if (has(log, exited)) return true;
+            int seen = 0;
+            for (auto at = log.find(stopped); at != std::string::npos; at = log.find(stopped, at + 1)) ++seen;
+            if (seen > stops) {
+                stops = seen;
+                p->stage({{"main.tex", document()}});
+            }
+            return false;
+        },
+        900s))
+        << p->host().stderr_text();
     const std::string log = p->host().stderr_text();
     EXPECT_TRUE(has(log, "(No space left on device)")) << log;
     EXPECT_TRUE(has(log, "the engine ended before it was ready")) << log;
     EXPECT_FALSE(has(log, "Aborting from")) << log;
+
+    // The daemon starts the preview again (its next driver bakes again, in vain) until it
+    // gives up on it; meanwhile a fast compile is answered without pages, from the
+    // failure or from the silence of the bake.
+    const e2e::json fast = p->compile("fast");
+    EXPECT_NE(fast.value("fast_status", "ok"), "ok") << fast.dump();
+    EXPECT_TRUE(fast.value("fallback_reason", "") == "fast:quarvelle_spawn_failed" ||
+                fast.value("fallback_reason", "") == "fast:timeout")
+        << fast.dump();
+    const e2e::json auth = p->compile("auth");
+    EXPECT_EQ(auth.value("ok", false), true) << auth.dump();
+    EXPECT_EQ(auth.value("n_pages", 0), 1) << auth.dump();
     EXPECT_EQ(p->close(), 0);
     p.reset();
     v.volume.unmount();
-}
-
-// Waits (bounded: a failure bound only) for `cond`, looking every 10 ms.
-bool wait_for(const std::function<bool()>& cond, std::chrono::seconds bound) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 // The name of a bake's tape temporary in the cache (a bake is under way), or "".

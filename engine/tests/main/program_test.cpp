@@ -128,6 +128,10 @@ protected:
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// A guard against a hang only, for a run that bakes: a bake that takes a second on an idle
+// machine took over a minute on one with a load of 30.
+constexpr std::chrono::seconds bake_guard{300};
+
 // The report of -bake-format: what follows the empty line that opens it (the bake's
 // own terminal output, when there was a bake, comes before).
 std::string report(const std::string& out) {
@@ -289,6 +293,7 @@ TEST_F(ProgramTest, AFormatThatCannotBeWrittenSaysWhyAndLeavesNoTemporary) {
         qvtest::RunOptions opt;
         opt.cwd = work_;
         opt.env = env();
+        opt.timeout = bake_guard;
         // The engine keeps the signal ignored (the shell's trap outlives its exec), so the
         // write past the bound fails rather than ending it.
         r = qvtest::run({"/bin/sh", "-c", "trap '' XFSZ; exec \"$0\" \"$@\"",
@@ -304,7 +309,7 @@ TEST_F(ProgramTest, AFormatThatCannotBeWrittenSaysWhyAndLeavesNoTemporary) {
     EXPECT_FALSE(fs::exists(plain(".fmt")));
     EXPECT_FALSE(fs::exists(plain(".deps")));
 
-    RunResult room = engine({"-texlive", "doc.tex"});
+    RunResult room = engine({"-texlive", "doc.tex"}, {}, bake_guard);
     EXPECT_EQ(room.exit_code, 0) << room.err;
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
@@ -338,7 +343,7 @@ TEST_F(ProgramTest, ABakeRemovesTheTemporariesOfBakesNoLongerRunning) {
     const int baker =
         ::open((format_dir() / "texlive-b3-p89abcdef-xelatex.ini.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_EQ(::flock(baker, LOCK_EX | LOCK_NB), 0);
-    RunResult r = engine({"-texlive", "doc.tex"});
+    RunResult r = engine({"-texlive", "doc.tex"}, {}, bake_guard);
     ::close(writer);
     ::close(baker);
     EXPECT_EQ(r.exit_code, 0) << r.err;
