@@ -63,6 +63,13 @@ void clear_process(engine_process* p) {
     p->halt[0] = 0;
 }
 
+// A launch whose handshake failed because the engine ended before it said hello: its
+// end of the channel has closed, and the process has ended (an engine whose descriptors
+// are closed is in its exit; the wait is a bound, not a guess).
+bool ended_before_ready(const engine_process* p) {
+    return p->fd >= 0 && p->pidfd >= 0 && qvl_wait_readable(p->fd, 0) > 0 && qvl_pidfd_wait_exit(p->pidfd, 5000) == 1;
+}
+
 void prepare_process(tex_engine* e, qvl_ctx* ctx) {
     e->held = false;
     e->stashed = false;
@@ -77,6 +84,18 @@ void prepare_process(tex_engine* e, qvl_ctx* ctx) {
     char* argv[5];
     launch_arguments(argv, e->engine_path, e->texlive, e->document_name);
     int r = snap_backend_spawn(e->backend, argv, p);
+    if (r == SNAP_SPAWN_HANDSHAKE_FAILED && ended_before_ready(p)) {
+        // No broken protocol: the engine could not get ready (no format could be made,
+        // on a volume out of room, say) and has said why on the standard error it shares
+        // with us. Nothing can run without it: the driver ends, and whoever started it
+        // decides what follows.
+        std::fputs("[process] the engine ended before it was ready: the driver ends\n", stderr);
+        std::fflush(stderr);
+        e->backend->exit_driver(ENGINE_NOT_READY_STATUS);
+        snap_backend_release(e->backend, p);  // only reached when exit_driver is a test's stand-in
+        e->process_count = 0;
+        return;
+    }
     if (r != SNAP_SPAWN_OK) {
         if (r == SNAP_SPAWN_CHANNEL_FAILED) std::perror("exec_xelatex socketpair");
         if (r == SNAP_SPAWN_START_FAILED) std::perror("exec_xelatex vfork");

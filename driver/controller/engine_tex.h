@@ -10,6 +10,9 @@
 //   process, every record below it a frozen snapshot, oldest first.
 //
 //     empty --prepare_process (tex_step with restart)--> [running]
+//     empty --prepare_process, the engine ended before its handshake (it could not get
+//       ready: no format on a full volume)--> the driver ends (ENGINE_NOT_READY_STATUS);
+//       any other failed launch is a broken invariant and aborts
 //     [.. running] --answer_snapshot (the engine forked)--> [.. frozen, running]
 //     [.. frozen, running] --engine_pop_process--> [.. running]  (the frozen one resumes)
 //     running --read_query sees the end / engine_synchronise finds it stuck--> released
@@ -77,6 +80,8 @@ constexpr int ENGINE_MAX_FENCES = 16;
 constexpr int ENGINE_DIR_CACHE = 32;
 constexpr int ENGINE_NAME_MAX = 1024;  // buffers for names and joined paths
 constexpr int ENGINE_HALT_MAX = 200;
+// The driver's exit status when its engine ended before it was ready.
+constexpr int ENGINE_NOT_READY_STATUS = 1;
 // What a run may write to its ordinary files in all. Such files are a document's
 // auxiliary and data files, kilobytes to a few MB; a document that writes one in a loop
 // would otherwise hold the driver's memory without end. Under the bound a file reads back

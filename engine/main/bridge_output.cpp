@@ -2,6 +2,7 @@
 #include "bridge_output.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -38,6 +39,7 @@ struct output_handle {
     int32_t channel_id = -1;      // channel: the file id, -1 for the terminal
     bool is_format = false;       // the format temporary of an INITEX run
     bool failed = false;          // a write failed; later flushes report it
+    std::string format_name;      // the format: the file it becomes, for the failure's message
 };
 
 namespace {
@@ -88,7 +90,12 @@ void release_handle(output_handle* h) {
     delete h;
 }
 
-void note_failure(output_handle* h) {
+// `err` is the system's reason. The format's first failure is told with it at once:
+// the fatal stop that follows names only the items it could not write, and a volume out
+// of room is the usual cause, which the reader must not have to guess.
+void note_failure(output_handle* h, int err) {
+    if (h->is_format && !h->failed)
+        fprintf(stderr, "Cannot write the format %s (%s).\n", h->format_name.c_str(), std::strerror(err));
     h->failed = true;
     if (h->is_format || in_initex_mode) bake_io_failed = true;
 }
@@ -103,8 +110,9 @@ bool flush_pending(output_handle* h) {
                                                           : ::pwrite(h->fd, data, left, h->offset);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
             h->pending.clear();
-            note_failure(h);
+            note_failure(h, err);
             return false;
         }
         done += static_cast<size_t>(n);
@@ -234,12 +242,14 @@ output_handle* ttstub_output_open_format(const char* path, int /*is_gz*/) {
         output_handle* h = open_local(path);
         if (h != nullptr) {
             h->is_format = true;
+            h->format_name = path;
             format_output = h;
         }
         return h;
     }
     const char* target = format_path(".fmt");
     if (target == nullptr) return nullptr;
+    std::string name = target;
     FILE* stream = open_unique_temp(target, format_tmp);
     if (stream == nullptr) {
         format_tmp[0] = '\0';
@@ -258,6 +268,7 @@ output_handle* ttstub_output_open_format(const char* path, int /*is_gz*/) {
     output_handle* h = new_handle(output_handle::kind::local_file);
     h->fd = fd;
     h->is_format = true;
+    h->format_name = std::move(name);
     format_output = h;
     return h;
 }
@@ -336,7 +347,7 @@ int ttstub_output_close(output_handle* handle) {
     case output_handle::kind::local_file:
         if (!flush_pending(handle)) result = EOF;
         if (::close(handle->fd) != 0) {
-            note_failure(handle);
+            note_failure(handle, errno);
             result = EOF;
         }
         break;
@@ -352,6 +363,10 @@ FILE* open_unique_temp(const char* target, char* path_buffer) {
     if (n < 0 || n > 1024) return nullptr;
     int fd = mkostemp(path_buffer, O_CLOEXEC);
     if (fd < 0) return nullptr;
+    // The writer's lock on its temporary: held while any descriptor of it is open, and
+    // dropped by the system when the writer ends, however it ends; the format cache's
+    // sweep removes only temporaries whose lock it can take (format_cache.cpp).
+    ::flock(fd, LOCK_EX | LOCK_NB);
     mode_t mask = umask(0);
     umask(mask);
     fchmod(fd, 0666 & ~mask);
@@ -476,11 +491,15 @@ void _tt_abort(const char* format, ...) {
         _exit(1);
     }
     if (in_bake_child) {
+        discard_bake_temporaries();
         fflush(stderr);
         _exit(bake_io_failed ? 4 : 1);
     }
     flush_outputs_before_exit();
-    qv::providers::print_backtrace();
+    discard_bake_temporaries();
+    // A file the run could not write (a full volume) is no fault of the program: its
+    // message says all there is, and a backtrace would only bury it.
+    if (!bake_io_failed) qv::providers::print_backtrace();
     fflush(stdout);
     fflush(stderr);
     _exit(1);

@@ -12,12 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge_output.h"
@@ -129,6 +131,8 @@ constexpr int max_path_length = 4096;
 
 char preview_prefix[64];
 bool preview_prefix_ready = false;
+// The running bake's tape temporary (empty when none), beside the format's `format_tmp`.
+char bake_tape_tmp[1025] = "";
 
 // Owner of a buffer from malloc (read_whole, plain_deps, format_path_dup).
 struct FreeDeleter {
@@ -183,37 +187,23 @@ void remove_suffix(const char* suffix) {
 // Whether a file's time lies at least `age` in the past or more than an hour ahead.
 bool old_or_future(time_t mtime, time_t now, time_t age) { return mtime <= now - age || mtime > now + one_hour; }
 
-// Whether name is `stem_base` + one of the suffixes + "." + exactly six characters.
-bool is_temporary_of(const std::string& name, const std::string& stem_base, std::initializer_list<const char*> suffixes) {
-    if (name.compare(0, stem_base.size(), stem_base) != 0) return false;
-    std::string rest = name.substr(stem_base.size());
-    for (const char* suffix : suffixes) {
-        size_t n = std::strlen(suffix);
-        if (rest.size() == n + 7 && rest.compare(0, n, suffix) == 0 && rest[n] == '.') return true;
-    }
-    return false;
-}
+// The files of a stem written through a temporary ("<stem><suffix>." and six
+// characters): the format and its tape by a bake, the preview ini and the failure memory
+// by write_file_atomic.
+constexpr const char* temporary_suffixes[] = {".fmt",     ".deps.tmp", "-quarvelle-preview.ini",
+                                              ".retries", ".crashed",  ".failed"};
 
-// Removes this stem's temporary formats and tapes that no bake can still be writing:
-// those at least an hour old (or dated in the future).
-void remove_stale_temporaries() {
-    const char* fmt = format_path(".fmt");
-    if (fmt == nullptr) return;
-    std::string directory = directory_of(fmt);
-    std::string stem = base_of(fmt);
-    stem.resize(stem.size() - 4);
-    DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr) return;
-    time_t now = std::time(nullptr);
-    while (dirent* entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (!is_temporary_of(name, stem, {".fmt", ".deps.tmp"})) continue;
-        std::string path = directory + "/" + name;
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (old_or_future(st.st_mtime, now, one_hour)) ::unlink(path.c_str());
+// The length of the stem of a temporary's name: one that begins with "texlive-b" or
+// "tectonic-b" and ends in a suffix above, "." and exactly six characters; npos for any
+// other name.
+size_t temporary_stem_length(const std::string& name) {
+    if (name.compare(0, 9, "texlive-b") != 0 && name.compare(0, 10, "tectonic-b") != 0) return std::string::npos;
+    for (const char* suffix : temporary_suffixes) {
+        size_t n = std::strlen(suffix);
+        if (name.size() > n + 7 && name.compare(name.size() - 7 - n, n, suffix) == 0 && name[name.size() - 7] == '.')
+            return name.size() - 7 - n;
     }
-    ::closedir(dir);
+    return std::string::npos;
 }
 
 // Takes an exclusive lock without waiting; the descriptor, or -1.
@@ -231,6 +221,48 @@ void release_lock(int fd) {
     if (fd < 0) return;
     ::flock(fd, LOCK_UN);
     ::close(fd);
+}
+
+// Removes the temporary `name` of the directory `dir_fd` when no live process writes it:
+// when its writer's lock (open_unique_temp) can be taken.
+void remove_if_unwritten(int dir_fd, const std::string& name) {
+    int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        ::unlinkat(dir_fd, name.c_str(), 0);
+    ::close(fd);
+}
+
+// Removes, in the whole cache directory, the temporaries that no running bake writes.
+// Their writer holds a lock on each (open_unique_temp) that the system drops when the
+// writer ends, however it ends: one whose lock can be taken was left by a bake that
+// ended before renaming it (its error, or the process killed or closed mid-bake), however
+// young it is. A bake sweeps as it starts, holding the lock of its own stem (`own_stem`);
+// another stem's temporaries are looked at only under that stem's lock, taken without
+// waiting (a stem whose lock is held is being baked; its next bake sweeps them). No other
+// locked bake makes temporaries meanwhile. A bake that runs unlocked (lock_format gave
+// up) locks its temporaries too, but could lose one in the instant between making it and
+// locking it, or its format between closing and renaming it: that bake then fails to
+// publish, and leaves nothing.
+void remove_dead_temporaries(const std::string& directory, const std::string& own_stem) {
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::pair<std::string, std::string>> temporaries;  // (stem, name)
+    while (dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        size_t stem_length = temporary_stem_length(name);
+        if (stem_length != std::string::npos) temporaries.emplace_back(name.substr(0, stem_length), name);
+    }
+    std::sort(temporaries.begin(), temporaries.end());
+    for (size_t i = 0; i < temporaries.size();) {
+        const std::string stem = temporaries[i].first;
+        int lock = stem == own_stem ? -1 : try_lock(directory + "/" + stem + ".lock");
+        for (; i < temporaries.size() && temporaries[i].first == stem; ++i)
+            if (stem == own_stem || lock >= 0) remove_if_unwritten(::dirfd(dir), temporaries[i].second);
+        release_lock(lock);
+    }
+    ::closedir(dir);
 }
 
 bool file_exists(const char* path) {
@@ -278,20 +310,23 @@ const char* history_text(int h) {
 bool bake_format(int lock) {
     bake_io_failed = false;
     format_tmp[0] = '\0';
-    remove_stale_temporaries();
+    if (const char* fmt = format_path(".fmt")) {
+        std::string stem = base_of(fmt);
+        stem.resize(stem.size() - 4);
+        remove_dead_temporaries(directory_of(fmt), stem);
+    }
 
     Owned deps_owner(format_path_dup(".deps"));
     const char* deps = deps_owner.get();
     // The tape's temporary is this bake's own: a bake that runs unlocked after the lock
     // wait cannot write into another's.
-    char tape_path[1025] = "";
+    char* tape_path = bake_tape_tmp;
     const char* tape_target = format_path(".deps.tmp");
     FILE* tape = tape_target == nullptr ? nullptr : open_unique_temp(tape_target, tape_path);
+    if (tape == nullptr) tape_path[0] = '\0';
     if (deps == nullptr || tape == nullptr) {
-        if (tape != nullptr) {
-            std::fclose(tape);
-            ::unlink(tape_path);
-        }
+        if (tape != nullptr) std::fclose(tape);
+        discard_bake_temporaries();
         bake_io_failed = true;
         release_lock(lock);
         return false;
@@ -300,7 +335,7 @@ bool bake_format(int lock) {
     auto abandon = [&] {
         if (tape != nullptr) std::fclose(tape);
         dependency_tape = nullptr;
-        ::unlink(tape_path);
+        discard_bake_temporaries();
         release_lock(lock);
         return false;
     };
@@ -358,15 +393,9 @@ bool bake_format(int lock) {
     if (std::ferror(tape) || std::fflush(tape) != 0) bake_io_failed = true;
 
     std::fprintf(stderr, "Format generation: %s", history_text(history_of_bake));
-    if (history_of_bake != spotless) {
-        if (format_tmp[0] != '\0') ::unlink(format_tmp);
-        format_tmp[0] = '\0';
-        return abandon();
-    }
+    if (history_of_bake != spotless) return abandon();
     if (bake_io_failed) {
         std::fputs("Format generation: a file could not be read or written, the format is not used.\n", stderr);
-        if (format_tmp[0] != '\0') ::unlink(format_tmp);
-        format_tmp[0] = '\0';
         return abandon();
     }
 
@@ -386,14 +415,13 @@ bool bake_format(int lock) {
             bool closed = std::fclose(tape) == 0;
             tape = nullptr;
             published = written && closed && ::rename(tape_path, deps) == 0;
+            if (published) tape_path[0] = '\0';
             sync_directory(directory_of(fmt_path));
         }
     }
     if (!published) {
         std::fputs("Format generation: the format could not be published.\n", stderr);
         bake_io_failed = true;
-        if (format_tmp[0] != '\0') ::unlink(format_tmp);
-        format_tmp[0] = '\0';
         return abandon();
     }
     release_lock(lock);
@@ -468,6 +496,13 @@ ChildOutcome run_bake_child(int* status_out, bool* signalled, const char** faile
 }  // namespace
 
 bool preview_prefix_formed() { return preview_prefix_ready; }
+
+void discard_bake_temporaries() {
+    for (char* path : {format_tmp, bake_tape_tmp}) {
+        if (path[0] != '\0') ::unlink(path);
+        path[0] = '\0';
+    }
+}
 
 // The cache path of one of the format's files: prefix, format name and suffix, with a
 // "-" before a suffix that does not begin with "." or "-". Null when the cache
@@ -850,13 +885,7 @@ void prune_unfinished_formats() {
     ::closedir(dir);
     time_t now = std::time(nullptr);
     for (const std::string& name : names) {
-        if (name.compare(0, 9, "texlive-b") != 0 && name.compare(0, 10, "tectonic-b") != 0) continue;
-        size_t stem_length = std::string::npos;
-        for (const char* suffix : {".fmt", ".retries", ".crashed", ".failed", ".deps.tmp"}) {
-            size_t n = std::strlen(suffix);
-            if (name.size() > n + 7 && name.compare(name.size() - 7 - n, n, suffix) == 0 && name[name.size() - 7] == '.')
-                stem_length = name.size() - 7 - n;
-        }
+        size_t stem_length = temporary_stem_length(name);
         if (stem_length == std::string::npos) continue;
         std::string path = directory + "/" + name;
         struct stat st;

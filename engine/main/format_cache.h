@@ -5,14 +5,20 @@
 // the preview stem's "-quarvelle-preview.ini", the failure memory ".failed",
 // ".crashed", ".retries", and temporaries ending in "." and six characters.
 //
-// State of a stem (every process shares the directory; exclusion is only the flock
-// of ".lock", taken by a bake and by the prunes before they remove files):
+// State of a stem (every process shares the directory; exclusion is the flock of
+// ".lock", taken by a bake and by the prunes before they remove files, and that of
+// each temporary, below):
 //   absent --ensure_format (locked)--> baking: ".deps" removed, the tape and the
 //     format written to temporaries of this bake alone
 //   baking --spotless run--> published: ".fmt" renamed into place, then ".deps"
 //     (the last file to appear), then the directory synced
-//   baking --anything else--> absent: the temporaries and ".deps" removed
+//   baking --anything else--> absent: the temporaries and ".deps" removed, also when a
+//     fatal stop ends the run (a format that cannot be written: its system error told)
+//   baking --the process killed--> absent, its temporaries left until the next bake
 //   published --a stamp no longer holds, or -regenerate-format--> stale, baked again
+// Temporaries: their writer locks each (flock) while it is open, and the system drops
+// that lock when the writer ends. A bake, as it starts, removes every temporary in the
+// directory whose lock it can take, under the lock of the temporary's stem.
 // Readers take no lock: validate_format relies on ".deps" appearing last and
 // naming the ".fmt" length.
 // Preview failure memory (select_preview_format): none -> counted (".retries" 1, 2)
@@ -43,6 +49,9 @@ bool write_file_atomic(const char* path, const char* bytes, size_t length);
 bool sync_fd(int fd);
 void prune_stale_preview_formats();
 void prune_unfinished_formats();
+// Removes the running bake's temporaries (its format and its tape), as a bake that
+// cannot go on ends: its failure, or a fatal stop in its run.
+void discard_bake_temporaries();
 const char* format_path(const char* suffix);
 char* format_path_dup(const char* suffix);
 

@@ -284,6 +284,24 @@ TEST_F(EngineTest, ThreeDeathsWithinAMinuteEndTheDriver) {
     }
 }
 
+// An engine that ends before its handshake (it could not make its format ready, on a full
+// volume say, and has said why on the standard error it shares) broke no protocol: the
+// driver says so and ends with status 1, with no abort and no backtrace.
+TEST_F(EngineTest, AnEngineThatEndsBeforeItIsReadyEndsTheDriver) {
+    const fs::path engine = dir.write("not-ready", "#!/bin/sh\necho 'Failed to generate format.' >&2\nexit 1\n");
+    fs::permissions(engine, fs::perms::owner_all);
+    auto scenario = [&] {
+        tex_engine* e =
+            as_tex_engine(qvl_create_tex_engine(ctx, engine.c_str(), true, false, "\0", "doc.tex", nullptr));
+        e->base.cls->step(&e->base, ctx, 1);
+        destroy(e);
+        std::exit(0);
+    };
+    EXPECT_EXIT(
+        scenario(), ::testing::ExitedWithCode(ENGINE_NOT_READY_STATUS),
+        "Failed to generate format.\n(.|\n)*\\[process\\] the engine ended before it was ready: the driver ends\n");
+}
+
 TEST_F(EngineTest, OnlyUnaskedEndsWithoutFiniOrHaltCountAsDeaths) {
     dir.write("doc.tex", "text Hello\nhalt stop\n");
     tex_engine* e = make();

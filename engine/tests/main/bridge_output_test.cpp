@@ -1,10 +1,13 @@
 // Host bridge output in a standalone run: local files, the terminal, diagnostics,
 // fatal stops, digests and decompression.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <string>
 
 #include "bridge_output.h"
@@ -54,6 +57,23 @@ TEST(BridgeOutput, WritesPutcPrintfAndLongFormattedTexts) {
     EXPECT_EQ(ttstub_output_close(h), 0);
     EXPECT_EQ(qvtest::read_file(path), std::string("\xE9" "ab\0c", 5) + "<" + big + ">42");
     EXPECT_EQ(ttstub_output_open((dir.path() / "no/such/dir/x").string().c_str(), 0, output_role::ordinary), nullptr);
+}
+
+// A unique temporary stays locked (flock) while its writer holds any descriptor of it:
+// the format cache's sweep takes that lock to tell what a bake no longer running left from
+// what a live one writes.
+TEST(BridgeOutput, AUniqueTemporaryIsLockedWhileItsWriterHoldsIt) {
+    qvtest::TempDir dir;
+    char path[1025];
+    FILE* stream = open_unique_temp((dir.path() / "x.fmt").string().c_str(), path);
+    ASSERT_NE(stream, nullptr);
+    const int other = ::open(path, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    std::fclose(stream);
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
 }
 
 // After a fork both processes share the kernel's file offset; each writes at its own.

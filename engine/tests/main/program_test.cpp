@@ -9,8 +9,9 @@
 // the preview ini goes on in LaTeX3 syntax that the tiny format lacks.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -98,6 +99,7 @@ protected:
         return names;
     }
     fs::path plain(const std::string& suffix) const { return format_dir() / ("texlive-b3-xelatex.ini" + suffix); }
+    std::vector<std::string> temporaries() const { return qvtest::format_temporaries(format_dir()); }
     // The preview stem's file with this suffix (the stem carries the ini's hash).
     fs::path preview(const std::string& suffix) const {
         for (const auto& e : fs::directory_iterator(format_dir())) {
@@ -125,6 +127,10 @@ protected:
 };
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A guard against a hang only, for a run that bakes: a bake that takes a second on an idle
+// machine took over a minute on one with a load of 30.
+constexpr std::chrono::seconds bake_guard{300};
 
 // The report of -bake-format: what follows the empty line that opens it (the bake's
 // own terminal output, when there was a bake, comes before).
@@ -275,6 +281,74 @@ TEST_F(ProgramTest, AFormatCacheOthersCanWriteIsNotUsed) {
     EXPECT_TRUE(has(r.err, "is not private to this user, so no format is baked or used there.\n")) << r.err;
     EXPECT_TRUE(has(r.err, "Failed to generate format.\n")) << r.err;
     EXPECT_FALSE(has(r.err, "Document generation")) << r.err;
+}
+
+// A format that cannot be written (here past a bound on a file's size, EFBIG, where a full
+// volume gives ENOSPC) ends the bake with the system's reason and the format it was for,
+// no backtrace, and none of the bake's temporaries left; the next run with room bakes.
+TEST_F(ProgramTest, AFormatThatCannotBeWrittenSaysWhyAndLeavesNoTemporary) {
+    RunResult r;
+    {
+        qvtest::FileSizeLimit bound(64 * 1024);
+        qvtest::RunOptions opt;
+        opt.cwd = work_;
+        opt.env = env();
+        opt.timeout = bake_guard;
+        // The engine keeps the signal ignored (the shell's trap outlives its exec), so the
+        // write past the bound fails rather than ending it.
+        r = qvtest::run({"/bin/sh", "-c", "trap '' XFSZ; exec \"$0\" \"$@\"",
+                         qvtest::program("quarvelle-xetex").string(), "-texlive", "doc.tex"},
+                        opt);
+    }
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(has(r.err, "Cannot write the format " + plain(".fmt").string() + " (File too large).\n")) << r.err;
+    EXPECT_TRUE(has(r.err, "Fatal error, aborting: could not write ")) << r.err;
+    EXPECT_FALSE(has(r.err, "backtrace()")) << r.err;
+    EXPECT_FALSE(has(r.err, "Document generation")) << r.err;
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(plain(".fmt")));
+    EXPECT_FALSE(fs::exists(plain(".deps")));
+
+    RunResult room = engine({"-texlive", "doc.tex"}, {}, bake_guard);
+    EXPECT_EQ(room.exit_code, 0) << room.err;
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+// A bake removes what bakes no longer running left behind (killed, or ended before their
+// rename), however young: every temporary whose writer's lock it can take, of its own stem
+// and of any other stem whose lock is free. One that its writer still holds, those of a
+// stem being baked (its lock held), and names of no temporary stay.
+TEST_F(ProgramTest, ABakeRemovesTheTemporariesOfBakesNoLongerRunning) {
+    struct Row {
+        const char* name;
+        bool removed;
+    };
+    const std::vector<Row> rows = {
+        {"texlive-b3-xelatex.ini.fmt.dead01", true},
+        {"texlive-b3-xelatex.ini.deps.tmp.dead02", true},
+        {"texlive-b3-xelatex.ini.retries.dead03", true},
+        {"texlive-b3-p0123abcd-xelatex.ini-quarvelle-preview.ini.dead04", true},
+        {"texlive-b3-p0123abcd-xelatex.ini.fmt.dead05", true},
+        {"tectonic-b3-xelatex.ini.deps.tmp.dead06", true},
+        {"texlive-b3-xelatex.ini.fmt.alive1", false},            // its writer holds it
+        {"texlive-b3-p89abcdef-xelatex.ini.fmt.baking", false},  // its stem is being baked
+        {"texlive-b3-xelatex.ini.fmt.seven77", false},
+        {"texlive-b3-xelatex.ini-xelatex.log.dead07", false},
+        {"other-xelatex.ini.fmt.dead08", false},
+    };
+    fs::create_directories(format_dir());
+    for (const Row& row : rows) qvtest::write_file(format_dir() / row.name, "part of a format");
+    const int writer = ::open((format_dir() / "texlive-b3-xelatex.ini.fmt.alive1").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
+    const int baker =
+        ::open((format_dir() / "texlive-b3-p89abcdef-xelatex.ini.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(::flock(baker, LOCK_EX | LOCK_NB), 0);
+    RunResult r = engine({"-texlive", "doc.tex"}, {}, bake_guard);
+    ::close(writer);
+    ::close(baker);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "Format generation: Spotless execution.\n")) << r.err;
+    for (const Row& row : rows) EXPECT_EQ(!fs::exists(format_dir() / row.name), row.removed) << row.name;
 }
 
 // ---- The bake report and the preview format ---------------------------------------

@@ -7,6 +7,8 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 TEST(QxInitex, RefusesAnythingButOneFileName) {
     const auto tool = qvtest::program("qx-initex").string();
     struct Row {
@@ -55,6 +57,21 @@ TEST(QxInitex, ExitStatusFollowsXetexAfterWarningsAndErrors) {
         EXPECT_EQ(ref.exit_code, row.status) << "xetex";
     }
     if (!have_xetex) QVTEST_SKIP_MISSING("xetex (TeX Live) is not on PATH: statuses checked against the table only");
+}
+
+// A format dumped where no room is left (/dev/full: every write fails with ENOSPC) ends
+// the run with the system's reason and the file it was for, then the fatal stop; a disk
+// out of room is no fault of the program, so no backtrace follows.
+TEST(QxInitex, AFormatWithNoRoomLeftSaysSoWithoutABacktrace) {
+    qvtest::TempDir dir;
+    dir.write("w.tex", "\\catcode`\\{=1 \\catcode`\\}=2 \\def\\hello{Hello}\\dump\n");
+    fs::create_symlink("/dev/full", dir / "w.fmt");
+    auto r = qvtest::run({qvtest::program("qx-initex").string(), "w.tex"},
+                         {.timeout = std::chrono::minutes(5), .cwd = dir.path()});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("Cannot write the format w.fmt (No space left on device).\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Fatal error, aborting: could not write "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("backtrace()"), std::string::npos) << r.err;
 }
 
 }  // namespace

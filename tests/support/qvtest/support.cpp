@@ -303,6 +303,20 @@ void missing_dependency(const std::string& what) { not_run("missing: " + what, "
 
 void needs_root(const std::string& what) { not_run("needs root: " + what, "the tests need root under CI"); }
 
+std::vector<std::string> format_temporaries(const fs::path& format_dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(format_dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() < 8 || name[name.size() - 7] != '.') continue;
+        const std::string before = name.substr(0, name.size() - 7);
+        for (const std::string suffix :
+             {".fmt", ".deps.tmp", "-quarvelle-preview.ini", ".retries", ".crashed", ".failed"})
+            if (before.ends_with(suffix) && before.size() > suffix.size()) names.push_back(name);
+    }
+    return names;
+}
+
 bool reference_available(const std::string& name) {
     if (find_on_path(name)) return true;
     missing_dependency("reference program " + name + " is not on PATH");

@@ -225,6 +225,11 @@ void missing_dependency(const std::string& what);
 // root, a failure that says so. QVTEST_SKIP_NEEDS_ROOT does both.
 void needs_root(const std::string& what);
 
+// The temporaries in a folder of quarvelle-xetex's format cache (its "format" folder):
+// the names of a stem's format, tape, preview ini or failure memory followed by "." and
+// six characters, in the folder's order; none when there is no such folder.
+std::vector<std::string> format_temporaries(const fs::path& format_dir);
+
 // Whether a reference program (xetex, xelatex, synctex, qpdf, ...) is on PATH; when it
 // is not, missing_dependency names it. A reference that is present but fails is the
 // caller's test failure.

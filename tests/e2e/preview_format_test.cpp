@@ -1,0 +1,240 @@
+// The preview's format, baked into a format cache of the test's own (XDG_CACHE_HOME). On a
+// volume without room for it, `vornd preview-warmup` (as an editor starting up runs it)
+// says the disk is full and ends with an error, with no abort and no backtrace, and gives
+// all the room back; with room the next one makes the format. A session whose format finds
+// no room builds on without its preview. However a bake ends (its error, its bake child or
+// its driver killed midway), once the next bake has run no temporary of a bake is left.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver_session.h"
+#include "e2e_project.h"
+#include "qvtest/small_volume.h"
+#include "qvtest/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+fs::path format_dir(const fs::path& cache) { return cache / "quarvelle" / "format"; }
+
+// The temporaries in the cache, one a line.
+std::string temporaries(const fs::path& cache) {
+    std::string out;
+    for (const auto& name : qvtest::format_temporaries(format_dir(cache))) out += name + "\n";
+    return out;
+}
+
+bool texlive_present() { return qvtest::reference_available("kpsewhich") && qvtest::reference_available("xelatex"); }
+
+// Waits (bounded: a failure bound only) for `cond`, looking every 20 ms.
+bool wait_for(const std::function<bool()>& cond, std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// `vornd preview-warmup` with its state in `dir`/state and the format cache `cache`.
+qvtest::RunResult warm_up(const fs::path& dir, const fs::path& cache) {
+    qvtest::RunOptions opt;
+    opt.cwd = dir;
+    opt.env["XDG_CACHE_HOME"] = cache.string();
+    // A bound against a hang only: the warm-up's own bound is 300 s.
+    opt.timeout = 600s;
+    return qvtest::run({qvtest::program("vornd").string(), "preview-warmup", "--state-dir", (dir / "state").string(),
+                        "--quarvelle", qvtest::program("quarvelle-headless").string()},
+                       opt);
+}
+
+// A format cache of the test's own on a small volume (a tmpfs in the mount namespace of
+// the test's thread, which the programs it starts share), filled but for some room.
+struct CacheOnVolume {
+    qvtest::TempDir dir{"vorn-format"};
+    fs::path cache = dir / "cache";
+    qvtest::SmallVolume volume;
+
+    // Empty once mounted and filled; else why the machine refused the volume.
+    std::string set_up(const std::string& size, std::uint64_t room) {
+        fs::create_directories(cache);
+        std::string refused = volume.mount_at(cache, size);
+        if (refused.empty() && !qvtest::fill_but(cache, room)) refused = "the volume could not be filled";
+        return refused;
+    }
+};
+
+TEST(PreviewFormat, AWarmupWithoutRoomForTheFormatSaysSoLeavesNoTemporaryAndTheNextMakesIt) {
+    if (!texlive_present()) return;
+    CacheOnVolume v;
+    // Less room than the preview format (about 31 MB) or the plain one (about 26 MB) takes.
+    if (auto refused = v.set_up("size=64m", std::uint64_t{25} << 20); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
+    const std::uint64_t room_before = e2e::free_bytes(v.cache);
+
+    const qvtest::RunResult short_of_room = warm_up(v.dir.path(), v.cache);
+    const std::uint64_t room_after = e2e::free_bytes(v.cache);
+    std::printf("[ note     ] without room: exit %d; %llu KiB of room before, %llu KiB after; left in the cache:\n%s",
+                short_of_room.exit_code, static_cast<unsigned long long>(room_before >> 10),
+                static_cast<unsigned long long>(room_after >> 10), temporaries(v.cache).c_str());
+    EXPECT_FALSE(short_of_room.timed_out);
+    EXPECT_NE(short_of_room.exit_code, 0) << short_of_room.err;
+    EXPECT_TRUE(has(short_of_room.err, "(No space left on device)")) << short_of_room.err;
+    EXPECT_FALSE(has(short_of_room.err, "Aborting from")) << short_of_room.err;
+    EXPECT_FALSE(has(short_of_room.err, "backtrace()")) << short_of_room.err;
+    EXPECT_EQ(temporaries(v.cache), "");
+    // What the failed bakes took is back, but for their logs and locks.
+    EXPECT_GE(room_after + (std::uint64_t{1} << 20), room_before);
+
+    for (const char* filler : {"filler", "filler-tail"}) fs::remove(v.cache / filler);
+    const qvtest::RunResult with_room = warm_up(v.dir.path(), v.cache);
+    EXPECT_EQ(with_room.exit_code, 0) << with_room.err;
+    EXPECT_TRUE(has(with_room.err, "first run done")) << with_room.err;
+    bool preview_format = false;
+    for (const auto& e : fs::directory_iterator(format_dir(v.cache))) {
+        const std::string name = e.path().filename().string();
+        preview_format |= name.starts_with("texlive-b3-p") && name.ends_with("-xelatex.ini.fmt");
+    }
+    EXPECT_TRUE(preview_format) << "no preview format in the cache";
+    EXPECT_EQ(temporaries(v.cache), "");
+    v.volume.unmount();
+}
+
+// A session whose preview format cannot be made (its format cache on a volume with less
+// room than a format takes): the preview driver says the disk is full and ends, as one
+// that cannot start does; the preview's compiles are answered without its pages, the
+// authoritative build goes on, and the session closes well.
+TEST(PreviewFormat, ASessionWhosePreviewFormatFindsNoRoomBuildsOn) {
+    if (!texlive_present() || !qvtest::reference_available("xdvipdfmx")) return;
+    CacheOnVolume v;
+    if (auto refused = v.set_up("size=48m", std::uint64_t{20} << 20); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
+    std::optional<e2e::Project> p;
+    p.emplace("format-no-room", std::map<std::string, std::string>{{"XDG_CACHE_HOME", v.cache.string()}});
+    ASSERT_EQ(p->open().value("ok", false), true);
+    // A preview run still going past the daemon's bound on it (a bake on a loaded machine)
+    // is stopped until the next change: each such stop is answered with one.
+    const std::string exited = "quarvelle child exited (fast:quarvelle_spawn_failed)";
+    const std::string stopped = "stopped until the next change";
+    int stops = 0;
+    auto document = [&] {
+        return "\\documentclass{article}\n\\begin{document}\nRoom.\n\\end{document}\n% " + std::to_string(stops) + "\n";
+    };
+    ASSERT_EQ(p->stage({{"main.tex", document()}}).value("ok", false), true);
+    ASSERT_TRUE(wait_for(
+        [&] {
+            const std::string log = p->host().stderr_text();
+            if (has(log, exited)) return true;
+            int seen = 0;
+            for (auto at = log.find(stopped); at != std::string::npos; at = log.find(stopped, at + 1)) ++seen;
+            if (seen > stops) {
+                stops = seen;
+                p->stage({{"main.tex", document()}});
+            }
+            return false;
+        },
+        900s))
+        << p->host().stderr_text();
+    const std::string log = p->host().stderr_text();
+    EXPECT_TRUE(has(log, "(No space left on device)")) << log;
+    EXPECT_TRUE(has(log, "the engine ended before it was ready")) << log;
+    EXPECT_FALSE(has(log, "Aborting from")) << log;
+
+    // The daemon starts the preview again (its next driver bakes again, in vain) until it
+    // gives up on it; meanwhile a fast compile is answered without pages, from the
+    // failure or from the silence of the bake.
+    const e2e::json fast = p->compile("fast");
+    EXPECT_NE(fast.value("fast_status", "ok"), "ok") << fast.dump();
+    EXPECT_TRUE(fast.value("fallback_reason", "") == "fast:quarvelle_spawn_failed" ||
+                fast.value("fallback_reason", "") == "fast:timeout")
+        << fast.dump();
+    const e2e::json auth = p->compile("auth");
+    EXPECT_EQ(auth.value("ok", false), true) << auth.dump();
+    EXPECT_EQ(auth.value("n_pages", 0), 1) << auth.dump();
+    EXPECT_EQ(p->close(), 0);
+    p.reset();
+    v.volume.unmount();
+}
+
+// The name of a bake's tape temporary in the cache (a bake is under way), or "".
+std::string tape_in(const fs::path& cache) {
+    for (const auto& name : qvtest::format_temporaries(format_dir(cache)))
+        if (has(name, ".deps.tmp.")) return name;
+    return "";
+}
+
+// Whether the lock of the stem of the tape temporary `tape` can be taken: no live process
+// bakes it (the bake, and its bake child, hold it until they end).
+bool stem_unlocked(const fs::path& cache, const std::string& tape) {
+    const std::string stem = tape.substr(0, tape.size() - std::string(".deps.tmp.XXXXXX").size());
+    const int fd = ::open((format_dir(cache) / (stem + ".lock")).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return true;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+// A bake killed in its midst, once its tape is being written: its bake child (the process
+// that writes the format, working in the cache's folder) killed outright, as the system's
+// out-of-memory killer may; or the preview driver killed outright, whose engine's group
+// ends with it. The bake's temporaries stay behind it; the next bake removes them.
+TEST(PreviewFormat, ABakeKilledMidwayLeavesNoTemporaryOnceTheNextBakeHasRun) {
+    if (!texlive_present()) return;
+    enum class Victim { BakeChild, Driver };
+    struct Row {
+        const char* what;
+        Victim victim;
+    };
+    for (const Row& row : {Row{"the bake child", Victim::BakeChild}, Row{"the preview driver", Victim::Driver}}) {
+        SCOPED_TRACE(row.what);
+        qvtest::TempDir dir("vorn-format-killed");
+        const fs::path cache = dir / "cache";
+        const fs::path work = dir / "work";
+        dir.write("work/main.tex", "\\documentclass{article}\n\\begin{document}\nx\n\\end{document}\n");
+        std::string tape;
+        drivertest::KillResult killed;
+        {
+            qvtest::ScopedEnv cache_home("XDG_CACHE_HOME", cache.string());
+            if (row.victim == Victim::BakeChild) {
+                // The engine ends on its own once its bake child is gone.
+                auto kill_the_bake = [&](const std::string&, const std::vector<int>&) {
+                    const std::vector<int> baking = drivertest::processes_in(format_dir(cache));
+                    if ((tape = tape_in(cache)).empty() || baking.empty()) return false;
+                    for (int pid : baking) ::kill(pid, SIGKILL);
+                    return true;
+                };
+                killed = drivertest::end_driver_when(qvtest::program("quarvelle-xetex"), {"-texlive", "-bake-format"},
+                                                     work, kill_the_bake, drivertest::DriverEnd{0}, 120);
+            } else {
+                killed = drivertest::kill_driver_when(
+                    qvtest::program("quarvelle-headless"), {"-json", "-texlive", "main.tex"}, work,
+                    [&](const std::string&) { return !(tape = tape_in(cache)).empty(); }, 120);
+            }
+        }
+        ASSERT_TRUE(killed.ready) << "no bake began\n" << qvtest::read_file(work / ".driver-stderr");
+        ASSERT_TRUE(wait_for([&] { return stem_unlocked(cache, tape); }, 60s)) << "the killed bake runs on";
+        const std::string left = temporaries(cache);
+        std::printf("[ note     ] %s killed midway; left in the cache:\n%s", row.what, left.c_str());
+        EXPECT_NE(left, "") << "the bake was not killed midway";
+
+        const qvtest::RunResult next = warm_up(dir.path(), cache);
+        EXPECT_EQ(next.exit_code, 0) << next.err;
+        EXPECT_EQ(temporaries(cache), "");
+    }
+}
+
+}  // namespace
