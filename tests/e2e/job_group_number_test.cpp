@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "pid_reuse.h"
+#include "qvtest/pid_reuse.h"
 #include "platform.h"
 #include "qvtest/support.h"
 
@@ -79,7 +79,7 @@ void round_of(const Case& c, bool* had_number) {
     } free_job{job};
     // Brought near while the number is still taken, the counter reaches it soon after it
     // is freed.
-    if (!e2e::approach_pid(group)) return;
+    if (!qvtest::approach_pid(group)) return;
     if (c.kill_keeper) {
         ASSERT_TRUE(within(60s, [&] { return in_group(group) == 3; })) << "the programs never started";
         ASSERT_EQ(::kill(group, SIGKILL), 0);
@@ -92,7 +92,7 @@ void round_of(const Case& c, bool* had_number) {
     // The number is free once the last of the group has been reaped (by whichever process
     // the orphans came back to).
     ASSERT_TRUE(within(30s, [&] { return in_group(group) == 0; })) << "the job's group outlived its keeper";
-    const pid_t sleeper = e2e::start_sleeper_at(group);
+    const pid_t sleeper = qvtest::start_sleeper_at(group);
     if (sleeper < 0) return;
     *had_number = true;
     ASSERT_EQ(sleeper, group);
