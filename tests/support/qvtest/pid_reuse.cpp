@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -61,15 +62,19 @@ constexpr const char* kSleeper[] = {"/bin/sleep", "sleep", "600", nullptr};
 constexpr const char* kShellJob[] = {"/bin/sh", "sh", "-c", "sleep 600 & exec sleep 600", nullptr};
 
 pid_t start_at(pid_t pid, const char* const* argv) {
-    for (int tries = 0;; ++tries) {
+    // Set directly, another start may come between the setting and ours and take `pid`: on
+    // a busy machine most often a short-lived program, whose end frees it again. Tried
+    // again until then, for a while.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
         const bool direct = set_last_pid(pid - 1);
         const pid_t got = start_candidate(pid, argv);
         if (got == pid) return got;
         if (got < 0) return -1;
-        // Set directly, the counter may have been moved on by another start in between:
-        // a few more tries. Walking, it has passed `pid` once the next id lies further
-        // than the approach.
-        if (direct ? tries >= 50 : distance(got, pid) > kApproach) return -1;
+        // Walking, the counter has passed `pid` once the next id lies further than the
+        // approach.
+        if (direct ? std::chrono::steady_clock::now() >= until : distance(got, pid) > kApproach) return -1;
+        if (direct && (::kill(pid, 0) == 0 || errno == EPERM)) ::usleep(1000);
     }
 }
 

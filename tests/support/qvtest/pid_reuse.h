@@ -17,7 +17,8 @@ namespace qvtest {
 bool approach_pid(pid_t pid);
 
 // Starts `sleep 600` at `pid`, in a session and process group of its own (as
-// `setsid sleep 600` would be); its id, or -1 when another process took `pid` first.
+// `setsid sleep 600` would be); its id, or -1 when another process took `pid` first
+// and held it for some seconds.
 // The sleeper is the caller's child: the caller kills and reaps it.
 pid_t start_sleeper_at(pid_t pid);
 
