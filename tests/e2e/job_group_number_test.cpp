@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "qvtest/pid_reuse.h"
 #include "platform.h"
+#include "qvtest/pid_reuse.h"
 #include "qvtest/support.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -199,13 +200,22 @@ TEST(SynctexBridge, AHangingProgramIsKilledAtTheDeadline) {
 
 TEST(SynctexBridge, KillRunningEndsAQueryAtOnce) {
     qvtest::TempDir dir("synctex-stop");
-    const fs::path hang = script(dir.path(), "synctex", "exec sleep 30\n");
+    const fs::path started = dir.path() / "started";
+    const fs::path hang = script(dir.path(), "synctex", ": > \"" + started.string() + "\"\nexec sleep 30\n");
     const auto t0 = std::chrono::steady_clock::now();
-    std::thread stopper([] {
-        std::this_thread::sleep_for(200ms);
-        sx::kill_running();
+    // The kill comes once the program runs, and again until the query is over: the query
+    // lists the program only as its start returns, which may come just after the program
+    // ran, and a kill before that finds nothing to end.
+    std::atomic<bool> answered = false;
+    std::thread stopper([&] {
+        while (!answered && !fs::exists(started)) std::this_thread::sleep_for(5ms);
+        while (!answered) {
+            sx::kill_running();
+            std::this_thread::sleep_for(20ms);
+        }
     });
     auto out = sx::run_cli(hang, {"view"}, 10s);
+    answered = true;
     stopper.join();
     EXPECT_EQ(std::get<std::string>(out), "") << "a killed program's output is empty";
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
