@@ -61,7 +61,9 @@
 // poll would cost a folder of many files dearly, so a poll looks at the folders' volumes
 // only (one statvfs each: the bytes and file entries in use, an entry counted at 16 KiB
 // too) and walks when their use rose since the last walk by as much as the folders may
-// still grow (by 1/64 of the bound at least), and once a second whatever it says. The
+// still grow (by 1/64 of the bound at least), or by half of what one of them had free then
+// (1 MiB at least: a volume with less room than the bound fills before the rise reaches
+// what may still grow), and once a second whatever it says. The
 // volumes' use cannot decide alone: other writers share them (the preview's page files,
 // other programs), so it only calls for a walk, which counts the job's folders alone. Nor
 // can a tool's written bytes (/proc/<pid>/io): they miss its children (a converter's
@@ -102,21 +104,25 @@
 // least), whoever removed its name. Finding those is a look at the group's descriptors:
 // a listing of /proc for the group's processes, and of each one's descriptors
 // (/proc/<pid>/fd), which costs a poll too much. So it comes with a walk: when the
-// volumes' use rose, over the walks since the last such look, by 1/64 of the bound past
-// what those walks found the folders grew by (the sign of what no walk finds, or of other
-// writers, which costs the look and nothing else), at every walk while the last look found
-// such a file, and at least every kLookAtFdsEvery walks whatever the volumes say, for a
-// growth that others' removals hide from their use. The largest of them are followed with the
-// files a walk picks, through the holder's descriptor, at every poll. A rise of the use
-// that no walk accounts for calls for a walk as any other rise does, so a writer into a
-// file with no name is found past the bound by the walk at which the volumes' use rose
-// by what the folders may still grow, then at the poll after it went past, as a followed
-// file is: with the same margins as above. A volume that runs short of room while the
-// run's programs live calls for a look at once (ran_short), the writers held still
-// meanwhile: one whose write failed for want of room may end at any moment (Ghostscript
-// does, on the error), and what it held with it. What they hold then is the job's, and
-// took_the_room counts the most any look found them holding, which goes with them as
-// they end.
+// volumes' use rose, over the walks since the last such look, past what those walks found
+// the folders grew by, by 1/64 of the bound or by half of what a volume had free (the sign
+// of what no walk finds, or of other writers, which costs the look and nothing else), at
+// every walk while the last look found such a file, and at least every kLookAtFdsEvery
+// walks whatever the volumes say, for a growth that others' removals hide from their use.
+// The largest of them are followed with the files a walk picks, at every poll, through a
+// descriptor of the watch's own, which keeps their room taken as a named file's stays until
+// the take-back: while their holder holds them, and after it let go of them for as long as
+// their volume is short of room, to the run's end (let_go). A rise of the use that no walk
+// accounts for calls for a walk as any other rise does, so a writer into a file with no
+// name is found past the bound by the walk at which the volumes' use rose by what the
+// folders may still grow, then at the poll after it went past, as a followed file is: with
+// the same margins as above. On a volume with less room than the bound the walk at half of
+// what it had free finds it, and the watch holds it from then on: a volume it fills is
+// short of room for the looks until the run ends, though its holder ended on the write
+// that failed (Ghostscript does, at once), and what it held takes its part in
+// took_the_room, which counts the most any look found them holding. A volume found short
+// of room while the run's programs live has the watch look at once (ran_short), the
+// writers held still meanwhile, for one that no walk found before.
 
 #pragma once
 
@@ -383,8 +389,9 @@ private:
     std::uint64_t grown_ = 0;  // at the last walk
     unsigned polls_ = 0;       // since the last walk
     bool over_ = false;
-    // What the run's programs hold open with no name left, each volume's (base_.volumes): at
-    // the last look at their descriptors, and at the most a look found.
+    // What the run's programs hold open with no name left, and the watch keeps open of what
+    // they let go of, each volume's (base_.volumes): at the last look at their descriptors,
+    // and at the most a look found.
     std::vector<Held> nameless_, nameless_most_;
     // What the volumes' use rose by at the walks since the last look at the descriptors,
     // past what those walks found the folders grew by; and how many walks went since.

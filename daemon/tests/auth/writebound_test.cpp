@@ -188,6 +188,18 @@ private:
     std::optional<spawn::Child> run_;
 };
 
+// A file with no name left, held by a group of the run's (`holders`) and open at `out`, which
+// the test writes on into: made at `path`, its name removed once held.
+struct Nameless {
+    Nameless(const QuietBuild& quiet, const fs::path& path)
+        : out(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666)), holders(quiet, {path}) {
+        EXPECT_TRUE(out) << "cannot make " << path;
+        fs::remove(path);
+    }
+    UniqueFd out;
+    Holders holders;
+};
+
 // Writes `bytes` at the end of the file open at `fd`, in pieces of 1 MiB at most.
 void append(int fd, std::uint64_t bytes) {
     const std::string piece(kMiB, 'x');
@@ -924,22 +936,19 @@ TEST(WriteBound, AFileWithNoNameLeftThatGrowsOnIsFollowedBetweenWalks) {
     qvtest::write_file(quiet.dir / "elsewhere.dat", std::string(32 * kMiB, 'e'));
     pid_t group = 0;
     WriteWatch watch(base, {}, {}, [&] { return group; });
-    UniqueFd out(::open((build / "scratch").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
-    ASSERT_TRUE(out);
-    Holders holders(quiet, {build / "scratch"});
-    group = holders.group();
-    fs::remove(build / "scratch");
-    ASSERT_NO_FATAL_FAILURE(append(out.get(), 4 * kMiB));
+    Nameless scratch(quiet, build / "scratch");
+    group = scratch.holders.group();
+    ASSERT_NO_FATAL_FAILURE(append(scratch.out.get(), 4 * kMiB));
     const std::uint64_t held = watch.held_now(0);  // a walk, which the rise has look at the descriptors
     EXPECT_GE(held, base.roots[0].held.room + 4 * kMiB);
     EXPECT_FALSE(watch.look());
     fs::remove(quiet.dir / "elsewhere.dat");
-    ASSERT_NO_FATAL_FAILURE(append(out.get(), 5 * kMiB));
+    ASSERT_NO_FATAL_FAILURE(append(scratch.out.get(), 5 * kMiB));
     EXPECT_EQ(watch.held_now(kWriteBound), held + 5 * kMiB) << "no walk, the file read again";
     EXPECT_TRUE(watch.look()) << "the first look finds it past the bound";
     EXPECT_GE(watch.held_at_stop(), held + 5 * kMiB);
     EXPECT_FALSE(watch.grew_on(kMiB));
-    ASSERT_NO_FATAL_FAILURE(append(out.get(), 2 * kMiB));
+    ASSERT_NO_FATAL_FAILURE(append(scratch.out.get(), 2 * kMiB));
     EXPECT_TRUE(watch.grew_on(kMiB)) << "it writes on";
 }
 
@@ -956,13 +965,10 @@ TEST(WriteBound, AFileWithNoNameLeftGrowingSlowlyIsFoundOnceTheRiseTheWalksMisse
     pid_t group = 0;
     WriteWatch watch(base, {}, {}, [&] { return group; });
     const std::uint64_t before = watch.held_now(0);
-    UniqueFd out(::open((quiet.dir / "scratch").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
-    ASSERT_TRUE(out);
-    Holders holders(quiet, {quiet.dir / "scratch"});
-    group = holders.group();
-    fs::remove(quiet.dir / "scratch");
+    Nameless scratch(quiet, quiet.dir / "scratch");
+    group = scratch.holders.group();
     for (int walk = 1; walk <= 3; ++walk) {
-        ASSERT_NO_FATAL_FAILURE(append(out.get(), 384 << 10));
+        ASSERT_NO_FATAL_FAILURE(append(scratch.out.get(), 384 << 10));
         for (int looks = 0; looks < 200; ++looks) ASSERT_FALSE(watch.look());
     }
     EXPECT_EQ(watch.held_now(kWriteBound) - before, 3 * (384 << 10));
@@ -980,15 +986,12 @@ TEST(WriteBound, ARiseByHalfOfWhatTheVolumeHadFreeHasTheWatchLookAtOnce) {
     pid_t group = 0;
     WriteWatch watch(base, {}, {}, [&] { return group; });
     const std::uint64_t before = watch.held_now(0);
-    UniqueFd out(::open((quiet.dir / "scratch").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
-    ASSERT_TRUE(out);
-    Holders holders(quiet, {quiet.dir / "scratch"});
-    group = holders.group();
-    fs::remove(quiet.dir / "scratch");
-    ASSERT_NO_FATAL_FAILURE(append(out.get(), 16 * kMiB));
+    Nameless scratch(quiet, quiet.dir / "scratch");
+    group = scratch.holders.group();
+    ASSERT_NO_FATAL_FAILURE(append(scratch.out.get(), 16 * kMiB));
     EXPECT_FALSE(watch.look());
     EXPECT_EQ(watch.held_now(kWriteBound), before) << "a quarter of what it had free: no walk";
-    ASSERT_NO_FATAL_FAILURE(append(out.get(), 20 * kMiB));
+    ASSERT_NO_FATAL_FAILURE(append(scratch.out.get(), 20 * kMiB));
     EXPECT_FALSE(watch.look());
     EXPECT_EQ(watch.held_now(kWriteBound) - before, 36 * kMiB);
 }
@@ -1013,15 +1016,12 @@ TEST(WriteBound, AFileWithNoNameLeftOnAFullVolumeKeepsItsRoomUntilTheRunsEnd) {
         pid_t group = 0;
         WriteWatch watch(base, {}, {}, [&] { return group; });
         {
-            UniqueFd out(::open((quiet.dir / "scratch").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
-            ASSERT_TRUE(out);
-            Holders holders(quiet, {quiet.dir / "scratch"});
-            group = holders.group();
-            fs::remove(quiet.dir / "scratch");
-            ASSERT_NO_FATAL_FAILURE(append(out.get(), 40 * kMiB));
+            Nameless scratch(quiet, quiet.dir / "scratch");
+            group = scratch.holders.group();
+            ASSERT_NO_FATAL_FAILURE(append(scratch.out.get(), 40 * kMiB));
             EXPECT_FALSE(watch.look()) << "a look at the descriptors, which follows it";
             const std::string piece(kMiB, 'x');
-            while (fill && ::write(out.get(), piece.data(), piece.size()) > 0) {
+            while (fill && ::write(scratch.out.get(), piece.data(), piece.size()) > 0) {
             }
         }
         // Its holder and the test's descriptor are gone.
