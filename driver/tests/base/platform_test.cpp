@@ -584,7 +584,7 @@ TEST(PlatformJobs, WhatAJobWritesIsBoundedAndGoesWithTheJob) {
          false, true},
         {"in its working folder", "i=0; while :; do head -c 1048576 /dev/zero > \"f$i\"; i=$((i+1)); done", true, true},
         {"below 45 folders",
-         "d=\"$TMPDIR\"; for i in $(seq 45); do d=\"$d/d\"; mkdir \"$d\"; done; "
+         "d=\"$TMPDIR\"; i=0; while [ $i -lt 45 ]; do d=\"$d/d\"; i=$((i+1)); done; mkdir -p \"$d\"; "
          "for i in 1 2 3 4 5 6; do head -c 1048576 /dev/zero > \"$d/f$i\"; done; exec sleep 600",
          false, true},
         // Deleted at once, two files no walk sees: written into through descriptors the
@@ -603,8 +603,8 @@ TEST(PlatformJobs, WhatAJobWritesIsBoundedAndGoesWithTheJob) {
         {"under the bound, in its working folder", "head -c 1000000 /dev/zero > a; mkdir d; echo > d/b; pwd", true,
          false},
         {"under the bound, below 45 folders",
-         "head -c 1000000 /dev/zero > a; mkdir d; cd d; for i in $(seq 45); do mkdir d; cd d; done; echo > b; "
-         "cd \"$TMPDIR\"; pwd",
+         "head -c 1000000 /dev/zero > a; d=d; i=0; while [ $i -lt 45 ]; do d=\"$d/d\"; i=$((i+1)); done; "
+         "mkdir -p \"$d\"; echo > \"$d/b\"; pwd",
          true, false},
     };
     std::string mark = job_mark(tmp);
