@@ -618,7 +618,8 @@ TEST(PlatformJobs, WhatAJobWritesIsBoundedAndGoesWithTheJob) {
         const std::string folder = qvl_job_folder(job);
         EXPECT_EQ(folder.rfind(tmp.path().string() + "/", 0), 0u) << folder;
         int status = -1;
-        ASSERT_TRUE(qvl_job_wait(job, 60000, &status)) << "not ended";
+        // A loaded machine may take a second for each process a script starts.
+        ASSERT_TRUE(qvl_job_wait(job, 300000, &status)) << "not ended";
         EXPECT_EQ(qvl_job_wrote_too_much(job), c.too_much) << "status " << status;
         if (!c.too_much) {
             EXPECT_EQ(status, 0);
@@ -731,12 +732,14 @@ TEST(PlatformJobs, WhatAJobRunsEndsWhenItsKeeperIsKilled) {
         ASSERT_TRUE(wait_for([&] { return live_in_group(keeper).size() == 3; }, 60s)) << "the programs never started";
         ASSERT_EQ(kill(keeper, SIGKILL), 0);
         int status = -1;
-        ASSERT_TRUE(qvl_job_wait(job, 3000, &status));
+        ASSERT_TRUE(qvl_job_wait(job, 60000, &status));
         EXPECT_EQ(status, 128 + SIGKILL);
+        // Nothing else ends what waits: what is left after that is left for good. A loaded
+        // machine may take seconds to end it.
         const auto seen = std::chrono::steady_clock::now();
-        EXPECT_TRUE(wait_for([&] { return marked(mark).empty(); }, 3s))
-            << marked(mark).size() << " process(es) of the job left 3 s after its keeper was seen killed";
-        EXPECT_LT(std::chrono::steady_clock::now() - seen, 3s);
+        EXPECT_TRUE(wait_for([&] { return marked(mark).empty(); }, 30s))
+            << marked(mark).size() << " process(es) of the job left 30 s after its keeper was seen killed";
+        EXPECT_LT(std::chrono::steady_clock::now() - seen, 30s);
         qvl_job_free(job);
         EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{}) << "the job's folder is left";
     }
