@@ -302,8 +302,8 @@ TEST(PlatformJobs, EnvironmentOutputAndTimeouts) {
     ASSERT_NE(job, nullptr);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(qvl_job_wait(job, 0, &status));
-    qvl_job_free(job);  // ends the job's group
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    qvl_job_free(job);  // ends the job's group, well before the program's 30 s (a loaded machine may take seconds)
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
 
     std::vector<std::string> none = {"no-such-program-anywhere"};
     auto nargv = argv_of(none);
