@@ -50,10 +50,15 @@ int in_group(int group) {
     return n;
 }
 
+// Whether `done` was seen within `bound`. Seen once is enough: the group's number, freed,
+// may be another's group the next moment (another process started at that number).
 bool within(std::chrono::milliseconds bound, const std::function<bool()>& done) {
     const auto until = std::chrono::steady_clock::now() + bound;
-    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
-    return done();
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
 }
 
 struct Case {
