@@ -127,23 +127,28 @@ TEST(PreviewFormat, ASessionWhosePreviewFormatFindsNoRoomBuildsOn) {
     std::optional<e2e::Project> p;
     p.emplace("format-no-room", std::map<std::string, std::string>{{"XDG_CACHE_HOME", v.cache.string()}});
     ASSERT_EQ(p->open().value("ok", false), true);
-    // A preview run still going past the daemon's bound on it (a bake on a loaded machine)
-    // is stopped until the next change: each such stop is answered with one.
-    const std::string exited = "quarvelle child exited (fast:quarvelle_spawn_failed)";
-    const std::string stopped = "stopped until the next change";
-    int stops = 0;
+    // On a loaded machine a bake can outlast the daemon's bounds on a preview run: the run
+    // is stopped until the next change, or its driver, silent for a minute, is ended and
+    // the preview left until the next edit. Each such turn is answered with a change, until
+    // a bake has found no room.
+    const std::string ended = "the engine ended before it was ready";
+    int turns = 0;
     auto document = [&] {
-        return "\\documentclass{article}\n\\begin{document}\nRoom.\n\\end{document}\n% " + std::to_string(stops) + "\n";
+        return "\\documentclass{article}\n\\begin{document}\nRoom.\n\\end{document}\n% " + std::to_string(turns) + "\n";
+    };
+    auto count = [](const std::string& log, const std::string& what) {
+        int seen = 0;
+        for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++seen;
+        return seen;
     };
     ASSERT_EQ(p->stage({{"main.tex", document()}}).value("ok", false), true);
     ASSERT_TRUE(wait_for(
         [&] {
             const std::string log = p->host().stderr_text();
-            if (has(log, exited)) return true;
-            int seen = 0;
-            for (auto at = log.find(stopped); at != std::string::npos; at = log.find(stopped, at + 1)) ++seen;
-            if (seen > stops) {
-                stops = seen;
+            if (has(log, ended)) return true;
+            const int seen = count(log, "stopped until the next change") + count(log, "until the next edit");
+            if (seen > turns) {
+                turns = seen;
                 p->stage({{"main.tex", document()}});
             }
             return false;
@@ -152,7 +157,7 @@ TEST(PreviewFormat, ASessionWhosePreviewFormatFindsNoRoomBuildsOn) {
         << p->host().stderr_text();
     const std::string log = p->host().stderr_text();
     EXPECT_TRUE(has(log, "(No space left on device)")) << log;
-    EXPECT_TRUE(has(log, "the engine ended before it was ready")) << log;
+    EXPECT_TRUE(has(log, "quarvelle child exited (fast:quarvelle_spawn_failed)")) << log;
     EXPECT_FALSE(has(log, "Aborting from")) << log;
 
     // The daemon starts the preview again (its next driver bakes again, in vain) until it
