@@ -118,7 +118,8 @@ TEST(PreviewFormat, AWarmupWithoutRoomForTheFormatSaysSoLeavesNoTemporaryAndTheN
 // A session whose preview format cannot be made (its format cache on a volume with less
 // room than a format takes): the preview driver says the disk is full and ends, as one
 // that cannot start does; the preview's compiles are answered without its pages, the
-// authoritative build goes on, and the session closes well.
+// authoritative build goes on, and the session closes well; once the next bake has run,
+// no temporary is left.
 TEST(PreviewFormat, ASessionWhosePreviewFormatFindsNoRoomBuildsOn) {
     if (!texlive_present() || !qvtest::reference_available("xdvipdfmx")) return;
     CacheOnVolume v;
@@ -126,23 +127,28 @@ TEST(PreviewFormat, ASessionWhosePreviewFormatFindsNoRoomBuildsOn) {
     std::optional<e2e::Project> p;
     p.emplace("format-no-room", std::map<std::string, std::string>{{"XDG_CACHE_HOME", v.cache.string()}});
     ASSERT_EQ(p->open().value("ok", false), true);
-    // A preview run still going past the daemon's bound on it (a bake on a loaded machine)
-    // is stopped until the next change: each such stop is answered with one.
-    const std::string exited = "quarvelle child exited (fast:quarvelle_spawn_failed)";
-    const std::string stopped = "stopped until the next change";
-    int stops = 0;
+    // On a loaded machine a bake can outlast the daemon's bounds on a preview run: the run
+    // is stopped until the next change, or its driver, silent for a minute, is ended and
+    // the preview left until the next edit. Each such turn is answered with a change, until
+    // a bake has found no room.
+    const std::string ended = "the engine ended before it was ready";
+    int turns = 0;
     auto document = [&] {
-        return "\\documentclass{article}\n\\begin{document}\nRoom.\n\\end{document}\n% " + std::to_string(stops) + "\n";
+        return "\\documentclass{article}\n\\begin{document}\nRoom.\n\\end{document}\n% " + std::to_string(turns) + "\n";
+    };
+    auto count = [](const std::string& log, const std::string& what) {
+        int seen = 0;
+        for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++seen;
+        return seen;
     };
     ASSERT_EQ(p->stage({{"main.tex", document()}}).value("ok", false), true);
     ASSERT_TRUE(wait_for(
         [&] {
             const std::string log = p->host().stderr_text();
-            if (has(log, exited)) return true;
-            int seen = 0;
-            for (auto at = log.find(stopped); at != std::string::npos; at = log.find(stopped, at + 1)) ++seen;
-            if (seen > stops) {
-                stops = seen;
+            if (has(log, ended)) return true;
+            const int seen = count(log, "stopped until the next change") + count(log, "until the next edit");
+            if (seen > turns) {
+                turns = seen;
                 p->stage({{"main.tex", document()}});
             }
             return false;
@@ -151,7 +157,7 @@ TEST(PreviewFormat, ASessionWhosePreviewFormatFindsNoRoomBuildsOn) {
         << p->host().stderr_text();
     const std::string log = p->host().stderr_text();
     EXPECT_TRUE(has(log, "(No space left on device)")) << log;
-    EXPECT_TRUE(has(log, "the engine ended before it was ready")) << log;
+    EXPECT_TRUE(has(log, "quarvelle child exited (fast:quarvelle_spawn_failed)")) << log;
     EXPECT_FALSE(has(log, "Aborting from")) << log;
 
     // The daemon starts the preview again (its next driver bakes again, in vain) until it
@@ -167,6 +173,13 @@ TEST(PreviewFormat, ASessionWhosePreviewFormatFindsNoRoomBuildsOn) {
     EXPECT_EQ(auth.value("n_pages", 0), 1) << auth.dump();
     EXPECT_EQ(p->close(), 0);
     p.reset();
+    // A bake the close ended midway (the daemon had started the preview again) leaves its
+    // temporaries to the next bake, which removes them, even one that finds no room either.
+    std::printf("[ note     ] the session closed; left in the cache:\n%s", temporaries(v.cache).c_str());
+    const qvtest::RunResult next = warm_up(v.dir.path(), v.cache);
+    EXPECT_NE(next.exit_code, 0) << next.err;
+    EXPECT_TRUE(has(next.err, "(No space left on device)")) << next.err;
+    EXPECT_EQ(temporaries(v.cache), "");
     v.volume.unmount();
 }
 
@@ -191,15 +204,17 @@ bool stem_unlocked(const fs::path& cache, const std::string& tape) {
 // A bake killed in its midst, once its tape is being written: its bake child (the process
 // that writes the format, working in the cache's folder) killed outright, as the system's
 // out-of-memory killer may; or the preview driver killed outright, whose engine's group
-// ends with it. The bake's temporaries stay behind it; the next bake removes them.
+// ends with it; or the session closed, whose preview ends with it. The bake's temporaries
+// stay behind it; the next bake removes them.
 TEST(PreviewFormat, ABakeKilledMidwayLeavesNoTemporaryOnceTheNextBakeHasRun) {
     if (!texlive_present()) return;
-    enum class Victim { BakeChild, Driver };
+    enum class Victim { BakeChild, Driver, Session };
     struct Row {
         const char* what;
         Victim victim;
     };
-    for (const Row& row : {Row{"the bake child", Victim::BakeChild}, Row{"the preview driver", Victim::Driver}}) {
+    for (const Row& row : {Row{"the bake child", Victim::BakeChild}, Row{"the preview driver", Victim::Driver},
+                           Row{"the session", Victim::Session}}) {
         SCOPED_TRACE(row.what);
         qvtest::TempDir dir("vorn-format-killed");
         const fs::path cache = dir / "cache";
@@ -219,6 +234,12 @@ TEST(PreviewFormat, ABakeKilledMidwayLeavesNoTemporaryOnceTheNextBakeHasRun) {
                 };
                 killed = drivertest::end_driver_when(qvtest::program("quarvelle-xetex"), {"-texlive", "-bake-format"},
                                                      work, kill_the_bake, drivertest::DriverEnd{0}, 120);
+            } else if (row.victim == Victim::Session) {
+                e2e::Project p("format-closed", {{"XDG_CACHE_HOME", cache.string()}});
+                ASSERT_EQ(p.open().value("ok", false), true);
+                ASSERT_EQ(p.stage({{"main.tex", qvtest::read_file(work / "main.tex")}}).value("ok", false), true);
+                killed.ready = wait_for([&] { return !(tape = tape_in(cache)).empty(); }, 120s);
+                EXPECT_EQ(p.close(), 0);
             } else {
                 killed = drivertest::kill_driver_when(
                     qvtest::program("quarvelle-headless"), {"-json", "-texlive", "main.tex"}, work,
@@ -228,7 +249,7 @@ TEST(PreviewFormat, ABakeKilledMidwayLeavesNoTemporaryOnceTheNextBakeHasRun) {
         ASSERT_TRUE(killed.ready) << "no bake began\n" << qvtest::read_file(work / ".driver-stderr");
         ASSERT_TRUE(wait_for([&] { return stem_unlocked(cache, tape); }, 60s)) << "the killed bake runs on";
         const std::string left = temporaries(cache);
-        std::printf("[ note     ] %s killed midway; left in the cache:\n%s", row.what, left.c_str());
+        std::printf("[ note     ] %s ended midway; left in the cache:\n%s", row.what, left.c_str());
         EXPECT_NE(left, "") << "the bake was not killed midway";
 
         const qvtest::RunResult next = warm_up(dir.path(), cache);
