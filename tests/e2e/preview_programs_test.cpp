@@ -268,10 +268,13 @@ long ticks_of(int pid) {
     return ticks;
 }
 
-// The first process under dir that runs `name` (by its command name), 0 when none.
-int running_under(const fs::path& dir, const std::string& name) {
-    for (int pid : processes_under(dir))
-        if (comm_of(pid) == name) return pid;
+// The session's driver: the daemon's child of that name, not the engine group's keeper,
+// which the driver forks without a program of its own, and which a number given again
+// may list first. `other_than`, a driver killed already, is listed until the kernel has
+// torn it down, which a loaded machine may not have done yet. 0 when there is none.
+int daemons_driver(Project& p, int other_than = 0) {
+    for (int pid : processes_under(p.dir()))
+        if (pid != other_than && comm_of(pid) == "quarvelle-headl" && parent_of(pid) == p.host().pid()) return pid;
     return 0;
 }
 
@@ -352,7 +355,7 @@ TEST(PreviewPrograms, ADriversTemporaryFolderGoesAsTheDaemonReapsIt) {
     ASSERT_EQ(p.first_compile().value("fast_status", ""), "ok") << p.host().stderr_text();
     const std::set<std::string> first = driver_folders(p);
     ASSERT_EQ(first.size(), 1u);
-    const int driver = running_under(p.dir(), "quarvelle-headl");
+    const int driver = daemons_driver(p);
     ASSERT_GT(driver, 0);
     ASSERT_EQ(::kill(driver, SIGKILL), 0);
     ASSERT_EQ(p.stage({{"main.tex", replaced(figure_document(false), "none", "none again")}}).value("ok", false), true);
@@ -361,7 +364,7 @@ TEST(PreviewPrograms, ADriversTemporaryFolderGoesAsTheDaemonReapsIt) {
     json answer = json::object();
     for (int i = 0; i < 5 && answer.value("fast_status", "") != "ok"; i++) answer = p.first_compile();
     ASSERT_EQ(answer.value("fast_status", ""), "ok") << answer.dump() << "\n" << p.host().stderr_text();
-    ASSERT_NE(running_under(p.dir(), "quarvelle-headl"), driver) << "no driver started again";
+    ASSERT_GT(daemons_driver(p, driver), 0) << "no driver started again";
     // The reap comes after the daemon has seen the driver's group end, which its own
     // sweep waits for.
     EXPECT_TRUE(within(60s, [&] { return driver_folders(p).count(*first.begin()) == 0; }))
