@@ -80,16 +80,28 @@ std::optional<Clock::duration> KillSwitch::kill_and_wait(Clock::duration timeout
     return clock.now() - start;
 }
 
-bool kill_pgroup_until_dead(pid_t group, Clock::duration timeout, const Clock& clock) {
+namespace {
+
+// Sends SIGKILL through `kill` until `alive` finds no process of group `id` left running,
+// `timeout` at most (false then, with a warning).
+template <class Kill, class Alive>
+bool sweep_until_dead(pid_t id, Kill kill, Alive alive, Clock::duration timeout, const Clock& clock) {
     const auto start = clock.now();
     for (;;) {
-        kill_group(group);
-        if (!group_alive(group)) return true;
+        kill();
+        if (!alive()) return true;
         if (clock.now() - start >= timeout) break;
         clock.sleep_for(std::chrono::milliseconds(10));
     }
-    spdlog::warn("process group {} still has members {} after SIGKILL sweeps", group, text::duration_text(timeout));
+    spdlog::warn("process group {} still has members {} after SIGKILL sweeps", id, text::duration_text(timeout));
     return false;
+}
+
+}  // namespace
+
+bool kill_pgroup_until_dead(pid_t group, Clock::duration timeout, const Clock& clock) {
+    return sweep_until_dead(
+        group, [&] { kill_group(group); }, [&] { return group_alive(group); }, timeout, clock);
 }
 
 std::size_t stop_group_but_leader(qv::OwnedGroup& group) {
@@ -102,16 +114,8 @@ std::size_t stop_group_but_leader(qv::OwnedGroup& group) {
 }
 
 bool kill_group_until_dead(qv::OwnedGroup& group, Clock::duration timeout, const Clock& clock) {
-    const auto start = clock.now();
-    for (;;) {
-        group.signal(SIGKILL);
-        if (!group.alive()) return true;
-        if (clock.now() - start >= timeout) break;
-        clock.sleep_for(std::chrono::milliseconds(10));
-    }
-    spdlog::warn("process group {} still has members {} after SIGKILL sweeps", group.id(),
-                 text::duration_text(timeout));
-    return false;
+    return sweep_until_dead(
+        group.id(), [&] { group.signal(SIGKILL); }, [&] { return group.alive(); }, timeout, clock);
 }
 
 }  // namespace vornd::auth
