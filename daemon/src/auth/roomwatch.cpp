@@ -1,21 +1,17 @@
 #include "roomwatch.h"
 
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <utility>
+
+#include "freeroom.h"
 
 namespace vornd::auth {
 
 bool short_of_room(const std::filesystem::path& dir) {
-    struct statvfs s {};
-    if (::statvfs(dir.c_str(), &s) != 0) return false;
-    // The super-user may write into the blocks a file system keeps back for it.
-    const std::uint64_t blocks = ::geteuid() == 0 ? s.f_bfree : s.f_bavail;
-    const std::uint64_t unit = s.f_frsize ? s.f_frsize : s.f_bsize;
-    if (unit != 0 && blocks < (RoomWatch::kLowRoom + unit - 1) / unit) return true;  // blocks * unit < kLowRoom
+    const auto room = sys::free_room(dir);
+    if (!room) return false;
+    if (room->bytes < RoomWatch::kLowRoom) return true;
     // A file system without a count of file entries reports none in all.
-    return s.f_files != 0 && (::geteuid() == 0 ? s.f_ffree : s.f_favail) < RoomWatch::kLowEntries;
+    return room->entries && *room->entries < RoomWatch::kLowEntries;
 }
 
 RoomWatch::RoomWatch(std::vector<std::filesystem::path> dirs) : dirs_(std::move(dirs)) {}

@@ -11,7 +11,8 @@
 // nothing left.
 //
 // A look is one statvfs of each folder's file system: "almost nothing" is less than
-// kLowRoom bytes the daemon's user may still write there, or fewer than kLowEntries free
+// kLowRoom bytes the daemon's user may still write there (freeroom.h: on ext4, the
+// super-user may not write the clusters it keeps from everyone), or fewer than kLowEntries free
 // file entries. A write that fails for room fills what was left first, so the system it
 // failed on is below that bound right after (tools write in pieces far smaller than it); a
 // volume that stays above it had room for what the tool did. The looks sample: a full

@@ -21,6 +21,7 @@
 #include "boundedlog.h"
 #include "config.h"
 #include "fd.h"
+#include "freeroom.h"
 #include "killswitch.h"
 #include "mirror.h"
 #include "pathx.h"
@@ -71,16 +72,10 @@ fs::path named_from(const std::vector<fs::path>& named, const fs::path& p) {
     return p.parent_path();
 }
 
-// What the daemon's user may still write on the volume of `dir`, `dev`: the super-user
-// may write into the blocks a file system keeps back for it (as roomwatch.h counts).
+// What the daemon's user may still write on the volume of `dir`, `dev` (freeroom.h).
 WriteBase::Volume free_on(dev_t dev, const fs::path& dir) {
-    WriteBase::Volume v{dev, dir, 0, 0};
-    struct statvfs s {};
-    if (::statvfs(dir.c_str(), &s) != 0) return v;
-    const bool root = ::geteuid() == 0;
-    v.free_bytes = static_cast<std::uint64_t>(root ? s.f_bfree : s.f_bavail) * (s.f_frsize ? s.f_frsize : s.f_bsize);
-    v.free_entries = s.f_files == 0 ? 0 : static_cast<std::uint64_t>(root ? s.f_ffree : s.f_favail);
-    return v;
+    const auto room = sys::free_room(dir).value_or(sys::FreeRoom{});
+    return {dev, dir, room.bytes, room.entries.value_or(0)};
 }
 
 using treewalk::each_below;
