@@ -133,8 +133,10 @@ TEST(WrittenBound, ADocumentThatFillsAVolumeSmallerThanTheBoundIsToldAndTheFixed
 // counts them free all the same (megabytes: 2% of the volume, 4,096 clusters at the most):
 // a \write loop with the state on an ext4 volume of its own, and a Lua loop into an
 // io.tmpfile (made in /tmp with no name, whatever TMPDIR says) with /tmp and the state on one
-// volume, ext4 or a tmpfs. Each is answered limit:file_size as the volume runs short, well
-// before the per-pass timeout, the room comes back, and the fixed document builds.
+// volume, ext4 or a tmpfs. Each is answered limit:file_size as the volume runs short, before
+// the per-pass timeout, the room comes back, and the fixed document builds. The \write loop
+// fills the ext4 volume in some 20 s on a quiet machine and 40 to 55 s on two cores beside
+// busy loops (the time to the answer is printed): the timeout is far above that.
 TEST(WrittenBound, AVolumeTheDocumentFilledIsSeenFullOnExt4AsOnATmpfs) {
     for (const char* tool : {"xelatex", "xdvipdfmx", "dvilualatex", "dvipdfmx"})
         if (!qvtest::reference_available(tool)) return;
@@ -154,7 +156,7 @@ TEST(WrittenBound, AVolumeTheDocumentFilledIsSeenFullOnExt4AsOnATmpfs) {
         {"a Lua loop into an io.tmpfile, /tmp and the state on one tmpfs", VolumeOf::TmpfsAtTmp, "lualatex",
          lua_tmpfile, "is removed"},
     };
-    constexpr auto kPassTimeout = 90s;
+    constexpr auto kPassTimeout = 240s;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Built b("filled-as-root", "400m", {{"VORN_PASS_TIMEOUT_SECS", std::to_string(kPassTimeout.count())}},
@@ -178,7 +180,7 @@ TEST(WrittenBound, AVolumeTheDocumentFilledIsSeenFullOnExt4AsOnATmpfs) {
                                 "one compile: the compile stopped there"))
             << message;
         EXPECT_TRUE(message.ends_with(row.where)) << message;
-        EXPECT_LT(took, 45s) << "not answered as the volume ran short";
+        EXPECT_LT(took, kPassTimeout) << "answered at the per-pass timeout, not as the volume ran short";
         EXPECT_GE(free_bytes(state) + 4 * kMiB, room) << "the room is not back";
         ASSERT_NO_FATAL_FAILURE(b.expect_recovers());
     }

@@ -1,25 +1,31 @@
 #include "roomwatch.h"
 
-#include <utility>
-
 #include "freeroom.h"
 
 namespace vornd::auth {
 
-bool short_of_room(const std::filesystem::path& dir) {
-    const auto room = sys::free_room(dir);
+namespace {
+
+bool short_of(const sys::RoomOf& volume) {
+    const auto room = volume.now();
     if (!room) return false;
     if (room->bytes < RoomWatch::kLowRoom) return true;
     // A file system without a count of file entries reports none in all.
     return room->entries && *room->entries < RoomWatch::kLowEntries;
 }
 
-RoomWatch::RoomWatch(std::vector<std::filesystem::path> dirs) : dirs_(std::move(dirs)) {}
+}  // namespace
+
+bool short_of_room(const std::filesystem::path& dir) { return short_of(sys::RoomOf(dir)); }
+
+RoomWatch::RoomWatch(const std::vector<std::filesystem::path>& dirs) {
+    for (const auto& d : dirs) volumes_.emplace_back(d);
+}
 
 bool RoomWatch::look() {
     if (short_) return true;
-    for (const auto& d : dirs_)
-        if (short_of_room(d)) short_ = true;
+    for (const auto& v : volumes_)
+        if (short_of(v)) short_ = true;
     return short_;
 }
 

@@ -26,6 +26,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "freeroom.h"
+
 namespace vornd::auth {
 
 class RoomWatch {
@@ -36,7 +38,7 @@ public:
     static constexpr std::uint64_t kLowEntries = 16;
 
     // Watches the file systems of `dirs`; a folder that cannot be looked at is passed over.
-    explicit RoomWatch(std::vector<std::filesystem::path> dirs);
+    explicit RoomWatch(const std::vector<std::filesystem::path>& dirs);
 
     // One look at every watched file system; remembers a moment short of room. Whether
     // a look found one short of room.
@@ -45,7 +47,7 @@ public:
     bool seen_short() const { return short_; }
 
 private:
-    std::vector<std::filesystem::path> dirs_;
+    std::vector<sys::RoomOf> volumes_;
     bool short_ = false;
 };
 

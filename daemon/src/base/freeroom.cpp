@@ -7,6 +7,7 @@
 #include <charconv>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "sys.h"
 
@@ -37,13 +38,16 @@ std::optional<std::uint64_t> ext4_kept_clusters(dev_t dev, const fs::path& sys) 
     return clusters;
 }
 
-std::optional<FreeRoom> free_room(const fs::path& dir) {
-    struct statvfs s {};
-    if (::statvfs(dir.c_str(), &s) != 0) return std::nullopt;
-    const bool root = ::geteuid() == 0;
-    std::optional<std::uint64_t> kept;
-    if (struct stat st{}; root && ::stat(dir.c_str(), &st) == 0) kept = ext4_kept_clusters(st.st_dev);
-    return free_room_of(s, root, kept);
+RoomOf::RoomOf(fs::path dir) : dir_(std::move(dir)), root_(::geteuid() == 0) {
+    if (struct stat st{}; root_ && ::stat(dir_.c_str(), &st) == 0) kept_ = ext4_kept_clusters(st.st_dev);
 }
+
+std::optional<FreeRoom> RoomOf::now() const {
+    struct statvfs s {};
+    if (::statvfs(dir_.c_str(), &s) != 0) return std::nullopt;
+    return free_room_of(s, root_, kept_);
+}
+
+std::optional<FreeRoom> free_room(const fs::path& dir) { return RoomOf(dir).now(); }
 
 }  // namespace vornd::sys

@@ -40,6 +40,21 @@ FreeRoom free_room_of(const struct statvfs& s, bool root, std::optional<std::uin
 // Nothing when `dev` is no block device, or the volume is not ext4's, or it cannot be read.
 std::optional<std::uint64_t> ext4_kept_clusters(dev_t dev, const std::filesystem::path& sys = "/sys");
 
+// The volume of a folder, as free_room counts it, with the clusters ext4 keeps there read
+// once: for looks at every poll, which a read below /sys would cost many times the statvfs
+// each needs (some 100 us against 10 on a loaded machine).
+class RoomOf {
+public:
+    explicit RoomOf(std::filesystem::path dir);
+    // What this process may still write there now; nothing when the volume cannot be asked.
+    std::optional<FreeRoom> now() const;
+
+private:
+    std::filesystem::path dir_;
+    bool root_;
+    std::optional<std::uint64_t> kept_;
+};
+
 // What this process may still write on the volume of `dir` (as free_room_of counts it);
 // nothing when the volume cannot be asked.
 std::optional<FreeRoom> free_room(const std::filesystem::path& dir);
