@@ -2,10 +2,17 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -127,12 +134,50 @@ void Project::keep_pages() {
 
 int Project::close() { return host_->close_and_wait(30s); }
 
+namespace {
+
+// The bytes of a size as tmpfs takes it: "400m".
+std::uint64_t bytes_of(const std::string& size) {
+    std::size_t end = 0;
+    const std::uint64_t n = std::stoull(size, &end);
+    const auto unit =
+        end < size.size()
+            ? std::string_view("kmg").find(static_cast<char>(std::tolower(static_cast<unsigned char>(size[end]))))
+            : std::string_view::npos;
+    return unit == std::string_view::npos ? n : n << (10 * (unit + 1));
+}
+
+}  // namespace
+
 std::string VolumeProject::set_up(const std::string& name, const std::string& size,
-                                  std::map<std::string, std::string> env, bool tmp_on_volume) {
+                                  std::map<std::string, std::string> env, bool tmp_on_volume, VolumeOf kind) {
     std::string refused;
     env["VORND_DISABLE_FAST"] = "1";
+    const bool ext4 = kind == VolumeOf::Ext4 || kind == VolumeOf::Ext4AtTmp;
+    const bool at_tmp = kind == VolumeOf::TmpfsAtTmp || kind == VolumeOf::Ext4AtTmp;
+    auto mount = [&](const fs::path& at) {
+        return ext4 ? volume_.mount_ext4_at(at, bytes_of(size)) : volume_.mount_at(at, "size=" + size);
+    };
+    if (at_tmp) {
+        if (refused = mount("/tmp"); !refused.empty()) return refused;
+        // The project's folder is made in TMPDIR, which now lies on the volume when below /tmp.
+        if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir && *tmpdir) fs::create_directories(tmpdir);
+    }
     p_.emplace(name, std::move(env), [&](const fs::path& state) {
-        refused = volume_.mount_at(state, "size=" + size);
+        if (at_tmp) {
+            // A TMPDIR elsewhere: the state folder is one of the volume's.
+            struct stat volume {};
+            struct stat at {};
+            if (::stat("/tmp", &volume) != 0 || ::stat(state.c_str(), &at) != 0)
+                refused = "cannot look at the state folder";
+            const fs::path on_volume = "/tmp/vorn-e2e-state-" + std::to_string(::getpid());
+            if (refused.empty() && volume.st_dev != at.st_dev &&
+                (!fs::create_directory(on_volume) ||
+                 ::mount(on_volume.c_str(), state.c_str(), nullptr, MS_BIND, nullptr) != 0))
+                refused = "binding a folder of the volume at the state folder: " + std::string(std::strerror(errno));
+        } else {
+            refused = mount(state);
+        }
         if (!refused.empty() || !tmp_on_volume) return;
         // TMPDIR names the project's tmp_dir(), made by now: a link to the folder on the volume.
         const fs::path tmp = state.parent_path() / "tmp";

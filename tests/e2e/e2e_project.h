@@ -95,8 +95,14 @@ private:
     std::optional<fs::path> pdf_;
 };
 
-// A project whose state folder is a volume of its own (a tmpfs seen only by this thread
-// and the daemon it starts), with no preview: the authoritative job alone writes there.
+// What the volume of a VolumeProject is, and where it lies: a tmpfs or an ext4 volume
+// (through a loop device) at the state folder, or one at /tmp that holds the state folder
+// too: where a program's tmpfile() makes its file (glibc's ignores TMPDIR), as on a machine
+// whose one volume holds /tmp and the user's files.
+enum class VolumeOf { Tmpfs, Ext4, TmpfsAtTmp, Ext4AtTmp };
+
+// A project whose state folder is a volume of its own (seen only by this thread and the
+// daemon it starts), with no preview: the authoritative job alone writes there.
 // Closed, unmounted and removed with it.
 class VolumeProject {
 public:
@@ -104,7 +110,7 @@ public:
     // it ("16m"); `env` adds settings. With `tmp_on_volume`, the daemon's temporary folder
     // (TMPDIR, Project::tmp_dir) is on the volume too, in a folder "tmp" beside the sessions.
     std::string set_up(const std::string& name, const std::string& size, std::map<std::string, std::string> env = {},
-                       bool tmp_on_volume = false);
+                       bool tmp_on_volume = false, VolumeOf kind = VolumeOf::Tmpfs);
     // Closes the daemon when the test did not, expecting it to end well.
     ~VolumeProject();
     Project& operator*() { return *p_; }

@@ -51,8 +51,9 @@ struct Built {
     std::string good_pdf;
 
     Built(const std::string& name, const std::string& size, std::map<std::string, std::string> env,
-          const std::string& engine = "xelatex", std::map<std::string, std::string> files = {}) {
-        refused = p.set_up(name, size, std::move(env));
+          const std::string& engine = "xelatex", std::map<std::string, std::string> files = {},
+          VolumeOf kind = VolumeOf::Tmpfs) {
+        refused = p.set_up(name, size, std::move(env), false, kind);
         if (!refused.empty()) return;
         mirror = p->state_dir() / "e2e" / "mirror";
         EXPECT_EQ(p->op({{"op", "open"}, {"project_id", "e2e"}, {"root", "main.tex"}, {"engine", engine}}, 60s)
@@ -125,6 +126,64 @@ TEST(WrittenBound, ADocumentThatFillsAVolumeSmallerThanTheBoundIsToldAndTheFixed
         ASSERT_NO_FATAL_FAILURE(b.expect_recovers());
     }
     EXPECT_FALSE(fs::exists(build / "main.dat"));
+}
+
+// A volume the document fills is seen full by a daemon run as the super-user (a container's
+// usual user) on ext4 too, which keeps clusters from everyone, the super-user too, and
+// counts them free all the same (megabytes: 2% of the volume, 4,096 clusters at the most):
+// a \write loop with the state on an ext4 volume of its own, and a Lua loop into an
+// io.tmpfile (made in /tmp with no name, whatever TMPDIR says) with /tmp and the state on one
+// volume, ext4 or a tmpfs. Each is answered limit:file_size as the volume runs short, before
+// the per-pass timeout, the room comes back, and the fixed document builds. The \write loop
+// fills the ext4 volume in some 20 s on a quiet machine and 40 to 55 s on two cores beside
+// busy loops (the time to the answer is printed): the timeout is far above that.
+TEST(WrittenBound, AVolumeTheDocumentFilledIsSeenFullOnExt4AsOnATmpfs) {
+    for (const char* tool : {"xelatex", "xdvipdfmx", "dvilualatex", "dvipdfmx"})
+        if (!qvtest::reference_available(tool)) return;
+    const std::string lua_tmpfile = writer_frame(
+        "\\directlua{local f=io.tmpfile() local s=string.rep(\"x\",1048576) while true do f:write(s) end}");
+    const struct Row {
+        const char* name;
+        VolumeOf kind;
+        const char* engine;
+        std::string document;
+        const char* where;  // how the message ends
+    } rows[] = {
+        {"a \\write loop, the state on an ext4 volume", VolumeOf::Ext4, "xelatex", endless_writers()[0].document,
+         " (the most went to \"main.dat\")"},
+        {"a Lua loop into an io.tmpfile, /tmp and the state on one ext4 volume", VolumeOf::Ext4AtTmp, "lualatex",
+         lua_tmpfile, "is removed"},
+        {"a Lua loop into an io.tmpfile, /tmp and the state on one tmpfs", VolumeOf::TmpfsAtTmp, "lualatex",
+         lua_tmpfile, "is removed"},
+    };
+    constexpr auto kPassTimeout = 240s;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Built b("filled-as-root", "400m", {{"VORN_PASS_TIMEOUT_SECS", std::to_string(kPassTimeout.count())}},
+                row.engine, {}, row.kind);
+        if (!b.refused.empty()) QVTEST_SKIP_NO_VOLUME(b.refused);
+        const fs::path state = b.p->state_dir();
+        const std::uint64_t room = free_bytes(state);
+        ASSERT_EQ(b.p->stage({{"main.tex", row.document}}).value("ok", false), true);
+        const auto asked = std::chrono::steady_clock::now();
+        std::uint64_t peak = 0;
+        const json auth = compile_watching_the_volume(*b.p, &peak);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        std::printf("[ note     ] %s: answered %s after %lld ms, the volume's use rose by %.1f MiB at its peak\n",
+                    row.name, code_of(auth).c_str(),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                    static_cast<double>(peak) / kMiB);
+        EXPECT_EQ(code_of(auth), "limit:file_size") << auth.dump();
+        const std::string message = message_of(auth);
+        EXPECT_TRUE(
+            message.starts_with("the document wrote until the volume of its build folder ran out of room in "
+                                "one compile: the compile stopped there"))
+            << message;
+        EXPECT_TRUE(message.ends_with(row.where)) << message;
+        EXPECT_LT(took, kPassTimeout) << "answered at the per-pass timeout, not as the volume ran short";
+        EXPECT_GE(free_bytes(state) + 4 * kMiB, room) << "the room is not back";
+        ASSERT_NO_FATAL_FAILURE(b.expect_recovers());
+    }
 }
 
 // Others fill the volume while the build runs: the run is stopped as the build finds the

@@ -181,7 +181,8 @@ TEST(WrittenBound, ALuaLoopThatIgnoresTheInterruptIsKilledAsItWritesOn) {
 // lowered to 256 MiB) the build is stopped at the bound, the volume's use risen at its peak
 // by less than twice the bound; on one smaller than the bound (a 256 MiB tmpfs,
 // the bound at 2 GiB) the volume it fills is the document's doing, not others': each is
-// answered limit:file_size, not infra:io, the room comes back and the last good PDF stays.
+// answered limit:file_size, not infra:io, with a message that names the temporary folder the
+// writing went to, the room comes back and the last good PDF stays.
 TEST(WrittenBound, AFigureWhoseGhostscriptWritesOnIntoAFileWithNoNameLeftIsStopped) {
     for (const char* tool : {"xelatex", "xdvipdfmx", "gs"})
         if (!qvtest::reference_available(tool)) return;
@@ -196,13 +197,13 @@ TEST(WrittenBound, AFigureWhoseGhostscriptWritesOnIntoAFileWithNoNameLeftIsStopp
         {"a volume larger than the bound",
          "1g",
          {{"VORN_AUTH_WRITE_BOUND", std::to_string(256 * kMiB)}},
-         "the document wrote more than 256 MiB to its build folder in one compile: the compile stopped there, in "
+         "the document wrote more than 256 MiB to its temporary folder in one compile: the compile stopped there, in "
          "xdvipdfmx, and what the compile wrote is removed",
          512 * kMiB},
         {"a volume smaller than the bound",
          "256m",
          {},
-         "the document wrote until the volume of its build folder ran out of room in one compile: the compile "
+         "the document wrote until the volume of its temporary folder ran out of room in one compile: the compile "
          "stopped there, in xdvipdfmx, and what the compile wrote is removed",
          0},
     };

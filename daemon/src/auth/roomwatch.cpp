@@ -1,29 +1,31 @@
 #include "roomwatch.h"
 
-#include <sys/statvfs.h>
-#include <unistd.h>
-
-#include <utility>
+#include "freeroom.h"
 
 namespace vornd::auth {
 
-bool short_of_room(const std::filesystem::path& dir) {
-    struct statvfs s {};
-    if (::statvfs(dir.c_str(), &s) != 0) return false;
-    // The super-user may write into the blocks a file system keeps back for it.
-    const std::uint64_t blocks = ::geteuid() == 0 ? s.f_bfree : s.f_bavail;
-    const std::uint64_t unit = s.f_frsize ? s.f_frsize : s.f_bsize;
-    if (unit != 0 && blocks < (RoomWatch::kLowRoom + unit - 1) / unit) return true;  // blocks * unit < kLowRoom
+namespace {
+
+bool short_of(const sys::RoomOf& volume) {
+    const auto room = volume.now();
+    if (!room) return false;
+    if (room->bytes < RoomWatch::kLowRoom) return true;
     // A file system without a count of file entries reports none in all.
-    return s.f_files != 0 && (::geteuid() == 0 ? s.f_ffree : s.f_favail) < RoomWatch::kLowEntries;
+    return room->entries && *room->entries < RoomWatch::kLowEntries;
 }
 
-RoomWatch::RoomWatch(std::vector<std::filesystem::path> dirs) : dirs_(std::move(dirs)) {}
+}  // namespace
+
+bool short_of_room(const std::filesystem::path& dir) { return short_of(sys::RoomOf(dir)); }
+
+RoomWatch::RoomWatch(const std::vector<std::filesystem::path>& dirs) {
+    for (const auto& d : dirs) volumes_.emplace_back(d);
+}
 
 bool RoomWatch::look() {
     if (short_) return true;
-    for (const auto& d : dirs_)
-        if (short_of_room(d)) short_ = true;
+    for (const auto& v : volumes_)
+        if (short_of(v)) short_ = true;
     return short_;
 }
 

@@ -11,7 +11,8 @@
 // nothing left.
 //
 // A look is one statvfs of each folder's file system: "almost nothing" is less than
-// kLowRoom bytes the daemon's user may still write there, or fewer than kLowEntries free
+// kLowRoom bytes the daemon's user may still write there (freeroom.h: on ext4, the
+// super-user may not write the clusters it keeps from everyone), or fewer than kLowEntries free
 // file entries. A write that fails for room fills what was left first, so the system it
 // failed on is below that bound right after (tools write in pieces far smaller than it); a
 // volume that stays above it had room for what the tool did. The looks sample: a full
@@ -25,6 +26,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "freeroom.h"
+
 namespace vornd::auth {
 
 class RoomWatch {
@@ -35,7 +38,7 @@ public:
     static constexpr std::uint64_t kLowEntries = 16;
 
     // Watches the file systems of `dirs`; a folder that cannot be looked at is passed over.
-    explicit RoomWatch(std::vector<std::filesystem::path> dirs);
+    explicit RoomWatch(const std::vector<std::filesystem::path>& dirs);
 
     // One look at every watched file system; remembers a moment short of room. Whether
     // a look found one short of room.
@@ -44,7 +47,7 @@ public:
     bool seen_short() const { return short_; }
 
 private:
-    std::vector<std::filesystem::path> dirs_;
+    std::vector<sys::RoomOf> volumes_;
     bool short_ = false;
 };
 

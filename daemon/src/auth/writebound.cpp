@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "boundedlog.h"
 #include "config.h"
 #include "fd.h"
+#include "freeroom.h"
 #include "killswitch.h"
 #include "mirror.h"
 #include "pathx.h"
@@ -71,16 +73,10 @@ fs::path named_from(const std::vector<fs::path>& named, const fs::path& p) {
     return p.parent_path();
 }
 
-// What the daemon's user may still write on the volume of `dir`, `dev`: the super-user
-// may write into the blocks a file system keeps back for it (as roomwatch.h counts).
+// What the daemon's user may still write on the volume of `dir`, `dev` (freeroom.h).
 WriteBase::Volume free_on(dev_t dev, const fs::path& dir) {
-    WriteBase::Volume v{dev, dir, 0, 0};
-    struct statvfs s {};
-    if (::statvfs(dir.c_str(), &s) != 0) return v;
-    const bool root = ::geteuid() == 0;
-    v.free_bytes = static_cast<std::uint64_t>(root ? s.f_bfree : s.f_bavail) * (s.f_frsize ? s.f_frsize : s.f_bsize);
-    v.free_entries = s.f_files == 0 ? 0 : static_cast<std::uint64_t>(root ? s.f_ffree : s.f_favail);
-    return v;
+    const auto room = sys::free_room(dir).value_or(sys::FreeRoom{});
+    return {dev, dir, room.bytes, room.entries.value_or(0)};
 }
 
 using treewalk::each_below;
@@ -506,6 +502,22 @@ bool leads_to(int holder, const std::string& fd, dev_t dev, ino_t ino) {
     return ::fstatat(holder, fd.c_str(), &st, 0) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
+// Whether the file with no name left that the descriptor `fd` in the /proc/<pid>/fd `holder`
+// leads to lay in a folder others write in too (the temporary root, where each run has its
+// temporary folder), by the path the kernel keeps of where its name was.
+bool lay_in_shared(const WriteBase& base, int holder, const char* fd) {
+    std::string path(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(holder, fd, path.data(), path.size());
+    if (n <= 0 || static_cast<std::size_t>(n) == path.size()) return false;
+    path.resize(static_cast<std::size_t>(n));
+    if (path.ends_with(" (deleted)")) path.resize(path.size() - std::strlen(" (deleted)"));
+    return std::any_of(base.roots.begin(), base.roots.end(), [&](const WriteBase::Root& r) {
+        std::error_code ec;
+        const fs::path real = fs::canonical(r.dir, ec);
+        return r.shared && (below(path, r.dir) || (!ec && below(path, real)));
+    });
+}
+
 }  // namespace
 
 std::vector<WriteWatch::Followed> WriteWatch::look_at_fds(bool programs) {
@@ -534,6 +546,10 @@ std::vector<WriteWatch::Followed> WriteWatch::look_at_fds(bool programs) {
             Held* on = volume_of(st.st_dev);
             if (!on || !seen.emplace(st.st_dev, st.st_ino).second) continue;
             add_to(*on, {room_of(st), bytes_of(st), 1});
+            if (bytes_of(st) > largest_nameless_) {
+                largest_nameless_ = bytes_of(st);
+                largest_nameless_shared_ = lay_in_shared(base_, fds.get(), e->d_name);
+            }
             if (bytes_of(st) < kFollowFrom) continue;
             // Opened through the link without opening the file itself (a pipe put in its place
             // meanwhile would hold an open until a writer came), and only while it is that file.
@@ -753,6 +769,7 @@ Written WriteWatch::take_back(const std::vector<fs::path>& logs) const {
     all.insert(all.end(), logs.begin(), logs.end());
     Written w = take_back_walk(base_, &entries_, std::move(all));
     for (const Held& h : nameless_most_) w.nameless += h.bytes;
+    w.nameless_in_tmp = largest_nameless_shared_;
     return w;
 }
 
@@ -969,12 +986,26 @@ std::string stopped_text(const std::string& tool) {
 std::string went_to(const Written& written) { return " (the most went to " + text::quoted(written.most) + ")"; }
 std::string made_files(const Written& written) { return " (it made " + std::to_string(written.made) + " files)"; }
 
+// Whether what the run's programs held with no name left took more than any file, or the
+// entries of the files the run made: such a file has no name to give.
+bool most_went_nameless(const Written& written) {
+    return written.nameless >= std::max(written.most_grew, written.made * kEntryRoom);
+}
+
+// The folder the writing went to, as the user knows it: the build folder, but for a file
+// with no name left, which took the most, in a run's temporary folder.
+std::string place_of(const Written& written) {
+    return written.nameless_in_tmp && most_went_nameless(written) ? "temporary folder" : "build folder";
+}
+
 }  // namespace
 
 std::string over_bound_message(std::uint64_t bound, const std::string& tool, const Written& written) {
     std::string m =
-        "the document wrote more than " + text::size_text(bound) + " to its build folder" + stopped_text(tool);
-    // Where a good part of the bound went: to one file, or to the entries of many.
+        "the document wrote more than " + text::size_text(bound) + " to its " + place_of(written) + stopped_text(tool);
+    // Where a good part of the bound went: to one file, or to the entries of many. A file
+    // the programs held with no name left has none to give.
+    if (most_went_nameless(written)) return m;
     if (written.most_grew >= bound / 4)
         m += went_to(written);
     else if (written.made * kEntryRoom >= bound / 4)
@@ -983,11 +1014,12 @@ std::string over_bound_message(std::uint64_t bound, const std::string& tool, con
 }
 
 std::string filled_volume_message(const std::string& tool, const Written& written) {
-    std::string m = "the document wrote until the volume of its build folder ran out of room" + stopped_text(tool);
-    // Where the room went: to one file, or to the entries of many. A file the programs held
-    // with no name left has none to give.
+    std::string m =
+        "the document wrote until the volume of its " + place_of(written) + " ran out of room" + stopped_text(tool);
+    // Where the room went: to one file, or to the entries of many; none for a file with no
+    // name left.
     const std::uint64_t made_room = written.made * kEntryRoom;
-    if (written.nameless >= std::max(written.most_grew, made_room)) return m;
+    if (most_went_nameless(written)) return m;
     if (written.most_grew != 0 && written.most_grew >= made_room)
         m += went_to(written);
     else if (written.made != 0)

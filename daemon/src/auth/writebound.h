@@ -180,6 +180,8 @@ struct Written {
     std::size_t made = 0;         // entries they made
     // The most the run's programs held open with no name left, as a look found them.
     std::uint64_t nameless = 0;
+    // Whether the largest of those lay in a run's temporary folder as its name was removed.
+    bool nameless_in_tmp = false;
 };
 
 // The job's folders and what each held when the job's passes began: the base from which
@@ -397,6 +399,10 @@ private:
     // past what those walks found the folders grew by; and how many walks went since.
     std::uint64_t unfound_ = 0;
     unsigned walks_ = 0;
+    // The largest file with no name left a look found, and whether it lay in a folder others
+    // write in too (a run's temporary folder): where the messages say the writing went.
+    std::uint64_t largest_nameless_ = 0;
+    bool largest_nameless_shared_ = false;
 };
 
 // A note of what a build folder held as a job's passes began, in a file beside it (the
@@ -442,13 +448,14 @@ private:
 };
 
 // What the user is told of a run stopped at the bound (in the form of the preview's
-// bound): the bound, the tool, and where a good part of the bound went: the file that
-// grew most when it took a quarter of it, else how many files the run made when their
-// entries did.
+// bound): the bound, the folder it wrote to (its build folder; its temporary folder when
+// the most went to a file a program held there with no name left, as Ghostscript's scratch
+// file), the tool, and where a good part of the bound went: the file that grew most when
+// it took a quarter of it, else how many files the run made when their entries did.
 std::string over_bound_message(std::uint64_t bound, const std::string& tool, const Written& written);
-// What the user is told of a run whose writes ran a volume out of room: the tool, and
-// where they went: the file that grew most, or how many files the run made when their
-// entries took more.
+// What the user is told of a run whose writes ran a volume out of room: the volume by the
+// folder as over_bound_message names it, the tool, and where they went: the file that grew
+// most, or how many files the run made when their entries took more.
 std::string filled_volume_message(const std::string& tool, const Written& written);
 
 }  // namespace vornd::auth

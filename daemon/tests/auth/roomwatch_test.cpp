@@ -84,4 +84,28 @@ TEST(RoomWatch, SeesAVolumeWithAlmostNoRoomOrNoFileEntries) {
     }
 }
 
+// An ext4 volume its writer, the super-user here as in a container, filled: ext4 keeps
+// clusters from everyone (megabytes: 2% of a small volume), which statvfs counts as free
+// all the same, and the watch sees the volume short of room all the same.
+TEST(RoomWatch, SeesAnExt4VolumeItsWriterFilled) {
+    const struct {
+        const char* name;
+        std::uint64_t room;
+        bool short_of_room;
+    } cases[] = {
+        {"nothing left", 0, true},
+        {"a megabyte left", 1 << 20, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::TempDir dir("vorn-roomwatch");
+        qvtest::SmallVolume small;
+        if (auto refused = small.mount_ext4_at(dir.path(), 64 << 20); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
+        ASSERT_TRUE(qvtest::fill_but(dir.path(), c.room));
+        RoomWatch watch({dir.path()});
+        EXPECT_EQ(watch.look(), c.short_of_room);
+        small.unmount();
+    }
+}
+
 }  // namespace

@@ -101,7 +101,8 @@ struct Job {
         cfg.convert_tmp_root = tmp_root;
         ctx.B = build;
         ctx.job = "main";
-        ctx.write_base = WriteBase::take({build, tmp_root}, bound);
+        // As a job takes it: the temporary root is one others write in too.
+        ctx.write_base = WriteBase::take({build, tmp_root}, bound, nullptr, {tmp_root}, build);
     }
     // The stand-in tool "writer", a /bin/sh script with `body`: on the job's volume when it
     // has one (the daemon starts its programs from a thread outside the volume's namespace).
@@ -253,6 +254,7 @@ TEST(WriteBound, AWriterWithoutEndIsStoppedAndWhatItWroteTakenBack) {
         const char* where = "";    // how the message ends, where it says where the run wrote
         bool ends_itself = false;  // the writer may end before a poll sees it
         bool engine_pass = false;  // its log, main.log, is kept
+        const char* place = "build folder";  // where the message says the run wrote
     } rows[] = {
         {"one file written in a loop", "yes 'a line the loop writes' > out.dat", ToolKind::Other, kMiB,
          " (the most went to \"out.dat\")"},
@@ -288,7 +290,7 @@ TEST(WriteBound, AWriterWithoutEndIsStoppedAndWhatItWroteTakenBack) {
         // Lua io.tmpfile) lies in none of the folders, and counts all the same.
         {"a converter's helper writing a file with no name left in its temporary folder",
          "exec 3>\"$TMPDIR/scratch\"; rm \"$TMPDIR/scratch\"; while :; do head -c 1048576 /dev/zero >&3; done",
-         ToolKind::Converter, kMiB, "is removed"},
+         ToolKind::Converter, kMiB, "is removed", false, false, "temporary folder"},
         {"a tool writing a file with no name left in the build folder",
          "exec 3>scratch; rm scratch; while :; do head -c 1048576 /dev/zero >&3; done", ToolKind::Other, kMiB,
          "is removed"},
@@ -310,8 +312,8 @@ TEST(WriteBound, AWriterWithoutEndIsStoppedAndWhatItWroteTakenBack) {
         }
         EXPECT_FALSE(r->timed_out);
         const std::string& message = *r->wrote_too_much;
-        EXPECT_TRUE(message.starts_with("the document wrote more than " + text::size_text(row.bound) +
-                                        " to its build folder in one compile: the compile stopped there, in writer"))
+        EXPECT_TRUE(message.starts_with("the document wrote more than " + text::size_text(row.bound) + " to its " +
+                                        row.place + " in one compile: the compile stopped there, in writer"))
             << message;
         EXPECT_TRUE(message.ends_with(row.where)) << message;
 
@@ -365,7 +367,7 @@ TEST(WriteBound, ARunThatFillsAVolumeThroughAFileWithNoNameLeftTookTheRoom) {
     EXPECT_TRUE(r->short_of_room);
     EXPECT_FALSE(r->exit_code) << "the writer was not stopped";
     EXPECT_EQ(r->wrote_too_much,
-              "the document wrote until the volume of its build folder ran out of room in one compile: the compile "
+              "the document wrote until the volume of its temporary folder ran out of room in one compile: the compile "
               "stopped there, in writer, and what the compile wrote is removed");
     JobState st;
     const auto end = disk_end(job.ctx, st, *r);

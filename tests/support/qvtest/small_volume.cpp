@@ -138,6 +138,10 @@ std::string SmallVolume::ext4_at(const std::filesystem::path& dir, std::uint64_t
         // The device goes with the last unmount.
         config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
         if (::ioctl(loop.get(), LOOP_CONFIGURE, &config) == 0) {
+            // The device holds the image now: it goes, with its folder, before a mount at the
+            // folder they lie in (/tmp) hides them.
+            std::error_code ec;
+            std::filesystem::remove_all(made.path(), ec);
             if (::mount(at.c_str(), dir.c_str(), "ext4", 0, nullptr) != 0) {
                 why = std::string("mount ext4: ") + std::strerror(errno);
                 (void)::ioctl(loop.get(), LOOP_CLR_FD, 0);
