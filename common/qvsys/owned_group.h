@@ -50,8 +50,8 @@
 // stake put in another's group at the number) nothing is sent and the group counts as gone;
 // where the stake cannot join (a group in another session, no process to spare) each held
 // member is signalled through its pidfd, which misses such a fork. The stake leaves the
-// group before it is killed and reaped: a process that ends as the group's last tie to its
-// session would have the kernel send SIGHUP and SIGCONT to the group's stopped processes.
+// group before it is killed (a SIGKILL to the group ends it there): ending as the group's
+// last tie to its session, it would have the kernel send SIGHUP and SIGCONT to the group.
 // The rule relies on what holds for the engine's processes: none of them moves to another
 // group.
 //

@@ -214,14 +214,16 @@ int stop_a_group_untied_from_its_session() {
         ::kill(parent, SIGKILL);
         ::waitpid(parent, nullptr, 0);
         status = 1;
-        if (held->members().size() == 2 && held->signal(SIGSTOP)) {
-            const auto stopped = [&] {
-                const auto now = held->members();
-                return now.size() == 2 && now[0].state == 'T' && now[1].state == 'T';
-            };
-            // Their SIGCONT would have come before the stake was reaped, within the signal.
-            if (within(stopped)) status = 0;
-        }
+        const auto stopped = [&] {
+            const auto now = held->members();
+            return now.size() == 2 && now[0].state == 'T' && now[1].state == 'T';
+        };
+        // Stopped, then stopped again once they show stopped (the kernel's SIGHUP and SIGCONT
+        // go only to a group with a process stopped already): their SIGCONT would have come
+        // before the stake was reaped, within the signal.
+        if (held->members().size() == 2 && held->signal(SIGSTOP) && within(stopped) && held->signal(SIGSTOP) &&
+            stopped())
+            status = 0;
         held->signal(SIGKILL);
         within([&] { return held->gone(); });
     } else {
