@@ -85,3 +85,15 @@ function(qv_component_tests name)
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
   endforeach()
 endfunction()
+
+# qv_old_kernel_test(<test-binary> <label> <gtest-filter>)
+# The tests of <test-binary> that <gtest-filter> picks, run once more through the
+# old-kernel stand-in (tests/fakes), which plays a kernel before 6.9 for the binary and
+# every program it starts: the path a process group takes there is run on this machine too.
+function(qv_old_kernel_test binary label filter)
+  add_test(NAME "old-kernel:${binary}"
+           COMMAND old-kernel "$<TARGET_FILE:${binary}>" "--gtest_filter=${filter}"
+           WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+  set_tests_properties("old-kernel:${binary}" PROPERTIES LABELS "${label}")
+  add_dependencies(${binary} old-kernel)
+endfunction()

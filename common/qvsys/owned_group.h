@@ -25,17 +25,35 @@
 // on, and nobody once the group is gone (ESRCH), whoever took the number since. Like
 // kill(-number), it reaches the child of a fork in progress too.
 //
-// Kernels before 6.9 refuse that scope (EINVAL); there a group is signalled member by
-// member, each through a pidfd of its own, and only processes proven to be members are
-// held: a process listed in the group, its pidfd opened before its stat is read (it must
-// say the group) and answering after, is taken only when a process already held (the
-// leader first) still answers, and still says the group, after those reads; such an anchor
-// kept the number taken the whole time, so the group read was this one. Held members that
-// no longer answer (reaped) are let go; once none is left, nothing can prove the group
-// again and it counts as gone. Members are taken at each use and whenever the holder calls
-// refresh. Such a signal misses a member forked after the last listing (the scope above
-// does not). The rule relies on what holds for the engine's processes: none of them moves
-// to another group.
+// Kernels before 6.9 refuse that scope (EINVAL); there the group is held member by member,
+// each through a pidfd of its own, and only processes proven to be members are held: a
+// process listed in the group, its pidfd opened before its stat is read (it must say the
+// group) and answering after, is taken only when a process already held (the leader first)
+// still answers, and still says the group, after those reads; such an anchor kept the
+// number taken the whole time, so the group read was this one. Held members that no longer
+// answer (reaped) are let go; once none is left, nothing can prove the group again and it
+// counts as gone. Members are taken at each use and whenever the holder calls refresh.
+//
+// A signal there is still sent to the whole group by kill(-number), which alone reaches the
+// child of a fork in progress (a signal to each listed member misses a process forked after
+// the listing, as the engine forks its snapshots), but only while the number is provably
+// the group's, held by a stake of the holder's own. The number stays taken while any process
+// of the group is unreaped, a zombie included; a held member may be reaped at any moment by
+// its own parent, so none of them can vouch for the instant of the kill. The stake can: a
+// child of the holder's, forked with every signal blocked that can be, which nobody but the
+// holder reaps. It is put in the group by number (setpgid), and then a held member is proven
+// still there (its stat saying the group, then its pidfd answering): that member was
+// unreaped and in the group from its own proof until after the join, so the number was this
+// group's throughout and the stake joined this very group. From then on the stake keeps the
+// number this group's until the holder reaps it, so kill(-number), sent next, reaches this
+// group and no other. Where no held member is proven after the join (all reaped, or the
+// stake put in another's group at the number) nothing is sent and the group counts as gone;
+// where the stake cannot join (a group in another session, no process to spare) each held
+// member is signalled through its pidfd, which misses such a fork. The stake leaves the
+// group before it is killed (a SIGKILL to the group ends it there): ending as the group's
+// last tie to its session, it would have the kernel send SIGHUP and SIGCONT to the group.
+// The rule relies on what holds for the engine's processes: none of them moves to another
+// group.
 //
 // Thread-safe: the daemon's event loop, its reaper and its guard list share one.
 #pragma once
@@ -43,8 +61,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -128,7 +148,7 @@ class OwnedGroup {
 public:
     enum class Signalling {
         Detect,    // by the group's pidfd where the kernel takes that scope, else member by member
-        ByMember,  // member by member (what a kernel before 6.9 gets; tests choose it)
+        ByMember,  // held member by member (what a kernel before 6.9 gets; tests choose it)
     };
 
     // Takes group `group` when the process whose id it is leads it, is a child of `parent`
@@ -182,6 +202,8 @@ public:
         if (!by_member_) return pidfd_signal(leader_.get(), sig, kPidfdSignalProcessGroup) == 0;
         std::lock_guard lk(mu_);
         take_members();
+        if (held_.empty()) return false;
+        if (const auto sent = signal_with_stake(sig)) return *sent;
         bool reached = false;
         for (const auto& [pid, fd] : held_)
             if (pidfd_signal(fd.get(), sig) == 0) reached = true;
@@ -270,22 +292,59 @@ private:
             const auto st = read_proc_stat(m.pid);
             if (st && st->group == id_ && pidfd_answers(fd.get())) fresh.emplace(m.pid, std::move(fd));
         }
-        bool anchored = false;
-        for (auto it = held_.begin(); it != held_.end();) {
-            const auto st = read_proc_stat(it->first);
-            if (!pidfd_answers(it->second.get())) {
-                it = held_.erase(it);
-                continue;
-            }
-            if (st && st->group == id_) anchored = true;
-            ++it;
-        }
-        if (!anchored) {
+        std::erase_if(held_, [](const auto& h) { return !pidfd_answers(h.second.get()); });
+        if (!anchored()) {
             // Nothing held proves the group any more: it is gone for good.
             held_.clear();
             return;
         }
         for (auto& [pid, fd] : fresh) held_.emplace(pid, std::move(fd));
+    }
+
+    // Whether a held process is still in the group and unreaped now: its pidfd answering
+    // after its stat said the group makes that stat its own. Called with mu_ held.
+    bool anchored() const {
+        for (const auto& [pid, fd] : held_) {
+            const auto st = read_proc_stat(pid);
+            if (st && st->group == id_ && pidfd_answers(fd.get())) return true;
+        }
+        return false;
+    }
+
+    // Member by member: sends `sig` to the group by its number while a stake holds that
+    // number for this group (see the top of this file); whether it was sent, or nothing
+    // where no stake could join the group. Called with mu_ held.
+    std::optional<bool> signal_with_stake(int sig) {
+        const pid_t holder = ::getpid();
+        sigset_t all, before;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &before);
+        const pid_t stake = ::fork();
+        if (stake == 0) {
+            // The holder may run threads: system calls only. It holds none of the holder's
+            // descriptors (a pipe's reader sees its end once the holder's writer closes) and
+            // ends with the thread that forked it.
+            ::syscall(SYS_close_range, 0u, ~0u, 0u);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != holder) ::_exit(0);
+            for (;;) ::pause();
+        }
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        if (stake < 0) return std::nullopt;
+        const bool joined = ::setpgid(stake, id_) == 0;
+        std::optional<bool> sent;
+        if (!anchored()) {
+            // Nothing held proves the group any more: it is gone for good.
+            held_.clear();
+            sent = false;
+        } else if (joined) {
+            sent = ::kill(-id_, sig) == 0;
+        }
+        ::setpgid(stake, ::getpgrp());
+        ::kill(stake, SIGKILL);
+        while (::waitpid(stake, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return sent;
     }
 
     const pid_t id_;

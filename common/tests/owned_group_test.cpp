@@ -4,6 +4,7 @@
 // has it), and member by member (what a kernel before 6.9 gets).
 #include "qvsys/owned_group.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -177,3 +178,73 @@ TEST(OwnedGroup, MemberByMemberTakesWhatJoinsTheGroupLater) {
 }
 
 }  // namespace
+
+namespace {
+
+// In a session of its own, a group whose leader's parent is gone (its processes are then
+// children of a process outside the session, or of one another), as the engine's group is
+// once its driver died: the kernel sends such a group SIGHUP and SIGCONT as soon as the
+// last process that tied it to its session ends while one of it is stopped. Stopped member
+// by member, it stays stopped; the exit status of the holder (this process's child, in that
+// session) says how it went: 0 stopped, 1 not stopped, 2 not set up.
+int stop_a_group_untied_from_its_session() {
+    if (::setsid() < 0) return 2;
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return 2;
+    const pid_t parent = ::fork();
+    if (parent == 0) {
+        const pid_t leader = ::fork();
+        if (leader == 0) {
+            ::setpgid(0, 0);
+            ::execl("/bin/sh", "sh", "-c", "sleep 600 & exec sleep 600", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::setpgid(leader, leader);
+        (void)!::write(p[1], &leader, sizeof leader);
+        for (;;) ::pause();
+    }
+    ::close(p[1]);
+    pid_t leader = 0;
+    if (parent < 0 || ::read(p[0], &leader, sizeof leader) != static_cast<ssize_t>(sizeof leader)) return 2;
+    const auto held = OwnedGroup::adopt(leader, parent, OwnedGroup::Signalling::ByMember);
+    int status = 2;
+    if (held && within([&] { return qvtest::group_started(leader); })) {
+        held->refresh();
+        // The parent gone and reaped, the group's processes are tied to the session no more.
+        ::kill(parent, SIGKILL);
+        ::waitpid(parent, nullptr, 0);
+        status = 1;
+        const auto stopped = [&] {
+            const auto now = held->members();
+            return now.size() == 2 && now[0].state == 'T' && now[1].state == 'T';
+        };
+        // Stopped, then stopped again once they show stopped (the kernel's SIGHUP and SIGCONT
+        // go only to a group with a process stopped already): their SIGCONT would have come
+        // before the stake was reaped, within the signal.
+        if (held->members().size() == 2 && held->signal(SIGSTOP) && within(stopped) && held->signal(SIGSTOP) &&
+            stopped())
+            status = 0;
+        held->signal(SIGKILL);
+        within([&] { return held->gone(); });
+    } else {
+        ::kill(parent, SIGKILL);
+        ::waitpid(parent, nullptr, 0);
+    }
+    return status;
+}
+
+}  // namespace
+
+// Member by member the group is stopped by its number while a stake holds it; the stake
+// leaves the group before it ends, which would otherwise undo the stop of a group that
+// nothing else ties to its session.
+TEST(OwnedGroup, MemberByMemberAStopHoldsInAGroupNothingElseTiesToItsSession) {
+    const pid_t holder = ::fork();
+    if (holder == 0) ::_exit(stop_a_group_untied_from_its_session());
+    ASSERT_GT(holder, 0);
+    int st = 0;
+    ASSERT_EQ(::waitpid(holder, &st, 0), holder);
+    ASSERT_TRUE(WIFEXITED(st));
+    ASSERT_NE(WEXITSTATUS(st), 2) << "the group could not be set up";
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "the group was not held stopped";
+}

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "forking_group.h"
 #include "proc_helpers.h"
 #include "qvsys/owned_group.h"
 #include "qvtest/group_standin.h"
@@ -234,5 +236,31 @@ TEST(Guard, EndsAGroupItProvedAndNothingThatTookItsNumber) {
                 EXPECT_TRUE(running(g.keeper));
             }
         }
+    }
+}
+
+// A group whose processes fork as the guard kills it, as the engine forks its snapshots,
+// and that nothing but SIGKILL ends: the guard's one SIGKILL reaches the fork in progress
+// too, so nothing of the group runs on once the guard has exited; whether the kernel
+// signals the group through its leader's pidfd or, before Linux 6.9 (played by the
+// old-kernel stand-in), the guard holds it member by member.
+TEST(Guard, EndsAGroupThatForksAsItIsKilled) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        vornd_test::ForkingGroup g(vornd_test::ForkingGroup::Parent::ADriver,
+                                   vornd_test::ForkingGroup::Runners::AChainDeafToSigterm);
+        ASSERT_TRUE(g.started());
+        const int before = g.forks_made();
+        ASSERT_TRUE(vornd_test::wait_until([&] { return g.forks_made() >= before + 10; })) << "the runners do not fork";
+        GuardProcess guard;
+        guard.write("group " + std::to_string(g.keeper) + " " + std::to_string(g.driver) + "\n");
+        ASSERT_TRUE(vornd_test::wait_until([&] { return guard.waits_for_input(); }));
+        ASSERT_TRUE(guard.end());
+        // The guard has exited: its SIGKILL has landed. A survivor forks on, and a listing
+        // of the group may miss it as it does; the kernel's own probe of the group does not
+        // (signal 0; its number is the group's while any of it is left, zombies included,
+        // which the driver reaps).
+        EXPECT_TRUE(vornd_test::wait_until([&] { return ::kill(-g.keeper, 0) != 0 && errno == ESRCH; }))
+            << "a process of the group runs on";
     }
 }
