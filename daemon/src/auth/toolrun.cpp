@@ -136,13 +136,22 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
     child->sweep_group_when_ended(timing.sweep, clock);
     if (relay) relay->started(group);
 
+    // The group is signalled by its number, here and by the kill switch, only while the
+    // program's zombie holds that number: the program is found ended without being reaped
+    // (Child::ended), the group let go of by the kill switch, and only then is the program
+    // reaped. Once it is, and nothing of its group is left, the number may be another's.
+    auto reaped = [&]() -> std::optional<spawn::ExitStatus> {
+        kill.set_current_group(0);
+        if (auto w = child->wait()) return *w;
+        return std::nullopt;
+    };
     // The current group is stored before the flag is read; kill() stores the flag
     // before it reads the group, so one of the two sides always sees the other.
     kill.set_current_group(group);
     if (kill.tripped()) {
         kill_group(group);
-        (void)child->wait();
-        kill.set_current_group(0);
+        (void)child->ended(true);
+        (void)reaped();
         if (at_end) at_end();
         ToolRun run;
         run.killed = true;
@@ -153,70 +162,62 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
     // Poll until the program ends, the deadline passes or the watchdog trips.
     const auto deadline = start + timeout;
     PollPause pause(clock, group);
-    // Stops the program on its deadline or its watchdog's request; its exit status when it
-    // could be had. An engine pass is interrupted first, so that it writes out its log
-    // (kInterruptGrace); its standard error is relayed meanwhile, so that it cannot block
-    // on a full socket on its way out. A kill switch tripped meanwhile kills it at once, and
-    // so does the grace's check (GraceCheck) at a poll that finds the pass going on.
-    // The group is killed in the end in any case, and what is left of it is swept as the
-    // program is found ended: a member that outlives the program (one that ignores SIGINT)
-    // goes with it, as it would without the interrupt.
-    auto stop = [&]() -> std::optional<spawn::ExitStatus> {
-        std::optional<spawn::ExitStatus> ended;
+    // Stops the program on its deadline or its watchdog's request. An engine pass is
+    // interrupted first, so that it writes out its log (kInterruptGrace); its standard
+    // error is relayed meanwhile, so that it cannot block on a full socket on its way out.
+    // A kill switch tripped meanwhile kills it at once, and so does the grace's check
+    // (GraceCheck) at a poll that finds the pass going on. The group is killed in the end
+    // in any case, and what is left of it is swept as the program is found ended: a member
+    // that outlives the program (one that ignores SIGINT) goes with it, as it would
+    // without the interrupt.
+    auto stop = [&] {
         if (interrupt_first) {
             kill_group(group, SIGINT);
             auto goes_on = [&] { return in_grace && in_grace(); };
-            for (const auto until = clock.now() + kInterruptGrace; !ended && !goes_on();) {
+            for (const auto until = clock.now() + kInterruptGrace; !goes_on();) {
                 const auto now = clock.now();
                 if (now >= until) break;
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
                 pause.sleep(std::min(timing.poll, left), relay ? relay->fd() : -1);
                 relay_now();
-                auto st = child->try_wait();
-                if (!st) break;
-                ended = *st;
+                auto ended = child->ended();
+                if (!ended || *ended) break;
             }
         }
         kill_group(group);
-        if (ended) return ended;
-        if (auto w = child->wait()) return *w;
-        return std::nullopt;
     };
-    std::optional<spawn::ExitStatus> status;
     bool timed_out = false;
     std::optional<std::string> tripped;
     for (std::uint64_t polls = 1;; ++polls) {
         relay_now();
-        auto st = child->try_wait();
-        if (!st) {
+        auto ended = child->ended();
+        if (!ended) {
             kill_group(group);
-            (void)child->wait();
-            kill.set_current_group(0);
-            return std::move(st).error();
+            (void)child->ended(true);
+            (void)reaped();
+            return std::move(ended).error();
         }
-        if (*st) {
-            status = **st;
-            break;
-        }
+        if (*ended) break;
         if (clock.now() >= deadline) {
-            status = stop();
+            stop();
             timed_out = true;
             break;
         }
         if (watchdog && timing.watchdog_every && polls % timing.watchdog_every == 0) {
             if (auto reason = watchdog()) {
-                status = stop();
+                stop();
                 tripped = std::move(reason);
                 break;
             }
         }
         pause.sleep(timing.poll, relay ? relay->fd() : -1);
     }
+    (void)child->ended(true);
     // All the program wrote before it ended waits in the socket now.
     relay_now();
     if (relay) relay->finish(own_line);
     if (at_end) at_end();
-    kill.set_current_group(0);
+    const std::optional<spawn::ExitStatus> status = reaped();
 
     // The verdict.
     ToolRun run;

@@ -40,10 +40,15 @@ std::size_t stop_group_but(pid_t group, pid_t spared) {
 KillSwitch::KillSwitch() : s_(std::make_shared<State>()) {}
 
 void KillSwitch::kill() const {
+    std::lock_guard<std::mutex> lk(s_->mu);
     s_->tripped.store(true);
     kill_group(s_->current.load());
-    std::lock_guard<std::mutex> lk(s_->mu);
     for (pid_t g : s_->groups) kill_group(g);
+}
+
+void KillSwitch::set_current_group(pid_t group) const {
+    std::lock_guard<std::mutex> lk(s_->mu);
+    s_->current.store(group);
 }
 
 bool KillSwitch::register_group(pid_t group) const {
@@ -69,12 +74,17 @@ std::vector<pid_t> KillSwitch::registered_groups() const {
 std::optional<Clock::duration> KillSwitch::kill_and_wait(Clock::duration timeout, const Clock& clock) const {
     const auto start = clock.now();
     kill();
-    pid_t group = s_->current.load();
-    if (group <= 0) return Clock::duration::zero();
+    if (current_group() <= 0) return Clock::duration::zero();
     for (;;) {
-        if (clock.now() - start >= timeout) return std::nullopt;
-        if (!group_alive(group)) break;
-        kill_group(group);
+        {
+            // Let go of by its runner, the group has ended, and its leader may be reaped
+            // the next moment: its number is signalled no more.
+            std::lock_guard<std::mutex> lk(s_->mu);
+            const pid_t group = s_->current.load();
+            if (group <= 0 || !group_alive(group)) break;
+            if (clock.now() - start >= timeout) return std::nullopt;
+            kill_group(group);
+        }
         clock.sleep_for(std::chrono::milliseconds(2));
     }
     return clock.now() - start;

@@ -2,6 +2,12 @@
 // process group the tool runner currently waits for, and any further groups registered
 // with it (streaming converters). Tripping is final: groups that arrive later are killed
 // at once. Copies share one state.
+//
+// A group is signalled by its number, which is another's once its leader is reaped and
+// nothing of it is left. So the switch signals a group only under its lock, and whoever
+// holds a group there lets go of it (set_current_group(0), unregister_group), under that
+// lock, before it reaps the group's leader: until then the leader's zombie holds the
+// number.
 #pragma once
 
 #include <sys/types.h>
@@ -28,14 +34,14 @@ public:
     bool register_group(pid_t group) const;
     // Removes every entry equal to `group`.
     void unregister_group(pid_t group) const;
-    // Trips the switch, then waits until the current group has no member left (SIGKILL
-    // every 2 ms). Returns the time it took, zero when there was no current group, and
-    // nullopt when the timeout passed first.
+    // Trips the switch, then waits until the current group has no member left or its
+    // runner has let go of it (SIGKILL every 2 ms). Returns the time it took, zero when
+    // there was no current group, and nullopt when the timeout passed first.
     std::optional<Clock::duration> kill_and_wait(Clock::duration timeout, const Clock& clock = *Clock::system()) const;
 
     bool tripped() const { return s_->tripped.load(); }
     pid_t current_group() const { return s_->current.load(); }
-    void set_current_group(pid_t group) const { s_->current.store(group); }
+    void set_current_group(pid_t group) const;
     std::vector<pid_t> registered_groups() const;
     // Whether two handles share one state.
     bool same_as(const KillSwitch& o) const { return s_ == o.s_; }

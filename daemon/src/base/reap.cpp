@@ -57,6 +57,10 @@ void run(Work w) {
             spdlog::error("completion action after reaping pgid {} failed: {}", w.pgid, e.what());
         }
     }
+    // What the action holds goes with the reap, before it counts as done: the preview
+    // driver's temporary folder, which the close must find gone once it has waited for
+    // the reaps in flight, before it empties the folder that held it.
+    w.after = nullptr;
     IN_FLIGHT.fetch_sub(1, std::memory_order_acq_rel);
 }
 

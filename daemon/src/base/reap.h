@@ -1,7 +1,8 @@
 // Killing a process group at once and reaping it off the caller's thread: SIGKILL goes
 // to the group before process_group returns; a short-lived "vornd-reap" thread then
 // kills and waits for the leader, sweeps the group until it is empty, and runs the
-// caller's completion action. When no thread can be started the work runs inline.
+// caller's completion action, which it then drops, with all the action holds, before the
+// reap counts as done (IN_FLIGHT). When no thread can be started the work runs inline.
 #pragma once
 
 #include <sys/types.h>

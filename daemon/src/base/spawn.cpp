@@ -103,8 +103,8 @@ void Child::sweep_group_when_ended(Clock::duration timeout, const Clock& clock) 
     sweep_clock_ = &clock;
 }
 
-Result<bool> Child::forget_once_ended(bool block) {
-    if (guard_target_ == 0 && !sweep_) return true;
+Result<bool> Child::ended(bool block) {
+    if (status_) return true;
     siginfo_t info{};
     bool reaped = false;
     for (;;) {
@@ -127,7 +127,7 @@ Result<bool> Child::forget_once_ended(bool block) {
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
     if (status_) return status_;
-    auto ended = forget_once_ended(false);
+    auto ended = this->ended(false);
     if (!ended) return std::move(ended).error();
     if (!*ended) return std::optional<ExitStatus>();
     int st = 0;
@@ -145,7 +145,7 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
 
 Result<ExitStatus> Child::wait() {
     if (status_) return *status_;
-    if (auto ended = forget_once_ended(true); !ended) return std::move(ended).error();
+    if (auto ended = this->ended(true); !ended) return std::move(ended).error();
     int st = 0;
     for (;;) {
         pid_t r = ::waitpid(pid_, &st, 0);

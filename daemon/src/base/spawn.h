@@ -173,6 +173,11 @@ public:
         stderr_.reset();
     }
 
+    // Whether the child has ended (waiting for that when `block`), without reaping it: its
+    // zombie holds its number, and its group's, until try_wait or wait reaps it, so that
+    // whatever signals the group by that number meanwhile reaches none but its own. Found
+    // ended, its group is swept first (sweep_group_when_ended) and it is off the guard's list.
+    Result<bool> ended(bool block = false);
     // Non-blocking: the status once the child has ended, nullopt while it runs.
     Result<std::optional<ExitStatus>> try_wait();
     // Blocks until the child has ended.
@@ -192,10 +197,6 @@ public:
     void sweep_group_when_ended(Clock::duration timeout, const Clock& clock = *Clock::system());
 
 private:
-    // Whether the child has ended (waiting for that when `block`); once it has, its group
-    // is swept (sweep_group_when_ended) and it is off the guard's list.
-    Result<bool> forget_once_ended(bool block);
-
     pid_t pid_ = -1;
     UniqueFd stdin_, stdout_, stderr_;
     std::optional<ExitStatus> status_;

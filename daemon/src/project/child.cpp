@@ -66,10 +66,11 @@ void TexChild::end() {
     stdin_ = Gone{};
     if (process) {
         auto owner_copy = owner;
-        // The driver's own folder goes once its group is gone. Its Ghostscript and mktexpk
-        // run in groups of their own, which their keepers end as they see the driver die:
-        // what they write in that moment stays in the session's root until the close or the
-        // next open, never in the daemon's temporary folder.
+        // The driver's own folder goes once its group is gone, with the reaper's completion
+        // action, which holds it (reap.h). Its Ghostscript and mktexpk run in groups of their
+        // own, which their keepers end as they see the driver die: what they write in that
+        // moment stays in the session's root until the close or the next open, never in the
+        // daemon's temporary folder.
         auto tmp_left = std::make_shared<std::optional<convtmp::PrivateTmp>>(std::move(tmp));
         tmp.reset();
         pid_t pid = process->id();
@@ -84,7 +85,6 @@ void TexChild::end() {
             if (engines && auth::kill_group_until_dead(*engines, reap::kSweepLimit))
                 spawn::unguard_group(engines->id());
             if (owner_copy) owner_copy->remove_engine_files(pid);
-            tmp_left->reset();
         });
     }
 }

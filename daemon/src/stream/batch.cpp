@@ -92,8 +92,10 @@ Result<ConverterRun> run_converter(const spawn::Command& command, const convtmp:
     // Ended or killed, nothing it started outlives it.
     started->child.sweep_group_when_ended(sweep);
     const bool registered = kill.register_group(group);
-    auto status = started->child.wait();
+    // Let go of by the kill switch before it is reaped (killswitch.h).
+    (void)started->child.ended(true);
     kill.unregister_group(group);
+    auto status = started->child.wait();
     started->child.close_pipes();
     if (!registered || kill.tripped()) return ConverterRun{};
     if (!status) return std::move(status).error();

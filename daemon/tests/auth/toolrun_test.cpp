@@ -14,6 +14,8 @@
 #include "errrelay.h"
 #include "killswitch.h"
 #include "proc_helpers.h"
+#include "qvsys/owned_group.h"
+#include "qvtest/pid_reuse.h"
 #include "qvtest/support.h"
 #include "toolrun.h"
 
@@ -579,5 +581,85 @@ TEST(ToolRun, AnEnginePassIsInterruptedBeforeItIsKilled) {
         ASSERT_GT(member, 0);
         EXPECT_TRUE(wait_until([&] { return !running(member); })) << "a member of the group outlived the stop";
         if (running(member)) ::kill(member, SIGKILL);
+    }
+}
+
+// A tool's group is signalled by its number only while the tool's zombie holds it: the
+// tool is reaped only once the run's end (its look at the folders, `at_end`) is over and
+// the kill switch has let go of the group, so that a job cancelled meanwhile reaches no
+// other group, however the tool ended. The run's end here takes the number, should it be
+// free (the counter brought near it while the tool ran), for a group of another program's
+// and cancels the job; once the run is over, the number is taken if it was not, and the
+// job cancelled again. The group at the number lives on, not stopped.
+TEST(ToolRun, AGroupThatTookTheToolsNumberOnceItWasReapedIsNeverSignalled) {
+    const struct Row {
+        const char* name;
+        const char* body;      // `go`: a fifo the test writes to once the number is near
+        bool interrupt_first;  // an engine pass, stopped by its watchdog
+        bool watchdog;         // stopped by its watchdog once the number is near
+        std::optional<int> exit_code;
+    } rows[] = {
+        {"ending by itself", "echo started; read x < \"$go\"; exit 0", false, false, 0},
+        {"an engine pass ending on its interrupt", "trap 'exit 3' INT; sleep 300 & echo started; wait", true, true, 3},
+        {"killed by its watchdog", "sleep 300 & echo started; wait", false, true, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Tools t;
+        const fs::path go = t.dir / "go";
+        ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+        const fs::path prog = t.script("tool", "go='" + go.string() + "'\n" + row.body);
+        auth::RunnerTiming timing;
+        timing.poll = 1ms;
+        timing.watchdog_every = 1;
+        std::atomic<bool> stop{false};
+        const auth::Watchdog dog = [&]() -> std::optional<std::string> {
+            if (!row.watchdog || !stop.load()) return std::nullopt;
+            return std::string("stopped");
+        };
+        auth::KillSwitch ks;
+        std::atomic<pid_t> group{0};
+        std::optional<qvtest::Reaped> reaped;
+        std::optional<qvtest::GroupAt> other;
+        bool held_at_end = false;
+        const std::function<void()> at_end = [&] {
+            held_at_end = !reaped->all();
+            if (!held_at_end) other.emplace(group.load());
+            if (other && other->pid() > 0) vornd_test::wait_until([&] { return qvtest::group_started(other->pid()); });
+            ks.kill();
+        };
+        std::optional<Result<auth::ToolRun>> result;
+        std::thread runner([&] {
+            result.emplace(auth::run_tool_inner(prog, {}, t.dir.path(), {}, 600s, ks, t.log(), dog, std::nullopt,
+                                                auth::ToolKind::Other, std::nullopt, timing, at_end,
+                                                row.interrupt_first));
+        });
+        ASSERT_TRUE(wait_until([&] { return ks.current_group() > 1 && qvtest::read_file(t.log()) == "started\n"; }));
+        group = ks.current_group();
+        reaped.emplace(std::vector<pid_t>{group.load()});
+        const bool near = qvtest::approach_pid(group);
+        if (row.watchdog)
+            stop = true;
+        else
+            std::ofstream(go) << "go\n";
+        runner.join();
+        if (!near) GTEST_SKIP() << "the id counter could not be brought near " << group;
+        ASSERT_TRUE(result);
+        ASSERT_TRUE(*result) << result->error().report();
+        EXPECT_EQ((*result)->exit_code, row.exit_code);
+        EXPECT_TRUE((*result)->killed);
+        EXPECT_TRUE(held_at_end) << "the tool was reaped while its group could still be signalled";
+        EXPECT_TRUE(reaped->all());
+        if (!other) other.emplace(group.load());
+        if (other->pid() < 0) continue;  // another program took the number first
+        ASSERT_TRUE(wait_until([&] { return qvtest::group_started(other->pid()); }));
+        ks.kill();
+        // Its leader is this process's child: killed, it would be listed, ended ('Z'), until reaped.
+        const auto members = qv::list_group(other->pid());
+        EXPECT_EQ(members.size(), 2u);
+        for (const auto& m : members) {
+            EXPECT_NE(m.state, 'Z') << "process " << m.pid << " of the group at the tool's number was killed";
+            EXPECT_NE(m.state, 'T') << "process " << m.pid << " stopped";
+        }
     }
 }

@@ -1798,19 +1798,24 @@ TEST(WriteBound, AWalkTheVolumesUseCallsForHoldsTheRunsWritersStill) {
 }
 
 // The hold on a real process group, as run_job_tool gives it (group_still): the hold a walk
-// the volumes' rise calls for begins with stops every process of the run's group (a stop
-// takes effect a moment after it is sent: the test waits for it before the walk goes on),
-// and they are still stopped as the walk ends; then they go on, however the walk ended, one
-// that failed (an allocation of its refused) included. /proc shows the processes' states at
-// each end of the hold.
+// the volumes' rise calls for, and the one a look at the run's descriptors takes as a volume
+// runs short, begins with stops every process of the run's group (a stop takes effect a
+// moment after it is sent: the test waits for it before the walk or look goes on), and they
+// are still stopped as it ends; then they go on, however it ended, one that failed (an
+// allocation of its refused) included: nothing else would let them go on. /proc shows the
+// processes' states at each end of the hold.
 TEST(WriteBound, TheHoldStopsTheRunsGroupForTheWalkAndLetsItGoOnHoweverTheWalkEnds) {
     QuietBuild quiet("vorn-hold", "size=64m");
     if (!quiet.refused.empty()) QVTEST_SKIP_NO_VOLUME(quiet.refused);
     qvtest::TempDir dir("vorn-hold-run");
     const struct Row {
         const char* name;
-        bool fails;  // the walk's allocations are refused
-    } rows[] = {{"a walk that ends", false}, {"a walk that fails", true}};
+        bool short_of_room;  // a look at the descriptors as a volume ran short, else a walk
+        bool fails;          // its allocations are refused
+    } rows[] = {{"a walk that ends", false, false},
+                {"a walk that fails", false, true},
+                {"a look at the descriptors that ends", true, false},
+                {"a look at the descriptors that fails", true, true}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         fs::remove_all(quiet.build);
@@ -1835,7 +1840,7 @@ TEST(WriteBound, TheHoldStopsTheRunsGroupForTheWalkAndLetsItGoOnHoweverTheWalkEn
         std::vector<bool> calls;
         bool stopped_as_held = false, stopped_as_walked = false, going_on = false;
         const WriteBase base = WriteBase::take({quiet.build}, 8 * kMiB);
-        WriteWatch watch(base, {}, [&](bool on) {
+        const WriteWatch::Still held = [&](bool on) {
             alloc_peak::refuse_on_this_thread(false);
             calls.push_back(on);
             if (on) {
@@ -1847,17 +1852,24 @@ TEST(WriteBound, TheHoldStopsTheRunsGroupForTheWalkAndLetsItGoOnHoweverTheWalkEn
                 hold(false);
                 going_on = vornd_test::wait_until([&] { return stopped(false); });
             }
-        });
+        };
+        WriteWatch watch(base, {}, held, [&] { return run->id(); });
         // Past what the folders may still grow: the look walks, and holds the group meanwhile.
         qvtest::write_file(quiet.build / "out.dat", std::string(9 * kMiB, 'x'));
+        const auto look = [&] {
+            if (row.short_of_room)
+                watch.ran_short();
+            else
+                EXPECT_TRUE(watch.look());
+        };
         if (row.fails)
-            EXPECT_THROW(watch.look(), std::bad_alloc);
+            EXPECT_THROW(look(), std::bad_alloc);
         else
-            EXPECT_TRUE(watch.look());
+            look();
         alloc_peak::refuse_on_this_thread(false);
         EXPECT_EQ(calls, (std::vector<bool>{true, false}));
-        EXPECT_TRUE(stopped_as_held) << "the group runs on while the walk begins";
-        EXPECT_TRUE(stopped_as_walked) << "the group ran on before the walk ended";
+        EXPECT_TRUE(stopped_as_held) << "the group runs on while the look begins";
+        EXPECT_TRUE(stopped_as_walked) << "the group ran on before the look ended";
         EXPECT_TRUE(going_on) << "the group was not let go on";
         EXPECT_TRUE(stopped(false)) << "the group is left stopped";
         kill_group(run->id());

@@ -584,6 +584,38 @@ TEST(Reap, AMemberStillInTheGroupWhenTheReaperRunsIsDeadBeforeTheAction) {
     (void)member->wait();
 }
 
+// What the completion action holds (the preview driver's temporary folder) goes with the
+// reap before it counts as done: the close waits for the reaps in flight, then empties the
+// folder that held it, and must not race a reaper still removing it.
+TEST(Reap, WhatTheActionHoldsGoesBeforeTheReapCountsAsDone) {
+    auto cmd = sh("sleep 30");
+    cmd.process_group(0);
+    auto child = spawn::command(cmd);
+    ASSERT_TRUE(child);
+    const pid_t pgid = child->id();
+    const auto before = reap::IN_FLIGHT.load();
+    std::optional<std::uint64_t> in_flight_as_dropped;
+    std::shared_ptr<int> held(new int(0), [&](int* p) {
+        in_flight_as_dropped = reap::IN_FLIGHT.load();
+        delete p;
+    });
+    std::function<void()> deferred;
+    bool after_ran = false;
+    reap::process_group_with(
+        std::move(*child), pgid, [&, held] { after_ran = *held == 0; },
+        [&](std::function<void()> body) -> Status {
+            deferred = std::move(body);
+            return {};
+        },
+        1s);
+    held.reset();
+    EXPECT_FALSE(in_flight_as_dropped) << "the pending reaper must hold its action";
+    deferred();
+    EXPECT_TRUE(after_ran);
+    EXPECT_EQ(in_flight_as_dropped, before + 1) << "dropped once the reap counted as done";
+    EXPECT_EQ(reap::IN_FLIGHT.load(), before);
+}
+
 // A detached reaper may still be sweeping when its starter has let go of the clock
 // (at process exit the static system clock is destroyed under it): the reaper reads
 // only a clock it holds itself. The sanitizer build turns a borrowed one into a failure.

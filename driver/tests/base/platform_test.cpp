@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -581,6 +582,9 @@ TEST(PlatformJobs, WhatAJobWritesIsBoundedAndGoesWithTheJob) {
         {"one file past the bound, then an exit", "head -c 100000000 /dev/zero > \"$TMPDIR/a\"", false, true},
         {"files without end, each under the bound",
          "i=0; while :; do head -c 1048576 /dev/zero > \"$TMP/f$i\"; i=$((i+1)); done", false, true},
+        // Each takes no block, but an inode and a place in its folder.
+        {"3,072 empty files: three times the bound at 4 KiB an entry",
+         "i=0; while [ $i -lt 3072 ]; do : > \"$TMPDIR/e$i\"; i=$((i+1)); done; exec sleep 600", false, true},
         {"below a folder of its own", "mkdir \"$TEMP/d\"; while :; do head -c 65536 /dev/zero >> \"$TEMP/d/f\"; done",
          false, true},
         {"in its working folder", "i=0; while :; do head -c 1048576 /dev/zero > \"f$i\"; i=$((i+1)); done", true, true},
@@ -673,6 +677,40 @@ TEST(PlatformJobs, NothingAJobRunsOutlivesItsProgramEndingWell) {
         EXPECT_EQ(marked(mark), std::vector<pid_t>{});
         EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{}) << "the job's folder is left";
     }
+}
+
+// A job the driver lets go of while it runs is ended by its keeper, all of it: here its
+// program waits, and what the program started left the job's session, so that neither
+// the program's parent-death signal nor the driver's end of what is left in the job's
+// group reaches it. It runs no more once the job is freed.
+TEST(PlatformJobs, AJobLetGoOfEndsWhatItStartedInASessionOfItsOwn) {
+    qvtest::TempDir tmp("qv-jobs");
+    qvtest::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    std::string mark = job_mark(tmp);
+    char* env[] = {mark.data(), nullptr};
+    struct End {
+        const std::string& mark;
+        ~End() {
+            for (pid_t pid : marked(mark)) kill(pid, SIGKILL);
+        }
+    } end{mark};
+    std::vector<std::string> args = {"sh", "-c", "setsid sleep 600 & exec sleep 600"};
+    auto argv = argv_of(args);
+    qvl_job* job = qvl_job_start(argv.data(), env);
+    ASSERT_NE(job, nullptr);
+    const pid_t keeper = qvl_job_pid(job);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    // The program in the job's group with its keeper, and what it started out of it.
+    auto started = [&] {
+        const auto all = marked(mark);
+        return all.size() == 2 && live_in_group(keeper).size() == 2 &&
+               std::count_if(all.begin(), all.end(), [&](pid_t p) { return getpgid(p) != keeper; }) == 1;
+    };
+    while (!started() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(started()) << "the programs never started";
+    qvl_job_free(job);
+    EXPECT_EQ(marked(mark), std::vector<pid_t>{}) << "what the job ran outlived it";
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{}) << "the job's folder is left";
 }
 
 // Each file a job's program writes stops at the bound, wherever it lies: here outside the
