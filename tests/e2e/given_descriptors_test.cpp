@@ -104,8 +104,9 @@ TEST(GivenDescriptors, AFileVorndWasGivenReachesNoneOfItsProgramsNorCountsAsThei
                 if (name.empty()) continue;  // gone meanwhile
                 seen.insert(name);
                 if (holds(pid, given.st)) holding.insert(name + " (" + std::to_string(pid) + ")");
-                if ((name == "xelatex" || name == "xdvipdfmx") && grown_under.insert(pid).second)
+                if ((name == "xelatex" || name == "xdvipdfmx") && grown_under.insert(pid).second) {
                     EXPECT_TRUE(append(given.fd, 16 * kMiB));
+                }
             }
         }
     });
