@@ -49,6 +49,8 @@ ProviderChild::Start ProviderChild::start(const std::vector<std::string>& argv, 
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     else
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    // Not the engine's channel, which it holds without close-on-exec for its snapshots.
+    qv::spawn_closes_from(&actions, 3);
     posix_spawnattr_setflags(&attr, qv::reset_child_signals(&attr));
 
     std::vector<char*> args;

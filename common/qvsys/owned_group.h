@@ -141,6 +141,30 @@ inline int pidfd_signal(int pidfd, int sig, unsigned flags = 0) {
 // Whether the process of `pidfd` has not been reaped yet (a zombie answers too).
 inline bool pidfd_answers(int pidfd) { return pidfd >= 0 && pidfd_signal(pidfd, 0) == 0; }
 
+// Reads of process `pid` through `read` (its /proc entries: what `read` takes as it goes)
+// and tells whether all it read was of a process of group `group`: a pidfd of `pid` is
+// opened before `read` runs, and after it the stat must say the group and then the pidfd
+// still answer, so that the number was that one process's from before the read until
+// after the stat. Listed by number alone, a process may have been reaped since and its
+// number given to another, whose entries `read` would then take for a member's. Whose
+// group `group` is, the caller must know for itself (its leader unreaped, or proven as
+// OwnedGroup proves it); a process that moves to another group and back meanwhile is not
+// told apart (none of the engine's or a tool's does).
+template <class Read>
+bool read_as_member(pid_t pid, pid_t group, Read&& read) {
+    if (pid <= 0 || group <= 1) return false;
+    struct Pidfd {
+        int fd;
+        ~Pidfd() {
+            if (fd >= 0) ::close(fd);
+        }
+    } const held{pidfd_open(pid)};
+    if (held.fd < 0) return false;
+    read();
+    const auto st = read_proc_stat(pid);
+    return st && st->group == group && pidfd_answers(held.fd);
+}
+
 // PIDFD_SIGNAL_PROCESS_GROUP: the signal goes to the group the pidfd's process leads.
 inline constexpr unsigned kPidfdSignalProcessGroup = 1u << 2;
 

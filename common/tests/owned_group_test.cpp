@@ -146,6 +146,56 @@ TEST(OwnedGroup, ReachesNothingOnceGoneWhoeverTookItsNumber) {
     }
 }
 
+// What is read of a process listed in a group counts as a member's only when it was that
+// group's process from before the read until after it: a number given to another process
+// before the read is told by its stat (its pidfd answers), one given during the read to a
+// process that even joined the group by its pidfd alone (the stat says the group).
+TEST(OwnedGroup, AReadCountsAsAMembersOnlyWhileTheNumberWasThatMembers) {
+    enum class Taken { Not, BeforeTheRead, DuringTheReadIntoTheGroup };
+    const struct {
+        const char* name;
+        Taken taken;
+        bool member;
+    } rows[] = {
+        {"the engine, as it runs on", Taken::Not, true},
+        {"its number taken by a stranger before the read", Taken::BeforeTheRead, false},
+        {"its number taken during the read by one that joins the group", Taken::DuringTheReadIntoTheGroup, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        StandInGroup g;
+        ASSERT_TRUE(g.started());
+        const pid_t listed = g.engine;
+        pid_t newcomer = 0;
+        // The engine ends, the driver reaps it, and a newcomer takes its number.
+        auto take_number = [&](pid_t join) {
+            if (!qvtest::approach_pid(listed)) return;
+            const qvtest::Reaped reaped({listed});
+            ::kill(listed, SIGKILL);
+            if (!within([&] { return reaped.all(); })) return;
+            newcomer = qvtest::start_sleeper_at(listed, join);
+        };
+        if (row.taken == Taken::BeforeTheRead) take_number(0);
+        bool read = false;
+        const bool member = qv::read_as_member(listed, g.keeper, [&] {
+            if (row.taken == Taken::DuringTheReadIntoTheGroup) take_number(g.keeper);
+            read = true;
+        });
+        if (row.taken != Taken::Not && newcomer <= 0) GTEST_SKIP() << "no newcomer could take " << listed;
+        EXPECT_TRUE(read);
+        EXPECT_EQ(member, row.member);
+        if (row.taken == Taken::DuringTheReadIntoTheGroup) {
+            const auto st = qv::read_proc_stat(newcomer);
+            ASSERT_TRUE(st);
+            EXPECT_EQ(st->group, g.keeper) << "the stat alone would say a member";
+        }
+        if (newcomer > 0) {
+            ::kill(newcomer, SIGKILL);
+            ::waitpid(newcomer, nullptr, 0);
+        }
+    }
+}
+
 // Member by member, a process that joins the group after its adoption is taken at the next
 // look, so that it is still reached once the keeper is gone.
 TEST(OwnedGroup, MemberByMemberTakesWhatJoinsTheGroupLater) {

@@ -4,7 +4,9 @@
 //
 // Every descriptor made here is close-on-exec unless it is meant for a child.
 // Programs are started with posix_spawn and an argument vector (never a
-// shell), and are found only through absolute PATH entries.
+// shell), and are found only through absolute PATH entries. A program gets its
+// standard streams and what it is meant to have, no other descriptor of the
+// driver's, not even one the driver inherited without close-on-exec.
 #pragma once
 
 #include <sys/stat.h>
@@ -23,8 +25,8 @@ enum : int {
     QVL_SPAWN_START_FAILED = 2,    // the program could not be started (errno kept)
 };
 
-// Starts argv[0] with argv and one end of a stream socket pair, whose number is
-// handed to the child in its environment as `env_name` (the driver's own
+// Starts argv[0] with argv and one end of a stream socket pair, its descriptor 3,
+// whose number is handed to the child in its environment as `env_name` (the driver's own
 // environment is left alone). The child's standard output is its standard error.
 // With an engine group (qvl_engine_group_start) the child starts in that group.
 qvl_proc* qvl_spawn_with_channel(char* const argv[], const char* env_name, int* fd, int* failure);

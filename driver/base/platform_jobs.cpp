@@ -558,11 +558,15 @@ void qvl_job_free(qvl_job* job) {
 int qvl_run_wait(char* const argv[]) {
     char program[4096];
     if (!qvl_find_program(argv[0], program, sizeof program)) return 127;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    qv::spawn_closes_from(&fa, 3);
     posix_spawnattr_t attr;
     spawn_attrs(&attr);
     std::fflush(nullptr);
     pid_t pid;
-    int rc = posix_spawn(&pid, program, nullptr, &attr, argv, environ);
+    int rc = posix_spawn(&pid, program, &fa, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return 127;
     int raw;
@@ -588,6 +592,7 @@ bool qvl_kpsewhich(const char* progname, const char* format, const char* name, c
     posix_spawn_file_actions_adddup2(&fa, p[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    qv::spawn_closes_from(&fa, 3);
     posix_spawnattr_t attr;
     spawn_attrs(&attr);
     std::fflush(nullptr);

@@ -194,18 +194,22 @@ qvl_proc* qvl_spawn_with_channel(char* const argv[], const char* env_name, int* 
         *failure = QVL_SPAWN_START_FAILED;
         return nullptr;
     }
+    // The child's end is its descriptor 3, the first past its standard streams: the only
+    // one it is given, it leaves nothing else of ours below the rest it closes.
+    constexpr int kChildChannelFd = 3;
     std::vector<std::string> env = qvl_platform::merged_environment(
-        {std::string(env_name) + "=" + std::to_string(sv[1]), "OBJC_DISABLE_INITIALIZE_FORK_SAFETY=YES"});
+        {std::string(env_name) + "=" + std::to_string(kChildChannelFd), "OBJC_DISABLE_INITIALIZE_FORK_SAFETY=YES"});
     std::vector<char*> envp = qvl_platform::as_argv(env);
 
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&fa);
     posix_spawnattr_init(&attr);
-    // The child's end stays open across exec (dup2 onto itself clears
+    // The child's end stays open across exec (a dup2, onto itself too, clears
     // close-on-exec); everything the child prints goes to our standard error.
-    posix_spawn_file_actions_adddup2(&fa, sv[1], sv[1]);
+    posix_spawn_file_actions_adddup2(&fa, sv[1], kChildChannelFd);
     posix_spawn_file_actions_adddup2(&fa, 2, 1);
+    qv::spawn_closes_from(&fa, kChildChannelFd + 1);
     short flags = qv::reset_child_signals(&attr);
     if (engine_group > 0) {
         posix_spawnattr_setpgroup(&attr, engine_group);

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qvsys/owned_group.h"
 #include "qvtest/image_compare.h"
 
 namespace e2e {
@@ -284,6 +285,22 @@ std::vector<int> processes_under(const fs::path& dir) {
         if (!ec && below(cwd, dir)) return true;
         return qvtest::proc_file_text(proc / "cmdline").find(dir.string()) != std::string::npos;
     });
+}
+
+std::set<int> descendants(int root) {
+    std::map<int, int> parents;
+    scan_processes([&](int pid, const fs::path&) {
+        if (const auto st = qv::read_proc_stat(pid)) parents[pid] = st->parent;
+        return false;
+    });
+    std::set<int> found = {root};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [pid, parent] : parents)
+            if (found.count(parent) && found.insert(pid).second) grew = true;
+    }
+    found.erase(root);
+    return found;
 }
 
 bool runs_under(const fs::path& dir, const std::string& name) {

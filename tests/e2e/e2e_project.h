@@ -145,6 +145,9 @@ std::string compare_with_pdf(const fs::path& raster, const fs::path& pdf, int pa
 // Everything below `dir` (links not followed), relative to it.
 std::set<std::string> entries_below(const fs::path& dir);
 
+// Every process below root (its children, theirs, and so on; root left out), as /proc
+// shows them now.
+std::set<int> descendants(int root);
 // Processes whose working folder or command line lies under dir.
 std::vector<int> processes_under(const fs::path& dir);
 // Whether one of them runs the program `name` (its command name).

@@ -59,19 +59,6 @@ std::map<int, ProcState> all_processes() {
     return out;
 }
 
-// Every process below root (root left out).
-std::set<int> descendants(int root) {
-    const auto procs = all_processes();
-    std::set<int> found = {root};
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto& [pid, s] : procs)
-            if (found.count(s.parent) && found.insert(pid).second) grew = true;
-    }
-    found.erase(root);
-    return found;
-}
-
 // Of the given processes and those working under dir, the ones still running (a
 // zombie has ended, and so has a process whose exit is under way).
 std::set<int> still_running(const std::set<int>& known, const fs::path& dir) {

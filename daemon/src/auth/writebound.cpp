@@ -26,6 +26,7 @@
 #include "killswitch.h"
 #include "mirror.h"
 #include "pathx.h"
+#include "qvsys/owned_group.h"
 #include "roomwatch.h"
 #include "text.h"
 #include "treewalk.h"
@@ -496,6 +497,8 @@ Held WriteWatch::nameless() const {
 
 namespace {
 
+detail::FdsLookHook fds_look_hook;
+
 // Whether the descriptor `fd` in the /proc/<pid>/fd `holder` still leads to the file `dev`, `ino`.
 bool leads_to(int holder, const std::string& fd, dev_t dev, ino_t ino) {
     struct stat st {};
@@ -529,40 +532,61 @@ std::vector<WriteWatch::Followed> WriteWatch::look_at_fds(bool programs) {
     };
     std::vector<Followed> found;
     std::set<std::pair<dev_t, ino_t>> seen;  // a file open in several processes counts once
+    // The group is the run's while the watch looks: the tool runner looks only before it
+    // reaps the group's leader, whose zombie holds the number until then. A process listed
+    // in it counts only when proven a member while its descriptors were read (its number
+    // may have been given to another since the listing).
     const pid_t group = programs && group_ ? group_() : 0;
     for (const GroupMember& m : group_members(group)) {
         if (m.state == 'Z' || m.state == 'X') continue;
-        const std::string fds_path = "/proc/" + std::to_string(m.pid) + "/fd";
-        UniqueFd fds(::open(fds_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        UniqueFd listing(fds ? ::fcntl(fds.get(), F_DUPFD_CLOEXEC, 0) : -1);
-        DIR* d = listing ? ::fdopendir(listing.get()) : nullptr;
-        if (!d) continue;  // gone meanwhile
-        (void)listing.release();
-        while (const dirent* e = ::readdir(d)) {
-            struct stat st {};
-            // The descriptor's link leads to the file, named or not.
-            if (e->d_name[0] == '.' || ::fstatat(fds.get(), e->d_name, &st, 0) != 0) continue;
-            if (!S_ISREG(st.st_mode) || st.st_nlink != 0) continue;
-            Held* on = volume_of(st.st_dev);
-            if (!on || !seen.emplace(st.st_dev, st.st_ino).second) continue;
-            add_to(*on, {room_of(st), bytes_of(st), 1});
+        // What one process holds with no name left on a volume of the folders, and the
+        // largest of those to follow.
+        struct Hold {
+            struct stat st;
+            std::optional<Followed> follow;
+            bool shared = false;  // it lay in the shared temporary folder (the largest only)
+        };
+        std::vector<Hold> holds;
+        const bool member = qv::read_as_member(m.pid, group, [&] {
+            if (fds_look_hook) fds_look_hook(m.pid);
+            const std::string fds_path = "/proc/" + std::to_string(m.pid) + "/fd";
+            UniqueFd fds(::open(fds_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            UniqueFd listing(fds ? ::fcntl(fds.get(), F_DUPFD_CLOEXEC, 0) : -1);
+            DIR* d = listing ? ::fdopendir(listing.get()) : nullptr;
+            if (!d) return;  // gone meanwhile
+            (void)listing.release();
+            while (const dirent* e = ::readdir(d)) {
+                struct stat st {};
+                // The descriptor's link leads to the file, named or not.
+                if (e->d_name[0] == '.' || ::fstatat(fds.get(), e->d_name, &st, 0) != 0) continue;
+                if (!S_ISREG(st.st_mode) || st.st_nlink != 0 || !volume_of(st.st_dev)) continue;
+                auto& held_here = holds.emplace_back(Hold{st, std::nullopt, false});
+                if (bytes_of(st) > largest_nameless_) held_here.shared = lay_in_shared(base_, fds.get(), e->d_name);
+                if (bytes_of(st) < kFollowFrom) continue;
+                // Opened through the link without opening the file itself (a pipe put in its
+                // place meanwhile would hold an open until a writer came), and only while it
+                // is that file.
+                UniqueFd file(::openat(fds.get(), e->d_name, O_PATH | O_CLOEXEC));
+                UniqueFd holder(::fcntl(fds.get(), F_DUPFD_CLOEXEC, 0));
+                struct stat now {};
+                if (!file || !holder || ::fstat(file.get(), &now) != 0 || now.st_dev != st.st_dev ||
+                    now.st_ino != st.st_ino)
+                    continue;
+                held_here.follow = Followed{std::move(file), "", AT_EMPTY_PATH,     st.st_dev, st.st_ino, bytes_of(st),
+                                            room_of(st),     0,  std::move(holder), e->d_name};
+            }
+            ::closedir(d);
+        });
+        if (!member) continue;
+        for (auto& [st, follow, shared] : holds) {
+            if (!seen.emplace(st.st_dev, st.st_ino).second) continue;
+            add_to(*volume_of(st.st_dev), {room_of(st), bytes_of(st), 1});
             if (bytes_of(st) > largest_nameless_) {
                 largest_nameless_ = bytes_of(st);
-                largest_nameless_shared_ = lay_in_shared(base_, fds.get(), e->d_name);
+                largest_nameless_shared_ = shared;
             }
-            if (bytes_of(st) < kFollowFrom) continue;
-            // Opened through the link without opening the file itself (a pipe put in its place
-            // meanwhile would hold an open until a writer came), and only while it is that file.
-            UniqueFd file(::openat(fds.get(), e->d_name, O_PATH | O_CLOEXEC));
-            UniqueFd holder(::fcntl(fds.get(), F_DUPFD_CLOEXEC, 0));
-            struct stat now {};
-            if (!file || !holder || ::fstat(file.get(), &now) != 0 || now.st_dev != st.st_dev ||
-                now.st_ino != st.st_ino)
-                continue;
-            found.push_back({std::move(file), "", AT_EMPTY_PATH, st.st_dev, st.st_ino, bytes_of(st), room_of(st), 0,
-                             std::move(holder), e->d_name});
+            if (follow) found.push_back(std::move(*follow));
         }
-        ::closedir(d);
     }
     // What the followed files of theirs take that they let go of, kept open here.
     for (const auto& f : followed_) {
@@ -1026,5 +1050,11 @@ std::string filled_volume_message(const std::string& tool, const Written& writte
         m += made_files(written);
     return m;
 }
+
+namespace detail {
+
+void set_fds_look_hook(FdsLookHook hook) { fds_look_hook = std::move(hook); }
+
+}  // namespace detail
 
 }  // namespace vornd::auth

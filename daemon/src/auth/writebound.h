@@ -103,7 +103,8 @@
 // the folders, once by its device and inode, at the room its blocks take (16 KiB at
 // least), whoever removed its name. Finding those is a look at the group's descriptors:
 // a listing of /proc for the group's processes, and of each one's descriptors
-// (/proc/<pid>/fd), which costs a poll too much. So it comes with a walk: when the
+// (/proc/<pid>/fd), each process counted only when proven the group's while they were read
+// (qv::read_as_member), which costs a poll too much. So it comes with a walk: when the
 // volumes' use rose, over the walks since the last such look, past what those walks found
 // the folders grew by, by 1/64 of the bound or by half of what a volume had free (the sign
 // of what no walk finds, or of other writers, which costs the look and nothing else), at
@@ -457,5 +458,13 @@ std::string over_bound_message(std::uint64_t bound, const std::string& tool, con
 // folder as over_bound_message names it, the tool, and where they went: the file that grew
 // most, or how many files the run made when their entries took more.
 std::string filled_volume_message(const std::string& tool, const Written& written);
+
+namespace detail {
+// Called in each look at the run's descriptors with each process listed in the run's group,
+// its proof begun (qv::read_as_member), just before its descriptors are read (empty: none,
+// as outside tests).
+using FdsLookHook = std::function<void(pid_t)>;
+void set_fds_look_hook(FdsLookHook hook);
+}  // namespace detail
 
 }  // namespace vornd::auth

@@ -270,6 +270,9 @@ bool keep_across_exec(int fd) {
         if (src < 0) continue;
         if (src == i ? !keep_across_exec(i) : ::dup2(src, i) < 0) fail_in_child(report, errno);
     }
+    // Only what the plan gives goes across (qvsys/spawn_attrs.h): vfork copies the
+    // descriptor table, so the daemon's own descriptors keep their flags.
+    if (qv::close_on_exec_past_stdio() != 0) fail_in_child(report, errno);
     for (std::size_t k = 0; k < p.n_kept; ++k)
         if (!keep_across_exec(p.kept[k])) fail_in_child(report, errno);
     if (p.cwd && ::chdir(p.cwd) != 0) fail_in_child(report, errno);

@@ -3,7 +3,9 @@
 // threads (EAGAIN) or the program file is still open for writing (ETXTBSY).
 //
 // Processes start with fork and exec from an argument vector (never through a shell), with
-// all signal dispositions reset to their defaults and an empty signal mask, optionally in
+// all signal dispositions reset to their defaults and an empty signal mask, with their
+// standard streams and the descriptors kept open for them (Command::keep_open) and no
+// other descriptor, not even one the daemon inherited without close-on-exec, optionally in
 // a process group of their own, and die with the daemon: each asks for SIGTERM when its
 // parent dies, which posix_spawn cannot ask for. One thread forks them all ("vornd-forker",
 // alive as long as the process), because the kernel counts the forking thread as the

@@ -362,6 +362,36 @@ TEST(Spawn, KeptDescriptorStaysOpenInTheProgram) {
     ::close(fds[0]);
 }
 
+// A program gets its standard streams and the descriptors kept open for it, no other: not
+// one the daemon inherited without close-on-exec (an editor's file, a test runner's log),
+// which would reach every program and count as what a run holds. The daemon's own
+// descriptor keeps its flags.
+TEST(Spawn, AProgramGetsOnlyTheDescriptorsKeptOpenForIt) {
+    const struct Row {
+        const char* name;
+        bool close_on_exec;
+        bool kept;
+    } rows[] = {
+        {"inherited without close-on-exec", false, false},
+        {"inherited without close-on-exec, kept open", false, true},
+        {"close-on-exec, kept open", true, true},
+        {"close-on-exec", true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, row.close_on_exec ? O_CLOEXEC : 0), 0);
+        const UniqueFd read_end(fds[0]), write_end(fds[1]);
+        const std::string fd = std::to_string(write_end.get());
+        auto cmd = sh("if [ -e /proc/$$/fd/" + fd + " ]; then echo held; else echo not held; fi");
+        if (row.kept) cmd.keep_open(write_end.get());
+        auto out = spawn::retry(5s, cmd);
+        ASSERT_TRUE(out) << out.error().report();
+        EXPECT_EQ(out->out, row.kept ? "held\n" : "not held\n");
+        EXPECT_EQ(::fcntl(write_end.get(), F_GETFD) & FD_CLOEXEC, row.close_on_exec ? FD_CLOEXEC : 0);
+    }
+}
+
 TEST(SpawnRetry, CommandRetryTimings) {
     struct Case {
         const char* name;

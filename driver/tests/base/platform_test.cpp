@@ -113,6 +113,44 @@ TEST(PlatformProcesses, ChannelChildGetsItsDescriptorInItsOwnEnvironment) {
     EXPECT_EQ(failure, QVL_SPAWN_START_FAILED);
 }
 
+// A program the driver starts gets what it is meant to have and no other descriptor of the
+// driver's, not one the driver inherited without close-on-exec (an editor's file, a test
+// runner's log): the engine its channel, kpsewhich and a program run to its end nothing past
+// their standard streams. Each stand-in says whether it holds the test's descriptor.
+TEST(PlatformProcesses, AProgramGetsNoDescriptorTheDriverInherited) {
+    int inherited[2];
+    ASSERT_EQ(pipe(inherited), 0);
+    qvtest::ScopedEnv fd_name("QV_T_INHERITED_FD", std::to_string(inherited[1]));
+    const std::string holds = "if [ -e /proc/$$/fd/$QV_T_INHERITED_FD ]; then echo held; else echo free; fi";
+    qvtest::TempDir dir;
+    qvtest::write_file(dir.path() / "kpsewhich", "#!/bin/sh\n" + holds + "\n");
+    ASSERT_EQ(chmod((dir.path() / "kpsewhich").c_str(), 0755), 0);
+    qvtest::ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+
+    std::vector<std::string> engine = {"sh", "-c",
+                                       "{ echo \"channel $QUARVELLE_FD\"; " + holds + "; } >&$QUARVELLE_FD"};
+    auto argv = argv_of(engine);
+    int fd = -1, failure = -1;
+    qvl_proc* proc = qvl_spawn_with_channel(argv.data(), "QUARVELLE_FD", &fd, &failure);
+    ASSERT_NE(proc, nullptr);
+    EXPECT_EQ(read_all_fd(fd), "channel 3\nfree\n") << "the engine";
+    int status;
+    ASSERT_EQ(waitpid(qvl_proc_pid(proc), &status, 0), qvl_proc_pid(proc));
+    qvl_chan_close(fd);
+    qvl_proc_free(proc);
+    qvl_collect_dropped();
+
+    char out[4096];
+    EXPECT_TRUE(qvl_kpsewhich("xetex", "tex", "article.cls", out));
+    EXPECT_STREQ(out, "free") << "kpsewhich";
+
+    std::vector<std::string> run = {"sh", "-c", "[ ! -e /proc/$$/fd/$QV_T_INHERITED_FD ]"};
+    auto rargv = argv_of(run);
+    EXPECT_EQ(qvl_run_wait(rargv.data()), 0) << "a program run to its end";
+    close(inherited[0]);
+    close(inherited[1]);
+}
+
 TEST(PlatformProcesses, DescriptorPassingAcceptsExactlyOne) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);

@@ -32,15 +32,18 @@ pid_t pid_max() {
 // How many ids are handed out after `last` until `pid` is reached.
 pid_t distance(pid_t last, pid_t pid) { return pid > last ? pid - last : (pid_max() - last) + (pid - kFirstAfterWrap); }
 
-// Starts a child that becomes `setsid` and then runs the program argv[0] with the
-// argument vector after it when it got `pid`, and otherwise exits at once (reaped here).
-// vfork: the walk runs through thousands of ids, and the child runs only system calls
-// before exec or _exit.
-pid_t start_candidate(pid_t pid, const char* const* argv) {
+// Starts a child that becomes `setsid` (or joins group `join` of this session) and then
+// runs the program argv[0] with the argument vector after it when it got `pid`, and
+// otherwise exits at once (reaped here). vfork: the walk runs through thousands of ids,
+// and the child runs only system calls before exec or _exit.
+pid_t start_candidate(pid_t pid, const char* const* argv, pid_t join = 0) {
     const pid_t child = ::vfork();
     if (child == 0) {
         if (::getpid() == pid) {
-            ::setsid();
+            if (join <= 0)
+                ::setsid();
+            else if (::setpgid(0, join) != 0)
+                ::_exit(127);
             ::execv(argv[0], const_cast<char* const*>(argv + 1));
         }
         ::_exit(0);
@@ -61,14 +64,14 @@ bool set_last_pid(pid_t last) {
 constexpr const char* kSleeper[] = {"/bin/sleep", "sleep", "600", nullptr};
 constexpr const char* kShellJob[] = {"/bin/sh", "sh", "-c", "sleep 600 & exec sleep 600", nullptr};
 
-pid_t start_at(pid_t pid, const char* const* argv) {
+pid_t start_at(pid_t pid, const char* const* argv, pid_t join = 0) {
     // Set directly, another start may come between the setting and ours and take `pid`: on
     // a busy machine most often a short-lived program, whose end frees it again. Tried
     // again until then, for a while.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
         const bool direct = set_last_pid(pid - 1);
-        const pid_t got = start_candidate(pid, argv);
+        const pid_t got = start_candidate(pid, argv, join);
         if (got == pid) return got;
         if (got < 0) return -1;
         // Walking, the counter has passed `pid` once the next id lies further than the
@@ -92,7 +95,7 @@ bool approach_pid(pid_t pid) {
     return false;
 }
 
-pid_t start_sleeper_at(pid_t pid) { return start_at(pid, kSleeper); }
+pid_t start_sleeper_at(pid_t pid, pid_t join) { return start_at(pid, kSleeper, join); }
 
 GroupAt::GroupAt(pid_t pid) : pid_(start_at(pid, kShellJob)) {}
 

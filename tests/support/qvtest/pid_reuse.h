@@ -17,10 +17,11 @@ namespace qvtest {
 bool approach_pid(pid_t pid);
 
 // Starts `sleep 600` at `pid`, in a session and process group of its own (as
-// `setsid sleep 600` would be); its id, or -1 when another process took `pid` first
+// `setsid sleep 600` would be), or with `join` in that group of the caller's session (as a
+// process forked into it would be); its id, or -1 when another process took `pid` first
 // and held it for some seconds.
 // The sleeper is the caller's child: the caller kills and reaps it.
-pid_t start_sleeper_at(pid_t pid);
+pid_t start_sleeper_at(pid_t pid, pid_t join = 0);
 
 // The same with a second process in the group, as a shell job with a background child
 // is (`setsid sh -c 'sleep 600 & exec sleep 600'`): a stop sent to the group and a
