@@ -42,7 +42,8 @@ bool holds(pid_t pid, const struct stat& file) {
 
 // Whether process `pid` runs the program process `other` runs.
 bool runs_the_program_of(pid_t pid, pid_t other) {
-    struct stat a {}, b {};
+    struct stat a {};
+    struct stat b {};
     return ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &a) == 0 &&
            ::stat(("/proc/" + std::to_string(other) + "/exe").c_str(), &b) == 0 && a.st_dev == b.st_dev &&
            a.st_ino == b.st_ino;
