@@ -40,6 +40,15 @@ bool holds(pid_t pid, const struct stat& file) {
     return held;
 }
 
+// Whether process `pid` runs the program process `other` runs.
+bool runs_the_program_of(pid_t pid, pid_t other) {
+    struct stat a {};
+    struct stat b {};
+    return ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &a) == 0 &&
+           ::stat(("/proc/" + std::to_string(other) + "/exe").c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
 std::string command_of(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
     std::string name;
@@ -67,8 +76,9 @@ struct GivenFile {
 
 // vornd started with a file of 24 MiB with no name left on an extra descriptor, its bound
 // on what a build's tools write lowered to 16 MiB. While an authoritative compile of a
-// one-line document runs, with the preview on, every process below vornd is looked at
-// until the compile ends: none holds the file. Each time the build's xelatex or xdvipdfmx is
+// one-line document runs, with the preview on, every program below vornd is looked at
+// until the compile ends (not vornd's own children before their exec): none holds the
+// file. Each time the build's xelatex or xdvipdfmx is
 // first seen running, the file grows by 16 MiB, as a runner's log grows: a rise of the
 // volume's use that no walk of the build's folders accounts for, which has the daemon look
 // at once at what that run's programs hold with no name left. The compile is answered ok.
@@ -100,6 +110,9 @@ TEST(GivenDescriptors, AFileVorndWasGivenReachesNoneOfItsProgramsNorCountsAsThei
     std::thread looker([&] {
         while (!stop) {
             for (const int pid : descendants(p.host().pid())) {
+                // A child of vornd's between its fork and its exec is vornd still: what it
+                // is not given is marked close-on-exec there.
+                if (runs_the_program_of(pid, p.host().pid())) continue;
                 const std::string name = command_of(pid);
                 if (name.empty()) continue;  // gone meanwhile
                 seen.insert(name);
