@@ -9,8 +9,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace qvtest {
 
@@ -48,6 +52,51 @@ std::uint64_t fill_until_full(const std::filesystem::path& path, std::size_t chu
     return total;
 }
 
+// A folder of this checkout (its sources and stand-ins, its programs, PDFium) that a mount
+// at a folder above it would hide, as one at /tmp does a clone made there: opened in the
+// namespace entered before the mount, and bound again at its place on what was mounted.
+class HiddenFolder {
+public:
+    explicit HiddenFolder(std::filesystem::path at)
+        : at_(std::move(at)), fd_(::open(at_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+    // Once `at`'s parent is mounted over; why not, when it cannot be.
+    std::string bind_again() const {
+        std::error_code ec;
+        const std::string from = "/proc/self/fd/" + std::to_string(fd_.get());
+        if (fd_ && std::filesystem::create_directory(at_, ec) &&
+            ::mount(from.c_str(), at_.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0)
+            return "";
+        return "binding " + at_.string() + " again on the volume: " + (ec ? ec.message() : std::strerror(errno));
+    }
+
+    // The folders right below `dir` that hold some of this checkout.
+    static std::vector<std::unique_ptr<HiddenFolder>> below(const std::filesystem::path& dir) {
+        std::vector<std::filesystem::path> needed = {source_dir(), program("vornd").parent_path()};
+        if (const auto pdfium = pdfium_library()) needed.push_back(pdfium->parent_path());
+        std::error_code ec;
+        const std::filesystem::path top = std::filesystem::weakly_canonical(dir, ec);
+        std::set<std::filesystem::path> tops;
+        for (const auto& p : needed) {
+            const auto rel = std::filesystem::weakly_canonical(p, ec).lexically_relative(top);
+            if (!ec && !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".") tops.insert(dir / *rel.begin());
+        }
+        std::vector<std::unique_ptr<HiddenFolder>> hidden;
+        for (const auto& t : tops) hidden.push_back(std::make_unique<HiddenFolder>(t));
+        return hidden;
+    }
+
+private:
+    std::filesystem::path at_;
+    UniqueFd fd_;
+};
+
+std::string bind_again(const std::vector<std::unique_ptr<HiddenFolder>>& hidden) {
+    for (const auto& h : hidden)
+        if (auto why = h->bind_again(); !why.empty()) return why;
+    return "";
+}
+
 }  // namespace
 
 SmallVolume::SmallVolume() : home_(::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC)) {}
@@ -75,10 +124,11 @@ void SmallVolume::mounted(const std::filesystem::path& dir) {
 
 std::string SmallVolume::mount_at(const std::filesystem::path& dir, const std::string& options) {
     if (auto refused = enter(); !refused.empty()) return refused;
+    const auto hidden = HiddenFolder::below(dir);
     if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
         return std::string("mount tmpfs: ") + std::strerror(errno);
     mounted(dir);
-    return "";
+    return bind_again(hidden);
 }
 
 std::string SmallVolume::mount_ext4_at(const std::filesystem::path& dir, std::uint64_t bytes) {
@@ -121,6 +171,7 @@ std::string SmallVolume::ext4_at(const std::filesystem::path& dir, std::uint64_t
     const auto mkfs = run({"mkfs.ext4", "-q", "-F", image.string()});
     if (!mkfs.ok()) return "mkfs.ext4: " + mkfs.err;
     if (auto refused = enter(); !refused.empty()) return refused;
+    const auto hidden = HiddenFolder::below(dir);
     UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
     if (!control) return std::string("/dev/loop-control: ") + std::strerror(errno);
     UniqueFd file(::open(image.c_str(), O_RDWR | O_CLOEXEC));
@@ -153,7 +204,7 @@ std::string SmallVolume::ext4_at(const std::filesystem::path& dir, std::uint64_t
             if (errno != EBUSY) return why;
         }
     }
-    return device.empty() ? why : "";
+    return device.empty() ? why : bind_again(hidden);
 }
 
 void SmallVolume::unmount() {
