@@ -13,6 +13,8 @@
 // default run starts this test first, beside the rest of the suite: a machine can turn
 // much busier after the figures were sized, which stretches a conversion but not the
 // processor time it uses, and that is what the 10 s bound counts.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,16 +51,27 @@ std::string counting_eps(long iterations) {
            " { pop } for\n0 0 100 50 rectfill\nshowpage\n";
 }
 
-// How many loop turns make one conversion last `seconds` here, from two timed ones
-// (their difference leaves Ghostscript's start-up out of the rate).
+// The processor time the children this process has reaped used, in seconds.
+double children_processor_seconds() {
+    struct rusage u {};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// How many loop turns make one conversion take `seconds` of processor time here, from two
+// timed ones (their difference leaves Ghostscript's start-up out of the rate). Processor
+// time, not the clock's: the suite's start beside this test may stretch either timed
+// conversion on the clock, and sized by a stretched short one the figures would each go
+// past the conversion's bound of processor time.
 long calibrate(double seconds) {
     qvtest::TempDir dir("heavy-eps-calibrate");
     auto timed = [&](long turns) {
         dir.write("probe.eps", counting_eps(turns));
-        const auto start = Clock::now();
+        const double before = children_processor_seconds();
         auto r = qvtest::run({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite", "-dEPSCrop", "-o",
                               (dir / "probe.pdf").string(), (dir / "probe.eps").string()});
-        return r.ok() ? std::chrono::duration<double>(Clock::now() - start).count() : -1.0;
+        return r.ok() ? children_processor_seconds() - before : -1.0;
     };
     constexpr long kShort = 10'000'000, kLong = 40'000'000;
     const double t_short = timed(kShort), t_long = timed(kLong);
