@@ -165,7 +165,9 @@ TEST(FullDisk, PreparingTheBuildFolderOutOfRoomAnswersInfraIo) {
 // converts with the real one, then cuts the PDF and fills the volume through a file in its
 // TMPDIR. On a tmpfs; on ext4 volumes full for the daemon though statvfs counts megabytes
 // free there: one made with bigalloc (its kept clusters hold 64 KiB each), and one whose
-// reserve is another user's, with a daemon run as root without CAP_SYS_RESOURCE.
+// reserve is another user's, with a daemon run as root without CAP_SYS_RESOURCE. Each
+// volume is too small (16 MiB) for what fills it to count as the document's: its filler
+// lies in the run's own temporary folder, which the job's bound counts.
 TEST(FullDisk, AConversionThatRanShortOfRoomAnswersInfraIoAndKeepsTheLastPdf) {
     for (const char* tool : {"xelatex", "xdvipdfmx"})
         if (!qvtest::reference_available(tool)) return;
@@ -176,8 +178,8 @@ TEST(FullDisk, AConversionThatRanShortOfRoomAnswersInfraIoAndKeepsTheLastPdf) {
         bool as_is;  // false: the daemon runs without CAP_SYS_RESOURCE
     } rows[] = {
         {"a tmpfs", "16m", VolumeOf::Tmpfs, true},
-        {"ext4 made with bigalloc", "64m", VolumeOf::Ext4Bigalloc, true},
-        {"ext4 with another user's reserve, a daemon without CAP_SYS_RESOURCE", "64m", VolumeOf::Ext4OthersReserve,
+        {"ext4 made with bigalloc", "16m", VolumeOf::Ext4Bigalloc, true},
+        {"ext4 with another user's reserve, a daemon without CAP_SYS_RESOURCE", "16m", VolumeOf::Ext4OthersReserve,
          false},
     };
     for (const Row& row : rows) {

@@ -246,10 +246,10 @@ TEST(WrittenBound, AVolumeIsSeenFullOnceTheDaemonMayWriteNoMoreThere) {
                 [](const json& e) { return e.value("ev", "") == "done" && e.value("op_id", "") == "c-filled"; },
                 kPassTimeout + 30s);
             ASSERT_TRUE(done) << "no answer";
+            const auto took = std::chrono::steady_clock::now() - filled;
             std::printf("[ note     ] a filler took the volume: answered %s %lld ms after\n", code_of(*done).c_str(),
-                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   std::chrono::steady_clock::now() - filled)
-                                                   .count()));
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+            EXPECT_LT(took, kPassTimeout / 2) << "not answered as the volume ran short";
             EXPECT_EQ(code_of(*done), "infra:io") << done->dump();
             EXPECT_NE(message_of(*done).find("No space left on device"), std::string::npos) << done->dump();
             EXPECT_FALSE(fs::exists(dat)) << "what the stopped run wrote is left";
