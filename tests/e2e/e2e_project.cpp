@@ -154,10 +154,14 @@ std::string VolumeProject::set_up(const std::string& name, const std::string& si
                                   std::map<std::string, std::string> env, bool tmp_on_volume, VolumeOf kind) {
     std::string refused;
     env["VORND_DISABLE_FAST"] = "1";
-    const bool ext4 = kind == VolumeOf::Ext4 || kind == VolumeOf::Ext4AtTmp;
+    const bool ext4 = kind != VolumeOf::Tmpfs && kind != VolumeOf::TmpfsAtTmp;
     const bool at_tmp = kind == VolumeOf::TmpfsAtTmp || kind == VolumeOf::Ext4AtTmp;
+    std::vector<std::string> made_with;
+    if (kind == VolumeOf::Ext4Bigalloc) made_with = {"-O", "bigalloc", "-C", "65536"};
+    const std::string options = kind == VolumeOf::Ext4OthersReserve ? "resuid=65534,resgid=65534" : "";
     auto mount = [&](const fs::path& at) {
-        return ext4 ? volume_.mount_ext4_at(at, bytes_of(size)) : volume_.mount_at(at, "size=" + size);
+        return ext4 ? volume_.mount_ext4_at(at, bytes_of(size), made_with, options)
+                    : volume_.mount_at(at, "size=" + size);
     };
     if (at_tmp) {
         if (refused = mount("/tmp"); !refused.empty()) return refused;

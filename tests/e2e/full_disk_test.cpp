@@ -160,35 +160,60 @@ TEST(FullDisk, PreparingTheBuildFolderOutOfRoomAnswersInfraIo) {
 
 // A conversion whose converter exits 0 with a cut PDF and the volume full, while the files
 // that took the room are the converter's temporary ones, which go as soon as it ends: the
-// job answers infra:io, not ok, and the last good PDF stays as it was. The stand-in
-// converter (tests/fakes/xdvipdfmx-damaging, first on PATH as xdvipdfmx) converts with the
-// real one, then cuts the PDF and fills the volume through a file in its TMPDIR.
+// job answers infra:io, not ok nor auth:convert_error, and the last good PDF stays as it
+// was. The stand-in converter (tests/fakes/xdvipdfmx-damaging, first on PATH as xdvipdfmx)
+// converts with the real one, then cuts the PDF and fills the volume through a file in its
+// TMPDIR. On a tmpfs; on ext4 volumes full for the daemon though statvfs counts megabytes
+// free there: one made with bigalloc (its kept clusters hold 64 KiB each), and one whose
+// reserve is another user's, with a daemon run as root without CAP_SYS_RESOURCE. Each
+// volume is too small (16 MiB) for what fills it to count as the document's: its filler
+// lies in the run's own temporary folder, which the job's bound counts.
 TEST(FullDisk, AConversionThatRanShortOfRoomAnswersInfraIoAndKeepsTheLastPdf) {
     for (const char* tool : {"xelatex", "xdvipdfmx"})
         if (!qvtest::reference_available(tool)) return;
-    qvtest::TempDir bin("fake-convert-bin");
-    fs::create_symlink(qvtest::fakes_dir() / "xdvipdfmx-damaging", bin.path() / "xdvipdfmx");
-    const fs::path mode = bin.path() / "mode";
-    qvtest::write_file(mode, "ok\n");
-    const char* path = std::getenv("PATH");
-    VolumeProject p;
-    if (auto refused = p.set_up(
-            "full-disk-convert", "16m",
-            {{"PATH", bin.path().string() + ":" + (path ? path : "")}, {"VORN_FAKE_CONVERT", "@" + mode.string()}});
-        !refused.empty())
-        QVTEST_SKIP_NO_VOLUME(refused);
-    ASSERT_EQ(p->open().value("ok", false), true);
-    ASSERT_EQ(p->stage({{"main.tex", document("The good one.")}}).value("ok", false), true);
-    json auth = p->compile("auth");
-    ASSERT_EQ(auth.value("ok", false), true) << auth.dump();
-    const fs::path pdf = auth.value("pdf_path", "");
-    const std::string good = qvtest::read_file(pdf);
-    ASSERT_FALSE(good.empty());
+    const struct Row {
+        const char* name;
+        const char* size;
+        VolumeOf kind;
+        bool as_is;  // false: the daemon runs without CAP_SYS_RESOURCE
+    } rows[] = {
+        {"a tmpfs", "16m", VolumeOf::Tmpfs, true},
+        {"ext4 made with bigalloc", "16m", VolumeOf::Ext4Bigalloc, true},
+        {"ext4 with another user's reserve, a daemon without CAP_SYS_RESOURCE", "16m", VolumeOf::Ext4OthersReserve,
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string refused;
+        auto convert = [&] {
+            qvtest::TempDir bin("fake-convert-bin");
+            fs::create_symlink(qvtest::fakes_dir() / "xdvipdfmx-damaging", bin.path() / "xdvipdfmx");
+            const fs::path mode = bin.path() / "mode";
+            qvtest::write_file(mode, "ok\n");
+            const char* path = std::getenv("PATH");
+            VolumeProject p;
+            refused = p.set_up(
+                "full-disk-convert", row.size,
+                {{"PATH", bin.path().string() + ":" + (path ? path : "")}, {"VORN_FAKE_CONVERT", "@" + mode.string()}},
+                false, row.kind);
+            if (!refused.empty()) return;
+            ASSERT_EQ(p->open().value("ok", false), true);
+            ASSERT_EQ(p->stage({{"main.tex", document("The good one.")}}).value("ok", false), true);
+            json auth = p->compile("auth");
+            ASSERT_EQ(auth.value("ok", false), true) << auth.dump();
+            const fs::path pdf = auth.value("pdf_path", "");
+            const std::string good = qvtest::read_file(pdf);
+            ASSERT_FALSE(good.empty());
 
-    qvtest::write_file(mode, "fill\n");
-    ASSERT_EQ(p->stage({{"main.tex", document("The cut one.")}}).value("ok", false), true);
-    ASSERT_NO_FATAL_FAILURE(expect_no_room_answer(p->compile("auth")));
-    EXPECT_TRUE(qvtest::read_file(pdf) == good) << "the last good PDF changed";
+            qvtest::write_file(mode, "fill\n");
+            ASSERT_EQ(p->stage({{"main.tex", document("The cut one.")}}).value("ok", false), true);
+            ASSERT_NO_FATAL_FAILURE(expect_no_room_answer(p->compile("auth")));
+            EXPECT_TRUE(qvtest::read_file(pdf) == good) << "the last good PDF changed";
+        };
+        if (const auto why = qvtest::with_sys_resource(row.as_is, convert); !why.empty())
+            QVTEST_SKIP_NEEDS_ROOT("dropping CAP_SYS_RESOURCE (" << why << ")");
+        if (!refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
+    }
 }
 
 // The real tools as tests/fakes/short-of-room runs them, first on PATH under their names

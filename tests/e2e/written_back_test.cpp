@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -183,6 +184,84 @@ TEST(WrittenBound, AVolumeTheDocumentFilledIsSeenFullOnExt4AsOnATmpfs) {
         EXPECT_LT(took, kPassTimeout) << "answered at the per-pass timeout, not as the volume ran short";
         EXPECT_GE(free_bytes(state) + 4 * kMiB, room) << "the room is not back";
         ASSERT_NO_FATAL_FAILURE(b.expect_recovers());
+    }
+}
+
+// A volume is seen full once the daemon's programs may write no more there, whatever keeps
+// the rest of it from them: a daemon run as root without CAP_SYS_RESOURCE (as in most
+// containers) on an ext4 volume whose reserve is another user's, and one with it on an ext4
+// volume made with bigalloc, whose kept clusters hold 64 KiB each. A \write loop is answered
+// limit:file_size as it fills the volume, long before the per-pass timeout, and the room
+// comes back; a volume that a filler file took while the build turned is answered infra:io.
+// Each small volume fills in a few seconds, some 10 s beside busy loops.
+TEST(WrittenBound, AVolumeIsSeenFullOnceTheDaemonMayWriteNoMoreThere) {
+    for (const char* tool : {"xelatex", "xdvipdfmx"})
+        if (!qvtest::reference_available(tool)) return;
+    const struct Row {
+        const char* name;
+        VolumeOf kind;
+        bool as_is;  // false: the daemon runs without CAP_SYS_RESOURCE
+    } rows[] = {
+        {"another user's reserve, a daemon without CAP_SYS_RESOURCE", VolumeOf::Ext4OthersReserve, false},
+        {"bigalloc, a root daemon", VolumeOf::Ext4Bigalloc, true},
+    };
+    constexpr auto kPassTimeout = 120s;
+    const std::map<std::string, std::string> env{{"VORN_PASS_TIMEOUT_SECS", std::to_string(kPassTimeout.count())}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string refused;
+        auto filled_by_the_document = [&] {
+            Built b("filled-by-its-document", "64m", env, "xelatex", {}, row.kind);
+            if (!(refused = b.refused).empty()) return;
+            const fs::path state = b.p->state_dir();
+            const std::uint64_t room = free_bytes(state);
+            std::chrono::milliseconds took{};
+            const json auth = b.compile(endless_writers()[0].document, &took);
+            EXPECT_EQ(code_of(auth), "limit:file_size") << auth.dump();
+            EXPECT_TRUE(
+                message_of(auth).starts_with("the document wrote until the volume of its build folder ran "
+                                             "out of room in one compile: the compile stopped there"))
+                << message_of(auth);
+            EXPECT_LT(took, kPassTimeout / 2) << "not answered as the volume ran short";
+            EXPECT_GE(free_bytes(state) + 4 * kMiB, room) << "the room is not back";
+            ASSERT_NO_FATAL_FAILURE(b.expect_recovers());
+        };
+        auto taken_by_a_filler = [&] {
+            Built b("filled-by-others", "64m", env, "xelatex", {}, row.kind);
+            if (!(refused = b.refused).empty()) return;
+            const fs::path dat = b.mirror / ".vornd" / "build.tmp" / "main.dat";
+            // It writes a file, then turns without end, writing nothing more.
+            ASSERT_EQ(
+                b.p->stage({{"main.tex", writer_frame("\\immediate\\openout\\out=\\jobname.dat\n"
+                                                      "\\immediate\\write\\out{A line.}\\immediate\\closeout\\out\n"
+                                                      "\\loop\\iftrue\\repeat")}})
+                    .value("ok", false),
+                true);
+            b.p->host().send({{"op", "compile"}, {"op_id", "c-filled"}, {"edit_id", "e-filled"}, {"wait", "auth"}});
+            for (int i = 0; i < 12000 && !fs::exists(dat); ++i) std::this_thread::sleep_for(10ms);
+            ASSERT_TRUE(fs::exists(dat)) << "the pass did not write its file";
+            const auto filled = std::chrono::steady_clock::now();
+            ASSERT_NO_FATAL_FAILURE(b.p.fill_but(0));
+            const auto done = b.p->until(
+                [](const json& e) { return e.value("ev", "") == "done" && e.value("op_id", "") == "c-filled"; },
+                kPassTimeout + 30s);
+            ASSERT_TRUE(done) << "no answer";
+            const auto took = std::chrono::steady_clock::now() - filled;
+            std::printf("[ note     ] a filler took the volume: answered %s %lld ms after\n", code_of(*done).c_str(),
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+            EXPECT_LT(took, kPassTimeout / 2) << "not answered as the volume ran short";
+            EXPECT_EQ(code_of(*done), "infra:io") << done->dump();
+            EXPECT_NE(message_of(*done).find("No space left on device"), std::string::npos) << done->dump();
+            EXPECT_FALSE(fs::exists(dat)) << "what the stopped run wrote is left";
+            for (const char* filler : {"filler", "filler-tail"}) fs::remove(b.p->state_dir() / filler);
+            ASSERT_NO_FATAL_FAILURE(b.expect_recovers());
+        };
+        for (const auto& body :
+             {std::function<void()>(filled_by_the_document), std::function<void()>(taken_by_a_filler)}) {
+            if (const auto why = qvtest::with_sys_resource(row.as_is, body); !why.empty())
+                QVTEST_SKIP_NEEDS_ROOT("dropping CAP_SYS_RESOURCE (" << why << ")");
+            if (!refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
+        }
     }
 }
 

@@ -4,19 +4,18 @@
 
 namespace vornd::auth {
 
-namespace {
-
-bool short_of(const sys::RoomOf& volume) {
+bool short_of_room(const sys::RoomOf& volume) {
     const auto room = volume.now();
     if (!room) return false;
     if (room->bytes < RoomWatch::kLowRoom) return true;
+    // Where the counts cannot tell whether the volume still takes that much from this
+    // process (freeroom.h), the volume is asked.
+    if (room->surely < RoomWatch::kLowRoom && !volume.takes(RoomWatch::kLowRoom)) return true;
     // A file system without a count of file entries reports none in all.
     return room->entries && *room->entries < RoomWatch::kLowEntries;
 }
 
-}  // namespace
-
-bool short_of_room(const std::filesystem::path& dir) { return short_of(sys::RoomOf(dir)); }
+bool short_of_room(const std::filesystem::path& dir) { return short_of_room(sys::RoomOf(dir)); }
 
 RoomWatch::RoomWatch(const std::vector<std::filesystem::path>& dirs) {
     for (const auto& d : dirs) volumes_.emplace_back(d);
@@ -25,7 +24,7 @@ RoomWatch::RoomWatch(const std::vector<std::filesystem::path>& dirs) {
 bool RoomWatch::look() {
     if (short_) return true;
     for (const auto& v : volumes_)
-        if (short_of(v)) short_ = true;
+        if (short_of_room(v)) short_ = true;
     return short_;
 }
 

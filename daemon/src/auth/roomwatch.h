@@ -11,10 +11,12 @@
 // nothing left.
 //
 // A look is one statvfs of each folder's file system: "almost nothing" is less than
-// kLowRoom bytes the daemon's user may still write there (freeroom.h: on ext4, the
-// super-user may not write the clusters it keeps from everyone), or fewer than kLowEntries free
-// file entries. A write that fails for room fills what was left first, so the system it
-// failed on is below that bound right after (tools write in pieces far smaller than it); a
+// kLowRoom bytes the programs the daemon starts may still write there (freeroom.h: on
+// ext4, the super-user may not write the clusters it keeps from everyone, nor the blocks it
+// keeps for the super-user unless the volume lets these programs write them), or fewer
+// than kLowEntries free file entries. Where the counts cannot tell which side of kLowRoom
+// the room is on, the look asks the volume for that much room too. A write that fails for room fills what was left
+// first, so the system it failed on is below that bound right after (tools write in pieces far smaller than it); a
 // volume that stays above it had room for what the tool did. The looks sample: a full
 // volume that frees itself between two of them goes unseen, and the room the tool's own
 // files took until it ended is seen by the look at its end.
@@ -54,5 +56,7 @@ private:
 // Whether the file system of `dir` is short of room now, as a look of RoomWatch finds it;
 // false when it cannot be asked.
 bool short_of_room(const std::filesystem::path& dir);
+// The same of a volume whose count is read already.
+bool short_of_room(const sys::RoomOf& volume);
 
 }  // namespace vornd::auth

@@ -466,7 +466,7 @@ WriteWatch::WriteWatch(const WriteBase& base, std::vector<fs::path> logs, Still 
       nameless_(base.volumes.size()),
       nameless_most_(base.volumes.size()) {
     // The volumes' use before the walk: what is written while it walks counts at the next.
-    for (const auto& v : base_.volumes) volumes_.push_back({v.dir, volume_use(v.dir).value_or(0)});
+    for (const auto& v : base_.volumes) volumes_.push_back({v.dir, volume_use(v.dir).value_or(0), sys::RoomOf(v.dir)});
     half_free_ = least_half_free();
     // One walk notes the entries and counts what the folders hold.
     auto now = held_by_root(base_, [&](const Place& e) { entries_.push_back(noted_of(e)); });
@@ -608,13 +608,13 @@ void WriteWatch::let_go() {
         // judged with what it holds (the holder may have ended on the write that failed).
         const auto v = std::find_if(base_.volumes.begin(), base_.volumes.end(),
                                     [&](const WriteBase::Volume& v) { return v.dev == f.dev; });
-        return v == base_.volumes.end() || !short_of_room(v->dir);
+        return v == base_.volumes.end() || !short_of_room(volumes_[v - base_.volumes.begin()].room);
     });
 }
 
 std::uint64_t WriteWatch::least_half_free() const {
     std::uint64_t least = std::numeric_limits<std::uint64_t>::max();
-    for (const auto& v : base_.volumes) least = std::min(least, free_on(v.dev, v.dir).free_bytes / 2);
+    for (const auto& v : volumes_) least = std::min(least, v.room.now().value_or(sys::FreeRoom{}).bytes / 2);
     return least;
 }
 

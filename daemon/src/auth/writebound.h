@@ -139,6 +139,7 @@
 #include <vector>
 
 #include "fd.h"
+#include "freeroom.h"
 #include "hostwrites.h"
 
 namespace vornd::auth {
@@ -322,6 +323,7 @@ private:
     struct VolumeUse {
         std::filesystem::path dir;  // a watched folder on it
         std::uint64_t at_walk = 0;  // its use at the last walk
+        sys::RoomOf room;           // its room, as counted for the run
     };
     // A rise of the volumes' use by half of what one of them had free at the last walk, or
     // by this at least, calls for a walk, and for a look at the run's descriptors when no

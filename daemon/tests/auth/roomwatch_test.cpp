@@ -3,6 +3,8 @@
 // A machine that refuses the namespace skips, naming why.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -86,24 +88,70 @@ TEST(RoomWatch, SeesAVolumeWithAlmostNoRoomOrNoFileEntries) {
 
 // An ext4 volume its writer, the super-user here as in a container, filled: ext4 keeps
 // clusters from everyone (megabytes: 2% of a small volume), which statvfs counts as free
-// all the same, and the watch sees the volume short of room all the same.
+// all the same, and the watch sees the volume short of room all the same. So too once a
+// writer that may not write the blocks kept for the super-user filled it (root without
+// CAP_SYS_RESOURCE, as in most containers, on a volume that names another user for them),
+// and on a volume made with bigalloc, whose kept clusters hold many blocks each.
 TEST(RoomWatch, SeesAnExt4VolumeItsWriterFilled) {
+    const std::vector<std::string> bigalloc{"-O", "bigalloc", "-C", "65536"};
+    const char* others = "resuid=65534,resgid=65534";
     const struct {
         const char* name;
+        std::vector<std::string> made_with;  // mkfs.ext4's options
+        const char* options;                 // the mount's
+        bool as_is;                          // false: the writer dropped CAP_SYS_RESOURCE
         std::uint64_t room;
         bool short_of_room;
     } cases[] = {
-        {"nothing left", 0, true},
-        {"a megabyte left", 1 << 20, false},
+        {"nothing left", {}, "", true, 0, true},
+        {"a megabyte left", {}, "", true, 1 << 20, false},
+        {"others' reserve, no cap, nothing left", {}, others, false, 0, true},
+        {"others' reserve, no cap, a megabyte left", {}, others, false, 1 << 20, false},
+        {"bigalloc, nothing left", bigalloc, "", true, 0, true},
+        {"bigalloc, a megabyte left", bigalloc, "", true, 1 << 20, false},
+        {"bigalloc, others' reserve, no cap, nothing left", bigalloc, others, false, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string refused;
+        auto look = [&] {
+            qvtest::TempDir dir("vorn-roomwatch");
+            qvtest::SmallVolume small;
+            if (!(refused = small.mount_ext4_at(dir.path(), 64 << 20, c.made_with, c.options)).empty()) return;
+            ASSERT_TRUE(qvtest::fill_but(dir.path(), c.room));
+            RoomWatch watch({dir.path()});
+            EXPECT_EQ(watch.look(), c.short_of_room);
+            small.unmount();
+        };
+        if (const auto why = qvtest::with_sys_resource(c.as_is, look); !why.empty())
+            QVTEST_SKIP_NEEDS_ROOT("dropping CAP_SYS_RESOURCE (" << why << ")");
+        if (!refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
+    }
+}
+
+// Asked, a volume takes a file of the room it has, and refuses one of more.
+TEST(RoomWatch, AsksTheVolumeWhetherAFileOfTheLowMarkStillFits) {
+    const struct {
+        const char* name;
+        std::uint64_t room;
+        bool takes;
+    } cases[] = {
+        {"a megabyte left", 1 << 20, true},
+        {"half the mark left", RoomWatch::kLowRoom / 2, false},
+        {"nothing left", 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         qvtest::TempDir dir("vorn-roomwatch");
         qvtest::SmallVolume small;
-        if (auto refused = small.mount_ext4_at(dir.path(), 64 << 20); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
+        if (auto refused = small.mount_at(dir.path(), "size=4m"); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
         ASSERT_TRUE(qvtest::fill_but(dir.path(), c.room));
-        RoomWatch watch({dir.path()});
-        EXPECT_EQ(watch.look(), c.short_of_room);
+        const vornd::sys::RoomOf volume(dir.path());
+        const auto before = volume.now();
+        ASSERT_TRUE(before);
+        EXPECT_EQ(volume.takes(RoomWatch::kLowRoom), c.takes);
+        // The file asked for goes with the asking.
+        EXPECT_EQ(volume.now()->bytes, before->bytes);
         small.unmount();
     }
 }

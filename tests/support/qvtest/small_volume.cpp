@@ -1,10 +1,13 @@
 #include "small_volume.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/loop.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +16,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -131,8 +135,9 @@ std::string SmallVolume::mount_at(const std::filesystem::path& dir, const std::s
     return bind_again(hidden);
 }
 
-std::string SmallVolume::mount_ext4_at(const std::filesystem::path& dir, std::uint64_t bytes) {
-    if (auto refused = ext4_at(dir, bytes); !refused.empty()) return refused;
+std::string SmallVolume::mount_ext4_at(const std::filesystem::path& dir, std::uint64_t bytes,
+                                       const std::vector<std::string>& made_with, const std::string& options) {
+    if (auto refused = ext4_at(dir, bytes, made_with, options); !refused.empty()) return refused;
     mounted(dir);
     return "";
 }
@@ -160,7 +165,8 @@ std::string SmallVolume::mount_overlay_at(const std::filesystem::path& dir, std:
     return "";
 }
 
-std::string SmallVolume::ext4_at(const std::filesystem::path& dir, std::uint64_t bytes) {
+std::string SmallVolume::ext4_at(const std::filesystem::path& dir, std::uint64_t bytes,
+                                 const std::vector<std::string>& made_with, const std::string& options) {
     TempDir made("qvtest-ext4");
     const std::filesystem::path image = made / "volume.ext4";
     {
@@ -168,8 +174,11 @@ std::string SmallVolume::ext4_at(const std::filesystem::path& dir, std::uint64_t
         if (!fd || ::ftruncate(fd.get(), static_cast<off_t>(bytes)) != 0)
             return "making " + image.string() + ": " + std::strerror(errno);
     }
-    const auto mkfs = run({"mkfs.ext4", "-q", "-F", image.string()});
-    if (!mkfs.ok()) return "mkfs.ext4: " + mkfs.err;
+    std::vector<std::string> mkfs{"mkfs.ext4", "-q", "-F"};
+    mkfs.insert(mkfs.end(), made_with.begin(), made_with.end());
+    mkfs.push_back(image.string());
+    const auto made_fs = run(mkfs);
+    if (!made_fs.ok()) return "mkfs.ext4: " + made_fs.err;
     if (auto refused = enter(); !refused.empty()) return refused;
     const auto hidden = HiddenFolder::below(dir);
     UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
@@ -193,7 +202,7 @@ std::string SmallVolume::ext4_at(const std::filesystem::path& dir, std::uint64_t
             // folder they lie in (/tmp) hides them.
             std::error_code ec;
             std::filesystem::remove_all(made.path(), ec);
-            if (::mount(at.c_str(), dir.c_str(), "ext4", 0, nullptr) != 0) {
+            if (::mount(at.c_str(), dir.c_str(), "ext4", 0, options.empty() ? nullptr : options.c_str()) != 0) {
                 why = std::string("mount ext4: ") + std::strerror(errno);
                 (void)::ioctl(loop.get(), LOOP_CLR_FD, 0);
                 return why;
@@ -231,6 +240,50 @@ bool fill_but(const std::filesystem::path& dir, std::uint64_t room) {
     std::error_code ec;
     std::filesystem::remove(keep, ec);
     return filled;
+}
+
+bool holds_sys_resource() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    return ::syscall(SYS_capget, &header, data) == 0 &&
+           (data[CAP_TO_INDEX(CAP_SYS_RESOURCE)].effective & CAP_TO_MASK(CAP_SYS_RESOURCE)) != 0;
+}
+
+std::string with_sys_resource(bool as_is, const std::function<void()>& body) {
+    if (as_is) {
+        body();
+        return "";
+    }
+    std::string why;
+    // Capabilities are the calling thread's own: this thread drops it, the test's keeps it.
+    std::thread thread([&] {
+        if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, CAP_SYS_RESOURCE, 0, 0) != 0 && errno != EINVAL) {
+            why = std::string("lowering the ambient capability: ") + std::strerror(errno);
+            return;
+        }
+        if (::prctl(PR_CAPBSET_DROP, CAP_SYS_RESOURCE, 0, 0, 0) != 0) {
+            why = std::string("dropping the capability from the bounding set: ") + std::strerror(errno);
+            return;
+        }
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+        if (::syscall(SYS_capget, &header, data) != 0) {
+            why = std::string("capget: ") + std::strerror(errno);
+            return;
+        }
+        const __u32 bit = CAP_TO_MASK(CAP_SYS_RESOURCE);
+        auto& set = data[CAP_TO_INDEX(CAP_SYS_RESOURCE)];
+        set.effective &= ~bit;
+        set.permitted &= ~bit;
+        set.inheritable &= ~bit;
+        if (::syscall(SYS_capset, &header, data) != 0) {
+            why = std::string("capset: ") + std::strerror(errno);
+            return;
+        }
+        body();
+    });
+    thread.join();
+    return why;
 }
 
 }  // namespace qvtest

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "qvtest/support.h"
 
@@ -27,7 +29,10 @@ public:
     // once mounted) through a loop device, as mount_at does a tmpfs: a volume that gives a
     // freed inode number to the next file made in the folder, as the machine's disks do
     // and a tmpfs never does, with no other writer to take it first.
-    std::string mount_ext4_at(const std::filesystem::path& dir, std::uint64_t bytes);
+    // `made_with` are mkfs.ext4's options ({"-O", "bigalloc", "-C", "65536"}), `options` the
+    // mount's ("resuid=65534,resgid=65534").
+    std::string mount_ext4_at(const std::filesystem::path& dir, std::uint64_t bytes,
+                              const std::vector<std::string>& made_with = {}, const std::string& options = {});
     // Mounts an overlayfs at `dir` whose folders are on such an ext4 volume (mounted at `dir`
     // beneath it): the usual root of a container, which gives no file handle that opens
     // (name_to_handle_at answers EOPNOTSUPP) and gives a freed inode number again, as the
@@ -52,7 +57,8 @@ private:
     void mounted(const std::filesystem::path& dir);
     // Makes a new ext4 file system of `bytes` and mounts it at `dir`, in the namespace
     // entered; why not, when it cannot.
-    std::string ext4_at(const std::filesystem::path& dir, std::uint64_t bytes);
+    std::string ext4_at(const std::filesystem::path& dir, std::uint64_t bytes,
+                        const std::vector<std::string>& made_with = {}, const std::string& options = {});
 
     int home_;
     std::filesystem::path ns_;
@@ -65,6 +71,16 @@ private:
 // through the files "filler" and "filler-tail" there: a file of that size keeps the room
 // while the rest fills, then goes. False when nothing could be filled.
 bool fill_but(const std::filesystem::path& dir, std::uint64_t room);
+
+// Runs `body`: on the calling thread when `as_is`; else on a thread of its own that holds
+// no CAP_SYS_RESOURCE, nor hands it to the programs it starts (nor to a SmallVolume's
+// thread: mount one inside `body`), a writer that may write the blocks ext4 keeps for the
+// super-user only where the volume names its user or group, as root in most containers.
+// Empty when it ran; else why the capability could not be dropped (the caller ends the
+// test with QVTEST_SKIP_NEEDS_ROOT, naming it).
+std::string with_sys_resource(bool as_is, const std::function<void()>& body);
+// Whether the calling thread holds CAP_SYS_RESOURCE: root in a container may not.
+bool holds_sys_resource();
 
 }  // namespace qvtest
 
