@@ -350,6 +350,15 @@ std::optional<Baking> baking(int warm_up, const std::string& mark, const fs::pat
     return std::nullopt;
 }
 
+// Whether `holder` holds a pidfd of process `pid` (its descriptor's fdinfo names it).
+bool holds_pidfd_of(int holder, int pid) {
+    std::error_code ec;
+    const std::string line = "\nPid:\t" + std::to_string(pid) + "\n";
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(holder) + "/fdinfo", ec))
+        if (has(qvtest::proc_file_text(e.path()), line)) return true;
+    return false;
+}
+
 // A warm-up on a cold format cache whose preview driver and the driver's keeper are killed
 // outright (SIGKILL, as the out-of-memory killer or an administrator may) while the engine
 // bakes the format: the engine and the bake child it forked run in the keeper's group, out
@@ -381,6 +390,10 @@ TEST(PreviewFormat, AWarmupWhoseDriverAndKeeperAreKilledMidBakeLeavesNothingRunn
             }
         } engine_stderr;
         if (bakes) {
+            // The warm-up takes the engine's group as the driver names it, before the engine
+            // is ready to bake; a bound against a warm-up that never does (it then leaves
+            // the engine running, as is checked below).
+            wait_for([&] { return holds_pidfd_of(warm_up, seen->keeper); }, 2s);
             const std::string pipe = "/proc/" + std::to_string(seen->engine) + "/fd/2";
             engine_stderr.fd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             // Held still first, so that none of them sees another end: the driver would
