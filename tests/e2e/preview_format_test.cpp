@@ -389,6 +389,7 @@ TEST(PreviewFormat, AWarmupWhoseDriverAndKeeperAreKilledMidBakeLeavesNothingRunn
                 if (fd >= 0) ::close(fd);
             }
         } engine_stderr;
+        std::string no_bake;  // what ran, and what the cache held, when no bake was seen
         if (bakes) {
             // The warm-up takes the engine's group as the driver names it, before the engine
             // is ready to bake; a bound against a warm-up that never does (it then leaves
@@ -404,6 +405,7 @@ TEST(PreviewFormat, AWarmupWhoseDriverAndKeeperAreKilledMidBakeLeavesNothingRunn
             ::kill(seen->driver, SIGKILL);
             if (row.warm_up_killed) ::kill(warm_up, SIGKILL);
         } else {
+            no_bake = "running:\n" + described(running_marked(mark)) + "in the cache:\n" + temporaries(cache);
             ::kill(warm_up, SIGKILL);
         }
         int status = 0;
@@ -420,7 +422,7 @@ TEST(PreviewFormat, AWarmupWhoseDriverAndKeeperAreKilledMidBakeLeavesNothingRunn
         for (const auto& p : left) ::kill(p.pid, SIGKILL);
         wait_for([&] { return running_marked(mark).empty(); }, 10s);
 
-        ASSERT_TRUE(bakes) << "no bake began\n" << qvtest::read_file(dir / "warmup.err");
+        ASSERT_TRUE(bakes) << "no bake began\n" << no_bake << qvtest::read_file(dir / "warmup.err");
         EXPECT_GE(engine_stderr.fd, 0) << "the engine's standard error could not be held open";
         if (row.warm_up_killed) {
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
