@@ -4,15 +4,19 @@
 // all the room back; with room the next one makes the format. A session whose format finds
 // no room builds on without its preview. However a bake ends (its error, its bake child or
 // its driver killed midway), once the next bake has run no temporary of a bake is left.
+// Nothing of a warm-up runs on after it, however its driver and the driver's keeper end.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +25,9 @@
 
 #include "driver_session.h"
 #include "e2e_project.h"
+#include "qvsys/owned_group.h"
 #include "qvtest/small_volume.h"
+#include "qvtest/spawning.h"
 #include "qvtest/support.h"
 
 namespace {
@@ -255,6 +261,178 @@ TEST(PreviewFormat, ABakeKilledMidwayLeavesNoTemporaryOnceTheNextBakeHasRun) {
         const qvtest::RunResult next = warm_up(dir.path(), cache);
         EXPECT_EQ(next.exit_code, 0) << next.err;
         EXPECT_EQ(temporaries(cache), "");
+    }
+}
+
+// A process that carries the mark a test gave the warm-up in its environment: the warm-up,
+// and whatever it started, theirs included, wherever they were reparented.
+struct Marked {
+    int pid = 0;
+    std::string name;  // the program's file name
+    qv::ProcStat stat;
+};
+
+// The marked processes that have not ended (a zombie has).
+std::vector<Marked> running_marked(const std::string& mark) {
+    std::vector<Marked> out;
+    const std::string entry = "VORN_TEST_MARK=" + mark;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const int pid = std::atoi(e.path().filename().c_str());
+        if (pid <= 0) continue;
+        std::istringstream environ(qvtest::proc_file_text(e.path() / "environ"));
+        bool carries = false;
+        for (std::string var; !carries && std::getline(environ, var, '\0');) carries = var == entry;
+        const auto st = qv::read_proc_stat(pid);
+        if (!carries || !st || st->state == 'Z' || st->state == 'X') continue;
+        const std::string cmdline = qvtest::proc_file_text(e.path() / "cmdline");
+        out.push_back({pid, fs::path(cmdline.c_str()).filename().string(), *st});
+    }
+    return out;
+}
+
+std::string described(const std::vector<Marked>& procs) {
+    std::string out;
+    for (const auto& p : procs)
+        out += std::to_string(p.pid) + " " + p.name + " (state " + p.stat.state + ", parent " +
+               std::to_string(p.stat.parent) + ", group " + std::to_string(p.stat.group) + ")\n";
+    return out;
+}
+
+// `vornd preview-warmup` started with its state in `dir`/state, the format cache `cache`
+// and `mark`, its output in `dir`/warmup.out and `dir`/warmup.err; its id.
+pid_t start_warm_up(const fs::path& dir, const fs::path& cache, const std::string& mark) {
+    const std::vector<std::string> argv = {
+        qvtest::program("vornd").string(), "preview-warmup", "--state-dir",
+        (dir / "state").string(),          "--quarvelle",    qvtest::program("quarvelle-headless").string()};
+    const std::vector<std::string> env =
+        qvtest::merged_environment({{"XDG_CACHE_HOME", cache.string()}, {"VORN_TEST_MARK", mark}});
+    const std::string out = (dir / "warmup.out").string(), err = (dir / "warmup.err").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attr;
+    qvtest::init_child_spawnattr(&attr);
+    std::vector<char*> cargv, cenv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0 ? pid : -1;
+}
+
+// The warm-up's preview driver, the keeper that leads the group its engine runs in, and
+// the engine, as the engine's format bake is seen under way.
+struct Baking {
+    int driver = 0;
+    int keeper = 0;
+    int engine = 0;
+};
+
+std::optional<Baking> baking(int warm_up, const std::string& mark, const fs::path& cache) {
+    if (tape_in(cache).empty()) return std::nullopt;
+    const auto procs = running_marked(mark);
+    for (const auto& engine : procs) {
+        if (engine.name != "quarvelle-xetex") continue;
+        for (const auto& keeper : procs) {
+            if (keeper.pid != engine.stat.group || keeper.stat.group != keeper.pid) continue;
+            for (const auto& driver : procs)
+                if (driver.pid == keeper.stat.parent && driver.stat.parent == warm_up &&
+                    driver.name == "quarvelle-headless")
+                    return Baking{driver.pid, keeper.pid, engine.pid};
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether `holder` holds a pidfd of process `pid` (its descriptor's fdinfo names it).
+bool holds_pidfd_of(int holder, int pid) {
+    std::error_code ec;
+    const std::string line = "\nPid:\t" + std::to_string(pid) + "\n";
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(holder) + "/fdinfo", ec))
+        if (has(qvtest::proc_file_text(e.path()), line)) return true;
+    return false;
+}
+
+// A warm-up on a cold format cache whose preview driver and the driver's keeper are killed
+// outright (SIGKILL, as the out-of-memory killer or an administrator may) while the engine
+// bakes the format: the engine and the bake child it forked run in the keeper's group, out
+// of the driver's. The warm-up says its first run failed, and once it has exited nothing it
+// started runs on (its guard, which ends at once, aside). Killed itself with them, it leaves
+// the rest to its guard, which ends it all within 2 s, as for a killed session.
+TEST(PreviewFormat, AWarmupWhoseDriverAndKeeperAreKilledMidBakeLeavesNothingRunning) {
+    if (!texlive_present()) return;
+    struct Row {
+        const char* what;
+        bool warm_up_killed;
+    };
+    for (const Row& row : {Row{"the driver and its keeper", false}, Row{"the warm-up, its driver and keeper", true}}) {
+        SCOPED_TRACE(row.what);
+        qvtest::TempDir dir("vorn-warmup-killed");
+        const fs::path cache = dir / "cache";
+        const std::string mark = std::to_string(::getpid()) + "-" + dir.path().filename().string();
+        const pid_t warm_up = start_warm_up(dir.path(), cache, mark);
+        ASSERT_GT(warm_up, 0);
+        std::optional<Baking> seen;
+        const bool bakes = wait_for([&] { return (seen = baking(warm_up, mark, cache)).has_value(); }, 120s);
+        // The engine's standard error is the warm-up's pipe: with the warm-up gone, the next
+        // line the engine printed there would end it (SIGPIPE), as late as the bake prints
+        // one. Held open here, it ends nothing: what ends the engine is the warm-up's doing.
+        struct Held {
+            int fd = -1;
+            ~Held() {
+                if (fd >= 0) ::close(fd);
+            }
+        } engine_stderr;
+        std::string no_bake;  // what ran, and what the cache held, when no bake was seen
+        if (bakes) {
+            // The warm-up takes the engine's group as the driver names it, before the engine
+            // is ready to bake; a bound against a warm-up that never does (it then leaves
+            // the engine running, as is checked below).
+            wait_for([&] { return holds_pidfd_of(warm_up, seen->keeper); }, 2s);
+            const std::string pipe = "/proc/" + std::to_string(seen->engine) + "/fd/2";
+            engine_stderr.fd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            // Held still first, so that none of them sees another end: the driver would
+            // otherwise close the keeper's pipe, and the keeper end the engine's group.
+            if (row.warm_up_killed) ::kill(warm_up, SIGSTOP);
+            ::kill(seen->driver, SIGSTOP);
+            ::kill(seen->keeper, SIGKILL);
+            ::kill(seen->driver, SIGKILL);
+            if (row.warm_up_killed) ::kill(warm_up, SIGKILL);
+        } else {
+            no_bake = "running:\n" + described(running_marked(mark)) + "in the cache:\n" + temporaries(cache);
+            ::kill(warm_up, SIGKILL);
+        }
+        int status = 0;
+        while (::waitpid(warm_up, &status, 0) < 0 && errno == EINTR) {
+        }
+        auto but_guard = [](std::vector<Marked> procs) {
+            std::erase_if(procs, [](const Marked& p) { return p.name == "vornd-guard"; });
+            return procs;
+        };
+        const std::string at_exit = described(but_guard(running_marked(mark)));
+        std::vector<Marked> left;
+        wait_for([&] { return (left = running_marked(mark)).empty(); }, 2s);
+        // Ends what a failing case left, so that it cannot run on.
+        for (const auto& p : left) ::kill(p.pid, SIGKILL);
+        wait_for([&] { return running_marked(mark).empty(); }, 10s);
+
+        ASSERT_TRUE(bakes) << "no bake began\n" << no_bake << qvtest::read_file(dir / "warmup.err");
+        EXPECT_GE(engine_stderr.fd, 0) << "the engine's standard error could not be held open";
+        if (row.warm_up_killed) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+            EXPECT_TRUE(has(qvtest::read_file(dir / "warmup.err"), "the preview ended before its first run was done"))
+                << qvtest::read_file(dir / "warmup.err");
+            EXPECT_EQ(at_exit, "") << "still running as the warm-up exited";
+        }
+        EXPECT_EQ(described(left), "") << "still running 2 s after the warm-up ended";
     }
 }
 

@@ -8,7 +8,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "killswitch.h"
 #include "project.h"
 #include "reap.h"
 #include "text.h"
@@ -81,9 +80,7 @@ void TexChild::end() {
             // before the files the engine wrote go, and ends the engines of a keeper that was
             // killed first. Through the group's proof: once the keeper and the engines are
             // gone, the number may be another program's already.
-            // Off the guard's list once it has ended (kept there while a member holds out).
-            if (engines && auth::kill_group_until_dead(*engines, reap::kSweepLimit))
-                spawn::unguard_group(engines->id());
+            if (engines) end_engine_group(*engines);
             if (owner_copy) owner_copy->remove_engine_files(pid);
         });
     }

@@ -131,6 +131,17 @@ struct Verdict {
     json detail;
 };
 
+// The group a preview driver names for its engine's processes (its "engine-group" line),
+// led by a keeper of the driver's and so outside the driver's own group: taken only when
+// proven led by a child of `driver`, which must be the caller's unreaped child
+// (qv::OwnedGroup::adopt), and handed to the guard with it, so that it ends with the caller
+// should the keeper have been killed first; null, with a warning, when not proven.
+std::shared_ptr<qv::OwnedGroup> hold_engine_group(pid_t group, pid_t driver);
+// Ends a group hold_engine_group took, through its proof (its keeper ends it as the driver
+// ends; this makes sure of it, and ends the engines of a keeper killed first), within
+// reap::kSweepLimit; off the guard's list once it has ended (kept there while a member
+// holds out).
+void end_engine_group(qv::OwnedGroup& group);
 
 // The last lines a child wrote to standard error.
 struct StderrTail {

@@ -17,8 +17,8 @@
 #include <spdlog/spdlog.h>
 
 #include "killswitch.h"
-
 #include "project.h"
+#include "reap.h"
 
 namespace vornd::project {
 
@@ -50,21 +50,30 @@ std::optional<pid_t> Project::child_pid() const {
     return child_->process->id();
 }
 
+std::shared_ptr<qv::OwnedGroup> hold_engine_group(pid_t group, pid_t driver) {
+    if (group <= 1) return nullptr;
+    auto owned = qv::OwnedGroup::adopt(group, driver);
+    if (!owned) {
+        spdlog::warn("quarvelle names process group {} for its engine, which no child of it leads: not taken", group);
+        return nullptr;
+    }
+    // Held by the guard too: a keeper killed first leaves the group to the sweep as the
+    // driver is ended, and to the guard should the caller die with the driver. The guard
+    // proves the group for itself.
+    spawn::guard_group(owned, driver);
+    return owned;
+}
+
+void end_engine_group(qv::OwnedGroup& group) {
+    if (auth::kill_group_until_dead(group, reap::kSweepLimit)) spawn::unguard_group(group.id());
+}
+
 void Project::adopt_engine_group(pid_t group) {
     const auto driver = child_pid();
     // The driver's id vouches for the keeper only while the daemon has not reaped the driver.
     if (!driver || child_->process->cached_status() || group <= 1) return;
     if (child_->engine_group && child_->engine_group->id() == group) return;
-    auto owned = qv::OwnedGroup::adopt(group, *driver);
-    if (!owned) {
-        spdlog::warn("quarvelle names process group {} for its engine, which no child of it leads: not taken", group);
-        return;
-    }
-    child_->engine_group = owned;
-    // Held by the guard too: a keeper killed first leaves the group to the daemon's sweep
-    // as it ends the driver, and to the guard should the daemon die with the driver. The
-    // guard proves the group for itself.
-    spawn::guard_group(std::move(owned), *driver);
+    if (auto owned = hold_engine_group(group, *driver)) child_->engine_group = std::move(owned);
 }
 
 void Project::keep_engine_group() {

@@ -19,6 +19,7 @@
 #include "killswitch.h"
 #include "pathx.h"
 #include "programs.h"
+#include "project.h"
 #include "project_msg.h"
 #include "sys.h"
 #include "text.h"
@@ -59,6 +60,31 @@ Duration left(Clock::time_point deadline) {
     return now >= deadline ? Duration::zero() : deadline - now;
 }
 
+// The engine's group the driver names, shared by the standard-output reader, which takes
+// it, and run_group, which ends it: the driver's id vouches for the group's keeper only
+// until run_group reaps the driver, so nothing is taken from then on.
+class NamedEngineGroup {
+public:
+    explicit NamedEngineGroup(pid_t driver) : driver_(driver) {}
+
+    void take(pid_t group) {
+        std::lock_guard lock(mu_);
+        if (!reaped_ && !held_) held_ = project::hold_engine_group(group, driver_);
+    }
+    // Called before the driver is reaped: what was taken, if anything.
+    std::shared_ptr<qv::OwnedGroup> before_reap() {
+        std::lock_guard lock(mu_);
+        reaped_ = true;
+        return held_;
+    }
+
+private:
+    const pid_t driver_;
+    std::mutex mu_;
+    bool reaped_ = false;
+    std::shared_ptr<qv::OwnedGroup> held_;
+};
+
 }  // namespace
 
 std::string with_tail(const std::string& message, const std::string& tail) {
@@ -92,19 +118,29 @@ Result<RunOutcome> run_group(spawn::Command cmd, Duration allowed, bool first_ru
         err_fd->reset();
     });
 
+    // The driver runs its engine (and the format bake the engine forks) in a group of its
+    // keeper's, out of the driver's group: killed from outside with its keeper, the driver
+    // would leave it running on. Taken as the session takes it, it ends with this run.
+    auto engines = std::make_shared<NamedEngineGroup>(child.id());
     auto [end_tx, end_rx] = make_channel<End>();
     auto out_fd = std::make_shared<UniqueFd>(std::move(child.stdout_pipe()));
-    auto out_reader = spawn::try_thread("warmup-stdout", [out_fd, first_run, tx = std::move(end_tx)]() mutable {
-        bool done = false;
-        read_lines(out_fd->get(), [&](std::string_view l) {
-            if (!first_run) return true;
-            auto ev = project::parse_tex_line(l);
-            if (ev && ev->get<project::TexEvent::TypesetDone>()) done = true;
-            return !done;
+    auto out_reader =
+        spawn::try_thread("warmup-stdout", [out_fd, first_run, engines, tx = std::move(end_tx)]() mutable {
+            bool done = false;
+            read_lines(out_fd->get(), [&](std::string_view l) {
+                if (!first_run) return true;
+                auto ev = project::parse_tex_line(l);
+                if (!ev) return true;
+                if (const auto* named = ev->get<project::TexEvent::EngineGroup>()) {
+                    engines->take(static_cast<pid_t>(named->group));
+                    return true;
+                }
+                done = ev->get<project::TexEvent::TypesetDone>() != nullptr;
+                return !done;
+            });
+            out_fd->reset();
+            (void)tx.send(done ? End::Done : End::Closed);
         });
-        out_fd->reset();
-        (void)tx.send(done ? End::Done : End::Closed);
-    });
 
     End end = End::TimedOut;
     if (out_reader) {
@@ -114,7 +150,9 @@ Result<RunOutcome> run_group(spawn::Command cmd, Duration allowed, bool first_ru
     }
     auth::kill_group(group, SIGKILL);
     child.stdin_pipe().reset();
+    const auto engine_group = engines->before_reap();
     auto status = child.wait();
+    if (engine_group) project::end_engine_group(*engine_group);
     if (err_reader) (void)err_ended.recv_timeout(std::chrono::seconds(1));
 
     RunOutcome out;

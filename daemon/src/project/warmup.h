@@ -5,8 +5,12 @@
 // State: none kept between calls. The warm-up folder "warmup" in the state directory and
 // its main.tex stay and are reused. Each run_group starts one process group and two
 // reader threads: the standard-error reader shares the tail queue with the caller under
-// its mutex, the standard-output reader sends one End on its channel; the group is
-// SIGKILLed before run_group returns, whatever the outcome, and the readers then end.
+// its mutex, the standard-output reader sends one End on its channel and takes the
+// engine's group the driver names, as a session takes it (held under a mutex it shares
+// with the caller, and by the guard); the group, and then the engine's, are SIGKILLed
+// before run_group returns, whatever the outcome, and the readers then end. The warm-up
+// leaves nothing running behind it, however the driver and its keeper end; killed itself,
+// it leaves the rest to its guard, as a session does.
 #pragma once
 
 #include <chrono>
