@@ -197,6 +197,11 @@ TEST(Guard, EndsAGroupItProvedAndNothingThatTookItsNumber) {
         SCOPED_TRACE(row.name);
         qvtest::StandInGroup g;
         ASSERT_TRUE(g.started());
+        // Told ended by the processes themselves: once the driver reaps the engine, its
+        // number may be another's (a test beside that starts processes at chosen numbers
+        // takes freed ones at once), and would show that one running.
+        const qvtest::Watched engine(g.engine), keeper(g.keeper);
+        ASSERT_TRUE(engine.taken() && keeper.taken());
         GuardProcess guard;
         std::string text = replaced_all(row.input, "$K", std::to_string(g.keeper));
         text = replaced_all(text, "$D", std::to_string(g.driver));
@@ -229,11 +234,11 @@ TEST(Guard, EndsAGroupItProvedAndNothingThatTookItsNumber) {
             EXPECT_EQ(members.size(), 2u) << "a process of the group at the number was killed";
             for (const auto& m : members) EXPECT_NE(m.state, 'T') << "process " << m.pid << " stopped";
         } else if (row.ended) {
-            EXPECT_TRUE(vornd_test::wait_until([&] { return !running(g.engine); }));
+            EXPECT_TRUE(engine.ended(10s));
         } else {
-            EXPECT_TRUE(running(g.engine));
+            EXPECT_FALSE(engine.ended());
             if (row.before == Before::Nothing) {
-                EXPECT_TRUE(running(g.keeper));
+                EXPECT_FALSE(keeper.ended());
             }
         }
     }
