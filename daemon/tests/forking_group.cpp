@@ -117,14 +117,17 @@ ForkingGroup::~ForkingGroup() {
     if (shared) shared->quit.store(true);
     if (driver > 0) {
         // The keeper kills its group as the driver dies; whatever ran on without it (a test
-        // that failed) ends by itself (a chain) or is killed by its id.
+        // that failed) ends by itself (a chain) or is killed through the group's proof, taken
+        // while the driver still vouches for its keeper. Never by the ids a listing of the
+        // number finds: once the group is reaped, the number may be another's at once (a test
+        // beside that starts processes at chosen numbers), and the kill would reach that one.
+        const auto group = keeper > 0 ? qv::OwnedGroup::adopt(keeper, driver) : nullptr;
         ::kill(driver, SIGKILL);
         ::waitpid(driver, nullptr, 0);
-        if (keeper > 0)
+        if (group)
             wait_until([&] {
-                const auto left = qv::list_group(keeper);
-                for (const qv::GroupMember& m : left) ::kill(m.pid, SIGKILL);
-                return left.empty();
+                group->signal(SIGKILL);
+                return !group->alive();
             });
     } else if (keeper > 0) {
         // The runners first, so that the keeper reaps them, then the keeper. Held still by a
