@@ -74,6 +74,18 @@ long now_us() {
         if (::waitpid(-1, nullptr, 0) < 0 && errno == ECHILD) ::usleep(1000);
 }
 
+// SIGKILLs process `pid` of a listing of group `group` (whose number the caller holds) only
+// through a pidfd opened before its stat says the group: listed by number, it may have been
+// reaped since and its number be another's at once (a test beside that starts processes at
+// chosen numbers).
+void kill_member(pid_t pid, pid_t group) {
+    const int fd = qv::pidfd_open(pid);
+    if (fd < 0) return;
+    const auto st = qv::read_proc_stat(pid);
+    if (st && st->group == group && qv::pidfd_answers(fd)) qv::pidfd_signal(fd, SIGKILL);
+    ::close(fd);
+}
+
 }  // namespace
 
 ForkingGroup::ForkingGroup(Parent parent, Runners runners) {
@@ -137,7 +149,7 @@ ForkingGroup::~ForkingGroup() {
         ::kill(keeper, SIGCONT);
         wait_until([&] {
             const auto left = members();
-            for (const qv::GroupMember& m : left) ::kill(m.pid, SIGKILL);
+            for (const qv::GroupMember& m : left) kill_member(m.pid, keeper);
             return left.empty();
         });
         ::kill(-keeper, SIGKILL);
