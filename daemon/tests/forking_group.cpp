@@ -74,6 +74,18 @@ long now_us() {
         if (::waitpid(-1, nullptr, 0) < 0 && errno == ECHILD) ::usleep(1000);
 }
 
+// SIGKILLs process `pid` of a listing of group `group` (whose number the caller holds) only
+// through a pidfd opened before its stat says the group: listed by number, it may have been
+// reaped since and its number be another's at once (a test beside that starts processes at
+// chosen numbers).
+void kill_member(pid_t pid, pid_t group) {
+    const int fd = qv::pidfd_open(pid);
+    if (fd < 0) return;
+    const auto st = qv::read_proc_stat(pid);
+    if (st && st->group == group && qv::pidfd_answers(fd)) qv::pidfd_signal(fd, SIGKILL);
+    ::close(fd);
+}
+
 }  // namespace
 
 ForkingGroup::ForkingGroup(Parent parent, Runners runners) {
@@ -117,14 +129,17 @@ ForkingGroup::~ForkingGroup() {
     if (shared) shared->quit.store(true);
     if (driver > 0) {
         // The keeper kills its group as the driver dies; whatever ran on without it (a test
-        // that failed) ends by itself (a chain) or is killed by its id.
+        // that failed) ends by itself (a chain) or is killed through the group's proof, taken
+        // while the driver still vouches for its keeper. Never by the ids a listing of the
+        // number finds: once the group is reaped, the number may be another's at once (a test
+        // beside that starts processes at chosen numbers), and the kill would reach that one.
+        const auto group = keeper > 0 ? qv::OwnedGroup::adopt(keeper, driver) : nullptr;
         ::kill(driver, SIGKILL);
         ::waitpid(driver, nullptr, 0);
-        if (keeper > 0)
+        if (group)
             wait_until([&] {
-                const auto left = qv::list_group(keeper);
-                for (const qv::GroupMember& m : left) ::kill(m.pid, SIGKILL);
-                return left.empty();
+                group->signal(SIGKILL);
+                return !group->alive();
             });
     } else if (keeper > 0) {
         // The runners first, so that the keeper reaps them, then the keeper. Held still by a
@@ -134,7 +149,7 @@ ForkingGroup::~ForkingGroup() {
         ::kill(keeper, SIGCONT);
         wait_until([&] {
             const auto left = members();
-            for (const qv::GroupMember& m : left) ::kill(m.pid, SIGKILL);
+            for (const qv::GroupMember& m : left) kill_member(m.pid, keeper);
             return left.empty();
         });
         ::kill(-keeper, SIGKILL);

@@ -631,14 +631,15 @@ void Server::shutdown() {
     if (publishes_->load() != 0)
         spdlog::warn("a publish still running at exit (after {}): abandoned; build/ keeps the files it had written",
                      text::duration_text(cfg_.shutdown_wait));
-    // Killed above, a query's program ends at once; its thread then answers into the closed loop.
-    // A query whose thread was still starting its program is killed on a later round.
-    while (synctex_queries_->load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    // Killed above, a query's program ends at once; its thread then answers into the closed loop
+    // and is joined. A query whose thread was still starting its program is killed on a later round.
+    while (join_answered_queries() != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
         synctex::kill_running();
     }
-    if (auto left = synctex_queries_->load(); left != 0)
+    if (auto left = synctex_threads_.size(); left != 0)
         spdlog::warn("{} synctex query thread(s) still running at exit", left);
+    synctex_threads_.clear();  // detaches the ones still running
     while (reap::IN_FLIGHT.load() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     if (auto left = reap::IN_FLIGHT.load(); left != 0)
         spdlog::warn("{} killed process group(s) still being reaped at exit", left);

@@ -554,9 +554,18 @@ private:
     // An ending job ran in the native engine mode; a later one in the DVI mode clears it.
     bool sticky_native_ = false;
     std::shared_ptr<std::atomic<std::uint32_t>> publishes_ = std::make_shared<std::atomic<std::uint32_t>>(0);
-    // SyncTeX query threads still running: shutdown kills their programs and waits for
-    // them, so none logs or sends while the process exits.
-    std::shared_ptr<std::atomic<std::uint32_t>> synctex_queries_ = std::make_shared<std::atomic<std::uint32_t>>(0);
+    // The SyncTeX query threads not yet joined, each with the flag it sets once it has
+    // answered: shutdown kills their programs and joins them, so none runs on (logs, sends,
+    // frees) while the process exits; a count the thread lowered itself would drop before
+    // the thread has ended. Threads that have answered are joined as the next query starts.
+    struct SynctexThread {
+        spawn::JoinHandle<void> thread;
+        std::shared_ptr<std::atomic<bool>> answered;
+    };
+    std::vector<SynctexThread> synctex_threads_;
+    // Joins the query threads that have answered (waiting for no more than their exit) and
+    // returns how many are still running.
+    std::size_t join_answered_queries();
     std::deque<PendingRescan> rescans_;
     std::map<std::uint64_t, std::string> fast_inverse_;  // query id -> op id
     std::uint64_t fast_inverse_counter_ = 0;             // ids are never reused

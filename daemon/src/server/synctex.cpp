@@ -154,25 +154,38 @@ void Server::op_synctex_inverse(const protocol::SynctexInverse& op) {
 
 void Server::run_synctex_query(const std::string& op_id, std::function<SynctexAnswer()> query) {
     ops_[op_id] = PendingOp{OpKind::SynctexQuery, arrivals_, SynctexQueryEntry{}};
-    synctex_queries_->fetch_add(1);
-    auto started = spawn::try_thread("vornd-synctex-q", [query, op_id, tx = tx_, running = synctex_queries_]() mutable {
+    join_answered_queries();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto started = spawn::try_thread("vornd-synctex-q", [query, op_id, tx = tx_, answered]() mutable {
         {
-            // Everything the query holds is let go inside this block, before it counts as ended.
+            // Everything the query holds is let go inside this block, before it counts as answered.
             auto q = std::move(query);
             auto sender = std::move(tx);
             SynctexAnswer a = q();
             sender.send(Msg::SynctexDone{op_id, std::move(a.reply), std::move(a.count)});
         }
-        running->fetch_sub(1);
+        answered->store(true);
     });
     if (started) {
-        started->detach();
+        synctex_threads_.push_back({std::move(started).value(), std::move(answered)});
         return;
     }
-    synctex_queries_->fetch_sub(1);
     spdlog::warn("no thread for a synctex query ({}): it runs on the event loop", started.error().chain_text());
     SynctexAnswer a = query();
     on_synctex_done(Msg::SynctexDone{op_id, std::move(a.reply), std::move(a.count)});
+}
+
+std::size_t Server::join_answered_queries() {
+    std::erase_if(synctex_threads_, [](SynctexThread& t) {
+        if (!t.answered->load()) return false;
+        try {
+            t.thread.join();
+        } catch (...) {
+            // Logged by the thread as it ended.
+        }
+        return true;
+    });
+    return synctex_threads_.size();
 }
 
 void Server::on_synctex_done(Msg::SynctexDone done) {

@@ -92,7 +92,7 @@ public:
         return call.rfind(std::to_string(SYS_poll) + " ", 0) == 0;
     }
     // Ends the input, as the daemon's end does, and waits (bounded) for the guard to act
-    // and exit.
+    // and exit; how it ended is kept in `how` (for a failure's message).
     bool end() {
         ::close(input_);
         input_ = -1;
@@ -100,12 +100,16 @@ public:
             int st;
             if (::waitpid(pid_, &st, WNOHANG) == pid_) {
                 pid_ = -1;
+                how = WIFEXITED(st) ? "exit status " + std::to_string(WEXITSTATUS(st))
+                                    : "signal " + std::to_string(WTERMSIG(st));
                 return WIFEXITED(st) && WEXITSTATUS(st) == 0;
             }
             std::this_thread::sleep_for(10ms);
         }
+        how = "still running";
         return false;
     }
+    std::string how;
 
 private:
     pid_t pid_ = -1;
@@ -161,7 +165,7 @@ TEST(Guard, EndsWhatIsListedAndLeavesWhatWasForgotten) {
             std::this_thread::sleep_for(20ms);  // so the guard reads each part on its own
             at = bar + 1;
         }
-        ASSERT_TRUE(guard.end());
+        ASSERT_TRUE(guard.end()) << guard.how;
         // SIGKILL takes effect a moment after it is sent: an ended sleeper is waited for.
         if (c.ended)
             EXPECT_TRUE(vornd_test::wait_until([&] { return !running(sleeper.pid()); }));
@@ -197,6 +201,11 @@ TEST(Guard, EndsAGroupItProvedAndNothingThatTookItsNumber) {
         SCOPED_TRACE(row.name);
         qvtest::StandInGroup g;
         ASSERT_TRUE(g.started());
+        // Told ended by the processes themselves: once the driver reaps the engine, its
+        // number may be another's (a test beside that starts processes at chosen numbers
+        // takes freed ones at once), and would show that one running.
+        const qvtest::Watched engine(g.engine), keeper(g.keeper);
+        ASSERT_TRUE(engine.taken() && keeper.taken());
         GuardProcess guard;
         std::string text = replaced_all(row.input, "$K", std::to_string(g.keeper));
         text = replaced_all(text, "$D", std::to_string(g.driver));
@@ -222,18 +231,18 @@ TEST(Guard, EndsAGroupItProvedAndNothingThatTookItsNumber) {
             if (stranger < 0) GTEST_SKIP() << "another process took " << g.keeper << " first";
             ASSERT_TRUE(vornd_test::wait_until([&] { return qvtest::group_started(stranger); }));
         }
-        ASSERT_TRUE(guard.end());
+        ASSERT_TRUE(guard.end()) << guard.how;
         if (row.before == Before::NumberTaken) {
             // The guard has exited: whatever it sent has landed.
             const auto members = qv::list_group(stranger);
             EXPECT_EQ(members.size(), 2u) << "a process of the group at the number was killed";
             for (const auto& m : members) EXPECT_NE(m.state, 'T') << "process " << m.pid << " stopped";
         } else if (row.ended) {
-            EXPECT_TRUE(vornd_test::wait_until([&] { return !running(g.engine); }));
+            EXPECT_TRUE(engine.ended(10s));
         } else {
-            EXPECT_TRUE(running(g.engine));
+            EXPECT_FALSE(engine.ended());
             if (row.before == Before::Nothing) {
-                EXPECT_TRUE(running(g.keeper));
+                EXPECT_FALSE(keeper.ended());
             }
         }
     }
@@ -255,7 +264,7 @@ TEST(Guard, EndsAGroupThatForksAsItIsKilled) {
         GuardProcess guard;
         guard.write("group " + std::to_string(g.keeper) + " " + std::to_string(g.driver) + "\n");
         ASSERT_TRUE(vornd_test::wait_until([&] { return guard.waits_for_input(); }));
-        ASSERT_TRUE(guard.end());
+        ASSERT_TRUE(guard.end()) << guard.how;
         // The guard has exited: its SIGKILL has landed. A survivor forks on, and a listing
         // of the group may miss it as it does; the kernel's own probe of the group does not
         // (signal 0; its number is the group's while any of it is left, zombies included,

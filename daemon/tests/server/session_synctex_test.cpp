@@ -5,6 +5,7 @@
 // queries answered by the preview driver.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -213,19 +214,29 @@ std::vector<pid_t> processes_naming(const std::string& needle) {
     for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string name = e.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "cmdline");
-        const std::string cmd((std::istreambuf_iterator<char>(in)), {});
+        // Read as one text: a process that ends meanwhile reads as empty.
+        const std::string cmd = qvtest::proc_file_text(e.path() / "cmdline");
         if (cmd.find(needle) != std::string::npos) out.push_back(std::stoi(name));
     }
     return out;
 }
 
-int query_threads() {
+// The query threads of this process that have not ended. One that has, and was joined,
+// may still be listed for a moment as the kernel finishes its exit: such a thread carries
+// the kernel's "exiting" flag (PF_EXITING, in the flags of its stat), set as its exit
+// begins, before a join can return.
+int live_query_threads() {
+    constexpr unsigned long kExiting = 0x4;
     int n = 0;
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::string name;
-        std::getline(std::ifstream(task.path() / "comm"), name);
-        if (name == "vornd-synctex-q") n++;
+        if (qvtest::proc_file_text(task.path() / "comm") != "vornd-synctex-q\n") continue;
+        // "tid (comm) state ppid pgrp session tty tpgid flags ..."; gone meanwhile: ended.
+        const std::string stat = qvtest::proc_file_text(task.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        unsigned long flags = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1 || !(flags & kExiting))
+            n++;
     }
     return n;
 }
@@ -252,7 +263,7 @@ TEST(SessionSynctex, ShutdownEndsARunningQuery) {
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
         // The query's thread has ended too: left running, it would log and send while the
         // process exits.
-        EXPECT_EQ(query_threads(), 0);
+        EXPECT_EQ(live_query_threads(), 0);
         // Killed and reaped by the query's thread: nothing of the program is left.
         EXPECT_EQ(processes_naming(hang.string()), std::vector<pid_t>{});
         if (started) {

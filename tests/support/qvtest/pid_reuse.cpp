@@ -1,10 +1,12 @@
 #include "pid_reuse.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -130,6 +132,25 @@ bool Reaped::all() const {
     for (int fd : pidfds_)
         if (qv::pidfd_answers(fd)) return false;
     return true;
+}
+
+Watched::Watched(pid_t pid) : pidfd_(qv::pidfd_open(pid)) {}
+
+Watched::~Watched() {
+    if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+bool Watched::ended(std::chrono::milliseconds within) const {
+    if (pidfd_ < 0) return false;
+    const auto until = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        pollfd p = {pidfd_, POLLIN, 0};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const int n = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+        if (n > 0) return true;
+        if (n == 0 || errno != EINTR) return false;
+    }
 }
 
 }  // namespace qvtest

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <vector>
 
 namespace qvtest {
@@ -54,6 +55,26 @@ public:
 
 private:
     std::vector<int> pidfds_;
+};
+
+// A process taken by pidfd as it runs, to tell whether it has ended (exited: a zombie or
+// reaped) by the process itself. Its number cannot tell: once its parent reaps it, the
+// number may be another process's at once (a test that starts processes at chosen
+// numbers, run beside, hands out freed numbers again within milliseconds).
+class Watched {
+public:
+    explicit Watched(pid_t pid);
+    ~Watched();
+    Watched(const Watched&) = delete;
+    Watched& operator=(const Watched&) = delete;
+    // Whether the process was running when taken.
+    bool taken() const { return pidfd_ >= 0; }
+    // Whether it has ended, waiting up to `within` for its end (the pidfd turns readable
+    // as the process exits).
+    bool ended(std::chrono::milliseconds within = std::chrono::milliseconds(0)) const;
+
+private:
+    int pidfd_;
 };
 
 }  // namespace qvtest
