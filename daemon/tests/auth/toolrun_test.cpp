@@ -1,8 +1,10 @@
 // The tool runner against small stand-in scripts written by the tests.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include "qvsys/owned_group.h"
 #include "qvtest/pid_reuse.h"
 #include "qvtest/support.h"
+#include "signal_race.h"
 #include "toolrun.h"
 
 using namespace vornd;
@@ -661,5 +664,104 @@ TEST(ToolRun, AGroupThatTookTheToolsNumberOnceItWasReapedIsNeverSignalled) {
             EXPECT_NE(m.state, 'Z') << "process " << m.pid << " of the group at the tool's number was killed";
             EXPECT_NE(m.state, 'T') << "process " << m.pid << " stopped";
         }
+    }
+}
+
+// A kill that comes as the runner ends its tool: the switch signals the tool's group only
+// under its lock, and the runner lets go of the group under that lock before it reaps the
+// tool, so the signal reaches the group only while the tool's zombie holds its number. The
+// signal is held where it is sent (signal_race.h) while the runner goes on from `at_end`:
+// had it reaped the tool by then, the number is taken for another program's group, which
+// the signal would reach. A kill that waits for the group's end signals again, once the
+// first signal is sent, for as long as the group has a member running: here one that joined
+// the group at its end (as a process forked into it could), then ends as the runner goes on.
+TEST(ToolRun, AKillAsTheToolIsReapedReachesNoGroupThatTookItsNumber) {
+    const struct Row {
+        const char* name;
+        bool and_wait;     // kill_and_wait, not kill
+        const char* body;  // the tool; ended by itself, or by the kill
+    } rows[] = {
+        {"a kill", false, "echo started; exit 0"},
+        {"a kill that waits for the group's end", true, "echo started; exec sleep 600"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Tools t;
+        const fs::path prog = t.script("tool", row.body);
+        auth::KillSwitch ks;
+        // Another group the kill reaches, after the tool's: where the member joins.
+        auto registered = spawn::command(spawn::Command("/bin/sleep").arg("600").process_group(0));
+        ASSERT_TRUE(registered) << registered.error().report();
+        ASSERT_TRUE(ks.register_group(registered->id()));
+        int gate[2];
+        ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+        std::atomic<pid_t> runner_tid{0}, group{0};
+        std::atomic<bool> at_end_came{false};
+        std::optional<qvtest::Reaped> leader;
+        const std::function<void()> at_end = [&] {
+            leader.emplace(std::vector<pid_t>{ks.current_group()});
+            group = ks.current_group();
+            at_end_came = true;
+            char c;
+            (void)::read(gate[0], &c, 1);
+        };
+        std::optional<Result<auth::ToolRun>> result;
+        std::thread runner([&] {
+            runner_tid = ::gettid();
+            result.emplace(auth::run_tool_inner(prog, {}, t.dir.path(), {}, 600s, ks, t.log(), nullptr, std::nullopt,
+                                                auth::ToolKind::Other, std::nullopt, {}, at_end));
+        });
+        ASSERT_TRUE(wait_until([&] { return row.and_wait ? ks.current_group() > 1 : at_end_came.load(); }));
+        ASSERT_TRUE(wait_until([&] { return qvtest::read_file(t.log()) == "started\n"; }));
+        const pid_t tool = row.and_wait ? ks.current_group() : group.load();
+        const bool near = qvtest::approach_pid(tool);
+
+        const pid_t killer = ::gettid();
+        pid_t member = -1;
+        int member_gate[2] = {-1, -1};
+        ASSERT_EQ(::pipe2(member_gate, O_CLOEXEC), 0);
+        vornd_test::HeldSignal held;
+        bool raced = false, came = false;
+        vornd_test::ScopedSignalHook hook([&](pid_t g, int) {
+            if (::gettid() != killer || raced) return;
+            if (g == registered->id() && row.and_wait) {
+                // The tool is killed and its group swept: a member joins it.
+                if (!wait_until([&] { return at_end_came.load(); })) return;
+                member = ::fork();
+                if (member == 0) {
+                    char c;
+                    if (::setpgid(0, tool) == 0) (void)::read(member_gate[0], &c, 1);
+                    ::_exit(0);
+                }
+                (void)wait_until([&] { return ::getpgid(member) == tool; });
+                return;
+            }
+            if (g != tool || (row.and_wait && member <= 0)) return;
+            raced = true;
+            if (member > 0) {
+                (void)::write(member_gate[1], "x", 1);
+                ::waitpid(member, nullptr, 0);
+            }
+            came = vornd_test::let_the_holder_on(
+                *leader, tool, runner_tid, [&] { (void)::write(gate[1], "x", 1); }, held);
+        });
+        if (row.and_wait) {
+            EXPECT_TRUE(ks.kill_and_wait(60s));
+        } else {
+            ks.kill();
+        }
+        runner.join();
+        ::kill(-registered->id(), SIGKILL);
+        (void)registered->wait();
+        for (int fd : {gate[0], gate[1], member_gate[0], member_gate[1]}) ::close(fd);
+        if (!near) GTEST_SKIP() << "the id counter could not be brought near " << tool;
+        EXPECT_TRUE(raced) << "no signal reached the tool's group as its runner ended it";
+        EXPECT_TRUE(came) << "the runner neither reaped the tool nor waited on the switch";
+        EXPECT_FALSE(held.reaped) << "the tool was reaped while a signal to its group was on its way";
+        if (held.taker && held.taker->pid() > 0) {
+            EXPECT_TRUE(vornd_test::untouched(*held.taker)) << "the group that took the tool's number was signalled";
+        }
+        ASSERT_TRUE(result && *result);
+        EXPECT_TRUE((*result)->killed);
     }
 }
