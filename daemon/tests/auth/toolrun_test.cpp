@@ -667,6 +667,79 @@ TEST(ToolRun, AGroupThatTookTheToolsNumberOnceItWasReapedIsNeverSignalled) {
     }
 }
 
+// However the run ends, by a return or by an exception from the watchdog, the grace's check
+// or `at_end` (in a job, a look at its folders that fails), the tool is reaped before the
+// run is over, its group killed and swept first: no zombie is left for the daemon's life,
+// nor a program of its group, and the kill switch has let go of the group, so that a kill
+// sent once another program's group took the number reaches none.
+TEST(ToolRun, AToolIsReapedHoweverAnExceptionEndsItsRun) {
+    enum class Throws { AtEnd, Watchdog, GraceCheck };
+    const struct Row {
+        const char* name;
+        Throws throws;
+        const char* body;  // `sleep 300 &`: a program of its group that outlives it
+    } rows[] = {
+        {"at its end, having ended by itself", Throws::AtEnd, "sleep 300 & echo started; exit 0"},
+        {"in its watchdog, running", Throws::Watchdog, "sleep 300 & echo started; wait"},
+        {"in the grace's check of an engine pass it interrupted", Throws::GraceCheck,
+         "trap '' INT; sleep 300 & echo started; wait"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Tools t;
+        const fs::path prog = t.script("tool", row.body);
+        auto started = [&] { return qvtest::read_file(t.log()) == "started\n"; };
+        auth::RunnerTiming timing;
+        timing.poll = 1ms;
+        timing.watchdog_every = 1;
+        auth::KillSwitch ks;
+        std::atomic<pid_t> group{0};
+        const auth::Watchdog dog = [&]() -> std::optional<std::string> {
+            if (!started()) return std::nullopt;
+            group = ks.current_group();
+            if (row.throws == Throws::Watchdog) throw std::runtime_error("the look failed");
+            if (row.throws == Throws::GraceCheck) return std::string("stopped");
+            return std::nullopt;
+        };
+        const auth::GraceCheck grace = [&]() -> bool { throw std::runtime_error("the look failed"); };
+        const std::function<void()> at_end = [&] {
+            group = ks.current_group();
+            if (row.throws == Throws::AtEnd) throw std::runtime_error("the look failed");
+        };
+        std::string thrown;
+        try {
+            (void)auth::run_tool_inner(prog, {}, t.dir.path(), {}, 600s, ks, t.log(), dog, std::nullopt,
+                                       auth::ToolKind::Other, std::nullopt, timing, at_end,
+                                       row.throws == Throws::GraceCheck, grace);
+        } catch (const std::runtime_error& e) {
+            thrown = e.what();
+        }
+        EXPECT_EQ(thrown, "the look failed");
+        const pid_t tool = group.load();
+        ASSERT_GT(tool, 1);
+        // Not waitable any more: reaped (a zombie, or a tool still running, would answer).
+        siginfo_t info{};
+        const int waited = ::waitid(P_PID, static_cast<id_t>(tool), &info, WEXITED | WNOHANG | WNOWAIT);
+        const int wait_error = errno;
+        EXPECT_TRUE(waited == -1 && wait_error == ECHILD) << "the tool was left unreaped";
+        EXPECT_FALSE(auth::group_alive(tool)) << "a program of its group was left running";
+        EXPECT_EQ(ks.current_group(), 0);
+        if (waited == 0) {  // what the run left, gone with the test
+            ::kill(-tool, SIGKILL);
+            ::waitpid(tool, nullptr, 0);
+            continue;
+        }
+        if (!qvtest::approach_pid(tool)) GTEST_SKIP() << "the id counter could not be brought near " << tool;
+        // The group's number is free once the orphans of its that were killed are reaped too.
+        ASSERT_TRUE(wait_until([&] { return qv::list_group(tool).empty(); }));
+        qvtest::GroupAt other(tool);
+        if (other.pid() < 0) continue;  // another program took the number first
+        ASSERT_TRUE(wait_until([&] { return qvtest::group_started(other.pid()); }));
+        ks.kill();
+        EXPECT_TRUE(vornd_test::untouched(other)) << "the group that took the tool's number was signalled";
+    }
+}
+
 // A kill that comes as the runner ends its tool: the switch signals the tool's group only
 // under its lock, and the runner lets go of the group under that lock before it reaps the
 // tool, so the signal reaches the group only while the tool's zombie holds its number. The
