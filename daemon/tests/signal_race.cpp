@@ -1,5 +1,7 @@
 #include "signal_race.h"
 
+#include <gtest/gtest.h>
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -23,19 +25,28 @@ ScopedSignalHook::ScopedSignalHook(vornd::auth::detail::GroupSignalHook at_signa
 
 ScopedSignalHook::~ScopedSignalHook() { vornd::auth::detail::set_group_signal_hook(nullptr); }
 
-bool let_the_holder_on(const qvtest::Reaped& leader, pid_t group, pid_t holder, const std::function<void()>& go,
+void let_the_holder_on(const qvtest::Reaped& leader, pid_t group, pid_t holder, const std::function<void()>& go,
                        HeldSignal& out) {
+    out.raced = true;
     go();
     // Asleep on a lock, then still not reaped: it came to the lock before the reap.
-    const bool came = wait_until([&] {
+    out.came = wait_until([&] {
         const bool on_lock = waits_on_lock(holder);
         return leader.all() || on_lock;
     });
     out.reaped = leader.all();
-    if (!out.reaped) return came;
+    if (!out.reaped) return;
     out.taker.emplace(group);
-    if (out.taker->pid() > 0) return wait_until([&] { return qvtest::group_started(out.taker->pid()); });
-    return true;
+    if (out.taker->pid() > 0) out.came = wait_until([&] { return qvtest::group_started(out.taker->pid()); });
+}
+
+void expect_held_before_the_reap(const HeldSignal& held, const std::string& leader) {
+    EXPECT_TRUE(held.raced) << "no signal reached the group of the " << leader << " as it ended";
+    EXPECT_TRUE(held.came) << "its holder neither reaped the " << leader << " nor waited on the switch";
+    EXPECT_FALSE(held.reaped) << "the " << leader << " was reaped while a signal to its group was on its way";
+    if (held.taker && held.taker->pid() > 0) {
+        EXPECT_TRUE(untouched(*held.taker)) << "the group that took the " << leader << "'s number was signalled";
+    }
 }
 
 bool untouched(const qvtest::GroupAt& taker) {

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "killswitch.h"
 #include "qvtest/pid_reuse.h"
@@ -33,6 +34,8 @@ public:
 
 // What the holder of a group did while a signal to the group was held.
 struct HeldSignal {
+    bool raced = false;                    // a signal was held and the holder let go on
+    bool came = false;                     // it reaped the leader or slept on a lock in time
     bool reaped = false;                   // it had reaped the group's leader
     std::optional<qvtest::GroupAt> taker;  // the group that took the number then
 };
@@ -41,9 +44,13 @@ struct HeldSignal {
 // holds the group and whose leader `leader` watches from before its end) go on through
 // `go`, and waits until it has either reaped the leader or sleeps on a lock; once the
 // leader is reaped, the number is taken for another group (`taker`, started once both of
-// its processes run). False when neither came within the wait's bound.
-bool let_the_holder_on(const qvtest::Reaped& leader, pid_t group, pid_t holder, const std::function<void()>& go,
+// its processes run).
+void let_the_holder_on(const qvtest::Reaped& leader, pid_t group, pid_t holder, const std::function<void()>& go,
                        HeldSignal& out);
+
+// The test's verdict on a held signal: it was held, the holder had not reaped the leader
+// (`leader` names it) by then, and a group that took the number was not signalled.
+void expect_held_before_the_reap(const HeldSignal& held, const std::string& leader);
 
 // Whether both processes of a group started at a taken number (qvtest::GroupAt) run, none
 // ended nor stopped: no signal reached it.

@@ -794,9 +794,8 @@ TEST(ToolRun, AKillAsTheToolIsReapedReachesNoGroupThatTookItsNumber) {
         int member_gate[2] = {-1, -1};
         ASSERT_EQ(::pipe2(member_gate, O_CLOEXEC), 0);
         vornd_test::HeldSignal held;
-        bool raced = false, came = false;
         vornd_test::ScopedSignalHook hook([&](pid_t g, int) {
-            if (::gettid() != killer || raced) return;
+            if (::gettid() != killer || held.raced) return;
             if (g == registered->id() && row.and_wait) {
                 // The tool is killed and its group swept: a member joins it.
                 if (!wait_until([&] { return at_end_came.load(); })) return;
@@ -810,12 +809,11 @@ TEST(ToolRun, AKillAsTheToolIsReapedReachesNoGroupThatTookItsNumber) {
                 return;
             }
             if (g != tool || (row.and_wait && member <= 0)) return;
-            raced = true;
             if (member > 0) {
                 (void)::write(member_gate[1], "x", 1);
                 ::waitpid(member, nullptr, 0);
             }
-            came = vornd_test::let_the_holder_on(
+            vornd_test::let_the_holder_on(
                 *leader, tool, runner_tid, [&] { (void)::write(gate[1], "x", 1); }, held);
         });
         if (row.and_wait) {
@@ -828,12 +826,7 @@ TEST(ToolRun, AKillAsTheToolIsReapedReachesNoGroupThatTookItsNumber) {
         (void)registered->wait();
         for (int fd : {gate[0], gate[1], member_gate[0], member_gate[1]}) ::close(fd);
         if (!near) GTEST_SKIP() << "the id counter could not be brought near " << tool;
-        EXPECT_TRUE(raced) << "no signal reached the tool's group as its runner ended it";
-        EXPECT_TRUE(came) << "the runner neither reaped the tool nor waited on the switch";
-        EXPECT_FALSE(held.reaped) << "the tool was reaped while a signal to its group was on its way";
-        if (held.taker && held.taker->pid() > 0) {
-            EXPECT_TRUE(vornd_test::untouched(*held.taker)) << "the group that took the tool's number was signalled";
-        }
+        vornd_test::expect_held_before_the_reap(held, "tool");
         ASSERT_TRUE(result && *result);
         EXPECT_TRUE((*result)->killed);
     }

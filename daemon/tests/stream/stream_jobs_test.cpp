@@ -110,22 +110,15 @@ TEST(StreamConverter, AKillAsTheConverterIsReapedReachesNoGroupThatTookItsNumber
 
     const pid_t killer = ::gettid();
     vornd_test::HeldSignal held;
-    bool raced = false, came = false;
     vornd_test::ScopedSignalHook hook([&](pid_t g, int) {
-        if (::gettid() != killer || g != converter || raced) return;
-        raced = true;
-        came = vornd_test::let_the_holder_on(
+        if (::gettid() != killer || g != converter || held.raced) return;
+        vornd_test::let_the_holder_on(
             leader, converter, runner_tid, [&] { std::ofstream(go) << "go\n"; }, held);
     });
     kill.kill();
     runner.join();
     if (!near) GTEST_SKIP() << "the id counter could not be brought near " << converter;
-    EXPECT_TRUE(raced) << "no signal reached the converter's group";
-    EXPECT_TRUE(came) << "the run neither reaped the converter nor waited on the switch";
-    EXPECT_FALSE(held.reaped) << "the converter was reaped while a signal to its group was on its way";
-    if (held.taker && held.taker->pid() > 0) {
-        EXPECT_TRUE(vornd_test::untouched(*held.taker)) << "the group that took the converter's number was signalled";
-    }
+    vornd_test::expect_held_before_the_reap(held, "converter");
     ASSERT_TRUE(run);
     ASSERT_TRUE(*run) << run->error().report();
     EXPECT_FALSE(**run) << "a killed job's converter taken for ended well";
