@@ -54,6 +54,36 @@ private:
     bool woke_ = false;
 };
 
+// The started tool until it is reaped, which it is before the run is over however the run
+// ends: a return, or an exception from the relay, the watchdog, the grace's check or
+// `at_end`, on which its group is killed and swept first. Reaped, the tool frees its
+// number, and its group's: the kill switch lets go of the group before that, under its
+// lock (killswitch.h), so that it never signals another's group by that number.
+class ToolReap {
+public:
+    ToolReap(spawn::Child& child, const KillSwitch& kill) : child_(child), kill_(kill) {}
+    ToolReap(const ToolReap&) = delete;
+    ToolReap& operator=(const ToolReap&) = delete;
+    ~ToolReap() {
+        if (done_) return;
+        kill_group(child_.id());
+        (void)child_.ended(true);
+        (void)reap();
+    }
+    // For a tool found ended (Child::ended).
+    std::optional<spawn::ExitStatus> reap() {
+        done_ = true;
+        kill_.set_current_group(0);
+        if (auto w = child_.wait()) return *w;
+        return std::nullopt;
+    }
+
+private:
+    spawn::Child& child_;
+    const KillSwitch& kill_;
+    bool done_ = false;
+};
+
 }  // namespace
 
 std::string tool_name(const fs::path& program) {
@@ -129,6 +159,7 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
         child.emplace(std::move(started).value());
     }
     const pid_t group = child->id();
+    ToolReap tool(*child, kill);
     // However the program ends (by itself or stopped), what it started and left running
     // ends before anyone hears of the end: a document's program (the restricted shell
     // escape's, a Lua popen) would otherwise write on after the answer, the take-back and
@@ -139,19 +170,15 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
     // The group is signalled by its number, here and by the kill switch, only while the
     // program's zombie holds that number: the program is found ended without being reaped
     // (Child::ended), the group let go of by the kill switch, and only then is the program
-    // reaped. Once it is, and nothing of its group is left, the number may be another's.
-    auto reaped = [&]() -> std::optional<spawn::ExitStatus> {
-        kill.set_current_group(0);
-        if (auto w = child->wait()) return *w;
-        return std::nullopt;
-    };
+    // reaped (ToolReap). Once it is, and nothing of its group is left, the number may be
+    // another's.
     // The current group is stored before the flag is read; kill() stores the flag
     // before it reads the group, so one of the two sides always sees the other.
     kill.set_current_group(group);
     if (kill.tripped()) {
         kill_group(group);
         (void)child->ended(true);
-        (void)reaped();
+        (void)tool.reap();
         if (at_end) at_end();
         ToolRun run;
         run.killed = true;
@@ -191,12 +218,7 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
     for (std::uint64_t polls = 1;; ++polls) {
         relay_now();
         auto ended = child->ended();
-        if (!ended) {
-            kill_group(group);
-            (void)child->ended(true);
-            (void)reaped();
-            return std::move(ended).error();
-        }
+        if (!ended) return std::move(ended).error();
         if (*ended) break;
         if (clock.now() >= deadline) {
             stop();
@@ -217,7 +239,7 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
     relay_now();
     if (relay) relay->finish(own_line);
     if (at_end) at_end();
-    const std::optional<spawn::ExitStatus> status = reaped();
+    const std::optional<spawn::ExitStatus> status = tool.reap();
 
     // The verdict.
     ToolRun run;

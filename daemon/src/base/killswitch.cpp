@@ -13,8 +13,27 @@
 
 namespace vornd::auth {
 
+namespace {
+// Set by a test while the threads it runs may signal.
+std::mutex hook_mu;
+std::shared_ptr<const detail::GroupSignalHook> group_signal_hook;
+}  // namespace
+
 void kill_group(pid_t group, int sig) {
-    if (group > 1) ::kill(-group, sig);
+    if (group <= 1) return;
+    std::shared_ptr<const detail::GroupSignalHook> hook;
+    {
+        std::lock_guard<std::mutex> lk(hook_mu);
+        hook = group_signal_hook;
+    }
+    if (hook) (*hook)(group, sig);
+    ::kill(-group, sig);
+}
+
+void detail::set_group_signal_hook(GroupSignalHook hook) {
+    auto set = hook ? std::make_shared<const detail::GroupSignalHook>(std::move(hook)) : nullptr;
+    std::lock_guard<std::mutex> lk(hook_mu);
+    group_signal_hook = std::move(set);
 }
 
 bool group_alive(pid_t group) {

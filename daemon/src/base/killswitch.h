@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,14 @@ private:
 // SIGKILL to a whole process group. Ids of 1 or less are never signalled (0 and -1 would
 // reach our own group or every process).
 void kill_group(pid_t group, int sig = 9);
+
+namespace detail {
+// Called with the group and the signal just before kill_group signals a group by its number
+// (empty: none, as outside tests): there a test can have the group's holder let go of it and
+// reap its leader, and see whether the signal may still reach the group at that number.
+using GroupSignalHook = std::function<void(pid_t group, int sig)>;
+void set_group_signal_hook(GroupSignalHook hook);
+}  // namespace detail
 // Whether any member of the group can still be signalled.
 bool group_alive(pid_t group);
 
