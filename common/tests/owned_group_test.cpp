@@ -576,7 +576,9 @@ TEST(OwnedGroup, MemberByMemberTheStakeHoldsNoDescriptorOfItsHoldersAndEndsWithI
     EXPECT_EQ(::read(kept[0], &c, 1), 0) << "the holder's writer is still open";
     ::close(kept[0]);
     // Orphaned here, it ended with its holder and is reaped.
-    EXPECT_TRUE(readable_within_10s(stake_fd)) << "the stake outlived its holder";
+    const bool ended = readable_within_10s(stake_fd);
+    EXPECT_TRUE(ended) << "the stake outlived its holder";
+    if (!ended) qv::pidfd_signal(stake_fd, SIGKILL);
     ::close(stake_fd);
     siginfo_t info{};
     EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(seen.stake), &info, WEXITED | __WALL), 0);
