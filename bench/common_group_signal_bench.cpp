@@ -64,9 +64,7 @@ bool signal_with_forked_stake(pid_t group, int sig) {
     return sent;
 }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 struct Costs {
     std::vector<double> clone_stake, fork_stake;

@@ -265,8 +265,8 @@ public:
         ::sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, &before);
         pid_ = ::clone(stake_main, start_->stack + sizeof start_->stack,
-                       CLONE_VM | CLONE_FILES | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID, start_.get(),
-                       &start_->word, nullptr, &start_->word);
+                       CLONE_VM | CLONE_FILES | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID, start_.get(), &start_->word,
+                       nullptr, &start_->word);
         ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
         if (pid_ < 0) return;
         int now;

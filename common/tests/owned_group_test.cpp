@@ -43,6 +43,15 @@ bool within(Pred pred) {
     return pred();
 }
 
+// A child of this process's, killed and reaped at the end of the scope.
+struct KilledAndReaped {
+    pid_t pid;
+    ~KilledAndReaped() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
 struct Way {
     const char* name;
     OwnedGroup::Signalling how;
@@ -217,13 +226,7 @@ TEST(OwnedGroup, MemberByMemberTakesWhatJoinsTheGroupLater) {
     }
     ASSERT_GT(late, 0);
     ::setpgid(late, g.keeper);
-    struct Reap {
-        pid_t pid;
-        ~Reap() {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } reap{late};
+    const KilledAndReaped reap{late};
     ASSERT_TRUE(within([&] { return qv::list_group(g.keeper).size() == 3; }));
     held->refresh();
     ASSERT_TRUE(g.kill_keeper());
@@ -444,13 +447,7 @@ TEST(OwnedGroup, MemberByMemberNothingIsSentWhenTheGroupEndsAndItsNumberIsTakenA
         sent = held->signal(SIGUSR1);
     }
     if (stranger < 0) GTEST_SKIP() << "another process took " << g.keeper << " first";
-    struct Reap {
-        pid_t pid;
-        ~Reap() {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } reap{stranger};
+    const KilledAndReaped reap{stranger};
     const auto st = qv::read_proc_stat(stranger);
     ASSERT_TRUE(st);
     ASSERT_EQ(st->group, g.keeper) << "the stranger does not lead a group at the number";
