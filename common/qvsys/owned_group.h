@@ -34,32 +34,33 @@
 // answer (reaped) are let go; once none is left, nothing can prove the group again and it
 // counts as gone. Members are taken at each use and whenever the holder calls refresh.
 //
-// A signal there is still sent to the whole group by kill(-number), which alone reaches the
-// child of a fork in progress (a signal to each listed member misses a process forked after
-// the listing, as the engine forks its snapshots), but only while the number is provably
-// the group's, held by a stake of the holder's own. The number stays taken while any process
-// of the group is unreaped, a zombie included; a held member may be reaped at any moment by
-// its own parent, so none of them can vouch for the instant of the kill. The stake can: a
-// child of the holder's, forked with every signal blocked that can be, which nobody but the
-// holder reaps. It is put in the group by number (setpgid), and then a held member is proven
-// still there (its stat saying the group, then its pidfd answering): that member was
-// unreaped and in the group from its own proof until after the join, so the number was this
-// group's throughout and the stake joined this very group. From then on the stake keeps the
-// number this group's until the holder reaps it, so kill(-number), sent next, reaches this
-// group and no other. Where no held member is proven after the join (all reaped, or the
-// stake put in another's group at the number) nothing is sent and the group counts as gone;
-// where the stake cannot join (a group in another session, no process to spare) each held
-// member is signalled through its pidfd, which misses such a fork. The stake leaves the
-// group before it is killed (a SIGKILL to the group ends it there): ending as the group's
-// last tie to its session, it would have the kernel send SIGHUP and SIGCONT to the group.
-// The rule relies on what holds for the engine's processes: none of them moves to another
-// group.
+// A signal there is still sent to the whole group by kill(-number), which alone reaches the child
+// of a fork in progress (a signal to each listed member misses a process forked after the listing,
+// as the engine forks its snapshots), but only while the number is provably the group's, held by a
+// stake of the holder's own. The number stays taken while any process of the group is unreaped, a
+// zombie included; a held member may be reaped at any moment by its own parent, so none of them can
+// vouch for the instant of the kill. The stake can: a child of the holder's thread, which nobody
+// but the holder reaps, holding none of the holder's descriptors and ending with that thread
+// (stake::Stake below: its cost does not grow with the holder's memory). It is put in the group by
+// number (setpgid), and then a held member is proven still there (its stat saying the group, then
+// its pidfd answering): that member was unreaped and in the group from its own proof until after
+// the join, so the number was this group's throughout and the stake joined this very group. From
+// then on the stake keeps the number this group's until the holder reaps it, so kill(-number), sent
+// next, reaches this group and no other. Where no held member is proven after the join (all reaped,
+// or the stake put in another's group at the number) nothing is sent and the group counts as gone;
+// where the stake cannot join (a group in another session, no process to spare) each held member is
+// signalled through its pidfd, which misses such a fork. The stake leaves the group before it is
+// killed (a SIGKILL to the group ends it there): ending as the group's last tie to its session, it
+// would have the kernel send SIGHUP and SIGCONT to the group. The rule relies on what holds for the
+// engine's processes: none of them moves to another group.
 //
 // Thread-safe: the daemon's event loop, its reaper and its guard list share one.
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -71,6 +72,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -167,6 +169,137 @@ bool read_as_member(pid_t pid, pid_t group, Read&& read) {
 
 // PIDFD_SIGNAL_PROCESS_GROUP: the signal goes to the group the pidfd's process leads.
 inline constexpr unsigned kPidfdSignalProcessGroup = 1u << 2;
+
+namespace detail {
+// Called with the stake's id, started and holding nothing, just before it joins the group
+// (empty: nothing, as outside tests): where a test makes the group end and its number be
+// taken, or a process be forked into the group after its listing, at that very moment.
+using StakeJoinHook = std::function<void(pid_t stake)>;
+inline StakeJoinHook& stake_join_hook() {
+    static StakeJoinHook hook;
+    return hook;
+}
+inline void set_stake_join_hook(StakeJoinHook hook) { stake_join_hook() = std::move(hook); }
+}  // namespace detail
+
+// The stake of a signal before Linux 6.9 (see the top of this file): a child of the calling
+// thread's that holds a group's number while it is in that group, and nothing else.
+//
+// Its cost must not grow with the holder's memory (the daemon signals a runaway group every
+// few milliseconds while it sweeps it), so it is not forked: it is cloned into the holder's
+// memory (CLONE_VM, no page table copied) and runs on a small stack of its own. Sharing the
+// memory, it must not touch what the holder's thread keeps in its thread-local storage (the
+// C library's errno among it), so it runs system calls alone, made by hand.
+//
+// It never holds a descriptor of the holder's: it starts on the holder's own table
+// (CLONE_FILES: a descriptor the holder closes is closed for both) and leaves it for an
+// empty one of its own (close_range with CLOSE_RANGE_UNSHARE copies none); it then ends
+// with the thread that started it (a parent-death SIGKILL, set before it checks that its
+// parent still runs). Only then does it say it is ready, and only then is it put in any
+// group, where the group's stop may stop it: stopped or not, it holds nothing of the
+// holder's and cannot outlive it. It blocks every signal that can be blocked, so that no
+// handler of the holder's ever runs on its stack.
+//
+// It sends no signal as it ends (a "clone" child): a wait for any child (the driver
+// reaps its own that way) neither sees nor reaps it, only this wait for it by id does, so
+// its number stays taken until the holder lets go of it. It leaves any group it was put
+// in before it is killed (see the top of this file) and is reaped before this returns.
+namespace stake {
+
+// Run in the stake: no sanitizer's code either, which keeps its state per thread too.
+#define QV_STAKE_CODE __attribute__((no_sanitize("address", "undefined")))
+
+#if defined(__x86_64__)
+QV_STAKE_CODE inline long raw_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
+    long ret;
+    register long r10 __asm__("r10") = d;
+    register long r8 __asm__("r8") = e;
+    __asm__ volatile("syscall"
+                     : "=a"(ret)
+                     : "a"(nr), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
+                     : "rcx", "r11", "memory");
+    return ret;
+}
+#elif defined(__aarch64__)
+QV_STAKE_CODE inline long raw_syscall(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
+    register long x8 __asm__("x8") = nr;
+    register long x0 __asm__("x0") = a;
+    register long x1 __asm__("x1") = b;
+    register long x2 __asm__("x2") = c;
+    register long x3 __asm__("x3") = d;
+    register long x4 __asm__("x4") = e;
+    __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
+    return x0;
+}
+#else
+#error "the stake makes its system calls by hand: add them for this architecture"
+#endif
+
+// What the stake and its holder share: the word the holder waits on, and the stake's stack.
+// The word holds the stake's id from its start (CLONE_PARENT_SETTID), kReady once the
+// stake holds nothing and ends with its holder, 0 once it has ended (CLONE_CHILD_CLEARTID,
+// which also wakes the holder).
+struct Start {
+    static constexpr int kReady = -1;
+    int word = 0;
+    pid_t holder = 0;
+    alignas(64) unsigned char stack[16 * 1024];
+};
+
+QV_STAKE_CODE inline int stake_main(void* arg) {
+    auto* start = static_cast<Start*>(arg);
+    raw_syscall(SYS_close_range, 0, ~0u, CLOSE_RANGE_UNSHARE);
+    raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+    // Its holder ended before the parent-death signal was set: nobody would reap or end it.
+    if (raw_syscall(SYS_getppid) != start->holder) return 0;
+    __atomic_store_n(&start->word, Start::kReady, __ATOMIC_RELEASE);
+    raw_syscall(SYS_futex, reinterpret_cast<long>(&start->word), FUTEX_WAKE, 1);
+    for (;;) raw_syscall(SYS_ppoll, 0, 0, 0, 0, 0);
+}
+
+class Stake {
+public:
+    Stake() : start_(std::make_unique<Start>()) {
+        start_->holder = ::getpid();
+        sigset_t all, before;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &before);
+        pid_ = ::clone(stake_main, start_->stack + sizeof start_->stack,
+                       CLONE_VM | CLONE_FILES | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID, start_.get(), &start_->word,
+                       nullptr, &start_->word);
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        if (pid_ < 0) return;
+        int now;
+        while ((now = __atomic_load_n(&start_->word, __ATOMIC_ACQUIRE)) == pid_)
+            ::syscall(SYS_futex, &start_->word, FUTEX_WAIT, now, nullptr);
+        ready_ = now == Start::kReady;
+    }
+
+    // Out of whatever group it was put in, killed and reaped: its memory is the holder's.
+    ~Stake() {
+        if (pid_ < 0) return;
+        ::setpgid(pid_, ::getpgrp());
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, __WALL) < 0 && errno == EINTR) {
+        }
+    }
+
+    Stake(const Stake&) = delete;
+    Stake& operator=(const Stake&) = delete;
+
+    // Whether it runs, holding nothing and bound to its holder, ready to join a group.
+    bool started() const { return ready_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    std::unique_ptr<Start> start_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+#undef QV_STAKE_CODE
+
+}  // namespace stake
 
 class OwnedGroup {
 public:
@@ -339,23 +472,10 @@ private:
     // number for this group (see the top of this file); whether it was sent, or nothing
     // where no stake could join the group. Called with mu_ held.
     std::optional<bool> signal_with_stake(int sig) {
-        const pid_t holder = ::getpid();
-        sigset_t all, before;
-        ::sigfillset(&all);
-        ::pthread_sigmask(SIG_SETMASK, &all, &before);
-        const pid_t stake = ::fork();
-        if (stake == 0) {
-            // The holder may run threads: system calls only. It holds none of the holder's
-            // descriptors (a pipe's reader sees its end once the holder's writer closes) and
-            // ends with the thread that forked it.
-            ::syscall(SYS_close_range, 0u, ~0u, 0u);
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != holder) ::_exit(0);
-            for (;;) ::pause();
-        }
-        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        if (stake < 0) return std::nullopt;
-        const bool joined = ::setpgid(stake, id_) == 0;
+        stake::Stake held_number;
+        if (!held_number.started()) return std::nullopt;
+        if (const auto& hook = detail::stake_join_hook()) hook(held_number.pid());
+        const bool joined = ::setpgid(held_number.pid(), id_) == 0;
         std::optional<bool> sent;
         if (!anchored()) {
             // Nothing held proves the group any more: it is gone for good.
@@ -363,10 +483,6 @@ private:
             sent = false;
         } else if (joined) {
             sent = ::kill(-id_, sig) == 0;
-        }
-        ::setpgid(stake, ::getpgrp());
-        ::kill(stake, SIGKILL);
-        while (::waitpid(stake, nullptr, 0) < 0 && errno == EINTR) {
         }
         return sent;
     }

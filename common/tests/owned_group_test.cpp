@@ -4,15 +4,20 @@
 // has it), and member by member (what a kernel before 6.9 gets).
 #include "qvsys/owned_group.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qvtest/group_standin.h"
 #include "qvtest/pid_reuse.h"
@@ -37,6 +42,15 @@ bool within(Pred pred) {
     }
     return pred();
 }
+
+// A child of this process's, killed and reaped at the end of the scope.
+struct KilledAndReaped {
+    pid_t pid;
+    ~KilledAndReaped() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
 
 struct Way {
     const char* name;
@@ -212,13 +226,7 @@ TEST(OwnedGroup, MemberByMemberTakesWhatJoinsTheGroupLater) {
     }
     ASSERT_GT(late, 0);
     ::setpgid(late, g.keeper);
-    struct Reap {
-        pid_t pid;
-        ~Reap() {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } reap{late};
+    const KilledAndReaped reap{late};
     ASSERT_TRUE(within([&] { return qv::list_group(g.keeper).size() == 3; }));
     held->refresh();
     ASSERT_TRUE(g.kill_keeper());
@@ -297,4 +305,279 @@ TEST(OwnedGroup, MemberByMemberAStopHoldsInAGroupNothingElseTiesToItsSession) {
     ASSERT_TRUE(WIFEXITED(st));
     ASSERT_NE(WEXITSTATUS(st), 2) << "the group could not be set up";
     EXPECT_EQ(WEXITSTATUS(st), 0) << "the group was not held stopped";
+}
+
+namespace {
+
+// Whether `sig` is pending for process `pid`, for it alone or for all its threads: a signal
+// it blocks stays there, so that whether one reached it shows the moment the sending returns.
+bool pending(pid_t pid, int sig) {
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "re");
+    if (!f) return false;
+    unsigned long long mask = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned long long m = 0;
+        if (std::sscanf(line, "SigPnd: %llx", &m) == 1 || std::sscanf(line, "ShdPnd: %llx", &m) == 1) mask |= m;
+    }
+    std::fclose(f);
+    return (mask >> (sig - 1)) & 1;
+}
+
+// The look at the stake just before it joins the group, for the scope of one case.
+struct StakeJoinHook {
+    explicit StakeJoinHook(qv::detail::StakeJoinHook hook) { qv::detail::set_stake_join_hook(std::move(hook)); }
+    ~StakeJoinHook() { qv::detail::set_stake_join_hook({}); }
+    StakeJoinHook(const StakeJoinHook&) = delete;
+    StakeJoinHook& operator=(const StakeJoinHook&) = delete;
+};
+
+// SIGUSR1 blocked in this thread for the scope, and so in what it starts meanwhile.
+struct Usr1Blocked {
+    sigset_t before{};
+    Usr1Blocked() {
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        ::pthread_sigmask(SIG_BLOCK, &usr1, &before);
+    }
+    ~Usr1Blocked() { ::pthread_sigmask(SIG_SETMASK, &before, nullptr); }
+};
+
+// A group in a session of its own, led by this process's child; on each byte written to it
+// the leader forks one more process into the group and tells its id. Both block SIGUSR1, so
+// that one sent to either stays pending. Closing the leader's input ends the group: the
+// leader kills and reaps what it forked, then ends, and is reaped here.
+class SessionGroup {
+public:
+    SessionGroup() {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) return;
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return;
+        }
+        const pid_t parent = ::getpid();
+        Usr1Blocked usr1;
+        leader_ = ::fork();
+        if (leader_ == 0) {
+            ::close(in[1]);
+            ::close(out[0]);
+            lead(parent, in[0], out[1]);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = in[1];
+        output_ = out[0];
+        pid_t told = 0;
+        if (leader_ < 0 || ::read(output_, &told, sizeof told) != static_cast<ssize_t>(sizeof told) || told != leader_)
+            leader_ = -1;
+    }
+    ~SessionGroup() {
+        if (input_ >= 0) ::close(input_);
+        if (output_ >= 0) ::close(output_);
+        if (leader_ > 0) ::waitpid(leader_, nullptr, 0);
+    }
+    SessionGroup(const SessionGroup&) = delete;
+    SessionGroup& operator=(const SessionGroup&) = delete;
+
+    // The group's number, once its leader leads it; -1 where it could not be set up.
+    pid_t leader() const { return leader_; }
+
+    // The id of one more process forked into the group, -1 where none was.
+    pid_t fork_member() {
+        pid_t pid = -1;
+        if (::write(input_, "+", 1) != 1 || ::read(output_, &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid))
+            return -1;
+        return pid;
+    }
+
+private:
+    [[noreturn]] static void lead(pid_t parent, int in, int out) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent || ::setsid() < 0) ::_exit(1);
+        pid_t me = ::getpid();
+        (void)!::write(out, &me, sizeof me);
+        pid_t forked[8] = {};
+        int n = 0;
+        for (char c; n < 8 && ::read(in, &c, 1) == 1;) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                for (;;) ::pause();
+            }
+            forked[n++] = child;
+            (void)!::write(out, &child, sizeof child);
+        }
+        for (int i = 0; i < n; ++i) {
+            if (forked[i] <= 0) continue;
+            ::kill(forked[i], SIGKILL);
+            ::waitpid(forked[i], nullptr, 0);
+        }
+        ::_exit(0);
+    }
+
+    pid_t leader_ = -1;
+    int input_ = -1, output_ = -1;
+};
+
+}  // namespace
+
+// The whole group killed and reaped as the stake is about to join it, and its number taken
+// by an unrelated group of this session: the stake joins that group, no held member is
+// proven after the join, and nothing is sent by the number.
+TEST(OwnedGroup, MemberByMemberNothingIsSentWhenTheGroupEndsAndItsNumberIsTakenAsTheStakeJoins) {
+    StandInGroup g;
+    ASSERT_TRUE(g.started());
+    const auto held = OwnedGroup::adopt(g.keeper, g.driver, OwnedGroup::Signalling::ByMember);
+    ASSERT_TRUE(held);
+    if (!qvtest::approach_pid(g.keeper)) GTEST_SKIP() << "the id counter could not be brought near " << g.keeper;
+    pid_t stranger = -1;
+    bool sent = false;
+    {
+        const StakeJoinHook hook([&](pid_t) {
+            if (!g.kill_group()) return;
+            // A group of its own at the number, in this session, blocking what it is sent.
+            const Usr1Blocked usr1;
+            stranger = qvtest::start_sleeper_at(g.keeper, g.keeper);
+        });
+        sent = held->signal(SIGUSR1);
+    }
+    if (stranger < 0) GTEST_SKIP() << "another process took " << g.keeper << " first";
+    const KilledAndReaped reap{stranger};
+    const auto st = qv::read_proc_stat(stranger);
+    ASSERT_TRUE(st);
+    ASSERT_EQ(st->group, g.keeper) << "the stranger does not lead a group at the number";
+    EXPECT_FALSE(pending(stranger, SIGUSR1)) << "the stranger's group was signalled by the number";
+    EXPECT_FALSE(sent);
+    EXPECT_TRUE(held->gone());
+}
+
+// A group in another session, which no stake of this process can join: each held member is
+// signalled through its pidfd, and nothing by the number, so a process forked into the group
+// after the listing (as the stake is about to join) is not reached while the leader is.
+TEST(OwnedGroup, MemberByMemberAGroupNoStakeCanJoinIsSignalledOnlyThroughItsHeldMembers) {
+    SessionGroup s;
+    ASSERT_GT(s.leader(), 0) << "the group could not be set up";
+    const auto held = OwnedGroup::adopt(s.leader(), ::getpid(), OwnedGroup::Signalling::ByMember);
+    ASSERT_TRUE(held);
+    pid_t late = -1;
+    bool sent = false;
+    {
+        const StakeJoinHook hook([&](pid_t) { late = s.fork_member(); });
+        sent = held->signal(SIGUSR1);
+    }
+    ASSERT_GT(late, 0);
+    const auto st = qv::read_proc_stat(late);
+    ASSERT_TRUE(st);
+    ASSERT_EQ(st->group, s.leader());
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(pending(s.leader(), SIGUSR1)) << "the held leader was not signalled";
+    EXPECT_FALSE(pending(late, SIGUSR1)) << "the group was signalled by its number with no stake in it";
+}
+
+namespace {
+
+// What the holder of the case below (this process's child) tells of its stake, met just
+// before it joins the group and stopped there as the group's stop would stop it.
+struct StakeSeen {
+    pid_t stake = 0;
+    bool stopped = false;
+    bool seen_by_any_wait = false;  // reported by a wait for any child of the holder's
+};
+
+// The holder: adopts the group, signals it, and at the stake's join stops the stake, tells
+// what it saw through `out` and waits to be killed, holding `held_open`.
+[[noreturn]] void hold_and_be_killed(pid_t group, pid_t parent, int out) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    const auto held = OwnedGroup::adopt(group, parent, OwnedGroup::Signalling::ByMember);
+    if (!held) ::_exit(2);
+    qv::detail::set_stake_join_hook([out](pid_t stake) {
+        StakeSeen seen;
+        seen.stake = stake;
+        ::kill(stake, SIGSTOP);
+        int st = 0;
+        seen.stopped = ::waitpid(stake, &st, WUNTRACED | __WALL) == stake && WIFSTOPPED(st);
+        seen.seen_by_any_wait = ::waitpid(-1, nullptr, WNOHANG | WUNTRACED) != -1 || errno != ECHILD;
+        (void)!::write(out, &seen, sizeof seen);
+        for (;;) ::pause();
+    });
+    held->signal(SIGSTOP);
+    ::_exit(3);
+}
+
+// Whether `fd` turns readable (or ends) within 10 s.
+bool readable_within_10s(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 10'000) == 1;
+}
+
+}  // namespace
+
+// The stake holds none of its holder's descriptors, even stopped in the group: a pipe's
+// reader sees its end as soon as the holder, its writer's only holder, is killed. The stake
+// ends with it, stopped as it is, and no wait for any of the holder's children reports it.
+TEST(OwnedGroup, MemberByMemberTheStakeHoldsNoDescriptorOfItsHoldersAndEndsWithIt) {
+    SessionGroup s;
+    ASSERT_GT(s.leader(), 0) << "the group could not be set up";
+    int kept[2], told[2];
+    ASSERT_EQ(::pipe2(kept, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+    // The stake, orphaned as its holder ends, is reaped here rather than left to pid 1.
+    int was_subreaper = 0;
+    ::prctl(PR_GET_CHILD_SUBREAPER, &was_subreaper);
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct Restore {
+        int was;
+        ~Restore() { ::prctl(PR_SET_CHILD_SUBREAPER, was); }
+    } restore{was_subreaper};
+    const pid_t parent = ::getpid();
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::close(kept[0]);
+        ::close(told[0]);
+        hold_and_be_killed(s.leader(), parent, told[1]);
+    }
+    ASSERT_GT(holder, 0);
+    ::close(kept[1]);
+    ::close(told[1]);
+    StakeSeen seen;
+    const bool got = ::read(told[0], &seen, sizeof seen) == static_cast<ssize_t>(sizeof seen);
+    ::close(told[0]);
+    const int stake_fd = got ? qv::pidfd_open(seen.stake) : -1;
+    std::vector<std::string> fds;
+    if (got) {
+        const std::string dir = "/proc/" + std::to_string(seen.stake) + "/fd";
+        if (DIR* d = ::opendir(dir.c_str())) {
+            while (const dirent* e = ::readdir(d))
+                if (e->d_name[0] != '.') fds.emplace_back(e->d_name);
+            ::closedir(d);
+        } else {
+            fds.emplace_back("(" + dir + " unreadable)");
+        }
+    }
+    ::kill(holder, SIGKILL);
+    int st = 0;
+    ASSERT_EQ(::waitpid(holder, &st, 0), holder);
+    ASSERT_TRUE(got) << "the holder ended with status " << st;
+    ASSERT_GE(stake_fd, 0);
+    EXPECT_TRUE(seen.stopped);
+    EXPECT_FALSE(seen.seen_by_any_wait);
+    EXPECT_TRUE(fds.empty()) << "the stake holds " << fds.size() << " descriptors, " << fds.front() << " first";
+    EXPECT_TRUE(readable_within_10s(kept[0]));
+    char c;
+    EXPECT_EQ(::read(kept[0], &c, 1), 0) << "the holder's writer is still open";
+    ::close(kept[0]);
+    // Orphaned here, it ended with its holder and is reaped.
+    const bool ended = readable_within_10s(stake_fd);
+    EXPECT_TRUE(ended) << "the stake outlived its holder";
+    if (!ended) qv::pidfd_signal(stake_fd, SIGKILL);
+    ::close(stake_fd);
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(seen.stake), &info, WEXITED | __WALL), 0);
+    EXPECT_EQ(info.si_status, SIGKILL);
 }
