@@ -136,18 +136,21 @@ public:
     void send(const json& op) { server->handle(vornd::server::Msg::Line{vornd::jsonx::dump(op)}); }
 
     // Turns the loop (real time, for the driver's answers) until an event matches; the
-    // events read on the way are kept in `seen`.
+    // events read on the way are kept in `seen`. The events written by the deadline are read
+    // once more after it: a turn or the test's own thread held past the deadline on a loaded
+    // machine must not hide an answer that already waits in the pipe.
     std::optional<json> until(const std::function<bool(const json&)>& match, std::chrono::milliseconds within = 5s) {
         const auto end = std::chrono::steady_clock::now() + within;
-        while (std::chrono::steady_clock::now() < end) {
+        for (;;) {
+            const bool last = std::chrono::steady_clock::now() >= end;
             while (auto l = reader.next(3ms)) {
                 json e = json::parse(*l);
                 seen.push_back(e);
                 if (match(e)) return e;
             }
+            if (last) return std::nullopt;
             server->turn(10ms);
         }
-        return std::nullopt;
     }
     std::optional<json> done(const std::string& op_id, std::chrono::milliseconds within = 5s) {
         return until([&](const json& e) { return e.value("ev", "") == "done" && e.value("op_id", "") == op_id; },
