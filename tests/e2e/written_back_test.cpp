@@ -77,6 +77,20 @@ struct Built {
                     static_cast<long long>(took->count()));
         return auth;
     }
+    // Starts a build whose pass writes one file, then turns without end writing nothing
+    // more, and returns once that file is there: the run is then turning. The file's path.
+    fs::path start_a_run_that_wrote_its_file() {
+        const fs::path dat = mirror / ".vornd" / "build.tmp" / "main.dat";
+        EXPECT_EQ(p->stage({{"main.tex", writer_frame("\\immediate\\openout\\out=\\jobname.dat\n"
+                                                      "\\immediate\\write\\out{A line.}\\immediate\\closeout\\out\n"
+                                                      "\\loop\\iftrue\\repeat")}})
+                      .value("ok", false),
+                  true);
+        p->host().send({{"op", "compile"}, {"op_id", "c-filled"}, {"edit_id", "e-filled"}, {"wait", "auth"}});
+        for (int i = 0; i < 12000 && !fs::exists(dat); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(fs::exists(dat)) << "the pass did not write its file";
+        return dat;
+    }
     // After a failing build: the last good PDF stays, and the fixed document builds; its
     // PDF is the last good one from then on.
     void expect_recovers(std::map<std::string, std::string> files = {}) {
@@ -229,17 +243,8 @@ TEST(WrittenBound, AVolumeIsSeenFullOnceTheDaemonMayWriteNoMoreThere) {
         auto taken_by_a_filler = [&] {
             Built b("filled-by-others", "64m", env, "xelatex", {}, row.kind);
             if (!(refused = b.refused).empty()) return;
-            const fs::path dat = b.mirror / ".vornd" / "build.tmp" / "main.dat";
-            // It writes a file, then turns without end, writing nothing more.
-            ASSERT_EQ(
-                b.p->stage({{"main.tex", writer_frame("\\immediate\\openout\\out=\\jobname.dat\n"
-                                                      "\\immediate\\write\\out{A line.}\\immediate\\closeout\\out\n"
-                                                      "\\loop\\iftrue\\repeat")}})
-                    .value("ok", false),
-                true);
-            b.p->host().send({{"op", "compile"}, {"op_id", "c-filled"}, {"edit_id", "e-filled"}, {"wait", "auth"}});
-            for (int i = 0; i < 12000 && !fs::exists(dat); ++i) std::this_thread::sleep_for(10ms);
-            ASSERT_TRUE(fs::exists(dat)) << "the pass did not write its file";
+            const fs::path dat = b.start_a_run_that_wrote_its_file();
+            if (::testing::Test::HasFailure()) return;
             const auto filled = std::chrono::steady_clock::now();
             ASSERT_NO_FATAL_FAILURE(b.p.fill_but(0));
             const auto done = b.p->until(
@@ -273,17 +278,9 @@ TEST(WrittenBound, AVolumeOthersFillWhileABuildRunsAnswersInfraIoAndTheRunGivesI
         if (!qvtest::reference_available(tool)) return;
     Built b("others-fill", "64m", {{"VORN_PASS_TIMEOUT_SECS", "120"}});
     if (!b.refused.empty()) QVTEST_SKIP_NO_VOLUME(b.refused);
-    const fs::path dat = b.mirror / ".vornd" / "build.tmp" / "main.dat";
-    // It writes a file, then turns without end, writing nothing more.
-    ASSERT_EQ(b.p->stage({{"main.tex", writer_frame("\\immediate\\openout\\out=\\jobname.dat\n"
-                                                    "\\immediate\\write\\out{A line.}\\immediate\\closeout\\out\n"
-                                                    "\\loop\\iftrue\\repeat")}})
-                  .value("ok", false),
-              true);
-    b.p->host().send({{"op", "compile"}, {"op_id", "c-filled"}, {"edit_id", "e-filled"}, {"wait", "auth"}});
     // Filled once the pass has written its file: the run is then turning.
-    for (int i = 0; i < 12000 && !fs::exists(dat); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(dat)) << "the pass did not write its file";
+    const fs::path dat = b.start_a_run_that_wrote_its_file();
+    if (::testing::Test::HasFailure()) return;
     ASSERT_NO_FATAL_FAILURE(b.p.fill_but(0));
     const auto done = b.p->until(
         [](const json& e) { return e.value("ev", "") == "done" && e.value("op_id", "") == "c-filled"; }, 100s);
