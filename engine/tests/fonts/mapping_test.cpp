@@ -65,8 +65,11 @@ TEST_F(MappingTest, MissingAndUnusableMappingsWarn) {
     dir.write("broken.tec", "this is no mapping");
     std::string name = (dir / "broken").string();
     EXPECT_EQ(load_mapping(name, false), nullptr);
-    EXPECT_NE(terminal().find("' not usable;\nbad mapping file or incorrect mapping type."), std::string::npos)
-        << terminal();
+    // The path is the temporary folder's, of any length: the terminal may break the
+    // warning's first line anywhere, at its own end too.
+    const std::string said = unwrapped_terminal();
+    EXPECT_NE(said.find("broken.tec' for font `Demo' not usable;"), std::string::npos) << terminal();
+    EXPECT_NE(said.find("bad mapping file or incorrect mapping type."), std::string::npos) << terminal();
 }
 
 TEST_F(MappingTest, TracingReportsLoadedMappings) {
