@@ -1,11 +1,14 @@
 // The room watch against real volumes that run short: a small tmpfs (in a mount namespace
-// of the test's thread) filled but for a given room, or with all its file entries taken.
+// of the test's thread) filled but for a given room, or with all its file entries taken, and
+// ext4 images, plain or beneath an overlayfs, filled by writers with more rights or fewer.
 // A machine that refuses the namespace skips, naming why.
 #include <gtest/gtest.h>
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,6 +129,43 @@ TEST(RoomWatch, SeesAnExt4VolumeItsWriterFilled) {
         if (const auto why = qvtest::with_sys_resource(c.as_is, look); !why.empty())
             QVTEST_SKIP_NEEDS_ROOT("dropping CAP_SYS_RESOURCE (" << why << ")");
         if (!refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
+    }
+}
+
+// An overlayfs over ext4, as a container's root is: others filled the volume beneath it (an
+// ordinary user, whose writes leave the blocks ext4 keeps for the super-user), and the
+// overlay's writer, root here, may still write those, though f_bavail says nothing is left:
+// the watch asks the volume and finds room. Once the writer filled them too, through the
+// overlay, what f_bfree counts free is the clusters ext4 keeps from everyone, megabytes: the
+// watch asks and finds the volume short.
+TEST(RoomWatch, AsksAnOverlayOverExt4OthersFilledWhetherItsWriterMayStillWriteThere) {
+    const struct {
+        const char* name;
+        std::optional<std::uint64_t> writer_left;  // what the writer's fill leaves (nothing: no fill)
+        bool short_of_room;
+    } cases[] = {
+        {"others filled it", std::nullopt, false},
+        {"others filled it, its writer left a megabyte", 1 << 20, false},
+        {"others filled it, then its writer", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::TempDir dir("vorn-roomwatch");
+        qvtest::SmallVolume small;
+        if (auto refused = small.mount_overlay_at(dir.path(), 64 << 20); !refused.empty())
+            QVTEST_SKIP_NO_VOLUME(refused);
+        ASSERT_TRUE(qvtest::fill_as_another_user(small.beneath(), 0));
+        if (c.writer_left) {
+            ASSERT_TRUE(qvtest::fill_but(dir.path(), *c.writer_left));
+        }
+        struct statvfs s {};
+        ASSERT_EQ(::statvfs(dir.path().c_str(), &s), 0);
+        // What the counts alone say: none of it is left for others, yet f_bfree is past the mark.
+        EXPECT_LT(s.f_bavail * s.f_frsize, RoomWatch::kLowRoom);
+        EXPECT_GE(s.f_bfree * s.f_frsize, RoomWatch::kLowRoom);
+        RoomWatch watch({dir.path()});
+        EXPECT_EQ(watch.look(), c.short_of_room);
+        small.unmount();
     }
 }
 
