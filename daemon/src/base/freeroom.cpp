@@ -224,7 +224,7 @@ bool RoomOf::takes(std::uint64_t bytes) const {
     int rc;
     do rc = ::fallocate(file.fd(), 0, 0, static_cast<off_t>(bytes));
     while (rc != 0 && errno == EINTR);
-    return rc == 0 || (errno != ENOSPC && errno != EDQUOT);
+    return rc == 0 || (errno != ENOSPC && errno != EDQUOT && errno != EOPNOTSUPP);
 }
 
 std::optional<FreeRoom> free_room(const fs::path& dir) { return RoomOf(dir).now(); }

@@ -113,9 +113,11 @@ public:
     explicit RoomOf(std::filesystem::path dir);
     // What this process may still write there now; nothing when the volume cannot be asked.
     std::optional<FreeRoom> now() const;
-    // Asks the volume whether a file of `bytes` still fits there: one with no name, given
+    // Asks the volume whether a file of `bytes` still fits there: a sys::ScratchFile, given
     // that room at once, then dropped. False when the volume refused it for want of room
-    // (or the user's quota); true when it fitted, or the volume cannot be asked so.
+    // (or the user's quota), or gives no file room ahead (fallocate is not supported: a
+    // network file system's may not be), where what the count surely says stands; true
+    // when it fitted, or the asking failed otherwise.
     bool takes(std::uint64_t bytes) const;
 
 private:

@@ -169,23 +169,30 @@ TEST(RoomWatch, AsksAnOverlayOverExt4OthersFilledWhetherItsWriterMayStillWriteTh
     }
 }
 
-// Asked, a volume takes a file of the room it has, and refuses one of more.
+// Asked, a volume takes a file of the room it has, and refuses one of more. One that gives a
+// file no room ahead of its writes (a ramfs, as some network file systems) cannot tell: it is
+// taken to take nothing, so that what its count surely says stands.
 TEST(RoomWatch, AsksTheVolumeWhetherAFileOfTheLowMarkStillFits) {
     const struct {
         const char* name;
-        std::uint64_t room;
+        const char* type;
+        std::optional<std::uint64_t> room;  // what a fill leaves (nothing: no fill)
         bool takes;
     } cases[] = {
-        {"a megabyte left", 1 << 20, true},
-        {"half the mark left", RoomWatch::kLowRoom / 2, false},
-        {"nothing left", 0, false},
+        {"a megabyte left", "tmpfs", 1 << 20, true},
+        {"half the mark left", "tmpfs", RoomWatch::kLowRoom / 2, false},
+        {"nothing left", "tmpfs", 0, false},
+        {"room, given no file ahead", "ramfs", std::nullopt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         qvtest::TempDir dir("vorn-roomwatch");
         qvtest::SmallVolume small;
-        if (auto refused = small.mount_at(dir.path(), "size=4m"); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
-        ASSERT_TRUE(qvtest::fill_but(dir.path(), c.room));
+        if (auto refused = small.mount_at(dir.path(), "size=4m", c.type); !refused.empty())
+            QVTEST_SKIP_NO_VOLUME(refused);
+        if (c.room) {
+            ASSERT_TRUE(qvtest::fill_but(dir.path(), *c.room));
+        }
         const vornd::sys::RoomOf volume(dir.path());
         const auto before = volume.now();
         ASSERT_TRUE(before);

@@ -127,11 +127,11 @@ void SmallVolume::mounted(const std::filesystem::path& dir) {
     ns_ = "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(::gettid()) + "/ns/mnt";
 }
 
-std::string SmallVolume::mount_at(const std::filesystem::path& dir, const std::string& options) {
+std::string SmallVolume::mount_at(const std::filesystem::path& dir, const std::string& options, const char* type) {
     if (auto refused = enter(); !refused.empty()) return refused;
     const auto hidden = HiddenFolder::below(dir);
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
-        return std::string("mount tmpfs: ") + std::strerror(errno);
+    if (::mount(type, dir.c_str(), type, 0, options.c_str()) != 0)
+        return std::string("mount ") + type + ": " + std::strerror(errno);
     mounted(dir);
     return bind_again(hidden);
 }

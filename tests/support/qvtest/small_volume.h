@@ -23,8 +23,9 @@ public:
 
     // Mounts a tmpfs with `options` ("size=16m", "size=4m,nr_inodes=64") at `dir`, which
     // must exist. Empty when mounted; else why the machine refused (the caller ends the
-    // test with QVTEST_SKIP_NO_VOLUME, naming it).
-    std::string mount_at(const std::filesystem::path& dir, const std::string& options);
+    // test with QVTEST_SKIP_NO_VOLUME, naming it). With `type` "ramfs", a ramfs: no bound
+    // on what it holds, and no room given to a file ahead of its writes (no fallocate).
+    std::string mount_at(const std::filesystem::path& dir, const std::string& options, const char* type = "tmpfs");
     // Mounts a new ext4 file system of `bytes` at `dir`, made in a file of its own (removed
     // once mounted) through a loop device, as mount_at does a tmpfs: a volume that gives a
     // freed inode number to the next file made in the folder, as the machine's disks do
