@@ -100,8 +100,9 @@ private:
 // too: where a program's tmpfile() makes its file (glibc's ignores TMPDIR), as on a machine
 // whose one volume holds /tmp and the user's files. Ext4Bigalloc is made with 64 KiB
 // clusters; Ext4OthersReserve keeps its reserve for another user (resuid and resgid 65534),
-// as some hosts mount their root volume.
-enum class VolumeOf { Tmpfs, Ext4, TmpfsAtTmp, Ext4AtTmp, Ext4Bigalloc, Ext4OthersReserve };
+// as some hosts mount their root volume; OverlayOverExt4 is an overlayfs whose folders lie
+// on an ext4 volume, as a container's root is (qvtest::SmallVolume::mount_overlay_at).
+enum class VolumeOf { Tmpfs, Ext4, TmpfsAtTmp, Ext4AtTmp, Ext4Bigalloc, Ext4OthersReserve, OverlayOverExt4 };
 
 // A project whose state folder is a volume of its own (seen only by this thread and the
 // daemon it starts), with no preview: the authoritative job alone writes there.
@@ -122,6 +123,9 @@ public:
     int close();
     // Fills the volume but for `room` bytes (to the last page when 0).
     void fill_but(std::size_t room);
+    // Fills the ext4 volume beneath an OverlayOverExt4 as an ordinary user, but for `room`
+    // bytes, as others fill a container's host (qvtest::fill_as_another_user).
+    void fill_beneath_as_another_user(std::size_t room);
 
 private:
     qvtest::SmallVolume volume_;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <csignal>
@@ -90,6 +91,21 @@ struct Built {
         for (int i = 0; i < 12000 && !fs::exists(dat); ++i) std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(fs::exists(dat)) << "the pass did not write its file";
         return dat;
+    }
+    // A \write loop that fills the volume: answered limit:file_size as the volume runs short,
+    // long before `pass_timeout`, and the room it took, as `free` counts it, comes back.
+    void expect_a_loop_fills_it(std::chrono::seconds pass_timeout, std::uint64_t (*free)(const fs::path&)) {
+        const fs::path state = p->state_dir();
+        const std::uint64_t room = free(state);
+        std::chrono::milliseconds took{};
+        const json auth = compile(endless_writers()[0].document, &took);
+        EXPECT_EQ(code_of(auth), "limit:file_size") << auth.dump();
+        EXPECT_TRUE(
+            message_of(auth).starts_with("the document wrote until the volume of its build folder ran "
+                                         "out of room in one compile: the compile stopped there"))
+            << message_of(auth);
+        EXPECT_LT(took, pass_timeout / 2) << "not answered as the volume ran short";
+        EXPECT_GE(free(state) + 4 * kMiB, room) << "the room is not back";
     }
     // After a failing build: the last good PDF stays, and the fixed document builds; its
     // PDF is the last good one from then on.
@@ -227,17 +243,7 @@ TEST(WrittenBound, AVolumeIsSeenFullOnceTheDaemonMayWriteNoMoreThere) {
         auto filled_by_the_document = [&] {
             Built b("filled-by-its-document", "64m", env, "xelatex", {}, row.kind);
             if (!(refused = b.refused).empty()) return;
-            const fs::path state = b.p->state_dir();
-            const std::uint64_t room = free_bytes(state);
-            std::chrono::milliseconds took{};
-            const json auth = b.compile(endless_writers()[0].document, &took);
-            EXPECT_EQ(code_of(auth), "limit:file_size") << auth.dump();
-            EXPECT_TRUE(
-                message_of(auth).starts_with("the document wrote until the volume of its build folder ran "
-                                             "out of room in one compile: the compile stopped there"))
-                << message_of(auth);
-            EXPECT_LT(took, kPassTimeout / 2) << "not answered as the volume ran short";
-            EXPECT_GE(free_bytes(state) + 4 * kMiB, room) << "the room is not back";
+            ASSERT_NO_FATAL_FAILURE(b.expect_a_loop_fills_it(kPassTimeout, free_bytes));
             ASSERT_NO_FATAL_FAILURE(b.expect_recovers());
         };
         auto taken_by_a_filler = [&] {
@@ -267,6 +273,39 @@ TEST(WrittenBound, AVolumeIsSeenFullOnceTheDaemonMayWriteNoMoreThere) {
                 QVTEST_SKIP_NEEDS_ROOT("dropping CAP_SYS_RESOURCE (" << why << ")");
             if (!refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
         }
+    }
+}
+
+// A daemon run as root with its state on an overlayfs over ext4, as in a container, on a
+// volume others filled: an ordinary user's writes (on the volume beneath, as other users
+// fill the host's disk) leave the blocks ext4 keeps for the super-user, which the overlay's
+// writer, root, may still write, as xelatex and xdvipdfmx run by hand there do. An edit
+// builds whether others left nothing, 400 KiB or 2.5 MB; a \write loop then fills what
+// root may write and is answered limit:file_size as the volume runs short, long before the
+// per-pass timeout, the room comes back, and the fixed document builds. Each fill of the
+// volume takes a few seconds, some 10 s beside busy loops.
+TEST(WrittenBound, AnOverlayOthersFilledBuildsAsFarAsItsWriterMayStillWrite) {
+    for (const char* tool : {"xelatex", "xdvipdfmx"})
+        if (!qvtest::reference_available(tool)) return;
+    constexpr auto kPassTimeout = 120s;
+    const std::map<std::string, std::string> env{{"VORN_PASS_TIMEOUT_SECS", std::to_string(kPassTimeout.count())}};
+    for (const std::uint64_t left : {std::uint64_t{0}, std::uint64_t{400} << 10, std::uint64_t{2500} << 10}) {
+        SCOPED_TRACE("others left " + std::to_string(left >> 10) + " KiB");
+        Built b("overlay-filled-by-others", "600m", env, "xelatex", {}, VolumeOf::OverlayOverExt4);
+        if (!b.refused.empty()) QVTEST_SKIP_NO_VOLUME(b.refused);
+        ASSERT_NO_FATAL_FAILURE(b.p.fill_beneath_as_another_user(left));
+        const fs::path state = b.p->state_dir();
+        ASSERT_LE(free_bytes(state), left + kMiB) << "others did not fill the volume";
+        std::chrono::milliseconds took{};
+        const json edit = b.compile(writer_frame("An edit on a volume others filled."), &took);
+        EXPECT_EQ(edit.value("ok", false), true) << edit.dump();
+        b.good_pdf = qvtest::read_file(b.pdf);
+        // What root may still write there, of which f_bavail says nothing.
+        ASSERT_NO_FATAL_FAILURE(b.expect_a_loop_fills_it(kPassTimeout, [](const fs::path& dir) -> std::uint64_t {
+            struct statvfs s {};
+            return ::statvfs(dir.c_str(), &s) == 0 ? std::uint64_t{s.f_bfree} * s.f_frsize : 0;
+        }));
+        ASSERT_NO_FATAL_FAILURE(b.expect_recovers());
     }
 }
 

@@ -199,6 +199,12 @@ bool may_write_reserve(const Ext4Reserve& volume, const Writer& writer) {
 RoomOf::RoomOf(fs::path dir) : dir_(std::move(dir)) {
     struct stat st {};
     if (::stat(dir_.c_str(), &st) != 0) return;
+    // No device to ask who may write what the volume keeps back: counted up to f_bfree,
+    // surely f_bavail, and a look between the two asks the volume.
+    if (!device_name(st.st_dev, "/sys")) {
+        how_.reserve = true;
+        return;
+    }
     const auto reserve = ext4_reserve(st.st_dev);
     if (!reserve || !may_write_reserve(*reserve, writer_of())) return;
     how_.reserve = true;
@@ -213,12 +219,12 @@ std::optional<FreeRoom> RoomOf::now() const {
 }
 
 bool RoomOf::takes(std::uint64_t bytes) const {
-    UniqueFd fd(::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    if (!fd) return errno != ENOSPC && errno != EDQUOT;
+    const ScratchFile file(dir_);
+    if (!file) return errno != ENOSPC && errno != EDQUOT;
     int rc;
-    do rc = ::fallocate(fd.get(), 0, 0, static_cast<off_t>(bytes));
+    do rc = ::fallocate(file.fd(), 0, 0, static_cast<off_t>(bytes));
     while (rc != 0 && errno == EINTR);
-    return rc == 0 || (errno != ENOSPC && errno != EDQUOT);
+    return rc == 0 || (errno != ENOSPC && errno != EDQUOT && errno != EOPNOTSUPP);
 }
 
 std::optional<FreeRoom> free_room(const fs::path& dir) { return RoomOf(dir).now(); }

@@ -20,13 +20,17 @@
 // Those facts are read once, where ext4 tells them: the mount's options (resuid, resgid)
 // in /proc/fs/ext4/<device>, the kept clusters in /sys/fs/ext4/<device>, the cluster size
 // in the volume's superblock (which only a reader of its block device sees), and the
-// writers' rights in /proc/thread-self. A volume that is not ext4's, or whose device cannot
-// be told (an overlayfs or a btrfs volume has no block device of its own), is counted
-// f_bavail, the least a writer may write there. Where a writer may write the reserve but
-// the kept room cannot be told in full (no /sys, or a superblock that cannot be read), the
-// count is the most it may write, and what it may surely write (f_bavail) is said beside
-// it: a look that finds the two on each side of its mark asks the volume itself
-// (RoomOf::takes).
+// writers' rights in /proc/thread-self. A volume on a block device that is not ext4's is
+// counted f_bavail. Where a writer may write the reserve but the kept room cannot be told
+// in full (its kept clusters or its superblock cannot be read), the count is the most it
+// may write, and what it may surely write (f_bavail) is said beside it: a look that finds
+// the two on each side of its mark asks the volume itself (RoomOf::takes). So too where the
+// volume's device cannot be told (an overlayfs or a btrfs volume has no block device of its
+// own; none is found without /sys), which leaves unsaid who may write what it keeps back:
+// an overlayfs writes its upper folder with the rights of whoever mounted it, not the
+// writer's, so that a container's root may write the reserve of its host's ext4 volume
+// though f_bavail says nothing is left. Such a volume is counted f_bfree at the most,
+// f_bavail surely.
 #pragma once
 
 #include <sys/statvfs.h>
@@ -49,7 +53,9 @@ struct FreeRoom {
 
 // How a volume's room is counted for this process, as read once.
 struct Counting {
-    bool reserve = false;  // whether its writers may write the blocks kept for the super-user
+    // Whether its writers may write the blocks kept for the super-user; true too where the
+    // volume cannot say (its device is not found), with nothing known of what it keeps.
+    bool reserve = false;
     // The clusters ext4 keeps from everyone there, and the blocks of f_frsize each holds
     // (nothing when unknown).
     std::optional<std::uint64_t> kept_clusters, cluster_blocks;
@@ -107,9 +113,11 @@ public:
     explicit RoomOf(std::filesystem::path dir);
     // What this process may still write there now; nothing when the volume cannot be asked.
     std::optional<FreeRoom> now() const;
-    // Asks the volume whether a file of `bytes` still fits there: one with no name, given
+    // Asks the volume whether a file of `bytes` still fits there: a sys::ScratchFile, given
     // that room at once, then dropped. False when the volume refused it for want of room
-    // (or the user's quota); true when it fitted, or the volume cannot be asked so.
+    // (or the user's quota), or gives no file room ahead (fallocate is not supported: a
+    // network file system's may not be), where what the count surely says stands; true
+    // when it fitted, or the asking failed otherwise.
     bool takes(std::uint64_t bytes) const;
 
 private:

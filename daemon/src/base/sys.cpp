@@ -83,26 +83,37 @@ Status create_dir_all(const fs::path& dir, mode_t mode) {
     return Error::os(errno);
 }
 
+ScratchFile::ScratchFile(const fs::path& dir) : fd_(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)) {
+    if (fd_ || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return;
+    static thread_local std::mt19937_64 rng(std::random_device{}());
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
+    const fs::path named = dir / (std::string(".vornd-room-") + suffix);
+    fd_.reset(::open(named.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd_) named_ = named;
+}
+
+ScratchFile::~ScratchFile() {
+    const int err = errno;
+    fd_.reset();
+    if (!named_.empty()) ::unlink(named_.c_str());
+    errno = err;
+}
+
+int ScratchFile::close() { return fd_ && ::close(fd_.release()) != 0 ? errno : 0; }
+
 std::optional<int> out_of_space(const fs::path& dir) {
     auto no_room = [](int err) -> std::optional<int> {
         if (err == ENOSPC || err == EDQUOT) return err;
         return std::nullopt;
     };
-    UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    fs::path named;
-    if (!fd && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        static thread_local std::mt19937_64 rng(std::random_device{}());
-        char suffix[17];
-        std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
-        named = dir / (std::string(".vornd-room-") + suffix);
-        fd.reset(::open(named.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    }
-    if (!fd) return no_room(errno);
+    ScratchFile file(dir);
+    if (!file) return no_room(errno);
     // One page of the file system, which any file with data takes.
     static const std::string block(4096, '\x5a');
     int err = 0;
     for (std::size_t off = 0; off < block.size();) {
-        ssize_t n = ::write(fd.get(), block.data() + off, block.size() - off);
+        ssize_t n = ::write(file.fd(), block.data() + off, block.size() - off);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             err = n < 0 ? errno : EIO;
@@ -110,9 +121,7 @@ std::optional<int> out_of_space(const fs::path& dir) {
         }
         off += static_cast<std::size_t>(n);
     }
-    // A network file system may tell of the lack of room only when the file is closed.
-    if (::close(fd.release()) != 0 && err == 0) err = errno;
-    if (!named.empty()) ::unlink(named.c_str());
+    if (const int closed = file.close(); err == 0) err = closed;
     return no_room(err);
 }
 

@@ -34,8 +34,29 @@ Result<std::string> read_file_tail(const std::filesystem::path& p, std::size_t m
 // folder is fine, and the empty path creates nothing. The system error on failure.
 Status create_dir_all(const std::filesystem::path& dir, mode_t mode = 0777);
 
-// Whether a write into `dir` fails for want of room: a small file without a name (or, where
-// the file system has none, one with a random name, removed again) is created there and
+// A file of this process's own in `dir`, to ask the volume for room with: one without a name
+// (O_TMPFILE), or, where the file system makes none (an overlayfs of an older kernel, a
+// network file system), one of a random name (O_EXCL|O_NOFOLLOW), removed as the owner goes.
+// Empty when it cannot be made; errno says why.
+class ScratchFile {
+public:
+    explicit ScratchFile(const std::filesystem::path& dir);
+    ~ScratchFile();
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    int fd() const { return fd_.get(); }
+    explicit operator bool() const { return fd_.valid(); }
+    // Closes the file: 0, or the error the close gave (a network file system may tell of a
+    // lack of room only then).
+    int close();
+
+private:
+    UniqueFd fd_;
+    std::filesystem::path named_;
+};
+
+// Whether a write into `dir` fails for want of room: a small ScratchFile is made there and
 // written. ENOSPC or EDQUOT from the creation, the write or the close is returned; nothing
 // when the write succeeds or fails for another reason. The programs the daemon runs tell
 // of a full disk only in files on that disk, if at all, so a failed run is judged by this.

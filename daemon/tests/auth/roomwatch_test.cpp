@@ -1,11 +1,14 @@
 // The room watch against real volumes that run short: a small tmpfs (in a mount namespace
-// of the test's thread) filled but for a given room, or with all its file entries taken.
+// of the test's thread) filled but for a given room, or with all its file entries taken, and
+// ext4 images, plain or beneath an overlayfs, filled by writers with more rights or fewer.
 // A machine that refuses the namespace skips, naming why.
 #include <gtest/gtest.h>
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,23 +132,67 @@ TEST(RoomWatch, SeesAnExt4VolumeItsWriterFilled) {
     }
 }
 
-// Asked, a volume takes a file of the room it has, and refuses one of more.
-TEST(RoomWatch, AsksTheVolumeWhetherAFileOfTheLowMarkStillFits) {
+// An overlayfs over ext4, as a container's root is: others filled the volume beneath it (an
+// ordinary user, whose writes leave the blocks ext4 keeps for the super-user), and the
+// overlay's writer, root here, may still write those, though f_bavail says nothing is left:
+// the watch asks the volume and finds room. Once the writer filled them too, through the
+// overlay, what f_bfree counts free is the clusters ext4 keeps from everyone, megabytes: the
+// watch asks and finds the volume short.
+TEST(RoomWatch, AsksAnOverlayOverExt4OthersFilledWhetherItsWriterMayStillWriteThere) {
     const struct {
         const char* name;
-        std::uint64_t room;
-        bool takes;
+        std::optional<std::uint64_t> writer_left;  // what the writer's fill leaves (nothing: no fill)
+        bool short_of_room;
     } cases[] = {
-        {"a megabyte left", 1 << 20, true},
-        {"half the mark left", RoomWatch::kLowRoom / 2, false},
-        {"nothing left", 0, false},
+        {"others filled it", std::nullopt, false},
+        {"others filled it, its writer left a megabyte", 1 << 20, false},
+        {"others filled it, then its writer", 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         qvtest::TempDir dir("vorn-roomwatch");
         qvtest::SmallVolume small;
-        if (auto refused = small.mount_at(dir.path(), "size=4m"); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
-        ASSERT_TRUE(qvtest::fill_but(dir.path(), c.room));
+        if (auto refused = small.mount_overlay_at(dir.path(), 64 << 20); !refused.empty())
+            QVTEST_SKIP_NO_VOLUME(refused);
+        ASSERT_TRUE(qvtest::fill_as_another_user(small.beneath(), 0));
+        if (c.writer_left) {
+            ASSERT_TRUE(qvtest::fill_but(dir.path(), *c.writer_left));
+        }
+        struct statvfs s {};
+        ASSERT_EQ(::statvfs(dir.path().c_str(), &s), 0);
+        // What the counts alone say: none of it is left for others, yet f_bfree is past the mark.
+        EXPECT_LT(s.f_bavail * s.f_frsize, RoomWatch::kLowRoom);
+        EXPECT_GE(s.f_bfree * s.f_frsize, RoomWatch::kLowRoom);
+        RoomWatch watch({dir.path()});
+        EXPECT_EQ(watch.look(), c.short_of_room);
+        small.unmount();
+    }
+}
+
+// Asked, a volume takes a file of the room it has, and refuses one of more. One that gives a
+// file no room ahead of its writes (a ramfs, as some network file systems) cannot tell: it is
+// taken to take nothing, so that what its count surely says stands.
+TEST(RoomWatch, AsksTheVolumeWhetherAFileOfTheLowMarkStillFits) {
+    const struct {
+        const char* name;
+        const char* type;
+        std::optional<std::uint64_t> room;  // what a fill leaves (nothing: no fill)
+        bool takes;
+    } cases[] = {
+        {"a megabyte left", "tmpfs", 1 << 20, true},
+        {"half the mark left", "tmpfs", RoomWatch::kLowRoom / 2, false},
+        {"nothing left", "tmpfs", 0, false},
+        {"room, given no file ahead", "ramfs", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::TempDir dir("vorn-roomwatch");
+        qvtest::SmallVolume small;
+        if (auto refused = small.mount_at(dir.path(), "size=4m", c.type); !refused.empty())
+            QVTEST_SKIP_NO_VOLUME(refused);
+        if (c.room) {
+            ASSERT_TRUE(qvtest::fill_but(dir.path(), *c.room));
+        }
         const vornd::sys::RoomOf volume(dir.path());
         const auto before = volume.now();
         ASSERT_TRUE(before);

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -126,11 +127,11 @@ void SmallVolume::mounted(const std::filesystem::path& dir) {
     ns_ = "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(::gettid()) + "/ns/mnt";
 }
 
-std::string SmallVolume::mount_at(const std::filesystem::path& dir, const std::string& options) {
+std::string SmallVolume::mount_at(const std::filesystem::path& dir, const std::string& options, const char* type) {
     if (auto refused = enter(); !refused.empty()) return refused;
     const auto hidden = HiddenFolder::below(dir);
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
-        return std::string("mount tmpfs: ") + std::strerror(errno);
+    if (::mount(type, dir.c_str(), type, 0, options.c_str()) != 0)
+        return std::string("mount ") + type + ": " + std::strerror(errno);
     mounted(dir);
     return bind_again(hidden);
 }
@@ -157,6 +158,7 @@ std::string SmallVolume::mount_overlay_at(const std::filesystem::path& dir, std:
         if (!copied.ok()) return "copying " + lower.string() + " into the lower folder: " + copied.err;
     }
     // Over the ext4 volume's own root, which it hides: what is written at `dir` is the overlay's.
+    beneath_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     const std::string options = "lowerdir=" + (dir / "lower").string() + ",upperdir=" + (dir / "upper").string() +
                                 ",workdir=" + (dir / "work").string();
     if (::mount("overlay", dir.c_str(), "overlay", 0, options.c_str()) != 0)
@@ -216,9 +218,17 @@ std::string SmallVolume::ext4_at(const std::filesystem::path& dir, std::uint64_t
     return device.empty() ? why : bind_again(hidden);
 }
 
+std::filesystem::path SmallVolume::beneath() const {
+    if (beneath_ < 0) return {};
+    return "/proc/self/fd/" + std::to_string(beneath_);
+}
+
 void SmallVolume::unmount() {
-    // The overlay first, then the volume beneath it.
+    // The overlay first, then the volume beneath it, which goes (and its loop device with
+    // it) once nothing holds it open.
     for (; mounts_ > 0; --mounts_) ::umount2(dir_.c_str(), MNT_DETACH);
+    if (beneath_ >= 0) ::close(beneath_);
+    beneath_ = -1;
     dir_.clear();
     ns_.clear();
     if (entered_ && home_ >= 0) ::setns(home_, CLONE_NEWNS);
@@ -239,6 +249,25 @@ bool fill_but(const std::filesystem::path& dir, std::uint64_t room) {
     fill_until_full(dir / "filler-tail", 512);
     std::error_code ec;
     std::filesystem::remove(keep, ec);
+    return filled;
+}
+
+bool fill_as_another_user(const std::filesystem::path& dir, std::uint64_t room) {
+    const std::filesystem::path own = dir / "others";
+    std::error_code ec;
+    std::filesystem::create_directory(own, ec);
+    if (ec || ::chmod(own.c_str(), 0777) != 0) return false;
+    bool filled = false;
+    // Ids are the calling thread's own to the kernel (glibc's wrappers would change every
+    // thread's): this one becomes the user, and gives up every capability as it does.
+    std::thread thread([&] {
+        constexpr long kNobody = 65534;
+        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0 ||
+            ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0 || holds_sys_resource())
+            return;
+        filled = fill_but(own, room);
+    });
+    thread.join();
     return filled;
 }
 

@@ -23,8 +23,9 @@ public:
 
     // Mounts a tmpfs with `options` ("size=16m", "size=4m,nr_inodes=64") at `dir`, which
     // must exist. Empty when mounted; else why the machine refused (the caller ends the
-    // test with QVTEST_SKIP_NO_VOLUME, naming it).
-    std::string mount_at(const std::filesystem::path& dir, const std::string& options);
+    // test with QVTEST_SKIP_NO_VOLUME, naming it). With `type` "ramfs", a ramfs: no bound
+    // on what it holds, and no room given to a file ahead of its writes (no fallocate).
+    std::string mount_at(const std::filesystem::path& dir, const std::string& options, const char* type = "tmpfs");
     // Mounts a new ext4 file system of `bytes` at `dir`, made in a file of its own (removed
     // once mounted) through a loop device, as mount_at does a tmpfs: a volume that gives a
     // freed inode number to the next file made in the folder, as the machine's disks do
@@ -42,6 +43,11 @@ public:
     // and birth time.
     std::string mount_overlay_at(const std::filesystem::path& dir, std::uint64_t bytes,
                                  const std::filesystem::path& lower = {});
+    // The root of the ext4 volume beneath such an overlay, which the overlay hides, by a path
+    // of this process's (/proc/self/fd/<n>): as a container's host sees the volume, where
+    // what is written takes the volume's room and lies in none of the overlay's folders.
+    // Empty without an overlay.
+    std::filesystem::path beneath() const;
     // Unmounts and takes the thread back to the machine's namespace; also on destruction.
     void unmount();
     // The namespace the volume is mounted in, by a path a program enters it with
@@ -65,12 +71,19 @@ private:
     bool entered_ = false;
     std::filesystem::path dir_;
     int mounts_ = 0;  // at dir_, one over the other
+    int beneath_ = -1;  // the ext4 volume's root beneath an overlay, O_PATH
 };
 
 // Fills the volume of the folder `dir` but for `room` bytes (to its last page when 0),
 // through the files "filler" and "filler-tail" there: a file of that size keeps the room
 // while the rest fills, then goes. False when nothing could be filled.
 bool fill_but(const std::filesystem::path& dir, std::uint64_t room);
+
+// Fills the volume of `dir` as fill_but does, from a folder "others" made there (mode 0777)
+// and a thread of an ordinary user's (65534, with no capability), as other users fill a
+// machine's disk: ext4 leaves the blocks it keeps for the super-user free. False when
+// nothing could be filled.
+bool fill_as_another_user(const std::filesystem::path& dir, std::uint64_t room);
 
 // Runs `body`: on the calling thread when `as_is`; else on a thread of its own that holds
 // no CAP_SYS_RESOURCE, nor hands it to the programs it starts (nor to a SmallVolume's
