@@ -83,11 +83,21 @@ Status create_dir_all(const fs::path& dir, mode_t mode) {
     return Error::os(errno);
 }
 
+namespace {
+
+std::optional<int> no_room(int err) {
+    if (err == ENOSPC || err == EDQUOT) return err;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int> no_room_in(const Error& e) {
+    const auto err = e.os_code();
+    return err ? no_room(*err) : std::nullopt;
+}
+
 std::optional<int> out_of_space(const fs::path& dir) {
-    auto no_room = [](int err) -> std::optional<int> {
-        if (err == ENOSPC || err == EDQUOT) return err;
-        return std::nullopt;
-    };
     UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     fs::path named;
     if (!fd && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
