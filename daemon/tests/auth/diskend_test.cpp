@@ -209,43 +209,46 @@ exit 0
     QVTEST_REQUIRE_PROGRAM("nsenter");
     qvtest::FileSizeLimit files(16 << 20);
     const std::string four_mib(4 << 20, 'x');
+    std::string refused;
+    // One row; a row that fails ends alone.
+    auto run = [&](bool ext4, const Case& c) {
+        Project p;
+        p.write("src/main.tex", "\\documentclass{article}\\begin{document}A.\\end{document}\n");
+        p.write("main.tex", "\\documentclass{article}\\begin{document}A.\\end{document}\n");
+        p.write("bib/refs.bib", "@book{a, author = {A}, title = {" + four_mib + "}}\n");
+        if (c.in_folder) p.write("notes.tex", "% " + four_mib + "\n");
+        const fs::path volume = p.mirror / ".vornd";
+        const fs::path marks = p.dir / "marks";
+        fs::create_directories(marks);
+        fs::create_directories(volume);
+        qvtest::SmallVolume small;
+        refused = ext4 ? small.mount_ext4_at(volume, 16 << 20) : small.mount_at(volume, "size=16m");
+        if (!refused.empty()) return;
+        fs::create_directories(p.build());
+        const fs::path bin = p.dir / "bin";
+        fs::create_directories(bin);
+        const std::string script =
+            stand_in({{"@NS@", small.ns().string()}, {"@MARKS@", marks.string()}, {"@CASE@", c.engine}}, kEngine);
+        for (const char* name : {"xelatex", "bibtex"}) {
+            qvtest::write_file(bin / name, script);
+            ::chmod((bin / name).c_str(), 0755);
+        }
+        AuthConfig& cfg = stand_in_config(p, bin);
+        if (c.in_folder) {
+            cfg.root = "src/main.tex";
+            cfg.root_dir = p.mirror / "src";
+            ASSERT_TRUE(qvtest::fill_but(volume, 1 << 20));
+        }
+        auto r = p.run();
+        ASSERT_NO_FATAL_FAILURE(expect_no_room_answer(r));
+        EXPECT_EQ(Project::tools(*r), c.ran) << "the job did not end right after the copy";
+        EXPECT_FALSE(fs::exists(vornd::auth::best_effort_snapshot_dir(p.build()))) << "a snapshot is left";
+    };
     for (const bool ext4 : {true, false})
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(ext4 ? "ext4, " : "a tmpfs, ") + c.name);
-            Project p;
-            p.write("src/main.tex", "\\documentclass{article}\\begin{document}A.\\end{document}\n");
-            p.write("main.tex", "\\documentclass{article}\\begin{document}A.\\end{document}\n");
-            p.write("bib/refs.bib", "@book{a, author = {A}, title = {" + four_mib + "}}\n");
-            if (c.in_folder) p.write("notes.tex", "% " + four_mib + "\n");
-            const fs::path volume = p.mirror / ".vornd";
-            const fs::path marks = p.dir / "marks";
-            fs::create_directories(marks);
-            fs::create_directories(volume);
-            qvtest::SmallVolume small;
-            const std::string refused =
-                ext4 ? small.mount_ext4_at(volume, 16 << 20) : small.mount_at(volume, "size=16m");
+            run(ext4, c);
             if (!refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
-            fs::create_directories(p.build());
-            const fs::path bin = p.dir / "bin";
-            fs::create_directories(bin);
-            const std::string script =
-                stand_in({{"@NS@", small.ns().string()}, {"@MARKS@", marks.string()}, {"@CASE@", c.engine}}, kEngine);
-            for (const char* name : {"xelatex", "bibtex"}) {
-                qvtest::write_file(bin / name, script);
-                ::chmod((bin / name).c_str(), 0755);
-            }
-            AuthConfig& cfg = stand_in_config(p, bin);
-            if (c.in_folder) {
-                cfg.root = "src/main.tex";
-                cfg.root_dir = p.mirror / "src";
-                ASSERT_TRUE(qvtest::fill_but(volume, 1 << 20));
-            }
-            auto r = p.run();
-            ASSERT_NO_FATAL_FAILURE(expect_no_room_answer(r));
-            EXPECT_EQ(Project::tools(*r), c.ran) << "the job did not end right after the copy";
-            EXPECT_FALSE(fs::exists(vornd::auth::best_effort_snapshot_dir(p.build()))) << "a snapshot is left";
-            p.cfg.reset();
-            small.unmount();
         }
 }
 
