@@ -160,6 +160,7 @@ std::string VolumeProject::set_up(const std::string& name, const std::string& si
     if (kind == VolumeOf::Ext4Bigalloc) made_with = {"-O", "bigalloc", "-C", "65536"};
     const std::string options = kind == VolumeOf::Ext4OthersReserve ? "resuid=65534,resgid=65534" : "";
     auto mount = [&](const fs::path& at) {
+        if (kind == VolumeOf::Overlay) return volume_.mount_overlay_at(at, bytes_of(size));
         return ext4 ? volume_.mount_ext4_at(at, bytes_of(size), made_with, options)
                     : volume_.mount_at(at, "size=" + size);
     };

@@ -100,8 +100,9 @@ private:
 // too: where a program's tmpfile() makes its file (glibc's ignores TMPDIR), as on a machine
 // whose one volume holds /tmp and the user's files. Ext4Bigalloc is made with 64 KiB
 // clusters; Ext4OthersReserve keeps its reserve for another user (resuid and resgid 65534),
-// as some hosts mount their root volume.
-enum class VolumeOf { Tmpfs, Ext4, TmpfsAtTmp, Ext4AtTmp, Ext4Bigalloc, Ext4OthersReserve };
+// as some hosts mount their root volume; Overlay is an overlayfs at the state folder whose
+// folders lie on an ext4 volume, as a container's root is.
+enum class VolumeOf { Tmpfs, Ext4, TmpfsAtTmp, Ext4AtTmp, Ext4Bigalloc, Ext4OthersReserve, Overlay };
 
 // A project whose state folder is a volume of its own (seen only by this thread and the
 // daemon it starts), with no preview: the authoritative job alone writes there.
