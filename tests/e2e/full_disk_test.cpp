@@ -42,6 +42,21 @@ std::string noise_png(int side, unsigned seed) {
     return encoded.ok() ? encoded.out : "";
 }
 
+// A document of `words` and the photograph photo.png.
+std::string photographed(const std::string& words) {
+    return "\\documentclass{article}\n\\usepackage{graphicx}\n\\begin{document}\n" + words +
+           "\n\n\\includegraphics[width=\\linewidth]{photo.png}\n\\end{document}\n";
+}
+
+// Stages photo.png (`encoded` in base64) and the document of `words` that shows it; the
+// stage's done.
+json stage_photographed(Project& p, const std::string& encoded, const std::string& words) {
+    return p.op({{"op", "stage"},
+                 {"files", json::array({{{"path", "photo.png"}, {"base64", encoded}},
+                                        {{"path", "main.tex"}, {"text", photographed(words)}}})}},
+                120s);
+}
+
 bool has_no_space_text(const std::string& s) { return s.find("No space left on device") != std::string::npos; }
 
 // An authoritative compile's answer: infra:io with one error naming the build folder and
@@ -486,16 +501,8 @@ TEST(FullDisk, ADocumentThatNeedsMoreRoomThanIsLeftAnswersInfraIoEachTimeAndBuil
     if (auto refused = p.set_up("full-disk-photo", "300m"); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
     const std::string encoded = noise_png(2840, 17);
     ASSERT_GT(encoded.size() / 4 * 3, 24u * 1000 * 1000);
-    auto photographed = [](const std::string& words) {
-        return "\\documentclass{article}\n\\usepackage{graphicx}\n\\begin{document}\n" + words +
-               "\n\n\\includegraphics[width=\\linewidth]{photo.png}\n\\end{document}\n";
-    };
     ASSERT_EQ(p->open().value("ok", false), true);
-    const json staged =
-        p->op({{"op", "stage"},
-               {"files", json::array({{{"path", "photo.png"}, {"base64", encoded}},
-                                      {{"path", "main.tex"}, {"text", photographed("Taken on the first day.")}}})}},
-              120s);
+    const json staged = stage_photographed(*p, encoded, "Taken on the first day.");
     ASSERT_EQ(staged.value("ok", false), true) << staged.dump();
     json auth = p->compile("auth");
     ASSERT_EQ(auth.value("ok", false), true) << auth.dump() << p->host().stderr_text();
@@ -562,10 +569,6 @@ TEST(FullDisk, TheLastGoodPdfKeepsItsBytesThroughEditsThatFindNoRoomForACopyOfIt
     };
     const std::string encoded = noise_png(1300, 23);
     ASSERT_GT(encoded.size() / 4 * 3, 5u * 1000 * 1000);
-    auto photographed = [](const std::string& words) {
-        return "\\documentclass{article}\n\\usepackage{graphicx}\n\\begin{document}\n" + words +
-               "\n\n\\includegraphics[width=\\linewidth]{photo.png}\n\\end{document}\n";
-    };
     // Some 4 MB of log, well past the room left: the engine's pass runs out of room and
     // says so.
     const std::string chatty =
@@ -582,11 +585,7 @@ TEST(FullDisk, TheLastGoodPdfKeepsItsBytesThroughEditsThatFindNoRoomForACopyOfIt
             VolumeProject p;
             if (!(refused = p.set_up("full-disk-kept", "64m", {}, false, row.kind)).empty()) return;
             ASSERT_EQ(p->open().value("ok", false), true);
-            const json staged =
-                p->op({{"op", "stage"},
-                       {"files", json::array({{{"path", "photo.png"}, {"base64", encoded}},
-                                              {{"path", "main.tex"}, {"text", photographed("The good one.")}}})}},
-                      120s);
+            const json staged = stage_photographed(*p, encoded, "The good one.");
             ASSERT_EQ(staged.value("ok", false), true) << staged.dump();
             const json good_done = p->compile("auth");
             ASSERT_EQ(good_done.value("ok", false), true) << good_done.dump() << p->host().stderr_text();

@@ -166,12 +166,6 @@ Result<Dir> real_dir_below(const fs::path& base, const fs::path& dir) {
     return Dir{dir, std::move(fd).value()};
 }
 
-namespace {
-
-// Writes all of `bytes` at the descriptor's offset: write(2) may stop at any count short of
-// what it was given (a volume that runs out of room part-way writes what fits, and only the
-// next write fails), so it writes on from where each one stopped. 0, or the errno of the
-// write that failed; one that makes no progress is EIO.
 int write_all(int fd, std::string_view bytes) {
     for (std::size_t off = 0; off < bytes.size();) {
         const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
@@ -182,8 +176,6 @@ int write_all(int fd, std::string_view bytes) {
     }
     return 0;
 }
-
-}  // namespace
 
 Status write_whole_at(int dir, const fs::path& shown, std::string_view name, std::string_view bytes, mode_t mode,
                       Flush flush) {

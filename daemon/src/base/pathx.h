@@ -66,6 +66,12 @@ Result<UniqueFd> real_dir_beneath(const std::filesystem::path& base, std::string
 // lie below base is made when missing and opened without following a final link.
 Result<Dir> real_dir_below(const std::filesystem::path& base, const std::filesystem::path& dir);
 
+// Writes all of `bytes` at the descriptor's offset: write(2) may stop at any count short of
+// what it was given (a volume that runs out of room part-way writes what fits, and only the
+// next write fails), so it writes on from where each one stopped. 0, or the errno of the
+// write that failed (EINTR retried); one that makes no progress is EIO.
+int write_all(int fd, std::string_view bytes);
+
 // Writes a file so that it appears whole: the bytes go to a fresh sibling created with
 // O_EXCL|O_NOFOLLOW under a random name, are flushed to the disk (unless `flush` is
 // Flush::no: a copy nothing reads after a crash need not wait for the disk), and the
