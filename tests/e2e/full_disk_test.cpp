@@ -42,6 +42,21 @@ std::string noise_png(int side, unsigned seed) {
     return encoded.ok() ? encoded.out : "";
 }
 
+// A document of `words` and the photograph photo.png.
+std::string photographed(const std::string& words) {
+    return "\\documentclass{article}\n\\usepackage{graphicx}\n\\begin{document}\n" + words +
+           "\n\n\\includegraphics[width=\\linewidth]{photo.png}\n\\end{document}\n";
+}
+
+// Stages photo.png (`encoded` in base64) and the document of `words` that shows it; the
+// stage's done.
+json stage_photographed(Project& p, const std::string& encoded, const std::string& words) {
+    return p.op({{"op", "stage"},
+                 {"files", json::array({{{"path", "photo.png"}, {"base64", encoded}},
+                                        {{"path", "main.tex"}, {"text", photographed(words)}}})}},
+                120s);
+}
+
 bool has_no_space_text(const std::string& s) { return s.find("No space left on device") != std::string::npos; }
 
 // An authoritative compile's answer: infra:io with one error naming the build folder and
@@ -486,16 +501,8 @@ TEST(FullDisk, ADocumentThatNeedsMoreRoomThanIsLeftAnswersInfraIoEachTimeAndBuil
     if (auto refused = p.set_up("full-disk-photo", "300m"); !refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
     const std::string encoded = noise_png(2840, 17);
     ASSERT_GT(encoded.size() / 4 * 3, 24u * 1000 * 1000);
-    auto photographed = [](const std::string& words) {
-        return "\\documentclass{article}\n\\usepackage{graphicx}\n\\begin{document}\n" + words +
-               "\n\n\\includegraphics[width=\\linewidth]{photo.png}\n\\end{document}\n";
-    };
     ASSERT_EQ(p->open().value("ok", false), true);
-    const json staged =
-        p->op({{"op", "stage"},
-               {"files", json::array({{{"path", "photo.png"}, {"base64", encoded}},
-                                      {{"path", "main.tex"}, {"text", photographed("Taken on the first day.")}}})}},
-              120s);
+    const json staged = stage_photographed(*p, encoded, "Taken on the first day.");
     ASSERT_EQ(staged.value("ok", false), true) << staged.dump();
     json auth = p->compile("auth");
     ASSERT_EQ(auth.value("ok", false), true) << auth.dump() << p->host().stderr_text();
@@ -539,6 +546,78 @@ TEST(FullDisk, ADocumentThatNeedsMoreRoomThanIsLeftAnswersInfraIoEachTimeAndBuil
     auth = p->compile("auth");
     EXPECT_EQ(code_of(auth), "limit:file_size") << auth.dump();
     EXPECT_TRUE(qvtest::read_file(pdf) == good) << "the last good PDF changed";
+}
+
+// A volume that others filled but for 2 MB while the last good PDF holds a photograph of
+// some 5 MB: each edit, whose pass writes more log than the room left, is answered infra:io,
+// and the PDF at pdf_path keeps its bytes after every one, and once the filler is gone,
+// whole for qpdf. The job could not copy the PDF aside there, and set the file itself aside: a copy
+// cut short by the volume's end, which the library's copy took for whole on ext4, was once
+// put back over it. On ext4, on ext4 whose reserve is another user's with a daemon without
+// CAP_SYS_RESOURCE, and on an overlayfs over ext4; the edit builds once the room is back.
+TEST(FullDisk, TheLastGoodPdfKeepsItsBytesThroughEditsThatFindNoRoomForACopyOfIt) {
+    for (const char* tool : {"xelatex", "xdvipdfmx", "base64", "qpdf"})
+        if (!qvtest::reference_available(tool)) return;
+    const struct Row {
+        const char* name;
+        VolumeOf kind;
+        bool as_is;  // false: the daemon runs without CAP_SYS_RESOURCE
+    } rows[] = {
+        {"ext4", VolumeOf::Ext4, true},
+        {"ext4 with another user's reserve, a daemon without CAP_SYS_RESOURCE", VolumeOf::Ext4OthersReserve, false},
+        {"an overlayfs over ext4", VolumeOf::OverlayOverExt4, true},
+    };
+    const std::string encoded = noise_png(1300, 23);
+    ASSERT_GT(encoded.size() / 4 * 3, 5u * 1000 * 1000);
+    // Some 4 MB of log, well past the room left: the engine's pass runs out of room and
+    // says so.
+    const std::string chatty =
+        "\\count255=0 \\loop\\typeout{A line of the log that takes its room, a line of the log.}"
+        "\\advance\\count255 1 \\ifnum\\count255<60000 \\repeat";
+    auto qpdf_check = [](const fs::path& pdf) {
+        const auto checked = qvtest::run({"qpdf", "--check", pdf.string()});
+        return checked.ok() ? std::string() : checked.out + checked.err;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string refused;
+        auto edits = [&] {
+            VolumeProject p;
+            if (!(refused = p.set_up("full-disk-kept", "64m", {}, false, row.kind)).empty()) return;
+            ASSERT_EQ(p->open().value("ok", false), true);
+            const json staged = stage_photographed(*p, encoded, "The good one.");
+            ASSERT_EQ(staged.value("ok", false), true) << staged.dump();
+            const json good_done = p->compile("auth");
+            ASSERT_EQ(good_done.value("ok", false), true) << good_done.dump() << p->host().stderr_text();
+            const fs::path pdf = good_done.value("pdf_path", "");
+            const std::string good = qvtest::read_file(pdf);
+            ASSERT_GT(good.size(), 5u * 1000 * 1000) << "the photograph is not in the PDF whole";
+            ASSERT_EQ(qpdf_check(pdf), "");
+
+            ASSERT_NO_FATAL_FAILURE(p.fill_but(2 * 1000 * 1000));
+            for (int k = 1; k <= 3; ++k) {
+                SCOPED_TRACE("edit " + std::to_string(k));
+                ASSERT_EQ(p->stage({{"main.tex", photographed("Edit " + std::to_string(k) + "." + chatty)}})
+                              .value("ok", false),
+                          true);
+                ASSERT_NO_FATAL_FAILURE(expect_no_room_answer(p->compile("auth")));
+                const auto now = qvtest::read_file_if_any(pdf);
+                ASSERT_TRUE(now) << "no PDF at pdf_path";
+                EXPECT_EQ(now->size(), good.size());
+                EXPECT_TRUE(*now == good) << "the last good PDF changed";
+                EXPECT_EQ(qpdf_check(pdf), "");
+            }
+            for (const char* filler : {"filler", "filler-tail"}) fs::remove(p->state_dir() / filler);
+            EXPECT_TRUE(qvtest::read_file_if_any(pdf) == good) << "the last good PDF changed once the room was back";
+            EXPECT_EQ(qpdf_check(pdf), "");
+            const json built = p->compile("auth");
+            EXPECT_EQ(built.value("ok", false), true) << built.dump();
+            EXPECT_EQ(qpdf_check(pdf), "");
+        };
+        if (const auto why = qvtest::with_sys_resource(row.as_is, edits); !why.empty())
+            QVTEST_SKIP_NEEDS_ROOT("dropping CAP_SYS_RESOURCE (" << why << ")");
+        if (!refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
+    }
 }
 
 // A job that begins with less room left than its note of what the build folder held

@@ -43,7 +43,7 @@ void drop_snapshot(const JobCtx& ctx, JobState& st) {
 
 }  // namespace
 
-void take_snapshot(const JobCtx& ctx, JobState& st) {
+std::optional<JobEnd> take_snapshot(const JobCtx& ctx, JobState& st) {
     const fs::path dir = best_effort_snapshot_dir(ctx.B);
     remove_best_effort_snapshot(ctx.B);
     std::vector<fs::path> files = publish::family_files(ctx.B);
@@ -52,15 +52,19 @@ void take_snapshot(const JobCtx& ctx, JobState& st) {
     for (const auto& f : files) {
         std::error_code cec;
         fs::create_directories((dir / f).parent_path(), cec);
-        if (!cec) fs::copy_file(ctx.B / f, dir / f, fs::copy_options::overwrite_existing, cec);
-        if (cec) {
-            spdlog::warn("best-effort snapshot of {} failed; no fallback for this pass", text::quoted(pathx::slash(f)));
+        Status copied = cec ? Status(Error::os(cec.value())) : pathx::copy_whole(ctx.B / f, dir / f);
+        if (!copied) {
+            spdlog::warn("best-effort snapshot of {} failed ({}); no fallback for this pass",
+                         text::quoted(pathx::slash(f)), copied.error().chain_text());
             drop_snapshot(ctx, st);
-            return;
+            // A volume with no room for the copy has none for the passes after it either,
+            // and without the copy their end would be told as the document's.
+            return no_room_end(ctx.B, copied.error());
         }
     }
     st.snapshot = true;
     st.snapshot_pass = st.n;
+    return std::nullopt;
 }
 
 Step analyse_pass(const JobCtx& ctx, JobState& st, const ToolRun& run) {
@@ -97,7 +101,7 @@ Step analyse_pass(const JobCtx& ctx, JobState& st, const ToolRun& run) {
         if (!ctx.cfg.best_effort) return Step::halt(EndFail{reasons::Kind::AuthLatexError, st.log.errors});
         st.be_errors = st.log.errors;
         if (written) {
-            take_snapshot(ctx, st);
+            if (auto end = take_snapshot(ctx, st)) return Step::halt(std::move(*end));
             spdlog::info(
                 "{} pass {} reported LaTeX errors but wrote its output; continuing the pass loop "
                 "(bibliography + reruns) — the outcome stays best-effort while the latest pass errors",

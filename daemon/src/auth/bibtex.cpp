@@ -15,6 +15,7 @@
 #include "lines.h"
 #include "logdiag.h"
 #include "pathx.h"
+#include "phases.h"
 #include "spawn.h"
 #include "sys.h"
 #include "text.h"
@@ -215,8 +216,9 @@ BibResolutionAll resolve_bibdata_all_in(const std::vector<std::string>& names, c
     return out;
 }
 
-std::vector<std::string> materialize_pathy_bibs(const std::vector<std::string>& names, const fs::path& build_dir,
-                                                const std::vector<fs::path>& search_dirs) {
+Result<std::vector<std::string>> materialize_pathy_bibs(const std::vector<std::string>& names,
+                                                        const fs::path& build_dir,
+                                                        const std::vector<fs::path>& search_dirs) {
     std::vector<std::string> listed;
     for (const auto& name : names) {
         if (name.find('/') == std::string::npos) continue;
@@ -249,10 +251,13 @@ std::vector<std::string> materialize_pathy_bibs(const std::vector<std::string>& 
             continue;
         }
         if (::link(source->c_str(), target.c_str()) != 0) {
-            fs::copy_file(*source, target, fs::copy_options::overwrite_existing, ec);
-            if (ec) {
-                spdlog::warn("could not materialize {} -> {}; bibtex may fail to open it", text::quoted(*source),
-                             text::quoted(target));
+            if (auto copied = pathx::copy_whole(*source, target); !copied) {
+                // Short of room, the job ends here: bibtex would find nothing at that name,
+                // or another database of it, and write its bibliography from that.
+                const bool no_room = sys::no_room_in(copied.error()).has_value();
+                spdlog::warn("could not materialize {} -> {} ({}){}", text::quoted(*source), text::quoted(target),
+                             copied.error().chain_text(), no_room ? "" : "; bibtex may fail to open it");
+                if (no_room) return std::move(copied).error();
                 continue;
             }
         }
@@ -477,9 +482,10 @@ std::optional<JobEnd> bibtex_root_step(const JobCtx& ctx, JobState& st) {
     spdlog::info("\\bibdata {} all resolved ({}); running bibtex", text::list_text(resolved_names(res)),
                  res.resolved.empty() ? std::string() : res.resolved.front().how);
     auto mat = materialize_pathy_bibs(names, ctx.B, ctx.bib_dirs);
-    if (!mat.empty())
+    if (!mat) return no_room_end(ctx.B, mat.error());
+    if (!mat->empty())
         spdlog::info("materialized path-carrying \\bibdata databases into build.tmp for bibtex's working folder: {}",
-                     text::list_text(mat));
+                     text::list_text(*mat));
     if (!ctx.cfg.bibtex) return bib_program_missing(st, "bibtex");
     if (auto end = run_bibtex(ctx, st, stem, ctx.B / "vornd-bibtex.tool.txt", true)) return end;
     st.carried.claim(stem + ".bbl", ctx.job);
@@ -503,9 +509,10 @@ std::optional<JobEnd> bibtex_secondary_steps(const JobCtx& ctx, JobState& st) {
         const auto res = resolve_bibdata_all_in(names, ctx.B, ctx.bib_dirs, ctx.cfg.kpsewhich, ctx.bib_search);
         if (res.missing.empty() && !res.resolved.empty()) {
             auto mat = materialize_pathy_bibs(names, ctx.B, ctx.bib_dirs);
-            if (!mat.empty())
+            if (!mat) return no_room_end(ctx.B, mat.error());
+            if (!mat->empty())
                 spdlog::info("materialized path-carrying \\bibdata databases for secondary stem {}: {}",
-                             text::quoted(stem), text::list_text(mat));
+                             text::quoted(stem), text::list_text(*mat));
             if (!ctx.cfg.bibtex) {
                 if (auto end = bib_program_missing(st, "bibtex")) return end;
                 continue;

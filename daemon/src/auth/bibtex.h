@@ -46,8 +46,13 @@ BibResolutionAll resolve_bibdata_all_in(const std::vector<std::string>& names, c
                                         const std::vector<fs::path>& search_dirs,
                                         const std::optional<fs::path>& kpsewhich, const std::string& bib_search);
 std::optional<fs::path> casefold_find(const fs::path& dir, std::string_view relative_name);
-std::vector<std::string> materialize_pathy_bibs(const std::vector<std::string>& names, const fs::path& build_dir,
-                                                const std::vector<fs::path>& search_dirs);
+// Puts each \bibdata database named with a folder (found in `search_dirs`) at that name in
+// the build folder, bibtex's working folder, as a link or else a copy; the names put there.
+// A copy that finds no room (ENOSPC, EDQUOT) is the error, which ends the job; one that
+// fails otherwise is passed over, and bibtex may find the database by its name all the same.
+Result<std::vector<std::string>> materialize_pathy_bibs(const std::vector<std::string>& names,
+                                                        const fs::path& build_dir,
+                                                        const std::vector<fs::path>& search_dirs);
 std::string bibtex_bibinputs(const std::string& search_text);
 std::uint64_t bib_input_signature(const std::vector<std::string>& texts);
 std::optional<std::uint64_t> file_fnv64(const fs::path& path);

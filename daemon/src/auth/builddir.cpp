@@ -227,8 +227,7 @@ Status copy_into_image(const fs::path& src, const fs::path& dest, const std::opt
     const fs::path tmp = image_tmp(dest);
     std::error_code ec;
     fs::remove(tmp, ec);
-    fs::copy_file(src, tmp, fs::copy_options::overwrite_existing, ec);
-    if (ec) return Error::os(ec.value()).context("copying " + text::quoted(src));
+    if (auto copied = pathx::copy_whole(src, tmp); !copied) return copied;
     if (mtime) fs::last_write_time(tmp, *mtime, ec);
     fs::rename(tmp, dest, ec);
     if (ec) {

@@ -30,15 +30,21 @@ bool is_regular_entry(const fs::path& p) {
 
 std::string shown(const fs::path& p) { return text::quoted(pathx::slash(p)); }
 
-// Sets a copy of `pdf` aside as `kept`: made under `keeping` and renamed, so `kept` is
-// whole whenever it exists. False, with nothing left behind, when it cannot be made.
+// Sets a copy of `pdf` aside as `kept`: made whole under `keeping` (a copy cut short by a
+// full volume is an error, never renamed) and renamed, so `kept` is whole whenever it
+// exists. False, with nothing left behind, when it cannot be made.
 bool copy_aside(const fs::path& pdf, const fs::path& keeping, const fs::path& kept) {
     remove_stale_entry(keeping);
-    std::error_code ec;
-    fs::copy_file(pdf, keeping, fs::copy_options::overwrite_existing, ec);
-    if (!ec) fs::rename(keeping, kept, ec);
-    if (!ec) return true;
-    spdlog::warn("could not copy the last PDF {} aside ({}); setting the file itself aside", shown(pdf), ec.message());
+    std::string failed;
+    if (auto copied = pathx::copy_whole(pdf, keeping); !copied) {
+        failed = copied.error().chain_text();
+    } else {
+        std::error_code ec;
+        fs::rename(keeping, kept, ec);
+        if (!ec) return true;
+        failed = ec.message();
+    }
+    spdlog::warn("could not copy the last PDF {} aside ({}); setting the file itself aside", shown(pdf), failed);
     remove_stale_file(keeping);
     return false;
 }

@@ -160,7 +160,7 @@ void remove_best_effort_snapshot(const fs::path& build_dir) {
     (void)pathx::remove_tree(best_effort_snapshot_dir(build_dir));
 }
 
-bool restore_errored_pass(const fs::path& build_dir) {
+Result<bool> restore_errored_pass(const fs::path& build_dir) {
     const fs::path snap = best_effort_snapshot_dir(build_dir);
     std::vector<fs::path> files;
     publish::collect_regular(snap, fs::path(), [](std::string_view) { return true; }, files);
@@ -169,15 +169,17 @@ bool restore_errored_pass(const fs::path& build_dir) {
     std::error_code ec;
     for (const auto& rel : publish::family_files(build_dir))
         if (!in_snap.count(rel)) fs::remove(build_dir / rel, ec);
-    bool all_ok = true;
     for (const auto& rel : files) {
         fs::remove(build_dir / rel, ec);
-        std::error_code cec;
-        fs::copy_file(snap / rel, build_dir / rel, fs::copy_options::overwrite_existing, cec);
-        if (cec) all_ok = false;
+        if (auto copied = pathx::copy_whole(snap / rel, build_dir / rel); !copied) {
+            // The rest of the pass's output is of no use without this file: none of it is
+            // published, and the volume gets its room back at once.
+            (void)pathx::remove_tree(snap);
+            return std::move(copied).error();
+        }
     }
     (void)pathx::remove_tree(snap);
-    return all_ok;
+    return true;
 }
 
 namespace tree_mentions_pdfliteral {

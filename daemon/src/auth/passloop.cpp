@@ -80,6 +80,11 @@ EndFail no_room_end(const fs::path& build, int err) {
     return EndFail{reasons::Kind::InfraIo, {std::move(e)}};
 }
 
+std::optional<EndFail> no_room_end(const fs::path& build, const Error& failed) {
+    if (const auto err = sys::no_room_in(failed)) return no_room_end(build, *err);
+    return std::nullopt;
+}
+
 std::optional<JobEnd> out_of_room(const JobCtx& ctx) {
     if (auto err = sys::out_of_space(ctx.B)) return no_room_end(ctx.B, *err);
     return std::nullopt;
@@ -344,8 +349,7 @@ Result<AuthOutcome> run_job_mode(const AuthConfig& cfg, int mode, const KillSwit
     ctx.job = cfg.base();
     JobState st;
     if (auto prepared = prepare(ctx, st); !prepared) {
-        const auto err = prepared.error().os_code();
-        if (err && (*err == ENOSPC || *err == EDQUOT)) {
+        if (const auto err = sys::no_room_in(prepared.error())) {
             spdlog::error("preparing the build folder: {}", prepared.error().chain_text());
             if (ctx.B.empty()) ctx.B = cfg.build_dir;
             AuthOutcome o = fail_outcome(ctx, st, reasons::Kind::InfraIo, 0);

@@ -50,13 +50,19 @@ TexError makeindex_note(const std::string& idx, std::optional<std::int32_t> code
 // Nothing while a write fits. (Every tool's run is watched for room while it runs: jobtool.h.)
 std::optional<JobEnd> out_of_room(const JobCtx& ctx);
 EndFail no_room_end(const fs::path& build, int err);
+// no_room_end for a write of the daemon's own in the job's folders that failed (a copy into
+// the build folder, beside it): the job's end when the write found no room (ENOSPC,
+// EDQUOT), nothing when it failed otherwise.
+std::optional<EndFail> no_room_end(const fs::path& build, const Error& failed);
 
 // The outcome of an early end, and of a loop that ended on its own.
 Result<AuthOutcome> conclude(const JobCtx& ctx, JobState& st, JobEnd end);
 Result<AuthOutcome> after_loop(const JobCtx& ctx, JobState& st, const LoopEnd& end);
 AuthOutcome fail_outcome(const JobCtx& ctx, const JobState& st, reasons::Reason reason, std::uint32_t passes);
 
-// The best-effort snapshot of an errored pass that wrote its output.
-void take_snapshot(const JobCtx& ctx, JobState& st);
+// The best-effort snapshot of an errored pass that wrote its output. A copy that found no
+// room (ENOSPC, EDQUOT) ends the job infra:io (no_room_end); one that failed otherwise
+// leaves the pass without a snapshot, and the job goes on.
+std::optional<JobEnd> take_snapshot(const JobCtx& ctx, JobState& st);
 
 }  // namespace vornd::auth

@@ -183,7 +183,14 @@ Result<AuthOutcome> after_loop(const JobCtx& ctx, JobState& st, const LoopEnd& e
         const std::uint32_t pass = st.snapshot_pass.value_or(st.n);
         std::string detail;
         if (st.be_errors && !st.be_errors->empty()) detail = st.be_errors->front().message;
-        if (restore_errored_pass(ctx.B)) {
+        auto restored = restore_errored_pass(ctx.B);
+        if (!restored) {
+            spdlog::warn("putting pass {}'s output back failed: {}", pass, restored.error().chain_text());
+            // Without room for the errored pass's files the build folder holds neither pass's
+            // output whole: that is the volume's fault, not the document's.
+            if (auto no_room = no_room_end(ctx.B, restored.error())) return conclude(ctx, st, std::move(*no_room));
+        }
+        if (restored && *restored) {
             st.restored = true;
             st.log = read_log_facts(ctx.in_build(".log"));
             st.last_failed = true;

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <system_error>
@@ -164,6 +166,17 @@ Result<Dir> real_dir_below(const fs::path& base, const fs::path& dir) {
     return Dir{dir, std::move(fd).value()};
 }
 
+int write_all(int fd, std::string_view bytes) {
+    for (std::size_t off = 0; off < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        off += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 Status write_whole_at(int dir, const fs::path& shown, std::string_view name, std::string_view bytes, mode_t mode,
                       Flush flush) {
     static thread_local std::mt19937_64 rng(std::random_device{}());
@@ -183,16 +196,10 @@ Status write_whole_at(int dir, const fs::path& shown, std::string_view name, std
             ::unlinkat(dir, tmp.c_str(), 0);
             return Error::os(err).context(std::string(what) + " " + text::quoted(shown / tmp));
         };
-        for (std::size_t off = 0; off < bytes.size();) {
-            ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(errno, "writing");
-            }
-            off += static_cast<std::size_t>(n);
-        }
+        if (const int err = write_all(fd.get(), bytes); err != 0) return fail(err, "writing");
         if (flush == Flush::yes && ::fsync(fd.get()) != 0) return fail(errno, "flushing");
-        fd.reset();
+        // Unflushed, a write that failed (for room, on a network volume) may be told only here.
+        if (::close(fd.release()) != 0) return fail(errno, "closing");
         if (::renameat(dir, tmp.c_str(), dir, dest.c_str()) != 0) return fail(errno, "renaming");
         return {};
     }
@@ -203,6 +210,51 @@ Status write_whole(const fs::path& dest, std::string_view bytes, mode_t mode, Fl
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return Error::os(errno).context("creating " + text::quoted(dir / ("." + dest.filename().string())));
     return write_whole_at(fd.get(), dir, dest.filename().native(), bytes, mode, flush);
+}
+
+Status copy_whole(const fs::path& from, const fs::path& to) {
+    const std::string copying = "copying " + text::quoted(slash(from)) + " to " + text::quoted(slash(to));
+    // Not blocked by a FIFO put at the name: what is no regular file is refused below.
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!in) return Error::os(errno).context(copying);
+    struct stat source {};
+    if (::fstat(in.get(), &source) != 0) return Error::os(errno).context(copying);
+    if (!S_ISREG(source.st_mode)) return Error::os(EINVAL).context(copying + ": not a regular file");
+    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return Error::os(errno).context(copying);
+    auto fail = [&](Error e) {
+        out.reset();
+        ::unlink(to.c_str());
+        return std::move(e).context(copying);
+    };
+    const auto size = static_cast<std::uint64_t>(source.st_size);
+    std::uint64_t copied = 0;
+    // A piece at a time, and never more than one byte past the size it had as it was opened:
+    // a source written on meanwhile neither fills the volume nor passes for whole.
+    std::vector<char> piece(256 << 10);
+    for (;;) {
+        const std::uint64_t want = std::min<std::uint64_t>(piece.size(), size + 1 - copied);
+        const ssize_t n = want == 0 ? 0 : ::read(in.get(), piece.data(), want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(Error::os(errno).context("reading"));
+        if (n == 0) break;
+        if (const int err = write_all(out.get(), {piece.data(), static_cast<std::size_t>(n)}); err != 0)
+            return fail(Error::os(err).context("writing"));
+        copied += static_cast<std::uint64_t>(n);
+    }
+    if (copied != size)
+        return fail(Error::msg("the source changed as it was read: " + std::to_string(size) + " bytes as opened, " +
+                               (copied > size ? "more" : std::to_string(copied)) + " read"));
+    // What the volume says it holds, against what it took: a cheap check of the writes' word.
+    struct stat made {};
+    if (::fstat(out.get(), &made) != 0) return fail(Error::os(errno));
+    if (static_cast<std::uint64_t>(made.st_size) != size)
+        return fail(Error::msg("the copy holds " + std::to_string(made.st_size) + " of its " + std::to_string(size) +
+                               " bytes"));
+    // The source's permissions, as std::filesystem::copy_file gives them (no umask).
+    if (::fchmod(out.get(), source.st_mode & 07777) != 0) return fail(Error::os(errno));
+    if (::close(out.release()) != 0) return fail(Error::os(errno).context("closing"));
+    return {};
 }
 
 Status remove_tree_at(int dir, std::string_view name) {

@@ -66,6 +66,12 @@ Result<UniqueFd> real_dir_beneath(const std::filesystem::path& base, std::string
 // lie below base is made when missing and opened without following a final link.
 Result<Dir> real_dir_below(const std::filesystem::path& base, const std::filesystem::path& dir);
 
+// Writes all of `bytes` at the descriptor's offset: write(2) may stop at any count short of
+// what it was given (a volume that runs out of room part-way writes what fits, and only the
+// next write fails), so it writes on from where each one stopped. 0, or the errno of the
+// write that failed (EINTR retried); one that makes no progress is EIO.
+int write_all(int fd, std::string_view bytes);
+
 // Writes a file so that it appears whole: the bytes go to a fresh sibling created with
 // O_EXCL|O_NOFOLLOW under a random name, are flushed to the disk (unless `flush` is
 // Flush::no: a copy nothing reads after a crash need not wait for the disk), and the
@@ -77,6 +83,14 @@ Status write_whole(const std::filesystem::path& dest, std::string_view bytes, mo
 // `shown`; nothing is followed.
 Status write_whole_at(int dir, const std::filesystem::path& shown, std::string_view name, std::string_view bytes,
                       mode_t mode = 0666, Flush flush = Flush::yes);
+// Copies the file `from` (links followed) to `to`, which must not exist (EEXIST): a whole
+// copy or an error, never a copy cut short taken for whole. Every byte the source held as
+// it was opened is written, a short write written on, and the copy's size checked against
+// the source's; a failed write (ENOSPC or EDQUOT, as the system said it, so that a caller
+// can tell a volume that ran out of room), a failed close, a source that changed as it
+// was read or is no regular file is an error, and what it made at `to` is removed. The
+// copy has the source's permissions and is not flushed to the disk.
+Status copy_whole(const std::filesystem::path& from, const std::filesystem::path& to);
 // Removes the entry `name` of an open folder and, when it is a folder, everything in it,
 // without following any link (a link is removed as an entry). A missing entry is no error.
 // Folders nested to any depth go with a few descriptors (treewalk.h); what cannot be

@@ -102,11 +102,21 @@ ScratchFile::~ScratchFile() {
 
 int ScratchFile::close() { return fd_ && ::close(fd_.release()) != 0 ? errno : 0; }
 
+namespace {
+
+std::optional<int> no_room(int err) {
+    if (err == ENOSPC || err == EDQUOT) return err;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int> no_room_in(const Error& e) {
+    const auto err = e.os_code();
+    return err ? no_room(*err) : std::nullopt;
+}
+
 std::optional<int> out_of_space(const fs::path& dir) {
-    auto no_room = [](int err) -> std::optional<int> {
-        if (err == ENOSPC || err == EDQUOT) return err;
-        return std::nullopt;
-    };
     ScratchFile file(dir);
     if (!file) return no_room(errno);
     // One page of the file system, which any file with data takes.

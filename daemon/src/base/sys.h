@@ -61,6 +61,9 @@ private:
 // when the write succeeds or fails for another reason. The programs the daemon runs tell
 // of a full disk only in files on that disk, if at all, so a failed run is judged by this.
 std::optional<int> out_of_space(const std::filesystem::path& dir);
+// The errno of an error whose root cause is a write that found no room: ENOSPC, or EDQUOT
+// (a full quota); nothing for any other error.
+std::optional<int> no_room_in(const Error& e);
 
 // Calls fn(entry, status) for each entry of a folder, with the entry's own status (a link
 // is not followed). An entry whose status cannot be read is passed over; a folder that

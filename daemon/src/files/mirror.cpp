@@ -284,15 +284,9 @@ Status write_in(int dirfd, const fs::path& parent, const std::string& name, std:
             if (errno == EEXIST && attempt < 8) continue;
             return Error::os(errno).context("writing " + text::quoted(tmp_path));
         }
-        for (std::size_t off = 0; off < data.size();) {
-            ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                int err = errno;
-                ::unlinkat(dirfd, tmp.c_str(), 0);
-                return Error::os(err).context("writing " + text::quoted(tmp_path));
-            }
-            off += static_cast<std::size_t>(n);
+        if (const int err = pathx::write_all(fd.get(), data); err != 0) {
+            ::unlinkat(dirfd, tmp.c_str(), 0);
+            return Error::os(err).context("writing " + text::quoted(tmp_path));
         }
         const auto still = held_still(noted);
         if (noted) {
@@ -303,7 +297,12 @@ Status write_in(int dirfd, const fs::path& parent, const std::string& name, std:
                 return std::move(recorded).error().context("staging " + text::quoted(parent / name));
             }
         }
-        fd.reset();
+        // A write that failed (for room, on a network volume) may be told only here.
+        if (::close(fd.release()) != 0) {
+            int err = errno;
+            ::unlinkat(dirfd, tmp.c_str(), 0);
+            return Error::os(err).context("closing " + text::quoted(tmp_path));
+        }
         if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
             int err = errno;
             ::unlinkat(dirfd, tmp.c_str(), 0);

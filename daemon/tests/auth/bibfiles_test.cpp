@@ -75,9 +75,12 @@ TEST(Bibtex, MaterializePathCarryingNames) {
     qvtest::TempDir d;
     put(d / "src/bib/refs.bib", "@book{x}");
     auto listed = materialize_pathy_bibs({"./bib/refs", "../up/refs", "plain"}, d / "build", {d / "src"});
-    EXPECT_EQ(listed, (std::vector<std::string>{"bib/refs.bib"}));
+    ASSERT_TRUE(listed) << listed.error().chain_text();
+    EXPECT_EQ(*listed, (std::vector<std::string>{"bib/refs.bib"}));
     EXPECT_EQ(qvtest::read_file(d / "build/bib/refs.bib"), "@book{x}");
-    EXPECT_TRUE(materialize_pathy_bibs({"bib/refs"}, d / "build", {d / "src"}).empty());  // equal content: left alone
+    auto again = materialize_pathy_bibs({"bib/refs"}, d / "build", {d / "src"});
+    ASSERT_TRUE(again) << again.error().chain_text();
+    EXPECT_TRUE(again->empty());  // equal content: left alone
 }
 
 TEST(Bibtex, SignatureCountsOnlyCitationLines) {

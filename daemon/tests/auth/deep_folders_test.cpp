@@ -187,7 +187,8 @@ const std::vector<Row>& rows() {
              put(build / "main.aux", "torn");
              put(snap / "main.aux", "whole");
              qvtest::nest_folders(snap, depth);
-             restore_errored_pass(build);
+             const auto restored = restore_errored_pass(build);
+             ASSERT_TRUE(restored) << restored.error().chain_text();
              EXPECT_EQ(qvtest::read_file(build / "main.aux"), "whole");
              EXPECT_FALSE(fs::exists(snap));
          }},

@@ -49,9 +49,8 @@ esac
 exit 0
 )";
 
-// kStandIn with its @NAME@s replaced, each by its value.
-std::string stand_in(const std::vector<std::pair<std::string, std::string>>& values) {
-    std::string text = kStandIn;
+// A stand-in's text with its @NAME@s replaced, each by its value.
+std::string stand_in(const std::vector<std::pair<std::string, std::string>>& values, std::string text = kStandIn) {
     for (const auto& [name, value] : values)
         for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
             text.replace(at, name.size(), value);
@@ -65,6 +64,32 @@ constexpr const char* kBcf =
     "put main.bcf '<bcf:controlfile>' '<bcf:datasource type=\"file\" datatype=\"bibtex\">refs.bib</bcf:datasource>' "
     "'</bcf:controlfile>'";
 constexpr const char* kIdx = "put main.idx '\\indexentry{a}{1}'";
+
+// The job's configuration with the stand-ins in `bin` for its programs.
+AuthConfig& stand_in_config(Project& p, const fs::path& bin) {
+    AuthConfig& cfg = p.cfg.emplace();
+    cfg.mirror = p.mirror;
+    cfg.root_dir = p.mirror;
+    cfg.build_dir = p.build();
+    cfg.convert_tmp_root = p.dir / "convtmp";
+    cfg.root = "main.tex";
+    cfg.engine_path = bin / "xelatex";
+    cfg.bibtex = bin / "bibtex";
+    cfg.biber = bin / "biber";
+    cfg.makeindex = bin / "makeindex";
+    return cfg;
+}
+
+// The job's answer when it ran short of room: infra:io, with one error that names the
+// build folder and the lack of room.
+void expect_no_room_answer(const vornd::Result<AuthOutcome>& r) {
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->reason ? r->reason->code() : "", "infra:io") << (r->errors.empty() ? "" : r->errors[0].message);
+    ASSERT_EQ(r->errors.size(), 1u);
+    EXPECT_NE(r->errors[0].message.find("No space left on device"), std::string::npos) << r->errors[0].message;
+    EXPECT_NE(r->errors[0].message.find("build.tmp"), std::string::npos) << r->errors[0].message;
+}
 
 struct Case {
     const char* tool;              // the stand-in that runs short of room
@@ -110,16 +135,7 @@ TEST(DiskEnd, AProgramShortOfRoomEndsTheJobRightAfterItsRunAndIsRunAgainNextTime
             qvtest::write_file(bin / name, script);
             ::chmod((bin / name).c_str(), 0755);
         }
-        AuthConfig& cfg = p.cfg.emplace();
-        cfg.mirror = p.mirror;
-        cfg.root_dir = p.mirror;
-        cfg.build_dir = p.build();
-        cfg.convert_tmp_root = p.dir / "convtmp";
-        cfg.root = "main.tex";
-        cfg.engine_path = bin / "xelatex";
-        cfg.bibtex = bin / "bibtex";
-        cfg.biber = bin / "biber";
-        cfg.makeindex = bin / "makeindex";
+        stand_in_config(p, bin);
         // The room comes back as the job starts its next program.
         p.on_phase = [&](const std::string&) {
             std::error_code ec;
@@ -128,13 +144,8 @@ TEST(DiskEnd, AProgramShortOfRoomEndsTheJobRightAfterItsRunAndIsRunAgainNextTime
 
         qvtest::write_file(marks / c.tool, "");
         auto r = p.run();
-        ASSERT_TRUE(r) << r.error().report();
         ASSERT_FALSE(fs::exists(marks / c.tool)) << "the stand-in did not run short of room";
-        EXPECT_FALSE(r->ok);
-        EXPECT_EQ(r->reason ? r->reason->code() : "", "infra:io") << (r->errors.empty() ? "" : r->errors[0].message);
-        ASSERT_EQ(r->errors.size(), 1u);
-        EXPECT_NE(r->errors[0].message.find("No space left on device"), std::string::npos) << r->errors[0].message;
-        EXPECT_NE(r->errors[0].message.find("build.tmp"), std::string::npos) << r->errors[0].message;
+        ASSERT_NO_FATAL_FAILURE(expect_no_room_answer(r));
         EXPECT_EQ(Project::tools(*r), c.ran) << "the job did not end right after the run short of room";
 
         fs::remove(filler);
@@ -145,6 +156,100 @@ TEST(DiskEnd, AProgramShortOfRoomEndsTheJobRightAfterItsRunAndIsRunAgainNextTime
         EXPECT_TRUE(qvtest::read_file(p.build() / c.output).ends_with("% the end\n"))
             << "the next job kept the cut " << c.output;
     }
+}
+
+// The copies the job makes of its own, with 1 MiB left on the volume and a file of 4 MiB to
+// copy: the best-effort snapshot of an errored pass that wrote its output, the snapshot
+// put back after a later pass that wrote none, a bibliography named with its folder (a
+// copy: the project's files lie on another volume, where no link reaches), and the image
+// of the project's files when the root lies in a folder of its own. Each job answers
+// infra:io right there, on ext4 (where a copy cut short by the volume's end was once taken
+// for whole) as on a tmpfs, rather than going on with a cut or missing file as the
+// document's own: no pass after it runs, and no snapshot is left.
+TEST(DiskEnd, ACopyOfTheJobsOwnThatFindsNoRoomEndsTheJobInfraIo) {
+    // The engine's passes: each writes its files and fills the volume but for 1 MiB (as df
+    // counts it for others: root may write the reserve beside it), where the copy that
+    // follows it is to find no room.
+    constexpr const char* kEngine = R"(#!/bin/sh
+[ -n "$IN_VOLUME" ] || { export IN_VOLUME=1; exec nsenter --mount='@NS@' --wdns="$PWD" "$0" "$@"; }
+case ${0##*/} in bibtex) printf '%s\n' '\begin{thebibliography}{1}' '\bibitem{a} A.' '\end{thebibliography}' >main.bbl; exit 0;; esac
+for a; do case $a in -output-directory=*) cd "${a#-output-directory=}" || exit 2;; esac; done
+pass=$(($(cat '@MARKS@/passes' 2>/dev/null || echo 0) + 1))
+echo $pass >'@MARKS@/passes'
+pad() { head -c $(($(df --output=avail -B1 . | tail -n 1) - 1048576)) /dev/zero >main.pad-$pass; }
+errored_output() {
+    printf '%s\n' '\relax' "% pass $pass" >main.aux
+    head -c 4194304 /dev/zero >main.xdv
+    printf './main.tex:1: Undefined control sequence.\nOutput written on main.xdv (1 page, 4194304 bytes).\n' >main.log
+}
+case '@CASE@' in
+    snapshot) errored_output; pad; exit 1 ;;
+    restore)
+        [ $pass -gt 1 ] || { errored_output; exit 1; }
+        printf '%s\n' '\relax' >main.aux; printf './main.tex:1: Emergency stop.\n' >main.log
+        pad; exit 1 ;;
+    bibliography)
+        printf '%s\n' '\relax' '\citation{a}' '\bibstyle{plain}' '\bibdata{bib/refs}' >main.aux
+        printf 'x' >main.xdv; printf 'Output written on main.xdv (1 page, 1 byte).\n' >main.log
+        pad; exit 0 ;;
+esac
+exit 0
+)";
+    const struct Case {
+        const char* name;
+        const char* engine;            // what the engine's passes do
+        bool in_folder;                // the root in a folder of the project
+        std::vector<std::string> ran;  // what the job runs
+    } cases[] = {
+        {"the snapshot of an errored pass", "snapshot", false, {"xelatex"}},
+        {"the snapshot put back", "restore", false, {"xelatex", "xelatex"}},
+        {"a bibliography named with its folder", "bibliography", false, {"xelatex"}},
+        {"the image of the project's files", "none", true, {}},
+    };
+    QVTEST_REQUIRE_PROGRAM("nsenter");
+    qvtest::FileSizeLimit files(16 << 20);
+    const std::string four_mib(4 << 20, 'x');
+    std::string refused;
+    // One row; a row that fails ends alone.
+    auto run = [&](bool ext4, const Case& c) {
+        Project p;
+        p.write("src/main.tex", "\\documentclass{article}\\begin{document}A.\\end{document}\n");
+        p.write("main.tex", "\\documentclass{article}\\begin{document}A.\\end{document}\n");
+        p.write("bib/refs.bib", "@book{a, author = {A}, title = {" + four_mib + "}}\n");
+        if (c.in_folder) p.write("notes.tex", "% " + four_mib + "\n");
+        const fs::path volume = p.mirror / ".vornd";
+        const fs::path marks = p.dir / "marks";
+        fs::create_directories(marks);
+        fs::create_directories(volume);
+        qvtest::SmallVolume small;
+        refused = ext4 ? small.mount_ext4_at(volume, 16 << 20) : small.mount_at(volume, "size=16m");
+        if (!refused.empty()) return;
+        fs::create_directories(p.build());
+        const fs::path bin = p.dir / "bin";
+        fs::create_directories(bin);
+        const std::string script =
+            stand_in({{"@NS@", small.ns().string()}, {"@MARKS@", marks.string()}, {"@CASE@", c.engine}}, kEngine);
+        for (const char* name : {"xelatex", "bibtex"}) {
+            qvtest::write_file(bin / name, script);
+            ::chmod((bin / name).c_str(), 0755);
+        }
+        AuthConfig& cfg = stand_in_config(p, bin);
+        if (c.in_folder) {
+            cfg.root = "src/main.tex";
+            cfg.root_dir = p.mirror / "src";
+            ASSERT_TRUE(qvtest::fill_but(volume, 1 << 20));
+        }
+        auto r = p.run();
+        ASSERT_NO_FATAL_FAILURE(expect_no_room_answer(r));
+        EXPECT_EQ(Project::tools(*r), c.ran) << "the job did not end right after the copy";
+        EXPECT_FALSE(fs::exists(vornd::auth::best_effort_snapshot_dir(p.build()))) << "a snapshot is left";
+    };
+    for (const bool ext4 : {true, false})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(ext4 ? "ext4, " : "a tmpfs, ") + c.name);
+            run(ext4, c);
+            if (!refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
+        }
 }
 
 }  // namespace

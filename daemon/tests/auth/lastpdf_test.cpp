@@ -4,9 +4,13 @@
 // build folder meanwhile.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <optional>
+#include <random>
 
 #include "lastpdf.h"
+#include "qvtest/small_volume.h"
 #include "qvtest/support.h"
 
 namespace {
@@ -174,6 +178,48 @@ TEST(LastPdf, WhatIsSetAsideStaysWhenItCannotBePutBack) {
         vornd::auth::take_back_last_pdf(build, "main");
         EXPECT_EQ(qvtest::read_file_if_any(pdf), last);
         EXPECT_FALSE(fs::exists(fs::symlink_status(kept)));
+    }
+}
+
+// A build folder on a volume with less room than the last PDF (4 MiB of it, 1 MiB free), on
+// ext4, where a copy cut short by the volume's end was once taken for whole, set aside and
+// put back over the PDF, and on a tmpfs: no copy is set aside, the PDF itself is, whole,
+// and the job's end puts it back byte for byte over what a document wrote at its name.
+TEST(LastPdf, AVolumeWithNoRoomForTheCopySetsThePdfItselfAsideWhole) {
+    if (::geteuid() != 0) QVTEST_SKIP_NEEDS_ROOT("a loop device and a mount namespace");
+    std::string last(4 << 20, '\0');
+    std::mt19937 noise(5);
+    for (auto& c : last) c = static_cast<char>(noise() >> 24);
+    for (const bool ext4 : {true, false}) {
+        SCOPED_TRACE(ext4 ? "ext4" : "a tmpfs");
+        qvtest::TempDir dir("lastpdf-volume");
+        qvtest::SmallVolume volume;
+        const std::string refused =
+            ext4 ? volume.mount_ext4_at(dir.path(), 16 << 20) : volume.mount_at(dir.path(), "size=16m");
+        if (!refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
+        const fs::path build = dir / "build.tmp", pdf = build / "main.pdf", kept = dir / "build.tmp.kept.pdf";
+        fs::create_directories(build);
+        qvtest::write_file(pdf, last);
+        ASSERT_TRUE(qvtest::fill_but(dir.path(), 1 << 20));
+        ::sync();
+        {
+            LastPdf hold(build, "main", Keep::CopyAside);
+            const auto set_aside = qvtest::read_file_if_any(kept);
+            ASSERT_TRUE(set_aside) << "nothing set aside";
+            EXPECT_EQ(set_aside->size(), last.size());
+            EXPECT_TRUE(*set_aside == last) << "what is set aside is not the last PDF";
+            EXPECT_FALSE(fs::exists(pdf)) << "a copy set aside";
+            qvtest::write_file(pdf, "what a document wrote\n");
+        }
+        const auto after = qvtest::read_file_if_any(pdf);
+        ASSERT_TRUE(after) << "no PDF after the job";
+        EXPECT_EQ(after->size(), last.size());
+        EXPECT_TRUE(*after == last) << "the last PDF is not what it was";
+        for (const char* left : {"build.tmp.kept.pdf", "build.tmp.keeping.pdf"})
+            EXPECT_FALSE(fs::exists(dir / left)) << left << " left";
+        fs::remove_all(build);
+        for (const char* filler : {"filler", "filler-tail"}) fs::remove(dir / filler);
+        volume.unmount();
     }
 }
 

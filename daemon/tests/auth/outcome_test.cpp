@@ -96,14 +96,18 @@ TEST(Outcome, RestoreErroredPass) {
     qvtest::write_file(build / "main.aux", "new");
     qvtest::write_file(build / "main.toc", "toc");
     qvtest::write_file(build / "main.pdf", "pdf-new");
-    EXPECT_FALSE(restore_errored_pass(build));  // no snapshot
+    const auto none = restore_errored_pass(build);
+    ASSERT_TRUE(none) << none.error().chain_text();
+    EXPECT_FALSE(*none);  // no snapshot
     EXPECT_TRUE(fs::exists(build / "main.toc"));
 
     const fs::path snap = best_effort_snapshot_dir(build);
     fs::create_directories(snap);
     qvtest::write_file(snap / "main.aux", "old");
     qvtest::write_file(snap / "main.pdf", "pdf-old");
-    EXPECT_TRUE(restore_errored_pass(build));
+    const auto restored = restore_errored_pass(build);
+    ASSERT_TRUE(restored) << restored.error().chain_text();
+    EXPECT_TRUE(*restored);
     EXPECT_EQ(qvtest::read_file(build / "main.aux"), "old");
     EXPECT_EQ(qvtest::read_file(build / "main.pdf"), "pdf-old");
     EXPECT_FALSE(fs::exists(build / "main.toc"));
@@ -112,7 +116,10 @@ TEST(Outcome, RestoreErroredPass) {
     // A snapshot file whose folder the build lacks: no folders are made, the restore says so.
     fs::create_directories(snap / "sub");
     qvtest::write_file(snap / "sub/x.aux", "x");
-    EXPECT_FALSE(restore_errored_pass(build));
+    const auto failed = restore_errored_pass(build);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().os_code(), ENOENT) << failed.error().chain_text();
+    EXPECT_FALSE(fs::exists(snap));
 }
 
 TEST(Outcome, PdfLiteralScan) {

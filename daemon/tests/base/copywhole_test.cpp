@@ -1,0 +1,194 @@
+// The daemon's one copy of a file: a whole copy or an error, and nothing left behind by an
+// error. A volume with less room than the file (an ext4 image through a loop device, as
+// the machine's disks are, one whose reserve is another user's with a writer that may not
+// write it, an overlayfs over one, and a tmpfs, each in a mount namespace of the test's
+// thread) gives ENOSPC, as the system said it, with no copy left and its room back, where
+// std::filesystem::copy_file of Debian 12's library answers success for an ext4 copy cut
+// short and EIO on a tmpfs.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <random>
+#include <set>
+#include <string>
+
+#include "pathx.h"
+#include "qvtest/small_volume.h"
+#include "qvtest/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vornd::pathx::copy_whole;
+
+constexpr std::uint64_t kKiB = 1 << 10, kMiB = 1 << 20;
+
+// `size` bytes of noise from `seed`.
+std::string noise(std::size_t size, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string out(size, '\0');
+    for (auto& c : out) c = static_cast<char>(gen() >> 24);
+    return out;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+std::uint64_t free_of(const fs::path& dir) {
+    struct statvfs s {};
+    EXPECT_EQ(::statvfs(dir.c_str(), &s), 0) << dir;
+    return std::uint64_t{s.f_bfree} * s.f_frsize;
+}
+
+mode_t permissions_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+// Byte for byte, with the source's permissions whatever the umask: pieces of the copy's
+// buffer, one more and one less, and none.
+TEST(CopyWhole, CopiesEveryByteWithTheSourcesPermissions) {
+    const struct Case {
+        const char* name;
+        std::size_t size;
+        mode_t mode;
+    } cases[] = {
+        {"an empty file", 0, 0644},
+        {"one byte", 1, 0600},
+        {"a file of many pieces and a part", 3 * kMiB + 12345, 0640},
+        {"a program", 256 * kKiB, 0755},
+    };
+    const mode_t umask_was = ::umask(077);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::TempDir dir("vorn-copy");
+        const std::string bytes = noise(c.size, 7);
+        const fs::path from = dir.write("from", bytes), to = dir / "to";
+        ASSERT_EQ(::chmod(from.c_str(), c.mode), 0);
+        const auto copied = copy_whole(from, to);
+        ASSERT_TRUE(copied) << copied.error().chain_text();
+        EXPECT_TRUE(qvtest::read_file(to) == bytes) << "the copy differs";
+        EXPECT_EQ(permissions_of(to), c.mode);
+    }
+    ::umask(umask_was);
+}
+
+// What cannot be copied whole is an error with the system's word for it, and leaves the
+// destination's folder as it was: nothing made there, a file already at the name untouched.
+TEST(CopyWhole, WhatCannotBeCopiedWholeIsAnErrorThatLeavesNothing) {
+    const struct Case {
+        const char* name;
+        const char* from;  // below the test's folder
+        const char* to;
+        int err;
+    } cases[] = {
+        {"no source", "missing", "to", ENOENT},
+        {"a file at the destination", "source", "taken", EEXIST},
+        {"a link at the destination", "source", "link", EEXIST},
+        {"a folder as the source", "folder", "to", EINVAL},
+        {"a FIFO as the source, which has no writer", "fifo", "to", EINVAL},
+        {"no folder for the destination", "source", "missing/to", ENOENT},
+        // Each file bounded at 64 KiB: the write past it is short, the next one fails.
+        {"a write that fails part-way", "source", "to", EFBIG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::TempDir dir("vorn-copy");
+        const std::string bytes = noise(kMiB, 3);
+        dir.write("source", bytes);
+        dir.write("taken", "what was there");
+        fs::create_symlink("taken", dir / "link");
+        fs::create_directory(dir / "folder");
+        ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+        const auto before = names_in(dir.path());
+        std::optional<qvtest::FileSizeLimit> bounded;
+        if (c.err == EFBIG) bounded.emplace(64 * kKiB);
+        const auto copied = copy_whole(dir / c.from, dir / c.to);
+        bounded.reset();
+        ASSERT_FALSE(copied) << "a copy taken for whole";
+        EXPECT_EQ(copied.error().os_code(), c.err) << copied.error().chain_text();
+        EXPECT_EQ(names_in(dir.path()), before);
+        EXPECT_EQ(qvtest::read_file(dir / "taken"), "what was there");
+    }
+}
+
+// A volume with 1 MiB free and a file of 4 MiB: from another volume and from the volume
+// itself (the last good PDF set aside beside itself), the copy answers ENOSPC, nothing of
+// it is left, and its room is back; with the room back, it is whole.
+TEST(CopyWhole, AVolumeWithLessRoomThanTheFileAnswersNoRoomAndKeepsNothing) {
+    if (::geteuid() != 0) QVTEST_SKIP_NEEDS_ROOT("a loop device and a mount namespace");
+    enum class Volume { Ext4, Ext4OthersReserve, Overlay, Tmpfs };
+    const struct Case {
+        const char* name;
+        Volume volume;
+        bool as_is;  // false: the writer holds no CAP_SYS_RESOURCE
+    } cases[] = {
+        {"ext4", Volume::Ext4, true},
+        {"ext4 with another user's reserve, a writer without CAP_SYS_RESOURCE", Volume::Ext4OthersReserve, false},
+        {"an overlayfs over ext4", Volume::Overlay, true},
+        {"a tmpfs", Volume::Tmpfs, true},
+    };
+    const std::string bytes = noise(4 * kMiB, 11);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::TempDir outside("vorn-copy");
+        const fs::path elsewhere = outside.write("from", bytes);
+        std::string refused;
+        auto copy_onto_the_volume = [&] {
+            qvtest::TempDir dir("vorn-copy-volume");
+            qvtest::SmallVolume volume;
+            switch (c.volume) {
+                case Volume::Ext4:
+                    refused = volume.mount_ext4_at(dir.path(), 16 * kMiB);
+                    break;
+                case Volume::Ext4OthersReserve:
+                    refused = volume.mount_ext4_at(dir.path(), 16 * kMiB, {}, "resuid=65534,resgid=65534");
+                    break;
+                case Volume::Overlay:
+                    refused = volume.mount_overlay_at(dir.path(), 16 * kMiB);
+                    break;
+                case Volume::Tmpfs:
+                    refused = volume.mount_at(dir.path(), "size=16m");
+                    break;
+            }
+            if (!refused.empty()) return;
+            const fs::path beside = dir.write("from", bytes);
+            ASSERT_TRUE(qvtest::fill_but(dir.path(), kMiB));
+            ::sync();
+            const auto before = names_in(dir.path());
+            for (const fs::path& from : {elsewhere, beside}) {
+                SCOPED_TRACE(from == beside ? "from the volume itself" : "from another volume");
+                const std::uint64_t room = free_of(dir.path());
+                const auto copied = copy_whole(from, dir / "copy");
+                ASSERT_FALSE(copied) << "a copy taken for whole: "
+                                     << qvtest::read_file_if_any(dir / "copy").value_or("").size() << " of "
+                                     << bytes.size() << " bytes";
+                EXPECT_EQ(copied.error().os_code(), ENOSPC) << copied.error().chain_text();
+                EXPECT_EQ(names_in(dir.path()), before);
+                ::sync();
+                EXPECT_GE(free_of(dir.path()) + 64 * kKiB, room) << "the room it took is not back";
+            }
+            for (const char* filler : {"filler", "filler-tail"}) fs::remove(dir / filler);
+            const auto copied = copy_whole(beside, dir / "copy");
+            ASSERT_TRUE(copied) << copied.error().chain_text();
+            EXPECT_TRUE(qvtest::read_file(dir / "copy") == bytes) << "the copy differs";
+            fs::remove(dir / "copy");
+            fs::remove(beside);
+            volume.unmount();
+        };
+        if (const auto why = qvtest::with_sys_resource(c.as_is, copy_onto_the_volume); !why.empty())
+            QVTEST_SKIP_NEEDS_ROOT("dropping CAP_SYS_RESOURCE (" << why << ")");
+        if (!refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
+    }
+}
+
+}  // namespace
