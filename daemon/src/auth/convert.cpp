@@ -114,6 +114,7 @@ std::optional<JobEnd> convert_to_pdf(const JobCtx& ctx, JobState& st) {
     if (!r) {
         if (auto no_tmp = no_tmp_folder(name, r.error())) {
             spdlog::error("{}", no_tmp->message);
+            st.converter_not_run = true;
             auto err = [&](const char* note) {
                 TexError e = *no_tmp;
                 e.message += std::string("; ") + note;
