@@ -184,6 +184,8 @@ TEST(RoomWatch, TellsWhetherTheVolumeHadRoomForWhatAnOutputLacks) {
             c.ext4 ? small.mount_ext4_at(dir.path(), 64 << 20, bigalloc, "") : small.mount_at(dir.path(), "size=4m");
         if (!refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
         ASSERT_TRUE(qvtest::fill_but(dir.path(), c.room));
+        // ext4 counts the room of a removed file free once its journal commits.
+        ::sync();
         const auto before = vornd::sys::free_room(dir.path());
         ASSERT_TRUE(before);
         EXPECT_EQ(vornd::auth::short_of_room_for(dir.path(), c.lacks), c.short_of_room);
