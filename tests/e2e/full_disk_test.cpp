@@ -28,6 +28,12 @@ std::string document(const std::string& words) {
     return "\\documentclass{article}\n\\begin{document}\n\\section{Room}\n" + words + "\n\\end{document}\n";
 }
 
+// A document of `words` and the photograph photo.png, as wide as its text.
+std::string photographed(const std::string& words) {
+    return "\\documentclass{article}\n\\usepackage{graphicx}\n\\begin{document}\n" + words +
+           "\n\n\\includegraphics[width=\\linewidth]{photo.png}\n\\end{document}\n";
+}
+
 // A PNG of `side` by `side` pixels of random noise from `seed`, which the PNG's compression
 // and a converter's leave at its size, in base64 as a stage op takes it; empty when it
 // could not be encoded.
@@ -173,29 +179,53 @@ TEST(FullDisk, PreparingTheBuildFolderOutOfRoomAnswersInfraIo) {
     EXPECT_TRUE(has_no_space_text(p->host().stderr_text())) << "the daemon's log does not say why";
 }
 
-// A conversion whose converter exits 0 with a cut PDF and the volume full, while the files
-// that took the room are the converter's temporary ones, which go as soon as it ends: the
-// job answers infra:io, not ok nor auth:convert_error, and the last good PDF stays as it
-// was. The stand-in converter (tests/fakes/xdvipdfmx-damaging, first on PATH as xdvipdfmx)
-// converts with the real one, then cuts the PDF and fills the volume through a file in its
-// TMPDIR. On a tmpfs; on ext4 volumes full for the daemon though statvfs counts megabytes
-// free there: one made with bigalloc (its kept clusters hold 64 KiB each), and one whose
-// reserve is another user's, with a daemon run as root without CAP_SYS_RESOURCE. Each
-// volume is too small (16 MiB) for what fills it to count as the document's: its filler
-// lies in the run's own temporary folder, which the job's bound counts.
+// A conversion whose converter exits 0 with a PDF that is not whole on a volume that ran
+// short of room: the job answers infra:io, not ok nor auth:convert_error, and the last good
+// PDF stays as it was; a PDF damaged with room to spare stays the converter's error. The
+// stand-in converter (tests/fakes/xdvipdfmx-damaging, first on PATH as xdvipdfmx) converts
+// with the real one, then damages the PDF as its mode says. Mode fill cuts the PDF and
+// fills the volume through a file in its TMPDIR: the files that took the room are the
+// converter's temporary ones, which go as soon as it ends. On a tmpfs, and on ext4 volumes
+// full for the daemon though statvfs counts megabytes free there: one made with bigalloc
+// (its kept clusters hold 64 KiB each), and one whose reserve is another user's, with a
+// daemon run as root without CAP_SYS_RESOURCE. Each volume is too small (16 MiB) for what
+// fills it to count as the document's: its filler lies in the run's own temporary folder,
+// which the job's bound counts.
+//
+// On bigalloc, a document with a photograph larger than the room others left: the real
+// xdvipdfmx's large write fails there, it writes its PDF's end after it and exits 0, saying
+// nothing, and the room it had taken comes back as it closes the file, so a look may find
+// the volume with room at every poll and at the end. Mode lose leaves the same PDF (its
+// start and its end, the photograph lost) while the volume never runs short, as when every
+// look fell outside that moment: what the PDF lacks, by its own end, would not fit in the
+// room left.
 TEST(FullDisk, AConversionThatRanShortOfRoomAnswersInfraIoAndKeepsTheLastPdf) {
-    for (const char* tool : {"xelatex", "xdvipdfmx"})
+    for (const char* tool : {"xelatex", "xdvipdfmx", "base64"})
         if (!qvtest::reference_available(tool)) return;
+    // Some 1.9 MB of photograph, which the PDF holds whole: more than the volume's room.
+    const std::string photo = noise_png(800, 3);
+    ASSERT_GT(photo.size() / 4 * 3, std::size_t{1800} << 10);
+    constexpr std::size_t kLeft = std::size_t{1} << 20;
     const struct Row {
         const char* name;
         const char* size;
         VolumeOf kind;
-        bool as_is;  // false: the daemon runs without CAP_SYS_RESOURCE
+        bool as_is;        // false: the daemon runs without CAP_SYS_RESOURCE
+        const char* mode;  // the stand-in's in the second job
+        bool with_photo;   // the document holds the photograph
+        std::size_t left;  // the room others leave before the second job (0: as it is)
+        const char* code;  // its answer
     } rows[] = {
-        {"a tmpfs", "16m", VolumeOf::Tmpfs, true},
-        {"ext4 made with bigalloc", "16m", VolumeOf::Ext4Bigalloc, true},
+        {"a tmpfs", "16m", VolumeOf::Tmpfs, true, "fill", false, 0, "infra:io"},
+        {"ext4 made with bigalloc", "16m", VolumeOf::Ext4Bigalloc, true, "fill", false, 0, "infra:io"},
         {"ext4 with another user's reserve, a daemon without CAP_SYS_RESOURCE", "16m", VolumeOf::Ext4OthersReserve,
-         false},
+         false, "fill", false, 0, "infra:io"},
+        {"bigalloc, the real converter's write of a photograph larger than the room left", "16m",
+         VolumeOf::Ext4Bigalloc, true, "ok", true, kLeft, "infra:io"},
+        {"bigalloc, a PDF that lost a photograph while the volume was short between two looks", "16m",
+         VolumeOf::Ext4Bigalloc, true, "lose", true, kLeft, "infra:io"},
+        {"bigalloc, a PDF damaged with room to spare", "16m", VolumeOf::Ext4Bigalloc, true, "hole", false, 0,
+         "auth:convert_error"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -212,17 +242,30 @@ TEST(FullDisk, AConversionThatRanShortOfRoomAnswersInfraIoAndKeepsTheLastPdf) {
                 {{"PATH", bin.path().string() + ":" + (path ? path : "")}, {"VORN_FAKE_CONVERT", "@" + mode.string()}},
                 false, row.kind);
             if (!refused.empty()) return;
+            auto document_of = [&](const std::string& words) {
+                return row.with_photo ? photographed(words) : document(words);
+            };
             ASSERT_EQ(p->open().value("ok", false), true);
-            ASSERT_EQ(p->stage({{"main.tex", document("The good one.")}}).value("ok", false), true);
+            json files = json::array({{{"path", "main.tex"}, {"text", document_of("The good one.")}}});
+            if (row.with_photo) files.push_back({{"path", "photo.png"}, {"base64", photo}});
+            ASSERT_EQ(p->op({{"op", "stage"}, {"files", files}}, 120s).value("ok", false), true);
             json auth = p->compile("auth");
             ASSERT_EQ(auth.value("ok", false), true) << auth.dump();
             const fs::path pdf = auth.value("pdf_path", "");
             const std::string good = qvtest::read_file(pdf);
             ASSERT_FALSE(good.empty());
 
-            qvtest::write_file(mode, "fill\n");
-            ASSERT_EQ(p->stage({{"main.tex", document("The cut one.")}}).value("ok", false), true);
-            ASSERT_NO_FATAL_FAILURE(expect_no_room_answer(p->compile("auth")));
+            qvtest::write_file(mode, std::string(row.mode) + " " + bin.path().string() + "\n");
+            ASSERT_EQ(p->stage({{"main.tex", document_of("The cut one.")}}).value("ok", false), true);
+            if (row.left != 0) {
+                ASSERT_NO_FATAL_FAILURE(p.fill_but(row.left));
+            }
+            auth = p->compile("auth");
+            if (std::string(row.code) == "infra:io") {
+                ASSERT_NO_FATAL_FAILURE(expect_no_room_answer(auth));
+            } else {
+                EXPECT_EQ(code_of(auth), row.code) << auth.dump();
+            }
             EXPECT_TRUE(qvtest::read_file(pdf) == good) << "the last good PDF changed";
         };
         if (const auto why = qvtest::with_sys_resource(row.as_is, convert); !why.empty())

@@ -2,6 +2,7 @@
 // that ends both non-native routes.
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "logdiag.h"
 #include "pathx.h"
 #include "phases.h"
+#include "roomwatch.h"
 #include "sys.h"
 #include "text.h"
 
@@ -112,6 +114,7 @@ std::optional<JobEnd> convert_to_pdf(const JobCtx& ctx, JobState& st) {
     if (!r) {
         if (auto no_tmp = no_tmp_folder(name, r.error())) {
             spdlog::error("{}", no_tmp->message);
+            st.converter_not_run = true;
             auto err = [&](const char* note) {
                 TexError e = *no_tmp;
                 e.message += std::string("; ") + note;
@@ -138,6 +141,12 @@ std::optional<JobEnd> convert_to_pdf(const JobCtx& ctx, JobState& st) {
         }
         spdlog::error("{} exited 0, but the PDF it wrote is not whole: {}", name, *damage);
     }
+    // xdvipdfmx whose write fails for want of room says nothing and exits 0, the later
+    // writes landing after the lost bytes; the room it had taken comes back as it closes
+    // the PDF, so every look may have found room. What the PDF lacks by its own end, which
+    // a volume without room for it could not have taken either, tells of such a write.
+    const std::uint64_t lacks = pdf_lacks(made);
+    if ((damage || lacks != 0) && short_of_room_for(ctx.B, lacks)) return no_room_end(ctx.B, ENOSPC);
     if (auto end = out_of_room(ctx)) return end;
     const std::string excerpt = tool_excerpt(log);
     if (!xdv) return EndFallback{reasons::FallbackCause::DviConvertFailed, ConvertFailure{r->exit_code, name, excerpt}};

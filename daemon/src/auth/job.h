@@ -150,6 +150,10 @@ struct JobState {
     std::optional<std::pair<std::vector<std::uint8_t>, bool>> feed;
     bool converted = false;
     bool restored = false;
+    // The converter could not run (no temporary folder could be made for it): the job
+    // built nothing, whatever its answer's code says (auth:latex_error, the compile's
+    // errors first, after an errored pass).
+    bool converter_not_run = false;
 
     void add_aux_tool(const std::string& t);
     // Empties the memos of bibliography and index runs (pass-1 retry).

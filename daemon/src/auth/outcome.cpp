@@ -6,11 +6,18 @@
 #include <qpdf/Pl_Discard.hh>
 #include <qpdf/QPDF.hh>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
 #include <set>
+#include <string_view>
 #include <system_error>
 
 #include "family.h"
+#include "fd.h"
 #include "pathx.h"
 #include "sys.h"
 #include "text.h"
@@ -107,6 +114,37 @@ std::optional<std::string> pdf_damage(const fs::path& pdf, std::uint64_t pages) 
     } catch (const std::exception& e) {
         return e.what();
     }
+}
+
+std::uint64_t pdf_lacks(const fs::path& pdf) {
+    UniqueFd fd(::open(pdf.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    // "startxref", its line's end, at most 20 digits, a line's end, "%%EOF" and a line's end
+    // fit in 64 bytes.
+    char buf[64];
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof buf));
+    if (::pread(fd.get(), buf, want, static_cast<off_t>(size - want)) != static_cast<ssize_t>(want)) return 0;
+    std::string_view tail(buf, want);
+    const auto white = [](char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t' || c == '\f' || c == '\0'; };
+    const auto trim_end = [&] {
+        while (!tail.empty() && white(tail.back())) tail.remove_suffix(1);
+    };
+    trim_end();
+    if (!tail.ends_with("%%EOF")) return 0;
+    tail.remove_suffix(5);
+    trim_end();
+    std::size_t digits = 0;
+    while (digits < tail.size() && tail[tail.size() - 1 - digits] >= '0' && tail[tail.size() - 1 - digits] <= '9')
+        ++digits;
+    std::uint64_t offset = 0;
+    const char* first = tail.data() + tail.size() - digits;
+    if (digits == 0 || std::from_chars(first, tail.data() + tail.size(), offset).ec != std::errc()) return 0;
+    tail.remove_suffix(digits);
+    trim_end();
+    if (!tail.ends_with("startxref")) return 0;
+    return offset > size ? offset - size : 0;
 }
 
 bool page_drop(std::uint64_t baseline, std::uint64_t pages) {

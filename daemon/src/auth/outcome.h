@@ -112,6 +112,14 @@ std::optional<std::uint64_t> pdf_page_count(const fs::path& pdf);
 // library would rebuild either into something that opens.
 std::optional<std::string> pdf_damage(const fs::path& pdf, std::uint64_t pages);
 
+// How many bytes a PDF lacks at the least, as its own end tells: a PDF ends with the offset
+// of its cross-reference section ("startxref", the offset, "%%EOF"), which a converter
+// writes last, from its own count of what it wrote. A write that failed for want of room
+// loses its bytes while the later writes land after them, so that offset lies past the
+// file's end by what was lost, less what the section takes. 0 for a PDF without such an
+// end (cut before it) or one that lost nothing ahead of it.
+std::uint64_t pdf_lacks(const fs::path& pdf);
+
 // Whether going from `baseline` pages to `pages` drops at least 3 pages and more than 40 %.
 bool page_drop(std::uint64_t baseline, std::uint64_t pages);
 TexError collapse_error(const CollapseInfo& c);

@@ -338,6 +338,30 @@ Result<AuthOutcome> take_made_pdf(const JobCtx& ctx, const JobState& st, LastPdf
     return o;
 }
 
+// Whether the job ends with no build of its document to show: stopped (a new edit, a
+// cancel, the shutdown), out of time, or for want of what the daemon needs to build it (a
+// run that could not start, no converter, a volume without room, a failure inside, which
+// the scheduler answers infra:io), after an errored pass too. Such a job publishes nothing
+// and gives back what its runs wrote before it answers, so that the room it took is back
+// by then, not at the next job. The document's own verdicts (its errors, a PDF its
+// converter did not write whole, a collapse) keep what the runs wrote, as TeX Live leaves
+// it: the next job and the user read it. The DVI route's request for a native rerun is no
+// end: that rerun clears what it must.
+bool builds_nothing(const Result<AuthOutcome>& r, const JobState& st, const KillSwitch& kill) {
+    if (!r) return !r.error().find<FallbackNeeded>();
+    if (r->ok) return false;
+    if (r->killed || kill.tripped() || st.converter_not_run) return true;
+    if (!r->reason) return false;
+    switch (r->reason->kind()) {
+        case reasons::Kind::AuthTimeout:
+        case reasons::Kind::InfraIo:
+        case reasons::Kind::AuthToolMissing:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 Result<AuthOutcome> run_job_mode(const AuthConfig& cfg, int mode, const KillSwitch& kill, const Progress& progress,
@@ -386,15 +410,22 @@ Result<AuthOutcome> run_job_mode(const AuthConfig& cfg, int mode, const KillSwit
             return run_passes(ctx, st);
         } catch (...) {
             remove_best_effort_snapshot(ctx.B);
+            try {
+                ctx.write_base.take_back();
+            } catch (const std::exception& e) {
+                spdlog::error("could not give back what the job's runs wrote: {}", e.what());
+            } catch (...) {
+                spdlog::error("could not give back what the job's runs wrote");
+            }
             throw;
         }
     }();
     remove_best_effort_snapshot(ctx.B);
-    // A job stopped, or out of time, between two runs gives back what its runs wrote, as
-    // one stopped during a run did already.
-    const bool timed_out = r && r->reason && r->reason->kind() == reasons::Kind::AuthTimeout;
-    if (r && !r->ok && (r->killed || kill.tripped() || timed_out)) ctx.write_base.take_back();
     auto out = take_made_pdf(ctx, st, last, std::move(r));
+    // A run that ended short gave back what the job's runs wrote until then; a job that
+    // builds nothing gives back all they wrote however it ended: between two runs, on a run
+    // that could not start, with a PDF it could not put in place.
+    if (builds_nothing(out, st, kill)) ctx.write_base.take_back();
     if (out) out->grew = ctx.write_base.wrote->most;
     return out;
 }

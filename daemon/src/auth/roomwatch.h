@@ -58,5 +58,11 @@ private:
 bool short_of_room(const std::filesystem::path& dir);
 // The same of a volume whose count is read already.
 bool short_of_room(const sys::RoomOf& volume);
+// Whether the file system of `dir` would be short of room now, as a look finds it, once
+// `bytes` more were written there: what a tool's output lacks, which a write that failed
+// for want of room lost. Asked after the tool ended, when the looks may all have fallen
+// outside the moment its volume was short (the room the tool itself had taken comes back
+// as it ends): a volume without room for what was lost could not have taken it then either.
+bool short_of_room_for(const std::filesystem::path& dir, std::uint64_t bytes);
 
 }  // namespace vornd::auth

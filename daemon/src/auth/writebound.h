@@ -29,8 +29,10 @@
 //
 // What the job's runs wrote is taken back before the job answers when a run of it ends
 // short of success (take_back): stopped at the bound or short of room, ended by its
-// per-pass timeout, stopped with the job or by the runaway guard; and when the job is
-// stopped between two runs (WriteBase::take_back). Each run notes, as it ends, what it made
+// per-pass timeout, stopped with the job or by the runaway guard; and when the job ends
+// with no build to show, however it ended: stopped or out of time between two runs, on a
+// run that could not start, for want of room or of a converter (WriteBase::take_back, from
+// run_job_mode). Each run notes, as it ends, what it made
 // below the folders and what it grew, from what they held as it started; a take-back
 // removes what any run of the job made (files, links and folders), cuts back what any of
 // them grew to its size before the first run that grew it, and keeps the runs' logs, cut
@@ -242,8 +244,9 @@ struct WriteBase {
     // (one that shrank adds nothing). A walk of each.
     std::uint64_t grown() const { return grown(walk()); }
     std::uint64_t grown(const std::vector<Held>& now) const;
-    // For a job stopped between two runs: what its runs wrote is taken back (as
-    // WriteWatch::take_back). Nothing to walk when no run wrote anything left to take.
+    // For a job that ends with no build to show, between runs or on a run that could not
+    // start: what its runs wrote is taken back (as WriteWatch::take_back). Nothing to walk
+    // when no run wrote anything left to take.
     Written take_back() const;
 };
 

@@ -168,6 +168,14 @@ std::string small_pdf(const std::vector<std::string>& objects, long shift = 0) {
     return out;
 }
 
+// `pdf` with the line ends of its last lines ("startxref", the offset, "%%EOF") as `eol`.
+std::string replaced_end(const std::string& pdf, const std::string& eol) {
+    const std::size_t at = pdf.rfind("startxref");
+    std::string tail = pdf.substr(at);
+    for (std::size_t i = 0; (i = tail.find('\n', i)) != std::string::npos; i += eol.size()) tail.replace(i, 1, eol);
+    return pdf.substr(0, at) + tail;
+}
+
 // Its objects; the content stream's /Length says `length_more` bytes more than it has.
 std::vector<std::string> page_objects(std::size_t length_more = 0,
                                       const std::string& pages_dict = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>") {
@@ -210,6 +218,40 @@ TEST(Outcome, PdfDamageTakesOnlyAWholePdf) {
         ASSERT_TRUE(damage);
         EXPECT_NE(damage->find(*row.reason), std::string::npos) << *damage;
     }
+}
+
+// What a PDF lacks, as its end tells: a write lost ahead of the end leaves the offset after
+// "startxref" past the file's end by the bytes lost, less the cross-reference section's own;
+// a PDF cut before its end, or one that lost nothing, tells of nothing lost.
+TEST(Outcome, PdfLacksWhatAWriteLostAheadOfItsEnd) {
+    const std::string whole = small_pdf(page_objects(), 0);
+    const std::string big = small_pdf({"<< /Length 200000 >>\nstream\n" + std::string(200000, 'x') + "\nendstream"});
+    // What the cross-reference section and the trailer take, from "xref" to the end.
+    const std::size_t section = big.size() - big.rfind("xref\n0 ");
+    const std::string lost = big.substr(0, 1024) + big.substr(1024 + 150000);
+    struct Row {
+        const char* name;
+        std::string bytes;
+        std::uint64_t lacks;
+    } rows[] = {
+        {"a whole PDF", whole, 0},
+        {"150,000 bytes lost after its first KiB", lost, 150000 - section},
+        // Three bytes more in the file, the offset as it was.
+        {"the same, its end's lines ended by CR LF", replaced_end(lost, "\r\n"), 150000 - section - 3},
+        {"the same, no line's end after %%EOF", lost.substr(0, lost.size() - 1), 150000 - section + 1},
+        {"fewer bytes lost than the section takes", big.substr(0, 1024) + big.substr(1024 + section / 2), 0},
+        {"cut before its end", big.substr(0, big.size() / 2), 0},
+        {"an offset without %%EOF after it", lost.substr(0, lost.size() - 6), 0},
+        {"an offset too large for a number",
+         big.substr(0, big.rfind("startxref")) + "startxref\n" + std::string(21, '9') + "\n%%EOF\n", 0},
+        {"an empty file", "", 0},
+    };
+    qvtest::TempDir d("lacks");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(pdf_lacks(d.write("row.pdf", row.bytes)), row.lacks);
+    }
+    EXPECT_EQ(pdf_lacks(d / "missing.pdf"), 0u);
 }
 
 }  // namespace

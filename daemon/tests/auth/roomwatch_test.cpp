@@ -203,4 +203,42 @@ TEST(RoomWatch, AsksTheVolumeWhetherAFileOfTheLowMarkStillFits) {
     }
 }
 
+// Asked after a tool ended whether the volume would have had room for what its output
+// lacks, with the room a look keeps: on a tmpfs, and on ext4 made with bigalloc, whose kept
+// clusters statvfs counts as free. The volume's room is left as it was.
+TEST(RoomWatch, TellsWhetherTheVolumeHadRoomForWhatAnOutputLacks) {
+    const std::vector<std::string> bigalloc{"-O", "bigalloc", "-C", "65536"};
+    const struct {
+        const char* name;
+        bool ext4;
+        std::uint64_t room, lacks;
+        bool short_of_room;
+    } cases[] = {
+        {"a megabyte left, nothing lacking", false, 1 << 20, 0, false},
+        {"a megabyte left, half of it lacking", false, 1 << 20, 512 << 10, false},
+        {"a megabyte left, as much lacking", false, 1 << 20, 1 << 20, true},
+        {"a megabyte left, less than the mark short of as much lacking", false, 1 << 20, (1 << 20) - (64 << 10), true},
+        {"a megabyte left, more than a volume holds lacking", false, 1 << 20, UINT64_MAX, true},
+        {"nothing left, nothing lacking", false, 0, 0, true},
+        {"bigalloc, a megabyte left, half of it lacking", true, 1 << 20, 512 << 10, false},
+        {"bigalloc, a megabyte left, two lacking", true, 1 << 20, 2 << 20, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::TempDir dir("vorn-roomwatch");
+        qvtest::SmallVolume small;
+        const std::string refused =
+            c.ext4 ? small.mount_ext4_at(dir.path(), 64 << 20, bigalloc, "") : small.mount_at(dir.path(), "size=4m");
+        if (!refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
+        ASSERT_TRUE(qvtest::fill_but(dir.path(), c.room));
+        // ext4 counts the room of a removed file free once its journal commits.
+        ::sync();
+        const auto before = vornd::sys::free_room(dir.path());
+        ASSERT_TRUE(before);
+        EXPECT_EQ(vornd::auth::short_of_room_for(dir.path(), c.lacks), c.short_of_room);
+        EXPECT_EQ(vornd::sys::free_room(dir.path())->bytes, before->bytes);
+        small.unmount();
+    }
+}
+
 }  // namespace

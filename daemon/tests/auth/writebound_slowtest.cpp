@@ -5,6 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+
 #include "auth/jobfixture.h"
 #include "lastpdf.h"
 #include "qvtest/support.h"
@@ -210,6 +215,123 @@ TEST(WriteBoundJob, AJobWhoseTimeRunsOutBetweenItsRunsGivesBackWhatTheyWrote) {
     EXPECT_EQ(r->reason ? r->reason->code() : "", "auth:timeout");
     EXPECT_FALSE(fs::exists(p.build() / "main.dat")) << "what the passes wrote is left";
     EXPECT_TRUE(qvtest::read_file(*good->pdf_path) == good_pdf) << "the last good PDF changed";
+}
+
+// The regular files below `dir` (links not followed), by their path from there: their
+// inode and size.
+struct Kept {
+    ino_t ino = 0;
+    std::uintmax_t size = 0;
+};
+std::map<std::string, Kept> files_below(const fs::path& dir) {
+    std::map<std::string, Kept> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            out[it->path().lexically_relative(dir).string()] = {st.st_ino, static_cast<std::uintmax_t>(st.st_size)};
+    }
+    return out;
+}
+
+std::uintmax_t bytes_of(const std::map<std::string, Kept>& files) {
+    std::uintmax_t n = 0;
+    for (const auto& [path, f] : files) n += f.size;
+    return n;
+}
+
+// The runs' logs, which a take-back keeps: the engine's and each run's tool log.
+bool run_log(const std::string& path) {
+    return path == "main.log" || (path.starts_with("vornd-") && path.ends_with(".tool.txt"));
+}
+
+// A job that ends for want of what a run of it needs to start, after a run that wrote
+// output (a pass's .xdv, .synctex.gz, .aux, biblatex's .bcf): it publishes nothing, and by
+// its answer it has given back what its runs wrote, as a job whose run was stopped does.
+// Each row's run cannot start: its temporary folder cannot be made (the temporary root's
+// folder turns into a file as the run's phase begins, as a full volume refuses the folder),
+// its converter is missing, or none is set. The build folder holds then what it held before
+// the job, no file larger, none of the job's own but the runs' logs; the last good PDF stays.
+TEST(WriteBoundJob, AJobWhoseRunCouldNotStartGivesBackWhatItsEarlierRunsWrote) {
+    REQUIRE_TEX("xelatex", "xdvipdfmx", "biber");
+    const std::string cited = "\\usepackage[backend=biber]{biblatex}\n\\addbibresource{refs.bib}\n";
+    auto with = [](const std::string& preamble, const std::string& body) {
+        return "\\documentclass{article}\n" + preamble + "\\begin{document}\n" + body + "\n\\end{document}\n";
+    };
+    enum class Fault { NoTmpFolder, NotStarted, NoConverter };
+    const struct Row {
+        const char* name;
+        std::string preamble;
+        std::string body;   // of the job that fails, its words as the good one's and more
+        const char* phase;  // the run that cannot start; nullptr: none starts for it
+        Fault fault;
+        const char* code;  // the answer's; "" for a job that fails inside (answered infra:io)
+    } rows[] = {
+        {"biber after the first pass, no temporary folder", cited, "See \\cite{e1} and \\cite{e2}.", "biber",
+         Fault::NoTmpFolder, "infra:io"},
+        {"the second pass, no temporary folder", "", "\\section{A}\\label{a} See section \\ref{a} and more.",
+         "xelatex:2", Fault::NoTmpFolder, "infra:io"},
+        {"the converter, no temporary folder", "", "Words, and more words.", "xdvipdfmx", Fault::NoTmpFolder,
+         "infra:io"},
+        {"the converter after an errored pass, no temporary folder", "", "Words, and \\undefinedcommand more.",
+         "xdvipdfmx", Fault::NoTmpFolder, "auth:latex_error"},
+        {"the converter cannot be started", "", "Words, and more words.", "xdvipdfmx", Fault::NotStarted, ""},
+        {"no converter", "", "Words, and more words.", nullptr, Fault::NoConverter, "auth:tool_missing:xdvipdfmx"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Project p;
+        p.write("refs.bib",
+                "@book{e1, author = {A}, title = {One}, year = {2001}}\n"
+                "@book{e2, author = {B}, title = {Two}, year = {2002}}\n");
+        p.write("main.tex", with(row.preamble, "Words."));
+        auto& cfg = p.config("main.tex");
+        const fs::path holder = p.dir / "holder";
+        cfg.convert_tmp_root = holder / "convtmp";
+        auto good = p.run();
+        ASSERT_TRUE(good && good->ok && good->pdf_path) << (good ? good->reason->code() : good.error().report());
+        const std::string good_pdf = qvtest::read_file(*good->pdf_path);
+        const auto before = files_below(p.build());
+
+        p.write("main.tex", with(row.preamble, row.body));
+        if (row.fault == Fault::NotStarted) cfg.xdvipdfmx = p.dir / "missing";
+        if (row.fault == Fault::NoConverter) cfg.xdvipdfmx.reset();
+        p.on_phase = [&](const std::string& phase) {
+            if (row.fault != Fault::NoTmpFolder || !row.phase || phase != row.phase) return;
+            fs::rename(holder, p.dir / "holder-gone");
+            qvtest::write_file(holder, "");
+        };
+        auto r = p.run();
+        if (*row.code == '\0') {
+            EXPECT_FALSE(r) << "answered " << (r && r->reason ? r->reason->code() : "ok");
+        } else {
+            ASSERT_TRUE(r) << r.error().report();
+            EXPECT_FALSE(r->ok);
+            EXPECT_EQ(r->reason ? r->reason->code() : "", row.code);
+        }
+        if (row.phase) {
+            EXPECT_NE(std::find(p.phases.begin(), p.phases.end(), row.phase), p.phases.end()) << "no such run";
+        }
+
+        const auto after = files_below(p.build());
+        std::uintmax_t logs = 0;
+        for (const auto& [path, f] : after) {
+            if (run_log(path)) {
+                logs += f.size;
+                continue;
+            }
+            // The last good PDF, put back as the job ends (lastpdf.h): checked below.
+            if (path == "main.pdf") continue;
+            const auto was = before.find(path);
+            EXPECT_TRUE(was != before.end() && was->second.ino == f.ino && was->second.size >= f.size)
+                << path << " (" << f.size << " bytes) is the job's, left after its answer";
+        }
+        std::printf(
+            "[ note     ] the build folder held %ju bytes before the job, %ju at its answer, %ju of them "
+            "the runs' logs\n",
+            bytes_of(before), bytes_of(after), logs);
+        EXPECT_TRUE(qvtest::read_file(*good->pdf_path) == good_pdf) << "the last good PDF changed";
+    }
 }
 
 }  // namespace
