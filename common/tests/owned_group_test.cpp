@@ -49,10 +49,11 @@ bool within(Pred pred) {
     return pred();
 }
 
-// A child of this process's, killed and reaped at the end of the scope.
+// A child of this process's, killed and reaped at the end of the scope (none for 0).
 struct KilledAndReaped {
     pid_t pid;
     ~KilledAndReaped() {
+        if (pid <= 0) return;  // kill(0) would reach this process's group
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
     }
@@ -139,30 +140,34 @@ TEST(OwnedGroup, IsTakenThroughTheParentsChildrenInItOnceItsLeaderIsGone) {
 // The whole group killed from outside and reaped, its number taken by an unrelated group
 // of two (a shell job): the group held reaches nothing, stop or kill, and counts as gone.
 TEST(OwnedGroup, ReachesNothingOnceGoneWhoeverTookItsNumber) {
+    QVTEST_IN_OWN_PID_NAMESPACE();
     for (const Way& way : kWays) {
         SCOPED_TRACE(way.name);
-        StandInGroup g;
-        ASSERT_TRUE(g.started());
-        const auto held = OwnedGroup::adopt(g.keeper, g.driver, way.how);
-        ASSERT_TRUE(held);
-        if (!qvtest::approach_pid(g.keeper)) GTEST_SKIP() << "the id counter could not be brought near " << g.keeper;
-        ASSERT_TRUE(g.kill_group());
-        const qvtest::GroupAt stranger_at(g.keeper);
-        const pid_t stranger = stranger_at.pid();
-        if (stranger < 0) GTEST_SKIP() << "another process took " << g.keeper << " first";
-        ASSERT_TRUE(within([&] { return qvtest::group_started(stranger); }));
+        const bool ran = qvtest::until_set_up([&](qvtest::Attempt& at) {
+            StandInGroup g;
+            ASSERT_TRUE(g.started());
+            const auto held = OwnedGroup::adopt(g.keeper, g.driver, way.how);
+            ASSERT_TRUE(held);
+            if (!qvtest::approach_pid(g.keeper)) return at.not_near(g.keeper);
+            ASSERT_TRUE(g.kill_group());
+            const qvtest::GroupAt stranger_at(g.keeper);
+            const pid_t stranger = stranger_at.pid();
+            if (stranger < 0) return at.taken_first(g.keeper);
+            ASSERT_TRUE(within([&] { return qvtest::group_started(stranger); }));
 
-        EXPECT_FALSE(held->signal(SIGSTOP));
-        EXPECT_FALSE(held->signal_leader(SIGCONT));
-        EXPECT_FALSE(held->signal(SIGKILL));
-        EXPECT_TRUE(held->gone());
-        EXPECT_FALSE(held->alive());
-        EXPECT_TRUE(held->members().empty());
-        // Both processes of the stranger's group run on, neither stopped (a stop would show
-        // by now: a sleeping process stops at once).
-        const auto members = qv::list_group(stranger);
-        ASSERT_EQ(members.size(), 2u);
-        for (const auto& m : members) EXPECT_NE(m.state, 'T') << "process " << m.pid;
+            EXPECT_FALSE(held->signal(SIGSTOP));
+            EXPECT_FALSE(held->signal_leader(SIGCONT));
+            EXPECT_FALSE(held->signal(SIGKILL));
+            EXPECT_TRUE(held->gone());
+            EXPECT_FALSE(held->alive());
+            EXPECT_TRUE(held->members().empty());
+            // Both processes of the stranger's group run on, neither stopped (a stop would
+            // show by now: a sleeping process stops at once).
+            const auto members = qv::list_group(stranger);
+            ASSERT_EQ(members.size(), 2u);
+            for (const auto& m : members) EXPECT_NE(m.state, 'T') << "process " << m.pid;
+        });
+        if (!ran) return;
     }
 }
 
@@ -171,6 +176,7 @@ TEST(OwnedGroup, ReachesNothingOnceGoneWhoeverTookItsNumber) {
 // before the read is told by its stat (its pidfd answers), one given during the read to a
 // process that even joined the group by its pidfd alone (the stat says the group).
 TEST(OwnedGroup, AReadCountsAsAMembersOnlyWhileTheNumberWasThatMembers) {
+    QVTEST_IN_OWN_PID_NAMESPACE();
     enum class Taken { Not, BeforeTheRead, DuringTheReadIntoTheGroup };
     const struct {
         const char* name;
@@ -183,36 +189,37 @@ TEST(OwnedGroup, AReadCountsAsAMembersOnlyWhileTheNumberWasThatMembers) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        StandInGroup g;
-        ASSERT_TRUE(g.started());
-        const pid_t listed = g.engine;
-        pid_t newcomer = 0;
-        // The engine ends, the driver reaps it, and a newcomer takes its number.
-        auto take_number = [&](pid_t join) {
-            if (!qvtest::approach_pid(listed)) return;
-            const qvtest::Reaped reaped({listed});
-            ::kill(listed, SIGKILL);
-            if (!within([&] { return reaped.all(); })) return;
-            newcomer = qvtest::start_sleeper_at(listed, join);
-        };
-        if (row.taken == Taken::BeforeTheRead) take_number(0);
-        bool read = false;
-        const bool member = qv::read_as_member(listed, g.keeper, [&] {
-            if (row.taken == Taken::DuringTheReadIntoTheGroup) take_number(g.keeper);
-            read = true;
+        const bool ran = qvtest::until_set_up([&](qvtest::Attempt& at) {
+            StandInGroup g;
+            ASSERT_TRUE(g.started());
+            const pid_t listed = g.engine;
+            pid_t newcomer = 0;
+            // The engine ends, the driver reaps it, and a newcomer takes its number.
+            auto take_number = [&](pid_t join) {
+                if (!qvtest::approach_pid(listed)) return;
+                const qvtest::Reaped reaped({listed});
+                ::kill(listed, SIGKILL);
+                if (!within([&] { return reaped.all(); })) return;
+                newcomer = qvtest::start_sleeper_at(listed, join);
+            };
+            if (row.taken == Taken::BeforeTheRead) take_number(0);
+            bool read = false;
+            const bool member = qv::read_as_member(listed, g.keeper, [&] {
+                if (row.taken == Taken::DuringTheReadIntoTheGroup) take_number(g.keeper);
+                read = true;
+            });
+            if (row.taken != Taken::Not && newcomer <= 0)
+                return at.not_set_up("no newcomer could take " + std::to_string(listed));
+            const KilledAndReaped reap{newcomer};
+            EXPECT_TRUE(read);
+            EXPECT_EQ(member, row.member);
+            if (row.taken == Taken::DuringTheReadIntoTheGroup) {
+                const auto st = qv::read_proc_stat(newcomer);
+                ASSERT_TRUE(st);
+                EXPECT_EQ(st->group, g.keeper) << "the stat alone would say a member";
+            }
         });
-        if (row.taken != Taken::Not && newcomer <= 0) GTEST_SKIP() << "no newcomer could take " << listed;
-        EXPECT_TRUE(read);
-        EXPECT_EQ(member, row.member);
-        if (row.taken == Taken::DuringTheReadIntoTheGroup) {
-            const auto st = qv::read_proc_stat(newcomer);
-            ASSERT_TRUE(st);
-            EXPECT_EQ(st->group, g.keeper) << "the stat alone would say a member";
-        }
-        if (newcomer > 0) {
-            ::kill(newcomer, SIGKILL);
-            ::waitpid(newcomer, nullptr, 0);
-        }
+        if (!ran) return;
     }
 }
 
@@ -459,30 +466,33 @@ private:
 // by an unrelated group of this session: the stake joins that group, no held member is
 // proven after the join, and nothing is sent by the number.
 TEST(OwnedGroup, MemberByMemberNothingIsSentWhenTheGroupEndsAndItsNumberIsTakenAsTheStakeJoins) {
-    StandInGroup g;
-    ASSERT_TRUE(g.started());
-    const auto held = OwnedGroup::adopt(g.keeper, g.driver, OwnedGroup::Signalling::ByMember);
-    ASSERT_TRUE(held);
-    if (!qvtest::approach_pid(g.keeper)) GTEST_SKIP() << "the id counter could not be brought near " << g.keeper;
-    pid_t stranger = -1;
-    bool sent = false;
-    {
-        const StakeJoinHook hook([&](pid_t) {
-            if (!g.kill_group()) return;
-            // A group of its own at the number, in this session, blocking what it is sent.
-            const Usr1Blocked usr1;
-            stranger = qvtest::start_sleeper_at(g.keeper, g.keeper);
-        });
-        sent = held->signal(SIGUSR1);
-    }
-    if (stranger < 0) GTEST_SKIP() << "another process took " << g.keeper << " first";
-    const KilledAndReaped reap{stranger};
-    const auto st = qv::read_proc_stat(stranger);
-    ASSERT_TRUE(st);
-    ASSERT_EQ(st->group, g.keeper) << "the stranger does not lead a group at the number";
-    EXPECT_FALSE(pending(stranger, SIGUSR1)) << "the stranger's group was signalled by the number";
-    EXPECT_FALSE(sent);
-    EXPECT_TRUE(held->gone());
+    QVTEST_IN_OWN_PID_NAMESPACE();
+    qvtest::until_set_up([&](qvtest::Attempt& at) {
+        StandInGroup g;
+        ASSERT_TRUE(g.started());
+        const auto held = OwnedGroup::adopt(g.keeper, g.driver, OwnedGroup::Signalling::ByMember);
+        ASSERT_TRUE(held);
+        if (!qvtest::approach_pid(g.keeper)) return at.not_near(g.keeper);
+        pid_t stranger = -1;
+        bool sent = false;
+        {
+            const StakeJoinHook hook([&](pid_t) {
+                if (!g.kill_group()) return;
+                // A group of its own at the number, in this session, blocking what it is sent.
+                const Usr1Blocked usr1;
+                stranger = qvtest::start_sleeper_at(g.keeper, g.keeper);
+            });
+            sent = held->signal(SIGUSR1);
+        }
+        if (stranger < 0) return at.taken_first(g.keeper);
+        const KilledAndReaped reap{stranger};
+        const auto st = qv::read_proc_stat(stranger);
+        ASSERT_TRUE(st);
+        ASSERT_EQ(st->group, g.keeper) << "the stranger does not lead a group at the number";
+        EXPECT_FALSE(pending(stranger, SIGUSR1)) << "the stranger's group was signalled by the number";
+        EXPECT_FALSE(sent);
+        EXPECT_TRUE(held->gone());
+    });
 }
 
 // A group in another session, which no stake of this process can join: each held member is
