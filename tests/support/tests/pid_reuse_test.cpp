@@ -4,6 +4,7 @@
 #include "qvtest/pid_reuse.h"
 
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,8 +12,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "qvtest/support.h"
@@ -108,4 +111,50 @@ TEST(PidNamespace, WhatATestStartsThereEndsWithIt) {
     const std::string comm = "/proc/" + std::to_string(left) + "/comm";
     for (int i = 0; i < 2000 && qvtest::proc_file_text(comm) != "sleep\n"; ++i) ::usleep(5000);
     ASSERT_EQ(qvtest::proc_file_text(comm), "sleep\n") << "the writer did not start";
+}
+
+// A case that needs a number is tried anew until it is set up; one never set up is a skip
+// that says why, and under CI a failure: CI must not pass a test that never ran its case.
+TEST(UntilSetUp, TriesAnewThenSkipsSayingWhyAndFailsUnderCi) {
+    using Type = testing::TestPartResult::Type;
+    const struct {
+        const char* name;
+        const char* ci;
+        int set_up_at;  // the attempt that sets the case up, 0 for none
+        bool went_on;
+        int attempts;
+        std::optional<Type> says;
+    } rows[] = {
+        {"set up at once", "true", 1, true, 1, std::nullopt},
+        {"set up at the third attempt", "true", 3, true, 3, std::nullopt},
+        {"never set up", nullptr, 0, false, 1, Type::kSkip},
+        {"never set up, under CI", "true", 0, false, 1, Type::kFatalFailure},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const qvtest::ScopedEnv ci("CI", row.ci ? std::optional<std::string>(row.ci) : std::nullopt);
+        testing::TestPartResultArray results;
+        int attempts = 0;
+        bool went_on = false;
+        {
+            testing::ScopedFakeTestPartResultReporter fake(
+                testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+            // Given no time beyond its first attempt, a case not set up at once is reported.
+            const auto within = std::chrono::seconds(row.set_up_at > 1 ? 60 : 0);
+            went_on = qvtest::until_set_up(
+                [&](qvtest::Attempt& at) {
+                    if (++attempts != row.set_up_at) at.taken_first(4242);
+                },
+                within);
+        }
+        EXPECT_EQ(went_on, row.went_on);
+        EXPECT_EQ(attempts, row.attempts);
+        ASSERT_EQ(results.size(), row.says ? 1 : 0);
+        if (!row.says) continue;
+        EXPECT_EQ(results.GetTestPartResult(0).type(), *row.says);
+        const std::string message = results.GetTestPartResult(0).message();
+        EXPECT_NE(message.find("the case could not be set up: another process took 4242 first (1 attempts in 0 s)"),
+                  std::string::npos)
+            << message;
+    }
 }
