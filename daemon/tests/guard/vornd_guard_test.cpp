@@ -204,8 +204,8 @@ TEST(Guard, EndsAGroupItProvedAndNothingThatTookItsNumber) {
             qvtest::StandInGroup g;
             ASSERT_TRUE(g.started());
             // Told ended by the processes themselves: once the driver reaps the engine, its
-            // number may be another's (a test beside that starts processes at chosen numbers
-            // takes freed ones at once), and would show that one running.
+            // number may be another's (a case below gives the keeper's to another group at
+            // once), and would show that one running.
             const qvtest::Watched engine(g.engine), keeper(g.keeper);
             ASSERT_TRUE(engine.taken() && keeper.taken());
             GuardProcess guard;

@@ -93,8 +93,9 @@ private:
 
 // A process taken by pidfd as it runs, to tell whether it has ended (exited: a zombie or
 // reaped) by the process itself. Its number cannot tell: once its parent reaps it, the
-// number may be another process's at once (a test that starts processes at chosen
-// numbers, run beside, hands out freed numbers again within milliseconds).
+// number may be another process's at once (where the counter is set, as a test that starts
+// processes at chosen numbers sets it, a freed number is handed out again within
+// milliseconds).
 class Watched {
 public:
     explicit Watched(pid_t pid);
