@@ -48,11 +48,12 @@
 // then on the stake keeps the number this group's until the holder reaps it, so kill(-number), sent
 // next, reaches this group and no other. Where no held member is proven after the join (all reaped,
 // or the stake put in another's group at the number) nothing is sent and the group counts as gone;
-// where the stake cannot join (a group in another session, no process to spare) each held member is
-// signalled through its pidfd, which misses such a fork. The stake leaves the group before it is
-// killed (a SIGKILL to the group ends it there): ending as the group's last tie to its session, it
-// would have the kernel send SIGHUP and SIGCONT to the group. The rule relies on what holds for the
-// engine's processes: none of them moves to another group.
+// where the stake cannot join (a group in another session, no process to spare, no way to leave the
+// holder's descriptors) each held member is signalled through its pidfd, which misses such a fork.
+// The stake leaves the group before it is killed (a SIGKILL to the group ends it there): ending as
+// the group's last tie to its session, it would have the kernel send SIGHUP and SIGCONT to the
+// group. The rule relies on what holds for the engine's processes: none of them moves to another
+// group.
 //
 // Thread-safe: the daemon's event loop, its reaper and its guard list share one.
 #pragma once
@@ -69,6 +70,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -197,8 +199,18 @@ inline void set_stake_join_hook(StakeJoinHook hook) { stake_join_hook() = std::m
 // with the thread that started it (a parent-death SIGKILL, set before it checks that its
 // parent still runs). Only then does it say it is ready, and only then is it put in any
 // group, where the group's stop may stop it: stopped or not, it holds nothing of the
-// holder's and cannot outlive it. It blocks every signal that can be blocked, so that no
-// handler of the holder's ever runs on its stack.
+// holder's and cannot outlive it. Where it cannot leave the table (close_range refused by a
+// sandbox, or missing before Linux 5.9) it ends without saying so: the group is then
+// signalled as where no stake can join it, each held member through its own pidfd.
+//
+// It blocks every signal that can be blocked, from its first instruction on (the mask is
+// set for it around the clone): a handler of the holder's would run on its stack, with the
+// holder's thread storage, and a signal whose default ends a process would end it in the
+// group. That takes the kernel's own call: the C library's sigfillset leaves out, and its
+// pthread_sigmask will not block, the two real-time signals it keeps for itself (thread
+// cancellation and its set-id broadcast), and its handlers of those read the thread's own
+// storage too. Held blocked in the holder's thread for the few instructions of the clone,
+// they are only delayed.
 //
 // It sends no signal as it ends (a "clone" child): a wait for any child (the driver
 // reaps its own that way) neither sees nor reaps it, only this wait for it by id does, so
@@ -248,7 +260,8 @@ struct Start {
 
 QV_STAKE_CODE inline int stake_main(void* arg) {
     auto* start = static_cast<Start*>(arg);
-    raw_syscall(SYS_close_range, 0, ~0u, CLOSE_RANGE_UNSHARE);
+    // Still on the holder's table: it holds all of the holder's descriptors.
+    if (raw_syscall(SYS_close_range, 0, ~0u, CLOSE_RANGE_UNSHARE) != 0) return 0;
     raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
     // Its holder ended before the parent-death signal was set: nobody would reap or end it.
     if (raw_syscall(SYS_getppid) != start->holder) return 0;
@@ -261,13 +274,14 @@ class Stake {
 public:
     Stake() : start_(std::make_unique<Start>()) {
         start_->holder = ::getpid();
-        sigset_t all, before;
-        ::sigfillset(&all);
-        ::pthread_sigmask(SIG_SETMASK, &all, &before);
+        // The kernel's signal set, every signal there is (SIGKILL and SIGSTOP it never blocks).
+        const std::uint64_t all = ~std::uint64_t{0};
+        std::uint64_t before = 0;
+        ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &before, sizeof all);
         pid_ = ::clone(stake_main, start_->stack + sizeof start_->stack,
                        CLONE_VM | CLONE_FILES | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID, start_.get(), &start_->word,
                        nullptr, &start_->word);
-        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &before, nullptr, sizeof before);
         if (pid_ < 0) return;
         int now;
         while ((now = __atomic_load_n(&start_->word, __ATOMIC_ACQUIRE)) == pid_)

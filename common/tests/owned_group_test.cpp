@@ -10,17 +10,23 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "qvtest/group_standin.h"
 #include "qvtest/pid_reuse.h"
+#include "qvtest/seccomp_filter.h"
 
 namespace {
 
@@ -43,10 +49,11 @@ bool within(Pred pred) {
     return pred();
 }
 
-// A child of this process's, killed and reaped at the end of the scope.
+// A child of this process's, killed and reaped at the end of the scope (none for 0).
 struct KilledAndReaped {
     pid_t pid;
     ~KilledAndReaped() {
+        if (pid <= 0) return;  // kill(0) would reach this process's group
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
     }
@@ -133,30 +140,34 @@ TEST(OwnedGroup, IsTakenThroughTheParentsChildrenInItOnceItsLeaderIsGone) {
 // The whole group killed from outside and reaped, its number taken by an unrelated group
 // of two (a shell job): the group held reaches nothing, stop or kill, and counts as gone.
 TEST(OwnedGroup, ReachesNothingOnceGoneWhoeverTookItsNumber) {
+    QVTEST_IN_OWN_PID_NAMESPACE();
     for (const Way& way : kWays) {
         SCOPED_TRACE(way.name);
-        StandInGroup g;
-        ASSERT_TRUE(g.started());
-        const auto held = OwnedGroup::adopt(g.keeper, g.driver, way.how);
-        ASSERT_TRUE(held);
-        if (!qvtest::approach_pid(g.keeper)) GTEST_SKIP() << "the id counter could not be brought near " << g.keeper;
-        ASSERT_TRUE(g.kill_group());
-        const qvtest::GroupAt stranger_at(g.keeper);
-        const pid_t stranger = stranger_at.pid();
-        if (stranger < 0) GTEST_SKIP() << "another process took " << g.keeper << " first";
-        ASSERT_TRUE(within([&] { return qvtest::group_started(stranger); }));
+        const bool ran = qvtest::until_set_up([&](qvtest::Attempt& at) {
+            StandInGroup g;
+            ASSERT_TRUE(g.started());
+            const auto held = OwnedGroup::adopt(g.keeper, g.driver, way.how);
+            ASSERT_TRUE(held);
+            if (!qvtest::approach_pid(g.keeper)) return at.not_near(g.keeper);
+            ASSERT_TRUE(g.kill_group());
+            const qvtest::GroupAt stranger_at(g.keeper);
+            const pid_t stranger = stranger_at.pid();
+            if (stranger < 0) return at.taken_first(g.keeper);
+            ASSERT_TRUE(within([&] { return qvtest::group_started(stranger); }));
 
-        EXPECT_FALSE(held->signal(SIGSTOP));
-        EXPECT_FALSE(held->signal_leader(SIGCONT));
-        EXPECT_FALSE(held->signal(SIGKILL));
-        EXPECT_TRUE(held->gone());
-        EXPECT_FALSE(held->alive());
-        EXPECT_TRUE(held->members().empty());
-        // Both processes of the stranger's group run on, neither stopped (a stop would show
-        // by now: a sleeping process stops at once).
-        const auto members = qv::list_group(stranger);
-        ASSERT_EQ(members.size(), 2u);
-        for (const auto& m : members) EXPECT_NE(m.state, 'T') << "process " << m.pid;
+            EXPECT_FALSE(held->signal(SIGSTOP));
+            EXPECT_FALSE(held->signal_leader(SIGCONT));
+            EXPECT_FALSE(held->signal(SIGKILL));
+            EXPECT_TRUE(held->gone());
+            EXPECT_FALSE(held->alive());
+            EXPECT_TRUE(held->members().empty());
+            // Both processes of the stranger's group run on, neither stopped (a stop would
+            // show by now: a sleeping process stops at once).
+            const auto members = qv::list_group(stranger);
+            ASSERT_EQ(members.size(), 2u);
+            for (const auto& m : members) EXPECT_NE(m.state, 'T') << "process " << m.pid;
+        });
+        if (!ran) return;
     }
 }
 
@@ -165,6 +176,7 @@ TEST(OwnedGroup, ReachesNothingOnceGoneWhoeverTookItsNumber) {
 // before the read is told by its stat (its pidfd answers), one given during the read to a
 // process that even joined the group by its pidfd alone (the stat says the group).
 TEST(OwnedGroup, AReadCountsAsAMembersOnlyWhileTheNumberWasThatMembers) {
+    QVTEST_IN_OWN_PID_NAMESPACE();
     enum class Taken { Not, BeforeTheRead, DuringTheReadIntoTheGroup };
     const struct {
         const char* name;
@@ -177,36 +189,37 @@ TEST(OwnedGroup, AReadCountsAsAMembersOnlyWhileTheNumberWasThatMembers) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        StandInGroup g;
-        ASSERT_TRUE(g.started());
-        const pid_t listed = g.engine;
-        pid_t newcomer = 0;
-        // The engine ends, the driver reaps it, and a newcomer takes its number.
-        auto take_number = [&](pid_t join) {
-            if (!qvtest::approach_pid(listed)) return;
-            const qvtest::Reaped reaped({listed});
-            ::kill(listed, SIGKILL);
-            if (!within([&] { return reaped.all(); })) return;
-            newcomer = qvtest::start_sleeper_at(listed, join);
-        };
-        if (row.taken == Taken::BeforeTheRead) take_number(0);
-        bool read = false;
-        const bool member = qv::read_as_member(listed, g.keeper, [&] {
-            if (row.taken == Taken::DuringTheReadIntoTheGroup) take_number(g.keeper);
-            read = true;
+        const bool ran = qvtest::until_set_up([&](qvtest::Attempt& at) {
+            StandInGroup g;
+            ASSERT_TRUE(g.started());
+            const pid_t listed = g.engine;
+            pid_t newcomer = 0;
+            // The engine ends, the driver reaps it, and a newcomer takes its number.
+            auto take_number = [&](pid_t join) {
+                if (!qvtest::approach_pid(listed)) return;
+                const qvtest::Reaped reaped({listed});
+                ::kill(listed, SIGKILL);
+                if (!within([&] { return reaped.all(); })) return;
+                newcomer = qvtest::start_sleeper_at(listed, join);
+            };
+            if (row.taken == Taken::BeforeTheRead) take_number(0);
+            bool read = false;
+            const bool member = qv::read_as_member(listed, g.keeper, [&] {
+                if (row.taken == Taken::DuringTheReadIntoTheGroup) take_number(g.keeper);
+                read = true;
+            });
+            if (row.taken != Taken::Not && newcomer <= 0)
+                return at.not_set_up("no newcomer could take " + std::to_string(listed));
+            const KilledAndReaped reap{newcomer};
+            EXPECT_TRUE(read);
+            EXPECT_EQ(member, row.member);
+            if (row.taken == Taken::DuringTheReadIntoTheGroup) {
+                const auto st = qv::read_proc_stat(newcomer);
+                ASSERT_TRUE(st);
+                EXPECT_EQ(st->group, g.keeper) << "the stat alone would say a member";
+            }
         });
-        if (row.taken != Taken::Not && newcomer <= 0) GTEST_SKIP() << "no newcomer could take " << listed;
-        EXPECT_TRUE(read);
-        EXPECT_EQ(member, row.member);
-        if (row.taken == Taken::DuringTheReadIntoTheGroup) {
-            const auto st = qv::read_proc_stat(newcomer);
-            ASSERT_TRUE(st);
-            EXPECT_EQ(st->group, g.keeper) << "the stat alone would say a member";
-        }
-        if (newcomer > 0) {
-            ::kill(newcomer, SIGKILL);
-            ::waitpid(newcomer, nullptr, 0);
-        }
+        if (!ran) return;
     }
 }
 
@@ -309,21 +322,44 @@ TEST(OwnedGroup, MemberByMemberAStopHoldsInAGroupNothingElseTiesToItsSession) {
 
 namespace {
 
-// Whether `sig` is pending for process `pid`, for it alone or for all its threads: a signal
-// it blocks stays there, so that whether one reached it shows the moment the sending returns.
-bool pending(pid_t pid, int sig) {
+// The signals that the lines `fields` ("SigPnd", "ShdPnd", "SigBlk" ...) of process `pid`'s
+// /proc status name, as one mask (bit sig - 1 for signal sig); 0 where it cannot be read.
+unsigned long long status_signals(pid_t pid, std::initializer_list<std::string_view> fields) {
     char path[40];
     std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
     FILE* f = std::fopen(path, "re");
-    if (!f) return false;
+    if (!f) return 0;
     unsigned long long mask = 0;
     char line[256];
     while (std::fgets(line, sizeof line, f)) {
-        unsigned long long m = 0;
-        if (std::sscanf(line, "SigPnd: %llx", &m) == 1 || std::sscanf(line, "ShdPnd: %llx", &m) == 1) mask |= m;
+        const std::string_view text(line);
+        for (std::string_view field : fields)
+            if (text.starts_with(field) && text.substr(field.size()).starts_with(":"))
+                mask |= std::strtoull(line + field.size() + 1, nullptr, 16);
     }
     std::fclose(f);
-    return (mask >> (sig - 1)) & 1;
+    return mask;
+}
+
+bool has_signal(unsigned long long mask, int sig) { return (mask >> (sig - 1)) & 1; }
+
+// Whether `sig` is pending for process `pid`, for it alone or for all its threads: a signal
+// it blocks stays there, so that whether one reached it shows the moment the sending returns.
+bool pending(pid_t pid, int sig) { return has_signal(status_signals(pid, {"SigPnd", "ShdPnd"}), sig); }
+
+// The descriptors process `pid` holds, by number (one entry naming the folder where it
+// cannot be read).
+std::vector<std::string> descriptors_of(pid_t pid) {
+    std::vector<std::string> fds;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') fds.emplace_back(e->d_name);
+        ::closedir(d);
+    } else {
+        fds.emplace_back("(" + dir + " unreadable)");
+    }
+    return fds;
 }
 
 // The look at the stake just before it joins the group, for the scope of one case.
@@ -430,30 +466,33 @@ private:
 // by an unrelated group of this session: the stake joins that group, no held member is
 // proven after the join, and nothing is sent by the number.
 TEST(OwnedGroup, MemberByMemberNothingIsSentWhenTheGroupEndsAndItsNumberIsTakenAsTheStakeJoins) {
-    StandInGroup g;
-    ASSERT_TRUE(g.started());
-    const auto held = OwnedGroup::adopt(g.keeper, g.driver, OwnedGroup::Signalling::ByMember);
-    ASSERT_TRUE(held);
-    if (!qvtest::approach_pid(g.keeper)) GTEST_SKIP() << "the id counter could not be brought near " << g.keeper;
-    pid_t stranger = -1;
-    bool sent = false;
-    {
-        const StakeJoinHook hook([&](pid_t) {
-            if (!g.kill_group()) return;
-            // A group of its own at the number, in this session, blocking what it is sent.
-            const Usr1Blocked usr1;
-            stranger = qvtest::start_sleeper_at(g.keeper, g.keeper);
-        });
-        sent = held->signal(SIGUSR1);
-    }
-    if (stranger < 0) GTEST_SKIP() << "another process took " << g.keeper << " first";
-    const KilledAndReaped reap{stranger};
-    const auto st = qv::read_proc_stat(stranger);
-    ASSERT_TRUE(st);
-    ASSERT_EQ(st->group, g.keeper) << "the stranger does not lead a group at the number";
-    EXPECT_FALSE(pending(stranger, SIGUSR1)) << "the stranger's group was signalled by the number";
-    EXPECT_FALSE(sent);
-    EXPECT_TRUE(held->gone());
+    QVTEST_IN_OWN_PID_NAMESPACE();
+    qvtest::until_set_up([&](qvtest::Attempt& at) {
+        StandInGroup g;
+        ASSERT_TRUE(g.started());
+        const auto held = OwnedGroup::adopt(g.keeper, g.driver, OwnedGroup::Signalling::ByMember);
+        ASSERT_TRUE(held);
+        if (!qvtest::approach_pid(g.keeper)) return at.not_near(g.keeper);
+        pid_t stranger = -1;
+        bool sent = false;
+        {
+            const StakeJoinHook hook([&](pid_t) {
+                if (!g.kill_group()) return;
+                // A group of its own at the number, in this session, blocking what it is sent.
+                const Usr1Blocked usr1;
+                stranger = qvtest::start_sleeper_at(g.keeper, g.keeper);
+            });
+            sent = held->signal(SIGUSR1);
+        }
+        if (stranger < 0) return at.taken_first(g.keeper);
+        const KilledAndReaped reap{stranger};
+        const auto st = qv::read_proc_stat(stranger);
+        ASSERT_TRUE(st);
+        ASSERT_EQ(st->group, g.keeper) << "the stranger does not lead a group at the number";
+        EXPECT_FALSE(pending(stranger, SIGUSR1)) << "the stranger's group was signalled by the number";
+        EXPECT_FALSE(sent);
+        EXPECT_TRUE(held->gone());
+    });
 }
 
 // A group in another session, which no stake of this process can join: each held member is
@@ -549,17 +588,7 @@ TEST(OwnedGroup, MemberByMemberTheStakeHoldsNoDescriptorOfItsHoldersAndEndsWithI
     const bool got = ::read(told[0], &seen, sizeof seen) == static_cast<ssize_t>(sizeof seen);
     ::close(told[0]);
     const int stake_fd = got ? qv::pidfd_open(seen.stake) : -1;
-    std::vector<std::string> fds;
-    if (got) {
-        const std::string dir = "/proc/" + std::to_string(seen.stake) + "/fd";
-        if (DIR* d = ::opendir(dir.c_str())) {
-            while (const dirent* e = ::readdir(d))
-                if (e->d_name[0] != '.') fds.emplace_back(e->d_name);
-            ::closedir(d);
-        } else {
-            fds.emplace_back("(" + dir + " unreadable)");
-        }
-    }
+    const std::vector<std::string> fds = got ? descriptors_of(seen.stake) : std::vector<std::string>{};
     ::kill(holder, SIGKILL);
     int st = 0;
     ASSERT_EQ(::waitpid(holder, &st, 0), holder);
@@ -580,4 +609,171 @@ TEST(OwnedGroup, MemberByMemberTheStakeHoldsNoDescriptorOfItsHoldersAndEndsWithI
     siginfo_t info{};
     EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(seen.stake), &info, WEXITED | __WALL), 0);
     EXPECT_EQ(info.si_status, SIGKILL);
+}
+
+namespace {
+
+// Where a handler of this process's ran in another process (a stake shares this process's
+// memory, and so its handlers): how often, and in which.
+std::atomic<int> handled_elsewhere{0};
+std::atomic<pid_t> handled_in{0};
+pid_t handler_owner = 0;
+
+void note_where_handled(int) {
+    const pid_t me = ::getpid();
+    if (me == handler_owner) return;
+    handled_in = me;
+    ++handled_elsewhere;
+}
+
+// `handler` set for `sig` for the scope, and `sig` let through this thread's mask.
+struct Handled {
+    int sig;
+    struct sigaction before {};
+    sigset_t mask_before{};
+    Handled(int s, void (*handler)(int)) : sig(s) {
+        struct sigaction sa {};
+        sa.sa_handler = handler;
+        ::sigemptyset(&sa.sa_mask);
+        ::sigaction(sig, &sa, &before);
+        sigset_t one;
+        ::sigemptyset(&one);
+        ::sigaddset(&one, sig);
+        ::pthread_sigmask(SIG_UNBLOCK, &one, &mask_before);
+    }
+    ~Handled() {
+        ::pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+        ::sigaction(sig, &before, nullptr);
+    }
+    Handled(const Handled&) = delete;
+    Handled& operator=(const Handled&) = delete;
+};
+
+}  // namespace
+
+// The stake blocks every signal there is, whatever its holder blocks or handles: a handler of
+// the holder's would run in the stake, on its small stack, with the thread storage of the
+// holder's thread, and a signal whose default ends a process would end the stake in the
+// group. Each signal sent to the stake as it is about to join the group stays pending in it,
+// the C library's own two real-time signals among them, which its sigfillset leaves out.
+TEST(OwnedGroup, MemberByMemberTheStakeBlocksEverySignalWhateverItsHolderHandles) {
+    const struct {
+        const char* name;
+        int sig;
+    } rows[] = {
+        {"one its holder handles", SIGUSR1},
+        {"one its holder leaves at its default, which ends a process", SIGTERM},
+        {"the C library's thread cancellation", __SIGRTMIN},
+        {"the C library's set-id broadcast to its threads", __SIGRTMIN + 1},
+        {"the last real-time signal", __SIGRTMAX},
+    };
+    SessionGroup s;
+    ASSERT_GT(s.leader(), 0) << "the group could not be set up";
+    const auto held = OwnedGroup::adopt(s.leader(), ::getpid(), OwnedGroup::Signalling::ByMember);
+    ASSERT_TRUE(held);
+    handler_owner = ::getpid();
+    handled_elsewhere = 0;
+    const Handled usr1(SIGUSR1, note_where_handled);
+    pid_t stake = 0;
+    unsigned long long blocked = 0, pending_then = 0;
+    {
+        const StakeJoinHook hook([&](pid_t pid) {
+            stake = pid;
+            for (const auto& row : rows) ::kill(pid, row.sig);
+            blocked = status_signals(pid, {"SigBlk"});
+            pending_then = status_signals(pid, {"SigPnd", "ShdPnd"});
+        });
+        held->signal(SIGUSR1);
+    }
+    ASSERT_GT(stake, 0) << "no stake was made";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_TRUE(has_signal(blocked, row.sig)) << "signal " << row.sig << " not blocked in the stake";
+        EXPECT_TRUE(has_signal(pending_then, row.sig)) << "signal " << row.sig << " did not stay pending";
+    }
+    EXPECT_EQ(handled_elsewhere.load(), 0) << "the holder's handler ran in process " << handled_in.load();
+}
+
+namespace {
+
+// What the holder of the case below (this process's child) saw of its stake as it stopped
+// the group.
+struct StakeMet {
+    bool ready = false;    // a stake said it was ready and was about to join the group
+    int descriptors = -1;  // how many descriptors that stake held then
+    bool sent = false;     // the stop reached the group
+};
+
+// The holder, child of `parent`: with close_range refused with `refused_with` (none for 0),
+// adopts the group that a child of `leaders_parent` leads, stops it and tells what it saw
+// through `out`.
+[[noreturn]] void stop_with_close_range_refused(pid_t group, pid_t leaders_parent, pid_t parent, int refused_with,
+                                                int out) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    if (refused_with != 0 &&
+        !qvtest::install_seccomp_filter({
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(refused_with) & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        }))
+        ::_exit(2);
+    const auto held = OwnedGroup::adopt(group, leaders_parent, OwnedGroup::Signalling::ByMember);
+    if (!held) ::_exit(2);
+    StakeMet met;
+    qv::detail::set_stake_join_hook([&](pid_t stake) {
+        met.ready = true;
+        met.descriptors = static_cast<int>(descriptors_of(stake).size());
+    });
+    met.sent = held->signal(SIGSTOP);
+    (void)!::write(out, &met, sizeof met);
+    ::_exit(0);
+}
+
+}  // namespace
+
+// A stake that cannot leave its holder's descriptor table, where close_range is refused (by
+// a sandbox's filter) or missing (a kernel before 5.9), ends without saying it is ready: it
+// would hold every descriptor of its holder's while it sits in the group, stopped maybe. The
+// group is then stopped through its held members. Played by a filter in the holder, this
+// process's child.
+TEST(OwnedGroup, MemberByMemberAStakeThatCannotLeaveItsHoldersDescriptorsJoinsNoGroup) {
+    const struct {
+        const char* name;
+        int refused_with;  // close_range's error, 0 where it works
+        bool stake_ready;
+    } rows[] = {
+        {"close_range there", 0, true},
+        {"close_range refused by a filter", EPERM, false},
+        {"a kernel before 5.9, which has no close_range", ENOSYS, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        StandInGroup g;
+        ASSERT_TRUE(g.started());
+        int told[2];
+        ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+        const pid_t parent = ::getpid();
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            ::close(told[0]);
+            stop_with_close_range_refused(g.keeper, g.driver, parent, row.refused_with, told[1]);
+        }
+        ASSERT_GT(holder, 0);
+        ::close(told[1]);
+        StakeMet met;
+        const bool got = ::read(told[0], &met, sizeof met) == static_cast<ssize_t>(sizeof met);
+        ::close(told[0]);
+        int st = 0;
+        ASSERT_EQ(::waitpid(holder, &st, 0), holder);
+        ASSERT_TRUE(got) << "the holder ended with status " << st;
+        EXPECT_EQ(met.ready, row.stake_ready);
+        if (met.ready) {
+            EXPECT_EQ(met.descriptors, 0) << "the stake said it was ready holding its holder's descriptors";
+        }
+        EXPECT_TRUE(met.sent);
+        EXPECT_TRUE(within([&] { return state_of(g.keeper) == 'T' && state_of(g.engine) == 'T'; }))
+            << "the group was not stopped";
+    }
 }

@@ -76,8 +76,8 @@ long now_us() {
 
 // SIGKILLs process `pid` of a listing of group `group` (whose number the caller holds) only
 // through a pidfd opened before its stat says the group: listed by number, it may have been
-// reaped since and its number be another's at once (a test beside that starts processes at
-// chosen numbers).
+// reaped since and its number be another's at once (as a case that starts processes at chosen
+// numbers makes it).
 void kill_member(pid_t pid, pid_t group) {
     const int fd = qv::pidfd_open(pid);
     if (fd < 0) return;

@@ -355,6 +355,7 @@ TEST(HostKilled, TheEngineEndsWithItsDriverOnceTheKeeperOfItsGroupWasKilled) {
 // reaches its bound.)
 TEST(HostKilled, AGroupAtTheNumberOfTheEnginesKilledGroupIsLeftAlone) {
     if (!references_present()) return;
+    QVTEST_IN_OWN_PID_NAMESPACE();
     enum class Then { Close, NextEdit, DriverKilled, DaemonKilled };
     const struct Row {
         const char* name;
@@ -367,64 +368,68 @@ TEST(HostKilled, AGroupAtTheNumberOfTheEnginesKilledGroupIsLeftAlone) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Project p("engines-number-" + std::to_string(static_cast<int>(row.then)));
-        const Preview v = start_looping_engine(p);
-        ASSERT_FALSE(v.engines.empty());
-        const int daemon = p.host().pid();
-        const int guard = guard_of(daemon);
-        ASSERT_GT(guard, 0);
-        const pid_t group = v.keeper;
-        if (!qvtest::approach_pid(group)) GTEST_SKIP() << "the id counter could not be brought near " << group;
-        // Its processes, read while the keeper holds the number (alive).
-        std::vector<pid_t> engines;
-        for (const auto& m : qv::list_group(group)) engines.push_back(m.pid);
-        const qvtest::Reaped reaped(engines);
-        ::kill(-group, SIGKILL);
-        ASSERT_TRUE(wait_for([&] { return reaped.all(); }, 30s))
-            << "the driver does not reap its engine's group: " << describe(descendants(daemon));
-        const qvtest::GroupAt job_at(group);
-        const pid_t job = job_at.pid();
-        if (job < 0) GTEST_SKIP() << "another process took " << group << " first";
-        ASSERT_TRUE(wait_for([&] { return qvtest::group_started(job); }, 10s));
+        const bool ran = qvtest::until_set_up([&](qvtest::Attempt& at) {
+            Project p("engines-number-" + std::to_string(static_cast<int>(row.then)));
+            const Preview v = start_looping_engine(p);
+            ASSERT_FALSE(v.engines.empty());
+            const int daemon = p.host().pid();
+            const int guard = guard_of(daemon);
+            ASSERT_GT(guard, 0);
+            const pid_t group = v.keeper;
+            if (!qvtest::approach_pid(group)) return at.not_near(group);
+            // Its processes, read while the keeper holds the number (alive).
+            std::vector<pid_t> engines;
+            for (const auto& m : qv::list_group(group)) engines.push_back(m.pid);
+            const qvtest::Reaped reaped(engines);
+            ::kill(-group, SIGKILL);
+            ASSERT_TRUE(wait_for([&] { return reaped.all(); }, 30s))
+                << "the driver does not reap its engine's group: " << describe(descendants(daemon));
+            const qvtest::GroupAt job_at(group);
+            const pid_t job = job_at.pid();
+            if (job < 0) return at.taken_first(group);
+            ASSERT_TRUE(wait_for([&] { return qvtest::group_started(job); }, 10s));
 
-        switch (row.then) {
-            case Then::Close:
-                break;
-            case Then::NextEdit: {
-                ASSERT_EQ(p.stage({{"main.tex", figure_document(false)}}).value("ok", false), true);
-                p.host().send({{"op", "compile"}, {"op_id", "c-next"}, {"edit_id", "e-next"}, {"wait", "fast"}});
-                EXPECT_TRUE(p.until(
-                    [](const json& e) { return e.value("ev", "") == "done" && e.value("op_id", "") == "c-next"; },
-                    300s))
-                    << p.host().stderr_text();
-                break;
+            switch (row.then) {
+                case Then::Close:
+                    break;
+                case Then::NextEdit: {
+                    ASSERT_EQ(p.stage({{"main.tex", figure_document(false)}}).value("ok", false), true);
+                    p.host().send({{"op", "compile"}, {"op_id", "c-next"}, {"edit_id", "e-next"}, {"wait", "fast"}});
+                    EXPECT_TRUE(p.until(
+                        [](const json& e) { return e.value("ev", "") == "done" && e.value("op_id", "") == "c-next"; },
+                        300s))
+                        << p.host().stderr_text();
+                    break;
+                }
+                case Then::DriverKilled:
+                    ::kill(v.driver, SIGKILL);
+                    // Reaped once the daemon started the next driver.
+                    EXPECT_TRUE(wait_for(
+                        [&] {
+                            const int now = preview_of(daemon).driver;
+                            return now > 0 && now != v.driver;
+                        },
+                        60s))
+                        << p.host().stderr_text();
+                    break;
+                case Then::DaemonKilled:
+                    ::kill(daemon, SIGKILL);
+                    EXPECT_EQ(p.host().close_and_wait(10s), -1);
+                    break;
             }
-            case Then::DriverKilled:
-                ::kill(v.driver, SIGKILL);
-                // Reaped once the daemon started the next driver.
-                EXPECT_TRUE(wait_for(
-                    [&] {
-                        const int now = preview_of(daemon).driver;
-                        return now > 0 && now != v.driver;
-                    },
-                    60s))
-                    << p.host().stderr_text();
-                break;
-            case Then::DaemonKilled:
-                ::kill(daemon, SIGKILL);
-                EXPECT_EQ(p.host().close_and_wait(10s), -1);
-                break;
-        }
-        if (row.then != Then::DaemonKilled) {
-            EXPECT_EQ(p.close(), 0) << p.host().stderr_text();
-        }
-        // The daemon has exited (after its last reaps): what its guard does at its end is
-        // done once the guard has exited too.
-        EXPECT_TRUE(wait_for([&] { return !fs::exists("/proc/" + std::to_string(guard)); }, 10s))
-            << "the guard ends with the daemon";
-        const auto members = qv::list_group(job);
-        EXPECT_EQ(members.size(), 2u) << "a process of the job at the engine group's number " << group << " was killed";
-        for (const auto& m : members) EXPECT_NE(m.state, 'T') << "process " << m.pid << " of that job is stopped";
+            if (row.then != Then::DaemonKilled) {
+                EXPECT_EQ(p.close(), 0) << p.host().stderr_text();
+            }
+            // The daemon has exited (after its last reaps): what its guard does at its end is
+            // done once the guard has exited too.
+            EXPECT_TRUE(wait_for([&] { return !fs::exists("/proc/" + std::to_string(guard)); }, 10s))
+                << "the guard ends with the daemon";
+            const auto members = qv::list_group(job);
+            EXPECT_EQ(members.size(), 2u)
+                << "a process of the job at the engine group's number " << group << " was killed";
+            for (const auto& m : members) EXPECT_NE(m.state, 'T') << "process " << m.pid << " of that job is stopped";
+        });
+        if (!ran) return;
     }
 }
 
@@ -487,44 +492,48 @@ TEST(HostEnds, NothingOutlivesAnEndOfInputWhileThePreviewConvertsAFigure) {
 // reap. It is left alone when the daemon ends, by close or killed outright.
 TEST(HostEnds, AProcessAtTheNumberOfAReapedToolIsLeftAlone) {
     if (!qvtest::reference_available("xelatex")) return;
+    QVTEST_IN_OWN_PID_NAMESPACE();
     for (const bool killed : {false, true}) {
         SCOPED_TRACE(killed ? "daemon killed" : "session closed");
-        Project p(killed ? "reuse-killed" : "reuse-closed", {{"VORND_DISABLE_FAST", "1"}});
-        ASSERT_EQ(p.open().value("ok", false), true);
-        ASSERT_EQ(p.stage({{"main.tex", "\\documentclass{article}\n\\begin{document}\n\\loop\\iftrue\\repeat\n"}})
-                      .value("ok", false),
-                  true);
-        p.host().send({{"op", "compile"}, {"op_id", "c-loop"}, {"edit_id", "e-loop"}, {"wait", "auth"}});
-        const int daemon = p.host().pid();
-        int tool = 0;
-        ASSERT_TRUE(wait_for(
-            [&] {
-                tool = running_below(daemon, "xelatex", true);
-                return tool > 0;
-            },
-            120s))
-            << p.host().stderr_text();
-        const int guard = guard_of(daemon);
-        ASSERT_GT(guard, 0);
-        if (!qvtest::approach_pid(tool)) GTEST_SKIP() << "the process id counter could not be brought near " << tool;
-        ::kill(tool, SIGKILL);
-        ASSERT_TRUE(wait_for([&] { return !fs::exists("/proc/" + std::to_string(tool)); }, 30s))
-            << "the daemon reaps its tool";
-        const pid_t sleeper = qvtest::start_sleeper_at(tool);
-        if (sleeper < 0) GTEST_SKIP() << "another process took " << tool << " first";
-        ASSERT_EQ(sleeper, tool);
-        if (killed) {
-            ::kill(daemon, SIGKILL);
-            EXPECT_EQ(p.host().close_and_wait(10s), -1);
-        } else {
-            EXPECT_EQ(p.close(), 0);
-        }
-        EXPECT_TRUE(wait_for([&] { return !fs::exists("/proc/" + std::to_string(guard)); }, 10s))
-            << "the guard ends with the daemon";
-        std::this_thread::sleep_for(2s);
-        EXPECT_TRUE(running(sleeper)) << "the process at " << tool << " was ended with the daemon";
-        ::kill(sleeper, SIGKILL);
-        ::waitpid(sleeper, nullptr, 0);
+        const bool ran = qvtest::until_set_up([&](qvtest::Attempt& at) {
+            Project p(killed ? "reuse-killed" : "reuse-closed", {{"VORND_DISABLE_FAST", "1"}});
+            ASSERT_EQ(p.open().value("ok", false), true);
+            ASSERT_EQ(p.stage({{"main.tex", "\\documentclass{article}\n\\begin{document}\n\\loop\\iftrue\\repeat\n"}})
+                          .value("ok", false),
+                      true);
+            p.host().send({{"op", "compile"}, {"op_id", "c-loop"}, {"edit_id", "e-loop"}, {"wait", "auth"}});
+            const int daemon = p.host().pid();
+            int tool = 0;
+            ASSERT_TRUE(wait_for(
+                [&] {
+                    tool = running_below(daemon, "xelatex", true);
+                    return tool > 0;
+                },
+                120s))
+                << p.host().stderr_text();
+            const int guard = guard_of(daemon);
+            ASSERT_GT(guard, 0);
+            if (!qvtest::approach_pid(tool)) return at.not_near(tool);
+            ::kill(tool, SIGKILL);
+            ASSERT_TRUE(wait_for([&] { return !fs::exists("/proc/" + std::to_string(tool)); }, 30s))
+                << "the daemon reaps its tool";
+            const pid_t sleeper = qvtest::start_sleeper_at(tool);
+            if (sleeper < 0) return at.taken_first(tool);
+            ASSERT_EQ(sleeper, tool);
+            if (killed) {
+                ::kill(daemon, SIGKILL);
+                EXPECT_EQ(p.host().close_and_wait(10s), -1);
+            } else {
+                EXPECT_EQ(p.close(), 0);
+            }
+            EXPECT_TRUE(wait_for([&] { return !fs::exists("/proc/" + std::to_string(guard)); }, 10s))
+                << "the guard ends with the daemon";
+            std::this_thread::sleep_for(2s);
+            EXPECT_TRUE(running(sleeper)) << "the process at " << tool << " was ended with the daemon";
+            ::kill(sleeper, SIGKILL);
+            ::waitpid(sleeper, nullptr, 0);
+        });
+        if (!ran) return;
     }
 }
 

@@ -67,10 +67,9 @@ struct Case {
     bool kill_keeper;  // the keeper is killed (as an administrator or the OOM killer would)
 };
 
-// One round of a case, which shows nothing (*had_number false) when another process took
-// the number before the test could.
-void round_of(const Case& c, bool* had_number) {
-    *had_number = false;
+// One attempt at a case, not set up when the counter could not be brought near the number
+// or another process took it before the test could.
+void attempt(const Case& c, qvtest::Attempt& at) {
     qvtest::TempDir tmp("qv-jobs");
     qvtest::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
     std::string args[] = {"sh", "-c", c.script};
@@ -84,7 +83,7 @@ void round_of(const Case& c, bool* had_number) {
     } free_job{job};
     // Brought near while the number is still taken, the counter reaches it soon after it
     // is freed.
-    if (!qvtest::approach_pid(group)) return;
+    if (!qvtest::approach_pid(group)) return at.not_near(group);
     if (c.kill_keeper) {
         ASSERT_TRUE(within(60s, [&] { return in_group(group) == 3; })) << "the programs never started";
         ASSERT_EQ(::kill(group, SIGKILL), 0);
@@ -98,8 +97,7 @@ void round_of(const Case& c, bool* had_number) {
     // the orphans came back to).
     ASSERT_TRUE(within(30s, [&] { return in_group(group) == 0; })) << "the job's group outlived its keeper";
     const pid_t sleeper = qvtest::start_sleeper_at(group);
-    if (sleeper < 0) return;
-    *had_number = true;
+    if (sleeper < 0) return at.taken_first(group);
     ASSERT_EQ(sleeper, group);
     struct End {
         pid_t pid;
@@ -121,6 +119,7 @@ void round_of(const Case& c, bool* had_number) {
 }
 
 TEST(JobGroupNumber, AProcessGivenTheNumberOfAReapedKeepersGroupIsLeftAlone) {
+    QVTEST_IN_OWN_PID_NAMESPACE();
     // Either way the program leaves a process waiting in the job's group, which the
     // keeper, or the driver for a killed keeper, ends. The program that ends well waits
     // until the test has made ready for its end.
@@ -130,12 +129,7 @@ TEST(JobGroupNumber, AProcessGivenTheNumberOfAReapedKeepersGroupIsLeftAlone) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // A busy machine may give the number to another of its processes first: a few
-        // rounds, each with a number of its own.
-        bool had_number = false;
-        for (int round = 0; round < 10 && !had_number && !HasFatalFailure(); round++) round_of(c, &had_number);
-        if (HasFatalFailure()) return;
-        if (!had_number) GTEST_SKIP() << "other processes took the number first, ten times";
+        if (!qvtest::until_set_up([&](qvtest::Attempt& at) { attempt(c, at); })) return;
     }
 }
 

@@ -595,6 +595,7 @@ TEST(ToolRun, AnEnginePassIsInterruptedBeforeItIsKilled) {
 // and cancels the job; once the run is over, the number is taken if it was not, and the
 // job cancelled again. The group at the number lives on, not stopped.
 TEST(ToolRun, AGroupThatTookTheToolsNumberOnceItWasReapedIsNeverSignalled) {
+    QVTEST_IN_OWN_PID_NAMESPACE();
     const struct Row {
         const char* name;
         const char* body;      // `go`: a fifo the test writes to once the number is near
@@ -608,62 +609,67 @@ TEST(ToolRun, AGroupThatTookTheToolsNumberOnceItWasReapedIsNeverSignalled) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Tools t;
-        const fs::path go = t.dir / "go";
-        ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
-        const fs::path prog = t.script("tool", "go='" + go.string() + "'\n" + row.body);
-        auth::RunnerTiming timing;
-        timing.poll = 1ms;
-        timing.watchdog_every = 1;
-        std::atomic<bool> stop{false};
-        const auth::Watchdog dog = [&]() -> std::optional<std::string> {
-            if (!row.watchdog || !stop.load()) return std::nullopt;
-            return std::string("stopped");
-        };
-        auth::KillSwitch ks;
-        std::atomic<pid_t> group{0};
-        std::optional<qvtest::Reaped> reaped;
-        std::optional<qvtest::GroupAt> other;
-        bool held_at_end = false;
-        const std::function<void()> at_end = [&] {
-            held_at_end = !reaped->all();
-            if (!held_at_end) other.emplace(group.load());
-            if (other && other->pid() > 0) vornd_test::wait_until([&] { return qvtest::group_started(other->pid()); });
+        const bool ran = qvtest::until_set_up([&](qvtest::Attempt& at) {
+            Tools t;
+            const fs::path go = t.dir / "go";
+            ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+            const fs::path prog = t.script("tool", "go='" + go.string() + "'\n" + row.body);
+            auth::RunnerTiming timing;
+            timing.poll = 1ms;
+            timing.watchdog_every = 1;
+            std::atomic<bool> stop{false};
+            const auth::Watchdog dog = [&]() -> std::optional<std::string> {
+                if (!row.watchdog || !stop.load()) return std::nullopt;
+                return std::string("stopped");
+            };
+            auth::KillSwitch ks;
+            std::atomic<pid_t> group{0};
+            std::optional<qvtest::Reaped> reaped;
+            std::optional<qvtest::GroupAt> other;
+            bool held_at_end = false;
+            const std::function<void()> at_end = [&] {
+                held_at_end = !reaped->all();
+                if (!held_at_end) other.emplace(group.load());
+                if (other && other->pid() > 0)
+                    vornd_test::wait_until([&] { return qvtest::group_started(other->pid()); });
+                ks.kill();
+            };
+            std::optional<Result<auth::ToolRun>> result;
+            std::thread runner([&] {
+                result.emplace(auth::run_tool_inner(prog, {}, t.dir.path(), {}, 600s, ks, t.log(), dog, std::nullopt,
+                                                    auth::ToolKind::Other, std::nullopt, timing, at_end,
+                                                    row.interrupt_first));
+            });
+            ASSERT_TRUE(
+                wait_until([&] { return ks.current_group() > 1 && qvtest::read_file(t.log()) == "started\n"; }));
+            group = ks.current_group();
+            reaped.emplace(std::vector<pid_t>{group.load()});
+            const bool near = qvtest::approach_pid(group);
+            if (row.watchdog)
+                stop = true;
+            else
+                std::ofstream(go) << "go\n";
+            runner.join();
+            if (!near) return at.not_near(group);
+            ASSERT_TRUE(result);
+            ASSERT_TRUE(*result) << result->error().report();
+            EXPECT_EQ((*result)->exit_code, row.exit_code);
+            EXPECT_TRUE((*result)->killed);
+            EXPECT_TRUE(held_at_end) << "the tool was reaped while its group could still be signalled";
+            EXPECT_TRUE(reaped->all());
+            if (!other) other.emplace(group.load());
+            if (other->pid() < 0) return at.taken_first(group);
+            ASSERT_TRUE(wait_until([&] { return qvtest::group_started(other->pid()); }));
             ks.kill();
-        };
-        std::optional<Result<auth::ToolRun>> result;
-        std::thread runner([&] {
-            result.emplace(auth::run_tool_inner(prog, {}, t.dir.path(), {}, 600s, ks, t.log(), dog, std::nullopt,
-                                                auth::ToolKind::Other, std::nullopt, timing, at_end,
-                                                row.interrupt_first));
+            // Its leader is this process's child: killed, it would be listed, ended ('Z'), until reaped.
+            const auto members = qv::list_group(other->pid());
+            EXPECT_EQ(members.size(), 2u);
+            for (const auto& m : members) {
+                EXPECT_NE(m.state, 'Z') << "process " << m.pid << " of the group at the tool's number was killed";
+                EXPECT_NE(m.state, 'T') << "process " << m.pid << " stopped";
+            }
         });
-        ASSERT_TRUE(wait_until([&] { return ks.current_group() > 1 && qvtest::read_file(t.log()) == "started\n"; }));
-        group = ks.current_group();
-        reaped.emplace(std::vector<pid_t>{group.load()});
-        const bool near = qvtest::approach_pid(group);
-        if (row.watchdog)
-            stop = true;
-        else
-            std::ofstream(go) << "go\n";
-        runner.join();
-        if (!near) GTEST_SKIP() << "the id counter could not be brought near " << group;
-        ASSERT_TRUE(result);
-        ASSERT_TRUE(*result) << result->error().report();
-        EXPECT_EQ((*result)->exit_code, row.exit_code);
-        EXPECT_TRUE((*result)->killed);
-        EXPECT_TRUE(held_at_end) << "the tool was reaped while its group could still be signalled";
-        EXPECT_TRUE(reaped->all());
-        if (!other) other.emplace(group.load());
-        if (other->pid() < 0) continue;  // another program took the number first
-        ASSERT_TRUE(wait_until([&] { return qvtest::group_started(other->pid()); }));
-        ks.kill();
-        // Its leader is this process's child: killed, it would be listed, ended ('Z'), until reaped.
-        const auto members = qv::list_group(other->pid());
-        EXPECT_EQ(members.size(), 2u);
-        for (const auto& m : members) {
-            EXPECT_NE(m.state, 'Z') << "process " << m.pid << " of the group at the tool's number was killed";
-            EXPECT_NE(m.state, 'T') << "process " << m.pid << " stopped";
-        }
+        if (!ran) return;
     }
 }
 
@@ -673,6 +679,7 @@ TEST(ToolRun, AGroupThatTookTheToolsNumberOnceItWasReapedIsNeverSignalled) {
 // nor a program of its group, and the kill switch has let go of the group, so that a kill
 // sent once another program's group took the number reaches none.
 TEST(ToolRun, AToolIsReapedHoweverAnExceptionEndsItsRun) {
+    QVTEST_IN_OWN_PID_NAMESPACE();
     enum class Throws { AtEnd, Watchdog, GraceCheck };
     const struct Row {
         const char* name;
@@ -686,57 +693,60 @@ TEST(ToolRun, AToolIsReapedHoweverAnExceptionEndsItsRun) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Tools t;
-        const fs::path prog = t.script("tool", row.body);
-        auto started = [&] { return qvtest::read_file(t.log()) == "started\n"; };
-        auth::RunnerTiming timing;
-        timing.poll = 1ms;
-        timing.watchdog_every = 1;
-        auth::KillSwitch ks;
-        std::atomic<pid_t> group{0};
-        const auth::Watchdog dog = [&]() -> std::optional<std::string> {
-            if (!started()) return std::nullopt;
-            group = ks.current_group();
-            if (row.throws == Throws::Watchdog) throw std::runtime_error("the look failed");
-            if (row.throws == Throws::GraceCheck) return std::string("stopped");
-            return std::nullopt;
-        };
-        const auth::GraceCheck grace = [&]() -> bool { throw std::runtime_error("the look failed"); };
-        const std::function<void()> at_end = [&] {
-            group = ks.current_group();
-            if (row.throws == Throws::AtEnd) throw std::runtime_error("the look failed");
-        };
-        std::string thrown;
-        try {
-            (void)auth::run_tool_inner(prog, {}, t.dir.path(), {}, 600s, ks, t.log(), dog, std::nullopt,
-                                       auth::ToolKind::Other, std::nullopt, timing, at_end,
-                                       row.throws == Throws::GraceCheck, grace);
-        } catch (const std::runtime_error& e) {
-            thrown = e.what();
-        }
-        EXPECT_EQ(thrown, "the look failed");
-        const pid_t tool = group.load();
-        ASSERT_GT(tool, 1);
-        // Not waitable any more: reaped (a zombie, or a tool still running, would answer).
-        siginfo_t info{};
-        const int waited = ::waitid(P_PID, static_cast<id_t>(tool), &info, WEXITED | WNOHANG | WNOWAIT);
-        const int wait_error = errno;
-        EXPECT_TRUE(waited == -1 && wait_error == ECHILD) << "the tool was left unreaped";
-        EXPECT_FALSE(auth::group_alive(tool)) << "a program of its group was left running";
-        EXPECT_EQ(ks.current_group(), 0);
-        if (waited == 0) {  // what the run left, gone with the test
-            ::kill(-tool, SIGKILL);
-            ::waitpid(tool, nullptr, 0);
-            continue;
-        }
-        if (!qvtest::approach_pid(tool)) GTEST_SKIP() << "the id counter could not be brought near " << tool;
-        // The group's number is free once the orphans of its that were killed are reaped too.
-        ASSERT_TRUE(wait_until([&] { return qv::list_group(tool).empty(); }));
-        qvtest::GroupAt other(tool);
-        if (other.pid() < 0) continue;  // another program took the number first
-        ASSERT_TRUE(wait_until([&] { return qvtest::group_started(other.pid()); }));
-        ks.kill();
-        EXPECT_TRUE(vornd_test::untouched(other)) << "the group that took the tool's number was signalled";
+        const bool ran = qvtest::until_set_up([&](qvtest::Attempt& at) {
+            Tools t;
+            const fs::path prog = t.script("tool", row.body);
+            auto started = [&] { return qvtest::read_file(t.log()) == "started\n"; };
+            auth::RunnerTiming timing;
+            timing.poll = 1ms;
+            timing.watchdog_every = 1;
+            auth::KillSwitch ks;
+            std::atomic<pid_t> group{0};
+            const auth::Watchdog dog = [&]() -> std::optional<std::string> {
+                if (!started()) return std::nullopt;
+                group = ks.current_group();
+                if (row.throws == Throws::Watchdog) throw std::runtime_error("the look failed");
+                if (row.throws == Throws::GraceCheck) return std::string("stopped");
+                return std::nullopt;
+            };
+            const auth::GraceCheck grace = [&]() -> bool { throw std::runtime_error("the look failed"); };
+            const std::function<void()> at_end = [&] {
+                group = ks.current_group();
+                if (row.throws == Throws::AtEnd) throw std::runtime_error("the look failed");
+            };
+            std::string thrown;
+            try {
+                (void)auth::run_tool_inner(prog, {}, t.dir.path(), {}, 600s, ks, t.log(), dog, std::nullopt,
+                                           auth::ToolKind::Other, std::nullopt, timing, at_end,
+                                           row.throws == Throws::GraceCheck, grace);
+            } catch (const std::runtime_error& e) {
+                thrown = e.what();
+            }
+            EXPECT_EQ(thrown, "the look failed");
+            const pid_t tool = group.load();
+            ASSERT_GT(tool, 1);
+            // Not waitable any more: reaped (a zombie, or a tool still running, would answer).
+            siginfo_t info{};
+            const int waited = ::waitid(P_PID, static_cast<id_t>(tool), &info, WEXITED | WNOHANG | WNOWAIT);
+            const int wait_error = errno;
+            EXPECT_TRUE(waited == -1 && wait_error == ECHILD) << "the tool was left unreaped";
+            EXPECT_FALSE(auth::group_alive(tool)) << "a program of its group was left running";
+            EXPECT_EQ(ks.current_group(), 0);
+            if (waited == 0) {  // what the run left, gone with the test
+                ::kill(-tool, SIGKILL);
+                ::waitpid(tool, nullptr, 0);
+                return;
+            }
+            if (!qvtest::approach_pid(tool)) return at.not_near(tool);
+            // The group's number is free once the orphans of its that were killed are reaped too.
+            ASSERT_TRUE(wait_until([&] { return qv::list_group(tool).empty(); }));
+            qvtest::GroupAt other(tool);
+            if (other.pid() < 0) return at.taken_first(tool);
+            ASSERT_TRUE(wait_until([&] { return qvtest::group_started(other.pid()); }));
+            ks.kill();
+            EXPECT_TRUE(vornd_test::untouched(other)) << "the group that took the tool's number was signalled";
+        });
+        if (!ran) return;
     }
 }
 
@@ -749,6 +759,7 @@ TEST(ToolRun, AToolIsReapedHoweverAnExceptionEndsItsRun) {
 // first signal is sent, for as long as the group has a member running: here one that joined
 // the group at its end (as a process forked into it could), then ends as the runner goes on.
 TEST(ToolRun, AKillAsTheToolIsReapedReachesNoGroupThatTookItsNumber) {
+    QVTEST_IN_OWN_PID_NAMESPACE();
     const struct Row {
         const char* name;
         bool and_wait;     // kill_and_wait, not kill
@@ -759,75 +770,78 @@ TEST(ToolRun, AKillAsTheToolIsReapedReachesNoGroupThatTookItsNumber) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Tools t;
-        const fs::path prog = t.script("tool", row.body);
-        auth::KillSwitch ks;
-        // Another group the kill reaches, after the tool's: where the member joins.
-        auto registered = spawn::command(spawn::Command("/bin/sleep").arg("600").process_group(0));
-        ASSERT_TRUE(registered) << registered.error().report();
-        ASSERT_TRUE(ks.register_group(registered->id()));
-        int gate[2];
-        ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
-        std::atomic<pid_t> runner_tid{0}, group{0};
-        std::atomic<bool> at_end_came{false};
-        std::optional<qvtest::Reaped> leader;
-        const std::function<void()> at_end = [&] {
-            leader.emplace(std::vector<pid_t>{ks.current_group()});
-            group = ks.current_group();
-            at_end_came = true;
-            char c;
-            (void)::read(gate[0], &c, 1);
-        };
-        std::optional<Result<auth::ToolRun>> result;
-        std::thread runner([&] {
-            runner_tid = ::gettid();
-            result.emplace(auth::run_tool_inner(prog, {}, t.dir.path(), {}, 600s, ks, t.log(), nullptr, std::nullopt,
-                                                auth::ToolKind::Other, std::nullopt, {}, at_end));
-        });
-        ASSERT_TRUE(wait_until([&] { return row.and_wait ? ks.current_group() > 1 : at_end_came.load(); }));
-        ASSERT_TRUE(wait_until([&] { return qvtest::read_file(t.log()) == "started\n"; }));
-        const pid_t tool = row.and_wait ? ks.current_group() : group.load();
-        const bool near = qvtest::approach_pid(tool);
+        const bool ran = qvtest::until_set_up([&](qvtest::Attempt& at) {
+            Tools t;
+            const fs::path prog = t.script("tool", row.body);
+            auth::KillSwitch ks;
+            // Another group the kill reaches, after the tool's: where the member joins.
+            auto registered = spawn::command(spawn::Command("/bin/sleep").arg("600").process_group(0));
+            ASSERT_TRUE(registered) << registered.error().report();
+            ASSERT_TRUE(ks.register_group(registered->id()));
+            int gate[2];
+            ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+            std::atomic<pid_t> runner_tid{0}, group{0};
+            std::atomic<bool> at_end_came{false};
+            std::optional<qvtest::Reaped> leader;
+            const std::function<void()> at_end = [&] {
+                leader.emplace(std::vector<pid_t>{ks.current_group()});
+                group = ks.current_group();
+                at_end_came = true;
+                char c;
+                (void)::read(gate[0], &c, 1);
+            };
+            std::optional<Result<auth::ToolRun>> result;
+            std::thread runner([&] {
+                runner_tid = ::gettid();
+                result.emplace(auth::run_tool_inner(prog, {}, t.dir.path(), {}, 600s, ks, t.log(), nullptr,
+                                                    std::nullopt, auth::ToolKind::Other, std::nullopt, {}, at_end));
+            });
+            ASSERT_TRUE(wait_until([&] { return row.and_wait ? ks.current_group() > 1 : at_end_came.load(); }));
+            ASSERT_TRUE(wait_until([&] { return qvtest::read_file(t.log()) == "started\n"; }));
+            const pid_t tool = row.and_wait ? ks.current_group() : group.load();
+            const bool near = qvtest::approach_pid(tool);
 
-        const pid_t killer = ::gettid();
-        pid_t member = -1;
-        int member_gate[2] = {-1, -1};
-        ASSERT_EQ(::pipe2(member_gate, O_CLOEXEC), 0);
-        vornd_test::HeldSignal held;
-        vornd_test::ScopedSignalHook hook([&](pid_t g, int) {
-            if (::gettid() != killer || held.raced) return;
-            if (g == registered->id() && row.and_wait) {
-                // The tool is killed and its group swept: a member joins it.
-                if (!wait_until([&] { return at_end_came.load(); })) return;
-                member = ::fork();
-                if (member == 0) {
-                    char c;
-                    if (::setpgid(0, tool) == 0) (void)::read(member_gate[0], &c, 1);
-                    ::_exit(0);
+            const pid_t killer = ::gettid();
+            pid_t member = -1;
+            int member_gate[2] = {-1, -1};
+            ASSERT_EQ(::pipe2(member_gate, O_CLOEXEC), 0);
+            vornd_test::HeldSignal held;
+            vornd_test::ScopedSignalHook hook([&](pid_t g, int) {
+                if (::gettid() != killer || held.raced) return;
+                if (g == registered->id() && row.and_wait) {
+                    // The tool is killed and its group swept: a member joins it.
+                    if (!wait_until([&] { return at_end_came.load(); })) return;
+                    member = ::fork();
+                    if (member == 0) {
+                        char c;
+                        if (::setpgid(0, tool) == 0) (void)::read(member_gate[0], &c, 1);
+                        ::_exit(0);
+                    }
+                    (void)wait_until([&] { return ::getpgid(member) == tool; });
+                    return;
                 }
-                (void)wait_until([&] { return ::getpgid(member) == tool; });
-                return;
+                if (g != tool || (row.and_wait && member <= 0)) return;
+                if (member > 0) {
+                    (void)::write(member_gate[1], "x", 1);
+                    ::waitpid(member, nullptr, 0);
+                }
+                vornd_test::let_the_holder_on(
+                    *leader, tool, runner_tid, [&] { (void)::write(gate[1], "x", 1); }, held);
+            });
+            if (row.and_wait) {
+                EXPECT_TRUE(ks.kill_and_wait(60s));
+            } else {
+                ks.kill();
             }
-            if (g != tool || (row.and_wait && member <= 0)) return;
-            if (member > 0) {
-                (void)::write(member_gate[1], "x", 1);
-                ::waitpid(member, nullptr, 0);
-            }
-            vornd_test::let_the_holder_on(
-                *leader, tool, runner_tid, [&] { (void)::write(gate[1], "x", 1); }, held);
+            runner.join();
+            ::kill(-registered->id(), SIGKILL);
+            (void)registered->wait();
+            for (int fd : {gate[0], gate[1], member_gate[0], member_gate[1]}) ::close(fd);
+            if (!near) return at.not_near(tool);
+            vornd_test::expect_held_before_the_reap(held, "tool");
+            ASSERT_TRUE(result && *result);
+            EXPECT_TRUE((*result)->killed);
         });
-        if (row.and_wait) {
-            EXPECT_TRUE(ks.kill_and_wait(60s));
-        } else {
-            ks.kill();
-        }
-        runner.join();
-        ::kill(-registered->id(), SIGKILL);
-        (void)registered->wait();
-        for (int fd : {gate[0], gate[1], member_gate[0], member_gate[1]}) ::close(fd);
-        if (!near) GTEST_SKIP() << "the id counter could not be brought near " << tool;
-        vornd_test::expect_held_before_the_reap(held, "tool");
-        ASSERT_TRUE(result && *result);
-        EXPECT_TRUE((*result)->killed);
+        if (!ran) return;
     }
 }

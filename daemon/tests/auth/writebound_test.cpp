@@ -932,6 +932,7 @@ TEST(WriteBound, AFileTheRunsProgramsHoldWithNoNameLeftCountsTowardTheBound) {
 // for nothing; the same file held by the member counts. On a quiet volume of its own (a
 // small tmpfs), at a bound of 8 MiB.
 TEST(WriteBound, AFileWithNoNameLeftCountsOnlyWhenItsHolderWasTheRunsAsTheLookReadIt) {
+    QVTEST_IN_OWN_PID_NAMESPACE();
     QuietBuild quiet("vorn-nameless-stranger", "size=64m");
     if (!quiet.refused.empty()) QVTEST_SKIP_NO_VOLUME(quiet.refused);
     const struct Row {
@@ -944,51 +945,54 @@ TEST(WriteBound, AFileWithNoNameLeftCountsOnlyWhenItsHolderWasTheRunsAsTheLookRe
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const WriteBase base = WriteBase::take({quiet.build}, 8 * kMiB);
-        auto leader = spawn::command(spawn::Command("sleep").arg("600").process_group(0));
-        ASSERT_TRUE(leader) << leader.error().report();
-        const pid_t group = leader->id();
-        WriteWatch watch(base, {}, {}, [&] { return group; });
-        const std::uint64_t before = watch.held_now(0);
-        const fs::path path = quiet.build / "scratch";
-        const UniqueFd scratch(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666));  // a stranger inherits it
-        ASSERT_TRUE(scratch);
-        ASSERT_NO_FATAL_FAILURE(append(scratch.get(), 9 * kMiB));
-        ASSERT_EQ(::unlink(path.c_str()), 0);
-        spawn::Command in_group("sleep");
-        in_group.arg("600").process_group(group);
-        if (row.member_holds) in_group.keep_open(scratch.get());
-        auto member = spawn::command(in_group);
-        ASSERT_TRUE(member) << member.error().report();
-        const pid_t listed = member->id();
-        pid_t stranger = 0;
-        if (row.member_holds || qvtest::approach_pid(listed)) {
-            detail::set_fds_look_hook([&](pid_t pid) {
-                if (row.member_holds || pid != listed || stranger != 0) return;
-                (void)member->kill(SIGKILL);
-                (void)member->wait();
-                stranger = qvtest::start_sleeper_at(listed);
-            });
-            watch.ran_short();
-            detail::set_fds_look_hook({});
-        }
-        const bool looked = row.member_holds || stranger > 0;
-        if (looked) {
-            const std::uint64_t held = watch.held_now(kWriteBound) - before;
-            EXPECT_GE(held, row.counted);
-            EXPECT_LE(held, row.counted + (64 << 10));
-        }
-        if (stranger > 0) {
-            const auto st = qv::read_proc_stat(stranger);
-            EXPECT_TRUE(st && st->group == stranger) << "not in the run's group";
-            ::kill(stranger, SIGKILL);
-            ::waitpid(stranger, nullptr, 0);
-        }
-        for (auto* child : {&*member, &*leader}) {
-            (void)child->kill(SIGKILL);
-            (void)child->wait();
-        }
-        if (!looked) GTEST_SKIP() << "no stranger could be given " << listed;
+        const bool ran = qvtest::until_set_up([&](qvtest::Attempt& at) {
+            const WriteBase base = WriteBase::take({quiet.build}, 8 * kMiB);
+            auto leader = spawn::command(spawn::Command("sleep").arg("600").process_group(0));
+            ASSERT_TRUE(leader) << leader.error().report();
+            const pid_t group = leader->id();
+            WriteWatch watch(base, {}, {}, [&] { return group; });
+            const std::uint64_t before = watch.held_now(0);
+            const fs::path path = quiet.build / "scratch";
+            const UniqueFd scratch(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666));  // a stranger inherits it
+            ASSERT_TRUE(scratch);
+            ASSERT_NO_FATAL_FAILURE(append(scratch.get(), 9 * kMiB));
+            ASSERT_EQ(::unlink(path.c_str()), 0);
+            spawn::Command in_group("sleep");
+            in_group.arg("600").process_group(group);
+            if (row.member_holds) in_group.keep_open(scratch.get());
+            auto member = spawn::command(in_group);
+            ASSERT_TRUE(member) << member.error().report();
+            const pid_t listed = member->id();
+            pid_t stranger = 0;
+            if (row.member_holds || qvtest::approach_pid(listed)) {
+                detail::set_fds_look_hook([&](pid_t pid) {
+                    if (row.member_holds || pid != listed || stranger != 0) return;
+                    (void)member->kill(SIGKILL);
+                    (void)member->wait();
+                    stranger = qvtest::start_sleeper_at(listed);
+                });
+                watch.ran_short();
+                detail::set_fds_look_hook({});
+            }
+            const bool looked = row.member_holds || stranger > 0;
+            if (looked) {
+                const std::uint64_t held = watch.held_now(kWriteBound) - before;
+                EXPECT_GE(held, row.counted);
+                EXPECT_LE(held, row.counted + (64 << 10));
+            }
+            if (stranger > 0) {
+                const auto st = qv::read_proc_stat(stranger);
+                EXPECT_TRUE(st && st->group == stranger) << "not in the run's group";
+                ::kill(stranger, SIGKILL);
+                ::waitpid(stranger, nullptr, 0);
+            }
+            for (auto* child : {&*member, &*leader}) {
+                (void)child->kill(SIGKILL);
+                (void)child->wait();
+            }
+            if (!looked) return at.not_set_up("no stranger could be given " + std::to_string(listed));
+        });
+        if (!ran) return;
     }
 }
 

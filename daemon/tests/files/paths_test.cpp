@@ -13,25 +13,13 @@
 #include "figtmp.h"
 #include "pathx.h"
 #include "projpath.h"
+#include "qvtest/pid_reuse.h"
+#include "qvtest/support.h"
 #include "spawn.h"
 #include "sys.h"
-#include "qvtest/support.h"
 
 using namespace vornd;
 namespace fs = std::filesystem;
-
-namespace {
-
-// A process id that no longer runs.
-pid_t dead_pid() {
-    auto c = spawn::command(spawn::Command("/bin/true"));
-    EXPECT_TRUE(c);
-    pid_t pid = c->id();
-    EXPECT_TRUE(c->wait());
-    return pid;
-}
-
-}  // namespace
 
 TEST(Pathx, StripDirAndSlash) {
     struct Case {
@@ -408,7 +396,8 @@ TEST(Figtmp, RemovesOnlyRegularFilesOfDeadOwners) {
     EXPECT_EQ(owner.tag().size(), 16u);
     EXPECT_EQ(owner.dir(), engine_tmp.path());
 
-    const pid_t dead = dead_pid();
+    // The writer of a file is surely gone where no process has its number.
+    const pid_t dead = qvtest::kNeverAProcess;
     const std::string live = std::to_string(::getpid());
     auto name = [](const std::string& tag, const std::string& pid, int n) {
         return "quarvelle-fence-" + tag + "-" + pid + "-" + std::to_string(n) + ".pdf";
@@ -420,7 +409,7 @@ TEST(Figtmp, RemovesOnlyRegularFilesOfDeadOwners) {
     fs::create_symlink(dead_file, engine_tmp / name(owner.tag(), std::to_string(dead), 4));
 
     // Another process's files stay with remove_engine_files for a given pid.
-    EXPECT_EQ(owner.remove_engine_files(dead + 1 == ::getpid() ? dead + 2 : dead + 1), 0u);
+    EXPECT_EQ(owner.remove_engine_files(dead + 1), 0u);
     EXPECT_EQ(owner.remove_engine_files(::getpid()), 0u);  // alive: kept
     EXPECT_TRUE(fs::exists(live_file));
 
@@ -651,7 +640,7 @@ TEST(Figtmp, TheDriverRemovesTheFilesTheDaemonNamesForItsMirror) {
     auto name = [](const std::string& tag, pid_t pid, int n) {
         return "quarvelle-fence-" + tag + "-" + std::to_string(pid) + "-" + std::to_string(n) + ".pdf";
     };
-    const pid_t dead = dead_pid();
+    const pid_t dead = qvtest::kNeverAProcess;
     auto dead_file = engine_tmp.write(name(owner.tag(), dead, 1), "x");
     auto live_file = engine_tmp.write(name(owner.tag(), ::getpid(), 2), "x");
     auto other_file = engine_tmp.write(name(other_tag, dead, 3), "x");

@@ -180,6 +180,7 @@ TEST(Guard, EndsWhatIsListedAndLeavesWhatWasForgotten) {
 // ends, unless forgotten; and never by its number: a group whose processes were all
 // killed and reaped, its number since taken by an unrelated group, is not reached.
 TEST(Guard, EndsAGroupItProvedAndNothingThatTookItsNumber) {
+    QVTEST_IN_OWN_PID_NAMESPACE();
     enum class Before { Nothing, KeeperKilled, KeeperKilledAfter, NumberTaken };
     const struct {
         const char* name;
@@ -199,52 +200,54 @@ TEST(Guard, EndsAGroupItProvedAndNothingThatTookItsNumber) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        qvtest::StandInGroup g;
-        ASSERT_TRUE(g.started());
-        // Told ended by the processes themselves: once the driver reaps the engine, its
-        // number may be another's (a test beside that starts processes at chosen numbers
-        // takes freed ones at once), and would show that one running.
-        const qvtest::Watched engine(g.engine), keeper(g.keeper);
-        ASSERT_TRUE(engine.taken() && keeper.taken());
-        GuardProcess guard;
-        std::string text = replaced_all(row.input, "$K", std::to_string(g.keeper));
-        text = replaced_all(text, "$D", std::to_string(g.driver));
-        text = replaced_all(text, "$E", std::to_string(g.engine));
-        text = replaced_all(text, "$T", std::to_string(::getpid()));
-        if (row.before == Before::NumberTaken && !qvtest::approach_pid(g.keeper))
-            GTEST_SKIP() << "the id counter could not be brought near " << g.keeper;
-        if (row.before == Before::KeeperKilled) {
-            ASSERT_TRUE(g.kill_keeper());
-        }
-        guard.write(text);
-        pid_t stranger = -1;
-        if (row.before == Before::KeeperKilledAfter || row.before == Before::NumberTaken) {
-            ASSERT_TRUE(vornd_test::wait_until([&] { return guard.waits_for_input(); }));
-        }
-        if (row.before == Before::KeeperKilledAfter) {
-            ASSERT_TRUE(g.kill_keeper());
-        }
-        std::optional<qvtest::GroupAt> stranger_at;
-        if (row.before == Before::NumberTaken) {
-            ASSERT_TRUE(g.kill_group());
-            stranger = stranger_at.emplace(g.keeper).pid();
-            if (stranger < 0) GTEST_SKIP() << "another process took " << g.keeper << " first";
-            ASSERT_TRUE(vornd_test::wait_until([&] { return qvtest::group_started(stranger); }));
-        }
-        ASSERT_TRUE(guard.end()) << guard.how;
-        if (row.before == Before::NumberTaken) {
-            // The guard has exited: whatever it sent has landed.
-            const auto members = qv::list_group(stranger);
-            EXPECT_EQ(members.size(), 2u) << "a process of the group at the number was killed";
-            for (const auto& m : members) EXPECT_NE(m.state, 'T') << "process " << m.pid << " stopped";
-        } else if (row.ended) {
-            EXPECT_TRUE(engine.ended(10s));
-        } else {
-            EXPECT_FALSE(engine.ended());
-            if (row.before == Before::Nothing) {
-                EXPECT_FALSE(keeper.ended());
+        const bool ran = qvtest::until_set_up([&](qvtest::Attempt& at) {
+            qvtest::StandInGroup g;
+            ASSERT_TRUE(g.started());
+            // Told ended by the processes themselves: once the driver reaps the engine, its
+            // number may be another's (a case below gives the keeper's to another group at
+            // once), and would show that one running.
+            const qvtest::Watched engine(g.engine), keeper(g.keeper);
+            ASSERT_TRUE(engine.taken() && keeper.taken());
+            GuardProcess guard;
+            std::string text = replaced_all(row.input, "$K", std::to_string(g.keeper));
+            text = replaced_all(text, "$D", std::to_string(g.driver));
+            text = replaced_all(text, "$E", std::to_string(g.engine));
+            text = replaced_all(text, "$T", std::to_string(::getpid()));
+            if (row.before == Before::NumberTaken && !qvtest::approach_pid(g.keeper)) return at.not_near(g.keeper);
+            if (row.before == Before::KeeperKilled) {
+                ASSERT_TRUE(g.kill_keeper());
             }
-        }
+            guard.write(text);
+            pid_t stranger = -1;
+            if (row.before == Before::KeeperKilledAfter || row.before == Before::NumberTaken) {
+                ASSERT_TRUE(vornd_test::wait_until([&] { return guard.waits_for_input(); }));
+            }
+            if (row.before == Before::KeeperKilledAfter) {
+                ASSERT_TRUE(g.kill_keeper());
+            }
+            std::optional<qvtest::GroupAt> stranger_at;
+            if (row.before == Before::NumberTaken) {
+                ASSERT_TRUE(g.kill_group());
+                stranger = stranger_at.emplace(g.keeper).pid();
+                if (stranger < 0) return at.taken_first(g.keeper);
+                ASSERT_TRUE(vornd_test::wait_until([&] { return qvtest::group_started(stranger); }));
+            }
+            ASSERT_TRUE(guard.end()) << guard.how;
+            if (row.before == Before::NumberTaken) {
+                // The guard has exited: whatever it sent has landed.
+                const auto members = qv::list_group(stranger);
+                EXPECT_EQ(members.size(), 2u) << "a process of the group at the number was killed";
+                for (const auto& m : members) EXPECT_NE(m.state, 'T') << "process " << m.pid << " stopped";
+            } else if (row.ended) {
+                EXPECT_TRUE(engine.ended(10s));
+            } else {
+                EXPECT_FALSE(engine.ended());
+                if (row.before == Before::Nothing) {
+                    EXPECT_FALSE(keeper.ended());
+                }
+            }
+        });
+        if (!ran) return;
     }
 }
 

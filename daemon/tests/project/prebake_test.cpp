@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "prebake.h"
+#include "qvtest/pid_reuse.h"
 #include "qvtest/support.h"
 
 namespace fs = std::filesystem;
@@ -42,14 +43,6 @@ struct Bake {
         return out;
     }
 };
-
-pid_t dead_pid() {
-    pid_t p = ::fork();
-    if (p == 0) ::_exit(0);
-    int st = 0;
-    ::waitpid(p, &st, 0);
-    return p;
-}
 
 }  // namespace
 
@@ -127,7 +120,7 @@ TEST(PrebakeRun, ArgumentsWorkingFolderAndPrunedCap) {
 // Only folders whose owner is gone (no such process) and that are empty are removed.
 TEST(PrebakeRun, SweepsOnlyEmptyFoldersOfGoneProcesses) {
     Bake b;
-    const std::string dead = std::to_string(dead_pid());
+    const std::string dead = std::to_string(qvtest::kNeverAProcess);  // an owner surely gone
     const fs::path t = b.tmp / "t";
     for (const std::string& n : std::vector<std::string>{"vornd-prebake-" + dead + "-0000abcd-0", "vornd-prebake-" + dead + "-0000abcd-1",
                                 "vornd-prebake-" + std::to_string(::getpid()) + "-0000abcd-0", "vornd-prebake-1-x-0",

@@ -21,6 +21,7 @@
 #include "cli.h"
 #include "figtmp.h"
 #include "log_capture.h"
+#include "qvtest/pid_reuse.h"
 #include "qvtest/support.h"
 #include "spawn.h"
 #include "text.h"
@@ -777,10 +778,10 @@ TEST(Serve, StartupSweepRunsOnlyWhenServingStarts) {
     const fs::path state = h.tmp / "state";
     fs::create_directories(state / "proj1/mirror");
     const std::string tag = figtmp::tag_of(fs::canonical(state / "proj1/mirror"));
-    auto c = spawn::command(spawn::Command("/bin/true"));
-    ASSERT_TRUE(c && c->wait());
+    // Left by an engine surely gone: no process has its number (one that a process just
+    // freed may be another's again by the time the sweep looks).
     const auto leftover =
-        engine_tmp.write("quarvelle-fence-" + tag + "-" + std::to_string(c->id()) + "-0.pdf", "%PDF");
+        engine_tmp.write("quarvelle-fence-" + tag + "-" + std::to_string(qvtest::kNeverAProcess) + "-0.pdf", "%PDF");
 
     // A refused start removes nothing.
     EXPECT_EQ(h.run({"--sandbox", "bogus"}), 1);

@@ -323,53 +323,56 @@ TEST(SessionRunaway, AnEngineStillRunningAtTheBoundIsStoppedUntilTheNextEdit) {
 // and the close kills nothing of it.
 TEST(SessionRunaway, TheStopsEndLeavesAGroupAtTheNumberOfTheEnginesKilledGroupAlone) {
     QVTEST_REQUIRE_PROGRAM("kpsewhich");
-    RunawaySession runaway;
-    Session& s = *runaway.s;
-    ASSERT_TRUE(s.done("s1", 30s));
-    ASSERT_TRUE(while_the_session_runs(s,
-                                       [&] {
-                                           return s.project().engine_pgid() > 0 &&
-                                                  cpu_of(group_members(s.project().engine_pgid(),
-                                                                       s.project().engine_pgid())) > 50;
-                                       }))
-        << "the engine does not burn the processor: " << seen(s);
-    const pid_t group = s.project().engine_pgid();
-    s.advance(120s);
-    ASSERT_TRUE(s.project().engine_suspended) << seen(s);
-    ASSERT_FALSE(once_stopped(group, group).empty());
+    QVTEST_IN_OWN_PID_NAMESPACE();
+    qvtest::until_set_up([&](qvtest::Attempt& at) {
+        RunawaySession runaway;
+        Session& s = *runaway.s;
+        ASSERT_TRUE(s.done("s1", 30s));
+        ASSERT_TRUE(while_the_session_runs(s,
+                                           [&] {
+                                               return s.project().engine_pgid() > 0 &&
+                                                      cpu_of(group_members(s.project().engine_pgid(),
+                                                                           s.project().engine_pgid())) > 50;
+                                           }))
+            << "the engine does not burn the processor: " << seen(s);
+        const pid_t group = s.project().engine_pgid();
+        s.advance(120s);
+        ASSERT_TRUE(s.project().engine_suspended) << seen(s);
+        ASSERT_FALSE(once_stopped(group, group).empty());
 
-    if (!qvtest::approach_pid(group)) GTEST_SKIP() << "the id counter could not be brought near " << group;
-    // Its processes, read while the keeper holds the number (alive, continued by the stop).
-    std::vector<pid_t> members;
-    for (const auto& m : qv::list_group(group)) members.push_back(m.pid);
-    const qvtest::Reaped reaped(members);
-    ::kill(-group, SIGKILL);
-    ASSERT_TRUE(s.wait([&] { return reaped.all(); }, 30s)) << "the driver does not reap its engine";
-    const qvtest::GroupAt job_at(group);
-    const pid_t job = job_at.pid();
-    if (job < 0) GTEST_SKIP() << "another process took " << group << " first";
-    ASSERT_TRUE(s.wait([&] { return qvtest::group_started(job); }, 10s));
-    ::kill(-job, SIGSTOP);
-    auto job_held = [&] {
-        const auto members = qv::list_group(job);
-        return members.size() == 2 &&
-               std::all_of(members.begin(), members.end(), [](const auto& m) { return m.state == 'T'; });
-    };
-    ASSERT_TRUE(s.wait(job_held));
-    auto job_seen = [&] {
-        std::string out;
-        for (const auto& m : qv::list_group(job)) out += " " + std::to_string(m.pid) + " " + m.state + ";";
-        return out.empty() ? std::string(" none") : out;
-    };
+        if (!qvtest::approach_pid(group)) return at.not_near(group);
+        // Its processes, read while the keeper holds the number (alive, continued by the stop).
+        std::vector<pid_t> members;
+        for (const auto& m : qv::list_group(group)) members.push_back(m.pid);
+        const qvtest::Reaped reaped(members);
+        ::kill(-group, SIGKILL);
+        ASSERT_TRUE(s.wait([&] { return reaped.all(); }, 30s)) << "the driver does not reap its engine";
+        const qvtest::GroupAt job_at(group);
+        const pid_t job = job_at.pid();
+        if (job < 0) return at.taken_first(group);
+        ASSERT_TRUE(s.wait([&] { return qvtest::group_started(job); }, 10s));
+        ::kill(-job, SIGSTOP);
+        auto job_held = [&] {
+            const auto members = qv::list_group(job);
+            return members.size() == 2 &&
+                   std::all_of(members.begin(), members.end(), [](const auto& m) { return m.state == 'T'; });
+        };
+        ASSERT_TRUE(s.wait(job_held));
+        auto job_seen = [&] {
+            std::string out;
+            for (const auto& m : qv::list_group(job)) out += " " + std::to_string(m.pid) + " " + m.state + ";";
+            return out.empty() ? std::string(" none") : out;
+        };
 
-    s.send(Session::stage("s2", "main.tex", kFixed));
-    ASSERT_TRUE(s.done("s2", 30s));
-    EXPECT_FALSE(s.project().engine_suspended);
-    // A continue sent with the edit has landed by the time the loop has turned a while.
-    s.settle(500ms);
-    EXPECT_TRUE(job_held()) << "continued or killed at the next edit:" << job_seen();
-    s.server->shutdown();
-    EXPECT_TRUE(job_held()) << "continued or killed at the close:" << job_seen();
+        s.send(Session::stage("s2", "main.tex", kFixed));
+        ASSERT_TRUE(s.done("s2", 30s));
+        EXPECT_FALSE(s.project().engine_suspended);
+        // A continue sent with the edit has landed by the time the loop has turned a while.
+        s.settle(500ms);
+        EXPECT_TRUE(job_held()) << "continued or killed at the next edit:" << job_seen();
+        s.server->shutdown();
+        EXPECT_TRUE(job_held()) << "continued or killed at the close:" << job_seen();
+    });
 }
 
 // A process of the driver's own that runs as the stop lands, here the listing of TeX Live's

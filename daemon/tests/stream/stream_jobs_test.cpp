@@ -90,38 +90,41 @@ TEST(StreamConverter, WhatAConverterLeftRunningEndsBeforeItsRunReturns) {
 // ends and its run goes on: had the run reaped it by then, the number is taken for another
 // program's group, which the signal would reach.
 TEST(StreamConverter, AKillAsTheConverterIsReapedReachesNoGroupThatTookItsNumber) {
-    JobDir d;
-    const auto cfg = d.cfg();
-    const fs::path go = d.dir / "go";
-    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
-    vornd::spawn::Command cmd("/bin/sh");
-    cmd.arg("-c").arg("read x < '" + go.string() + "'");
-    vornd::auth::KillSwitch kill;
-    std::atomic<pid_t> runner_tid{0};
-    std::optional<vornd::Result<vornd::stream::ConverterRun>> run;
-    std::thread runner([&] {
-        runner_tid = ::gettid();
-        run.emplace(vornd::stream::run_converter(cmd, cfg.temp_root, kill, 2000ms));
-    });
-    ASSERT_TRUE(vornd_test::wait_until([&] { return !kill.registered_groups().empty(); }));
-    const pid_t converter = kill.registered_groups().front();
-    const qvtest::Reaped leader({converter});
-    const bool near = qvtest::approach_pid(converter);
+    QVTEST_IN_OWN_PID_NAMESPACE();
+    qvtest::until_set_up([&](qvtest::Attempt& at) {
+        JobDir d;
+        const auto cfg = d.cfg();
+        const fs::path go = d.dir / "go";
+        ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+        vornd::spawn::Command cmd("/bin/sh");
+        cmd.arg("-c").arg("read x < '" + go.string() + "'");
+        vornd::auth::KillSwitch kill;
+        std::atomic<pid_t> runner_tid{0};
+        std::optional<vornd::Result<vornd::stream::ConverterRun>> run;
+        std::thread runner([&] {
+            runner_tid = ::gettid();
+            run.emplace(vornd::stream::run_converter(cmd, cfg.temp_root, kill, 2000ms));
+        });
+        ASSERT_TRUE(vornd_test::wait_until([&] { return !kill.registered_groups().empty(); }));
+        const pid_t converter = kill.registered_groups().front();
+        const qvtest::Reaped leader({converter});
+        const bool near = qvtest::approach_pid(converter);
 
-    const pid_t killer = ::gettid();
-    vornd_test::HeldSignal held;
-    vornd_test::ScopedSignalHook hook([&](pid_t g, int) {
-        if (::gettid() != killer || g != converter || held.raced) return;
-        vornd_test::let_the_holder_on(
-            leader, converter, runner_tid, [&] { std::ofstream(go) << "go\n"; }, held);
+        const pid_t killer = ::gettid();
+        vornd_test::HeldSignal held;
+        vornd_test::ScopedSignalHook hook([&](pid_t g, int) {
+            if (::gettid() != killer || g != converter || held.raced) return;
+            vornd_test::let_the_holder_on(
+                leader, converter, runner_tid, [&] { std::ofstream(go) << "go\n"; }, held);
+        });
+        kill.kill();
+        runner.join();
+        if (!near) return at.not_near(converter);
+        vornd_test::expect_held_before_the_reap(held, "converter");
+        ASSERT_TRUE(run);
+        ASSERT_TRUE(*run) << run->error().report();
+        EXPECT_FALSE(**run) << "a killed job's converter taken for ended well";
     });
-    kill.kill();
-    runner.join();
-    if (!near) GTEST_SKIP() << "the id counter could not be brought near " << converter;
-    vornd_test::expect_held_before_the_reap(held, "converter");
-    ASSERT_TRUE(run);
-    ASSERT_TRUE(*run) << run->error().report();
-    EXPECT_FALSE(**run) << "a killed job's converter taken for ended well";
 }
 
 TEST(StreamWarmWorker, APathWithATabIsRefusedUnsent) {
