@@ -5,8 +5,13 @@
 // queries answered by the preview driver.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "box.h"
@@ -15,6 +20,7 @@
 #include "qvtest/support.h"
 #include "scheduler.h"
 #include "session_fixture.h"
+#include "spawn.h"
 #include "synctex.h"
 
 using namespace session_test;
@@ -270,6 +276,52 @@ TEST(SessionSynctex, ShutdownEndsARunningQuery) {
             EXPECT_FALSE(vornd_test::running(p));
         }
     }
+}
+
+// A query's thread runs on for a moment after it has answered: it lets go of what it held
+// and exits. A shutdown returns only once it has, so that nothing of a query runs on (logs,
+// frees) while the process exits. Here the end of every query thread is held, once its
+// query has answered, until the shutdown returns or for a second at most (a shutdown that
+// waits for the thread cannot return meanwhile), and tells which came first.
+TEST(SessionSynctex, ShutdownReturnsOnlyOnceTheQueryThreadHasEnded) {
+    struct Tail {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool shutdown_returned = false;
+        std::optional<bool> ended_first;  // whether the thread ended before the shutdown returned
+    };
+    const auto tail = std::make_shared<Tail>();
+    struct HeldEnds {
+        vornd::spawn::detail::ThreadStarter saved = vornd::spawn::detail::thread_starter();
+        explicit HeldEnds(std::shared_ptr<Tail> tail) {
+            vornd::spawn::detail::thread_starter() = [tail](std::function<void()> body) {
+                return std::thread([tail, body = std::move(body)] {
+                    body();
+                    if (vornd::spawn::current_thread_name() != "vornd-synctex-q") return;
+                    std::unique_lock lk(tail->mu);
+                    tail->cv.wait_for(lk, 1s, [&] { return tail->shutdown_returned; });
+                    tail->ended_first = !tail->shutdown_returned;
+                    tail->cv.notify_all();
+                });
+            };
+        }
+        ~HeldEnds() { vornd::spawn::detail::thread_starter() = saved; }
+    } held(tail);
+
+    qvtest::TempDir tools("v7-synctex-stop");
+    const fs::path pid = tools.path() / "pid";
+    const fs::path hang = script(tools.path(), "hang", "echo $$ > " + pid.string() + "\nsleep 30\n");
+    SynctexSession t({.synctex = hang});
+    qvtest::write_file(tools.path() / "x.synctex.gz", "");
+    finish_job(*t.s, "a1", "e1", tools.path() / "x.synctex.gz");
+    t.s->send(forward("f", "main.tex", 1));
+    ASSERT_GT(vornd_test::wait_for_pidfile(pid), 0);
+    t.s->server->shutdown();
+    std::unique_lock lk(tail->mu);
+    tail->shutdown_returned = true;
+    tail->cv.notify_all();
+    EXPECT_TRUE(tail->cv.wait_for(lk, 10s, [&] { return tail->ended_first.has_value(); })) << "the query never ended";
+    EXPECT_EQ(tail->ended_first, std::optional<bool>(true)) << "the shutdown returned while the query's thread ran on";
 }
 
 TEST(SessionSynctex, FastInverseQueriesGoToTheDriver) {
