@@ -247,31 +247,39 @@ int live_query_threads() {
     return n;
 }
 
+// A session whose forward query "f" (sent at once) runs a program that writes its process
+// id to `pid` and then holds.
+struct HeldQuery {
+    qvtest::TempDir tools{"v7-synctex-stop"};
+    fs::path pid = tools / "pid";
+    fs::path hang = script(tools.path(), "hang", "echo $$ > " + pid.string() + "\nsleep 30\n");
+    SynctexSession t{SessionOptions{.synctex = hang}};
+    HeldQuery() {
+        qvtest::write_file(tools / "x.synctex.gz", "");
+        finish_job(*t.s, "a1", "e1", tools / "x.synctex.gz");
+        t.s->send(forward("f", "main.tex", 1));
+    }
+};
+
 // A shutdown ends the query's program at once, whether the program already runs or its
 // thread is still starting it, and waits for the query's thread.
 TEST(SessionSynctex, ShutdownEndsARunningQuery) {
     for (const bool started : {true, false}) {
         SCOPED_TRACE(started ? "program running" : "program still being started");
-        qvtest::TempDir tools("v7-synctex-stop");
-        const fs::path pid = tools.path() / "pid";
-        const fs::path hang = script(tools.path(), "hang", "echo $$ > " + pid.string() + "\nsleep 30\n");
-        SynctexSession t({.synctex = hang});
-        qvtest::write_file(tools.path() / "x.synctex.gz", "");
-        finish_job(*t.s, "a1", "e1", tools.path() / "x.synctex.gz");
-        t.s->send(forward("f", "main.tex", 1));
+        HeldQuery q;
         pid_t p = 0;
         if (started) {
-            p = vornd_test::wait_for_pidfile(pid);
+            p = vornd_test::wait_for_pidfile(q.pid);
             ASSERT_GT(p, 0);
         }
         const auto t0 = std::chrono::steady_clock::now();
-        t.s->server->shutdown();
+        q.t.s->server->shutdown();
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
         // The query's thread has ended too: left running, it would log and send while the
         // process exits.
         EXPECT_EQ(live_query_threads(), 0);
         // Killed and reaped by the query's thread: nothing of the program is left.
-        EXPECT_EQ(processes_naming(hang.string()), std::vector<pid_t>{});
+        EXPECT_EQ(processes_naming(q.hang.string()), std::vector<pid_t>{});
         if (started) {
             EXPECT_FALSE(vornd_test::running(p));
         }
@@ -308,15 +316,9 @@ TEST(SessionSynctex, ShutdownReturnsOnlyOnceTheQueryThreadHasEnded) {
         ~HeldEnds() { vornd::spawn::detail::thread_starter() = saved; }
     } held(tail);
 
-    qvtest::TempDir tools("v7-synctex-stop");
-    const fs::path pid = tools.path() / "pid";
-    const fs::path hang = script(tools.path(), "hang", "echo $$ > " + pid.string() + "\nsleep 30\n");
-    SynctexSession t({.synctex = hang});
-    qvtest::write_file(tools.path() / "x.synctex.gz", "");
-    finish_job(*t.s, "a1", "e1", tools.path() / "x.synctex.gz");
-    t.s->send(forward("f", "main.tex", 1));
-    ASSERT_GT(vornd_test::wait_for_pidfile(pid), 0);
-    t.s->server->shutdown();
+    HeldQuery q;
+    ASSERT_GT(vornd_test::wait_for_pidfile(q.pid), 0);
+    q.t.s->server->shutdown();
     std::unique_lock lk(tail->mu);
     tail->shutdown_returned = true;
     tail->cv.notify_all();
