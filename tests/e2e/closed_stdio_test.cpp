@@ -69,15 +69,23 @@ public:
         in_ = in[1];
         out_ = out[0];
         err_ = err[0];
+        if (rc != 0) {
+            for (int* fd : {&in_, &out_, &err_}) drop(*fd);
+            throw std::runtime_error("posix_spawn " + argv[0] + " failed");
+        }
         if (closed == 0) end_input();
         if (closed == 1) drop(out_);
         if (closed == 2) drop(err_);
         for (int fd : {out_, err_})
             if (fd >= 0) ::fcntl(fd, F_SETFL, O_NONBLOCK);
-        if (rc != 0) throw std::runtime_error("posix_spawn " + argv[0] + " failed");
         // Not reaped before the pidfd is taken: the number is still the child's.
         pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-        if (pidfd_ < 0) throw std::runtime_error("pidfd_open failed");
+        if (pidfd_ < 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            for (int* fd : {&in_, &out_, &err_}) drop(*fd);
+            throw std::runtime_error("pidfd_open failed");
+        }
     }
     ~Started() {
         if (!status_) {
