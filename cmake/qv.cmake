@@ -90,10 +90,19 @@ endfunction()
 # The tests of <test-binary> that <gtest-filter> picks, run once more through the
 # old-kernel stand-in (tests/fakes), which plays a kernel before 6.9 for the binary and
 # every program it starts: the path a process group takes there is run on this machine too.
+#
+# The entry runs many GoogleTest tests, and counts as skipped, as a discovered test that
+# skips does, when some skipped and none failed. ctest marks a test skipped whenever its
+# skip pattern matches, whatever its exit status, so the pattern is that of GoogleTest's
+# summary ending with its list of skipped tests: a failure is listed after it, and any other
+# line there (a late log line, a sanitizer's report) leaves the entry to its exit status.
 function(qv_old_kernel_test binary label filter)
+  set(skips_listed_last
+      "\\[  SKIPPED \\] [0-9]+ tests?, listed below:\n(\\[  SKIPPED \\] [^\n]*\n)*(\n|  YOU HAVE [0-9]+ DISABLED TESTS?\n)*$")
   add_test(NAME "old-kernel:${binary}"
            COMMAND old-kernel "$<TARGET_FILE:${binary}>" "--gtest_filter=${filter}"
            WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
-  set_tests_properties("old-kernel:${binary}" PROPERTIES LABELS "${label}")
+  set_tests_properties("old-kernel:${binary}" PROPERTIES LABELS "${label}"
+                       SKIP_REGULAR_EXPRESSION "${skips_listed_last}")
   add_dependencies(${binary} old-kernel)
 endfunction()

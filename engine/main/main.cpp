@@ -19,6 +19,7 @@
 
 #include "channel_client.h"
 #include "format_cache.h"
+#include "qvsys/std_streams.h"
 #include "tectonic_provider.h"
 #include "texlive_provider.h"
 #include "xetex-globals.h"
@@ -85,6 +86,9 @@ const char* report_text(int history) {
 }
 
 }  // namespace
+
+// Descriptors 0, 1 and 2 open before any initialiser of this program or of its libraries runs.
+QV_OPEN_CLOSED_STANDARD_STREAMS_FIRST();
 
 int main(int argc, char** argv) {
     const char* program = argv[0];

@@ -364,14 +364,21 @@ bool holds_pidfd_of(int holder, int pid) {
 // bakes the format: the engine and the bake child it forked run in the keeper's group, out
 // of the driver's. The warm-up says its first run failed, and once it has exited nothing it
 // started runs on (its guard, which ends at once, aside). Killed itself with them, it leaves
-// the rest to its guard, which ends it all within 2 s, as for a killed session.
+// the rest to its guard, which ends it all within 2 s, as for a killed session. The guard
+// holds the engine's group too and ends it as soon as the warm-up is gone, through its
+// keeper's pidfd where the kernel takes the group scope, before a look at what runs could
+// see it. It acts at the end of its input, the warm-up's pipe: held open meanwhile, it
+// leaves the end of the group to the warm-up alone.
 TEST(PreviewFormat, AWarmupWhoseDriverAndKeeperAreKilledMidBakeLeavesNothingRunning) {
     if (!texlive_present()) return;
     struct Row {
         const char* what;
         bool warm_up_killed;
+        bool guard_held;  // its input held open from before the kills until the warm-up has exited
     };
-    for (const Row& row : {Row{"the driver and its keeper", false}, Row{"the warm-up, its driver and keeper", true}}) {
+    for (const Row& row : {Row{"the driver and its keeper", false, false},
+                           Row{"the driver and its keeper, the guard's input held open", false, true},
+                           Row{"the warm-up, its driver and keeper", true, false}}) {
         SCOPED_TRACE(row.what);
         qvtest::TempDir dir("vorn-warmup-killed");
         const fs::path cache = dir / "cache";
@@ -385,10 +392,12 @@ TEST(PreviewFormat, AWarmupWhoseDriverAndKeeperAreKilledMidBakeLeavesNothingRunn
         // one. Held open here, it ends nothing: what ends the engine is the warm-up's doing.
         struct Held {
             int fd = -1;
-            ~Held() {
+            ~Held() { let_go(); }
+            void let_go() {
                 if (fd >= 0) ::close(fd);
+                fd = -1;
             }
-        } engine_stderr;
+        } engine_stderr, guard_input;
         std::string no_bake;  // what ran, and what the cache held, when no bake was seen
         if (bakes) {
             // The warm-up takes the engine's group as the driver names it, before the engine
@@ -397,6 +406,11 @@ TEST(PreviewFormat, AWarmupWhoseDriverAndKeeperAreKilledMidBakeLeavesNothingRunn
             wait_for([&] { return holds_pidfd_of(warm_up, seen->keeper); }, 2s);
             const std::string pipe = "/proc/" + std::to_string(seen->engine) + "/fd/2";
             engine_stderr.fd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (row.guard_held)
+                for (const auto& p : running_marked(mark))
+                    if (p.name == "vornd-guard" && p.stat.parent == warm_up)
+                        guard_input.fd = ::open(("/proc/" + std::to_string(p.pid) + "/fd/0").c_str(),
+                                                O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             // Held still first, so that none of them sees another end: the driver would
             // otherwise close the keeper's pipe, and the keeper end the engine's group.
             if (row.warm_up_killed) ::kill(warm_up, SIGSTOP);
@@ -416,6 +430,8 @@ TEST(PreviewFormat, AWarmupWhoseDriverAndKeeperAreKilledMidBakeLeavesNothingRunn
             return procs;
         };
         const std::string at_exit = described(but_guard(running_marked(mark)));
+        const bool guard_input_held = guard_input.fd >= 0;
+        guard_input.let_go();
         std::vector<Marked> left;
         wait_for([&] { return (left = running_marked(mark)).empty(); }, 2s);
         // Ends what a failing case left, so that it cannot run on.
@@ -424,6 +440,9 @@ TEST(PreviewFormat, AWarmupWhoseDriverAndKeeperAreKilledMidBakeLeavesNothingRunn
 
         ASSERT_TRUE(bakes) << "no bake began\n" << no_bake << qvtest::read_file(dir / "warmup.err");
         EXPECT_GE(engine_stderr.fd, 0) << "the engine's standard error could not be held open";
+        if (row.guard_held) {
+            EXPECT_TRUE(guard_input_held) << "the guard's input could not be held open";
+        }
         if (row.warm_up_killed) {
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
         } else {

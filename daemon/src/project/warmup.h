@@ -1,6 +1,8 @@
-// The preview warm-up: asks the preview engine for its fonts (filling the font cache) and
-// runs the preview driver once on a one-page document until its first finished typeset
-// (baking or checking the preview format), so the first opened project starts warm.
+// The preview warm-up: asks the preview engine for its fonts (filling the font cache; the
+// engine of this build cannot list them, as only macOS's font manager does, and the step's
+// failure is only reported) and runs the preview driver once on a one-page document until
+// its first finished typeset (baking or checking the preview format), so the first opened
+// project starts warm.
 //
 // State: none kept between calls. The warm-up folder "warmup" in the state directory and
 // its main.tex stay and are reused. Each run_group starts one process group and two

@@ -120,11 +120,14 @@ const std::string& usage_text() {
     static const std::string text = R"(usage:
   vornd preview-warmup [--state-dir <dir>] [--quarvelle <bin>] [--tl-root <dir>]
                        [--timeout-secs 300]
-     Fills the preview's font cache and bakes its format the way a first session
-     would, so that the first real session starts warm. The host runs it in the
-     background when it starts, with the same environment and the same
-     --state-dir/--quarvelle/--tl-root it gives `serve`. Exit status 0 once the
-     first run is done, 2 when the preview binaries are missing, else 1.
+     Runs the preview once on a one-page document, as a first session would,
+     baking the preview's format into its cache, so that the first real session
+     starts warm. Its first step, filling the preview's font cache, is not in
+     this build (the engine's -dump-fonts is macOS's): it fails here and is only
+     reported. The host runs it in the background when it starts, with the same
+     environment and the same --state-dir/--quarvelle/--tl-root it gives
+     `serve`. Exit status 0 once the first run is done, 2 when the preview
+     binaries are missing, else 1.
      --timeout-secs bounds the whole warm-up; --tl-root is accepted and does
      not change it.
 

@@ -5,8 +5,13 @@
 // queries answered by the preview driver.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "box.h"
@@ -15,6 +20,7 @@
 #include "qvtest/support.h"
 #include "scheduler.h"
 #include "session_fixture.h"
+#include "spawn.h"
 #include "synctex.h"
 
 using namespace session_test;
@@ -241,35 +247,83 @@ int live_query_threads() {
     return n;
 }
 
+// A session whose forward query "f" (sent at once) runs a program that writes its process
+// id to `pid` and then holds.
+struct HeldQuery {
+    qvtest::TempDir tools{"v7-synctex-stop"};
+    fs::path pid = tools / "pid";
+    fs::path hang = script(tools.path(), "hang", "echo $$ > " + pid.string() + "\nsleep 30\n");
+    SynctexSession t{SessionOptions{.synctex = hang}};
+    HeldQuery() {
+        qvtest::write_file(tools / "x.synctex.gz", "");
+        finish_job(*t.s, "a1", "e1", tools / "x.synctex.gz");
+        t.s->send(forward("f", "main.tex", 1));
+    }
+};
+
 // A shutdown ends the query's program at once, whether the program already runs or its
 // thread is still starting it, and waits for the query's thread.
 TEST(SessionSynctex, ShutdownEndsARunningQuery) {
     for (const bool started : {true, false}) {
         SCOPED_TRACE(started ? "program running" : "program still being started");
-        qvtest::TempDir tools("v7-synctex-stop");
-        const fs::path pid = tools.path() / "pid";
-        const fs::path hang = script(tools.path(), "hang", "echo $$ > " + pid.string() + "\nsleep 30\n");
-        SynctexSession t({.synctex = hang});
-        qvtest::write_file(tools.path() / "x.synctex.gz", "");
-        finish_job(*t.s, "a1", "e1", tools.path() / "x.synctex.gz");
-        t.s->send(forward("f", "main.tex", 1));
+        HeldQuery q;
         pid_t p = 0;
         if (started) {
-            p = vornd_test::wait_for_pidfile(pid);
+            p = vornd_test::wait_for_pidfile(q.pid);
             ASSERT_GT(p, 0);
         }
         const auto t0 = std::chrono::steady_clock::now();
-        t.s->server->shutdown();
+        q.t.s->server->shutdown();
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
         // The query's thread has ended too: left running, it would log and send while the
         // process exits.
         EXPECT_EQ(live_query_threads(), 0);
         // Killed and reaped by the query's thread: nothing of the program is left.
-        EXPECT_EQ(processes_naming(hang.string()), std::vector<pid_t>{});
+        EXPECT_EQ(processes_naming(q.hang.string()), std::vector<pid_t>{});
         if (started) {
             EXPECT_FALSE(vornd_test::running(p));
         }
     }
+}
+
+// A query's thread runs on for a moment after it has answered: it lets go of what it held
+// and exits. A shutdown returns only once it has, so that nothing of a query runs on (logs,
+// frees) while the process exits. Here the end of every query thread is held, once its
+// query has answered, until the shutdown returns or for a second at most (a shutdown that
+// waits for the thread cannot return meanwhile), and tells which came first.
+TEST(SessionSynctex, ShutdownReturnsOnlyOnceTheQueryThreadHasEnded) {
+    struct Tail {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool shutdown_returned = false;
+        std::optional<bool> ended_first;  // whether the thread ended before the shutdown returned
+    };
+    const auto tail = std::make_shared<Tail>();
+    struct HeldEnds {
+        vornd::spawn::detail::ThreadStarter saved = vornd::spawn::detail::thread_starter();
+        explicit HeldEnds(std::shared_ptr<Tail> tail) {
+            vornd::spawn::detail::thread_starter() = [tail](std::function<void()> body) {
+                return std::thread([tail, body = std::move(body)] {
+                    body();
+                    if (vornd::spawn::current_thread_name() != "vornd-synctex-q") return;
+                    std::unique_lock lk(tail->mu);
+                    tail->cv.wait_for(lk, 1s, [&] { return tail->shutdown_returned; });
+                    tail->ended_first = !tail->shutdown_returned;
+                    tail->cv.notify_all();
+                });
+            };
+        }
+        ~HeldEnds() { vornd::spawn::detail::thread_starter() = saved; }
+    } held(tail);
+
+    HeldQuery q;
+    ASSERT_GT(vornd_test::wait_for_pidfile(q.pid), 0);
+    q.t.s->server->shutdown();
+    std::unique_lock lk(tail->mu);
+    tail->shutdown_returned = true;
+    tail->cv.notify_all();
+    EXPECT_TRUE(tail->cv.wait_for(lk, 10s, [&] { return tail->ended_first.has_value(); })) << "the query never ended";
+    EXPECT_EQ(tail->ended_first, std::optional<bool>(true)) << "the shutdown returned while the query's thread ran on";
 }
 
 TEST(SessionSynctex, FastInverseQueriesGoToTheDriver) {

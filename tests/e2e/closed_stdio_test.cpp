@@ -1,0 +1,257 @@
+// A program started with one of its standard descriptors closed (`vornd serve <&-`, as a
+// host may start it) finds that descriptor open on /dev/null: a closed input reads as an
+// input that has ended, and what it writes to a closed output goes nowhere, never into a
+// pipe or file of its own that took the number.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qvsys/spawn_attrs.h"
+#include "qvtest/spawning.h"
+#include "qvtest/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A program started as `argv <&-` (or `>&-`, `2>&-`: the descriptor `closed` is closed in
+// the child before it execs), with pipes of the test's on its other two standard
+// descriptors, which the test reads as it waits. Told ended by its pidfd, never by its
+// number. Killed, if it still runs, and reaped when dropped.
+class Started {
+public:
+    Started(const std::vector<std::string>& argv, int closed, const fs::path& cwd) {
+        int in[2], out[2], err[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe2 failed");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        const int given[] = {in[0], out[1], err[1]};
+        for (int n = 0; n <= 2; ++n)
+            if (n == closed)
+                posix_spawn_file_actions_addclose(&fa, n);
+            else
+                posix_spawn_file_actions_adddup2(&fa, given[n], n);
+        qv::spawn_closes_from(&fa, 3);
+        posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+        posix_spawnattr_t attr;
+        qvtest::init_child_spawnattr(&attr);
+        std::vector<char*> cargv;
+        for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+        cargv.push_back(nullptr);
+        std::vector<std::string> env = qvtest::merged_environment({});
+        std::vector<char*> cenv;
+        for (auto& e : env) cenv.push_back(e.data());
+        cenv.push_back(nullptr);
+        const int rc = ::posix_spawn(&pid_, cargv[0], &fa, &attr, cargv.data(), cenv.data());
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+        for (int fd : {in[0], out[1], err[1]}) ::close(fd);
+        in_ = in[1];
+        out_ = out[0];
+        err_ = err[0];
+        if (rc != 0) {
+            for (int* fd : {&in_, &out_, &err_}) drop(*fd);
+            throw std::runtime_error("posix_spawn " + argv[0] + " failed");
+        }
+        if (closed == 0) end_input();
+        if (closed == 1) drop(out_);
+        if (closed == 2) drop(err_);
+        for (int fd : {out_, err_})
+            if (fd >= 0) ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        // Not reaped before the pidfd is taken: the number is still the child's.
+        pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+        if (pidfd_ < 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            for (int* fd : {&in_, &out_, &err_}) drop(*fd);
+            throw std::runtime_error("pidfd_open failed");
+        }
+    }
+    ~Started() {
+        if (!status_) {
+            ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+            siginfo_t info{};
+            ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED);
+        }
+        for (int* fd : {&in_, &out_, &err_, &pidfd_}) drop(*fd);
+    }
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+
+    void send(const std::string& line) {
+        const std::string text = line + "\n";
+        if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            ADD_FAILURE() << "writing to the program's input failed";
+    }
+    void end_input() { drop(in_); }
+
+    // Reads its output and error until `seen` holds for what came, or `bound` passes, or
+    // nothing more can come (false for both).
+    bool read_until(const std::function<bool()>& seen, std::chrono::milliseconds bound) {
+        const auto until = Clock::now() + bound;
+        while (!seen()) {
+            std::vector<pollfd> fds;
+            for (int fd : {out_, err_, status_ ? -1 : pidfd_})
+                if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (fds.empty() || left <= 0ms) return false;
+            if (::poll(fds.data(), fds.size(), static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) return false;
+            for (const pollfd& p : fds)
+                if (p.revents != 0) take(p.fd);
+        }
+        return true;
+    }
+
+    // Waits up to `bound` for its end: its exit status, -1 when a signal ended it, nullopt
+    // when it still runs. What it wrote before it ended is read.
+    std::optional<int> end_within(std::chrono::milliseconds bound) {
+        if (!read_until([&] { return status_.has_value(); }, bound)) return std::nullopt;
+        for (int* fd : {&out_, &err_})
+            while (*fd >= 0 && take(*fd)) {
+            }
+        return status_;
+    }
+
+    // What its descriptor `n` is open on, as /proc names it ("" when it is closed).
+    std::string descriptor(int n) const {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink("/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(n), ec);
+        return ec ? "" : target.string();
+    }
+
+    const std::string& out() const { return out_text_; }
+    const std::string& err() const { return err_text_; }
+
+private:
+    static void drop(int& fd) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    // Takes what is ready on `fd` (reaps the program at its pidfd); false once nothing
+    // more is ready there.
+    bool take(int fd) {
+        if (fd == pidfd_) {
+            siginfo_t info{};
+            if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED) == 0)
+                status_ = info.si_code == CLD_EXITED ? info.si_status : -1;
+            return false;
+        }
+        char buf[65536];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            (fd == out_ ? out_text_ : err_text_).append(buf, static_cast<std::size_t>(n));
+            return true;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+        drop(fd == out_ ? out_ : err_);
+        return false;
+    }
+
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    std::string out_text_;
+    std::string err_text_;
+    std::optional<int> status_;
+};
+
+constexpr const char* kStreams[] = {"standard input", "standard output", "standard error"};
+
+// vornd serve with each standard descriptor closed in turn. Where its output or error is
+// open, a `set_raster` (answered at once, and logged once the preview's probe of an absent
+// driver has failed) shows it serving: the closed number is then open on /dev/null, and its
+// answer and its log reach the streams the host gave. Its end is that of its input: at once
+// where the input is closed, else when the host closes it.
+TEST(ClosedStdio, VorndEndsAtTheEndOfItsInputWithEachStandardDescriptorClosed) {
+    for (int closed = 0; closed <= 2; ++closed) {
+        SCOPED_TRACE(kStreams[closed]);
+        const qvtest::TempDir dir("vorn-closed-stdio");
+        Started vornd({qvtest::program("vornd").string(), "serve", "--state-dir", (dir / "state").string(),
+                       "--quarvelle", (dir / "no-driver").string()},
+                      closed, dir.path());
+        if (closed != 0) {
+            vornd.send(R"({"op":"set_raster","op_id":"serving","dpi":100})");
+            const bool serving = vornd.read_until(
+                [&] {
+                    return closed == 1 ? has(vornd.err(), "raster formats probe: ")
+                                       : has(vornd.out(), R"("op_id":"serving")");
+                },
+                30s);
+            EXPECT_TRUE(serving) << "out:\n" << vornd.out() << "\nerr:\n" << vornd.err();
+            EXPECT_EQ(vornd.descriptor(closed), "/dev/null");
+            vornd.end_input();
+        }
+        EXPECT_EQ(vornd.end_within(30s), std::optional<int>(0)) << vornd.err();
+        // On its output the answer alone, and nothing where the input was closed.
+        if (closed == 0) {
+            EXPECT_EQ(vornd.out(), "");
+        }
+        if (closed == 2) {
+            EXPECT_EQ(std::count(vornd.out().begin(), vornd.out().end(), '\n'), 1) << vornd.out();
+            EXPECT_TRUE(has(vornd.out(), R"("ev":"done")")) << vornd.out();
+        }
+        if (closed != 2) {
+            EXPECT_TRUE(has(vornd.err(), "stdin closed; shutting down")) << vornd.err();
+        }
+    }
+}
+
+// The end of a long log, for a failure's message.
+std::string tail(const std::string& log) { return log.substr(log.size() > 4000 ? log.size() - 4000 : 0); }
+
+bool texlive_present() { return qvtest::reference_available("kpsewhich") && qvtest::reference_available("xelatex"); }
+
+// The preview driver and the engine started so: the driver's closed input has ended, as
+// when the daemon closes it; the engine's report of its format goes nowhere, and the bake
+// succeeds as with its output on /dev/null.
+TEST(ClosedStdio, TheDriverAndTheEngineRunAsWithTheDescriptorOnDevNull) {
+    if (!texlive_present()) return;
+    const qvtest::TempDir dir("vorn-closed-stdio");
+    dir.write("main.tex", "\\documentclass{article}\n\\begin{document}\nx\n\\end{document}\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        int closed;
+        const char* said;  // in its standard error, when it has ended
+    } cases[] = {
+        {"the driver",
+         {qvtest::program("quarvelle-headless").string(), "-json", "-texlive", "main.tex"},
+         0,
+         "[info] shutting down (stdin EOF)"},
+        {"the engine's bake",
+         {qvtest::program("quarvelle-xetex").string(), "-texlive", "-bake-format"},
+         1,
+         "Using TeXlive."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Started program(c.argv, c.closed, dir.path());
+        // A bound against a hang only: the engine may bake its format first.
+        EXPECT_EQ(program.end_within(600s), std::optional<int>(0)) << tail(program.err());
+        EXPECT_TRUE(has(program.err(), c.said)) << tail(program.err());
+    }
+}
+
+}  // namespace
