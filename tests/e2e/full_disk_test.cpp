@@ -48,12 +48,6 @@ std::string noise_png(int side, unsigned seed) {
     return encoded.ok() ? encoded.out : "";
 }
 
-// A document of `words` and the photograph photo.png.
-std::string photographed(const std::string& words) {
-    return "\\documentclass{article}\n\\usepackage{graphicx}\n\\begin{document}\n" + words +
-           "\n\n\\includegraphics[width=\\linewidth]{photo.png}\n\\end{document}\n";
-}
-
 // Stages photo.png (`encoded` in base64) and the document of `words` that shows it; the
 // stage's done.
 json stage_photographed(Project& p, const std::string& encoded, const std::string& words) {
