@@ -209,7 +209,9 @@ RunResult run(const BootstrapOpts& o, const auth::KillSwitch& kill, const Progre
     {
         std::ofstream s(root / kSentinel, std::ios::binary | std::ios::trunc);
         s << kSentinelText;
-        if (!s.flush()) return install_failed("cannot write " + std::string(kSentinel) + ": " + errno_text(errno));
+        // The bytes reach the file only as it is flushed and closed: either may fail for room.
+        s.close();
+        if (!s) return install_failed("cannot write " + std::string(kSentinel) + ": " + errno_text(errno));
     }
     if (auto st = sys::create_dir_all(work); !st)
         return install_failed("cannot create bootstrap work dir: " + st.error().report());
@@ -234,7 +236,9 @@ RunResult run(const BootstrapOpts& o, const auth::KillSwitch& kill, const Progre
     {
         std::ofstream m(root / kMarker, std::ios::binary | std::ios::trunc);
         m << marker_text(o, release);
-        if (!m.flush()) return install_failed("cannot write " + std::string(kMarker) + ": " + errno_text(errno));
+        // The bytes reach the file only as it is flushed and closed: either may fail for room.
+        m.close();
+        if (!m) return install_failed("cannot write " + std::string(kMarker) + ": " + errno_text(errno));
     }
     std::error_code rec;
     fs::remove(root / kSentinel, rec);

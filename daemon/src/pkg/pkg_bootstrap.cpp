@@ -296,7 +296,9 @@ Check run_install_tl(const BootstrapOpts& o, const fs::path& root, const fs::pat
     {
         std::ofstream out(profile, std::ios::binary | std::ios::trunc);
         out << profile_text(o.scheme, root);
-        if (!out.flush()) return install_failed("cannot write install profile: " + errno_text(errno));
+        // The bytes reach the file only as it is flushed and closed: either may fail for room.
+        out.close();
+        if (!out) return install_failed("cannot write install profile: " + errno_text(errno));
     }
     progress(Installing{std::nullopt, std::nullopt, std::nullopt, o.scheme, std::nullopt, "install-tl"});
     const fs::path log = work / "install-tl.tool.txt";
