@@ -14,6 +14,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "pathx.h"
 #include "qvsys/find_program.h"
 #include "spawn.h"
 
@@ -121,16 +122,7 @@ std::optional<int> out_of_space(const fs::path& dir) {
     if (!file) return no_room(errno);
     // One page of the file system, which any file with data takes.
     static const std::string block(4096, '\x5a');
-    int err = 0;
-    for (std::size_t off = 0; off < block.size();) {
-        ssize_t n = ::write(file.fd(), block.data() + off, block.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            err = n < 0 ? errno : EIO;
-            break;
-        }
-        off += static_cast<std::size_t>(n);
-    }
+    int err = pathx::write_all(file.fd(), block);
     if (const int closed = file.close(); err == 0) err = closed;
     return no_room(err);
 }
