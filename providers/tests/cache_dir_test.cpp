@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cache_dir.h"
+#include "qvtest/small_volume.h"
 #include "qvtest/support.h"
 
 namespace {
@@ -209,14 +210,20 @@ TEST(DirWritable, DirectoriesOthersCanChangeCountAsNotWritable) {
                        ": not private to this user; treated as not writable\n");
 }
 
+// As an ordinary user: root writes into read-only folders.
 TEST(DirWritable, ReadOnlyDirectoryAnswersFalseQuietly) {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
-    TempDir tmp;
-    fs::create_directory(tmp / "ro");
-    fs::permissions(tmp / "ro", fs::perms(0500), fs::perm_options::replace);
+    bool probed = false;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(qvl_dir_writable((tmp / "ro").c_str(), getpid()));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const std::string why = qvtest::as_ordinary_user([&](const fs::path& home) {
+        fs::create_directory(home / "ro");
+        fs::permissions(home / "ro", fs::perms(0500), fs::perm_options::replace);
+        EXPECT_FALSE(qvl_dir_writable((home / "ro").c_str(), getpid()));
+        probed = true;
+    });
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (!why.empty()) QVTEST_SKIP_NEEDS_ROOT("an ordinary user's rights (" << why << ")");
+    EXPECT_TRUE(probed);
+    EXPECT_EQ(err, "");
 }
 
 TEST(Backtrace, PrintsOneLinePerFrameAndReturns) {

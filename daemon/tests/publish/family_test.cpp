@@ -10,6 +10,7 @@
 #include "family.h"
 #include "logtext.h"
 #include "pathx.h"
+#include "qvtest/small_volume.h"
 #include "qvtest/support.h"
 
 namespace {
@@ -75,14 +76,21 @@ TEST(Family, ChecksumSeesNamesBytesAndUnreadableFiles) {
     EXPECT_NE(base, family_checksum(b.path()));
 }
 
+// As an ordinary user: root reads unreadable files.
 TEST(Family, UnreadableAndEmptyFilesDiffer) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads unreadable files";
-    qvtest::TempDir e("fam"), u("fam");
-    e.write("m.aux", "");
-    u.write("m.aux", "secret");
-    ::chmod((u / "m.aux").c_str(), 0);
-    EXPECT_NE(family_checksum(e.path()), family_checksum(u.path()));
-    ::chmod((u / "m.aux").c_str(), 0644);
+    bool compared = false;
+    const std::string why = qvtest::as_ordinary_user([&](const fs::path& home) {
+        const fs::path e = home / "e", u = home / "u";
+        fs::create_directory(e);
+        fs::create_directory(u);
+        qvtest::write_file(e / "m.aux", "");
+        qvtest::write_file(u / "m.aux", "secret");
+        ASSERT_EQ(::chmod((u / "m.aux").c_str(), 0), 0);
+        EXPECT_NE(family_checksum(e), family_checksum(u));
+        compared = true;
+    });
+    if (!why.empty()) QVTEST_SKIP_NEEDS_ROOT("an ordinary user's rights (" << why << ")");
+    EXPECT_TRUE(compared);
 }
 
 // A fake of the project's staged view: the files open in the driver with staged content.

@@ -252,23 +252,62 @@ bool fill_but(const std::filesystem::path& dir, std::uint64_t room) {
     return filled;
 }
 
+namespace {
+
+constexpr long kNobody = 65534;
+
+// Makes the calling thread the ordinary user 65534 (its group too, and no other), with no
+// capability left: ids are the calling thread's own to the kernel, and glibc's wrappers
+// would change every thread's, so the system calls are made bare. Empty when it became
+// that user; else why not. Nothing gives the thread its root back.
+std::string become_nobody() {
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0 ||
+        ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0)
+        return std::string("becoming user 65534: ") + std::strerror(errno);
+    if (holds_sys_resource()) return "user 65534 kept its capabilities";
+    return "";
+}
+
+}  // namespace
+
 bool fill_as_another_user(const std::filesystem::path& dir, std::uint64_t room) {
     const std::filesystem::path own = dir / "others";
     std::error_code ec;
     std::filesystem::create_directory(own, ec);
     if (ec || ::chmod(own.c_str(), 0777) != 0) return false;
     bool filled = false;
-    // Ids are the calling thread's own to the kernel (glibc's wrappers would change every
-    // thread's): this one becomes the user, and gives up every capability as it does.
     std::thread thread([&] {
-        constexpr long kNobody = 65534;
-        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0 ||
-            ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0 || holds_sys_resource())
-            return;
-        filled = fill_but(own, room);
+        if (become_nobody().empty()) filled = fill_but(own, room);
     });
     thread.join();
     return filled;
+}
+
+std::string as_ordinary_user(const std::function<void(const std::filesystem::path& home)>& body) {
+    if (::geteuid() != 0) {
+        const TempDir home("qvtest-user");
+        body(home.path());
+        return "";
+    }
+    std::string why;
+    std::thread thread([&] {
+        // The run's TMPDIR may lie in a folder only root enters: the user gets a /tmp of
+        // its own, in a mount namespace of this thread's, which goes with the thread and
+        // takes the folder with it.
+        const std::filesystem::path home = "/tmp/home";
+        if (::unshare(CLONE_NEWNS) != 0) {
+            why = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+        } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                   ::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0755") != 0 ||
+                   ::mkdir(home.c_str(), 0700) != 0 || ::chown(home.c_str(), kNobody, kNobody) != 0) {
+            why = std::string("a /tmp of its own: ") + std::strerror(errno);
+        } else {
+            why = become_nobody();
+        }
+        if (why.empty()) body(home);
+    });
+    thread.join();
+    return why;
 }
 
 bool holds_sys_resource() {

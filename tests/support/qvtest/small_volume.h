@@ -85,6 +85,16 @@ bool fill_but(const std::filesystem::path& dir, std::uint64_t room);
 // nothing could be filled.
 bool fill_as_another_user(const std::filesystem::path& dir, std::uint64_t room);
 
+// Runs `body` with an ordinary user's rights, in `home`, a folder of its own that the user
+// owns and reaches, as another user's files and folders are out of its reach: run by a user
+// other than root, on the calling thread in a TempDir; run by root, on a thread of its own
+// that becomes user 65534 with no capability, in a mount namespace of that thread's with a
+// small tmpfs of its own over /tmp (where the folder lies: the run's TMPDIR may be one only
+// root enters, and gtest's captures and qvtest's TempDir are out of the user's reach there).
+// Empty when it ran; else why such a user could not be had (the caller ends the test with
+// QVTEST_SKIP_NEEDS_ROOT, naming it).
+std::string as_ordinary_user(const std::function<void(const std::filesystem::path& home)>& body);
+
 // Runs `body`: on the calling thread when `as_is`; else on a thread of its own that holds
 // no CAP_SYS_RESOURCE, nor hands it to the programs it starts (nor to a SmallVolume's
 // thread: mount one inside `body`), a writer that may write the blocks ext4 keeps for the
