@@ -86,23 +86,25 @@ function(qv_component_tests name)
   endforeach()
 endfunction()
 
+# The exit status with which gtest-verdict (tests/support) says that the GoogleTest run it
+# watched skipped: the old-kernel entries' SKIP_RETURN_CODE, and the number it is built with.
+set(QV_GTEST_SKIPPED 77)
+
 # qv_old_kernel_test(<test-binary> <label> <gtest-filter>)
 # The tests of <test-binary> that <gtest-filter> picks, run once more through the
 # old-kernel stand-in (tests/fakes), which plays a kernel before 6.9 for the binary and
 # every program it starts: the path a process group takes there is run on this machine too.
 #
 # The entry runs many GoogleTest tests, and counts as skipped, as a discovered test that
-# skips does, when some skipped and none failed. ctest marks a test skipped whenever its
-# skip pattern matches, whatever its exit status, so the pattern is that of GoogleTest's
-# summary ending with its list of skipped tests: a failure is listed after it, and any other
-# line there (a late log line, a sanitizer's report) leaves the entry to its exit status.
+# skips does, when the binary exited 0 and some of its tests skipped; any other exit status
+# fails it. ctest alone cannot tell that: it takes a match of a skip pattern as a skip
+# whatever the exit status, so the run goes through gtest-verdict, which reads GoogleTest's
+# summary as the output passes on to ctest unchanged and says skipped by its exit status.
 function(qv_old_kernel_test binary label filter)
-  set(skips_listed_last
-      "\\[  SKIPPED \\] [0-9]+ tests?, listed below:\n(\\[  SKIPPED \\] [^\n]*\n)*(\n|  YOU HAVE [0-9]+ DISABLED TESTS?\n)*$")
   add_test(NAME "old-kernel:${binary}"
-           COMMAND old-kernel "$<TARGET_FILE:${binary}>" "--gtest_filter=${filter}"
+           COMMAND gtest-verdict "$<TARGET_FILE:old-kernel>" "$<TARGET_FILE:${binary}>" "--gtest_filter=${filter}"
            WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
   set_tests_properties("old-kernel:${binary}" PROPERTIES LABELS "${label}"
-                       SKIP_REGULAR_EXPRESSION "${skips_listed_last}")
-  add_dependencies(${binary} old-kernel)
+                       SKIP_RETURN_CODE ${QV_GTEST_SKIPPED})
+  add_dependencies(${binary} old-kernel gtest-verdict)
 endfunction()

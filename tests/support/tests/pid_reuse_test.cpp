@@ -4,8 +4,10 @@
 #include "qvtest/pid_reuse.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,7 +16,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -40,6 +44,45 @@ pid_t next_pid() {
 
 // How many numbers the counter handed out from `from` to `to`, coming round at pid_max.
 pid_t handed_out(pid_t from, pid_t to) { return to >= from ? to - from : pid_max() - from + to; }
+
+// Why no pid namespace can be made here, tried as rerun_in_own_pid_namespace makes one, by a
+// child that ends at once; empty when one can.
+std::string no_pid_namespace() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0 ? 0 : errno);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return std::string("fork: ") + std::strerror(errno);
+    if (!WIFEXITED(status)) return "the child that tried was killed";
+    if (WEXITSTATUS(status) != 0) return std::string("unshare(CLONE_NEWPID): ") + std::strerror(WEXITSTATUS(status));
+    return {};
+}
+
+// The one test a GoogleTest JSON report holds: its result and the text of its failures.
+struct Reported {
+    std::string result;  // "COMPLETED" or "SKIPPED"; empty when there is no such test
+    std::string failures;
+};
+Reported reported(const std::string& json) {
+    const auto doc = nlohmann::json::parse(json, nullptr, false);
+    Reported r;
+    if (doc.is_discarded()) return r;
+    for (const auto& suite : doc.value("testsuites", nlohmann::json::array()))
+        for (const auto& test : suite.value("testsuite", nlohmann::json::array())) {
+            r.result = test.value("result", std::string());
+            for (const auto& f : test.value("failures", nlohmann::json::array()))
+                r.failures += f.value("failure", std::string()) + "\n";
+        }
+    return r;
+}
+
+// How many times `part` stands in `text`.
+int occurrences(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+const char* own_namespace() { return qvtest::in_own_pid_namespace() ? "true" : "false"; }
 
 constexpr const char* kFarNumber = "QVTEST_FAR_NUMBER";
 constexpr const char* kLeftWriting = "QVTEST_LEFT_WRITING";
@@ -111,6 +154,62 @@ TEST(PidNamespace, WhatATestStartsThereEndsWithIt) {
     const std::string comm = "/proc/" + std::to_string(left) + "/comm";
     for (int i = 0; i < 2000 && qvtest::proc_file_text(comm) != "sleep\n"; ++i) ::usleep(5000);
     ASSERT_EQ(qvtest::proc_file_text(comm), "sleep\n") << "the writer did not start";
+}
+
+// The probes of the test below, run only when it asks: each is rerun in a pid namespace of
+// its own and ends there as its name says, saying where it ran.
+TEST(PidNamespaceProbe, DISABLED_Fails) {
+    QVTEST_IN_OWN_PID_NAMESPACE();
+    ADD_FAILURE() << "failed where qvtest::in_own_pid_namespace() is " << own_namespace();
+}
+TEST(PidNamespaceProbe, DISABLED_Skips) {
+    QVTEST_IN_OWN_PID_NAMESPACE();
+    GTEST_SKIP() << "skipped where qvtest::in_own_pid_namespace() is " << own_namespace();
+}
+TEST(PidNamespaceProbe, DISABLED_Passes) {
+    QVTEST_IN_OWN_PID_NAMESPACE();
+    EXPECT_TRUE(qvtest::in_own_pid_namespace());
+}
+
+// A test rerun in a pid namespace of its own takes the verdict of its run there: a failure
+// there fails it, with the failure's text; a skip skips it; a pass passes it. Each probe runs
+// alone in a run of this binary, as ctest runs a test, judged by that run's exit status and
+// report. What the probe says there names where it ran, so that a verdict the test reached
+// by running outside is not taken for the one it took from its namespace.
+TEST(PidNamespace, ATestTakesTheVerdictOfItsRunThere) {
+    if (const std::string why = no_pid_namespace(); !why.empty())
+        QVTEST_SKIP_NEEDS_ROOT("no pid namespace can be made for a probe (" << why << ")");
+    const struct {
+        const char* probe;
+        int exit_code;
+        const char* result;   // in the report
+        const char* failure;  // in the report's failures, which are none without it
+        const char* printed;  // in what the run printed
+    } rows[] = {
+        {"DISABLED_Fails", 1, "COMPLETED", "failed where qvtest::in_own_pid_namespace() is true",
+         "failed in a pid namespace of its own:"},
+        {"DISABLED_Skips", 0, "SKIPPED", nullptr, "skipped where qvtest::in_own_pid_namespace() is true"},
+        {"DISABLED_Passes", 0, "COMPLETED", nullptr, "[       OK ] PidNamespaceProbe.DISABLED_Passes"},
+    };
+    const auto self = qvtest::fs::read_symlink("/proc/self/exe");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.probe);
+        const qvtest::TempDir dir("qvtest-probe");
+        const std::string test = std::string("PidNamespaceProbe.") + row.probe;
+        const qvtest::RunResult run =
+            qvtest::run({self.string(), "--gtest_filter=" + test, "--gtest_also_run_disabled_tests",
+                         "--gtest_output=json:" + (dir / "report.json").string()});
+        EXPECT_EQ(run.exit_code, row.exit_code) << run.out << run.err;
+        // Run twice: here, and again in its namespace.
+        EXPECT_EQ(occurrences(run.out, "[ RUN      ] " + test + "\n"), 2) << run.out;
+        EXPECT_THAT(run.out, testing::HasSubstr(row.printed));
+        const Reported r = reported(qvtest::read_file_if_any(dir / "report.json").value_or(""));
+        EXPECT_EQ(r.result, row.result);
+        if (row.failure)
+            EXPECT_THAT(r.failures, testing::HasSubstr(row.failure));
+        else
+            EXPECT_EQ(r.failures, "");
+    }
 }
 
 // A case that needs a number is tried anew until it is set up; one never set up is a skip
