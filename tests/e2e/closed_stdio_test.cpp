@@ -1,7 +1,8 @@
 // A program started with one of its standard descriptors closed (`vornd serve <&-`, as a
-// host may start it) finds that descriptor open on /dev/null: a closed input reads as an
-// input that has ended, and what it writes to a closed output goes nowhere, never into a
-// pipe or file of its own that took the number.
+// host may start it) finds that descriptor open on /dev/null, or, where there is none to
+// open (an empty /dev), on the read end of a pipe whose write end is closed: a closed input
+// reads as an input that has ended, and what it writes to a closed output goes nowhere or
+// is refused, never into a pipe or file of its own that took the number.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,7 +41,8 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 // number. Killed, if it still runs, and reaped when dropped.
 class Started {
 public:
-    Started(const std::vector<std::string>& argv, int closed, const fs::path& cwd) {
+    Started(const std::vector<std::string>& argv, int closed, const fs::path& cwd,
+            const std::map<std::string, std::optional<std::string>>& env = {}) {
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe2 failed");
@@ -58,9 +61,9 @@ public:
         std::vector<char*> cargv;
         for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
         cargv.push_back(nullptr);
-        std::vector<std::string> env = qvtest::merged_environment({});
+        std::vector<std::string> merged = qvtest::merged_environment(env);
         std::vector<char*> cenv;
-        for (auto& e : env) cenv.push_back(e.data());
+        for (auto& e : merged) cenv.push_back(e.data());
         cenv.push_back(nullptr);
         const int rc = ::posix_spawn(&pid_, cargv[0], &fa, &attr, cargv.data(), cenv.data());
         posix_spawn_file_actions_destroy(&fa);
@@ -179,17 +182,42 @@ private:
 
 constexpr const char* kStreams[] = {"standard input", "standard output", "standard error"};
 
+// Where a program is started: as it is, or through empty-dev, in a mount namespace whose
+// /dev is an empty tmpfs, with no /dev/null to open.
+struct Where {
+    std::vector<std::string> through;  // the stand-in's argv, before the program's
+    const char* filled;                // the start of what /proc names a filled descriptor
+    bool writes_taken;                 // false where a filled output refuses writes
+};
+const Where kAsItIs{{}, "/dev/null", true};
+Where empty_dev() { return {{qvtest::program("empty-dev").string()}, "pipe:[", false}; }
+
+// Why empty-dev cannot run a program here (only root may mount), or "" when it can; a
+// failure when the program it ran still found a /dev/null.
+std::string empty_dev_refused() {
+    const auto probe = qvtest::run({qvtest::program("empty-dev").string(), "/usr/bin/test", "!", "-e", "/dev/null"});
+    if (probe.ok()) return "";
+    if (has(probe.err, "empty-dev: ")) return probe.err.substr(0, probe.err.find_last_not_of('\n') + 1);
+    ADD_FAILURE() << "empty-dev left a /dev/null (status " << probe.exit_code << ")" << probe.err;
+    return "";
+}
+
+std::vector<std::string> through(const Where& where, std::vector<std::string> argv) {
+    argv.insert(argv.begin(), where.through.begin(), where.through.end());
+    return argv;
+}
+
 // vornd serve with each standard descriptor closed in turn. Where its output or error is
 // open, a `set_raster` (answered at once, and logged once the preview's probe of an absent
-// driver has failed) shows it serving: the closed number is then open on /dev/null, and its
-// answer and its log reach the streams the host gave. Its end is that of its input: at once
-// where the input is closed, else when the host closes it.
-TEST(ClosedStdio, VorndEndsAtTheEndOfItsInputWithEachStandardDescriptorClosed) {
+// driver has failed) shows it serving: the closed number is then filled, and its answer and
+// its log reach the streams the host gave. Its end is that of its input: at once where the
+// input is closed, else when the host closes it.
+void vornd_ends_at_the_end_of_its_input(const Where& where) {
     for (int closed = 0; closed <= 2; ++closed) {
         SCOPED_TRACE(kStreams[closed]);
         const qvtest::TempDir dir("vorn-closed-stdio");
-        Started vornd({qvtest::program("vornd").string(), "serve", "--state-dir", (dir / "state").string(),
-                       "--quarvelle", (dir / "no-driver").string()},
+        Started vornd(through(where, {qvtest::program("vornd").string(), "serve", "--state-dir",
+                                      (dir / "state").string(), "--quarvelle", (dir / "no-driver").string()}),
                       closed, dir.path());
         if (closed != 0) {
             vornd.send(R"({"op":"set_raster","op_id":"serving","dpi":100})");
@@ -200,7 +228,7 @@ TEST(ClosedStdio, VorndEndsAtTheEndOfItsInputWithEachStandardDescriptorClosed) {
                 },
                 30s);
             EXPECT_TRUE(serving) << "out:\n" << vornd.out() << "\nerr:\n" << vornd.err();
-            EXPECT_EQ(vornd.descriptor(closed), "/dev/null");
+            EXPECT_TRUE(vornd.descriptor(closed).starts_with(where.filled)) << vornd.descriptor(closed);
             vornd.end_input();
         }
         EXPECT_EQ(vornd.end_within(30s), std::optional<int>(0)) << vornd.err();
@@ -218,6 +246,18 @@ TEST(ClosedStdio, VorndEndsAtTheEndOfItsInputWithEachStandardDescriptorClosed) {
     }
 }
 
+TEST(ClosedStdio, VorndEndsAtTheEndOfItsInputWithEachStandardDescriptorClosed) {
+    vornd_ends_at_the_end_of_its_input(kAsItIs);
+}
+
+// Where no /dev/null can be opened, vornd's own wake-up pipe once took its closed input, which
+// never ended.
+TEST(ClosedStdio, WithNoDevNullToOpenVorndEndsAtTheEndOfItsInputWithEachStandardDescriptorClosed) {
+    if (const auto refused = empty_dev_refused(); !refused.empty())
+        QVTEST_SKIP_NEEDS_ROOT("a mount namespace with an empty /dev (" << refused << ")");
+    vornd_ends_at_the_end_of_its_input(empty_dev());
+}
+
 // The end of a long log, for a failure's message.
 std::string tail(const std::string& log) { return log.substr(log.size() > 4000 ? log.size() - 4000 : 0); }
 
@@ -225,33 +265,54 @@ bool texlive_present() { return qvtest::reference_available("kpsewhich") && qvte
 
 // The preview driver and the engine started so: the driver's closed input has ended, as
 // when the daemon closes it; the engine's report of its format goes nowhere, and the bake
-// succeeds as with its output on /dev/null.
-TEST(ClosedStdio, TheDriverAndTheEngineRunAsWithTheDescriptorOnDevNull) {
-    if (!texlive_present()) return;
+// succeeds as with its output on /dev/null, or, where its output refuses the report, the
+// bake says so by its status.
+void the_driver_and_the_engine_run(const Where& where,
+                                   const std::map<std::string, std::optional<std::string>>& env = {}) {
     const qvtest::TempDir dir("vorn-closed-stdio");
     dir.write("main.tex", "\\documentclass{article}\n\\begin{document}\nx\n\\end{document}\n");
     struct Case {
         const char* name;
         std::vector<std::string> argv;
         int closed;
+        int status;
         const char* said;  // in its standard error, when it has ended
     } cases[] = {
         {"the driver",
          {qvtest::program("quarvelle-headless").string(), "-json", "-texlive", "main.tex"},
          0,
+         0,
          "[info] shutting down (stdin EOF)"},
         {"the engine's bake",
          {qvtest::program("quarvelle-xetex").string(), "-texlive", "-bake-format"},
          1,
+         where.writes_taken ? 0 : 1,
          "Using TeXlive."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Started program(c.argv, c.closed, dir.path());
+        Started program(through(where, c.argv), c.closed, dir.path(), env);
         // A bound against a hang only: the engine may bake its format first.
-        EXPECT_EQ(program.end_within(600s), std::optional<int>(0)) << tail(program.err());
+        EXPECT_EQ(program.end_within(600s), std::optional<int>(c.status)) << tail(program.err());
         EXPECT_TRUE(has(program.err(), c.said)) << tail(program.err());
     }
+}
+
+TEST(ClosedStdio, TheDriverAndTheEngineRunAsWithTheDescriptorOnDevNull) {
+    if (!texlive_present()) return;
+    the_driver_and_the_engine_run(kAsItIs);
+}
+
+// Where no /dev/null can be opened the driver once read its engine's channel as its input.
+// kpsewhich cannot be started there (a provider's child gets /dev/null as its input), so
+// its list of TeX Live's file listings is given, as QUARVELLE_LSR.
+TEST(ClosedStdio, WithNoDevNullToOpenTheDriverAndTheEngineRunWithTheDescriptorClosed) {
+    if (!texlive_present()) return;
+    if (const auto refused = empty_dev_refused(); !refused.empty())
+        QVTEST_SKIP_NEEDS_ROOT("a mount namespace with an empty /dev (" << refused << ")");
+    const auto listings = qvtest::run({"kpsewhich", "--all", "-engine=xetex", "ls-R"});
+    ASSERT_TRUE(listings.ok()) << listings.err;
+    the_driver_and_the_engine_run(empty_dev(), {{"QUARVELLE_LSR", listings.out}});
 }
 
 }  // namespace
