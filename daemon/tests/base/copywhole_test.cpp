@@ -5,6 +5,7 @@
 // thread) gives ENOSPC, as the system said it, with no copy left and its room back, where
 // std::filesystem::copy_file of Debian 12's library answers success for an ext4 copy cut
 // short and EIO on a tmpfs.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -20,10 +21,12 @@
 #include "pathx.h"
 #include "qvtest/small_volume.h"
 #include "qvtest/support.h"
+#include "stalled_writes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using vornd::Status;
 using vornd::pathx::copy_whole;
 
 constexpr std::uint64_t kKiB = 1 << 10, kMiB = 1 << 20;
@@ -52,6 +55,12 @@ mode_t permissions_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
+}
+
+// What a copy came to, as a row compares it: "whole", or the errno it kept and its chain.
+std::string told(const Status& copied) {
+    if (copied) return "whole";
+    return vornd_test::errno_told(copied.error());
 }
 
 // Byte for byte, with the source's permissions whatever the umask: pieces of the copy's
@@ -188,6 +197,44 @@ TEST(CopyWhole, AVolumeWithLessRoomThanTheFileAnswersNoRoomAndKeepsNothing) {
         if (const auto why = qvtest::with_sys_resource(c.as_is, copy_onto_the_volume); !why.empty())
             QVTEST_SKIP_NEEDS_ROOT("dropping CAP_SYS_RESOURCE (" << why << ")");
         if (!refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
+    }
+}
+
+// A write that comes back short, or takes nothing: the copy writes on from where the
+// write stopped, so the next write tells why (the file size bound of the process's,
+// EFBIG), or, where a write takes nothing and says nothing, gives up with EIO; either way
+// the system's word is the error's and nothing is left. Cut short in the last piece it
+// writes, where no later piece's write would fail and tell it instead.
+TEST(CopyWhole, AWriteThatComesBackShortOrTakesNothingIsAnErrorWithItsErrno) {
+    enum class Writes { CutShortAt, TakeNothing };
+    const struct Case {
+        const char* name;
+        std::size_t size;
+        Writes writes;
+        std::uint64_t at;  // CutShortAt: the bound on a file's size
+        int err;
+    } cases[] = {
+        {"one piece, its write cut short at 64 KiB", 100 * kKiB, Writes::CutShortAt, 64 * kKiB, EFBIG},
+        {"many pieces, the last one's write cut short", 3 * kMiB + 100 * kKiB, Writes::CutShortAt, 3 * kMiB + 64 * kKiB,
+         EFBIG},
+        {"writes that take nothing", 100 * kKiB, Writes::TakeNothing, 0, EIO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::TempDir dir("vorn-copy");
+        const fs::path from = dir.write("from", noise(c.size, 13)), to = dir / "to";
+        std::string outcome;
+        if (c.writes == Writes::CutShortAt) {
+            qvtest::FileSizeLimit bounded(c.at);
+            outcome = told(copy_whole(from, to));
+        } else {
+            const auto run = vornd_test::with_stalled_writes([&] { return told(copy_whole(from, to)); });
+            if (!run.refused.empty()) QVTEST_SKIP_MISSING(run.refused);
+            ASSERT_TRUE(run.reported) << run.text;
+            outcome = run.text;
+        }
+        EXPECT_THAT(outcome, testing::StartsWith("errno " + std::to_string(c.err) + ":"));
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"from"});
     }
 }
 
