@@ -245,6 +245,12 @@ Status copy_whole(const fs::path& from, const fs::path& to) {
     if (copied != size)
         return fail(Error::msg("the source changed as it was read: " + std::to_string(size) + " bytes as opened, " +
                                (copied > size ? "more" : std::to_string(copied)) + " read"));
+    // Rewritten in place to the same size, a source reads to its size, in bytes it may never
+    // have held all at once: its change time, which no writer can set back, tells.
+    struct stat after {};
+    if (::fstat(in.get(), &after) != 0) return fail(Error::os(errno).context("reading"));
+    if (after.st_ctim.tv_sec != source.st_ctim.tv_sec || after.st_ctim.tv_nsec != source.st_ctim.tv_nsec)
+        return fail(Error::msg("the source changed as it was read: written to, its size kept"));
     // What the volume says it holds, against what it took: a cheap check of the writes' word.
     struct stat made {};
     if (::fstat(out.get(), &made) != 0) return fail(Error::os(errno));

@@ -88,8 +88,9 @@ Status write_whole_at(int dir, const std::filesystem::path& shown, std::string_v
 // it was opened is written, a short write written on, and the copy's size checked against
 // the source's; a failed write (ENOSPC or EDQUOT, as the system said it, so that a caller
 // can tell a volume that ran out of room), a failed close, a source that changed as it
-// was read or is no regular file is an error, and what it made at `to` is removed. The
-// copy has the source's permissions and is not flushed to the disk.
+// was read (its size or its change time is not the one it was opened with) or is no
+// regular file is an error, and what it made at `to` is removed. The copy has the source's
+// permissions and is not flushed to the disk.
 Status copy_whole(const std::filesystem::path& from, const std::filesystem::path& to);
 // Removes the entry `name` of an open folder and, when it is a folder, everything in it,
 // without following any link (a link is removed as an entry). A missing entry is no error.

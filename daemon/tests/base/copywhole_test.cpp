@@ -8,16 +8,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
+#include "fd.h"
 #include "pathx.h"
 #include "qvtest/small_volume.h"
 #include "qvtest/support.h"
@@ -27,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using vornd::Status;
+using vornd::UniqueFd;
 using vornd::pathx::copy_whole;
 
 constexpr std::uint64_t kKiB = 1 << 10, kMiB = 1 << 20;
@@ -236,6 +246,116 @@ TEST(CopyWhole, AWriteThatComesBackShortOrTakesNothingIsAnErrorWithItsErrno) {
         EXPECT_THAT(outcome, testing::StartsWith("errno " + std::to_string(c.err) + ":"));
         EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"from"});
     }
+}
+
+// Holds the reads of one file, each until this process lets it on (fanotify's permission
+// events), so that a test may change the file between two reads of another thread's.
+class HeldReads {
+public:
+    explicit HeldReads(const fs::path& file)
+        : group_(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE | O_CLOEXEC)) {
+        if (!group_) {
+            refused_ = std::string("fanotify_init: ") + std::strerror(errno);
+        } else if (::fanotify_mark(group_.get(), FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, file.c_str()) != 0) {
+            refused_ = std::string("fanotify_mark: ") + std::strerror(errno);
+        }
+    }
+    // Why reads cannot be held here; empty where they can.
+    const std::string& refused() const { return refused_; }
+    int fd() const { return group_.get(); }
+
+    // The next read held, as a descriptor of the file (the group's, whose reads are never
+    // held); an empty one, with why in `failed`, where none could be taken.
+    UniqueFd next(std::string& failed) {
+        fanotify_event_metadata ev{};
+        ssize_t n;
+        while ((n = ::read(group_.get(), &ev, sizeof ev)) < 0 && errno == EINTR) {
+        }
+        if (n != static_cast<ssize_t>(sizeof ev) || ev.vers != FANOTIFY_METADATA_VERSION || ev.fd < 0) {
+            failed = "no permission event read (" + std::to_string(n) + " bytes, " + std::strerror(errno) + ")";
+            return {};
+        }
+        return UniqueFd(ev.fd);
+    }
+    // Lets the read `held` names on, and with `last` holds no read after it.
+    void let_on(const UniqueFd& held, bool last) {
+        if (last) ::fanotify_mark(group_.get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+        const fanotify_response allow{held.get(), FAN_ALLOW};
+        (void)!::write(group_.get(), &allow, sizeof allow);
+    }
+    // Holds no more reads, and lets on any still held.
+    void let_go() { group_.reset(); }
+
+private:
+    UniqueFd group_;  // closing it lets any read still held on
+    std::string refused_;
+};
+
+bool before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// A source rewritten in place to its own size as it is read reads to its size, in bytes it
+// never held all at once (its first piece as it was, the rest rewritten): an error, and
+// nothing is left. The copy's second read of it is held while the source is rewritten.
+TEST(CopyWhole, ASourceRewrittenInPlaceAsItIsReadIsAnErrorThatLeavesNothing) {
+    if (::geteuid() != 0) QVTEST_SKIP_NEEDS_ROOT("fanotify's permission events");
+    qvtest::TempDir dir("vorn-copy");
+    const std::string was = noise(kMiB, 17), rewritten = noise(kMiB, 19);
+    const fs::path from = dir.write("from", was), to = dir / "to";
+    // The file times come from the coarse clock: once it has passed the source's change
+    // time, the rewrite cannot give it the same one.
+    struct stat made {};
+    ASSERT_EQ(::stat(from.c_str(), &made), 0);
+    for (timespec now{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && !before(made.st_ctim, now);)
+        std::this_thread::yield();
+
+    HeldReads held(from);
+    if (!held.refused().empty()) QVTEST_SKIP_NEEDS_ROOT("fanotify's permission events (" << held.refused() << ")");
+    const UniqueFd ended(::eventfd(0, EFD_CLOEXEC));
+    ASSERT_TRUE(ended);
+    std::optional<Status> copied;
+    std::thread copier([&] {
+        copied = copy_whole(from, to);
+        const std::uint64_t one = 1;
+        (void)!::write(ended.get(), &one, sizeof one);
+    });
+    // No assertion may end the test while the copy is held: what goes wrong is told once
+    // it has ended (the group let go, every read it held goes on).
+    std::string failed;
+    int reads = 0;
+    for (;;) {
+        pollfd waits[] = {{held.fd(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            failed = std::string("poll: ") + std::strerror(errno);
+            break;
+        }
+        if (waits[1].revents != 0) break;
+        const UniqueFd read_held = held.next(failed);
+        if (!read_held) break;
+        const bool second = ++reads == 2;
+        if (second) {
+            const UniqueFd w(::open(from.c_str(), O_WRONLY | O_CLOEXEC));
+            const int err = w ? vornd::pathx::write_all(w.get(), rewritten) : errno;
+            if (err != 0) failed = std::string("rewriting the source: ") + std::strerror(err);
+        }
+        held.let_on(read_held, second);
+    }
+    held.let_go();
+    copier.join();
+    ASSERT_EQ(failed, "");
+    ASSERT_GE(reads, 2) << "the copy read the source in fewer reads than two";
+    ASSERT_TRUE(copied);
+    if (*copied) {
+        const std::string copy = qvtest::read_file(to);
+        FAIL() << "a copy taken for whole: "
+               << (copy == was         ? "the source as it was"
+                   : copy == rewritten ? "the source as rewritten"
+                                       : "of bytes the source never held all at once");
+    }
+    EXPECT_THAT(copied->error().chain_text(), testing::HasSubstr("the source changed as it was read"));
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"from"});
 }
 
 }  // namespace
