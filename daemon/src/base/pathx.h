@@ -83,6 +83,12 @@ Status write_whole(const std::filesystem::path& dest, std::string_view bytes, mo
 // `shown`; nothing is followed.
 Status write_whole_at(int dir, const std::filesystem::path& shown, std::string_view name, std::string_view bytes,
                       mode_t mode = 0666, Flush flush = Flush::yes);
+// write_whole_at up to its rename, for a caller with a rule of its own for a rename that
+// fails: the sibling written whole, flushed as `flush` says and closed, each step checked.
+// Returns the sibling's name in `dir`, which the caller renames over `name` or removes; on
+// failure the sibling is removed.
+Result<std::string> write_sibling_at(int dir, const std::filesystem::path& shown, std::string_view name,
+                                     std::string_view bytes, mode_t mode = 0666, Flush flush = Flush::yes);
 // Copies the file `from` (links followed) to `to`, which must not exist (EEXIST): a whole
 // copy or an error, never a copy cut short taken for whole. Every byte the source held as
 // it was opened is written, a short write written on, and the copy's size checked against
