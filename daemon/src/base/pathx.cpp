@@ -177,8 +177,8 @@ int write_all(int fd, std::string_view bytes) {
     return 0;
 }
 
-Status write_whole_at(int dir, const fs::path& shown, std::string_view name, std::string_view bytes, mode_t mode,
-                      Flush flush) {
+Result<std::string> write_sibling_at(int dir, const fs::path& shown, std::string_view name, std::string_view bytes,
+                                     mode_t mode, Flush flush) {
     static thread_local std::mt19937_64 rng(std::random_device{}());
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
         return Error::invalid_input("not a file name: " + text::quoted(name));
@@ -186,7 +186,7 @@ Status write_whole_at(int dir, const fs::path& shown, std::string_view name, std
     for (int attempt = 0;; ++attempt) {
         char suffix[17];
         std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
-        const std::string tmp = "." + dest + ".tmp-" + suffix;
+        std::string tmp = "." + dest + ".tmp-" + suffix;
         UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (!fd) {
             if (errno == EEXIST && attempt < 8) continue;
@@ -200,9 +200,20 @@ Status write_whole_at(int dir, const fs::path& shown, std::string_view name, std
         if (flush == Flush::yes && ::fsync(fd.get()) != 0) return fail(errno, "flushing");
         // Unflushed, a write that failed (for room, on a network volume) may be told only here.
         if (::close(fd.release()) != 0) return fail(errno, "closing");
-        if (::renameat(dir, tmp.c_str(), dir, dest.c_str()) != 0) return fail(errno, "renaming");
-        return {};
+        return tmp;
     }
+}
+
+Status write_whole_at(int dir, const fs::path& shown, std::string_view name, std::string_view bytes, mode_t mode,
+                      Flush flush) {
+    auto tmp = write_sibling_at(dir, shown, name, bytes, mode, flush);
+    if (!tmp) return std::move(tmp).error();
+    if (::renameat(dir, tmp->c_str(), dir, std::string(name).c_str()) != 0) {
+        const int err = errno;
+        ::unlinkat(dir, tmp->c_str(), 0);
+        return Error::os(err).context("renaming " + text::quoted(shown / *tmp));
+    }
+    return {};
 }
 
 Status write_whole(const fs::path& dest, std::string_view bytes, mode_t mode, Flush flush) {
@@ -245,6 +256,12 @@ Status copy_whole(const fs::path& from, const fs::path& to) {
     if (copied != size)
         return fail(Error::msg("the source changed as it was read: " + std::to_string(size) + " bytes as opened, " +
                                (copied > size ? "more" : std::to_string(copied)) + " read"));
+    // Rewritten in place to the same size, a source reads to its size, in bytes it may never
+    // have held all at once: its change time, which no writer can set back, tells.
+    struct stat after {};
+    if (::fstat(in.get(), &after) != 0) return fail(Error::os(errno).context("reading"));
+    if (after.st_ctim.tv_sec != source.st_ctim.tv_sec || after.st_ctim.tv_nsec != source.st_ctim.tv_nsec)
+        return fail(Error::msg("the source changed as it was read: written to, its size kept"));
     // What the volume says it holds, against what it took: a cheap check of the writes' word.
     struct stat made {};
     if (::fstat(out.get(), &made) != 0) return fail(Error::os(errno));

@@ -83,13 +83,20 @@ Status write_whole(const std::filesystem::path& dest, std::string_view bytes, mo
 // `shown`; nothing is followed.
 Status write_whole_at(int dir, const std::filesystem::path& shown, std::string_view name, std::string_view bytes,
                       mode_t mode = 0666, Flush flush = Flush::yes);
+// write_whole_at up to its rename, for a caller with a rule of its own for a rename that
+// fails: the sibling written whole, flushed as `flush` says and closed, each step checked.
+// Returns the sibling's name in `dir`, which the caller renames over `name` or removes; on
+// failure the sibling is removed.
+Result<std::string> write_sibling_at(int dir, const std::filesystem::path& shown, std::string_view name,
+                                     std::string_view bytes, mode_t mode = 0666, Flush flush = Flush::yes);
 // Copies the file `from` (links followed) to `to`, which must not exist (EEXIST): a whole
 // copy or an error, never a copy cut short taken for whole. Every byte the source held as
 // it was opened is written, a short write written on, and the copy's size checked against
 // the source's; a failed write (ENOSPC or EDQUOT, as the system said it, so that a caller
 // can tell a volume that ran out of room), a failed close, a source that changed as it
-// was read or is no regular file is an error, and what it made at `to` is removed. The
-// copy has the source's permissions and is not flushed to the disk.
+// was read (its size or its change time is not the one it was opened with) or is no
+// regular file is an error, and what it made at `to` is removed. The copy has the source's
+// permissions and is not flushed to the disk.
 Status copy_whole(const std::filesystem::path& from, const std::filesystem::path& to);
 // Removes the entry `name` of an open folder and, when it is a folder, everything in it,
 // without following any link (a link is removed as an entry). A missing entry is no error.

@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "fd.h"
+#include "pathx.h"
 #include "text.h"
 #include "xdv.h"
 
@@ -183,20 +184,13 @@ bool flatten_to_page(QPDF& pdf, const QPDFObjGen& target) {
 }  // namespace
 
 Status write_file(const fs::path& path, const Bytes& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Error::os(errno).context("writing " + qpath(path));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return Error::os(err).context("writing " + qpath(path));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return Error::os(errno).context("writing " + qpath(path));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return Error::os(errno).context("writing " + qpath(path));
+    const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (const int err = pathx::write_all(fd.get(), view); err != 0)
+        return Error::os(err).context("writing " + qpath(path));
+    // Unflushed, a write that failed (for room, on a network volume) may be told only here.
+    if (::close(fd.release()) != 0) return Error::os(errno).context("writing " + qpath(path));
     return Status{};
 }
 

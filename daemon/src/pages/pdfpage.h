@@ -83,7 +83,9 @@ private:
 // Why `bytes` are not a usable one-page PDF, or success.
 Status tripwire(const Bytes& bytes);
 
-// Writes `bytes` to `path` (created or truncated).
+// Writes `bytes` to `path` (created or truncated): every byte, and the close checked, or
+// an error that leaves what it wrote for the caller to remove. Not put in place whole: the
+// caller writes beside the name it announces and renames (stream::cut_page).
 Status write_file(const std::filesystem::path& path, const Bytes& bytes);
 
 }  // namespace vornd::pdfpage

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <ostream>
@@ -19,6 +18,7 @@
 
 #include "config.h"
 #include "fd.h"
+#include "pathx.h"
 #include "spawn.h"
 #include "sys.h"
 #include "text.h"
@@ -28,8 +28,6 @@ namespace vornd::fontconf {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::atomic<std::uint64_t> N{0};
 
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -221,36 +219,15 @@ Result<bool> write_if_changed(const fs::path& path, std::string_view text) {
     UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dfd) return Error::os(errno).context("opening " + text::quoted(dir));
 
-    // The temporary is made fresh (never through a planted link) and removed through the
-    // folder's descriptor, so a swapped folder path cannot redirect either.
-    UniqueFd fd;
-    std::string tmp;
-    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-        fs::path t = path.filename();
-        t.replace_extension("tmp-" + std::to_string(::getpid()) + "-" + std::to_string(N.fetch_add(1)));
-        tmp = t.native();
-        fd = UniqueFd(::openat(dfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!fd && errno != EEXIST) return Error::os(errno).context("creating " + text::quoted(dir / tmp));
-    }
-    if (!fd) return Error::os(EEXIST).context("creating a temporary beside " + text::quoted(path));
-
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::unlinkat(dfd.get(), tmp.c_str(), 0);
-            return Error::os(err).context("writing " + text::quoted(dir / tmp));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    fd.reset();
-
+    // Reached through the folder's descriptor, so a swapped folder path redirects neither
+    // the temporary nor its rename. Not flushed: each run compares the file with what it
+    // would write, so one that a crash left cut short is written again by the next.
     const std::string name = path.filename().native();
-    if (::renameat(dfd.get(), tmp.c_str(), dfd.get(), name.c_str()) == 0) return true;
+    auto tmp = pathx::write_sibling_at(dfd.get(), dir, name, text, 0666, pathx::Flush::no);
+    if (!tmp) return std::move(tmp).error();
+    if (::renameat(dfd.get(), tmp->c_str(), dfd.get(), name.c_str()) == 0) return true;
     int err = errno;
-    ::unlinkat(dfd.get(), tmp.c_str(), 0);
+    ::unlinkat(dfd.get(), tmp->c_str(), 0);
     if (regular_file(path)) {
         spdlog::warn("preview fonts: {} kept, not replaced: {}", path_text(path), Error::os(err).chain_text());
         return false;

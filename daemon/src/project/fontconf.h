@@ -8,8 +8,7 @@
 // own fonts beside the system's.
 //
 // State: a translation carries one Context (target folder, home, include counter, the
-// files already translated); it lives on the caller's thread for one run. The temporary
-// name counter of write_if_changed is process-wide and atomic.
+// files already translated); it lives on the caller's thread for one run.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +48,9 @@ std::filesystem::path engine_path(const std::filesystem::path& p);
 Result<std::string> translate_text(std::string_view text, const std::filesystem::path& base, Context& ctx);
 
 // Replaces the file with `text` unless it already holds exactly that; true when written.
+// The file is replaced whole or not at all: a write that fails is an error that leaves it
+// as it was, and a rename refused over a regular file keeps that file (false, with a
+// warning).
 Result<bool> write_if_changed(const std::filesystem::path& path, std::string_view text);
 
 // The text written when TeX Live has no fonts.conf: the system configuration, the given

@@ -17,10 +17,12 @@ namespace vornd::protocol {
 namespace {
 
 // Writes all of `data`; false when the descriptor fails (the rest is lost). A host may
-// hand over a non-blocking pipe: a full one is waited on, not taken for a failure.
+// hand over a non-blocking pipe: a full one is waited on, not taken for a failure. A write
+// that takes nothing and says no why is a failure too: asked again, it would say the same.
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
+        if (n == 0) return false;
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {

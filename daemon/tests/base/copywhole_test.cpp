@@ -5,25 +5,38 @@
 // thread) gives ENOSPC, as the system said it, with no copy left and its room back, where
 // std::filesystem::copy_file of Debian 12's library answers success for an ext4 copy cut
 // short and EIO on a tmpfs.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
+#include "fd.h"
 #include "pathx.h"
 #include "qvtest/small_volume.h"
 #include "qvtest/support.h"
+#include "stalled_writes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using vornd::Status;
+using vornd::UniqueFd;
 using vornd::pathx::copy_whole;
 
 constexpr std::uint64_t kKiB = 1 << 10, kMiB = 1 << 20;
@@ -52,6 +65,12 @@ mode_t permissions_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
+}
+
+// What a copy came to, as a row compares it: "whole", or the errno it kept and its chain.
+std::string told(const Status& copied) {
+    if (copied) return "whole";
+    return vornd_test::errno_told(copied.error());
 }
 
 // Byte for byte, with the source's permissions whatever the umask: pieces of the copy's
@@ -189,6 +208,154 @@ TEST(CopyWhole, AVolumeWithLessRoomThanTheFileAnswersNoRoomAndKeepsNothing) {
             QVTEST_SKIP_NEEDS_ROOT("dropping CAP_SYS_RESOURCE (" << why << ")");
         if (!refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
     }
+}
+
+// A write that comes back short, or takes nothing: the copy writes on from where the
+// write stopped, so the next write tells why (the file size bound of the process's,
+// EFBIG), or, where a write takes nothing and says nothing, gives up with EIO; either way
+// the system's word is the error's and nothing is left. Cut short in the last piece it
+// writes, where no later piece's write would fail and tell it instead.
+TEST(CopyWhole, AWriteThatComesBackShortOrTakesNothingIsAnErrorWithItsErrno) {
+    enum class Writes { CutShortAt, TakeNothing };
+    const struct Case {
+        const char* name;
+        std::size_t size;
+        Writes writes;
+        std::uint64_t at;  // CutShortAt: the bound on a file's size
+        int err;
+    } cases[] = {
+        {"one piece, its write cut short at 64 KiB", 100 * kKiB, Writes::CutShortAt, 64 * kKiB, EFBIG},
+        {"many pieces, the last one's write cut short", 3 * kMiB + 100 * kKiB, Writes::CutShortAt, 3 * kMiB + 64 * kKiB,
+         EFBIG},
+        {"writes that take nothing", 100 * kKiB, Writes::TakeNothing, 0, EIO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::TempDir dir("vorn-copy");
+        const fs::path from = dir.write("from", noise(c.size, 13)), to = dir / "to";
+        std::string outcome;
+        if (c.writes == Writes::CutShortAt) {
+            qvtest::FileSizeLimit bounded(c.at);
+            outcome = told(copy_whole(from, to));
+        } else {
+            const auto run = vornd_test::with_stalled_writes([&] { return told(copy_whole(from, to)); });
+            if (!run.refused.empty()) QVTEST_SKIP_MISSING(run.refused);
+            ASSERT_TRUE(run.reported) << run.text;
+            outcome = run.text;
+        }
+        EXPECT_THAT(outcome, testing::StartsWith("errno " + std::to_string(c.err) + ":"));
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"from"});
+    }
+}
+
+// Holds the reads of one file, each until this process lets it on (fanotify's permission
+// events), so that a test may change the file between two reads of another thread's.
+class HeldReads {
+public:
+    explicit HeldReads(const fs::path& file)
+        : group_(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE | O_CLOEXEC)) {
+        if (!group_) {
+            refused_ = std::string("fanotify_init: ") + std::strerror(errno);
+        } else if (::fanotify_mark(group_.get(), FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, file.c_str()) != 0) {
+            refused_ = std::string("fanotify_mark: ") + std::strerror(errno);
+        }
+    }
+    // Why reads cannot be held here; empty where they can.
+    const std::string& refused() const { return refused_; }
+    int fd() const { return group_.get(); }
+
+    // The next read held, as a descriptor of the file (the group's, whose reads are never
+    // held); an empty one, with why in `failed`, where none could be taken.
+    UniqueFd next(std::string& failed) {
+        fanotify_event_metadata ev{};
+        ssize_t n;
+        while ((n = ::read(group_.get(), &ev, sizeof ev)) < 0 && errno == EINTR) {
+        }
+        if (n != static_cast<ssize_t>(sizeof ev) || ev.vers != FANOTIFY_METADATA_VERSION || ev.fd < 0) {
+            failed = "no permission event read (" + std::to_string(n) + " bytes, " + std::strerror(errno) + ")";
+            return {};
+        }
+        return UniqueFd(ev.fd);
+    }
+    // Lets the read `held` names on, and with `last` holds no read after it.
+    void let_on(const UniqueFd& held, bool last) {
+        if (last) ::fanotify_mark(group_.get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+        const fanotify_response allow{held.get(), FAN_ALLOW};
+        (void)!::write(group_.get(), &allow, sizeof allow);
+    }
+    // Holds no more reads, and lets on any still held.
+    void let_go() { group_.reset(); }
+
+private:
+    UniqueFd group_;  // closing it lets any read still held on
+    std::string refused_;
+};
+
+bool before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// A source rewritten in place to its own size as it is read reads to its size, in bytes it
+// never held all at once (its first piece as it was, the rest rewritten): an error, and
+// nothing is left. The copy's second read of it is held while the source is rewritten.
+TEST(CopyWhole, ASourceRewrittenInPlaceAsItIsReadIsAnErrorThatLeavesNothing) {
+    if (::geteuid() != 0) QVTEST_SKIP_NEEDS_ROOT("fanotify's permission events");
+    qvtest::TempDir dir("vorn-copy");
+    const std::string was = noise(kMiB, 17), rewritten = noise(kMiB, 19);
+    const fs::path from = dir.write("from", was), to = dir / "to";
+    // The file times come from the coarse clock: once it has passed the source's change
+    // time, the rewrite cannot give it the same one.
+    struct stat made {};
+    ASSERT_EQ(::stat(from.c_str(), &made), 0);
+    for (timespec now{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && !before(made.st_ctim, now);)
+        std::this_thread::yield();
+
+    HeldReads held(from);
+    if (!held.refused().empty()) QVTEST_SKIP_NEEDS_ROOT("fanotify's permission events (" << held.refused() << ")");
+    const UniqueFd ended(::eventfd(0, EFD_CLOEXEC));
+    ASSERT_TRUE(ended);
+    std::optional<Status> copied;
+    std::thread copier([&] {
+        copied = copy_whole(from, to);
+        const std::uint64_t one = 1;
+        (void)!::write(ended.get(), &one, sizeof one);
+    });
+    // No assertion may end the test while the copy is held: what goes wrong is told once
+    // it has ended (the group let go, every read it held goes on).
+    std::string failed;
+    int reads = 0;
+    for (;;) {
+        pollfd waits[] = {{held.fd(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            failed = std::string("poll: ") + std::strerror(errno);
+            break;
+        }
+        if (waits[1].revents != 0) break;
+        const UniqueFd read_held = held.next(failed);
+        if (!read_held) break;
+        const bool second = ++reads == 2;
+        if (second) {
+            const UniqueFd w(::open(from.c_str(), O_WRONLY | O_CLOEXEC));
+            const int err = w ? vornd::pathx::write_all(w.get(), rewritten) : errno;
+            if (err != 0) failed = std::string("rewriting the source: ") + std::strerror(err);
+        }
+        held.let_on(read_held, second);
+    }
+    held.let_go();
+    copier.join();
+    ASSERT_EQ(failed, "");
+    ASSERT_GE(reads, 2) << "the copy read the source in fewer reads than two";
+    ASSERT_TRUE(copied);
+    if (*copied) {
+        const std::string copy = qvtest::read_file(to);
+        FAIL() << "a copy taken for whole: "
+               << (copy == was         ? "the source as it was"
+                   : copy == rewritten ? "the source as rewritten"
+                                       : "of bytes the source never held all at once");
+    }
+    EXPECT_THAT(copied->error().chain_text(), testing::HasSubstr("the source changed as it was read"));
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"from"});
 }
 
 }  // namespace

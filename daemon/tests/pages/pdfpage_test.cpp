@@ -1,7 +1,9 @@
 #include "pdfpage.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <set>
 
 #include <qpdf/Buffer.hh>
@@ -11,6 +13,7 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "qvtest/support.h"
+#include "stalled_writes.h"
 #include "texfixtures.h"
 #include "text.h"
 #include "xdv.h"
@@ -324,6 +327,41 @@ TEST(PdfPageCutSession, ProbeFailureDisablesFastCuts) {
     ASSERT_TRUE(failing.cut(*pdf, 2, dir / "p1.pdf"));
     EXPECT_EQ(failing.state_label(),
               "disabled:probe: fast cut failed: page 2 object (5, 0) unreachable from the trailer in \"x.pdf\"");
+}
+
+// A page that cannot be written whole is an error with the system's word for it: a volume
+// with no room (/dev/full), and writes that take nothing, which are not asked again for ever.
+TEST(PdfPageWriteFile, AWriteThatFailsOrTakesNothingIsAnErrorWithItsErrno) {
+    const struct Case {
+        const char* name;
+        bool stalled;
+        int err;
+    } cases[] = {
+        {"a volume with no room", false, ENOSPC},
+        {"writes that take nothing", true, EIO},
+    };
+    qvtest::TempDir dir("pdfpage");
+    auto pdf = LoadedPdf::load(three_page_pdf(dir.path()));
+    ASSERT_TRUE(pdf);
+    const auto page = pdf->reference_cut_bytes(1);
+    ASSERT_TRUE(page);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto write = [&] {
+            const auto st = vornd::pdfpage::write_file(c.stalled ? dir / "p0.pdf" : fs::path("/dev/full"), *page);
+            return st ? std::string("written") : vornd_test::errno_told(st.error());
+        };
+        std::string outcome;
+        if (c.stalled) {
+            const auto run = vornd_test::with_stalled_writes(write);
+            if (!run.refused.empty()) QVTEST_SKIP_MISSING(run.refused);
+            ASSERT_TRUE(run.reported) << run.text;
+            outcome = run.text;
+        } else {
+            outcome = write();
+        }
+        EXPECT_THAT(outcome, testing::StartsWith("errno " + std::to_string(c.err) + ":"));
+    }
 }
 
 // Every page of a real xelatex PDF with links between its pages, cut both ways: a valid

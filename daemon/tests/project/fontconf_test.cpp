@@ -1,19 +1,30 @@
 // The preview engine's fontconfig file: path forms, the translation of a synthetic TeX
 // Live tree behind a stand-in kpsewhich (against golden output), replacing files only
-// when they change, bounded includes, the Debian fall-back loaded by the real fc-list,
-// and the font-cache gate.
+// when they change and whole or not at all, bounded includes, the Debian fall-back
+// loaded by the real fc-list, and the font-cache gate.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fccache.h"
+#include "fd.h"
 #include "fontconf.h"
 #include "log_capture.h"
+#include "qvtest/small_volume.h"
 #include "qvtest/support.h"
+#include "stalled_writes.h"
 
 namespace fs = std::filesystem;
 using namespace vornd;
@@ -45,6 +56,19 @@ ConfRun run_for_preview(const fs::path& kpsewhich, const fs::path& state) {
 }
 
 const std::string FAILED = "[vornd] preview-fonts-conf: no TeX Live fonts.conf translated (see the log)\n";
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+// What a write came to, as a row compares it: "written", "kept", or the errno it kept and
+// its chain.
+std::string told(const Result<bool>& w) {
+    if (w) return *w ? "written" : "kept";
+    return vornd_test::errno_told(w.error());
+}
 
 }  // namespace
 
@@ -251,6 +275,84 @@ TEST(FontconfWriteIfChanged, ReplacesOnlyOnChangeAndLeavesNoTemporary) {
     for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"dir.conf", "fonts.conf"}));
+}
+
+// The file the preview engine reads is replaced whole or not at all: a write that fails
+// part-way (a volume that runs out of room) or takes nothing is an error with the system's
+// word for it, and leaves the file as it was, or none where there was none, with no
+// temporary beside it.
+TEST(FontconfWriteIfChanged, AWriteThatFailsLeavesTheFileAsItWas) {
+    enum class Writes { TakeNothing, OnAFullVolume };
+    const struct Case {
+        const char* name;
+        Writes writes;
+        int err;
+    } cases[] = {
+        {"writes that take nothing", Writes::TakeNothing, EIO},
+        {"a volume with less room than the text", Writes::OnAFullVolume, ENOSPC},
+    };
+    const std::string was = "<fontconfig><dir>/usr/share/fonts</dir></fontconfig>\n";
+    // Larger than the room the full volume keeps, and than one write may take there.
+    const std::string text = "<fontconfig>\n<!--" + std::string(256 << 10, '-') + "-->\n</fontconfig>\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.writes == Writes::OnAFullVolume && ::geteuid() != 0)
+            QVTEST_SKIP_NEEDS_ROOT("a mount namespace with a small tmpfs");
+        for (const bool had : {true, false}) {
+            SCOPED_TRACE(had ? "over a file" : "where there was none");
+            qvtest::TempDir dir("fontconf");
+            qvtest::SmallVolume volume;
+            std::string refused;
+            if (c.writes == Writes::OnAFullVolume) refused = volume.mount_at(dir.path(), "size=4m");
+            if (!refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
+            if (had) dir.write("fonts.conf", was);
+            if (c.writes == Writes::OnAFullVolume) {
+                ASSERT_TRUE(qvtest::fill_but(dir.path(), 64 << 10));
+            }
+            const auto before = names_in(dir.path());
+            std::string outcome;
+            if (c.writes == Writes::TakeNothing) {
+                const auto run = vornd_test::with_stalled_writes(
+                    [&] { return told(fontconf::write_if_changed(dir / "fonts.conf", text)); });
+                if (!run.refused.empty()) QVTEST_SKIP_MISSING(run.refused);
+                ASSERT_TRUE(run.reported) << run.text;
+                outcome = run.text;
+            } else {
+                outcome = told(fontconf::write_if_changed(dir / "fonts.conf", text));
+            }
+            EXPECT_THAT(outcome, testing::StartsWith("errno " + std::to_string(c.err) + ":"));
+            const auto now = qvtest::read_file_if_any(dir / "fonts.conf");
+            EXPECT_TRUE(now == (had ? std::optional<std::string>(was) : std::nullopt))
+                << "fonts.conf: " << (now ? std::to_string(now->size()) + " bytes" : "none");
+            EXPECT_EQ(names_in(dir.path()), before);
+            volume.unmount();
+        }
+    }
+}
+
+// A rename refused over the file (here by the file's immutable flag) keeps the file the
+// engine has, whole, with a warning: not an error, and not written.
+TEST(FontconfWriteIfChanged, ARenameRefusedOverTheFileKeepsItWithAWarning) {
+    if (::geteuid() != 0) QVTEST_SKIP_NEEDS_ROOT("the immutable flag of a file");
+    qvtest::TempDir dir("fontconf");
+    const fs::path f = dir.write("fonts.conf", "the engine's\n");
+    const UniqueFd fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    int flags = 0;
+    if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0)
+        QVTEST_SKIP_MISSING("file flags on the volume of " << dir.path() << " (" << std::strerror(errno) << ")");
+    const int plain = flags;
+    flags |= FS_IMMUTABLE_FL;
+    if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0)
+        QVTEST_SKIP_MISSING("the immutable flag on the volume of " << dir.path() << " (" << std::strerror(errno)
+                                                                   << ")");
+    vornd_test::LogCapture log;
+    const auto w = fontconf::write_if_changed(f, "new\n");
+    ::ioctl(fd.get(), FS_IOC_SETFLAGS, &plain);
+    EXPECT_EQ(told(w), "kept");
+    EXPECT_EQ(qvtest::read_file(f), "the engine's\n");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"fonts.conf"});
+    EXPECT_THAT(log.lines("warning"), testing::ElementsAre(testing::HasSubstr("kept, not replaced")));
 }
 
 TEST(FontconfSearchPath, StripsAndKeepsExistingAbsoluteFolders) {

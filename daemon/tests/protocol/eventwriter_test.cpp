@@ -9,9 +9,11 @@
 #include <mutex>
 #include <thread>
 
-#include "eventwriter.h"
 #include "eventlines.h"
+#include "eventwriter.h"
 #include "protocol.h"
+#include "qvtest/support.h"
+#include "stalled_writes.h"
 
 using namespace vornd;
 using namespace vornd::protocol;
@@ -206,4 +208,25 @@ TEST(EventWriter, ABrokenStdoutLosesEventsButShutsDownPromptly) {
     w.shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     EXPECT_TRUE(warns->get().empty());
+}
+
+// An output whose writes take nothing and give no error loses its events, as a broken one
+// does, and does not hold the writer: it drains and stops when told, well within its bound.
+// Asked again for ever, such a write would hold the writer until shutdown gave it up.
+TEST(EventWriter, AnOutputWhoseWritesTakeNothingDoesNotHoldTheWriter) {
+    const auto run = vornd_test::with_stalled_writes([] {
+        Pipe p;
+        auto warns = std::make_shared<Warnings>();
+        {
+            EventWriter w(options(p.write.get(), warns, 60s));
+            for (int i = 0; i < 3; ++i) w.event(event("page_count", std::nullopt, i));
+            w.shutdown();
+        }
+        std::string said;
+        for (const auto& line : warns->get()) said += line;
+        return said;
+    });
+    if (!run.refused.empty()) QVTEST_SKIP_MISSING(run.refused);
+    ASSERT_TRUE(run.reported) << run.text;
+    EXPECT_EQ(run.text, "") << "the writer's warnings";
 }
