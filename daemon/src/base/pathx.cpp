@@ -177,6 +177,16 @@ int write_all(int fd, std::string_view bytes) {
     return 0;
 }
 
+Status write_in_place(const fs::path& path, std::string_view bytes, mode_t mode) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd) return Error::os(errno).context("writing " + text::quoted(slash(path)));
+    if (const int err = write_all(fd.get(), bytes); err != 0)
+        return Error::os(err).context("writing " + text::quoted(slash(path)));
+    // Unflushed, a write that failed (for room, on a network volume) may be told only here.
+    if (::close(fd.release()) != 0) return Error::os(errno).context("closing " + text::quoted(slash(path)));
+    return {};
+}
+
 Result<std::string> write_sibling_at(int dir, const fs::path& shown, std::string_view name, std::string_view bytes,
                                      mode_t mode, Flush flush) {
     static thread_local std::mt19937_64 rng(std::random_device{}());

@@ -72,6 +72,12 @@ Result<Dir> real_dir_below(const std::filesystem::path& base, const std::filesys
 // write that failed (EINTR retried); one that makes no progress is EIO.
 int write_all(int fd, std::string_view bytes);
 
+// Writes `bytes` to `path` (created with `mode` or truncated) in place, for a file no other
+// reader takes before the caller has it whole (written beside the name it is announced by
+// and renamed there, or read back by the caller alone): every byte through write_all and the
+// close checked, or an error, with what it wrote left for the caller to remove.
+Status write_in_place(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
+
 // Writes a file so that it appears whole: the bytes go to a fresh sibling created with
 // O_EXCL|O_NOFOLLOW under a random name, are flushed to the disk (unless `flush` is
 // Flush::no: a copy nothing reads after a crash need not wait for the disk), and the

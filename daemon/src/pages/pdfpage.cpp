@@ -184,14 +184,7 @@ bool flatten_to_page(QPDF& pdf, const QPDFObjGen& target) {
 }  // namespace
 
 Status write_file(const fs::path& path, const Bytes& bytes) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return Error::os(errno).context("writing " + qpath(path));
-    const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (const int err = pathx::write_all(fd.get(), view); err != 0)
-        return Error::os(err).context("writing " + qpath(path));
-    // Unflushed, a write that failed (for room, on a network volume) may be told only here.
-    if (::close(fd.release()) != 0) return Error::os(errno).context("writing " + qpath(path));
-    return Status{};
+    return pathx::write_in_place(path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 Result<LoadedPdf> LoadedPdf::load(const fs::path& path) {

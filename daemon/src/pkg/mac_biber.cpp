@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "fd.h"
+#include "pathx.h"
 #include "spawn.h"
 #include "sys.h"
 #include "text.h"
@@ -127,17 +128,10 @@ Status make_one(const fs::path& bin_dir, const std::string& name, std::uint32_t 
             return fail("cannot write the thin copy of " + ps + ": " + errno_text(e));
         };
         if (out.get() < 0) return werr(errno);
-        std::size_t off = 0;
-        while (off < slice.size()) {
-            ssize_t w = ::write(out.get(), slice.data() + off, slice.size() - off);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return werr(errno);
-            }
-            off += static_cast<std::size_t>(w);
-        }
+        if (const int err = pathx::write_all(out.get(), slice); err != 0) return werr(err);
         if (::fchmod(out.get(), st.st_mode & 07777) != 0) return werr(errno);
         if (::fsync(out.get()) != 0) return werr(errno);
+        if (::close(out.release()) != 0) return werr(errno);
     }
     if (auto st2 = sys::create_dir_all(work); !st2) {
         drop();

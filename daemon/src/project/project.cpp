@@ -139,13 +139,8 @@ Status Project::send_child(const json& cmd) {
         ++sent;
         return {};
     }
-    auto& fd = std::get<UniqueFd>(in);
-    for (std::size_t off = 0; off < line.size();) {
-        ssize_t n = ::write(fd.get(), line.data() + off, line.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error::os(errno).context("writing to quarvelle stdin");
-        off += static_cast<std::size_t>(n);
-    }
+    if (const int err = pathx::write_all(std::get<UniqueFd>(in).get(), line); err != 0)
+        return Error::os(err).context("writing to quarvelle stdin");
     ++sent;
     return {};
 }

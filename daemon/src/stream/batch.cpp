@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "convtmp.h"
+#include "pathx.h"
 #include "pdfpage.h"
 #include "stream.h"
 #include "sys.h"
@@ -71,16 +72,7 @@ std::uint64_t ms_since(SteadyClock::time_point t) {
 }
 
 Status write_bytes(const fs::path& p, std::span<const std::uint8_t> bytes) {
-    UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) return Error::os(errno).context("writing " + text::quoted(p));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return Error::os(errno).context("writing " + text::quoted(p));
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
+    return pathx::write_in_place(p, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, 0644);
 }
 
 Result<ConverterRun> run_converter(const spawn::Command& command, const convtmp::Root& temp_root,

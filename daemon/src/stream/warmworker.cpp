@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "lines.h"
+#include "pathx.h"
 #include "sys.h"
 #include "text.h"
 
@@ -43,24 +44,7 @@ void read_lines(UniqueFd out, Sender<std::string> tx) {
     }
 }
 
-bool write_all(int fd, std::string_view s) {
-    while (!s.empty()) {
-        ssize_t n = ::write(fd, s.data(), s.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        s.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 Result<std::string> read_whole(const fs::path& p) { return sys::read_file(p); }
-
-Status write_whole(const fs::path& p, std::string_view bytes) {
-    UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) return Error::os(errno).context("writing " + text::quoted(p));
-    if (!write_all(fd.get(), bytes)) return Error::os(errno).context("writing " + text::quoted(p));
-    return {};
-}
 
 }  // namespace
 
@@ -83,7 +67,8 @@ ConvertOutcome WarmWorker::convert(const fs::path& xdv, const fs::path& pdf, con
             return {K::Failed, std::string(name) + " path " + text::quoted(*path) + " contains a protocol delimiter"};
     // A worker that closed its input must not end the daemon with SIGPIPE (ignored
     // process-wide); the write just fails.
-    if (!write_all(child_.stdin_pipe().get(), "C " + x + "\t" + p + "\n")) return {K::Broken, "worker stdin closed"};
+    if (pathx::write_all(child_.stdin_pipe().get(), "C " + x + "\t" + p + "\n") != 0)
+        return {K::Broken, "worker stdin closed"};
 
     const auto deadline = std::chrono::steady_clock::now() + timing_.reply;
     for (;;) {
@@ -222,7 +207,8 @@ Status WarmSession::run_probe(const fs::path& xdv, const fs::path& pdf, const au
             fail = diverges(2, std::get<0>(second));
     }
 
-    if (auto st = write_whole(pdf, *truth); !st) return std::move(st).error().context("probe: restoring truth output");
+    if (auto st = pathx::write_in_place(pdf, *truth, 0644); !st)
+        return std::move(st).error().context("probe: restoring truth output");
     if (fail.empty()) {
         spdlog::info("warm render probe PASS on {} \u2014 warm worker active for this run", xdv.string());
         state_ = Warm{std::move(worker)};
