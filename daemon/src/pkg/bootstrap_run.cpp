@@ -1,11 +1,11 @@
 // The bootstrap run (fresh tree, sentinel, marker last) and the reconcile of a tree that
 // already carries the marker.
 #include <algorithm>
-#include <fstream>
 
 #include <spdlog/spdlog.h>
 
 #include "mac_biber.h"
+#include "pathx.h"
 #include "pkg_bootstrap.h"
 #include "pkg_locked.h"
 #include "sys.h"
@@ -206,13 +206,8 @@ RunResult run(const BootstrapOpts& o, const auth::KillSwitch& kill, const Progre
     }
     const fs::path work = root / kWorkDir;
     remove_dir(work);
-    {
-        std::ofstream s(root / kSentinel, std::ios::binary | std::ios::trunc);
-        s << kSentinelText;
-        // The bytes reach the file only as it is flushed and closed: either may fail for room.
-        s.close();
-        if (!s) return install_failed("cannot write " + std::string(kSentinel) + ": " + errno_text(errno));
-    }
+    if (auto st = pathx::write_in_place(root / kSentinel, kSentinelText); !st)
+        return install_failed("cannot write " + std::string(kSentinel) + ": " + st.error().chain_text());
     if (auto st = sys::create_dir_all(work); !st)
         return install_failed("cannot create bootstrap work dir: " + st.error().report());
     auto installer = download_and_unpack(o, work, *curl, *tar, kill, progress);
@@ -233,13 +228,8 @@ RunResult run(const BootstrapOpts& o, const auth::KillSwitch& kill, const Progre
     if (auto f = ensure_ls_r(root, bin_dir, work, bound, kill)) return *f;
     if (kill.tripped()) return install_failed("bootstrap canceled (daemon shutdown)");
     const auto release = pkg::read_tree_release(root);
-    {
-        std::ofstream m(root / kMarker, std::ios::binary | std::ios::trunc);
-        m << marker_text(o, release);
-        // The bytes reach the file only as it is flushed and closed: either may fail for room.
-        m.close();
-        if (!m) return install_failed("cannot write " + std::string(kMarker) + ": " + errno_text(errno));
-    }
+    if (auto st = pathx::write_in_place(root / kMarker, marker_text(o, release)); !st)
+        return install_failed("cannot write " + std::string(kMarker) + ": " + st.error().chain_text());
     std::error_code rec;
     fs::remove(root / kSentinel, rec);
     remove_dir(work);

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include <re2/re2.h>
@@ -293,13 +292,8 @@ void tail_progress(const fs::path& log, const std::atomic<bool>& done, const std
 Check run_install_tl(const BootstrapOpts& o, const fs::path& root, const fs::path& work, const fs::path& installer,
                      const pkg::InstallLock& lock, const auth::KillSwitch& kill, const ProgressFn& progress) {
     const fs::path profile = work / "vorn.profile";
-    {
-        std::ofstream out(profile, std::ios::binary | std::ios::trunc);
-        out << profile_text(o.scheme, root);
-        // The bytes reach the file only as it is flushed and closed: either may fail for room.
-        out.close();
-        if (!out) return install_failed("cannot write install profile: " + errno_text(errno));
-    }
+    if (auto st = pathx::write_in_place(profile, profile_text(o.scheme, root)); !st)
+        return install_failed("cannot write install profile: " + st.error().chain_text());
     progress(Installing{std::nullopt, std::nullopt, std::nullopt, o.scheme, std::nullopt, "install-tl"});
     const fs::path log = work / "install-tl.tool.txt";
     std::atomic<bool> done{false};
