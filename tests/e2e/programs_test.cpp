@@ -27,9 +27,11 @@ TEST(Programs, AllThreeAreBuiltAndRun) {
         std::vector<std::string> argv = {p.string()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         // quarvelle-xetex makes its format ready before it looks for a document: in a
-        // cache of the test's own.
+        // cache of the test's own. vornd makes its state folder, and leaves it as it ends:
+        // one of the test's own too, where it is removed with the rest.
         auto r = run(argv, {.timeout = std::chrono::seconds(60),
-                            .env = {{"VORN_STATE_DIR", "/nonexistent"}, {"XDG_CACHE_HOME", (cache / "cache").string()}}});
+                            .env = {{"VORN_STATE_DIR", (cache / "state").string()},
+                                    {"XDG_CACHE_HOME", (cache / "cache").string()}}});
         EXPECT_FALSE(r.timed_out) << c.name;
         EXPECT_EQ(r.signal, 0) << c.name << " ended by a signal\n" << r.err;
         if (c.exit_code == -2)
