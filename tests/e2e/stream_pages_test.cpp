@@ -64,6 +64,13 @@ const std::string kOutOfRoom =
 // a loaded machine.
 const std::pair<const std::string, std::string> kTailWaits{"VORND_STREAM_AUTH_GRACE_MS", "120000"};
 
+// The job a streamed page's file name names, cut or whole.
+std::string job_of_page(const std::string& name) {
+    const std::size_t dash = name.find('-');
+    if (dash == std::string::npos) return name;
+    return name.substr(dash + 1, name.find('.', dash) - dash - 1);
+}
+
 class StreamedJobs {
 public:
     explicit StreamedJobs(Project& p) : p_(p), go_(p.dir() / "go.tex") {}
@@ -116,14 +123,14 @@ public:
                 out.push_back(e.ev.value("pdf_path", ""));
         return out;
     }
-    // The jobs whose files are in the pages folder, and how many files it holds.
+    // The jobs whose files are in the pages folder, and how many files it holds. A page is
+    // "p<N>-<job>.pdf", and while it is cut "p<N>-<job>.pdf.cut" beside it: both are the job's.
     std::pair<std::set<std::string>, std::size_t> on_disk() const {
         std::set<std::string> jobs;
         std::size_t files = 0;
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(p_.state_dir() / "e2e" / "stream" / "pages", ec)) {
-            const std::string name = e.path().stem().string();
-            jobs.insert(name.substr(name.find('-') + 1));
+            jobs.insert(job_of_page(e.path().filename().string()));
             ++files;
         }
         return {jobs, files};
