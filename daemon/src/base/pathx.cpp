@@ -233,6 +233,41 @@ Status write_whole(const fs::path& dest, std::string_view bytes, mode_t mode, Fl
     return write_whole_at(fd.get(), dir, dest.filename().native(), bytes, mode, flush);
 }
 
+namespace {
+
+bool same_change_time(const struct stat& a, const struct stat& b) {
+    return a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// One pass of copy_whole: `in` read from its start into `out`, from its start, never more
+// than one byte past `size`, so that a source written on meanwhile neither fills the volume
+// nor passes for whole. The count of bytes read and written, or the read's or the write's
+// error.
+Result<std::uint64_t> copy_pass(int in, int out, std::uint64_t size, std::vector<char>& piece) {
+    std::uint64_t copied = 0;
+    for (;;) {
+        const std::uint64_t want = std::min<std::uint64_t>(piece.size(), size + 1 - copied);
+        const ssize_t n = want == 0 ? 0 : ::read(in, piece.data(), want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Error::os(errno).context("reading");
+        if (n == 0) return copied;
+        if (const int err = write_all(out, {piece.data(), static_cast<std::size_t>(n)}); err != 0)
+            return Error::os(err).context("writing");
+        copied += static_cast<std::uint64_t>(n);
+    }
+}
+
+// Back to the start of both files, the copy emptied, for the next pass.
+int rewind_pass(int in, int out) {
+    if (::lseek(in, 0, SEEK_SET) != 0 || ::ftruncate(out, 0) != 0 || ::lseek(out, 0, SEEK_SET) != 0) return errno;
+    return 0;
+}
+
+// How many times copy_whole reads a source that keeps changing before it gives up.
+constexpr int kCopyPasses = 4;
+
+}  // namespace
+
 Status copy_whole(const fs::path& from, const fs::path& to) {
     const std::string copying = "copying " + text::quoted(slash(from)) + " to " + text::quoted(slash(to));
     // Not blocked by a FIFO put at the name: what is no regular file is refused below.
@@ -248,36 +283,43 @@ Status copy_whole(const fs::path& from, const fs::path& to) {
         ::unlink(to.c_str());
         return std::move(e).context(copying);
     };
-    const auto size = static_cast<std::uint64_t>(source.st_size);
-    std::uint64_t copied = 0;
-    // A piece at a time, and never more than one byte past the size it had as it was opened:
-    // a source written on meanwhile neither fills the volume nor passes for whole.
     std::vector<char> piece(256 << 10);
-    for (;;) {
-        const std::uint64_t want = std::min<std::uint64_t>(piece.size(), size + 1 - copied);
-        const ssize_t n = want == 0 ? 0 : ::read(in.get(), piece.data(), want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(Error::os(errno).context("reading"));
-        if (n == 0) break;
-        if (const int err = write_all(out.get(), {piece.data(), static_cast<std::size_t>(n)}); err != 0)
-            return fail(Error::os(err).context("writing"));
-        copied += static_cast<std::uint64_t>(n);
-    }
-    if (copied != size)
-        return fail(Error::msg("the source changed as it was read: " + std::to_string(size) + " bytes as opened, " +
-                               (copied > size ? "more" : std::to_string(copied)) + " read"));
     // Rewritten in place to the same size, a source reads to its size, in bytes it may never
-    // have held all at once: its change time, which no writer can set back, tells.
-    struct stat after {};
-    if (::fstat(in.get(), &after) != 0) return fail(Error::os(errno).context("reading"));
-    if (after.st_ctim.tv_sec != source.st_ctim.tv_sec || after.st_ctim.tv_nsec != source.st_ctim.tv_nsec)
-        return fail(Error::msg("the source changed as it was read: written to, its size kept"));
-    // What the volume says it holds, against what it took: a cheap check of the writes' word.
-    struct stat made {};
-    if (::fstat(out.get(), &made) != 0) return fail(Error::os(errno));
-    if (static_cast<std::uint64_t>(made.st_size) != size)
-        return fail(Error::msg("the copy holds " + std::to_string(made.st_size) + " of its " + std::to_string(size) +
-                               " bytes"));
+    // have held all at once: its change time, which no writer can set back, tells. But it
+    // moves for much besides a write (an access time set, a mode set to the one it had, a
+    // link made, a rename, an attribute set, a new file renamed over the name), so a pass
+    // whose source's change time moved is made again from the start, and only a source that
+    // changes through every pass is an error. Each pass reads the file opened, not the one
+    // the name holds by then: the copy is of the file the name held as the copy began, which
+    // a save that renames a new file over it leaves as it was.
+    for (int pass = 1;; ++pass) {
+        const auto size = static_cast<std::uint64_t>(source.st_size);
+        auto copied = copy_pass(in.get(), out.get(), size, piece);
+        if (!copied) return fail(std::move(copied).error());
+        struct stat after {};
+        if (::fstat(in.get(), &after) != 0) return fail(Error::os(errno).context("reading"));
+        const bool read_to_size = *copied == size, unchanged = same_change_time(after, source);
+        if (!read_to_size || !unchanged) {
+            if (pass == kCopyPasses) {
+                const std::string how = !read_to_size
+                                            ? std::to_string(size) + " bytes as it began, " +
+                                                  (*copied > size ? "more" : std::to_string(*copied)) + " read"
+                                            : "its change time moved, its size kept";
+                return fail(Error::msg("the source changed as it was read, each of the " + std::to_string(kCopyPasses) +
+                                       " times it was copied: " + how));
+            }
+            if (const int err = rewind_pass(in.get(), out.get()); err != 0) return fail(Error::os(err));
+            source = after;
+            continue;
+        }
+        // What the volume says it holds, against what it took: a cheap check of the writes' word.
+        struct stat made {};
+        if (::fstat(out.get(), &made) != 0) return fail(Error::os(errno));
+        if (static_cast<std::uint64_t>(made.st_size) != size)
+            return fail(Error::msg("the copy holds " + std::to_string(made.st_size) + " of its " +
+                                   std::to_string(size) + " bytes"));
+        break;
+    }
     // The source's permissions, as std::filesystem::copy_file gives them (no umask).
     if (::fchmod(out.get(), source.st_mode & 07777) != 0) return fail(Error::os(errno));
     if (::close(out.release()) != 0) return fail(Error::os(errno).context("closing"));

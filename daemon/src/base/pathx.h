@@ -96,13 +96,17 @@ Status write_whole_at(int dir, const std::filesystem::path& shown, std::string_v
 Result<std::string> write_sibling_at(int dir, const std::filesystem::path& shown, std::string_view name,
                                      std::string_view bytes, mode_t mode = 0666, Flush flush = Flush::yes);
 // Copies the file `from` (links followed) to `to`, which must not exist (EEXIST): a whole
-// copy or an error, never a copy cut short taken for whole. Every byte the source held as
-// it was opened is written, a short write written on, and the copy's size checked against
-// the source's; a failed write (ENOSPC or EDQUOT, as the system said it, so that a caller
-// can tell a volume that ran out of room), a failed close, a source that changed as it
-// was read (its size or its change time is not the one it was opened with) or is no
-// regular file is an error, and what it made at `to` is removed. The copy has the source's
-// permissions and is not flushed to the disk.
+// copy or an error, never a copy cut short or of mixed bytes taken for whole. Every byte
+// the file opened holds is written, a short write written on, and the copy's size checked
+// against what the writes took. A source that may have changed as it was read (read to
+// another size than it had, or its change time moved, as a write moves it and so do a
+// mode, a link, a rename or an attribute set) is copied again from its start, and only one
+// that changes through every copy (a few) is an error: the copy holds the bytes of one
+// read during which nothing changed them. A new file renamed over the name meanwhile is
+// not followed: the copy is of the file the name held as it began. A failed write (ENOSPC
+// or EDQUOT, as the system said it, so that a caller can tell a volume that ran out of
+// room), a failed close, or a source that is no regular file is an error, and what it made
+// at `to` is removed. The copy has the source's permissions and is not flushed to the disk.
 Status copy_whole(const std::filesystem::path& from, const std::filesystem::path& to);
 // Removes the entry `name` of an open folder and, when it is a folder, everything in it,
 // without following any link (a link is removed as an entry). A missing entry is no error.

@@ -14,12 +14,14 @@
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
@@ -295,66 +297,228 @@ bool before(const timespec& a, const timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-// A source rewritten in place to its own size as it is read reads to its size, in bytes it
-// never held all at once (its first piece as it was, the rest rewritten): an error, and
-// nothing is left. The copy's second read of it is held while the source is rewritten.
-TEST(CopyWhole, ASourceRewrittenInPlaceAsItIsReadIsAnErrorThatLeavesNothing) {
-    if (::geteuid() != 0) QVTEST_SKIP_NEEDS_ROOT("fanotify's permission events");
-    qvtest::TempDir dir("vorn-copy");
-    const std::string was = noise(kMiB, 17), rewritten = noise(kMiB, 19);
-    const fs::path from = dir.write("from", was), to = dir / "to";
-    // The file times come from the coarse clock: once it has passed the source's change
-    // time, the rewrite cannot give it the same one.
+// Waits until the coarse clock, which file times come from, has passed the change time of
+// `file`: from then on, a change to it cannot give it the same one, on a kernel that gives
+// a file a finer change time once it was asked for as on one that never does. Empty once
+// it has; else why not.
+std::string past_its_change_time(const fs::path& file) {
     struct stat made {};
-    ASSERT_EQ(::stat(from.c_str(), &made), 0);
-    for (timespec now{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && !before(made.st_ctim, now);)
+    if (::stat(file.c_str(), &made) != 0) return "stat " + file.string() + ": " + std::strerror(errno);
+    for (timespec now{}; !before(made.st_ctim, now);) {
+        if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0)
+            return std::string("clock_gettime: ") + std::strerror(errno);
         std::this_thread::yield();
+    }
+    return {};
+}
 
-    HeldReads held(from);
-    if (!held.refused().empty()) QVTEST_SKIP_NEEDS_ROOT("fanotify's permission events (" << held.refused() << ")");
-    const UniqueFd ended(::eventfd(0, EFD_CLOEXEC));
-    ASSERT_TRUE(ended);
+// What the test does at a read of the copy's that it holds: why its change failed (empty
+// when it did not), and whether the copy's later reads are held too.
+struct AtRead {
+    std::string failed;
+    bool hold_on = false;
+};
+
+// What a copy whose reads were held came to.
+struct HeldCopy {
+    std::string refused;  // why reads cannot be held here; empty where they can
     std::optional<Status> copied;
+    std::string failed;  // what went wrong while the copy was held
+    int reads = 0;       // how many of its reads were held
+};
+
+// Copies `from` to `to` on a thread of its own, holding each of its reads of `from` while
+// `at_read` (told how many reads were held, this one with them) makes its change, until it
+// says to hold no more.
+HeldCopy copy_held(const fs::path& from, const fs::path& to, const std::function<AtRead(int read)>& at_read) {
+    HeldCopy out;
+    HeldReads held(from);
+    if (!held.refused().empty()) {
+        out.refused = held.refused();
+        return out;
+    }
+    const UniqueFd ended(::eventfd(0, EFD_CLOEXEC));
+    if (!ended) {
+        out.failed = std::string("eventfd: ") + std::strerror(errno);
+        return out;
+    }
     std::thread copier([&] {
-        copied = copy_whole(from, to);
+        out.copied = copy_whole(from, to);
         const std::uint64_t one = 1;
         (void)!::write(ended.get(), &one, sizeof one);
     });
     // No assertion may end the test while the copy is held: what goes wrong is told once
     // it has ended (the group let go, every read it held goes on).
-    std::string failed;
-    int reads = 0;
     for (;;) {
         pollfd waits[] = {{held.fd(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
         if (::poll(waits, 2, -1) < 0) {
             if (errno == EINTR) continue;
-            failed = std::string("poll: ") + std::strerror(errno);
+            out.failed = std::string("poll: ") + std::strerror(errno);
             break;
         }
         if (waits[1].revents != 0) break;
-        const UniqueFd read_held = held.next(failed);
+        const UniqueFd read_held = held.next(out.failed);
         if (!read_held) break;
-        const bool second = ++reads == 2;
-        if (second) {
-            const UniqueFd w(::open(from.c_str(), O_WRONLY | O_CLOEXEC));
-            const int err = w ? vornd::pathx::write_all(w.get(), rewritten) : errno;
-            if (err != 0) failed = std::string("rewriting the source: ") + std::strerror(err);
+        AtRead did = at_read(++out.reads);
+        if (!did.failed.empty()) {
+            out.failed = std::move(did.failed);
+            did.hold_on = false;
         }
-        held.let_on(read_held, second);
+        held.let_on(read_held, !did.hold_on);
     }
     held.let_go();
     copier.join();
-    ASSERT_EQ(failed, "");
-    ASSERT_GE(reads, 2) << "the copy read the source in fewer reads than two";
-    ASSERT_TRUE(copied);
-    if (*copied) {
-        const std::string copy = qvtest::read_file(to);
-        FAIL() << "a copy taken for whole: "
-               << (copy == was         ? "the source as it was"
-                   : copy == rewritten ? "the source as rewritten"
-                                       : "of bytes the source never held all at once");
+    return out;
+}
+
+// What the copy's bytes are, for a message.
+std::string which(const std::string& copy, const std::string& was, const std::string& rewritten) {
+    return copy == was         ? "the source as it was"
+           : copy == rewritten ? "the source as rewritten"
+                               : "bytes the source never held all at once";
+}
+
+// A change time moves for much besides a write, and a copy whose source's bytes nothing
+// changed as it was read is whole whatever else was done to the source meanwhile, on ext4
+// and on a tmpfs alike: each change made while the copy's second read is held.
+TEST(CopyWhole, ASourceWhoseBytesNothingChangedAsItWasReadIsCopiedWhole) {
+    if (::geteuid() != 0) QVTEST_SKIP_NEEDS_ROOT("a loop device, a mount namespace and fanotify's permission events");
+    using Made = std::function<std::string(const fs::path& from)>;
+    auto told_errno = [](const char* what, bool done) {
+        return done ? std::string() : what + (": " + std::string(std::strerror(errno)));
+    };
+    const struct Change {
+        const char* name;
+        Made made;
+    } changes[] = {
+        {"its access time set (touch -a)",
+         [&](const fs::path& from) {
+             const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+             return told_errno("utimensat", ::utimensat(AT_FDCWD, from.c_str(), times, 0) == 0);
+         }},
+        {"its mode set to the one it had",
+         [&](const fs::path& from) { return told_errno("chmod", ::chmod(from.c_str(), 0644) == 0); }},
+        {"a hard link made to it",
+         [&](const fs::path& from) {
+             return told_errno("link", ::link(from.c_str(), (from.string() + ".link").c_str()) == 0);
+         }},
+        {"renamed away and back",
+         [&](const fs::path& from) {
+             const std::string away = from.string() + ".away";
+             return told_errno("rename",
+                               ::rename(from.c_str(), away.c_str()) == 0 && ::rename(away.c_str(), from.c_str()) == 0);
+         }},
+        {"a user attribute set",
+         [&](const fs::path& from) {
+             return told_errno("setxattr", ::setxattr(from.c_str(), "user.vorn-test", "1", 1, 0) == 0);
+         }},
+        // An editor's save. The copy is of the file opened, which the name held as the copy
+        // began and the save left whole, not of the one renamed there meanwhile: only the
+        // file opened is the one its reads came from.
+        {"a new file renamed over its name",
+         [&](const fs::path& from) {
+             const fs::path saved = from.string() + ".new";
+             qvtest::write_file(saved, "saved anew");
+             return told_errno("rename", ::rename(saved.c_str(), from.c_str()) == 0);
+         }},
+    };
+    const std::string was = noise(kMiB, 23);
+    for (const bool ext4 : {true, false}) {
+        SCOPED_TRACE(ext4 ? "ext4" : "a tmpfs");
+        qvtest::TempDir dir("vorn-copy");
+        qvtest::SmallVolume volume;
+        const std::string refused =
+            ext4 ? volume.mount_ext4_at(dir.path(), 16 * kMiB) : volume.mount_at(dir.path(), "size=16m");
+        if (!refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
+        // Away from the volume's own lost+found.
+        const fs::path work = dir / "work";
+        fs::create_directory(work);
+        for (const Change& c : changes) {
+            SCOPED_TRACE(c.name);
+            const fs::path from = work / "from", to = work / "to";
+            qvtest::write_file(from, was);
+            ASSERT_EQ(::chmod(from.c_str(), 0644), 0);
+            ASSERT_EQ(past_its_change_time(from), "");
+            const HeldCopy run = copy_held(from, to, [&](int read) {
+                if (read < 2) return AtRead{{}, true};
+                return AtRead{c.made(from), false};
+            });
+            if (!run.refused.empty()) QVTEST_SKIP_NEEDS_ROOT("fanotify's permission events (" << run.refused << ")");
+            ASSERT_EQ(run.failed, "");
+            ASSERT_GE(run.reads, 2) << "the copy read the source in fewer reads than two";
+            ASSERT_TRUE(run.copied);
+            const bool whole = static_cast<bool>(*run.copied);
+            EXPECT_TRUE(whole) << run.copied->error().chain_text();
+            if (whole) {
+                const std::string copy = qvtest::read_file(to);
+                EXPECT_TRUE(copy == was) << "the copy holds " << copy.size() << " bytes, not those the source held";
+                EXPECT_EQ(permissions_of(to), 0644);
+            }
+            fs::remove(from.string() + ".link");
+            const std::set<std::string> left =
+                whole ? std::set<std::string>{"from", "to"} : std::set<std::string>{"from"};
+            EXPECT_EQ(names_in(work), left);
+            fs::remove(from);
+            fs::remove(to);
+        }
+        fs::remove(work);
+        volume.unmount();
     }
-    EXPECT_THAT(copied->error().chain_text(), testing::HasSubstr("the source changed as it was read"));
+}
+
+// A source rewritten in place to its own size as it is read reads to its size, in bytes it
+// never held all at once (its first piece as it was, the rest rewritten): never a copy of
+// those. It is copied again, whole as rewritten, or it is an error that leaves nothing.
+// The copy's second read of it is held while the source is rewritten.
+TEST(CopyWhole, ASourceRewrittenInPlaceAsItIsReadIsCopiedWholeAsRewrittenOrAnError) {
+    if (::geteuid() != 0) QVTEST_SKIP_NEEDS_ROOT("fanotify's permission events");
+    qvtest::TempDir dir("vorn-copy");
+    const std::string was = noise(kMiB, 17), rewritten = noise(kMiB, 19);
+    const fs::path from = dir.write("from", was), to = dir / "to";
+    ASSERT_EQ(past_its_change_time(from), "");
+    const HeldCopy run = copy_held(from, to, [&](int read) {
+        if (read < 2) return AtRead{{}, true};
+        const UniqueFd w(::open(from.c_str(), O_WRONLY | O_CLOEXEC));
+        const int err = w ? vornd::pathx::write_all(w.get(), rewritten) : errno;
+        return AtRead{err != 0 ? std::string("rewriting the source: ") + std::strerror(err) : "", false};
+    });
+    if (!run.refused.empty()) QVTEST_SKIP_NEEDS_ROOT("fanotify's permission events (" << run.refused << ")");
+    ASSERT_EQ(run.failed, "");
+    ASSERT_GE(run.reads, 2) << "the copy read the source in fewer reads than two";
+    ASSERT_TRUE(run.copied);
+    if (*run.copied) {
+        const std::string copy = qvtest::read_file(to);
+        EXPECT_TRUE(copy == rewritten) << "a copy taken for whole: " << which(copy, was, rewritten);
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"from", "to"}));
+    } else {
+        EXPECT_THAT(run.copied->error().chain_text(), testing::HasSubstr("the source changed as it was read"));
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"from"});
+    }
+}
+
+// A source rewritten at every read is copied again and again, but not for ever: an error
+// that leaves nothing. Each rewrite waits for the clock to pass the last one's change time,
+// so that every one of them shows.
+TEST(CopyWhole, ASourceThatKeepsChangingAsItIsReadIsAnErrorThatLeavesNothing) {
+    if (::geteuid() != 0) QVTEST_SKIP_NEEDS_ROOT("fanotify's permission events");
+    qvtest::TempDir dir("vorn-copy");
+    const std::string bytes[2] = {noise(kMiB, 29), noise(kMiB, 31)};
+    const fs::path from = dir.write("from", bytes[0]), to = dir / "to";
+    // Far more reads than a copy that gives up after a few passes takes: one that never
+    // does fails here, instead of holding the test.
+    constexpr int kReads = 200;
+    const HeldCopy run = copy_held(from, to, [&](int read) {
+        if (read > kReads) return AtRead{"the copy read on past " + std::to_string(kReads) + " reads", false};
+        if (auto why = past_its_change_time(from); !why.empty()) return AtRead{why, false};
+        const UniqueFd w(::open(from.c_str(), O_WRONLY | O_CLOEXEC));
+        const int err = w ? vornd::pathx::write_all(w.get(), bytes[read % 2]) : errno;
+        return AtRead{err != 0 ? std::string("rewriting the source: ") + std::strerror(err) : "", true};
+    });
+    if (!run.refused.empty()) QVTEST_SKIP_NEEDS_ROOT("fanotify's permission events (" << run.refused << ")");
+    ASSERT_EQ(run.failed, "");
+    ASSERT_TRUE(run.copied);
+    ASSERT_FALSE(*run.copied) << "a copy taken for whole: " << which(qvtest::read_file(to), bytes[0], bytes[1]);
+    EXPECT_THAT(run.copied->error().chain_text(), testing::HasSubstr("the source changed as it was read"));
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"from"});
 }
 
