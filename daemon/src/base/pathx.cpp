@@ -312,12 +312,14 @@ Status copy_whole(const fs::path& from, const fs::path& to) {
             source = after;
             continue;
         }
-        // What the volume says it holds, against what it took: a cheap check of the writes' word.
+        // What the volume says it holds, against what the writes took: a cheap check of their
+        // word. The count read, against the size the pass began with, is the source's: each
+        // check sees what the other cannot.
         struct stat made {};
         if (::fstat(out.get(), &made) != 0) return fail(Error::os(errno));
-        if (static_cast<std::uint64_t>(made.st_size) != size)
+        if (static_cast<std::uint64_t>(made.st_size) != *copied)
             return fail(Error::msg("the copy holds " + std::to_string(made.st_size) + " of its " +
-                                   std::to_string(size) + " bytes"));
+                                   std::to_string(*copied) + " bytes"));
         break;
     }
     // The source's permissions, as std::filesystem::copy_file gives them (no umask).

@@ -9,27 +9,35 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fd.h"
 #include "pathx.h"
+#include "qvtest/seccomp_filter.h"
 #include "qvtest/small_volume.h"
 #include "qvtest/support.h"
 #include "stalled_writes.h"
@@ -248,6 +256,137 @@ TEST(CopyWhole, AWriteThatComesBackShortOrTakesNothingIsAnErrorWithItsErrno) {
         EXPECT_THAT(outcome, testing::StartsWith("errno " + std::to_string(c.err) + ":"));
         EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"from"});
     }
+}
+
+// A file whose reads end elsewhere than at the size it had as it was opened, though nothing
+// changes it and its change time stays, as a source grown or cut short as it was read whose
+// change time did not show it would: the count read, against that size, is the one check
+// that sees it, for the copy holds what was read and what was written.
+TEST(CopyWhole, AFileThatReadsToAnotherSizeThanItWasOpenedWithIsAnErrorThatLeavesNothing) {
+    const struct Case {
+        const char* name;
+        const char* from;
+    } cases[] = {
+        {"a /proc file of size 0 that reads more", "/proc/version"},
+        {"a sysfs file of a page's size that reads less", "/sys/devices/system/cpu/online"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat st {};
+        if (::stat(c.from, &st) != 0) QVTEST_SKIP_MISSING(c.from << " (" << std::strerror(errno) << ")");
+        ASSERT_NE(qvtest::read_file(c.from).size(), static_cast<std::size_t>(st.st_size))
+            << "the file reads to its size";
+        qvtest::TempDir dir("vorn-copy");
+        const auto copied = copy_whole(c.from, dir / "to");
+        EXPECT_FALSE(copied) << "a copy taken for whole: " << qvtest::read_file(dir / "to").size() << " bytes of "
+                             << st.st_size;
+        if (!copied) {
+            EXPECT_THAT(copied.error().chain_text(), testing::HasSubstr("the source changed as it was read"));
+        }
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{});
+    }
+}
+
+// Runs `body` on a thread of its own whose writes to the file `file` answer that they took
+// every byte and take none, as a volume that loses what it was given would: a seccomp
+// filter of that thread's alone hands each of its writes to this one (a user
+// notification), which answers those to `file` itself and lets the others run. Empty when
+// it ran, with how many writes went unkept in `unkept`; else why the writes could not be
+// played so.
+std::string with_unkept_writes(const fs::path& file, const std::function<void()>& body, int& unkept) {
+    seccomp_notif_sizes sizes{};
+    if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0)
+        return std::string("seccomp(SECCOMP_GET_NOTIF_SIZES): ") + std::strerror(errno);
+    const fs::path target = fs::weakly_canonical(file);
+    const UniqueFd ended(::eventfd(0, EFD_CLOEXEC));
+    if (!ended) return std::string("eventfd: ") + std::strerror(errno);
+    std::promise<int> listening;  // the listener's descriptor, or the errno that refused it
+    std::future<int> listener_made = listening.get_future();
+    std::thread writer([&] {
+        std::vector<sock_filter> rules = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, qvtest::kSeccompArch, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_write, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog prog = {static_cast<unsigned short>(rules.size()), rules.data()};
+        // The flag and the filter are this thread's alone, and end with it.
+        const long fd = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0
+                            ? -1
+                            : ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog);
+        listening.set_value(fd < 0 ? -errno : static_cast<int>(fd));
+        if (fd < 0) return;
+        body();
+        const std::uint64_t one = 1;
+        (void)!::write(ended.get(), &one, sizeof one);
+    });
+    const int made = listener_made.get();
+    if (made < 0) {
+        writer.join();
+        return std::string("seccomp's user notification: ") + std::strerror(-made);
+    }
+    UniqueFd listener(made);
+    std::vector<char> asked(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
+    std::vector<char> answer(std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
+    std::string failed;
+    for (;;) {
+        pollfd waits[] = {{listener.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            failed = std::string("poll: ") + std::strerror(errno);
+            break;
+        }
+        if (waits[1].revents != 0) break;
+        std::fill(asked.begin(), asked.end(), 0);
+        auto* req = reinterpret_cast<seccomp_notif*>(asked.data());
+        if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_RECV, req) != 0) {
+            if (errno == EINTR || errno == ENOENT) continue;
+            failed = std::string("SECCOMP_IOCTL_NOTIF_RECV: ") + std::strerror(errno);
+            break;
+        }
+        std::fill(answer.begin(), answer.end(), 0);
+        auto* resp = reinterpret_cast<seccomp_notif_resp*>(answer.data());
+        resp->id = req->id;
+        std::error_code ec;
+        const fs::path to = fs::read_symlink("/proc/self/fd/" + std::to_string(req->data.args[0]), ec);
+        if (!ec && to == target) {
+            resp->val = static_cast<std::int64_t>(req->data.args[2]);
+            ++unkept;
+        } else {
+            resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        }
+        if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, resp) != 0 && errno != ENOENT) {
+            failed = std::string("SECCOMP_IOCTL_NOTIF_SEND: ") + std::strerror(errno);
+            break;
+        }
+    }
+    // Closed, the listener answers every write still waiting on it (ENOSYS), so the thread ends.
+    listener.reset();
+    writer.join();
+    return failed;
+}
+
+// Writes that say they took every byte, to a volume that kept none of them, the source read
+// whole and unchanged: what the copy holds, against what its writes took, is the one check
+// that sees it.
+TEST(CopyWhole, WritesThatSayTheyTookWhatTheVolumeDidNotKeepAreAnErrorThatLeavesNothing) {
+    qvtest::TempDir dir("vorn-copy");
+    const fs::path from = dir.write("from", noise(kMiB, 37)), to = dir / "to";
+    std::optional<Status> copied;
+    int unkept = 0;
+    if (const auto why = with_unkept_writes(
+            to, [&] { copied = copy_whole(from, to); }, unkept);
+        !why.empty())
+        QVTEST_SKIP_MISSING("writes played by seccomp (" << why << ")");
+    ASSERT_TRUE(copied);
+    ASSERT_GT(unkept, 0) << "no write of the copy's went unkept";
+    ASSERT_FALSE(*copied) << "a copy taken for whole: " << qvtest::read_file(to).size() << " bytes of " << kMiB;
+    EXPECT_THAT(copied->error().chain_text(),
+                testing::HasSubstr("the copy holds 0 of its " + std::to_string(kMiB) + " bytes"));
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"from"});
 }
 
 // Holds the reads of one file, each until this process lets it on (fanotify's permission
