@@ -1,9 +1,13 @@
 // The auxiliary file family: membership, listing order, the checksum's exact bytes,
 // \openout names, comparing and publishing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -76,21 +80,36 @@ TEST(Family, ChecksumSeesNamesBytesAndUnreadableFiles) {
     EXPECT_NE(base, family_checksum(b.path()));
 }
 
-// As an ordinary user: root reads unreadable files.
+// An unreadable file adds its name alone, a readable one its name and its bytes: an
+// unreadable file differs from a readable one of the same bytes, an empty one among them.
+// As an ordinary user, whom the file's mode keeps out (root reads it all the same): the
+// test first makes sure the file cannot be read.
 TEST(Family, UnreadableAndEmptyFilesDiffer) {
-    bool compared = false;
+    int compared = 0;
     const std::string why = qvtest::as_ordinary_user([&](const fs::path& home) {
-        const fs::path e = home / "e", u = home / "u";
-        fs::create_directory(e);
-        fs::create_directory(u);
-        qvtest::write_file(e / "m.aux", "");
-        qvtest::write_file(u / "m.aux", "secret");
-        ASSERT_EQ(::chmod((u / "m.aux").c_str(), 0), 0);
-        EXPECT_NE(family_checksum(e), family_checksum(u));
-        compared = true;
+        for (const std::string bytes : {"", "secret"}) {
+            SCOPED_TRACE(bytes.empty() ? "empty" : "of some bytes");
+            const std::string row = std::to_string(compared);
+            const fs::path readable = home / ("r" + row), unreadable = home / ("u" + row);
+            fs::create_directory(readable);
+            fs::create_directory(unreadable);
+            qvtest::write_file(readable / "m.aux", bytes);
+            qvtest::write_file(unreadable / "m.aux", bytes);
+            ASSERT_EQ(::chmod((unreadable / "m.aux").c_str(), 0), 0);
+            const int fd = ::open((unreadable / "m.aux").c_str(), O_RDONLY | O_CLOEXEC);
+            const int err = errno;
+            if (fd >= 0) ::close(fd);
+            ASSERT_LT(fd, 0) << "the file can be read";
+            ASSERT_EQ(err, EACCES) << std::strerror(err);
+            EXPECT_NE(family_checksum(readable), family_checksum(unreadable));
+            Fnv64 name_alone;
+            name_alone.update(std::string_view("m.aux\0", 6));
+            EXPECT_EQ(family_checksum(unreadable), name_alone.value());
+            ++compared;
+        }
     });
     if (!why.empty()) QVTEST_SKIP_NEEDS_ROOT("an ordinary user's rights (" << why << ")");
-    EXPECT_TRUE(compared);
+    EXPECT_EQ(compared, 2);
 }
 
 // A fake of the project's staged view: the files open in the driver with staged content.
