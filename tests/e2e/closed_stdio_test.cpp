@@ -261,8 +261,6 @@ TEST(ClosedStdio, WithNoDevNullToOpenVorndEndsAtTheEndOfItsInputWithEachStandard
 // The end of a long log, for a failure's message.
 std::string tail(const std::string& log) { return log.substr(log.size() > 4000 ? log.size() - 4000 : 0); }
 
-bool texlive_present() { return qvtest::reference_available("kpsewhich") && qvtest::reference_available("xelatex"); }
-
 // The preview driver and the engine started so: the driver's closed input has ended, as
 // when the daemon closes it; the engine's report of its format goes nowhere, and the bake
 // succeeds as with its output on /dev/null, or, where its output refuses the report, the
@@ -299,7 +297,8 @@ void the_driver_and_the_engine_run(const Where& where,
 }
 
 TEST(ClosedStdio, TheDriverAndTheEngineRunAsWithTheDescriptorOnDevNull) {
-    if (!texlive_present()) return;
+    QVTEST_REQUIRE_PROGRAM("kpsewhich");
+    QVTEST_REQUIRE_PROGRAM("xelatex");
     the_driver_and_the_engine_run(kAsItIs);
 }
 
@@ -307,7 +306,8 @@ TEST(ClosedStdio, TheDriverAndTheEngineRunAsWithTheDescriptorOnDevNull) {
 // kpsewhich cannot be started there (a provider's child gets /dev/null as its input), so
 // its list of TeX Live's file listings is given, as QUARVELLE_LSR.
 TEST(ClosedStdio, WithNoDevNullToOpenTheDriverAndTheEngineRunWithTheDescriptorClosed) {
-    if (!texlive_present()) return;
+    QVTEST_REQUIRE_PROGRAM("kpsewhich");
+    QVTEST_REQUIRE_PROGRAM("xelatex");
     if (const auto refused = empty_dev_refused(); !refused.empty())
         QVTEST_SKIP_NEEDS_ROOT("a mount namespace with an empty /dev (" << refused << ")");
     const auto listings = qvtest::run({"kpsewhich", "--all", "-engine=xetex", "ls-R"});
