@@ -187,6 +187,23 @@ Status write_in_place(const fs::path& path, std::string_view bytes, mode_t mode)
     return {};
 }
 
+namespace {
+
+// A sibling's name: "." + the file's + ".tmp-" + 16 hexadecimal digits.
+constexpr std::string_view kSiblingMark = ".tmp-";
+constexpr std::size_t kSiblingDigits = 16;
+
+}  // namespace
+
+bool whole_write_sibling(std::string_view entry, std::string_view dest) {
+    if (dest.empty() || entry.size() != 1 + dest.size() + kSiblingMark.size() + kSiblingDigits) return false;
+    if (entry[0] != '.' || entry.substr(1, dest.size()) != dest ||
+        entry.substr(1 + dest.size(), kSiblingMark.size()) != kSiblingMark)
+        return false;
+    const std::string_view digits = entry.substr(entry.size() - kSiblingDigits);
+    return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 Result<std::string> write_sibling_at(int dir, const fs::path& shown, std::string_view name, std::string_view bytes,
                                      mode_t mode, Flush flush) {
     static thread_local std::mt19937_64 rng(std::random_device{}());
@@ -194,9 +211,9 @@ Result<std::string> write_sibling_at(int dir, const fs::path& shown, std::string
         return Error::invalid_input("not a file name: " + text::quoted(name));
     const std::string dest(name);
     for (int attempt = 0;; ++attempt) {
-        char suffix[17];
+        char suffix[kSiblingDigits + 1];
         std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
-        std::string tmp = "." + dest + ".tmp-" + suffix;
+        std::string tmp = "." + dest + std::string(kSiblingMark) + suffix;
         UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (!fd) {
             if (errno == EEXIST && attempt < 8) continue;

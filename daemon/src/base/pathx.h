@@ -89,6 +89,10 @@ Status write_whole(const std::filesystem::path& dest, std::string_view bytes, mo
 // `shown`; nothing is followed.
 Status write_whole_at(int dir, const std::filesystem::path& shown, std::string_view name, std::string_view bytes,
                       mode_t mode = 0666, Flush flush = Flush::yes);
+// Whether the entry `entry` is a sibling that write_whole made for the file `dest` (one
+// component) and left behind, a writer killed before its rename: a temporary of its own,
+// never another's file.
+bool whole_write_sibling(std::string_view entry, std::string_view dest);
 // write_whole_at up to its rename, for a caller with a rule of its own for a rename that
 // fails: the sibling written whole, flushed as `flush` says and closed, each step checked.
 // Returns the sibling's name in `dir`, which the caller renames over `name` or removes; on

@@ -1,5 +1,7 @@
 // The bootstrap run (fresh tree, sentinel, marker last) and the reconcile of a tree that
-// already carries the marker.
+// already carries the marker. The sentinel and the marker are written whole, each through
+// a temporary renamed into place (pathx::write_whole), so that one that exists is whole;
+// a temporary a killed run left is removed by the next.
 #include <algorithm>
 
 #include <spdlog/spdlog.h>
@@ -54,6 +56,15 @@ bool foreign(const fs::directory_entry& e) {
     const std::string name = e.path().filename().native();
     if (!text::is_valid_utf8(name)) return true;
     return name != pkg::kLockName && name != kSentinel && name != kWorkDir;
+}
+
+// A temporary that a run killed as it wrote the sentinel or the marker left (each goes in
+// whole, by a temporary renamed into place): the run's own, never a reason to take the
+// tree for another's, and removed with what the run left. Before the sentinel is in place
+// it is all such a run left.
+bool own_temporary(const fs::directory_entry& e) {
+    const std::string name = e.path().filename().native();
+    return pathx::whole_write_sibling(name, kSentinel) || pathx::whole_write_sibling(name, kMarker);
 }
 
 }  // namespace
@@ -181,7 +192,7 @@ RunResult run(const BootstrapOpts& o, const auth::KillSwitch& kill, const Progre
         lock = Error::msg("released");
         return reconcile(o, root, start, kill, progress);
     }
-    std::vector<fs::directory_entry> foreign_entries;
+    std::vector<fs::directory_entry> foreign_entries, own_temporaries;
     std::error_code ec;
     fs::directory_iterator it(root, ec);
     if (ec)
@@ -189,13 +200,17 @@ RunResult run(const BootstrapOpts& o, const auth::KillSwitch& kill, const Progre
                     "cannot read --tl-root " + text::quoted(root) + ": " + ec.message()};
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        if (foreign(*it)) foreign_entries.push_back(*it);
+        if (own_temporary(*it))
+            own_temporaries.push_back(*it);
+        else if (foreign(*it))
+            foreign_entries.push_back(*it);
     }
     if (!foreign_entries.empty() && !regular_file(root / kSentinel))
         return Fail{reasons::Reason(reasons::Kind::PkgTreeNotManaged),
                     "--tl-root " + text::quoted(root) + " is non-empty and carries neither the " + std::string(kMarker) +
                         " marker nor the " + std::string(kSentinel) +
                         " sentinel; refusing to bootstrap over a tree vornd does not manage"};
+    foreign_entries.insert(foreign_entries.end(), own_temporaries.begin(), own_temporaries.end());
     // remove_all removes a link itself, never what it points to.
     for (const auto& e : foreign_entries) {
         std::error_code rec;
@@ -206,7 +221,8 @@ RunResult run(const BootstrapOpts& o, const auth::KillSwitch& kill, const Progre
     }
     const fs::path work = root / kWorkDir;
     remove_dir(work);
-    if (auto st = pathx::write_in_place(root / kSentinel, kSentinelText); !st)
+    // Whole, as the marker: a sentinel that is there is one this run wrote.
+    if (auto st = pathx::write_whole(root / kSentinel, kSentinelText); !st)
         return install_failed("cannot write " + std::string(kSentinel) + ": " + st.error().chain_text());
     if (auto st = sys::create_dir_all(work); !st)
         return install_failed("cannot create bootstrap work dir: " + st.error().report());
@@ -228,7 +244,9 @@ RunResult run(const BootstrapOpts& o, const auth::KillSwitch& kill, const Progre
     if (auto f = ensure_ls_r(root, bin_dir, work, bound, kill)) return *f;
     if (kill.tripped()) return install_failed("bootstrap canceled (daemon shutdown)");
     const auto release = pkg::read_tree_release(root);
-    if (auto st = pathx::write_in_place(root / kMarker, marker_text(o, release)); !st)
+    // Whole or not at all: the next run takes a tree with a marker for a finished one, and
+    // one killed as it wrote it must find none.
+    if (auto st = pathx::write_whole(root / kMarker, marker_text(o, release)); !st)
         return install_failed("cannot write " + std::string(kMarker) + ": " + st.error().chain_text());
     std::error_code rec;
     fs::remove(root / kSentinel, rec);

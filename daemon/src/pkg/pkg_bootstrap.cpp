@@ -292,7 +292,8 @@ void tail_progress(const fs::path& log, const std::atomic<bool>& done, const std
 Check run_install_tl(const BootstrapOpts& o, const fs::path& root, const fs::path& work, const fs::path& installer,
                      const pkg::InstallLock& lock, const auth::KillSwitch& kill, const ProgressFn& progress) {
     const fs::path profile = work / "vorn.profile";
-    if (auto st = pathx::write_in_place(profile, profile_text(o.scheme, root)); !st)
+    // Nothing reads it after a crash (the next run removes the work folder): not flushed.
+    if (auto st = pathx::write_whole(profile, profile_text(o.scheme, root), 0666, pathx::Flush::no); !st)
         return install_failed("cannot write install profile: " + st.error().chain_text());
     progress(Installing{std::nullopt, std::nullopt, std::nullopt, o.scheme, std::nullopt, "install-tl"});
     const fs::path log = work / "install-tl.tool.txt";

@@ -4,11 +4,14 @@
 // bootstrap run with its progress and final events.
 //
 // A root moves through: absent/empty -> bootstrapping (sentinel ".vorn-bootstrap-incomplete"
-// written by run) -> managed (marker ".vorn-managed" written last by run). A bootstrapping
-// root left by a failure, cancellation or crash is wiped by the next run; a managed root is
-// only reconciled. run holds the install lock from before it looks at the root until it
-// returns; reconcile takes it per stage. Progress callbacks may be called from the caller's
-// thread and from the installer's progress thread.
+// written by run) -> managed (marker ".vorn-managed" written last by run). Each of the two
+// goes in whole, through a temporary renamed into place, so that a run killed as it writes
+// one leaves none (and a temporary the next run removes), never a cut one: a marker that
+// is there was written whole. A bootstrapping root left by a failure, cancellation or
+// crash is wiped by the next run; a managed root is only reconciled. run holds the install
+// lock from before it looks at the root until it returns; reconcile takes it per stage.
+// Progress callbacks may be called from the caller's thread and from the installer's
+// progress thread.
 #pragma once
 
 #include <atomic>

@@ -624,6 +624,30 @@ TEST(Pathx, WriteWholeReplacesTheFileInOneStep) {
     EXPECT_EQ(entries, 1u);  // no temporary sibling left behind
 }
 
+// A sibling write_sibling_at made (a writer killed before its rename leaves it) is told
+// for the file's; no other entry is, another file's sibling or a user's file by a like
+// name.
+TEST(Pathx, AWholeWritesSiblingIsToldForItsFileAndNoOtherEntryIs) {
+    qvtest::TempDir tmp;
+    UniqueFd dir(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto made = pathx::write_sibling_at(dir.get(), tmp.path(), ".vorn-managed", "x");
+    ASSERT_TRUE(made) << made.error().report();
+    EXPECT_TRUE(pathx::whole_write_sibling(*made, ".vorn-managed")) << *made;
+    const std::pair<std::string, std::string> not_siblings[] = {
+        {*made, ".vorn-manage"},                                    // another file's
+        {*made, "vorn-managed"},                                    // another file's
+        {".vorn-managed", ".vorn-managed"},                         // the file itself
+        {"..vorn-managed.tmp-", ".vorn-managed"},                   // no suffix
+        {"..vorn-managed.tmp-0123456789abcde", ".vorn-managed"},    // one digit short
+        {"..vorn-managed.tmp-0123456789abcdef0", ".vorn-managed"},  // one digit over
+        {"..vorn-managed.tmp-0123456789ABCDEF", ".vorn-managed"},   // not its digits
+        {"..vorn-managed.old-0123456789abcdef", ".vorn-managed"},   // not its mark
+        {"x.vorn-managed.tmp-0123456789abcdef", ".vorn-managed"},   // not hidden
+        {".tmp-0123456789abcdef", ""},                              // no file
+    };
+    for (const auto& [entry, dest] : not_siblings) EXPECT_FALSE(pathx::whole_write_sibling(entry, dest)) << entry;
+}
+
 // The preview driver's start-up clean-up and the daemon's sweep name the same
 // files: the driver, started in a mirror, removes the files the daemon would
 // call that mirror's, and keeps a live process's and another mirror's.

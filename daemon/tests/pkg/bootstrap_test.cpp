@@ -1,12 +1,19 @@
 // The bootstrap-tl command end to end against the stand-in repository and installer.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -30,6 +37,80 @@ std::vector<nlohmann::json> events(const std::string& out) {
         if (!line.empty()) v.push_back(nlohmann::json::parse(line));
     return v;
 }
+
+// Holds every open of an entry of a folder until it has been looked at (FAN_OPEN_PERM on
+// the folder's entries), and kills the process that opens the first entry whose name holds
+// `part` while that open is held: the entry is made by then, and nothing written to it, as
+// when its writer is killed as it writes it. Only root may watch so.
+class KillAtOpen {
+public:
+    KillAtOpen(const fs::path& dir, std::string part) : part_(std::move(part)) {
+        fan_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+        if (fan_ < 0 ||
+            ::fanotify_mark(fan_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, dir.c_str()) != 0) {
+            refused_ = std::string("fanotify: ") + std::strerror(errno);
+            return;
+        }
+        stop_ = ::eventfd(0, EFD_CLOEXEC);
+        watch_ = std::thread([this] { watch(); });
+    }
+    ~KillAtOpen() {
+        if (watch_.joinable()) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = ::write(stop_, &one, sizeof one);
+            watch_.join();
+        }
+        // Closed, the watch lets go of any open still held.
+        for (int fd : {fan_, stop_})
+            if (fd >= 0) ::close(fd);
+    }
+    KillAtOpen(const KillAtOpen&) = delete;
+    KillAtOpen& operator=(const KillAtOpen&) = delete;
+
+    // Why the folder cannot be watched so; empty when it is.
+    const std::string& refused() const { return refused_; }
+    // The entry whose opener was killed; empty while none was.
+    std::string killed() const {
+        std::lock_guard lk(mu_);
+        return killed_;
+    }
+
+private:
+    void watch() {
+        alignas(fanotify_event_metadata) char buf[4096];
+        for (;;) {
+            pollfd p[2] = {{fan_, POLLIN, 0}, {stop_, POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+            if (p[1].revents) return;
+            const ssize_t n = ::read(fan_, buf, sizeof buf);
+            if (n <= 0) continue;
+            auto* m = reinterpret_cast<const fanotify_event_metadata*>(buf);
+            for (ssize_t left = n; FAN_EVENT_OK(m, left); m = FAN_EVENT_NEXT(m, left)) {
+                if (m->fd < 0) continue;
+                std::error_code ec;
+                const std::string name =
+                    fs::read_symlink("/proc/self/fd/" + std::to_string(m->fd), ec).filename().string();
+                {
+                    std::lock_guard lk(mu_);
+                    // Not reaped while its open is held: the number is still the opener's.
+                    if (killed_.empty() && name.find(part_) != std::string::npos && ::kill(m->pid, SIGKILL) == 0)
+                        killed_ = name;
+                }
+                const fanotify_response allow{m->fd, FAN_ALLOW};
+                [[maybe_unused]] ssize_t w = ::write(fan_, &allow, sizeof allow);
+                ::close(m->fd);
+            }
+        }
+    }
+
+    std::string part_;
+    std::string refused_;
+    int fan_ = -1;
+    int stop_ = -1;
+    mutable std::mutex mu_;
+    std::string killed_;
+    std::thread watch_;
+};
 
 class Bootstrap : public ::testing::Test {
 protected:
@@ -77,6 +158,12 @@ protected:
         killer.join();
         return r;
     }
+    // The marker a bootstrap of the scheme with no package list writes.
+    std::string marker() const {
+        return "{\n  \"bootstrapped_by\": \"vornd bootstrap-tl\",\n  \"packages\": 0,\n  \"release\": \"2025\",\n"
+               "  \"scheme\": \"scheme-small\",\n  \"tl_repo\": \"" +
+               f.repo_url + "\"\n}\n";
+    }
     vornd_test::TlFixture f;
 };
 
@@ -98,9 +185,7 @@ TEST_F(Bootstrap, FreshTreeThenAlreadyThenReconcileOfAList) {
     int installing = 0;
     for (const auto& e : ev) installing += e.contains("n");
     EXPECT_GE(installing, 2) << r.out;
-    EXPECT_EQ(qvtest::read_file(f.root / ".vorn-managed"),
-              "{\n  \"bootstrapped_by\": \"vornd bootstrap-tl\",\n  \"packages\": 0,\n  \"release\": \"2025\",\n"
-              "  \"scheme\": \"scheme-small\",\n  \"tl_repo\": \"" + f.repo_url + "\"\n}\n");
+    EXPECT_EQ(qvtest::read_file(f.root / ".vorn-managed"), marker());
     EXPECT_FALSE(fs::exists(f.root / ".vorn-bootstrap-incomplete"));
     EXPECT_FALSE(fs::exists(f.root / ".vorn-bootstrap.tmp"));
     EXPECT_FALSE(installed_packages(f.root)->contains("tlgs.windows"));
@@ -230,6 +315,41 @@ TEST_F(Bootstrap, KilledReconcileIsFinishedByTheNext) {
     // The interrupted install was repaired before the list was looked at again.
     EXPECT_TRUE(installed_packages(f.root)->contains("foo"));
     EXPECT_TRUE(installed_packages(f.root)->contains("bar"));
+}
+
+// A run killed as it writes the sentinel or the marker leaves none of them cut: none, or a
+// whole one. The next run bootstraps the tree, and takes no temporary of the killed run's
+// for another's file. The marker once went in place: a run killed then left an empty one,
+// which the next run took for a finished tree's.
+TEST_F(Bootstrap, KilledAsItWritesTheSentinelOrTheMarkerLeavesNoneCut) {
+    const std::map<std::string, std::string> whole = {{".vorn-bootstrap-incomplete", std::string(kSentinelText)},
+                                                      {".vorn-managed", marker()}};
+    for (const auto& [file, text] : whole) {
+        SCOPED_TRACE(file);
+        fs::remove_all(f.root);
+        fs::create_directories(f.root);
+        {
+            KillAtOpen kill(f.root, file);
+            if (!kill.refused().empty())
+                QVTEST_SKIP_NEEDS_ROOT("a watch on a folder's opens (" << kill.refused() << ")");
+            const auto r = bootstrap();
+            EXPECT_EQ(r.signal, SIGKILL) << r.out << r.err;
+            EXPECT_NE(kill.killed(), "") << "nothing opened a file named " << file;
+        }
+        for (const auto& [name, written] : whole) {
+            if (fs::exists(f.root / name)) {
+                EXPECT_EQ(qvtest::read_file(f.root / name), written) << name << " is cut";
+            }
+        }
+        EXPECT_FALSE(fs::exists(f.root / ".vorn-managed"));
+
+        const auto r = bootstrap();
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_FALSE(events(r.out).back().contains("already")) << r.out;
+        EXPECT_EQ(qvtest::read_file(f.root / ".vorn-managed"), marker());
+        for (const auto& e : fs::directory_iterator(f.root))
+            EXPECT_FALSE(e.path().filename().string().starts_with("..vorn")) << "left: " << e.path();
+    }
 }
 
 TEST_F(Bootstrap, ConcurrentSecondRunReconciles) {
