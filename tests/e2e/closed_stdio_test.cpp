@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "qvsys/spawn_attrs.h"
 #include "qvtest/spawning.h"
@@ -313,6 +314,74 @@ TEST(ClosedStdio, WithNoDevNullToOpenTheDriverAndTheEngineRunWithTheDescriptorCl
     const auto listings = qvtest::run({"kpsewhich", "--all", "-engine=xetex", "ls-R"});
     ASSERT_TRUE(listings.ok()) << listings.err;
     the_driver_and_the_engine_run(empty_dev(), {{"QUARVELLE_LSR", listings.out}});
+}
+
+// The events on a program's output, one JSON object a line.
+std::vector<nlohmann::json> events_in(const std::string& out) {
+    std::vector<nlohmann::json> events;
+    for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+        events.push_back(nlohmann::json::parse(out.substr(at, end - at), nullptr, false));
+    return events;
+}
+
+// The answer to the op `op_id` among them, or null.
+nlohmann::json answer_to(const std::string& out, const std::string& op_id) {
+    for (const auto& e : events_in(out))
+        if (e.is_object() && e.value("ev", "") == "done" && e.value("op_id", "") == op_id) return e;
+    return nullptr;
+}
+
+// Where no /dev/null can be opened a build's programs get none for their standard input,
+// and they are not started: the compile's answer and the daemon's log say why. They once
+// said only "No such file or directory", as of an xelatex that is not there, and the log
+// as much of the child guard, which gets /dev/null as its output. The failed start leaves
+// no temporary folder, and the session goes on: its status, its close. The preview's
+// driver, which gets pipes, runs meanwhile (a stand-in of it).
+TEST(ClosedStdio, WithNoDevNullToOpenACompileSaysSoAndTheSessionGoesOn) {
+    QVTEST_REQUIRE_PROGRAM("xelatex");
+    if (const auto refused = empty_dev_refused(); !refused.empty())
+        QVTEST_SKIP_NEEDS_ROOT("a mount namespace with an empty /dev (" << refused << ")");
+    const qvtest::TempDir dir("vorn-no-dev-null");
+    const fs::path state = dir / "state";
+    Started vornd(through(empty_dev(), {qvtest::program("vornd").string(), "serve", "--state-dir", state.string(),
+                                        "--quarvelle", qvtest::program("fake-quarvelle-headless").string()}),
+                  -1, dir.path());
+    auto request = [&](const nlohmann::json& op) {
+        const std::string op_id = op["op_id"];
+        vornd.send(op.dump());
+        EXPECT_TRUE(vornd.read_until([&] { return !answer_to(vornd.out(), op_id).is_null(); }, 60s))
+            << op_id << "\nout:\n"
+            << vornd.out() << "\nerr:\n"
+            << tail(vornd.err());
+        return answer_to(vornd.out(), op_id);
+    };
+    const std::string tex = "\\documentclass{article}\n\\begin{document}\nx\n\\end{document}\n";
+    ASSERT_EQ(request({{"op", "hello"}, {"op_id", "hello"}, {"protocol", 2}, {"client", "e2e"}})["ok"], true);
+    ASSERT_EQ(request({{"op", "open"}, {"op_id", "open"}, {"project_id", "p"}, {"root", "main.tex"}})["ok"], true);
+    ASSERT_EQ(request({{"op", "stage"}, {"op_id", "stage"}, {"files", {{{"path", "main.tex"}, {"text", tex}}}}})["ok"],
+              true);
+
+    const nlohmann::json compiled =
+        request({{"op", "compile"}, {"op_id", "compile"}, {"edit_id", "e1"}, {"wait", "auth"}});
+    const std::string said = "cannot open /dev/null for xelatex's standard input: No such file or directory";
+    EXPECT_TRUE(vornd.read_until([&] { return has(vornd.err(), said); }, 30s)) << tail(vornd.err());
+    const std::string guard = "no child guard (cannot open /dev/null for vornd-guard's standard output: No such file";
+    EXPECT_TRUE(vornd.read_until([&] { return has(vornd.err(), guard); }, 30s)) << tail(vornd.err());
+    ASSERT_TRUE(compiled.is_object()) << vornd.out();
+    EXPECT_EQ(compiled["ok"], false);
+    EXPECT_EQ(compiled["error"]["code"], "infra:io") << compiled;
+    ASSERT_EQ(compiled["errors"].size(), 1u) << compiled;
+    EXPECT_TRUE(has(compiled["errors"][0]["message"], said)) << compiled;
+    // The run's private folder went with its failed start.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(state / "p" / "convtmp", ec)) ADD_FAILURE() << "left: " << e.path();
+
+    const nlohmann::json status = request({{"op", "status"}, {"op_id", "status"}});
+    EXPECT_EQ(status["ok"], true) << status;
+    EXPECT_EQ(status["auth"]["state"], "idle") << status;
+    EXPECT_EQ(request({{"op", "close"}, {"op_id", "close"}})["ok"], true);
+    vornd.end_input();
+    EXPECT_EQ(vornd.end_within(30s), std::optional<int>(0)) << tail(vornd.err());
 }
 
 }  // namespace

@@ -112,11 +112,11 @@ std::optional<JobEnd> convert_to_pdf(const JobCtx& ctx, JobState& st) {
     JobTool tool{*program, args, ctx.B, ctx.base_env, deadline, log, ToolKind::Converter};
     auto r = run_job_tool(ctx, tool);
     if (!r) {
-        if (auto no_tmp = no_tmp_folder(name, r.error())) {
-            spdlog::error("{}", no_tmp->message);
+        if (auto not_started = start_failure_note(name, r.error())) {
+            spdlog::error("{}", not_started->message);
             st.converter_not_run = true;
             auto err = [&](const char* note) {
-                TexError e = *no_tmp;
+                TexError e = *not_started;
                 e.message += std::string("; ") + note;
                 return e;
             };

@@ -129,15 +129,19 @@ Result<ToolRun> run_job_tool(const JobCtx& ctx, const JobTool& tool, const std::
     return run;
 }
 
-std::optional<TexError> no_tmp_folder(const std::string& tool, const Error& error) {
-    if (!error.find<convtmp::DirError>()) return std::nullopt;
+std::optional<TexError> start_failure_note(const std::string& tool, const Error& error) {
     TexError e;
-    e.message = "vornd could not create a temporary folder for " + tool + " (" + error.chain_text() + ")";
+    if (error.find<convtmp::DirError>())
+        e.message = "vornd could not create a temporary folder for " + tool + " (" + error.chain_text() + ")";
+    else if (error.find<spawn::NoNullDevice>())
+        e.message = "vornd could not start " + tool + " (" + error.chain_text() + ")";
+    else
+        return std::nullopt;
     return e;
 }
 
 JobEnd not_run_end(const std::string& tool, Error error) {
-    auto e = no_tmp_folder(tool, error);
+    auto e = start_failure_note(tool, error);
     if (!e) return EndError{std::move(error)};
     spdlog::error("{}", e->message);
     return EndFail{reasons::Kind::InfraIo, {std::move(*e)}};

@@ -76,12 +76,13 @@ WriteWatch::Still group_still(const KillSwitch& kill);
 // Runs `tool` for the job; `at_end` as in run_tool_inner.
 Result<ToolRun> run_job_tool(const JobCtx& ctx, const JobTool& tool, const std::function<void()>& at_end = nullptr);
 
-// What the user is told of a run of `tool` that could not start for want of its temporary
-// folder (convtmp::DirError: the temporary root cannot be written, or its volume is full);
-// nothing for any other error.
-std::optional<TexError> no_tmp_folder(const std::string& tool, const Error& error);
-// The end of the job for a run of `tool` that could not start: infra:io with that error
-// for want of its temporary folder, else the error as it is.
+// What the user is told of a run of `tool` that could not start for want of what the
+// daemon gives every run: its temporary folder (convtmp::DirError: the temporary root
+// cannot be written, or its volume is full) or a /dev/null for its standard input
+// (spawn::NoNullDevice: an empty /dev); nothing for any other error.
+std::optional<TexError> start_failure_note(const std::string& tool, const Error& error);
+// The end of the job for a run of `tool` that could not start: infra:io with that note
+// for want of what the daemon gives every run, else the error as it is.
 JobEnd not_run_end(const std::string& tool, Error error);
 
 // The end of the job that `run` calls for: limit:file_size when it wrote too much,

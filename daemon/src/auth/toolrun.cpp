@@ -94,7 +94,9 @@ std::string tool_name(const fs::path& program) {
 Error spawn_error(const fs::path& program, const Error& error) {
     const std::string msg = "spawning " + text::quoted(program);
     auto code = error.os_code();
-    if (!code || *code == E2BIG || *code == ENOMEM || *code == ENFILE || *code == EMFILE || *code == EAGAIN)
+    // Nor is the program at fault where the machine has no /dev/null to give it.
+    if (!code || *code == E2BIG || *code == ENOMEM || *code == ENFILE || *code == EMFILE || *code == EAGAIN ||
+        error.find<spawn::NoNullDevice>())
         return error.context(msg);
     return error.context_with(msg, NotStarted{program, *code});
 }

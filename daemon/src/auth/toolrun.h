@@ -111,8 +111,9 @@ Result<ToolRun> run_tool_inner(const std::filesystem::path& program, const std::
 Result<ToolRun> started_or_failed(Result<ToolRun> result, const std::string& name,
                                   const std::filesystem::path& log_path);
 
-// Classifies a failed start: resource exhaustion (and errors without a system code) stay
-// a plain "spawning" error; every other system error becomes a NotStarted.
+// Classifies a failed start: resource exhaustion, a /dev/null that cannot be opened
+// (spawn::NoNullDevice) and errors without a system code stay a plain "spawning" error;
+// every other system error becomes a NotStarted.
 Error spawn_error(const std::filesystem::path& program, const Error& error);
 
 // The program's display name: its last path component, as text.

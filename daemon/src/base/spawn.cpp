@@ -24,6 +24,7 @@
 
 #include "killswitch.h"
 #include "qvsys/find_program.h"
+#include "qvsys/null_device.h"
 #include "qvsys/spawn_attrs.h"
 #include "text.h"
 
@@ -514,7 +515,7 @@ private:
 
     void start() {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return warn(errno);
+        if (::pipe2(fds, O_CLOEXEC) != 0) return warn(Error::os(errno));
         UniqueFd read_end(fds[0]);
         pipe_.reset(fds[1]);
         // Never blocks a start for long: a guard that stopped reading is replaced instead.
@@ -533,8 +534,8 @@ private:
             else if (!(n < 0 && errno == EINTR))
                 break;
         }
-        UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-        if (!null_fd) return warn(errno);
+        UniqueFd null_fd(qv::open_null_device());
+        if (!null_fd) return warn(Error::os(errno).context(qv::null_device_refusal(QV_GUARD_PROGRAM, 1)));
         char program[] = QV_GUARD_PROGRAM;
         char* argv[] = {program, nullptr};
         ExecPlan plan;
@@ -546,7 +547,7 @@ private:
         plan.set_pgroup = true;         // away from a terminal's signals
         // No parent-death signal: the guard must outlive the daemon to act.
         const Forked f = fork_exec(plan);
-        if (f.err != 0) return warn(f.err);
+        if (f.err != 0) return warn(Error::os(f.err));
         current_ = f.pid;
         unreaped_.push_back(f.pid);
         started_at_ = std::chrono::steady_clock::now();
@@ -561,9 +562,9 @@ private:
         }
     }
 
-    void warn(int err) {
+    void warn(const Error& why) {
         spdlog::warn("no child guard ({}): children may outlive a daemon that is killed; the next child tries again",
-                     Error::os(err).message());
+                     why.chain_text());
         pipe_.reset();
     }
 
@@ -666,8 +667,12 @@ Result<Child> start_once(const Command& cmd) {
             case Stdio::Kind::Inherit: continue;
             case Stdio::Kind::Null:
                 if (!null_fd) {
-                    null_fd.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
-                    if (!null_fd) return Error::os(errno);
+                    null_fd.reset(qv::open_null_device());
+                    if (!null_fd) {
+                        const int err = errno;
+                        return Error::os(err).context_with(qv::null_device_refusal(cmd.program().native(), i),
+                                                           NoNullDevice{err});
+                    }
                 }
                 src = null_fd.get();
                 break;

@@ -226,6 +226,14 @@ struct RetryPolicy {
     Clock::duration busy_pause = std::chrono::milliseconds(1);
 };
 
+// A start refused because /dev/null could not be opened for a stream the command sends
+// nowhere (Stdio::null): the payload of the error "cannot open /dev/null for <program>'s
+// standard input" (the first such stream) over the system error. The program was not
+// started, and is not at fault: the machine lacks what such a start needs.
+struct NoNullDevice {
+    int source = 0;
+};
+
 // One attempt to start the command, without retries.
 Result<Child> start_once(const Command& cmd);
 
