@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "qvsys/find_program.h"
+#include "qvsys/null_device.h"
 #include "qvsys/spawn_attrs.h"
 
 extern char** environ;
@@ -27,28 +28,38 @@ ProviderChild::~ProviderChild() {
     if (out_fd_ >= 0) close(out_fd_);
 }
 
+ProviderChild::Start ProviderChild::failed(Start how, int err) {
+    failure_ = std::strerror(err);
+    errno = err;
+    return how;
+}
+
 ProviderChild::Start ProviderChild::start(const std::vector<std::string>& argv, Output output) {
-    if (argv.empty()) {
-        errno = EINVAL;
-        return Start::Failed;
-    }
+    if (argv.empty()) return failed(Start::Failed, EINVAL);
     auto program = find_program(argv[0].c_str());
-    if (!program) {
-        errno = ENOENT;
-        return Start::NotFound;
+    if (!program) return failed(Start::NotFound, ENOENT);
+    // Opened here, not by the child: a /dev/null the child cannot open would come back as
+    // the error of a failed exec, ENOENT, as of a program that is not there.
+    const int null_fd = qv::open_null_device();
+    if (null_fd < 0) {
+        const int err = errno;
+        failure_ = qv::null_device_refusal(argv[0], 0) + ": " + std::strerror(err);
+        errno = err;
+        return Start::NoNullDevice;
     }
     int fds[2] = {-1, -1};
-    if (output == Output::Pipe && pipe2(fds, O_CLOEXEC) != 0) return Start::Failed;
+    if (output == Output::Pipe && pipe2(fds, O_CLOEXEC) != 0) {
+        const int err = errno;
+        close(null_fd);
+        return failed(Start::Failed, err);
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (output == Output::Pipe)
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    else
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, null_fd, 0);
+    posix_spawn_file_actions_adddup2(&actions, output == Output::Pipe ? fds[1] : null_fd, 1);
     // Not the engine's channel, which it holds without close-on-exec for its snapshots.
     qv::spawn_closes_from(&actions, 3);
     posix_spawnattr_setflags(&attr, qv::reset_child_signals(&attr));
@@ -60,11 +71,11 @@ ProviderChild::Start ProviderChild::start(const std::vector<std::string>& argv, 
     int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    close(null_fd);
     if (output == Output::Pipe) close(fds[1]);
     if (rc != 0) {
         if (fds[0] >= 0) close(fds[0]);
-        errno = rc;
-        return rc == ENOENT ? Start::NotFound : Start::Failed;
+        return failed(rc == ENOENT ? Start::NotFound : Start::Failed, rc);
     }
     pid_ = pid;
     out_fd_ = fds[0];

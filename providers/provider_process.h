@@ -18,7 +18,9 @@ std::optional<std::string> find_program(const char* name);
 class ProviderChild {
 public:
     enum class Output { Pipe, Discard };
-    enum class Start { Started, NotFound, Failed };  // Failed leaves errno set
+    // NoNullDevice: /dev/null cannot be opened (an empty /dev), so the program was not
+    // started, whether it is there or not. Every failure leaves errno set.
+    enum class Start { Started, NotFound, NoNullDevice, Failed };
 
     ProviderChild() = default;
     ~ProviderChild();
@@ -26,6 +28,10 @@ public:
     ProviderChild& operator=(const ProviderChild&) = delete;
 
     Start start(const std::vector<std::string>& argv, Output output);
+    // Why the last start failed, as one line: the system's error ("No such file or
+    // directory" for a program not found), or "cannot open /dev/null for kpsewhich's
+    // standard input: " and the system's error.
+    const std::string& failure() const { return failure_; }
     // Reads up to `size` bytes of the child's output: the count, 0 at its end, -1 on error.
     ssize_t read(void* buffer, size_t size);
     // Reads the rest of the output into `out`; false on a read error.
@@ -34,8 +40,11 @@ public:
     int wait();
 
 private:
+    Start failed(Start how, int err);
+
     pid_t pid_ = -1;
     int out_fd_ = -1;
+    std::string failure_;
 };
 
 // A wait status as one number: the exit code, or 128 + the signal number.

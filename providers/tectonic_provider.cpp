@@ -31,6 +31,15 @@ uint32_t bundle_hash(std::string_view name) {
     std::abort();
 }
 
+// Tells a start of tectonic that failed: "tectonic: not found", but where /dev/null cannot
+// be opened for it, which is told as that (the program may well be there).
+void tell_not_started(const ProviderChild& child, ProviderChild::Start how) {
+    if (how == ProviderChild::Start::NoNullDevice)
+        std::fprintf(stderr, "tectonic: %s\n", child.failure().c_str());
+    else
+        std::fputs("tectonic: not found\n", stderr);
+}
+
 bool write_all(int fd, const char* data, size_t n) {
     while (n > 0) {
         ssize_t w = ::write(fd, data, n);
@@ -85,9 +94,9 @@ const char* TectonicBundle::user_cache_path(std::initializer_list<std::string_vi
     if (cache_dir_state_ == CacheDirState::Unasked) {
         cache_dir_state_ = CacheDirState::Failed;
         ProviderChild child;
-        if (child.start({"tectonic", "-X", "show", "user-cache-dir"}, ProviderChild::Output::Pipe) !=
-            ProviderChild::Start::Started) {
-            std::fputs("tectonic: not found\n", stderr);
+        if (auto how = child.start({"tectonic", "-X", "show", "user-cache-dir"}, ProviderChild::Output::Pipe);
+            how != ProviderChild::Start::Started) {
+            tell_not_started(child, how);
         } else {
             std::string answer;
             bool read_ok = child.read_all(answer);
@@ -227,6 +236,10 @@ bool TectonicBundle::list_tectonic_files() {
     ProviderChild search;
     auto started = search.start({"tectonic", "-X", "bundle", "search"}, ProviderChild::Output::Pipe);
     if (started == ProviderChild::Start::NotFound) return false;  // no tectonic at all
+    if (started == ProviderChild::Start::NoNullDevice) {          // none that can run here
+        tell_not_started(search, started);
+        return false;
+    }
     if (started != ProviderChild::Start::Started) abort_with("Failed to execute 'tectonic -X bundle search'\n");
     std::string names;
     if (!search.read_all(names)) std::fprintf(stderr, "fread/popen: %s\n", std::strerror(errno));
@@ -298,8 +311,9 @@ const char* TectonicBundle::fetch_current(std::string_view name) {
     const int len = static_cast<int>(name.size());
     std::fprintf(stderr, "tectonic provider: %.*s missing, trying to fetch with tectonic\n", len, name.data());
     ProviderChild fetch;
-    if (fetch.start(cat_command(name), ProviderChild::Output::Discard) != ProviderChild::Start::Started) {
-        std::fputs("tectonic: not found\n", stderr);
+    if (auto how = fetch.start(cat_command(name), ProviderChild::Output::Discard);
+        how != ProviderChild::Start::Started) {
+        tell_not_started(fetch, how);
     } else if (int status = fetch.wait(); status != 0) {
         std::fprintf(stderr, "tectonic provider: command returned code %d\n", wait_status_code(status));
     } else if (const char* found = find_in_data_dirs(name)) {
@@ -324,8 +338,8 @@ const char* TectonicBundle::fetch_older(std::string_view name) {
 
     bool ok = false;
     ProviderChild fetch;
-    if (fetch.start(cat_command(name), ProviderChild::Output::Pipe) != ProviderChild::Start::Started) {
-        std::fputs("tectonic: not found\n", stderr);
+    if (auto how = fetch.start(cat_command(name), ProviderChild::Output::Pipe); how != ProviderChild::Start::Started) {
+        tell_not_started(fetch, how);
     } else {
         ok = true;
         char block[4096];

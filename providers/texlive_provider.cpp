@@ -127,7 +127,7 @@ bool TexliveIndex::list_texlive_files() {
     ProviderChild child;
     if (child.start({"kpsewhich", "--all", "-engine=xetex", "ls-R"}, ProviderChild::Output::Pipe) !=
         ProviderChild::Start::Started) {
-        std::fprintf(stderr, "popen: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "popen: %s\n", child.failure().c_str());
         return false;
     }
     std::string out;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "provider_process.h"
+#include "qvtest/small_volume.h"
 #include "qvtest/support.h"
 #include "texlive_provider.h"
 
@@ -74,6 +75,47 @@ TEST(ProviderChild, AProgramGetsNoDescriptorPastItsStandardStreams) {
         EXPECT_EQ(qvtest::read_file(report), "");
     }
     for (int fd : {held[0], held[1], high}) ::close(fd);
+}
+
+// The descriptors this process holds.
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Where /dev/null cannot be opened (an empty /dev, as in a bare chroot) a program is not
+// started, whether it is there or not, and the start says why. The child once opened it,
+// and its failure came back as the ENOENT of a failed exec: a program not found, and the
+// TeX Live index said only "popen: No such file or directory" of a kpsewhich on PATH.
+TEST(ProviderChild, WithNoDevNullToOpenAProgramIsNotStartedAndTheStartSaysWhy) {
+    TempDir dir;
+    dir.write("bin/kpsewhich", "#!/bin/sh\n");
+    ASSERT_EQ(::chmod((dir.path() / "bin/kpsewhich").c_str(), 0755), 0);
+    ScopedEnv path("PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin");
+    ScopedEnv listings("QUARVELLE_LSR", std::nullopt);
+    qvtest::SmallVolume dev;
+    if (const auto refused = dev.mount_at("/dev", "size=64k,mode=755"); !refused.empty())
+        QVTEST_SKIP_NEEDS_ROOT("an empty /dev (" << refused << ")");
+
+    for (const auto output : {ProviderChild::Output::Pipe, ProviderChild::Output::Discard}) {
+        SCOPED_TRACE(output == ProviderChild::Output::Pipe ? "its output read" : "its output discarded");
+        const std::size_t held = open_descriptors();
+        ProviderChild child;
+        EXPECT_EQ(child.start({"true"}, output), ProviderChild::Start::NoNullDevice);
+        EXPECT_EQ(errno, ENOENT);
+        EXPECT_EQ(child.failure(), "cannot open /dev/null for true's standard input: No such file or directory");
+        EXPECT_EQ(child.wait(), -1);  // nothing to wait for
+        EXPECT_EQ(open_descriptors(), held);
+    }
+    {
+        SCOPED_TRACE("kpsewhich, as the TeX Live index loads");
+        qv::providers::TexliveIndex index;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(index.available());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "popen: cannot open /dev/null for kpsewhich's standard input: No such file or directory\n");
+    }
 }
 
 }  // namespace

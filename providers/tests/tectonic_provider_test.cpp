@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "qvtest/small_volume.h"
 #include "qvtest/support.h"
 #include "tectonic_provider.h"
 
@@ -267,6 +268,25 @@ TEST_F(TectonicFake, WithoutTectonicNothingIsAvailable) {
     });
     EXPECT_EQ(err, "tectonic: not found\n"
                    "Cannot find Tectonic bundle(s) manifests. Trying to initialize tectonic now.\n");
+}
+
+// Where /dev/null cannot be opened (an empty /dev) tectonic is not started, and nothing is
+// available, as without tectonic, but told why: the start once came back as the ENOENT of
+// a failed exec, "tectonic: not found" of a tectonic on PATH.
+TEST_F(TectonicFake, WithNoDevNullToOpenNothingIsAvailableAndTheStartSaysWhy) {
+    qvtest::SmallVolume dev;
+    if (const auto refused = dev.mount_at("/dev", "size=64k,mode=755"); !refused.empty())
+        QVTEST_SKIP_NEEDS_ROOT("an empty /dev (" << refused << ")");
+    CacheDir cache;
+    TectonicBundle bundle(cache);
+    std::string err = quietly([&] {
+        EXPECT_FALSE(bundle.available());
+        EXPECT_EQ(bundle.get_file_path("plain.tex"), nullptr);
+    });
+    const std::string why =
+        "tectonic: cannot open /dev/null for tectonic's standard input: No such file or directory\n";
+    EXPECT_EQ(err, why + "Cannot find Tectonic bundle(s) manifests. Trying to initialize tectonic now.\n" + why);
+    EXPECT_EQ(calls(), Calls{});
 }
 
 TEST_F(TectonicFake, UnusableCacheDirectoryAnswer) {
