@@ -117,7 +117,9 @@ struct qvl_job;
 // and when the driver frees the job or dies. The program ends with its keeper however the
 // keeper ends, and each of its processes may use a few minutes of processor time at
 // most. `env` holds name=value settings that override the driver's environment. Null
-// with errno (ENOENT when the program is not found).
+// with errno (ENOENT when the program is not found, or when /dev/null, its standard input
+// and error, cannot be opened: said on standard error, "[process] cannot open /dev/null
+// for gs's standard input: ...; it is not started").
 //
 // Each job has a folder of its own in the driver's TMPDIR, which the program is given
 // as TMPDIR, TMP and TEMP: what it holds, with the files the job's processes hold open
@@ -158,7 +160,9 @@ bool qvl_find_program(const char* name, char* out, size_t out_size);
 // Runs a program to completion: its exit code, 128 + signal, 127 when it could
 // not be started, -1 when waiting failed.
 int qvl_run_wait(char* const argv[]);
-// First line of `kpsewhich --progname=P --format=F -- NAME` into out (4096 bytes).
+// First line of `kpsewhich --progname=P --format=F -- NAME` into out (4096 bytes). False
+// when nothing was read or kpsewhich could not be started (where /dev/null cannot be
+// opened, said as qvl_job_start says it).
 bool qvl_kpsewhich(const char* progname, const char* format, const char* name, char* out);
 bool qvl_exe_path(char* buffer);  // 4096 bytes
 // Opens a shared library with its own symbols first (RTLD_DEEPBIND), so a library

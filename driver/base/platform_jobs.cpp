@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -25,6 +26,7 @@
 #include "platform_internal.h"
 #include "platform_jobwatch.h"
 #include "qvsys/find_program.h"
+#include "qvsys/null_device.h"
 #include "qvsys/spawn_attrs.h"
 
 enum : int { JOB_OUTPUT_MAX = 4095, JOB_FOLDER_MAX = 4096 };
@@ -250,8 +252,9 @@ uint64_t next_look_in(const holdings& before, holdings& now, uint64_t bound) {
     return until_bound <= double(kWatchMinNs) ? kWatchMinNs : uint64_t(until_bound);
 }
 
-// The keeper: runs in the forked child, never returns.
-[[noreturn]] void job_keeper(const keeper_setup& s, int watch, int out_wr, int folder) {
+// The keeper: runs in the forked child, never returns. `null_fd` is /dev/null, opened by
+// the driver: its standard streams, and the program's input and error.
+[[noreturn]] void job_keeper(const keeper_setup& s, int watch, int out_wr, int folder, int null_fd) {
     for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD}) signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
@@ -262,8 +265,6 @@ uint64_t next_look_in(const holdings& before, holdings& now, uint64_t bound) {
     if (setpgid(0, 0) != 0) _exit(126);
     // What the program leaves comes back to the keeper, which ends it.
     if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) _exit(126);
-    int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd < 0) _exit(126);
     // Move the descriptors to 3, 4 and 5 without clobbering each other.
     const int w = fcntl(watch, F_DUPFD, 10), o = fcntl(out_wr, F_DUPFD, 10), f = fcntl(folder, F_DUPFD, 10);
     if (w < 0 || o < 0 || f < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(null_fd, 2) < 0 ||
@@ -404,14 +405,31 @@ bool make_folder(char* out, size_t size) {
     return mkdtemp(out) != nullptr;
 }
 
+// /dev/null for the program `argv0`'s standard input and error, or -1 (errno set) having
+// said on standard error that it cannot be opened: the program is not started then.
+// Opened by the driver, not by the child that starts it: a child's failure to open it would
+// come back as that of a program that could not start.
+int null_device_for(const char* argv0) {
+    const int fd = qv::open_null_device();
+    if (fd >= 0) return fd;
+    const int err = errno;
+    std::fprintf(stderr, "[process] %s: %s; it is not started\n", qv::null_device_refusal(argv0, 0).c_str(),
+                 std::strerror(err));
+    errno = err;
+    return -1;
+}
+
 qvl_job* start_job(char* const argv[], char* const env[], bool in_folder) {
     char program[4096];
     if (!qvl_find_program(argv[0], program, sizeof program)) {
         errno = ENOENT;
         return nullptr;
     }
+    const int null_fd = null_device_for(argv[0]);
+    if (null_fd < 0) return nullptr;
     auto* job = static_cast<qvl_job*>(std::calloc(1, sizeof(qvl_job)));
     if (!job) {
+        close(null_fd);
         errno = ENOMEM;
         return nullptr;
     }
@@ -419,7 +437,7 @@ qvl_job* start_job(char* const argv[], char* const env[], bool in_folder) {
     int out[2] = {-1, -1}, watch[2] = {-1, -1}, folder = -1;
     auto fail = [&] {
         const int e = errno;
-        for (int fd : {out[0], out[1], watch[0], watch[1], folder})
+        for (int fd : {out[0], out[1], watch[0], watch[1], folder, null_fd})
             if (fd >= 0) close(fd);
         remove_folder(job->folder);
         std::free(job);
@@ -443,11 +461,12 @@ qvl_job* start_job(char* const argv[], char* const env[], bool in_folder) {
     fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
     std::fflush(nullptr);
     pid_t pid = fork();
-    if (pid == 0) job_keeper(setup, watch[1], out[1], folder);
+    if (pid == 0) job_keeper(setup, watch[1], out[1], folder, null_fd);
     if (pid < 0) return fail();
     close(out[1]);
     close(watch[1]);
     close(folder);
+    close(null_fd);
     setpgid(pid, pid);
     qvl_platform::track_child(pid);
     keepers.insert(pid);
@@ -585,13 +604,18 @@ bool qvl_kpsewhich(const char* progname, const char* format, const char* name, c
     std::string a_format = std::string("--format=") + format;
     char* argv[] = {const_cast<char*>("kpsewhich"), a_prog.data(), a_format.data(), const_cast<char*>("--"),
                     const_cast<char*>(name), nullptr};
+    const int null_fd = null_device_for(argv[0]);
+    if (null_fd < 0) return false;
     int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return false;
+    if (pipe2(p, O_CLOEXEC) != 0) {
+        close(null_fd);
+        return false;
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, null_fd, 2);
+    posix_spawn_file_actions_adddup2(&fa, null_fd, 0);
     qv::spawn_closes_from(&fa, 3);
     posix_spawnattr_t attr;
     spawn_attrs(&attr);
@@ -601,6 +625,7 @@ bool qvl_kpsewhich(const char* progname, const char* format, const char* name, c
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     close(p[1]);
+    close(null_fd);
     if (rc != 0) {
         close(p[0]);
         return false;

@@ -72,14 +72,16 @@ int engine_group_watch = -1;
     qv::reset_signals_in_forked_child();
     if (setpgid(0, 0) != 0) _exit(126);
     // Nothing of the driver's stays open here: a pipe of the daemon's held by the keeper
-    // would hide the driver's end from it.
-    int null_fd = open("/dev/null", O_RDWR);
+    // would hide the driver's end from it. Its standard streams are closed, not put on
+    // /dev/null: it reads, writes and opens nothing, and it must keep the group where no
+    // /dev/null can be opened too (an empty /dev), where it once ended at once, leaving the
+    // engines in a group nothing ends with the driver.
     int w = fcntl(watch_rd, F_DUPFD, 10);
-    if (null_fd < 0 || w < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(null_fd, 2) < 0 || dup2(w, 3) < 0)
-        _exit(126);
+    if (w < 0 || dup2(w, 3) < 0) _exit(126);
     long limit = sysconf(_SC_OPEN_MAX);
     if (limit < 256 || limit > 65536) limit = 65536;
-    for (int fd = 4; fd < limit; fd++) close(fd);
+    for (int fd = 0; fd < limit; fd++)
+        if (fd != 3) close(fd);
     for (;;) {
         struct pollfd p = {3, POLLIN, 0};
         if (poll(&p, 1, -1) < 0 && errno == EINTR) continue;

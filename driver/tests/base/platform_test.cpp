@@ -26,6 +26,7 @@
 
 #include "platform_internal.h"
 #include "qvsys/owned_group.h"
+#include "qvtest/small_volume.h"
 #include "qvtest/support.h"
 
 namespace {
@@ -864,6 +865,46 @@ TEST(PlatformJobs, WhatAJobRunsEndsWhenItsKeeperIsKilled) {
     }
 }
 
+// Where /dev/null cannot be opened (an empty /dev, as in a bare chroot) neither a job's
+// program nor kpsewhich gets one for its standard input and error, and neither is started:
+// the driver says why, and the job leaves no folder. The keeper once opened it, and its job
+// ended with status 126 with nothing said; kpsewhich's failed start went unsaid.
+TEST(PlatformJobs, WithNoDevNullToOpenNoJobOrKpsewhichStartsAndTheDriverSaysWhy) {
+    qvtest::TempDir bin;
+    qvtest::TempDir tmp("qv-jobs");
+    qvtest::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    const auto kpsewhich = bin.write("kpsewhich", "#!/bin/sh\necho /found/article.cls\n");
+    ASSERT_EQ(chmod(kpsewhich.c_str(), 0755), 0);
+    qvtest::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+    qvtest::SmallVolume dev;
+    if (const auto refused = dev.mount_at("/dev", "size=64k,mode=755"); !refused.empty())
+        QVTEST_SKIP_NEEDS_ROOT("an empty /dev (" << refused << ")");
+
+    std::vector<std::string> args = {"true"};
+    auto argv = argv_of(args);
+    testing::internal::CaptureStderr();
+    errno = 0;
+    qvl_job* job = qvl_job_start(argv.data(), nullptr);
+    const int err = errno;
+    char out[4096];
+    const bool found = qvl_kpsewhich("xetex", "tex", "article.cls", out);
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (job) {
+        int status = -1;
+        qvl_job_wait(job, 10000, &status);
+        ADD_FAILURE() << "the job started, and ended with status " << status;
+        qvl_job_free(job);
+    }
+    EXPECT_EQ(err, ENOENT);
+    EXPECT_FALSE(found) << out;
+    EXPECT_EQ(
+        said,
+        "[process] cannot open /dev/null for true's standard input: No such file or directory; it is not started\n"
+        "[process] cannot open /dev/null for kpsewhich's standard input: No such file or directory; it is not "
+        "started\n");
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{});
+}
+
 TEST(PlatformPrograms, LookupUsesOnlyAbsolutePathEntries) {
     qvtest::TempDir dir;
     auto tool = dir.write("bin/qvtool", "#!/bin/sh\nexit 4\n");
@@ -1154,7 +1195,8 @@ struct DriverWithAnEngine {
     pid_t outliving = -1;  // the program started after the job
     int let_go = -1;       // the write end of the driver's pipe
 
-    explicit DriverWithAnEngine(bool with_a_job) {
+    // `engine`: the engine's shell command, which starts a child of its own.
+    explicit DriverWithAnEngine(bool with_a_job, const char* engine = "sleep 600 & exec sleep 600") {
         int told[2], go[2];
         if (pipe(told) != 0 || pipe(go) != 0) return;
         driver = fork();
@@ -1164,7 +1206,7 @@ struct DriverWithAnEngine {
             pid_t ids[3] = {-1, -1, -1};
             int fd = -1, failure = 0;
             if (!with_a_job && qvl_engine_group_start()) {
-                std::vector<std::string> args = {"sh", "-c", "sleep 600 & exec sleep 600"};
+                std::vector<std::string> args = {"sh", "-c", engine};
                 auto argv = argv_of(args);
                 if (qvl_spawn_with_channel(argv.data(), "QVTEST_FD", &fd, &failure)) ids[0] = qvl_engine_group();
             }
@@ -1239,6 +1281,26 @@ TEST(PlatformEngineGroup, TheKeeperEndsTheWholeGroupOnceTheDriverEndsOrLetsGoOfI
         EXPECT_TRUE(within(3000ms, [&] { return live_members(d.engines) == 0; }))
             << live_members(d.engines) << " process(es) of the engine's group left 3 s after";
     }
+}
+
+// Where /dev/null cannot be opened (an empty /dev) the engine's group is kept all the same,
+// and ended whole with the driver: its keeper opens nothing. It once opened /dev/null and
+// ended at once for want of it, while the driver went on as if it held the group, whose
+// engines then nothing ended with the driver.
+TEST(PlatformEngineGroup, WithNoDevNullToOpenTheKeeperStillEndsTheWholeGroupWithTheDriver) {
+    qvtest::SmallVolume dev;
+    if (const auto refused = dev.mount_at("/dev", "size=64k,mode=755"); !refused.empty())
+        QVTEST_SKIP_NEEDS_ROOT("an empty /dev (" << refused << ")");
+    // A pipeline: the shell gives a program it starts in the background /dev/null as its input.
+    DriverWithAnEngine d(false, "sleep 600 | sleep 600");
+    ASSERT_GT(d.driver, 0);
+    ASSERT_GT(d.engines, 1) << "no engine in a group of its own";
+    // The keeper, the engine and the engine's two children.
+    ASSERT_TRUE(within(10000ms, [&] { return live_members(d.engines) == 4; }))
+        << live_members(d.engines) << " process(es) in the engine's group";
+    kill(d.driver, SIGKILL);
+    EXPECT_TRUE(within(3000ms, [&] { return live_members(d.engines) == 0; }))
+        << live_members(d.engines) << " process(es) of the engine's group left 3 s after";
 }
 
 // A job's keeper sees the driver end however long another program the driver started
