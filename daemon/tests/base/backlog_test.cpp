@@ -77,14 +77,15 @@ TEST(Backlog, AWaitAboveTheMarkEndsAtItsWake) {
         Backlog::Hold kept = b->take(40);  // stays: the room case ends at 50, not at 0
         Backlog::Hold h = b->take(61);
         auto waited = std::async(std::launch::async, [&] { return b->wait_for_room(input.read.get()); });
-        ASSERT_TRUE(eventually([&] { return b->waiting(); }));
+        EXPECT_TRUE(eventually([&] { return b->waiting(); }));
         // Down below the mark, not to half of it: the wait goes on.
         h = b->take(20);
         EXPECT_EQ(b->held(), 60u);
         EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);
         EXPECT_TRUE(b->waiting());
         c.act(*b, h, input);
-        ASSERT_EQ(waited.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(waited.wait_for(60s), std::future_status::ready);
+        b->release();  // a wait its wake did not end ends here, as Released
         EXPECT_EQ(waited.get(), c.wake);
         EXPECT_FALSE(b->waiting());
     }

@@ -204,6 +204,7 @@ TEST(EventWriter, AFullNonBlockingStdoutDelaysEventsWithoutLosingThem) {
 // (or dropped as late): a host that does not read keeps them held, and the reader waiting
 // on the backlog is woken once the host has read enough of them.
 TEST(EventWriter, AnEventHoldsItsBytesInTheBacklogUntilItIsWritten) {
+    ::signal(SIGPIPE, SIG_IGN);  // a failure below may leave the writer to a closed pipe
     Pipe p;
     auto warns = std::make_shared<Warnings>();
     auto backlog = Backlog::make(2000);
@@ -225,11 +226,12 @@ TEST(EventWriter, AnEventHoldsItsBytesInTheBacklogUntilItIsWritten) {
     EXPECT_GE(backlog->held(), lines);
     EXPECT_LT(backlog->held(), lines + 42 * 512) << "more than the lines and their records";
     auto waited = std::async(std::launch::async, [&] { return backlog->wait_for_room(-1); });
-    ASSERT_TRUE(eventually([&] { return backlog->waiting(); }));
+    EXPECT_TRUE(eventually([&] { return backlog->waiting(); }));
     // The host reads: the reader may go on long before everything is written.
     std::vector<std::string> got;
     std::thread host([&] { got = LineReader(p.read.get()).rest(60s); });
-    ASSERT_EQ(waited.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(waited.wait_for(60s), std::future_status::ready);
+    backlog->release();  // a wait left by a failure above ends here
     EXPECT_EQ(waited.get(), Backlog::Wake::Room);
     w.shutdown();
     EXPECT_EQ(backlog->held(), 0u) << "every event written or dropped has given its bytes back";

@@ -297,7 +297,7 @@ TEST(StdinReader, HandsNoLineOnWhileTheBacklogIsOverItsMark) {
         std::thread reader([fd = p.read.get(), tx = std::move(tx), backlog]() mutable {
             stdin_reader(fd, std::move(tx), kMaxLineBytes, backlog);
         });
-        ASSERT_TRUE(eventually([&] { return backlog->waiting(); }));
+        EXPECT_TRUE(eventually([&] { return backlog->waiting(); }));
         EXPECT_FALSE(rx.try_recv()) << "a line went while the backlog was over its mark";
         if (c.end == End::EventsWritten) events.reset();
         if (c.end == End::SessionEnds) backlog->release();
@@ -310,6 +310,7 @@ TEST(StdinReader, HandsNoLineOnWhileTheBacklogIsOverItsMark) {
         kept.clear();
         p.write.reset();
         EXPECT_EQ(next_message(rx), "<closed>");
+        backlog->release();  // a reader left waiting by a failure above ends here
         reader.join();
         events.reset();
         EXPECT_EQ(backlog->held(), 0u);
@@ -330,12 +331,13 @@ TEST(StdinReader, LinesTheLoopHasNotHandledStopTheReaderAtTheMark) {
     // Four lines fit at the mark; the fifth waits.
     std::vector<Msg> unhandled;
     for (const char* want : {"0", "1", "2", "3"}) EXPECT_EQ(next_message(rx, &unhandled), want);
-    ASSERT_TRUE(eventually([&] { return backlog->waiting(); }));
+    EXPECT_TRUE(eventually([&] { return backlog->waiting(); }));
     EXPECT_FALSE(rx.try_recv()) << "a fifth line went while four waited for the loop";
     unhandled.clear();
     for (const char* want : {"4", "5", "6", "7", "8", "9"}) EXPECT_EQ(next_message(rx), want);
     p.write.reset();
     EXPECT_EQ(next_message(rx), "<closed>");
+    backlog->release();  // a reader left waiting by a failure above ends here
     reader.join();
     EXPECT_EQ(backlog->held(), 0u);
 }
