@@ -7,9 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,15 +15,13 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "qvsys/spawn_attrs.h"
-#include "qvtest/spawning.h"
+#include "piped_child.h"
 #include "qvtest/support.h"
 
 namespace {
@@ -42,102 +38,53 @@ const std::string kPaused = "reading its input pauses until it has read its even
 // What it logs once 100,000 events wait unwritten: were it to read on, it would get there.
 const std::string kDeep = "stdout writer queue depth reached 100000";
 
-// `vornd serve --no-fast` with pipes of the test's on its standard descriptors, all
-// non-blocking on the test's side, and a host that reads its events only when told:
-// pump() writes the ops queued, reads standard error always, standard output only when
-// asked, and waits for the next of these in one poll, so nothing waits on a guess. Told
-// ended by its pidfd; killed, if it still runs, and reaped when dropped.
+// `vornd serve --no-fast` and a host that reads its events only when told: pump()
+// writes the ops queued as vornd takes them, reads its standard error always and its
+// output only when asked, and waits for the next of these in one poll, so nothing waits
+// on a guess.
 class StalledHost {
 public:
-    explicit StalledHost(const fs::path& state) {
+    explicit StalledHost(const fs::path& state)
+        : child_({qvtest::program("vornd").string(), "serve", "--state-dir", state.string(), "--no-fast"}) {
         ::signal(SIGPIPE, SIG_IGN);  // a write to a vornd that has ended fails, not the test
-        int in[2], out[2], err[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe2 failed");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        qv::spawn_closes_from(&fa, 3);
-        posix_spawnattr_t attr;
-        qvtest::init_child_spawnattr(&attr);
-        const std::vector<std::string> argv = {qvtest::program("vornd").string(), "serve", "--state-dir",
-                                               state.string(), "--no-fast"};
-        std::vector<char*> cargv;
-        for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-        cargv.push_back(nullptr);
-        std::vector<std::string> env = qvtest::merged_environment({});
-        std::vector<char*> cenv;
-        for (auto& e : env) cenv.push_back(e.data());
-        cenv.push_back(nullptr);
-        const int rc = ::posix_spawn(&pid_, cargv[0], &fa, &attr, cargv.data(), cenv.data());
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
-        for (int fd : {in[0], out[1], err[1]}) ::close(fd);
-        in_ = in[1];
-        out_ = out[0];
-        err_ = err[0];
-        if (rc != 0) {
-            for (int* fd : {&in_, &out_, &err_}) drop(*fd);
-            throw std::runtime_error("posix_spawn vornd failed");
-        }
-        for (int fd : {in_, out_, err_}) ::fcntl(fd, F_SETFL, O_NONBLOCK);
-        // Not reaped before the pidfd is taken: the number is still the child's.
-        pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-        if (pidfd_ < 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            for (int* fd : {&in_, &out_, &err_}) drop(*fd);
-            throw std::runtime_error("pidfd_open failed");
-        }
+        ::fcntl(child_.in, F_SETFL, O_NONBLOCK);
     }
-    ~StalledHost() {
-        if (!status_) {
-            ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
-            siginfo_t info{};
-            ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED);
-        }
-        for (int* fd : {&in_, &out_, &err_, &pidfd_}) drop(*fd);
-    }
-    StalledHost(const StalledHost&) = delete;
-    StalledHost& operator=(const StalledHost&) = delete;
 
     // Bytes to write to its input as it takes them.
     void queue(const std::string& bytes) { pending_ += bytes; }
     std::size_t unsent() const { return pending_.size() - sent_; }
     // Closes its input; what was not written yet is never written.
-    void end_input() { drop(in_); }
-    void signal(int sig) { ::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0); }
+    void end_input() { e2e::PipedChild::drop(child_.in); }
+    void signal(int sig) { ::syscall(SYS_pidfd_send_signal, child_.pidfd, sig, nullptr, 0); }
 
     // Each line of its standard output, as it is read.
     std::function<void(const std::string&)> on_line;
     const std::string& err() const { return err_text_; }
     // The exit status once it has ended (-1 for a signal).
-    std::optional<int> status() const { return status_; }
+    std::optional<int> status() const { return child_.status; }
 
     // Writes, reads its standard error (and its output when `read_out`) until `done` holds,
     // or the bound passes, or it ended (false for both).
     bool pump(const std::function<bool()>& done, bool read_out, std::chrono::milliseconds bound) {
         const auto until = Clock::now() + bound;
         while (!done()) {
-            if (status_) return false;
+            if (child_.status) return false;
             std::vector<pollfd> fds;
-            if (in_ >= 0 && unsent() > 0) fds.push_back({in_, POLLOUT, 0});
-            if (read_out && out_ >= 0) fds.push_back({out_, POLLIN, 0});
-            if (err_ >= 0) fds.push_back({err_, POLLIN, 0});
-            fds.push_back({pidfd_, POLLIN, 0});
+            if (child_.in >= 0 && unsent() > 0) fds.push_back({child_.in, POLLOUT, 0});
+            if (read_out && child_.out >= 0) fds.push_back({child_.out, POLLIN, 0});
+            if (child_.err >= 0) fds.push_back({child_.err, POLLIN, 0});
+            fds.push_back({child_.pidfd, POLLIN, 0});
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
             if (left <= 0ms) return false;
             if (::poll(fds.data(), fds.size(), static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) return false;
             for (const pollfd& p : fds) {
                 if (p.revents == 0) continue;
-                if (p.fd == in_)
+                if (p.fd == child_.in)
                     write_some();
-                else if (p.fd == pidfd_)
-                    reap();
+                else if (p.fd == child_.pidfd)
+                    child_.reap(false);
                 else
-                    take(p.fd == out_ ? out_ : err_);
+                    take(p.fd == child_.out ? child_.out : child_.err);
             }
         }
         return true;
@@ -145,32 +92,28 @@ public:
 
     // Reads what its output still holds once it has ended.
     void read_rest() {
-        while (out_ >= 0 && take(out_)) {
+        while (child_.out >= 0 && take(child_.out)) {
         }
-        while (err_ >= 0 && take(err_)) {
+        while (child_.err >= 0 && take(child_.err)) {
         }
     }
 
     // Its peak resident size in MB (VmHWM); -1 when it cannot be read.
     double peak_mb() const {
-        const std::string status = qvtest::proc_file_text("/proc/" + std::to_string(pid_) + "/status");
+        const std::string status = qvtest::proc_file_text("/proc/" + std::to_string(child_.pid) + "/status");
         const auto at = status.find("VmHWM:");
         if (at == std::string::npos) return -1;
         return std::stod(status.substr(at + 6)) / 1024.0;
     }
 
 private:
-    static void drop(int& fd) {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
     void write_some() {
         while (unsent() > 0) {
-            const ssize_t n = ::write(in_, pending_.data() + sent_, unsent());
+            const ssize_t n = ::write(child_.in, pending_.data() + sent_, unsent());
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno == EAGAIN) break;
             if (n <= 0) {
-                drop(in_);  // vornd has ended: what is left is never read
+                end_input();  // vornd has ended: what is left is never read
                 return;
             }
             sent_ += static_cast<std::size_t>(n);
@@ -185,11 +128,11 @@ private:
         char buf[65536];
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-            drop(fd);
+            e2e::PipedChild::drop(fd);
             return false;
         }
         if (n < 0) return false;
-        if (fd == err_) {
+        if (&fd == &child_.err) {
             err_text_.append(buf, static_cast<std::size_t>(n));
             return true;
         }
@@ -200,18 +143,11 @@ private:
         partial_.erase(0, from);
         return true;
     }
-    void reap() {
-        siginfo_t info{};
-        if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) return;
-        status_ = info.si_code == CLD_EXITED ? info.si_status : -1;
-    }
 
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1, err_ = -1, pidfd_ = -1;
+    e2e::PipedChild child_;
     std::string pending_;
     std::size_t sent_ = 0;
     std::string partial_, err_text_;
-    std::optional<int> status_;
 };
 
 std::string status_ops(int count) {
