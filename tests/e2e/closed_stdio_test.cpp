@@ -28,6 +28,8 @@
 #include "qvtest/spawning.h"
 #include "qvtest/support.h"
 
+#include "piped_child.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,76 +40,19 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 
 // A program started as `argv <&-` (or `>&-`, `2>&-`: the descriptor `closed` is closed in
 // the child before it execs), with pipes of the test's on its other two standard
-// descriptors, which the test reads as it waits. Told ended by its pidfd, never by its
-// number. Killed, if it still runs, and reaped when dropped.
+// descriptors, which the test reads as it waits.
 class Started {
 public:
     Started(const std::vector<std::string>& argv, int closed, const fs::path& cwd,
-            const std::map<std::string, std::optional<std::string>>& env = {}) {
-        int in[2], out[2], err[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe2 failed");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        const int given[] = {in[0], out[1], err[1]};
-        for (int n = 0; n <= 2; ++n)
-            if (n == closed)
-                posix_spawn_file_actions_addclose(&fa, n);
-            else
-                posix_spawn_file_actions_adddup2(&fa, given[n], n);
-        qv::spawn_closes_from(&fa, 3);
-        posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-        posix_spawnattr_t attr;
-        qvtest::init_child_spawnattr(&attr);
-        std::vector<char*> cargv;
-        for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-        cargv.push_back(nullptr);
-        std::vector<std::string> merged = qvtest::merged_environment(env);
-        std::vector<char*> cenv;
-        for (auto& e : merged) cenv.push_back(e.data());
-        cenv.push_back(nullptr);
-        const int rc = ::posix_spawn(&pid_, cargv[0], &fa, &attr, cargv.data(), cenv.data());
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
-        for (int fd : {in[0], out[1], err[1]}) ::close(fd);
-        in_ = in[1];
-        out_ = out[0];
-        err_ = err[0];
-        if (rc != 0) {
-            for (int* fd : {&in_, &out_, &err_}) drop(*fd);
-            throw std::runtime_error("posix_spawn " + argv[0] + " failed");
-        }
-        if (closed == 0) end_input();
-        if (closed == 1) drop(out_);
-        if (closed == 2) drop(err_);
-        for (int fd : {out_, err_})
-            if (fd >= 0) ::fcntl(fd, F_SETFL, O_NONBLOCK);
-        // Not reaped before the pidfd is taken: the number is still the child's.
-        pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-        if (pidfd_ < 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            for (int* fd : {&in_, &out_, &err_}) drop(*fd);
-            throw std::runtime_error("pidfd_open failed");
-        }
-    }
-    ~Started() {
-        if (!status_) {
-            ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
-            siginfo_t info{};
-            ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED);
-        }
-        for (int* fd : {&in_, &out_, &err_, &pidfd_}) drop(*fd);
-    }
-    Started(const Started&) = delete;
-    Started& operator=(const Started&) = delete;
+            const std::map<std::string, std::optional<std::string>>& env = {})
+        : child_(argv, closed, cwd, env) {}
 
     void send(const std::string& line) {
         const std::string text = line + "\n";
-        if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        if (::write(child_.in, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
             ADD_FAILURE() << "writing to the program's input failed";
     }
-    void end_input() { drop(in_); }
+    void end_input() { e2e::PipedChild::drop(child_.in); }
 
     // Reads its output and error until `seen` holds for what came, or `bound` passes, or
     // nothing more can come (false for both).
@@ -115,7 +60,7 @@ public:
         const auto until = Clock::now() + bound;
         while (!seen()) {
             std::vector<pollfd> fds;
-            for (int fd : {out_, err_, status_ ? -1 : pidfd_})
+            for (int fd : {child_.out, child_.err, child_.status ? -1 : child_.pidfd})
                 if (fd >= 0) fds.push_back({fd, POLLIN, 0});
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
             if (fds.empty() || left <= 0ms) return false;
@@ -129,17 +74,18 @@ public:
     // Waits up to `bound` for its end: its exit status, -1 when a signal ended it, nullopt
     // when it still runs. What it wrote before it ended is read.
     std::optional<int> end_within(std::chrono::milliseconds bound) {
-        if (!read_until([&] { return status_.has_value(); }, bound)) return std::nullopt;
-        for (int* fd : {&out_, &err_})
+        if (!read_until([&] { return child_.status.has_value(); }, bound)) return std::nullopt;
+        for (int* fd : {&child_.out, &child_.err})
             while (*fd >= 0 && take(*fd)) {
             }
-        return status_;
+        return child_.status;
     }
 
     // What its descriptor `n` is open on, as /proc names it ("" when it is closed).
     std::string descriptor(int n) const {
         std::error_code ec;
-        const fs::path target = fs::read_symlink("/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(n), ec);
+        const fs::path target =
+            fs::read_symlink("/proc/" + std::to_string(child_.pid) + "/fd/" + std::to_string(n), ec);
         return ec ? "" : target.string();
     }
 
@@ -147,38 +93,27 @@ public:
     const std::string& err() const { return err_text_; }
 
 private:
-    static void drop(int& fd) {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
     // Takes what is ready on `fd` (reaps the program at its pidfd); false once nothing
     // more is ready there.
     bool take(int fd) {
-        if (fd == pidfd_) {
-            siginfo_t info{};
-            if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED) == 0)
-                status_ = info.si_code == CLD_EXITED ? info.si_status : -1;
+        if (fd == child_.pidfd) {
+            child_.reap(true);
             return false;
         }
         char buf[65536];
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
-            (fd == out_ ? out_text_ : err_text_).append(buf, static_cast<std::size_t>(n));
+            (fd == child_.out ? out_text_ : err_text_).append(buf, static_cast<std::size_t>(n));
             return true;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
-        drop(fd == out_ ? out_ : err_);
+        e2e::PipedChild::drop(fd == child_.out ? child_.out : child_.err);
         return false;
     }
 
-    pid_t pid_ = -1;
-    int pidfd_ = -1;
-    int in_ = -1;
-    int out_ = -1;
-    int err_ = -1;
+    e2e::PipedChild child_;
     std::string out_text_;
     std::string err_text_;
-    std::optional<int> status_;
 };
 
 constexpr const char* kStreams[] = {"standard input", "standard output", "standard error"};

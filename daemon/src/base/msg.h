@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backlog.h"
 #include "box.h"
 #include "channel.h"
 #include "reasons.h"
@@ -43,9 +44,11 @@ struct PubResult;  // the publish worker's result
 namespace vornd::server {
 
 struct Msg {
-    // One input line of the host, without its line end.
+    // One input line of the host, without its line end; the reader's hold on the backlog
+    // goes when the line has been handled (or dropped unhandled).
     struct Line {
         std::string text;
+        Backlog::Hold hold;
     };
     // End of the host's input (or a read error): the loop begins its shutdown.
     struct StdinClosed {};
@@ -60,6 +63,7 @@ struct Msg {
     // its line end); reading goes on with the next line.
     struct LineTooLong {
         std::uint64_t bytes;
+        Backlog::Hold hold;
     };
     // One parsed line of a preview child, with the key of the child that wrote it.
     struct Tex {

@@ -47,6 +47,15 @@ std::mutex& out_lock() {
 
 void write_stderr(std::string_view text) { write_all(2, text); }
 
+WriterMsg::Event WriterMsg::Event::of(const nlohmann::json& v) {
+    Event e;
+    e.line = jsonx::dump(v);
+    e.line += '\n';
+    e.op_id = as_string(v, "op_id");
+    if (e.op_id) e.ev = as_string(v, "ev");
+    return e;
+}
+
 EventWriter::EventWriter() : EventWriter(Options{}) {}
 
 EventWriter::EventWriter(Options opt) : opt_(std::move(opt)), depth_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
@@ -64,8 +73,17 @@ EventWriter::EventWriter(Options opt) : opt_(std::move(opt)), depth_(std::make_s
 EventWriter::~EventWriter() { shutdown(); }
 
 void EventWriter::send(WriterMsg msg) {
+    if (auto* e = std::get_if<WriterMsg::Event>(&msg.kind); e && !e->hold && opt_.backlog) {
+        // What an event takes while it waits: its line, its op id beyond the string's own
+        // room, and its queue entry.
+        const std::size_t op_bytes = e->op_id ? e->op_id->capacity() : 0;
+        e->hold = opt_.backlog->take(e->line.size() + op_bytes + sizeof(WriterMsg));
+    }
     std::uint64_t d = depth_->fetch_add(1) + 1;
-    if (d == 1000 || d == 10000 || d == 100000 || d == 1000000)
+    // Each depth once: a queue the backlog keeps bounded rises and falls around one of
+    // them for as long as the host reads slowly, and would say so at every rise.
+    unsigned bit = d == 1000 ? 1u : d == 10000 ? 2u : d == 100000 ? 4u : d == 1000000 ? 8u : 0u;
+    if (bit != 0 && (warned_depths_.fetch_or(bit) & bit) == 0)
         opt_.warn("[vornd] stdout writer queue depth reached " + std::to_string(d) +
                   " \xE2\x80\x94 is the host still reading stdout?\n");
     if (!queue_.send(std::move(msg))) depth_->fetch_sub(1);
@@ -103,14 +121,14 @@ void EventWriter::writer_thread(Receiver<WriterMsg> rx, Sender<Ack> ack,
             continue;
         }
         if (std::holds_alternative<WriterMsg::Shutdown>(msg->kind)) break;
-        auto& v = std::get<WriterMsg::Event>(msg->kind).value;
-        if (auto op = as_string(v, "op_id")) {
-            auto ev = as_string(v, "ev");
+        // Its hold goes with the message, once it is written or dropped.
+        const auto& e = std::get<WriterMsg::Event>(msg->kind);
+        if (const auto& op = e.op_id) {
             if (done_ops.count(*op)) {
-                warn("[vornd] dropped event after done for op " + *op + ": " + (ev ? *ev : std::string("?")) + "\n");
+                warn("[vornd] dropped event after done for op " + *op + ": " + e.ev.value_or("?") + "\n");
                 continue;
             }
-            if (ev == event_name(Event::Done)) {
+            if (e.ev == event_name(Event::Done)) {
                 if (done_ops.insert(*op).second) done_order.push_back(*op);
                 while (done_order.size() > kDoneMemory) {
                     done_ops.erase(done_order.front());
@@ -118,10 +136,8 @@ void EventWriter::writer_thread(Receiver<WriterMsg> rx, Sender<Ack> ack,
                 }
             }
         }
-        std::string buf = jsonx::dump(v);
-        buf += '\n';
         std::lock_guard<std::mutex> lk(out_lock());
-        write_all(out_fd, buf);  // a failed write loses this event; the loop goes on
+        write_all(out_fd, e.line);  // a failed write loses this event; the loop goes on
     }
     ack.send(Ack{});
 }

@@ -3,9 +3,14 @@
 // thread ("vornd-protocol"). The writer keeps the promise that an op's "done" is the last
 // event the host sees for that op: later events naming a finished op id are dropped (and
 // reported on standard error) until the server announces that the id begins again.
-// A growing queue is reported at depths 1,000, 10,000, 100,000 and 1,000,000; shutdown
-// drains what was queued before it, waiting at most a bounded time for a host that no
-// longer reads.
+// A growing queue is reported the first time it reaches each of the depths 1,000,
+// 10,000, 100,000 and 1,000,000; shutdown drains what was queued before it, waiting at
+// most a bounded time for a host that no longer reads.
+//
+// An event is queued as its line (its JSON text, made on the sender's thread), with the
+// two members the done filter reads, and holds its bytes in the session's backlog (when
+// one is given) until it has been written or dropped: a host that stops reading then
+// stops the reading of its input (base/backlog.h), while the senders never wait.
 #pragma once
 
 #include <atomic>
@@ -20,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backlog.h"
 #include "channel.h"
 #include "spawn.h"
 
@@ -27,7 +33,12 @@ namespace vornd::protocol {
 
 struct WriterMsg {
     struct Event {
-        nlohmann::json value;
+        std::string line;                  // the event's compact JSON and its line feed
+        std::optional<std::string> op_id;  // its "op_id", when that is a string
+        std::optional<std::string> ev;     // its "ev", when that is a string
+        Backlog::Hold hold;
+        // The event as it is written.
+        static Event of(const nlohmann::json& v);
     };
     // An op with this id was accepted: forget that the id is done.
     struct Begin {
@@ -47,6 +58,7 @@ public:
         int out_fd = 1;                                         // where events go
         std::function<void(std::string_view)> warn;             // direct warnings; standard error when empty
         std::chrono::milliseconds drain_wait{3000};             // shutdown's bound
+        std::shared_ptr<Backlog> backlog;                       // where queued events count; none when empty
     };
 
     EventWriter();
@@ -56,8 +68,9 @@ public:
     EventWriter& operator=(const EventWriter&) = delete;
 
     // Never blocks, never fails; a message for a writer thread that is gone is dropped.
+    // An event's bytes go into the backlog here unless it already holds them.
     void send(WriterMsg msg);
-    void event(nlohmann::json v) { send(WriterMsg{WriterMsg::Event{std::move(v)}}); }
+    void event(const nlohmann::json& v) { send(WriterMsg{WriterMsg::Event::of(v)}); }
     void begin(std::string op_id) { send(WriterMsg{WriterMsg::Begin{std::move(op_id)}}); }
 
     // Drains and stops the thread, or abandons it after `drain_wait`. A second call does
@@ -76,6 +89,7 @@ private:
     Sender<WriterMsg> queue_;
     Receiver<Ack> acks_;
     std::shared_ptr<std::atomic<std::uint64_t>> depth_;
+    std::atomic<unsigned> warned_depths_{0};  // the depths said so far, one bit each
     std::optional<spawn::JoinHandle<void>> thread_;
 };
 

@@ -96,24 +96,42 @@ constexpr std::size_t kKeptBufferBytes = std::size_t{1} << 20;
 // Only the pages written count in the process's size.
 constexpr std::size_t kLongLineRoom = std::size_t{64} << 20;
 
-void read_lines(int fd, MsgSender& tx, std::size_t max_line) {
+void read_lines(int fd, MsgSender& tx, std::size_t max_line, Backlog* backlog) {
     std::string buf;
     std::size_t start = 0;       // first byte of the current line
     std::size_t scanned = 0;     // bytes already searched for a line feed
     std::uint64_t skipping = 0;  // bytes of an overlong line dropped so far; 0 when none
     std::vector<char> chunk(std::size_t{1} << 16);
+    bool input_ended = false;  // the host has closed its end: no more waits
+    bool told = false;
+    // The hold of a line about to go to the loop, taken once the backlog has room: until
+    // then nothing more is read, and the host's writes wait on a full pipe.
+    auto hold_for = [&](std::size_t bytes) -> Backlog::Hold {
+        if (!backlog) return {};
+        if (!input_ended && backlog->held() > backlog->mark()) {
+            if (!std::exchange(told, true))
+                spdlog::warn(
+                    "more than {} KiB of events and ops wait for the host: reading its input pauses until it "
+                    "has read its events; is the host still reading stdout? (said once a session)",
+                    backlog->mark() >> 10);
+            if (backlog->wait_for_room(fd) == Backlog::Wake::InputEnded) input_ended = true;
+        }
+        return backlog->take(bytes + kLineAnswerRoom);
+    };
     // Hands one line over; false when reading must stop.
     auto deliver = [&](std::string line) {
         if (auto bad_at = text::first_invalid_utf8(line)) {
             tx.send(Msg::LineNotUtf8{*bad_at, line.size()});
             return false;
         }
-        return tx.send(Msg::Line{std::move(line)});
+        auto hold = hold_for(line.size());
+        return tx.send(Msg::Line{std::move(line), std::move(hold)});
     };
+    auto too_long = [&](std::uint64_t bytes) { return tx.send(Msg::LineTooLong{bytes, hold_for(0)}); };
     for (;;) {
         for (std::size_t nl; (nl = buf.find('\n', scanned)) != std::string::npos;) {
             if (skipping || nl + 1 - start > max_line) {
-                if (!tx.send(Msg::LineTooLong{skipping + (nl + 1 - start)})) return;
+                if (!too_long(skipping + (nl + 1 - start))) return;
                 skipping = 0;
             } else {
                 std::size_t end = nl;
@@ -169,7 +187,7 @@ void read_lines(int fd, MsgSender& tx, std::size_t max_line) {
         buf.append(chunk.data(), got);
     }
     if (skipping) {
-        if (!tx.send(Msg::LineTooLong{skipping + (buf.size() - start)})) return;
+        if (!too_long(skipping + (buf.size() - start))) return;
     } else if (start < buf.size() && !deliver(buf.substr(start))) {
         return;
     }
@@ -178,9 +196,9 @@ void read_lines(int fd, MsgSender& tx, std::size_t max_line) {
 
 }  // namespace
 
-void stdin_reader(int fd, MsgSender tx, std::size_t max_line) {
+void stdin_reader(int fd, MsgSender tx, std::size_t max_line, std::shared_ptr<Backlog> backlog) {
     try {
-        read_lines(fd, tx, max_line);
+        read_lines(fd, tx, max_line, backlog.get());
     } catch (const std::exception& e) {
         // The loop must still learn that no more input comes, or it waits forever.
         spdlog::error("reading the host's input failed: {}; ending the session", e.what());
@@ -242,15 +260,20 @@ constexpr std::size_t kLargeLineBytes = std::size_t{1} << 20;
 // large line.
 void give_back_freed_memory() { ::malloc_trim(0); }
 
-protocol::EventWriter::Options writer_options(const ServerConfig& cfg) {
+protocol::EventWriter::Options writer_options(const ServerConfig& cfg, std::shared_ptr<Backlog> backlog) {
     protocol::EventWriter::Options o;
     o.out_fd = cfg.out_fd;
     o.drain_wait = cfg.writer_drain_wait;
+    o.backlog = std::move(backlog);
     return o;
 }
 }  // namespace
 
-Server::Server(ServerConfig cfg) : cfg_(std::move(cfg)), clock_(cfg_.clock ? cfg_.clock : Clock::system()), writer_(writer_options(cfg_)) {
+Server::Server(ServerConfig cfg)
+    : cfg_(std::move(cfg)),
+      clock_(cfg_.clock ? cfg_.clock : Clock::system()),
+      backlog_(Backlog::make(cfg_.host_backlog_mark)),
+      writer_(writer_options(cfg_, backlog_)) {
     if (cfg_.disable_fast) {
         probe_.start_off();
     } else {
@@ -609,6 +632,8 @@ std::vector<std::string> Server::capabilities() {
 void Server::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
+    // A reader waiting for the host to read reads on, into the closed channel, and ends.
+    backlog_->release();
     rx_.reset();  // later sends from other threads fail and those threads end
     bootstrap_ops_.kill();
     probe_.stop();
@@ -707,8 +732,8 @@ Status run(ServerConfig cfg) {
     Server server(std::move(cfg));
     relay->attach(server.sender(), server.probe_child());
     if (managed_tree) mac_biber::start_thread(*managed_tree);
-    spawn::thread("vornd-server", [fd = in_fd, tx = server.sender(), max_line]() mutable {
-        stdin_reader(fd, std::move(tx), max_line);
+    spawn::thread("vornd-server", [fd = in_fd, tx = server.sender(), max_line, backlog = server.backlog()]() mutable {
+        stdin_reader(fd, std::move(tx), max_line, std::move(backlog));
     }).detach();
     server.serve();
     server.shutdown();

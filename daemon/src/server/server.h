@@ -16,7 +16,9 @@
 //                      scheduler_, flags): only serve(), handle() and what they call run;
 //   "vornd-server"     stdin_reader: reads the input descriptor, owns its buffer, and
 //                      reaches the server only by sending Msg::Line / Msg::LineTooLong /
-//                      Msg::LineNotUtf8 / Msg::StdinClosed;
+//                      Msg::LineNotUtf8 / Msg::StdinClosed; before each line it waits
+//                      while the backlog (base/backlog.h: lines not yet handled, events
+//                      not yet written) is over its mark, and only it ever waits there;
 //                      a second "vornd-server" thread per open forwards the scheduler's
 //                      events as Msg::Sched;
 //   "vornd-protocol"   the EventWriter's thread: owns standard output;
@@ -38,7 +40,8 @@
 //
 // States of the record
 //   serving --"close" op, StdinClosed, LineNotUtf8, or every sender gone--> stopping (stop_)
-//   stopping --shutdown()--> shut down (shut_down_): the channel's receiver is dropped,
+//   stopping --shutdown()--> shut down (shut_down_): the backlog is released, so the
+//     input reader never waits again; the channel's receiver is dropped,
 //     so later sends fail and feeding threads end; the probe, the scheduler and the
 //     preview child are stopped; killed groups are waited for within shutdown_wait; the
 //     writer drains within writer_drain_wait.
@@ -91,6 +94,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backlog.h"
 #include "bootstrap_op.h"
 #include "clientmarks.h"
 #include "clock.h"
@@ -132,6 +136,13 @@ using nlohmann::json;
 
 // The longest host line read (its line end included); a longer one is refused.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{256} << 20;
+// The bytes of unwritten events and unanswered lines above which the input reader waits
+// before it hands the loop another line; the host's writes then wait on a full pipe.
+inline constexpr std::size_t kHostBacklogMark = std::size_t{4} << 20;
+// What a line counts in that backlog beyond its own bytes until it is answered: room for
+// its answer (a few hundred bytes for most ops), so that many short lines waiting for the
+// loop cannot make many times the mark in answers.
+inline constexpr std::size_t kLineAnswerRoom = 1024;
 
 // What the server needs of the serve options.
 struct ServerConfig {
@@ -158,6 +169,7 @@ struct ServerConfig {
     int in_fd = 0;
     std::size_t max_line_bytes = kMaxLineBytes;
     int out_fd = 1;
+    std::size_t host_backlog_mark = kHostBacklogMark;
     // The event writer's drain bound at shutdown.
     std::chrono::milliseconds writer_drain_wait{3000};
     // The bound on waiting for killed process groups at shutdown.
@@ -201,7 +213,12 @@ std::optional<json> active_auto_install(const json& status);
 // of the reader itself, or LineNotUtf8 (and no more) at a line that is not UTF-8: it never
 // ends without telling the loop. A line longer than max_line is skipped as it arrives,
 // never held whole, and reported as LineTooLong. Ends silently when the loop is gone.
-void stdin_reader(int fd, MsgSender tx, std::size_t max_line = kMaxLineBytes);
+// With a backlog, each line (and LineTooLong) holds its bytes and kLineAnswerRoom there
+// until the loop has handled it, and no line goes while the backlog is over its mark: the
+// reader waits, reading nothing, until it is not, the backlog is released, or `fd` hangs
+// up (the host closed its input; what it wrote before is read on to its end, unbounded by
+// the mark but by what the pipe held).
+void stdin_reader(int fd, MsgSender tx, std::size_t max_line = kMaxLineBytes, std::shared_ptr<Backlog> backlog = {});
 
 // A rescan sent to the child for a published family (a cite-store serve), closed by the
 // typeset that follows it, by an acknowledgement that shows it started no new generation,
@@ -292,6 +309,8 @@ public:
 
     // A sending end of the server's channel, for the threads that feed the loop.
     MsgSender sender() const { return tx_; }
+    // What the session holds for the host: the input reader waits on it.
+    const std::shared_ptr<Backlog>& backlog() const { return backlog_; }
 
     // The loop: handles messages and runs the watchdogs until the stop flag is set or
     // every sender is gone.
@@ -487,6 +506,7 @@ private:
     ClockRef clock_;
     MsgSender tx_;
     std::optional<MsgReceiver> rx_;
+    std::shared_ptr<Backlog> backlog_;  // before the writer, which holds its events there
     protocol::EventWriter writer_;
     OwnerCell<clientmarks::ClientMarks> marks_;
     std::unordered_map<std::string, PendingOp> ops_;

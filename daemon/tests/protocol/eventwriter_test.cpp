@@ -6,11 +6,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "backlog.h"
 #include "eventlines.h"
 #include "eventwriter.h"
+#include "jsonx.h"
 #include "protocol.h"
 #include "qvtest/support.h"
 #include "stalled_writes.h"
@@ -195,6 +198,47 @@ TEST(EventWriter, AFullNonBlockingStdoutDelaysEventsWithoutLosingThem) {
     ASSERT_EQ(lines.size(), 3u);  // the first one behind the filler bytes
     EXPECT_TRUE(lines[0].ends_with(R"({"ev":"page_count","n":0})"));
     EXPECT_EQ(lines[2], R"({"ev":"page_count","n":2})");
+}
+
+// An event holds its bytes in the session's backlog from its send until it is written
+// (or dropped as late): a host that does not read keeps them held, and the reader waiting
+// on the backlog is woken once the host has read enough of them.
+TEST(EventWriter, AnEventHoldsItsBytesInTheBacklogUntilItIsWritten) {
+    ::signal(SIGPIPE, SIG_IGN);  // a failure below may leave the writer to a closed pipe
+    Pipe p;
+    auto warns = std::make_shared<Warnings>();
+    auto backlog = Backlog::make(2000);
+    auto o = options(p.write.get(), warns);
+    o.backlog = backlog;
+    EventWriter w(o);
+    fill(p.write.get());
+    w.event(event("page_count", std::nullopt, 0));
+    // The thread has taken it and now blocks on the full pipe.
+    ASSERT_TRUE(eventually([&] { return w.depth() == 0; }));
+    std::size_t lines = jsonx::dump(event("page_count", std::nullopt, 0)).size() + 1;
+    for (int i = 1; i <= 40; ++i) {
+        const json e = event("page", "a", i);
+        lines += jsonx::dump(e).size() + 1;
+        w.event(e);
+    }
+    w.event(event("done", "a"));
+    w.event(event("page", "a", 99));  // late: dropped, and its bytes given back with it
+    EXPECT_GE(backlog->held(), lines);
+    EXPECT_LT(backlog->held(), lines + 42 * 512) << "more than the lines and their records";
+    auto waited = std::async(std::launch::async, [&] { return backlog->wait_for_room(-1); });
+    EXPECT_TRUE(eventually([&] { return backlog->waiting(); }));
+    // The host reads: the reader may go on long before everything is written.
+    std::vector<std::string> got;
+    std::thread host([&] { got = LineReader(p.read.get()).rest(60s); });
+    EXPECT_EQ(waited.wait_for(60s), std::future_status::ready);
+    backlog->release();  // a wait left by a failure above ends here
+    EXPECT_EQ(waited.get(), Backlog::Wake::Room);
+    w.shutdown();
+    EXPECT_EQ(backlog->held(), 0u) << "every event written or dropped has given its bytes back";
+    p.write.reset();
+    host.join();
+    ASSERT_EQ(got.size(), 42u);  // the first one behind the filler bytes
+    EXPECT_EQ(got.back(), R"({"ev":"done","n":0,"op_id":"a"})");
 }
 
 TEST(EventWriter, ABrokenStdoutLosesEventsButShutsDownPromptly) {

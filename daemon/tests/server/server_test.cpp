@@ -249,6 +249,99 @@ TEST(StdinReader, HoldsALongLineOnceAndKeepsNoneOfItsRoom) {
 }
 
 // The loop answers a refused line with a done naming no op, and keeps serving.
+namespace {
+
+// Waits for `done` to hold; the bound only guards against a hang.
+template <class Pred>
+bool eventually(Pred done) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// What the reader hands over next, as read_input names it; "<nothing>" at the deadline.
+std::string next_message(MsgReceiver& rx, std::vector<Msg>* keep = nullptr) {
+    auto m = rx.recv_timeout(60s);
+    if (!m) return "<nothing>";
+    std::string said = m->is<Msg::StdinClosed>() ? "<closed>"
+                       : m->get<Msg::Line>()     ? m->get<Msg::Line>()->text
+                                                 : "<other>";
+    if (keep) keep->push_back(std::move(*m));
+    return said;
+}
+
+}  // namespace
+
+// While the backlog holds more than its mark (events the host has not read), the reader
+// hands the loop no line, and reads on when what ends the wait comes: the events written
+// down, the session's end, or the host's input closed (what it wrote before is read on to
+// its end, the events still unread).
+TEST(StdinReader, HandsNoLineOnWhileTheBacklogIsOverItsMark) {
+    enum class End { EventsWritten, SessionEnds, InputClosed };
+    const struct Case {
+        const char* what;
+        End end;
+    } cases[] = {{"the events are written", End::EventsWritten},
+                 {"the session ends", End::SessionEnds},
+                 {"the host closes its input", End::InputClosed}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto backlog = Backlog::make(4 * kLineAnswerRoom);
+        Backlog::Hold events = backlog->take(backlog->mark() + 1);
+        Pipe p;
+        auto [tx, rx] = make_channel<Msg>();
+        ASSERT_EQ(::write(p.write.get(), "a\nb\nc\n", 6), 6);
+        std::thread reader([fd = p.read.get(), tx = std::move(tx), backlog]() mutable {
+            stdin_reader(fd, std::move(tx), kMaxLineBytes, backlog);
+        });
+        EXPECT_TRUE(eventually([&] { return backlog->waiting(); }));
+        EXPECT_FALSE(rx.try_recv()) << "a line went while the backlog was over its mark";
+        if (c.end == End::EventsWritten) events.reset();
+        if (c.end == End::SessionEnds) backlog->release();
+        if (c.end == End::InputClosed) p.write.reset();
+        std::vector<Msg> kept;  // not handled yet: each line holds its bytes and room for its answer
+        for (const char* want : {"a", "b", "c"}) EXPECT_EQ(next_message(rx, &kept), want);
+        if (c.end == End::EventsWritten) {
+            EXPECT_EQ(backlog->held(), 3 * (1 + kLineAnswerRoom));
+        }
+        kept.clear();
+        p.write.reset();
+        EXPECT_EQ(next_message(rx), "<closed>");
+        backlog->release();  // a reader left waiting by a failure above ends here
+        reader.join();
+        events.reset();
+        EXPECT_EQ(backlog->held(), 0u);
+    }
+}
+
+// Lines the loop has not handled yet count in the backlog too, each with room for its
+// answer: a loop that lags behind stops the reader as a host that does not read does,
+// before many short lines have made many times the mark in answers.
+TEST(StdinReader, LinesTheLoopHasNotHandledStopTheReaderAtTheMark) {
+    auto backlog = Backlog::make(4 * kLineAnswerRoom);
+    Pipe p;
+    auto [tx, rx] = make_channel<Msg>();
+    ASSERT_EQ(::write(p.write.get(), "0\n1\n2\n3\n4\n5\n6\n7\n8\n9\n", 20), 20);
+    std::thread reader([fd = p.read.get(), tx = std::move(tx), backlog]() mutable {
+        stdin_reader(fd, std::move(tx), kMaxLineBytes, backlog);
+    });
+    // Four lines fit at the mark; the fifth waits.
+    std::vector<Msg> unhandled;
+    for (const char* want : {"0", "1", "2", "3"}) EXPECT_EQ(next_message(rx, &unhandled), want);
+    EXPECT_TRUE(eventually([&] { return backlog->waiting(); }));
+    EXPECT_FALSE(rx.try_recv()) << "a fifth line went while four waited for the loop";
+    unhandled.clear();
+    for (const char* want : {"4", "5", "6", "7", "8", "9"}) EXPECT_EQ(next_message(rx), want);
+    p.write.reset();
+    EXPECT_EQ(next_message(rx), "<closed>");
+    backlog->release();  // a reader left waiting by a failure above ends here
+    reader.join();
+    EXPECT_EQ(backlog->held(), 0u);
+}
+
 TEST(Dispatch, AnOverlongLineIsAnsweredAndTheNextOpServed) {
     InProcess s;
     s.server->handle(Msg::LineTooLong{300000});

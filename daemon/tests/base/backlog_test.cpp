@@ -1,0 +1,101 @@
+// The backlog a session holds for its host: holds count until their last copy goes, a
+// wait begins only above the mark, and it ends for room (half the mark), a release, or
+// the watched descriptor's end, woken by that event and nothing else.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "backlog.h"
+#include "eventlines.h"
+
+using namespace vornd;
+using namespace std::chrono_literals;
+using vorndtest::Pipe;
+
+namespace {
+
+// Waits for `done` to hold; the bound only guards against a hang.
+template <class Pred>
+bool eventually(Pred done) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(Backlog, AHoldCountsUntilItsLastCopyGoes) {
+    auto b = Backlog::make(100);
+    Backlog::Hold a = b->take(30);
+    Backlog::Hold copy = a;
+    {
+        Backlog::Hold c = b->take(70);
+        EXPECT_EQ(b->held(), 100u);
+    }
+    EXPECT_EQ(b->held(), 30u);
+    a.reset();
+    EXPECT_EQ(b->held(), 30u) << "a copy still holds the bytes";
+    copy.reset();
+    EXPECT_EQ(b->held(), 0u);
+    // A hold keeps its backlog alive: given back after the last other owner went.
+    Backlog::Hold late = b->take(5);
+    b.reset();
+    late.reset();
+}
+
+TEST(Backlog, NoWaitAtTheMarkOrBelow) {
+    auto b = Backlog::make(100);
+    Backlog::Hold h = b->take(100);
+    Pipe input;
+    EXPECT_EQ(b->wait_for_room(input.read.get()), Backlog::Wake::Room);
+    EXPECT_EQ(b->wait_for_room(-1), Backlog::Wake::Room);
+    EXPECT_FALSE(b->waiting());
+}
+
+TEST(Backlog, AWaitAboveTheMarkEndsAtItsWake) {
+    struct Case {
+        const char* what;
+        std::function<void(Backlog&, Backlog::Hold&, Pipe&)> act;
+        Backlog::Wake wake;
+    };
+    const Case cases[] = {
+        {"the held bytes fall to half the mark", [](Backlog&, Backlog::Hold& h, Pipe&) { h.reset(); },
+         Backlog::Wake::Room},
+        {"the backlog is released", [](Backlog& b, Backlog::Hold&, Pipe&) { b.release(); }, Backlog::Wake::Released},
+        {"the watched input hangs up", [](Backlog&, Backlog::Hold&, Pipe& p) { p.write.reset(); },
+         Backlog::Wake::InputEnded},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto b = Backlog::make(100);
+        Pipe input;
+        Backlog::Hold kept = b->take(40);  // stays: the room case ends at 50, not at 0
+        Backlog::Hold h = b->take(61);
+        auto waited = std::async(std::launch::async, [&] { return b->wait_for_room(input.read.get()); });
+        EXPECT_TRUE(eventually([&] { return b->waiting(); }));
+        // Down below the mark, not to half of it: the wait goes on.
+        h = b->take(20);
+        EXPECT_EQ(b->held(), 60u);
+        EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);
+        EXPECT_TRUE(b->waiting());
+        c.act(*b, h, input);
+        EXPECT_EQ(waited.wait_for(60s), std::future_status::ready);
+        b->release();  // a wait its wake did not end ends here, as Released
+        EXPECT_EQ(waited.get(), c.wake);
+        EXPECT_FALSE(b->waiting());
+    }
+}
+
+TEST(Backlog, AReleasedBacklogNeverHoldsAWaitAgain) {
+    auto b = Backlog::make(10);
+    Backlog::Hold h = b->take(1000);
+    b->release();
+    b->release();  // harmless
+    EXPECT_EQ(b->wait_for_room(-1), Backlog::Wake::Released);
+    EXPECT_EQ(b->wait_for_room(-1), Backlog::Wake::Released);
+}
