@@ -21,6 +21,7 @@
 #include "config.h"
 #include "jobentry.h"
 #include "outcome.h"
+#include "owndir.h"
 #include "qvtest/support.h"
 #include "spawn.h"
 #include "stream.h"
@@ -98,6 +99,8 @@ JobRun run_job(const vornd::auth::AuthConfig& cfg, const fs::path& root, bool st
         vornd::stream::AuthTailConfig c;
         c.converter = *cfg.xdvipdfmx;
         c.dir = cfg.build_dir;
+        c.own = vornd::auth::own_dir(cfg.build_dir);
+        fs::create_directories(c.own);
         c.pages_dir = root / "stream/pages";
         c.temp_root = cfg.convert_tmp_root;
         c.job_name = "main";

@@ -515,8 +515,8 @@ TEST(FullDisk, OnlyARunOutOfRoomAnswersInfraIo) {
                 EXPECT_TRUE(found) << want << " is not among " << auth["errors"].dump();
             }
         }
-        const std::string tool_log =
-            qvtest::read_file(p->state_dir() / "e2e" / "mirror" / ".vornd" / "build.tmp" / "vornd-xelatex-1.tool.txt");
+        const std::string tool_log = qvtest::read_file(p->state_dir() / "e2e" / "mirror" / ".vornd" / "build.tmp.own" /
+                                                       "vornd-xelatex-1.tool.txt");
         for (const std::string& line : row.on_stderr) EXPECT_NE(tool_log.find(line), std::string::npos) << tool_log;
         if (roomy) {
             EXPECT_EQ(roomy->close(), 0);

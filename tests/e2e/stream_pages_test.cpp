@@ -350,8 +350,8 @@ bool eventually(const std::function<bool()>& cond) {
 }
 
 // A tail slow to end holds the cancel's answer, and nothing else of the session. Here the
-// tail is held in the open of its converter's standard error in the build folder, a fifo
-// (as a write to a stalled volume holds it), from before the cancel until after the job
+// tail is held in the open of its converter's standard error in the daemon's own folder
+// beside the build folder, a fifo (as a write to a stalled volume holds it), from before the cancel until after the job
 // took back what its runs wrote, the .xdv the tail reads among it. Meanwhile the session
 // answers its other ops at once; the cancel's answer comes once the tail has let go, with
 // the tail's file (one the take-back does not remove, as the job did not make it) gone and
@@ -409,7 +409,7 @@ TEST(StreamPages, ACancelledJobsTailThatEndsLateHoldsTheCancelsAnswerAndNothingE
             ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << "for the next edit";
         },
         [&](VolumeProject& p) {
-            fifo = p->state_dir() / "e2e" / "mirror" / ".vornd" / "build.tmp" / "xdvipdfmx.stderr.txt";
+            fifo = p->state_dir() / "e2e" / "mirror" / ".vornd" / "build.tmp.own" / "xdvipdfmx.stderr.txt";
             ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
         });
 }

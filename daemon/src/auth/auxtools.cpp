@@ -120,7 +120,7 @@ std::optional<JobEnd> makeindex_step(const JobCtx& ctx, JobState& st) {
         call.cwd = ctx.B;
         call.inherited = tool_reuse::inherited_env();
         if (!st.tree_files)
-            st.tree_files = ctx.cfg.kpsewhich ? tool_reuse::kpathsea_config_files(*ctx.cfg.kpsewhich, ctx.B)
+            st.tree_files = ctx.cfg.kpsewhich ? tool_reuse::kpathsea_config_files(*ctx.cfg.kpsewhich, ctx.O)
                                               : std::vector<fs::path>{};
         call.tree_files = *st.tree_files;
         const std::string label = "makeindex:" + idx_s;
@@ -140,7 +140,7 @@ std::optional<JobEnd> makeindex_step(const JobCtx& ctx, JobState& st) {
         const std::string log_name = "vornd-makeindex-" + std::to_string(st.n) + "-" +
                                      log_name_part(stem.ends_with(".") ? stem.substr(0, stem.size() - 1) : stem) +
                                      ".tool.txt";
-        const fs::path log = ctx.B / log_name;
+        const fs::path log = ctx.O / log_name;
         auto r = started_or_failed(run_job_tool(ctx, {call.program, call.args, ctx.B, {}, ctx.deadline(), log}),
                                    "makeindex", log);
         if (!r) return not_run_end("makeindex", std::move(r).error());

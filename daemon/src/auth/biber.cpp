@@ -226,7 +226,7 @@ std::optional<JobEnd> biber_step(const JobCtx& ctx, JobState& st) {
     call.inherited = tool_reuse::inherited_env();
     if (!st.tree_files)
         st.tree_files =
-            ctx.cfg.kpsewhich ? tool_reuse::kpathsea_config_files(*ctx.cfg.kpsewhich, ctx.B) : std::vector<fs::path>{};
+            ctx.cfg.kpsewhich ? tool_reuse::kpathsea_config_files(*ctx.cfg.kpsewhich, ctx.O) : std::vector<fs::path>{};
     call.tree_files = *st.tree_files;
     const std::string label = "biber:" + ctx.job;
     const auto key = tool_reuse::biber_key(call, bcf, ctx.R);
@@ -238,7 +238,7 @@ std::optional<JobEnd> biber_step(const JobCtx& ctx, JobState& st) {
         const fs::path bbl = ctx.in_build(".bbl");
         std::optional<std::string> before;
         if (auto b = sys::read_file(bbl)) before = std::move(*b);
-        const fs::path log = ctx.B / "vornd-biber.tool.txt";
+        const fs::path log = ctx.O / "vornd-biber.tool.txt";
         JobTool tool{call.program, call.args, ctx.B, call.env, ctx.deadline(), log};
         tool.exit_is_errno = true;
         auto r = started_or_failed(run_job_tool(ctx, tool), "biber", log);

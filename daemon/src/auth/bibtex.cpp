@@ -487,7 +487,7 @@ std::optional<JobEnd> bibtex_root_step(const JobCtx& ctx, JobState& st) {
         spdlog::info("materialized path-carrying \\bibdata databases into build.tmp for bibtex's working folder: {}",
                      text::list_text(*mat));
     if (!ctx.cfg.bibtex) return bib_program_missing(st, "bibtex");
-    if (auto end = run_bibtex(ctx, st, stem, ctx.B / "vornd-bibtex.tool.txt", true)) return end;
+    if (auto end = run_bibtex(ctx, st, stem, ctx.O / "vornd-bibtex.tool.txt", true)) return end;
     st.carried.claim(stem + ".bbl", ctx.job);
     st.bib_ran["root"] = sig;
     st.bib_notes.erase("root");
@@ -520,7 +520,7 @@ std::optional<JobEnd> bibtex_secondary_steps(const JobCtx& ctx, JobState& st) {
             spdlog::info(
                 "running bibtex on secondary stem {} (a biblatex legacy refsection, or another unit's own aux)",
                 text::quoted(stem));
-            const fs::path log = ctx.B / ("vornd-bibtex-" + log_name_part(stem) + ".tool.txt");
+            const fs::path log = ctx.O / ("vornd-bibtex-" + log_name_part(stem) + ".tool.txt");
             if (auto end = run_bibtex(ctx, st, stem, log, false)) return end;
             st.carried.claim(stem + ".bbl", ctx.job);
             st.bib_ran[stem] = sig;

@@ -13,6 +13,7 @@
 
 #include "citecache.h"
 #include "family.h"
+#include "owndir.h"
 #include "pathx.h"
 #include "projpath.h"
 #include "siphash.h"
@@ -186,7 +187,7 @@ void walk(const fs::path& dir, const std::optional<std::string>& prefix, std::ve
 
 std::vector<std::string> read_manifest(const fs::path& build) {
     std::vector<std::string> out;
-    auto text = sys::read_file(build / kImageManifest);
+    auto text = sys::read_file(image_manifest(build));
     if (!text) return out;
     std::string_view s = *text;
     while (!s.empty()) {
@@ -200,13 +201,18 @@ std::vector<std::string> read_manifest(const fs::path& build) {
     return out;
 }
 
-namespace {
-// The destination with its extension replaced by "vornd-image-tmp".
-fs::path image_tmp(const fs::path& dest) {
-    fs::path t = dest;
-    t.replace_extension("vornd-image-tmp");
-    return t;
+void take_old_manifest(const fs::path& build) {
+    const fs::path old = build / kOldImageManifest, manifest = image_manifest(build);
+    std::error_code ec;
+    if (fs::symlink_status(old, ec).type() != fs::file_type::regular) return;
+    if (fs::symlink_status(manifest, ec).type() != fs::file_type::not_found) return;
+    fs::rename(old, manifest, ec);
+    if (ec)
+        spdlog::warn("could not move the image manifest {} beside the build folder: {}",
+                     text::quoted(pathx::slash(old)), ec.message());
 }
+
+namespace {
 
 // Deletes build/rel when it is a regular file, reaching it without following any link:
 // the manifest is a file in the build folder, and its lines must not steer a deletion
@@ -222,9 +228,12 @@ void remove_regular_beneath(const fs::path& build, const std::string& rel) {
         (void)::unlinkat(parent->dir.get(), name, 0);
 }
 
-Status copy_into_image(const fs::path& src, const fs::path& dest, const std::optional<fs::file_time_type>& mtime) {
+// The copy is made under a name of the daemon's own folder, which no file of the project
+// has, and renamed into place on the same volume.
+Status copy_into_image(const fs::path& src, const fs::path& dest, const std::optional<fs::file_time_type>& mtime,
+                       const fs::path& tmp) {
     if (auto made = sys::create_dir_all(dest.parent_path()); !made) return made;
-    const fs::path tmp = image_tmp(dest);
+    if (auto made = sys::create_dir_all(tmp.parent_path()); !made) return made;
     std::error_code ec;
     fs::remove(tmp, ec);
     if (auto copied = pathx::copy_whole(src, tmp); !copied) return copied;
@@ -242,6 +251,7 @@ Status copy_into_image(const fs::path& src, const fs::path& dest, const std::opt
 Status sync(const fs::path& project_root, const fs::path& build, std::string_view root_rel, std::string_view root_name,
             std::string_view base, const assetlinks::AssetLinks& links) {
     if (root_rel.empty()) return {};
+    const fs::path copying = own_dir(build) / "image.copying";
     const auto old_list = read_manifest(build);
     const std::set<std::string> old(old_list.begin(), old_list.end());
     std::set<std::string> now;
@@ -280,14 +290,14 @@ Status sync(const fs::path& project_root, const fs::path& build, std::string_vie
             links.remove(dest);
         }
         if (copy)
-            if (auto r = copy_into_image(src, dest, f.mtime); !r) return r;
+            if (auto r = copy_into_image(src, dest, f.mtime, copying); !r) return r;
         now.insert(f.rel);
     }
     for (const auto& rel : old)
         if (!now.count(rel)) remove_regular_beneath(build, rel);
     std::string manifest;
     for (const auto& rel : now) manifest += rel + "\n";
-    return pathx::write_whole(build / kImageManifest, manifest);
+    return pathx::write_whole(image_manifest(build), manifest);
 }
 
 }  // namespace sync_project_image

@@ -21,8 +21,9 @@ namespace vornd::auth {
 
 namespace fs = std::filesystem;
 
-// The manifest of the project-root image at the top of the build folder.
-inline constexpr const char* kImageManifest = ".vornd-project-image";
+// Where the manifest of the project-root image lay before it lay beside the build folder
+// (owndir.h): at its top, a name a project's file may have.
+inline constexpr const char* kOldImageManifest = ".vornd-project-image";
 // A file larger than this is not copied into the image.
 inline constexpr std::uint64_t kImageMaxBytes = 8u << 20;
 
@@ -75,11 +76,18 @@ struct Listed {
 void walk(const fs::path& dir, const std::optional<std::string>& prefix, std::vector<Listed>& out);
 // Copies the project's text files into `build` at their project-relative places (those a
 // name there reaches), keeping copies whose size and time still match, removing stale
-// ones, and rewriting the manifest.
+// ones, and rewriting the manifest (image_manifest in owndir.h). Each copy is made whole
+// in the daemon's own folder and renamed into place.
 Status sync(const fs::path& project_root, const fs::path& build, std::string_view root_rel, std::string_view root_name,
             std::string_view base, const assetlinks::AssetLinks& links);
 // The manifest's lines (missing or unreadable: none).
 std::vector<std::string> read_manifest(const fs::path& build);
+// Takes the manifest an earlier daemon left at the top of `build` (kOldImageManifest) as
+// the manifest where there is none beside the build folder: the copies it lists stay the
+// image's, kept up to date and removed when stale, and its name is free for a project's
+// file. A regular file alone counts; where a manifest lies beside the folder, a file of
+// that name is an image copy and stays.
+void take_old_manifest(const fs::path& build);
 }  // namespace sync_project_image
 
 // The mirror's content fingerprint: relative names, the bytes of TeX text files and the

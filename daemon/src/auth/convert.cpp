@@ -105,10 +105,13 @@ std::optional<JobEnd> convert_to_pdf(const JobCtx& ctx, JobState& st) {
     if (deadline <= Clock::duration::zero()) return EndFail{reasons::Kind::AuthTimeout, {}};
     std::vector<std::string> args{"-v"};
     if (xdv) args.push_back("-E");
-    args.insert(args.end(), {"-o", made.filename().string(), ctx.job + (xdv ? ".xdv" : ".dvi")});
-    const fs::path log = ctx.B / ("vornd-" + name + ".tool.txt");
-    // The converter writes the PDF in the build folder and Ghostscript its figures in the
-    // temporary root: the job's looks at both (jobtool.h) tell whether it ran short of room.
+    // It works in the build folder, where the figures the document names are found, and
+    // writes the PDF in the daemon's own folder, named by its full path.
+    args.insert(args.end(), {"-o", made.string(), ctx.job + (xdv ? ".xdv" : ".dvi")});
+    const fs::path log = ctx.O / ("vornd-" + name + ".tool.txt");
+    // The converter writes the PDF beside the build folder and Ghostscript its figures in
+    // the temporary root: the job's looks at both (jobtool.h) tell whether it ran short of
+    // room.
     JobTool tool{*program, args, ctx.B, ctx.base_env, deadline, log, ToolKind::Converter};
     auto r = run_job_tool(ctx, tool);
     if (!r) {

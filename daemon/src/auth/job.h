@@ -63,6 +63,7 @@ struct JobCtx {
     Clock::time_point start;
 
     fs::path B, R, P;  // build folder, root file's folder, project root (real paths)
+    fs::path O;        // the daemon's own folder beside B (owndir.h): tool logs, the converter's PDF
     std::string rel;   // R relative to P, "" at the top
     std::string job;   // the job's base name
     Env base_env, tex_env;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "config.h"
+#include "owndir.h"
 #include "pathx.h"
 #include "text.h"
 
@@ -15,13 +16,6 @@ namespace {
 constexpr const char* kNew = "vornd-new.pdf";
 constexpr const char* kKept = ".kept.pdf";
 constexpr const char* kKeeping = ".keeping.pdf";
-
-// <build><suffix>, beside the build folder: out of the reach of a document's \openout.
-fs::path beside(const fs::path& build, const char* suffix) {
-    const fs::path b = build.lexically_normal();
-    const fs::path dir = b.has_filename() ? b : b.parent_path();
-    return dir.parent_path() / (dir.filename().native() + suffix);
-}
 
 bool is_regular_entry(const fs::path& p) {
     std::error_code ec;
@@ -65,14 +59,14 @@ bool put_back(const fs::path& kept, const fs::path& pdf) {
 
 }  // namespace
 
-fs::path new_pdf_path(const fs::path& build) { return build / kNew; }
+fs::path new_pdf_path(const fs::path& build) { return own_dir(build) / kNew; }
 
 std::vector<fs::path> last_pdf_paths(const fs::path& build, const std::string& job) {
-    return {build / (job + ".pdf"), beside(build, kKept)};
+    return {build / (job + ".pdf"), beside_build(build, kKept)};
 }
 
 void take_back_last_pdf(const fs::path& build, const std::string& job) {
-    const fs::path kept = beside(build, kKept);
+    const fs::path kept = beside_build(build, kKept);
     if (is_regular_entry(kept)) {
         // It may be the only copy of the last good PDF (rule 5): never removed.
         const fs::path pdf = build / (job + ".pdf");
@@ -81,8 +75,8 @@ void take_back_last_pdf(const fs::path& build, const std::string& job) {
     } else {
         remove_stale_entry(kept);
     }
-    remove_stale_file(build / kNew);
-    remove_stale_entry(beside(build, kKeeping));
+    remove_stale_file(new_pdf_path(build));
+    remove_stale_entry(beside_build(build, kKeeping));
 }
 
 std::optional<sys::unix::FileStatus> pdf_status(const fs::path& build, const std::string& job) {
@@ -94,10 +88,10 @@ std::optional<sys::unix::FileStatus> pdf_status(const fs::path& build, const std
 }
 
 LastPdf::LastPdf(const fs::path& build, const std::string& job, Keep keep)
-    : pdf_(build / (job + ".pdf")), kept_(beside(build, kKept)), made_(build / kNew) {
+    : pdf_(build / (job + ".pdf")), kept_(beside_build(build, kKept)), made_(new_pdf_path(build)) {
     had_ = is_regular_entry(pdf_);
     if (!had_) return;
-    if (keep == Keep::CopyAside && copy_aside(pdf_, beside(build, kKeeping), kept_)) {
+    if (keep == Keep::CopyAside && copy_aside(pdf_, beside_build(build, kKeeping), kept_)) {
         held_ = true;
         return;
     }

@@ -3,17 +3,20 @@
 //
 // The host shows <job>.pdf in the build folder: the path a job's done names (pdf_path).
 // The names a job uses for it:
-//   <build>/<job>.pdf      the last good PDF (none before a project's first one), or a
-//                          job's new one once the job has taken it;
-//   <build>/vornd-new.pdf  a converter's PDF while it is written and checked;
-//   <build>.kept.pdf       the last good PDF, set aside while the job runs;
-//   <build>.keeping.pdf    the copy that becomes <build>.kept.pdf.
-// The last two lie beside the build folder, not in it: the build folder is the engine's
+//   <build>/<job>.pdf          the last good PDF (none before a project's first one), or
+//                              a job's new one once the job has taken it;
+//   <build>.own/vornd-new.pdf  a converter's PDF while it is written and checked;
+//   <build>.kept.pdf           the last good PDF, set aside while the job runs;
+//   <build>.keeping.pdf        the copy that becomes <build>.kept.pdf.
+// The last three lie beside the build folder, not in it: the build folder is the engine's
 // output folder, and a document's \openout writes any name there, <job>.pdf included,
 // but no name outside it (TeX Live refuses ".." and absolute names under its default
 // openout_any). So a job's end can always put back, byte for byte, the PDF a document
-// overwrote. A LuaTeX document's Lua (io, os) writes any file the daemon's user may, as it
-// does under TeX Live: nothing in the build folder's parent is safe from it.
+// overwrote. And the build folder links to the project's files: a converter that wrote
+// its PDF there by name would write over a project's file of that name, a figure the
+// document includes (owndir.h). A LuaTeX document's Lua (io, os) writes any file the
+// daemon's user may, as it does under TeX Live: nothing in the build folder's parent is
+// safe from it.
 //
 // What holds at every instant, so that the daemon killed anywhere (SIGKILL: an editor
 // that crashed, the OOM killer) loses nothing:
@@ -56,8 +59,9 @@ namespace vornd::auth {
 
 namespace fs = std::filesystem;
 
-// Where a converter writes the job's new PDF: in the build folder, under a name of the
-// daemon's own, so that <job>.pdf stays whole while it is written.
+// Where a converter writes the job's new PDF: in the daemon's own folder beside the build
+// folder, so that <job>.pdf stays whole while it is written, and a project's file stays
+// whole whatever its name.
 fs::path new_pdf_path(const fs::path& build);
 
 // Where the last good PDF may be: <job>.pdf, and <build>.kept.pdf (rules 1 and 2).

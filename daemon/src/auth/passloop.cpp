@@ -15,6 +15,7 @@
 #include "family.h"
 #include "jobtool.h"
 #include "lastpdf.h"
+#include "owndir.h"
 #include "pathx.h"
 #include "phases.h"
 #include "sys.h"
@@ -189,6 +190,9 @@ Status prepare(JobCtx& ctx, JobState& st) {
     ctx.B = real_or(cfg.build_dir);
     ctx.R = real_or(cfg.root_dir);
     ctx.P = real_or(cfg.mirror);
+    auto own = make_own_dir(ctx.P, ctx.B);
+    if (!own) return std::move(own).error();
+    ctx.O = *own;
     // Before anything else touches the folder: what an earlier job left of the last PDF's
     // names goes, the PDF it set aside put back.
     take_back_last_pdf(ctx.B, ctx.job);
@@ -196,6 +200,7 @@ Status prepare(JobCtx& ctx, JobState& st) {
         auto rel = ctx.R.lexically_relative(ctx.P);
         if (!rel.empty() && *rel.begin() != "..") ctx.rel = pathx::slash(rel);
     }
+    sync_project_image::take_old_manifest(ctx.B);
     purge_carried_inputs(ctx.B, !ctx.rel.empty());
     remove_best_effort_snapshot(ctx.B);
     const bool dir_first = ctx.R != ctx.P;
@@ -221,7 +226,7 @@ Status prepare(JobCtx& ctx, JobState& st) {
     }
     if (ctx.shiplog) {
         std::error_code ec;
-        for (fs::directory_iterator it(ctx.B, ec), end; !ec && it != end; it.increment(ec))
+        for (fs::directory_iterator it(ctx.O, ec), end; !ec && it != end; it.increment(ec))
             if (it->path().filename().string().starts_with("vornd-shiplog-")) (void)pathx::remove_tree(it->path());
     }
     ctx.base_env = {{"SOURCE_DATE_EPOCH", std::to_string(cfg.epoch)},
@@ -276,7 +281,7 @@ std::optional<JobEnd> run_pass(JobCtx& ctx, JobState& st, const fs::path& progra
         const std::uint64_t ceiling = ctx.cfg.page_ceiling;
         dog = [log, ceiling] { return runaway_guard(log, ceiling); };
     }
-    const fs::path tool_log = ctx.B / ("vornd-" + ctx.engine + "-" + std::to_string(n) + ".tool.txt");
+    const fs::path tool_log = ctx.O / ("vornd-" + ctx.engine + "-" + std::to_string(n) + ".tool.txt");
     JobTool pass{program, args, ctx.R, env, ctx.deadline(), tool_log, pass_kind(ctx.engine), dog};
     pass.engine_pass = true;
     auto r = run_job_tool(ctx, pass);
@@ -394,12 +399,14 @@ Result<AuthOutcome> run_job_mode(const AuthConfig& cfg, int mode, const KillSwit
     const bool ok_before = cfg.ok_grew.bytes != 0 || cfg.ok_grew.entries != 0;
     const Held needed = ok_before ? cfg.ok_grew : held_of(ctx.B);
     LastPdf last(ctx.B, ctx.job, keep_for(ctx.route));
-    // Every place the job's runs write: the mirror holds the build folder, the engine's
-    // working folder and the project's files the build folder links to; each run's
-    // temporary folder (TMPDIR) lies in the temporary root, beside the stream's converters'.
-    // Taken once the daemon's own note and copy are there, which the bound does not count.
-    ctx.write_base = WriteBase::take({ctx.B, ctx.P, cfg.convert_tmp_root.path()}, cfg.write_bound, cfg.host_writes,
-                                     {cfg.convert_tmp_root.path()}, ctx.B);
+    // Every place the job's runs write: the mirror holds the build folder, the daemon's own
+    // folder beside it (the runs' logs, the converter's PDF), the engine's working folder
+    // and the project's files the build folder links to; each run's temporary folder
+    // (TMPDIR) lies in the temporary root, beside the stream's converters'. A file of the
+    // own folder is named from there. Taken once the daemon's own note and copy are there,
+    // which the bound does not count.
+    ctx.write_base = WriteBase::take({ctx.B, ctx.O, ctx.P, cfg.convert_tmp_root.path()}, cfg.write_bound,
+                                     cfg.host_writes, {cfg.convert_tmp_root.path()}, ctx.B);
     ctx.write_base.ok_grew = needed;
     // The copy of an errored pass's output serves this job's best-effort publication alone,
     // which took it back into the build folder by now (after_loop): a job that publishes

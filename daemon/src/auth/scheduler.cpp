@@ -9,6 +9,7 @@
 #include "builddir.h"
 #include "jobentry.h"
 #include "lastpdf.h"
+#include "owndir.h"
 #include "writebound.h"
 
 namespace vornd::auth {
@@ -171,7 +172,7 @@ struct Worker {
             if (build_dir && cfg.xdv_walk) remove_stale_file(cfg.build_dir / (cfg.base() + ".xdv"));
             events.send(SchedEvent{SchedEvent::Started{job->second, auth_id, edit}});
             std::optional<fs::path> shiplog;
-            if (cfg.shiplog) shiplog = shiplog_path(cfg.build_dir, auth_id);
+            if (cfg.shiplog) shiplog = shiplog_path(own_dir(cfg.build_dir), auth_id);
             auth::Progress progress = [this, auth_id](const std::string& phase) {
                 events.send(SchedEvent{SchedEvent::Progress{auth_id, phase}});
             };
@@ -238,12 +239,17 @@ Scheduler::Scheduler(AuthConfig config, Clock::duration quiet, Sender<SchedEvent
     // A session starts with the build folder as the last job the daemon before it finished
     // left it, and the last good PDF where the host shows it, however that daemon ended: a
     // job it did not finish may have written without end, and set that PDF aside. Done
-    // before the open that makes the scheduler is answered.
+    // before the open that makes the scheduler is answered. The daemon's own folder starts
+    // empty: what such a job wrote there (its runs' logs, a stream's files) lies outside
+    // the note.
     std::error_code ec;
     if (fs::exists(config.build_dir, ec) && real_build_dir(config)) {
         (void)HeldNote::bring_back(config.build_dir, config.mirror, last_pdf_paths(config.build_dir, config.base()));
         take_back_last_pdf(config.build_dir, config.base());
     }
+    if (!config.build_dir.empty() && fs::exists(config.mirror, ec))
+        if (auto own = make_own_dir(config.mirror, config.build_dir, true); !own)
+            spdlog::warn("{}", own.error().chain_text());
     JobRunner runner = opts.runner ? opts.runner
                                    : JobRunner([](const AuthConfig& c, const KillSwitch& k, const auth::Progress& p,
                                                   const std::optional<fs::path>& s) { return run_job(c, k, p, s); });

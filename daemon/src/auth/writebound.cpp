@@ -25,6 +25,7 @@
 #include "freeroom.h"
 #include "killswitch.h"
 #include "mirror.h"
+#include "owndir.h"
 #include "pathx.h"
 #include "qvsys/owned_group.h"
 #include "roomwatch.h"
@@ -815,7 +816,7 @@ constexpr std::size_t kHeldStaged = sizeof(std::uint64_t);
 constexpr std::uint64_t kHeldNoteMax = std::uint64_t{256} << 20;
 constexpr std::uint64_t kHeldReadMax = kHeldNoteMax + kHeldNoteMax / 4;
 
-fs::path held_note_of(const fs::path& build) { return build.parent_path() / (build.filename().native() + ".held"); }
+fs::path held_note_of(const fs::path& build) { return beside_build(build, ".held"); }
 
 // The folder as its real path: the walks' keys are of the paths they walk.
 fs::path real_or_as_is(const fs::path& dir) {

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "logdiag.h"
+#include "owndir.h"
 #include "pkg_install.h"
 #include "text.h"
 
@@ -39,6 +40,15 @@ std::set<std::string> wire_set(const pkg_detect::List& l) {
     return out;
 }
 
+// Where the install rounds' tools write their logs: the daemon's own folder beside the
+// build folder, where no project's file can be (owndir.h), as the job's runs do; the
+// converter's log is read back from there.
+fs::path tool_log_dir(const auth::AuthConfig& config, const fs::path& build_dir) {
+    auto own = auth::make_own_dir(config.mirror, build_dir);
+    if (!own) spdlog::warn("{}", own.error().chain_text());
+    return auth::own_dir(build_dir);
+}
+
 void dedupe(pkg_detect::List& l) {
     pkg_detect::List out;
     pkg_detect::merge(out, l);
@@ -67,6 +77,7 @@ Result<auth::AuthOutcome> run_job_with_install(const auth::AuthConfig& config, I
     const fs::path build_dir = canonical_or(config.build_dir);
     const fs::path root_dir = canonical_or(config.root_dir);
     const fs::path log_path = build_dir / (config.base() + ".log");
+    const fs::path log_dir = tool_log_dir(config, build_dir);
     const auto budget = std::chrono::duration_cast<Clock::duration>(config.job_timeout);
     const Clock& clock = ctx.clock ? *ctx.clock : *Clock::system();
     const RoundSinks sinks{progress, sink};
@@ -77,14 +88,14 @@ Result<auth::AuthOutcome> run_job_with_install(const auth::AuthConfig& config, I
     if (!ctx.stash.empty() && !ctx.refusal) {
         pkg_detect::List pre = std::move(ctx.stash);
         ctx.stash.clear();
-        ctx.normalize_babel(pre, build_dir, sink);
+        ctx.normalize_babel(pre, log_dir, sink);
         dedupe(pre);
         std::optional<PendingRepairs> pending;
         pkg_detect::List discarded;
-        std::erase_if(pre, [&](const Detected& d) { return !ctx.keep_unresolved(d, build_dir, pending, discarded); });
+        std::erase_if(pre, [&](const Detected& d) { return !ctx.keep_unresolved(d, log_dir, pending, discarded); });
         if (!pre.empty()) {
             rounds = 1;
-            (void)ctx.install_round(pre, 1, build_dir, sinks);
+            (void)ctx.install_round(pre, 1, log_dir, sinks);
         }
     }
 
@@ -145,20 +156,20 @@ Result<auth::AuthOutcome> run_job_with_install(const auth::AuthConfig& config, I
                 for (const auto& p : outcome.pass_log) ran = ran || p.tool == tool;
                 if (ran)
                     pkg_detect::merge(bitmaps, pkg_detect::detect_bitmap_fonts_converter(auth::read_log_lossy(
-                                                   build_dir / ("vornd-" + std::string(tool) + ".tool.txt"))));
+                                                   log_dir / ("vornd-" + std::string(tool) + ".tool.txt"))));
             }
             pkg_detect::merge(evidence, bitmaps);
         }
         if (evidence.empty()) return outcome;
 
         normalize_bitmap_fonts(evidence);
-        ctx.normalize_babel(evidence, build_dir, sink);
+        ctx.normalize_babel(evidence, log_dir, sink);
         dedupe(evidence);
         const Clock::duration need =
             std::max<Clock::duration>(std::chrono::milliseconds(outcome.wall_ms), kMinRerun);
         std::optional<PendingRepairs> pending;
         pkg_detect::List resolved;
-        std::erase_if(evidence, [&](const Detected& d) { return !ctx.keep_unresolved(d, build_dir, pending, resolved); });
+        std::erase_if(evidence, [&](const Detected& d) { return !ctx.keep_unresolved(d, log_dir, pending, resolved); });
         const bool tree_changed = tree_stamp(ctx.tl_root) != stamp_before;
 
         bool no_resolved_rerun = false;
@@ -216,7 +227,7 @@ Result<auth::AuthOutcome> run_job_with_install(const auth::AuthConfig& config, I
                 return with_note(std::move(outcome), kNoteNextCompileFirst);
             }
             ++rounds;
-            const RoundOutcome r = ctx.install_round(evidence, rounds, build_dir, sinks);
+            const RoundOutcome r = ctx.install_round(evidence, rounds, log_dir, sinks);
             if (r == RoundOutcome::TreeChanged) {
                 if (left() < need) {
                     spdlog::warn("job budget ({}): {} left after install round {}, under the {} a rerun needs; no "
@@ -245,7 +256,7 @@ bool run_followup(const auth::AuthConfig& config, InstallCtx& ctx, const PkgSink
     if (ctx.refusal) return armed;
     std::erase_if(list, [&](const Detected& d) { return !ctx.installable_by_index(d, sink); });
     if (list.empty()) return armed;
-    const fs::path build_dir = canonical_or(config.build_dir);
+    const fs::path log_dir = tool_log_dir(config, canonical_or(config.build_dir));
     bool seen = false;
     const PkgSink tracking = [&](PkgEvent e) {
         if (std::holds_alternative<PkgEvent::Resolving>(e.v) || std::holds_alternative<PkgEvent::Installing>(e.v))
@@ -255,7 +266,7 @@ bool run_followup(const auth::AuthConfig& config, InstallCtx& ctx, const PkgSink
         if (sink) sink(std::move(e));
     };
     const TreeStamp before = tree_stamp(ctx.tl_root);
-    const RoundOutcome r = ctx.install_round_body(list, 1, build_dir, RoundSinks{nullptr, tracking});
+    const RoundOutcome r = ctx.install_round_body(list, 1, log_dir, RoundSinks{nullptr, tracking});
     ctx.move_stamps(before, tree_stamp(ctx.tl_root));
     if (r != RoundOutcome::TreeChanged && seen) {
         reasons::Reason reason(reasons::Kind::PkgInstallFailed);

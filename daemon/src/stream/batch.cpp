@@ -45,7 +45,7 @@ Result<pdfpage::LoadedPdf> load_prefix_pdf(const fs::path& p) {
 // The cold conversion of the closed prefix into its PDF.
 Status convert_cold(const RenderCtx& ctx, const auth::KillSwitch& kill, std::uint32_t n,
                     std::chrono::milliseconds sweep) {
-    const fs::path err_path = ctx.dir / kXdvConverterErr;
+    const fs::path err_path = ctx.own / kXdvConverterErr;
     UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!err) return Error::os(errno).context("creating " + text::quoted(err_path));
     spawn::Command cmd(ctx.converter);

@@ -148,11 +148,11 @@ private:
         const xdv::PageSpan as_xdv{last.bop, last.end, n};
         auto snapshot = xdv::close_prefix(std::span<const std::uint8_t>(bytes).first(last.end), as_xdv, walk.font_defs);
         if (!snapshot) return std::move(snapshot).error();
-        const fs::path snap = cfg_.dir / (cfg_.job_name + ".stream.dvi");
-        const fs::path pdf_path = cfg_.dir / (cfg_.job_name + ".stream.pdf");
+        const fs::path snap = cfg_.own / (cfg_.job_name + ".stream.dvi");
+        const fs::path pdf_path = cfg_.own / (cfg_.job_name + ".stream.pdf");
         if (auto st = write_bytes(snap, *snapshot); !st) return st;
 
-        const fs::path err_path = cfg_.dir / kDviConverterErr;
+        const fs::path err_path = cfg_.own / kDviConverterErr;
         UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (!err) return Error::os(errno).context("creating " + text::quoted(err_path));
         spawn::Command cmd(cfg_.converter);

@@ -9,8 +9,9 @@
 // which runs after the trip, and a later one is the job's own to remove.
 //
 // A tail's other files (the prefix it converts, its PDF, its converters' standard error)
-// lie in the build folder, rewritten batch after batch; the server removes them once the
-// tails have ended before a job that publishes nothing answers (remove_tail_files).
+// lie in the daemon's own folder beside the build folder, rewritten batch after batch; the
+// server removes them once the tails have ended before a job that publishes nothing answers
+// (remove_tail_files).
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -109,11 +110,11 @@ Result<std::size_t> drop_pages_except(const fs::path& base, const fs::path& page
     return removed;
 }
 
-void remove_tail_files(const fs::path& base, const fs::path& dir, const std::string& job_name) {
-    auto opened = pathx::open_beneath(base, dir.lexically_relative(base).native(), O_RDONLY | O_DIRECTORY);
+void remove_tail_files(const fs::path& base, const fs::path& own, const std::string& job_name) {
+    auto opened = pathx::open_beneath(base, own.lexically_relative(base).native(), O_RDONLY | O_DIRECTORY);
     if (!opened) {
         if (opened.error().os_code() != ENOENT)
-            spdlog::warn("the stream's files in {} not removed: {}", text::quoted(dir), opened.error().chain_text());
+            spdlog::warn("the stream's files in {} not removed: {}", text::quoted(own), opened.error().chain_text());
         return;
     }
     const UniqueFd folder = std::move(opened).value();
@@ -121,7 +122,7 @@ void remove_tail_files(const fs::path& base, const fs::path& dir, const std::str
          {job_name + ".stream.xdv", job_name + ".stream.dvi", job_name + ".stream.pdf", std::string(kXdvConverterErr),
           std::string(kDviConverterErr), std::string(warmworker::kWorkerErr)})
         if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT)
-            spdlog::warn("could not remove the stream's file {}: {}", text::quoted(dir / name), errno_text(errno));
+            spdlog::warn("could not remove the stream's file {}: {}", text::quoted(own / name), errno_text(errno));
 }
 
 }  // namespace vornd::stream

@@ -256,17 +256,24 @@ Result<std::optional<pdfpage::CutWay>> cut_page(pdfpage::CutSession& cut, const 
 Result<std::size_t> drop_pages_except(const fs::path& base, const fs::path& pages_dir,
                                       std::span<const std::string> keep);
 
-// ---- a tail's files in the build folder -------------------------------------------------
+// ---- a tail's own files ----------------------------------------------------------------
 
-// The standard error of the converters a tail runs, in the build folder.
+// A tail reads the pass's output in the build folder, and keeps its own files in the
+// daemon's folder beside it (`own`, owndir.h in the authoritative job's layer): the build
+// folder links to the project's files, and a file a tail wrote there by name would be
+// written over a project's file of that name, a figure the document includes. Its
+// converters work in the build folder, where the figures the document names are found,
+// and are given their files by their full paths.
+//
+// The standard error of the converters a tail runs, in the own folder.
 inline constexpr const char* kXdvConverterErr = "xdvipdfmx.stderr.txt";
 inline constexpr const char* kDviConverterErr = "dvipdfmx.stream.stderr.txt";
-// Removes what the tails keep in the build folder `dir` between their batches for the
+// Removes what the tails keep in the own folder `own` between their batches for the
 // pass outputs named `job_name`: the closed prefix (<job>.stream.xdv or .stream.dvi), the
 // PDF converted from it (<job>.stream.pdf) and the converters' standard error. Called
 // once no tail of the project runs: a job that publishes nothing leaves none of them, nor
-// their room. `dir` is reached below `base` without following a link.
-void remove_tail_files(const fs::path& base, const fs::path& dir, const std::string& job_name);
+// their room. `own` is reached below `base` without following a link.
+void remove_tail_files(const fs::path& base, const fs::path& own, const std::string& job_name);
 
 // ---- batch conversion ----------------------------------------------------------------
 
@@ -278,13 +285,15 @@ struct Queued {
 };
 
 struct RenderCtx {
-    fs::path converter, dir;
+    fs::path converter;
+    fs::path dir;  // the build folder, where the converter works
+    fs::path own;  // the own folder: the prefix, its PDF, the converter's standard error
     convtmp::Root temp_root{fs::path()};
     fs::path pages_dir;
     std::string job_name, texinputs;
     std::uint64_t epoch = 0;
-    fs::path prefix_path() const { return dir / (job_name + ".stream.xdv"); }
-    fs::path pdf_path() const { return dir / (job_name + ".stream.pdf"); }
+    fs::path prefix_path() const { return own / (job_name + ".stream.xdv"); }
+    fs::path pdf_path() const { return own / (job_name + ".stream.pdf"); }
 };
 
 // A converter run: not finished (killed), or its exit status.
@@ -307,7 +316,10 @@ Status write_bytes(const fs::path& p, std::span<const std::uint8_t> bytes);
 // ---- the jobs ------------------------------------------------------------------------
 
 struct AuthTailConfig {
-    fs::path converter, dir, pages_dir;
+    fs::path converter;
+    fs::path dir;  // the build folder, where the pass writes and the converters work
+    fs::path own;  // the own folder beside it
+    fs::path pages_dir;
     convtmp::Root temp_root{fs::path()};
     std::string job_name;
     fs::path shiplog;
@@ -319,7 +331,10 @@ struct AuthTailConfig {
 };
 
 struct DviTailConfig {
-    fs::path converter, dir, pages_dir;
+    fs::path converter;
+    fs::path dir;  // the build folder, where the pass writes and the converter works
+    fs::path own;  // the own folder beside it
+    fs::path pages_dir;
     std::string job_name;
     convtmp::Root temp_root{fs::path()};
     std::string texinputs;

@@ -104,8 +104,9 @@ void WarmWorker::kill() {
     tmp_.reset();
 }
 
-WarmSession WarmSession::start(const fs::path& worker, const fs::path& work_dir, const convtmp::Root& temp_root,
-                               std::uint64_t epoch, const std::string& texinputs, WorkerTiming timing) {
+WarmSession WarmSession::start(const fs::path& worker, const fs::path& work_dir, const fs::path& err_path,
+                               const convtmp::Root& temp_root, std::uint64_t epoch, const std::string& texinputs,
+                               WorkerTiming timing) {
     WarmSession s;
     auto fail = [&](const Error& e) {
         const std::string text = e.chain_text();
@@ -113,7 +114,6 @@ WarmSession WarmSession::start(const fs::path& worker, const fs::path& work_dir,
         s.state_ = Disabled{"spawn: " + text};
         return std::move(s);
     };
-    const fs::path err_path = work_dir / kWorkerErr;
     UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!err) return fail(Error::os(errno).context("creating worker stderr file"));
     spawn::Command cmd(worker);

@@ -91,8 +91,11 @@ public:
     using State = std::variant<Off, Unprobed, Warm, Disabled>;
 
     WarmSession() = default;  // Off
-    static WarmSession start(const fs::path& worker, const fs::path& work_dir, const convtmp::Root& temp_root,
-                             std::uint64_t epoch, const std::string& texinputs, WorkerTiming timing = {});
+    // The worker works in `work_dir` (the build folder, where the figures are found) and
+    // writes its standard error to `err_path`.
+    static WarmSession start(const fs::path& worker, const fs::path& work_dir, const fs::path& err_path,
+                             const convtmp::Root& temp_root, std::uint64_t epoch, const std::string& texinputs,
+                             WorkerTiming timing = {});
 
     std::string state_label() const;
     State& state() { return state_; }
@@ -112,7 +115,7 @@ private:
     State state_{Off{}};
 };
 
-// The worker's standard error, in the folder it works in.
+// The worker's standard error, in the tail's own folder (stream.h).
 inline constexpr const char* kWorkerErr = "xdvipdfmx.worker.stderr.txt";
 
 // The worker program for the converter: VORN_STREAM_WORKER when it names a regular file,

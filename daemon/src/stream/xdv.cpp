@@ -54,13 +54,15 @@ Result<XdvJobCtx> start_xdv_job(const AuthTailConfig& cfg, JobInputs& in) {
     std::error_code ec;
     fs::create_directories(cfg.pages_dir, ec);
     if (ec) return Error::os(ec.value()).context("creating " + text::quoted(cfg.pages_dir));
-    XdvJobCtx c{RenderCtx{cfg.converter, cfg.dir, cfg.temp_root, cfg.pages_dir, cfg.job_name, cfg.texinputs, cfg.epoch},
+    XdvJobCtx c{RenderCtx{cfg.converter, cfg.dir, cfg.own, cfg.temp_root, cfg.pages_dir, cfg.job_name, cfg.texinputs,
+                          cfg.epoch},
                 {},
                 {},
                 in.start + cfg.deadline};
     if (cfg.worker) {
         warmworker::WorkerTiming wt{in.timing.worker_reply, in.timing.worker_slice, in.timing.kill_sweep};
-        c.warm = warmworker::WarmSession::start(*cfg.worker, cfg.dir, cfg.temp_root, cfg.epoch, cfg.texinputs, wt);
+        c.warm = warmworker::WarmSession::start(*cfg.worker, cfg.dir, cfg.own / warmworker::kWorkerErr, cfg.temp_root,
+                                                cfg.epoch, cfg.texinputs, wt);
     }
     c.report(in);
     settle_shared(*in.state);

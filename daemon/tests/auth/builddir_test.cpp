@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "owndir.h"
 #include "qvtest/support.h"
 
 using namespace vornd::auth;
@@ -137,7 +139,7 @@ TEST(BuildDir, ProjectImageCopiesKeepsAndRemoves) {
     put(project / "notmine.tex", "project copy");
     vornd::assetlinks::AssetLinks links;
     ASSERT_TRUE(sync_project_image::sync(project, build, "paper", "main.tex", "main", links));
-    EXPECT_EQ(qvtest::read_file(build / kImageManifest), "big.tex\nmacros.sty\npaper/main.tex\n");
+    EXPECT_EQ(qvtest::read_file(image_manifest(build)), "big.tex\nmacros.sty\npaper/main.tex\n");
     EXPECT_EQ(qvtest::read_file(build / "notmine.tex"), "a file the image never wrote");
     EXPECT_FALSE(fs::exists(build / "bigger.tex"));
     EXPECT_FALSE(fs::exists(build / "refs.bib"));
@@ -148,7 +150,70 @@ TEST(BuildDir, ProjectImageCopiesKeepsAndRemoves) {
     ASSERT_TRUE(sync_project_image::sync(project, build, "paper", "main.tex", "main", links));
     EXPECT_FALSE(fs::exists(build / "big.tex"));
     EXPECT_EQ(fs::last_write_time(build / "macros.sty"), fs::last_write_time(project / "macros.sty"));
-    EXPECT_EQ(qvtest::read_file(build / kImageManifest), "macros.sty\npaper/main.tex\n");
+    EXPECT_EQ(qvtest::read_file(image_manifest(build)), "macros.sty\npaper/main.tex\n");
+}
+
+// The image copies the project's files whatever their names, those the daemon once used
+// for its own copies in the making and its manifest among them: each copy keeps its
+// file's bytes, and nothing of the daemon's lies among them.
+TEST(BuildDir, ProjectImageFilesAtTheDaemonsOldNamesAreCopiedWhole) {
+    qvtest::TempDir d;
+    const fs::path project = d / "p", build = d / "build";
+    put(project / "paper/main.tex", "root");
+    put(project / kOldImageManifest, "the project's own file\n");
+    // In both orders of making, as a listing may give them either way.
+    for (const char* stem : {"a", "b", "c", "d", "e", "f", "g", "h"}) {
+        const std::string first = std::string(stem) + ((*stem - 'a') % 2 ? ".tex" : ".vornd-image-tmp");
+        const std::string second = std::string(stem) + ((*stem - 'a') % 2 ? ".vornd-image-tmp" : ".tex");
+        put(project / first, first + "\n");
+        put(project / second, second + "\n");
+    }
+    vornd::assetlinks::AssetLinks links;
+    for (int job = 1; job <= 2; ++job) {
+        SCOPED_TRACE("job " + std::to_string(job));
+        ASSERT_TRUE(sync_project_image::sync(project, build, "paper", "main.tex", "main", links));
+        EXPECT_EQ(qvtest::read_file_if_any(build / kOldImageManifest), "the project's own file\n");
+        for (const char* stem : {"a", "b", "c", "d", "e", "f", "g", "h"})
+            for (const char* ext : {".tex", ".vornd-image-tmp"}) {
+                const std::string name = std::string(stem) + ext;
+                EXPECT_EQ(qvtest::read_file_if_any(build / name), name + "\n") << name;
+            }
+        const auto manifest = sync_project_image::read_manifest(build);
+        EXPECT_EQ(manifest.size(), 18u);
+        EXPECT_TRUE(std::find(manifest.begin(), manifest.end(), kOldImageManifest) != manifest.end());
+    }
+}
+
+// A build folder an earlier daemon left, with the manifest at its top: taken as the
+// manifest, so that the copies it lists stay the image's and are kept up to date, and its
+// name freed for the project's file. Once a manifest lies beside the folder, a file of that
+// name in it is an image copy and stays.
+TEST(BuildDir, AnEarlierDaemonsManifestIsTakenAndItsNameFreed) {
+    qvtest::TempDir d;
+    const fs::path project = d / "p", build = d / "build";
+    put(project / "paper/main.tex", "root");
+    put(project / "macros.sty", "the new macros");
+    put(build / "macros.sty", "the macros an earlier job copied");
+    put(build / kOldImageManifest, "macros.sty\n");
+    sync_project_image::take_old_manifest(build);
+    EXPECT_FALSE(fs::exists(build / kOldImageManifest));
+    EXPECT_EQ(qvtest::read_file_if_any(image_manifest(build)), "macros.sty\n");
+    vornd::assetlinks::AssetLinks links;
+    ASSERT_TRUE(sync_project_image::sync(project, build, "paper", "main.tex", "main", links));
+    EXPECT_EQ(qvtest::read_file(build / "macros.sty"), "the new macros");
+
+    put(build / kOldImageManifest, "an image copy of the project's file\n");
+    sync_project_image::take_old_manifest(build);
+    EXPECT_EQ(qvtest::read_file_if_any(build / kOldImageManifest), "an image copy of the project's file\n");
+    EXPECT_EQ(qvtest::read_file_if_any(image_manifest(build)), "macros.sty\npaper/main.tex\n");
+    // A link of that name is the build's, never a manifest.
+    fs::remove(build / kOldImageManifest);
+    fs::remove(image_manifest(build));
+    put(project / "linked", "macros.sty\n");
+    fs::create_symlink(project / "linked", build / kOldImageManifest);
+    sync_project_image::take_old_manifest(build);
+    EXPECT_FALSE(fs::exists(image_manifest(build)));
+    EXPECT_TRUE(fs::is_symlink(build / kOldImageManifest));
 }
 
 TEST(BuildDir, ProjectImageManifestCannotSteerDeletionsOutside) {
@@ -156,7 +221,7 @@ TEST(BuildDir, ProjectImageManifestCannotSteerDeletionsOutside) {
     const fs::path project = d / "p", build = d / "build";
     put(project / "paper/main.tex", "root");
     put(d / "victim.txt", "keep me");
-    put(build / kImageManifest, "../victim.txt\n/etc/passwd\n");
+    put(image_manifest(build), "../victim.txt\n/etc/passwd\n");
     vornd::assetlinks::AssetLinks links;
     ASSERT_TRUE(sync_project_image::sync(project, build, "paper", "main.tex", "main", links));
     EXPECT_TRUE(fs::exists(d / "victim.txt"));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "owndir.h"
 #include "qvtest/support.h"
 
 using namespace vornd::auth;
@@ -117,14 +118,15 @@ TEST(Discards, HeldFilesError) {
 }
 
 TEST(Carried, PurgeKeepsTheImageAndTheFamily) {
-    qvtest::TempDir d;
-    put(d / ".vornd-project-image", "chapters/intro.tex\n");
+    qvtest::TempDir dir;
+    const fs::path d = dir / "build.tmp";
+    put(image_manifest(d), "chapters/intro.tex\n");
     put(d / "chapters/intro.tex");
     put(d / "notes.tex");
     put(d / "style.sty");
     put(d / "main.aux");
     put(d / "fig.png");
-    purge_carried_inputs(d.path(), true);
+    purge_carried_inputs(d, true);
     EXPECT_TRUE(fs::exists(d / "chapters/intro.tex"));
     EXPECT_FALSE(fs::exists(d / "notes.tex"));
     EXPECT_FALSE(fs::exists(d / "style.sty"));

@@ -6,6 +6,7 @@
 #include "auth/jobfixture.h"
 #include "builddir.h"
 #include "log_capture.h"
+#include "owndir.h"
 #include "passloop.h"
 #include "qvtest/support.h"
 
@@ -196,7 +197,7 @@ TEST(JobSlow, GraphicsUnderASubfolderRoot) {
     // The figure reaches build.tmp as a link; the project-root image copies text files.
     EXPECT_TRUE(fs::is_symlink(p.build() / "fig" / "dot.png"));
     EXPECT_TRUE(fs::is_regular_file(p.build() / "shared.tex"));
-    EXPECT_EQ(qvtest::read_file(p.build() / ".vornd-project-image"),
+    EXPECT_EQ(qvtest::read_file(vornd::auth::image_manifest(p.build())),
               "paper/main.tex\npaper/sec/intro.tex\nshared.tex\n");
 }
 
@@ -251,7 +252,7 @@ TEST(JobSlow, ChapterbibRunsBibtexPerChapter) {
     auto r = p.run();
     ASSERT_TRUE(r) << r.error().report();
     EXPECT_TRUE(r->ok) << (r->errors.empty() ? "" : r->errors[0].message);
-    EXPECT_TRUE(fs::exists(p.build() / "vornd-bibtex-chapters%2Fintro.tool.txt"));
+    EXPECT_TRUE(fs::exists(vornd::auth::own_dir(p.build()) / "vornd-bibtex-chapters%2Fintro.tool.txt"));
     EXPECT_TRUE(has(pdf_text(*r->pdf_path), "The TeXbook"));
 }
 

@@ -38,7 +38,8 @@ fs::path set_aside(const fs::path& build, const char* ending) {
 // The leftovers of the job's own keeping: none once a job has ended.
 std::string leftovers(const fs::path& build) {
     std::string out;
-    for (const fs::path& p : {build / "vornd-new.pdf", set_aside(build, ".kept.pdf"), set_aside(build, ".keeping.pdf")})
+    for (const fs::path& p :
+         {vornd::auth::new_pdf_path(build), set_aside(build, ".kept.pdf"), set_aside(build, ".keeping.pdf")})
         if (fs::exists(fs::symlink_status(p))) out += p.filename().string() + " ";
     return out;
 }
@@ -286,7 +287,7 @@ TEST(LastPdfJob, WhatAKilledJobLeftIsTakenBackByTheNext) {
         };
         put(c.pdf, row.pdf);
         put(set_aside(b, ".kept.pdf"), row.kept);
-        put(b / "vornd-new.pdf", row.made);
+        put(vornd::auth::new_pdf_path(b), row.made);
         put(set_aside(b, ".keeping.pdf"), row.keeping);
         // The next session's start.
         vornd::auth::take_back_last_pdf(b, "main");

@@ -151,21 +151,7 @@ TEST(Outcome, PdfPageCount) {
 // A one-page PDF written object by object, with its cross-reference table; `shift` moves
 // the table's offset given after "startxref".
 std::string small_pdf(const std::vector<std::string>& objects, long shift = 0) {
-    std::string out = "%PDF-1.4\n";
-    std::vector<std::size_t> at;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        at.push_back(out.size());
-        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (std::size_t offset : at) {
-        const std::string digits = std::to_string(offset);
-        out += std::string(10 - digits.size(), '0') + digits + " 00000 n \n";
-    }
-    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(static_cast<long>(xref) + shift) + "\n%%EOF\n";
-    return out;
+    return qvtest::pdf_of_objects(objects, shift);
 }
 
 // `pdf` with the line ends of its last lines ("startxref", the offset, "%%EOF") as `eol`.

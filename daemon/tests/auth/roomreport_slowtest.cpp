@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "jobfixture.h"
+#include "owndir.h"
 
 using namespace jobfixture;
 
@@ -39,7 +40,8 @@ TEST(RoomReportSlow, ALuaDocumentCannotForgeTheEnginesReport) {
         ASSERT_TRUE(r) << r.error().report();
         EXPECT_EQ(r->reason ? r->reason->code() : "", c.reason) << (r->errors.empty() ? "" : r->errors[0].message);
         EXPECT_EQ(r->ok, !*c.reason);
-        const fs::path tool_log = p.build() / (c.native ? "vornd-lualatex-1.tool.txt" : "vornd-dvilualatex-1.tool.txt");
+        const fs::path tool_log =
+            vornd::auth::own_dir(p.build()) / (c.native ? "vornd-lualatex-1.tool.txt" : "vornd-dvilualatex-1.tool.txt");
         EXPECT_NE(qvtest::read_file(tool_log).find("fclose: No space left on device\n"), std::string::npos)
             << "the words did not reach the engine's standard error";
     }

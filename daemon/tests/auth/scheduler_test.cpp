@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "lastpdf.h"
+#include "owndir.h"
 #include "qvtest/small_volume.h"
 #include "qvtest/support.h"
 #include "writebound.h"
@@ -416,6 +417,70 @@ TEST(Scheduler, ASessionOpensWithTheLastGoodPdfAKilledJobSetAsideNoteOrNone) {
         EXPECT_FALSE(fs::exists(aside));
         EXPECT_FALSE(fs::exists(mirror / ".vornd" / "build.tmp.held"));
     }
+}
+
+// A session opens with the daemon's own folder beside the build folder empty, however a
+// killed daemon's job left it (its runs' logs and a stream's files lie outside the job's
+// note), and real: what a document's Lua put in its place goes, never followed.
+TEST(Scheduler, ASessionOpensWithTheDaemonsOwnFolderEmpty) {
+    struct Row {
+        const char* name;
+        std::function<void(const fs::path& own, const fs::path& outside)> left;
+    } rows[] = {
+        {"a killed job's files",
+         [](const fs::path& own, const fs::path&) {
+             fs::create_directories(own / "deeper");
+             qvtest::write_file(own / "vornd-xelatex-1.tool.txt", std::string(1 << 20, 'l'));
+             qvtest::write_file(own / "main.stream.xdv", "a prefix");
+             qvtest::write_file(own / "deeper" / "x", "x");
+         }},
+        {"a link to a folder outside",
+         [](const fs::path& own, const fs::path& outside) { fs::create_directory_symlink(outside, own); }},
+        {"a file", [](const fs::path& own, const fs::path&) { qvtest::write_file(own, "a file"); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        qvtest::TempDir dir, outside;
+        outside.write("keep.txt", "keep");
+        AuthConfig cfg = config(dir);
+        const fs::path own = vornd::auth::own_dir(cfg.build_dir);
+        fs::create_directories(cfg.build_dir);
+        row.left(own, outside.path());
+        {
+            FakeJobs jobs;
+            auto [tx, rx] = vornd::make_channel<SchedEvent>();
+            Scheduler s(std::move(cfg), 5ms, tx, {nullptr, jobs.runner()});
+        }
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(own)));
+        EXPECT_TRUE(fs::is_empty(own));
+        EXPECT_EQ(qvtest::read_file(outside / "keep.txt"), "keep");
+    }
+}
+
+// A hooked engine writes its ship log where the job tells it: in the daemon's own folder,
+// never at a name in the build folder, which may be a link to a project's file.
+TEST(Scheduler, AJobsShipLogLiesInTheDaemonsOwnFolder) {
+    qvtest::TempDir dir;
+    AuthConfig cfg = config(dir);
+    cfg.shiplog = true;
+    const fs::path own = vornd::auth::own_dir(cfg.build_dir);
+    std::mutex mu;
+    std::optional<fs::path> told;
+    vornd::auth::JobRunner runner = [&](const AuthConfig&, const KillSwitch&, const vornd::auth::Progress&,
+                                        const std::optional<fs::path>& shiplog) -> vornd::Result<AuthOutcome> {
+        std::lock_guard lk(mu);
+        told = shiplog;
+        AuthOutcome o;
+        o.ok = true;
+        return o;
+    };
+    auto [tx, rx] = vornd::make_channel<SchedEvent>();
+    Scheduler s(std::move(cfg), 5ms, tx, {nullptr, runner});
+    s.notify_edit("e1");
+    ASSERT_FALSE(drain_until(rx, 1).empty());
+    std::lock_guard lk(mu);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(*told, own / "vornd-shiplog-a1.txt");
 }
 
 TEST(Scheduler, AuthIdsRestartForEachScheduler) {

@@ -12,6 +12,7 @@
 
 #include "auth/jobfixture.h"
 #include "lastpdf.h"
+#include "owndir.h"
 #include "qvtest/support.h"
 #include "writebound.h"
 
@@ -182,7 +183,7 @@ TEST(WriteBoundJob, AConversionThatWritesWithoutEndKeepsTheLastGoodPdf) {
             << message;
         EXPECT_TRUE(qvtest::read_file(*good->pdf_path) == good_pdf) << "the last good PDF changed";
         EXPECT_FALSE(fs::exists(vornd::auth::last_pdf_paths(p.build(), "main")[1]));
-        EXPECT_FALSE(fs::exists(p.build() / "vornd-new.pdf"));
+        EXPECT_FALSE(fs::exists(vornd::auth::new_pdf_path(p.build())));
     }
 }
 
@@ -234,6 +235,15 @@ std::map<std::string, Kept> files_below(const fs::path& dir) {
     return out;
 }
 
+// The files of the job's folders: the build folder's, by their path there, and those of the
+// daemon's own folder beside it, by their path from the build folder's parent.
+std::map<std::string, Kept> job_files(const fs::path& build) {
+    auto out = files_below(build);
+    const fs::path own = vornd::auth::own_dir(build);
+    for (const auto& [path, f] : files_below(own)) out[(own.filename() / path).string()] = f;
+    return out;
+}
+
 std::uintmax_t bytes_of(const std::map<std::string, Kept>& files) {
     std::uintmax_t n = 0;
     for (const auto& [path, f] : files) n += f.size;
@@ -242,7 +252,8 @@ std::uintmax_t bytes_of(const std::map<std::string, Kept>& files) {
 
 // The runs' logs, which a take-back keeps: the engine's and each run's tool log.
 bool run_log(const std::string& path) {
-    return path == "main.log" || (path.starts_with("vornd-") && path.ends_with(".tool.txt"));
+    const std::string name = fs::path(path).filename().string();
+    return path == "main.log" || (name.starts_with("vornd-") && name.ends_with(".tool.txt"));
 }
 
 // A job that ends for want of what a run of it needs to start, after a run that wrote
@@ -250,8 +261,9 @@ bool run_log(const std::string& path) {
 // its answer it has given back what its runs wrote, as a job whose run was stopped does.
 // Each row's run cannot start: its temporary folder cannot be made (the temporary root's
 // folder turns into a file as the run's phase begins, as a full volume refuses the folder),
-// its converter is missing, or none is set. The build folder holds then what it held before
-// the job, no file larger, none of the job's own but the runs' logs; the last good PDF stays.
+// its converter is missing, or none is set. The build folder and the daemon's own folder
+// beside it hold then what they held before the job, no file larger, none of the job's own
+// but the runs' logs; the last good PDF stays.
 TEST(WriteBoundJob, AJobWhoseRunCouldNotStartGivesBackWhatItsEarlierRunsWrote) {
     REQUIRE_TEX("xelatex", "xdvipdfmx", "biber");
     const std::string cited = "\\usepackage[backend=biber]{biblatex}\n\\addbibresource{refs.bib}\n";
@@ -291,7 +303,7 @@ TEST(WriteBoundJob, AJobWhoseRunCouldNotStartGivesBackWhatItsEarlierRunsWrote) {
         auto good = p.run();
         ASSERT_TRUE(good && good->ok && good->pdf_path) << (good ? good->reason->code() : good.error().report());
         const std::string good_pdf = qvtest::read_file(*good->pdf_path);
-        const auto before = files_below(p.build());
+        const auto before = job_files(p.build());
 
         p.write("main.tex", with(row.preamble, row.body));
         if (row.fault == Fault::NotStarted) cfg.xdvipdfmx = p.dir / "missing";
@@ -313,7 +325,7 @@ TEST(WriteBoundJob, AJobWhoseRunCouldNotStartGivesBackWhatItsEarlierRunsWrote) {
             EXPECT_NE(std::find(p.phases.begin(), p.phases.end(), row.phase), p.phases.end()) << "no such run";
         }
 
-        const auto after = files_below(p.build());
+        const auto after = job_files(p.build());
         std::uintmax_t logs = 0;
         for (const auto& [path, f] : after) {
             if (run_log(path)) {

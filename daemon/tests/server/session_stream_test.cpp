@@ -15,6 +15,7 @@
 #include "box.h"
 #include "fd.h"
 #include "outcome.h"
+#include "owndir.h"
 #include "qvtest/support.h"
 #include "scheduler.h"
 #include "session_fixture.h"
@@ -273,7 +274,7 @@ TEST(SessionStream, OnlyThePagesOfTheNewestOkJobAndOfTheRunningJobStay) {
     EXPECT_FALSE(fs::exists(pages.parent_path()));
 }
 
-// What a tail keeps in the build folder between its batches.
+// What a tail keeps in the daemon's own folder beside the build folder between its batches.
 const char* const kTailFiles[] = {"main.stream.xdv", "main.stream.pdf", "xdvipdfmx.stderr.txt"};
 
 // A job that publishes nothing (it failed, or a cancel stopped it) answers once its
@@ -323,9 +324,10 @@ TEST(SessionStream, AJobThatPublishesNothingWaitsForItsSlowTailWhileTheSessionAn
         StreamSession a;
         REQUIRE_SCHEDULER(a);
         const fs::path build = a.s.project().dirs().build_tmp;
+        const fs::path own = vornd::auth::own_dir(build);
         const fs::path xdv = build / "main.xdv";
         ASSERT_EQ(::mkfifo(xdv.c_str(), 0600), 0);
-        for (const char* f : kTailFiles) qvtest::write_file(build / f, "left by the tail");
+        for (const char* f : kTailFiles) qvtest::write_file(own / f, "left by the tail");
         a.s.send(Session::compile("c1", "e1", "auth"));
         a.sched(SchedEvent::Started{std::nullopt, "a1", "e1"});
         ASSERT_TRUE(a.s.wait([] { return qvtest::waits_on_a_fifo(::getpid(), "vornd-stream"); }, 60s))
@@ -371,7 +373,7 @@ TEST(SessionStream, AJobThatPublishesNothingWaitsForItsSlowTailWhileTheSessionAn
         ASSERT_TRUE(a.s.wait([&] { return told(a.s.seen).size() == order.size(); }, 30s))
             << "no answer once the tail ended";
         EXPECT_EQ(told(a.s.seen), order) << "the op that came after the tail's end was answered first";
-        for (const char* f : kTailFiles) EXPECT_FALSE(fs::exists(build / f)) << f << " outlived the job's answer";
+        for (const char* f : kTailFiles) EXPECT_FALSE(fs::exists(own / f)) << f << " outlived the job's answer";
         // While the fifo has its writer, so that the next job's tail cannot wait in its open.
         a.s.server->shutdown();
     }

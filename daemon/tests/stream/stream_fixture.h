@@ -180,21 +180,23 @@ inline bool qpdf_check(const fs::path& pdf) { return qvtest::run({"qpdf", "--che
 
 // A tail job's configuration (AuthTailConfig or DviTailConfig) for a job's folder `root`
 // with the pass's output name "doc": `converter` found on PATH, the pass's build folder
-// created, a grace of 10 s and the given deadline.
+// and the tail's own folder beside it created, a grace of 10 s and the given deadline.
 template <class TailConfig>
 TailConfig tail_config(const fs::path& root, const char* converter, std::chrono::milliseconds deadline) {
     TailConfig c;
     c.converter = qvtest::find_on_path(converter).value_or(converter);
     c.dir = root / "build";
+    c.own = root / "build.own";
     c.pages_dir = root / "stream/pages";
     c.temp_root = root / "convtmp";
     c.job_name = "doc";
-    c.shiplog = root / "build/vornd-shiplog-a1.txt";
+    c.shiplog = root / "build.own/vornd-shiplog-a1.txt";
     c.texinputs = ".:";
     c.grace = 10s;
     c.deadline = deadline;
     c.epoch = 1769900000;
     fs::create_directories(c.dir);
+    fs::create_directories(c.own);
     return c;
 }
 

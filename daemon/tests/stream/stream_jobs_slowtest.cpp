@@ -212,10 +212,12 @@ TEST_F(StreamWarmWorker, ProbeAndFallbacksOfTheStandIn) {
         // A stand-in that hangs is given up after 5 s; the others convert on a loaded machine.
         const auto reply = std::string(c.mode) == "hang" ? 5000ms : 30000ms;
         auto in = job.inputs();
-        vornd::stream::RenderCtx ctx{cfg.converter, cfg.dir, cfg.temp_root, cfg.pages_dir, "doc", ".:", cfg.epoch};
+        vornd::stream::RenderCtx ctx{cfg.converter, cfg.dir, cfg.own, cfg.temp_root,
+                                     cfg.pages_dir, "doc",   ".:",    cfg.epoch};
         fs::create_directories(cfg.pages_dir);
         auto warm = vornd::warmworker::WarmSession::start(qvtest::fakes_dir() / "xdvipdfmx-vornworker", cfg.dir,
-                                                          cfg.temp_root, cfg.epoch, ".:", {reply, 50ms, 2s});
+                                                          cfg.own / vornd::warmworker::kWorkerErr, cfg.temp_root,
+                                                          cfg.epoch, ".:", {reply, 50ms, 2s});
         EXPECT_EQ(warm.state_label(), "unprobed");
         vornd::pdfpage::CutSession cut;
         auto w = vornd::xdv::walk(bytes);

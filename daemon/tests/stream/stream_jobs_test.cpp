@@ -132,8 +132,9 @@ TEST(StreamWarmWorker, APathWithATabIsRefusedUnsent) {
     auto cfg = d.cfg();
     const fs::path log = d.dir.path() / "worker.log";
     qvtest::ScopedEnv logging("VORN_FAKE_WORKER_LOG", log.string());
-    auto warm = vornd::warmworker::WarmSession::start(qvtest::fakes_dir() / "xdvipdfmx-vornworker", cfg.dir,
-                                                      cfg.temp_root, cfg.epoch, ".:");
+    auto warm =
+        vornd::warmworker::WarmSession::start(qvtest::fakes_dir() / "xdvipdfmx-vornworker", cfg.dir,
+                                              cfg.own / vornd::warmworker::kWorkerErr, cfg.temp_root, cfg.epoch, ".:");
     auto* u = std::get_if<vornd::warmworker::WarmSession::Unprobed>(&warm.state());
     ASSERT_TRUE(u);
     vornd::auth::KillSwitch kill;
@@ -151,16 +152,17 @@ TEST(StreamWarmWorker, KillingTheJobDuringTheProbeLeavesItInFlight) {
     JobDir d;
     auto cfg = d.cfg();
     qvtest::ScopedEnv mode("VORN_FAKE_WORKER_MODE", "hang");
-    (void)vornd::stream::write_bytes(cfg.dir / "doc.stream.xdv", plain_dvi({"a"}, true, 7));
-    auto warm = vornd::warmworker::WarmSession::start(qvtest::fakes_dir() / "xdvipdfmx-vornworker", cfg.dir,
-                                                      cfg.temp_root, cfg.epoch, ".:");
+    (void)vornd::stream::write_bytes(cfg.own / "doc.stream.xdv", plain_dvi({"a"}, true, 7));
+    auto warm =
+        vornd::warmworker::WarmSession::start(qvtest::fakes_dir() / "xdvipdfmx-vornworker", cfg.dir,
+                                              cfg.own / vornd::warmworker::kWorkerErr, cfg.temp_root, cfg.epoch, ".:");
     vornd::auth::KillSwitch kill;
     bool cold_ran = false;
     std::thread killer([&] {
         std::this_thread::sleep_for(200ms);
         kill.kill();
     });
-    auto st = warm.run_probe(cfg.dir / "doc.stream.xdv", cfg.dir / "doc.stream.pdf", kill, [&] {
+    auto st = warm.run_probe(cfg.own / "doc.stream.xdv", cfg.own / "doc.stream.pdf", kill, [&] {
         cold_ran = true;
         return vornd::Status{};
     });

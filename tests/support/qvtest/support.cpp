@@ -112,6 +112,24 @@ void write_file(const fs::path& p, const std::string& content) {
     if (!out.flush()) throw std::runtime_error("cannot write " + p.string());
 }
 
+std::string pdf_of_objects(const std::vector<std::string>& objects, long xref_shift) {
+    std::string out = "%PDF-1.4\n";
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        at.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t offset : at) {
+        const std::string digits = std::to_string(offset);
+        out += std::string(10 - digits.size(), '0') + digits + " 00000 n \n";
+    }
+    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(static_cast<long>(xref) + xref_shift) + "\n%%EOF\n";
+    return out;
+}
+
 void nest_folders(const fs::path& dir, int depth, const std::string& file, const std::string& name) {
     int at = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (at < 0) throw std::runtime_error("cannot open " + dir.string());

@@ -52,6 +52,10 @@ bool waits_on_a_fifo(int pid, const std::string& name);
 // at its end.
 std::string stream_text(FILE* f);
 void write_file(const fs::path& p, const std::string& content);
+// A PDF of `objects` (numbered from 1, the first the catalog), each written in turn, with
+// its cross-reference table and trailer; `xref_shift` moves the table's offset given after
+// "startxref", which a whole file has at 0.
+std::string pdf_of_objects(const std::vector<std::string>& objects, long xref_shift = 0);
 
 // Makes `depth` folders `name` nested below `dir` as a document's Lua does with lfs.mkdir
 // and lfs.chdir: each in the last through its descriptor, so deeper than any path reaches.
