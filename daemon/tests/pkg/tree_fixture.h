@@ -106,6 +106,9 @@ struct Tree : ::testing::Test {
 
 struct Jobs : Tree {
     ManualClock clock;
+    // The job's build folder lies in a mirror of its own, as the daemon's does: the daemon's
+    // folder beside it (owndir.h) lies there too and goes with it.
+    qvtest::TempDir mirror{"mirror"};
     auth::AuthConfig cfg;
     int compiles = 0;
     // What each compile writes as its log and how long it takes.
@@ -116,8 +119,10 @@ struct Jobs : Tree {
         Tree::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ctx->clock = &clock;
-        cfg.build_dir = build.path();
-        cfg.root_dir = build.path();
+        cfg.mirror = mirror.path();
+        cfg.build_dir = mirror / ".vornd/build.tmp";
+        cfg.root_dir = cfg.build_dir;
+        fs::create_directories(cfg.build_dir);
         cfg.root = "main.tex";
         cfg.job_timeout = 1800s;
     }
@@ -126,14 +131,13 @@ struct Jobs : Tree {
                       const std::optional<fs::path>&) -> Result<auth::AuthOutcome> {
             ++compiles;
             const std::string log = log_of(compiles);
-            qvtest::write_file(build / "main.log", log);
+            qvtest::write_file(c.build_dir / "main.log", log);
             clock.advance(took);
             auth::AuthOutcome o;
             o.wall_ms = static_cast<std::uint64_t>(took.count());
             o.passes = 1;
             o.ok = log.find("! ") == std::string::npos;
             if (!o.ok) o.reason = reasons::Reason(reasons::Kind::AuthLatexError);
-            (void)c;
             return o;
         };
     }
