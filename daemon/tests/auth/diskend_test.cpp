@@ -269,6 +269,8 @@ if [ '@ENGINE@' = yes ] && [ -e '@MARKS@/cut' ]; then
     rm '@MARKS@/cut'
     for a; do case $a in -output-directory=*) cd "${a#-output-directory=}" || exit 2;; esac; done
     for f in main.aux main.out; do cat '@MARKS@'/$f >$f; done
+    # To the volume's end: the interrupt of a pass found short of room would stop it short.
+    trap '' INT
     head -c 16777216 /dev/zero >'@FILLER@' 2>/dev/null
     exit 0
 fi
@@ -335,10 +337,7 @@ exec '@REAL@' "$@"
         auto r = p.run();
         ASSERT_TRUE(r && r->ok) << (r ? (r->errors.empty() ? "" : r->errors[0].message) : r.error().report());
         const std::string good_pdf = qvtest::read_file(p.build() / "main.pdf");
-        // What the session publishes of a good job.
-        fs::create_directories(p.published());
-        for (const auto& [rel, bytes] : family_of(p.build())) qvtest::write_file(p.published() / rel, bytes);
-        const Family published = family_of(p.published());
+        const Family published = p.publish();
         ASSERT_TRUE(published.count("main.aux") && published.count("main.out"));
         ASSERT_GT(published.at("main.aux").size(), 16u << 10);
         qvtest::write_file(marks / "main.aux", cut(published.at("main.aux"), 1000));

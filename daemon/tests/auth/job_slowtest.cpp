@@ -661,12 +661,7 @@ TEST(JobSlow, AnErroredPassWhoseOutputCannotBePutBackEndsTheJobInfraIoAndPublish
         auto good = p.run();
         ASSERT_TRUE(good && good->ok);
         const std::string good_pdf = qvtest::read_file(p.build() / "main.pdf");
-        // What the session publishes of a good job.
-        for (const auto& [rel, bytes] : family_of(p.build())) {
-            fs::create_directories((p.published() / rel).parent_path());
-            qvtest::write_file(p.published() / rel, bytes);
-        }
-        const auto published = family_of(p.published());
+        const Family published = p.publish();
         ASSERT_FALSE(published.empty());
 
         // The first pass errs, writes its output and a new label (a second pass is wanted).

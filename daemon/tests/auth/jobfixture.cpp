@@ -40,6 +40,15 @@ vornd::Result<AuthOutcome> Project::run_expecting_a_clean_first_pass() {
     return r;
 }
 
+std::map<std::string, std::string> Project::publish() const {
+    const Family family = family_of(build());
+    for (const auto& [rel, bytes] : family) {
+        fs::create_directories((published() / rel).parent_path());
+        qvtest::write_file(published() / rel, bytes);
+    }
+    return family;
+}
+
 std::vector<std::string> Project::tools(const AuthOutcome& o) {
     std::vector<std::string> out;
     for (const auto& p : o.pass_log) out.push_back(p.tool);

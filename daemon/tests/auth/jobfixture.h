@@ -47,8 +47,11 @@ struct Project {
     // job of one pass).
     vornd::Result<AuthOutcome> run_expecting_a_clean_first_pass();
     fs::path build() const { return mirror / ".vornd" / "build.tmp"; }
-    // Where the session publishes a good job's auxiliary family (a test publishes there).
+    // Where the session publishes a good job's auxiliary family.
     fs::path published() const { return mirror / ".vornd" / "build"; }
+    // Publishes the build folder's family there, as the session does after a good job; the
+    // family published.
+    std::map<std::string, std::string> publish() const;
     // What the job ran, in order ("xelatex", "bibtex", ...).
     static std::vector<std::string> tools(const AuthOutcome& o);
 };
