@@ -293,6 +293,18 @@ private:
     qvtest::TempDir bin_{"vorn-short-of-room-bin"};
 };
 
+// An authoritative compile that answers ok (its done in `auth`), once its auxiliary files
+// are published.
+void compile_published(Project& p, json& auth) {
+    auth = p.compile("auth");
+    ASSERT_EQ(auth.value("ok", false), true) << auth.dump();
+    const std::string auth_id = auth.value("auth_id", "");
+    ASSERT_TRUE(p.until(
+        [&](const json& e) { return e.value("ev", "") == "baseline_refreshed" && e.value("auth_id", "") == auth_id; },
+        60s))
+        << "the good job's files were not published";
+}
+
 // A bibliography or index tool that runs short of room: whatever it exits with, every job
 // it does so in answers infra:io, keeps the last good PDF and publishes nothing, and the
 // same document compiles clean once the room is back. biber that cuts its .bbl and exits 28
@@ -353,15 +365,8 @@ TEST(FullDisk, AToolShortOfRoomAnswersInfraIoEachTimeAndTheDocumentIsCleanOnceTh
         const fs::path published = p->state_dir() / "e2e" / "mirror" / ".vornd" / "build" / row.published;
         ASSERT_EQ(p->open().value("ok", false), true);
         ASSERT_EQ(p->stage({{"main.tex", row.document(0)}, {"refs.bib", refs}}).value("ok", false), true);
-        json auth = p->compile("auth");
-        ASSERT_EQ(auth.value("ok", false), true) << auth.dump();
-        const std::string auth_id = auth.value("auth_id", "");
-        ASSERT_TRUE(p->until(
-            [&](const json& e) {
-                return e.value("ev", "") == "baseline_refreshed" && e.value("auth_id", "") == auth_id;
-            },
-            60s))
-            << "the good job's files were not published";
+        json auth;
+        ASSERT_NO_FATAL_FAILURE(compile_published(*p, auth));
         const fs::path pdf = auth.value("pdf_path", "");
         const std::string good_pdf = qvtest::read_file(pdf);
         const std::string good_file = qvtest::read_file(published);
@@ -713,6 +718,80 @@ TEST(FullDisk, TheLastGoodPdfAJobSetAsideWithNoRoomForItsNoteIsBackAtTheNextOpen
     EXPECT_FALSE(fs::exists(vornd / "build.tmp.kept.pdf"));
     ASSERT_EQ(p->stage({{"main.tex", document("Fixed.")}}).value("ok", false), true);
     EXPECT_EQ(p->compile("auth").value("ok", false), true);
+}
+
+// A long document with hyperref whose edits each need more room than the volume has left:
+// each edit's pass runs out of room while it writes the .aux and the .out (and has emptied
+// the .toc), and is answered infra:io. After every one the build folder holds the
+// auxiliary files the last good job left, as the session published them, byte for byte,
+// not the cut ones, so that the job once the room is back reads whole files in its first
+// pass, which reports no error. On ext4 as the daemon's root may write all of it, and on
+// ext4 whose reserve is another user's with a daemon without CAP_SYS_RESOURCE.
+TEST(FullDisk, JobsOutOfRoomAsTheirPassesWriteTheAuxLeaveTheLastGoodAuxiliaryFiles) {
+    for (const char* tool : {"xelatex", "xdvipdfmx"})
+        if (!qvtest::reference_available(tool)) return;
+    auto thesis = [](int sections) {
+        std::string body = "\\tableofcontents\n";
+        for (int i = 1; i <= sections; ++i) {
+            const std::string next = std::to_string(i % sections + 1);
+            body += "\\section{Part " + std::to_string(i) + "}\\label{s" + std::to_string(i) + "}See \\ref{s" + next +
+                    "} on page \\pageref{s" + next + "}. Words of the part, a sentence that fills its line.\n\n";
+        }
+        return "\\documentclass{article}\n\\usepackage{hyperref}\n\\begin{document}\n" + body + "\\end{document}\n";
+    };
+    const struct Row {
+        const char* name;
+        VolumeOf kind;
+        bool as_is;  // false: the daemon runs without CAP_SYS_RESOURCE
+    } rows[] = {
+        {"ext4", VolumeOf::Ext4, true},
+        {"ext4 with another user's reserve, a daemon without CAP_SYS_RESOURCE", VolumeOf::Ext4OthersReserve, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string refused;
+        auto edits = [&] {
+            VolumeProject p;
+            if (!(refused = p.set_up("full-disk-aux", "64m", {}, false, row.kind)).empty()) return;
+            const fs::path vornd = p->state_dir() / "e2e" / "mirror" / ".vornd";
+            auto unlike_the_published = [&] {
+                std::string names;
+                for (const char* name : {"main.aux", "main.out", "main.toc"})
+                    if (qvtest::read_file_if_any(vornd / "build.tmp" / name) !=
+                        qvtest::read_file_if_any(vornd / "build" / name))
+                        names += std::string(names.empty() ? "" : ", ") + name;
+                return names;
+            };
+            ASSERT_EQ(p->open().value("ok", false), true);
+            ASSERT_EQ(p->stage({{"main.tex", thesis(600)}}).value("ok", false), true);
+            json auth;
+            ASSERT_NO_FATAL_FAILURE(compile_published(*p, auth));
+            ASSERT_EQ(unlike_the_published(), "");
+            const fs::path pdf = auth.value("pdf_path", "");
+            const std::string good = qvtest::read_file(pdf);
+            for (int k = 1; k <= 3; ++k) {
+                SCOPED_TRACE("edit " + std::to_string(k));
+                for (const char* filler : {"filler", "filler-tail"}) fs::remove(p->state_dir() / filler);
+                ASSERT_EQ(p->stage({{"main.tex", thesis(600 + 100 * k)}}).value("ok", false), true);
+                ASSERT_NO_FATAL_FAILURE(p.fill_but(0));
+                // Short of room in its pass, or with no room left for the pass's temporary folder.
+                const json short_of_room = p->compile("auth");
+                EXPECT_EQ(code_of(short_of_room), "infra:io") << short_of_room.dump();
+                EXPECT_TRUE(qvtest::read_file(pdf) == good) << "the last good PDF changed";
+                EXPECT_EQ(unlike_the_published(), "") << "the job left its own auxiliary files";
+            }
+            for (const char* filler : {"filler", "filler-tail"}) fs::remove(p->state_dir() / filler);
+            const std::size_t logged = p->host().stderr_text().size();
+            auth = p->compile("auth");
+            EXPECT_EQ(auth.value("ok", false), true) << auth.dump();
+            const std::string log = p->host().stderr_text().substr(logged);
+            for (const char* errored : {"xelatex pass 1 reported LaTeX errors", "pass 1 failed"})
+                EXPECT_EQ(log.find(errored), std::string::npos) << "the next job's first pass reported errors";
+        };
+        if (const auto why = qvtest::with_sys_resource(row.as_is, edits); !why.empty())
+            QVTEST_SKIP_NEEDS_ROOT("dropping CAP_SYS_RESOURCE (" << why << ")");
+        if (!refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
+    }
 }
 
 // A job keeps a copy of the output of its latest pass that had errors and wrote its output,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -45,6 +46,13 @@ std::string shown_deep(std::string_view rel) {
     const auto depth = std::count(rel.begin(), rel.end(), '/') + 1;
     return text::quoted(std::string(rel.substr(0, first)) + "/\u2026/" + std::string(rel.substr(last + 1))) + " (" +
            std::to_string(depth) + " folders deep)";
+}
+
+// Relative paths as "/" text, for the log.
+std::vector<std::string> rels_text(const std::vector<fs::path>& rels) {
+    std::vector<std::string> out;
+    for (const auto& p : rels) out.push_back(pathx::slash(p));
+    return out;
 }
 
 }  // namespace
@@ -376,6 +384,41 @@ std::uint64_t mirror_fingerprint(const fs::path& project_root) {
     return h.finish();
 }
 
+// ---- the last good family ----------------------------------------------------------------
+
+void put_back_last_good_family(const fs::path& published, const fs::path& build) {
+    std::vector<fs::path> changed, stale;
+    // A link a document planted at the published folder leads to no family of the session's.
+    std::error_code ec;
+    if (published.empty() || fs::symlink_status(published, ec).type() != fs::file_type::directory) {
+        stale = publish::family_files(build);
+    } else {
+        changed = publish::diff_family(published, build);
+        stale = publish::dst_only_family(published, build);
+    }
+    if (changed.empty() && stale.empty()) return;
+    pathx::Dir dir{build, UniqueFd(::open(build.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))};
+    // What differs goes first: a volume that a run filled has the room of those files back
+    // for their copies.
+    std::vector<fs::path> going = changed;
+    going.insert(going.end(), stale.begin(), stale.end());
+    Status put = dir.fd ? publish::remove_files(dir, going) : Status(Error::os(errno).context("opening the folder"));
+    // Nothing reads the copies after a crash that the next job could not make again.
+    if (put) put = publish::publish_files(published, dir, changed, pathx::Flush::no);
+    if (put) {
+        spdlog::info("the build folder's auxiliary files are the last good job's again (put back {}, removed {})",
+                     text::list_text(rels_text(changed)), text::list_text(rels_text(stale)));
+        return;
+    }
+    spdlog::warn(
+        "could not put back the auxiliary files the last good job left in the build folder {} ({}): its "
+        "auxiliary files are removed, and the next job builds them afresh",
+        text::quoted(pathx::slash(build)), put.error().chain_text());
+    if (!dir.fd) return;
+    if (auto removed = publish::remove_files(dir, publish::family_files(build)); !removed)
+        spdlog::warn("could not remove the build folder's auxiliary files: {}", removed.error().chain_text());
+}
+
 // ---- warm seed --------------------------------------------------------------------------
 
 std::optional<std::string> maybe_warm_seed(const CiteSeed& seed, const fs::path& project_root, const std::string& root,
@@ -395,11 +438,9 @@ std::optional<std::string> maybe_warm_seed(const CiteSeed& seed, const fs::path&
         spdlog::warn("warm-seed restore failed ({}); job runs cold", restored.error().message());
         return std::nullopt;
     }
-    std::vector<std::string> changed, removed;
-    for (const auto& p : restored->first) changed.push_back(pathx::slash(p));
-    for (const auto& p : restored->second) removed.push_back(pathx::slash(p));
     spdlog::info("warm-seeded build.tmp from the cite store (key {}, from job {}, changed {}, removed {})", key,
-                 entry->auth_id, text::list_text(changed), text::list_text(removed));
+                 entry->auth_id, text::list_text(rels_text(restored->first)),
+                 text::list_text(rels_text(restored->second)));
     return key;
 }
 

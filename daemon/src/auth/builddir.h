@@ -1,8 +1,9 @@
 // The job's build folder `build.tmp` brought into line with the staged project before the
 // first pass: the source folder's skeleton, asset links to its plain input files, and
 // (when the root file lies in a subfolder) a copy of the project's text files at their
-// project-relative places, listed in a manifest. Also the mirror's content fingerprint
-// and the warm seed of a cold build folder from the cite store.
+// project-relative places, listed in a manifest. Also the mirror's content fingerprint,
+// the last good family put back after a job that ended short, and the warm seed of a cold
+// build folder from the cite store.
 #pragma once
 
 #include <cstdint>
@@ -94,6 +95,15 @@ void take_old_manifest(const fs::path& build);
 // sizes of everything else, as deep as a name reaches; hidden entries and modification
 // times never enter it.
 std::uint64_t mirror_fingerprint(const fs::path& project_root);
+
+// For a job that ends short of a build: its runs' writes were taken back to the sizes the
+// files had, which leaves an auxiliary file a run rewrote (TeX and its tools write the family
+// from the start on every run) cut, by a full volume or by the stop, or at its old size with
+// new text; the next job's first pass would read that as the document's errors. Makes the
+// family in `build` the one the last good job left in `published` (.vornd/build) again,
+// each file whole or none; where that cannot be done, every family file of `build` goes,
+// and the next job builds the family afresh. A family that is already that one is left.
+void put_back_last_good_family(const fs::path& published, const fs::path& build);
 
 // Restores the cite-store family whose key matches the published family into `build`;
 // the key restored from, or nothing (a cold job).

@@ -44,6 +44,10 @@ struct AuthConfig {
     fs::path mirror;
     fs::path root_dir;
     fs::path build_dir;
+    // The project's published build folder (.vornd/build): the auxiliary family the last
+    // good job left, which a job that ends short puts back in the build folder (empty:
+    // none is known, and such a job leaves no family there).
+    fs::path published_dir;
     // Where each run's temporary folder goes (convtmp.h).
     convtmp::Root convert_tmp_root{fs::path()};
     std::string root;

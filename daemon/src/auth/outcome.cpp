@@ -208,8 +208,14 @@ Result<bool> restore_errored_pass(const fs::path& build_dir) {
     for (const auto& rel : publish::family_files(build_dir))
         if (!in_snap.count(rel)) fs::remove(build_dir / rel, ec);
     for (const auto& rel : files) {
-        fs::remove(build_dir / rel, ec);
-        if (auto copied = pathx::copy_whole(snap / rel, build_dir / rel); !copied) {
+        // What stands in the way (a folder that holds something) is the cause to tell, not the
+        // copy's "File exists" after it.
+        std::error_code rec;
+        Status copied =
+            fs::remove(build_dir / rel, rec) || !rec
+                ? pathx::copy_whole(snap / rel, build_dir / rel)
+                : Status(Error::os(rec.value()).context("removing " + text::quoted(pathx::slash(build_dir / rel))));
+        if (!copied) {
             // The rest of the pass's output is of no use without this file: none of it is
             // published, and the volume gets its room back at once.
             (void)pathx::remove_tree(snap);

@@ -146,8 +146,8 @@ fs::path best_effort_snapshot_dir(const fs::path& build_dir);
 void remove_best_effort_snapshot(const fs::path& build_dir);
 // Puts the snapshot of the errored pass back into the build folder, and removes it: true
 // when every file of it is back whole, false when there was no snapshot; the error of the
-// first file that could not be put back (it is then missing from the build folder, as are
-// those after it) otherwise.
+// first file that could not be put back (what stands at its name and cannot be removed, or
+// the copy's; it is then missing from the build folder, as are those after it) otherwise.
 Result<bool> restore_errored_pass(const fs::path& build_dir);
 
 namespace tree_mentions_pdfliteral {

@@ -367,6 +367,24 @@ bool builds_nothing(const Result<AuthOutcome>& r, const JobState& st, const Kill
     }
 }
 
+// Whether a run of the job was stopped at the bound: its writes were taken back as it ended.
+bool stopped_at_bound(const Result<AuthOutcome>& r) {
+    return r && r->reason && r->reason->kind() == reasons::Kind::LimitFileSize;
+}
+
+// After a job whose runs' writes were taken back: an auxiliary file a run rewrote is left
+// cut, and the family goes back to the last good one unless it is as the job found it
+// (`at_start`, its checksum once the build folder was prepared).
+void keep_last_good_family(const JobCtx& ctx, std::uint64_t at_start) {
+    try {
+        if (publish::family_checksum(ctx.B) != at_start) put_back_last_good_family(ctx.cfg.published_dir, ctx.B);
+    } catch (const std::exception& e) {
+        spdlog::error("could not put back the last good auxiliary files: {}", e.what());
+    } catch (...) {
+        spdlog::error("could not put back the last good auxiliary files");
+    }
+}
+
 }  // namespace
 
 Result<AuthOutcome> run_job_mode(const AuthConfig& cfg, int mode, const KillSwitch& kill, const Progress& progress,
@@ -408,6 +426,7 @@ Result<AuthOutcome> run_job_mode(const AuthConfig& cfg, int mode, const KillSwit
     ctx.write_base = WriteBase::take({ctx.B, ctx.O, ctx.P, cfg.convert_tmp_root.path()}, cfg.write_bound,
                                      cfg.host_writes, {cfg.convert_tmp_root.path()}, ctx.B);
     ctx.write_base.ok_grew = needed;
+    const std::uint64_t family_at_start = st.prev_sum;
     // The copy of an errored pass's output serves this job's best-effort publication alone,
     // which took it back into the build folder by now (after_loop): a job that publishes
     // nothing gives its room back before it answers, not at the next job's start, one
@@ -424,6 +443,7 @@ Result<AuthOutcome> run_job_mode(const AuthConfig& cfg, int mode, const KillSwit
             } catch (...) {
                 spdlog::error("could not give back what the job's runs wrote");
             }
+            keep_last_good_family(ctx, family_at_start);
             throw;
         }
     }();
@@ -431,8 +451,11 @@ Result<AuthOutcome> run_job_mode(const AuthConfig& cfg, int mode, const KillSwit
     auto out = take_made_pdf(ctx, st, last, std::move(r));
     // A run that ended short gave back what the job's runs wrote until then; a job that
     // builds nothing gives back all they wrote however it ended: between two runs, on a run
-    // that could not start, with a PDF it could not put in place.
-    if (builds_nothing(out, st, kill)) ctx.write_base.take_back();
+    // that could not start, with a PDF it could not put in place. Either way the auxiliary
+    // files it rewrote are no whole ones, and the last good ones come back.
+    const bool gives_back = builds_nothing(out, st, kill);
+    if (gives_back) ctx.write_base.take_back();
+    if (gives_back || stopped_at_bound(out)) keep_last_good_family(ctx, family_at_start);
     if (out) out->grew = ctx.write_base.wrote->most;
     return out;
 }

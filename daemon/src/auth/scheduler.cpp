@@ -238,13 +238,15 @@ Scheduler::Scheduler(AuthConfig config, Clock::duration quiet, Sender<SchedEvent
       clock_(opts.clock ? opts.clock : Clock::system()) {
     // A session starts with the build folder as the last job the daemon before it finished
     // left it, and the last good PDF where the host shows it, however that daemon ended: a
-    // job it did not finish may have written without end, and set that PDF aside. Done
-    // before the open that makes the scheduler is answered. The daemon's own folder starts
-    // empty: what such a job wrote there (its runs' logs, a stream's files) lies outside
-    // the note.
+    // job it did not finish may have written without end, and set that PDF aside, and its
+    // killed programs may have left an auxiliary file cut, which the last good one replaces.
+    // Done before the open that makes the scheduler is answered. The daemon's own folder
+    // starts empty: what such a job wrote there (its runs' logs, a stream's files) lies
+    // outside the note.
     std::error_code ec;
     if (fs::exists(config.build_dir, ec) && real_build_dir(config)) {
-        (void)HeldNote::bring_back(config.build_dir, config.mirror, last_pdf_paths(config.build_dir, config.base()));
+        if (HeldNote::bring_back(config.build_dir, config.mirror, last_pdf_paths(config.build_dir, config.base())))
+            put_back_last_good_family(config.published_dir, config.build_dir);
         take_back_last_pdf(config.build_dir, config.base());
     }
     if (!config.build_dir.empty() && fs::exists(config.mirror, ec))

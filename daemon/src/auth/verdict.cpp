@@ -22,6 +22,18 @@ bool is_regular(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
+// The end of a job whose errored pass's output could not be put back: infra:io, with one
+// error that names the build folder, the file and the cause (the system's word for it,
+// ENOSPC or EDQUOT on a volume without room).
+EndFail not_put_back_end(const fs::path& build, std::uint32_t pass, const Error& failed) {
+    TexError e;
+    e.message = "vornd could not put the output of pass " + std::to_string(pass) + " back into the build folder " +
+                text::quoted(pathx::slash(build)) + " (" + failed.chain_text() +
+                "); the compile stopped and nothing is published.";
+    spdlog::error("{}", e.message);
+    return EndFail{reasons::Kind::InfraIo, {std::move(e)}};
+}
+
 AuthOutcome killed_outcome(const JobCtx& ctx, const JobState& st) {
     AuthOutcome o;
     o.killed = true;
@@ -186,11 +198,13 @@ Result<AuthOutcome> after_loop(const JobCtx& ctx, JobState& st, const LoopEnd& e
         auto restored = restore_errored_pass(ctx.B);
         if (!restored) {
             spdlog::warn("putting pass {}'s output back failed: {}", pass, restored.error().chain_text());
-            // Without room for the errored pass's files the build folder holds neither pass's
-            // output whole: that is the volume's fault, not the document's.
-            if (auto no_room = no_room_end(ctx.B, restored.error())) return conclude(ctx, st, std::move(*no_room));
+            // The build folder holds neither pass's output whole now, whatever the cause (no
+            // room, a read refused, something in the way): nothing of it is published, and
+            // the job ends for what the daemon could not do, not for the document (the
+            // job's end puts back the last good auxiliary files).
+            return conclude(ctx, st, not_put_back_end(ctx.B, pass, restored.error()));
         }
-        if (restored && *restored) {
+        if (*restored) {
             st.restored = true;
             st.log = read_log_facts(ctx.in_build(".log"));
             st.last_failed = true;

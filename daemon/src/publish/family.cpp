@@ -178,7 +178,8 @@ std::vector<fs::path> dst_only_family(const fs::path& src, const fs::path& dst) 
     return out;
 }
 
-Status publish_files(const fs::path& src, const pathx::Dir& dst, const std::vector<fs::path>& names) {
+Status publish_files(const fs::path& src, const pathx::Dir& dst, const std::vector<fs::path>& names,
+                     pathx::Flush flush) {
     for (const auto& name : names) {
         const fs::path folder = dst.path / name.parent_path();
         auto parent = pathx::parent_beneath(dst.fd.get(), name.native(), true);
@@ -187,7 +188,8 @@ Status publish_files(const fs::path& src, const pathx::Dir& dst, const std::vect
         auto bytes = sys::read_file(source);
         if (!bytes) return std::move(bytes).error().context("reading " + text::quoted(source));
         // A fresh sibling renamed over the destination: readers see the old or new file whole.
-        if (auto st = pathx::write_whole_at(parent->dir.get(), folder, parent->name, *bytes); !st) return st;
+        if (auto st = pathx::write_whole_at(parent->dir.get(), folder, parent->name, *bytes, 0666, flush); !st)
+            return st;
     }
     return {};
 }

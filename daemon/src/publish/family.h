@@ -90,8 +90,10 @@ std::vector<fs::path> diff_family(const fs::path& src, const fs::path& dst);
 std::vector<fs::path> dst_only_family(const fs::path& src, const fs::path& dst);
 // Copies each named file from src into the open folder `dst`, each replacing its
 // destination by one rename. Files are reached through the descriptor and missing
-// subfolders made on the way; no link below it is followed.
-Status publish_files(const fs::path& src, const pathx::Dir& dst, const std::vector<fs::path>& names);
+// subfolders made on the way; no link below it is followed. Each copy is flushed to the
+// disk before its rename as `flush` says.
+Status publish_files(const fs::path& src, const pathx::Dir& dst, const std::vector<fs::path>& names,
+                     pathx::Flush flush = pathx::Flush::yes);
 // Removes each named file of the open folder `dst` the same way; one already gone is no error.
 Status remove_files(const pathx::Dir& dst, const std::vector<fs::path>& names);
 

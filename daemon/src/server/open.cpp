@@ -229,6 +229,7 @@ void Server::op_open(const protocol::Open& op) {
         config->epoch = epoch;
         config->best_effort = cfg_.best_effort;
         config->host_writes = dirs->host_writes;
+        config->published_dir = dirs->build;
         engine_label_ = pathx::slash(config->engine_path);
         if (engine == auth::EngineKind::Pdflatex && !config->pdflatex_dvi) engine_label_ += "#native";
         if (cite_root_) config->cite_seed = auth::CiteSeed{*cite_root_, dirs->build, auth::cite_engine_id(engine)};

@@ -1,17 +1,23 @@
 // The build folder mirror: the fingerprint, the skeleton, asset links with their
-// shadowing test, the project-root image and its manifest.
+// shadowing test, the project-root image and its manifest, and the last good family put
+// back after a job that ended short.
 #include "builddir.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
+#include "family.h"
 #include "owndir.h"
 #include "qvtest/support.h"
 
@@ -214,6 +220,75 @@ TEST(BuildDir, AnEarlierDaemonsManifestIsTakenAndItsNameFreed) {
     sync_project_image::take_old_manifest(build);
     EXPECT_FALSE(fs::exists(image_manifest(build)));
     EXPECT_TRUE(fs::is_symlink(build / kOldImageManifest));
+}
+
+// The family files of a folder and their bytes.
+std::map<std::string, std::string> family_of(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& rel : vornd::publish::family_files(dir)) out[rel.generic_string()] = qvtest::read_file(dir / rel);
+    return out;
+}
+
+// A job that ended short leaves its build folder's family as the last good job published
+// it, each file whole, or none at all; what is not of the family stays.
+TEST(BuildDir, TheLastGoodFamilyIsPutBackWholeOrNone) {
+    using Files = std::map<std::string, std::string>;
+    const Files good = {{"main.aux", "\\relax\n\\newlabel{a}{{1}{1}}\n"},
+                        {"main.toc", "\\contentsline {section}{a}{1}\n"},
+                        {"ch/one.aux", "\\relax\n"}};
+    const struct Case {
+        const char* name;
+        std::optional<Files> published;       // none: no published folder is known
+        bool made = true;                     // the published folder exists
+        Files build;                          // the build folder's family as the job left it
+        std::vector<std::string> in_the_way;  // folders holding a file, at family names
+        Files after;
+        bool linked = false;  // the published folder is a link to a folder that holds the files
+    } cases[] = {
+        {"cut files back whole, the rest of the last good family with them, the job's own gone",
+         good,
+         true,
+         {{"main.aux", "\\relax\n\\newlabel{a}{{1"}, {"main.out", "\\BOOKMARK [1]"}, {"main.toc", "old"}},
+         {},
+         good},
+        {"already the last good family", good, true, good, {}, good},
+        {"no published folder known", std::nullopt, true, {{"main.aux", "cut"}, {"main.toc", "old"}}, {}, {}},
+        {"a published folder no good job filled yet", Files{}, false, {{"main.aux", "cut"}}, {}, {}},
+        {"a folder in the way of one of them", good, true, {{"main.toc", "old"}, {"main.bbl", "b"}}, {"main.aux"}, {}},
+        {"a link a document planted at the published folder", good, true, {{"main.aux", "cut"}}, {}, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::TempDir d("vorn-lastgood");
+        const fs::path build = d / "build.tmp", published = d / "build";
+        fs::create_directories(build);
+        put(build / "main.log", "the log");
+        for (const auto& [name, bytes] : c.build) put(build / name, bytes);
+        for (const auto& name : c.in_the_way) put(build / name / "x", "in the way");
+        const fs::path holder = c.linked ? d / "elsewhere" : published;
+        if (c.published && c.made) {
+            fs::create_directories(holder);
+            for (const auto& [name, bytes] : *c.published) put(holder / name, bytes);
+        }
+        if (c.linked) fs::create_directory_symlink(holder, published);
+        put_back_last_good_family(c.published ? published : fs::path(), build);
+        EXPECT_EQ(family_of(build), c.after);
+        EXPECT_EQ(qvtest::read_file(build / "main.log"), "the log");
+        for (const auto& name : c.in_the_way) EXPECT_TRUE(fs::exists(build / name / "x")) << name;
+        if (c.published && c.made) {
+            EXPECT_EQ(family_of(holder), *c.published) << "the published family changed";
+        }
+    }
+    // A file already whole is not written again.
+    qvtest::TempDir d("vorn-lastgood");
+    put(d / "build" / "main.aux", "same");
+    put(d / "build.tmp" / "main.aux", "same");
+    struct stat before {
+    }, after{};
+    ASSERT_EQ(::stat((d / "build.tmp" / "main.aux").c_str(), &before), 0);
+    put_back_last_good_family(d / "build", d / "build.tmp");
+    ASSERT_EQ(::stat((d / "build.tmp" / "main.aux").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
 TEST(BuildDir, ProjectImageManifestCannotSteerDeletionsOutside) {

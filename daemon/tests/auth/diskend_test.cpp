@@ -252,4 +252,122 @@ exit 0
         }
 }
 
+// A pass that runs its volume out of room as it writes its .aux: xetex loses the end of an
+// \openout file without a word and exits 0, leaving the .aux and hyperref's .out cut in
+// place, in the inodes they had (which the take-back of the job's writes, cutting back what
+// grew, leaves as they are). The job answers infra:io and leaves the auxiliary files the
+// last good job left (as the session published them), whole, or none where the volume has
+// no room for them: the next job, the room back, reads no cut file in its first pass, which
+// reports no error. Its passes are the real xelatex's, entered into the volume's namespace
+// by a stand-in, which cuts the files and fills the volume itself in the job that runs out:
+// in the build folder, the pass's own writes, which the take-back gives back, or beside the
+// project, others' writes, which leave the volume full.
+TEST(DiskEnd, AJobShortOfRoomLeavesTheLastGoodAuxiliaryFilesOrNoneForTheNextFirstPass) {
+    constexpr const char* kWrapper = R"(#!/bin/sh
+[ -n "$IN_VOLUME" ] || { export IN_VOLUME=1; exec nsenter --mount='@NS@' --wdns="$PWD" "$0" "$@"; }
+if [ '@ENGINE@' = yes ] && [ -e '@MARKS@/cut' ]; then
+    rm '@MARKS@/cut'
+    for a; do case $a in -output-directory=*) cd "${a#-output-directory=}" || exit 2;; esac; done
+    for f in main.aux main.out; do cat '@MARKS@'/$f >$f; done
+    # To the volume's end: the interrupt of a pass found short of room would stop it short.
+    trap '' INT
+    head -c 16777216 /dev/zero >'@FILLER@' 2>/dev/null
+    exit 0
+fi
+exec '@REAL@' "$@"
+)";
+    const struct Row {
+        const char* name;
+        bool ext4;
+        bool others;  // others fill the volume, not the pass: no room for the last good files
+    } rows[] = {
+        {"a tmpfs, filled by the pass", false, false},
+        {"a tmpfs, filled by others", false, true},
+        {"ext4, filled by the pass", true, false},
+        {"ext4, filled by others", true, true},
+    };
+    REQUIRE_TEX("xelatex", "xdvipdfmx", "pdftotext");
+    QVTEST_REQUIRE_PROGRAM("nsenter");
+    qvtest::FileSizeLimit files(16 << 20);
+    // Long enough that the last good .aux takes many pages more than the cut one.
+    std::string body = "\\tableofcontents\n";
+    for (int i = 1; i <= 150; ++i)
+        body += "\\section{Part " + std::to_string(i) + "}\\label{s" + std::to_string(i) + "}See \\ref{s" +
+                std::to_string(i % 150 + 1) + "}.\n";
+    const std::string document =
+        "\\documentclass{article}\n\\usepackage{hyperref}\n\\begin{document}\n" + body + "\\end{document}\n";
+    // The first `at` bytes of `text`, and more up to a line's middle.
+    auto cut = [](const std::string& text, std::size_t at) {
+        while (at < text.size() && (at == 0 || text[at - 1] == '\n')) ++at;
+        return text.substr(0, std::min(at, text.size() - 1));
+    };
+    std::string refused;
+    auto run = [&](const Row& row) {
+        Project p;
+        const fs::path marks = p.dir / "marks";
+        fs::create_directories(marks);
+        AuthConfig& cfg = p.config("main.tex");
+        const fs::path xelatex = cfg.engine_path;
+        ASSERT_TRUE(cfg.xdvipdfmx);
+        const fs::path xdvipdfmx = *cfg.xdvipdfmx;
+        // The folders the programs start in, seen from outside the volume's namespace too.
+        fs::create_directories(p.build());
+        qvtest::SmallVolume small;
+        refused = row.ext4 ? small.mount_ext4_at(p.dir.path(), 16 << 20) : small.mount_at(p.dir.path(), "size=8m");
+        if (!refused.empty()) return;
+        fs::create_directories(marks);
+        fs::create_directories(p.build());
+        fs::create_directories(p.dir / "others");
+        const fs::path filler = row.others ? p.dir / "others" / "filler" : p.build() / "filler";
+        // Outside the volume: the job starts its programs outside its namespace.
+        const qvtest::TempDir bin("vorn-diskend-bin");
+        for (const auto& [name, real] : {std::pair{"xelatex", xelatex}, std::pair{"xdvipdfmx", xdvipdfmx}}) {
+            qvtest::write_file(bin / name, stand_in({{"@NS@", small.ns().string()},
+                                                     {"@MARKS@", marks.string()},
+                                                     {"@FILLER@", filler.string()},
+                                                     {"@REAL@", real.string()},
+                                                     {"@ENGINE@", name == std::string("xelatex") ? "yes" : "no"}},
+                                                    kWrapper));
+            ::chmod((bin / name).c_str(), 0755);
+        }
+        cfg.engine_path = bin / "xelatex";
+        cfg.xdvipdfmx = bin / "xdvipdfmx";
+        p.write("main.tex", document);
+
+        auto r = p.run();
+        ASSERT_TRUE(r && r->ok) << (r ? (r->errors.empty() ? "" : r->errors[0].message) : r.error().report());
+        const std::string good_pdf = qvtest::read_file(p.build() / "main.pdf");
+        const Family published = p.publish();
+        ASSERT_TRUE(published.count("main.aux") && published.count("main.out"));
+        ASSERT_GT(published.at("main.aux").size(), 16u << 10);
+        qvtest::write_file(marks / "main.aux", cut(published.at("main.aux"), 1000));
+        qvtest::write_file(marks / "main.out", cut(published.at("main.out"), 100));
+
+        qvtest::write_file(marks / "cut", "");
+        p.write("main.tex", document + "% an edit\n");
+        r = p.run();
+        ASSERT_FALSE(fs::exists(marks / "cut")) << "the stand-in did not run short of room";
+        ASSERT_NO_FATAL_FAILURE(expect_no_room_answer(r));
+        EXPECT_EQ(Project::tools(*r), std::vector<std::string>{"xelatex"});
+        EXPECT_TRUE(qvtest::read_file(p.build() / "main.pdf") == good_pdf) << "the last good PDF changed";
+        EXPECT_EQ(family_difference(family_of(p.published()), published), "") << "the published family changed";
+        EXPECT_EQ(family_difference(family_of(p.build()), row.others ? Family{} : published), "")
+            << (row.others ? "a family file is left on the full volume" : "the last good family is not back");
+
+        // The room back.
+        std::error_code ec;
+        fs::remove(filler, ec);
+        r = p.run_expecting_a_clean_first_pass();
+        ASSERT_TRUE(r) << r.error().report();
+        EXPECT_TRUE(r->ok) << (r->errors.empty() ? "" : r->errors[0].message);
+        ASSERT_TRUE(r->pdf_path);
+        EXPECT_NE(pdf_text(*r->pdf_path).find("Part 150 See 1."), std::string::npos);
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        run(row);
+        if (!refused.empty()) QVTEST_SKIP_NO_VOLUME(refused);
+    }
+}
+
 }  // namespace

@@ -638,6 +638,74 @@ TEST(JobSlow, AJobThatThrowsLeavesNoCopyOfItsErroredPass) {
     EXPECT_FALSE(fs::exists(copy)) << "the copy of the errored pass outlived the job";
 }
 
+// An errored pass's output that cannot be put back for a cause other than room: a folder
+// in the way, which the second pass's engine cannot write either (so that it gives no
+// output and the first pass's is to be published best-effort). The job answers infra:io
+// naming the file and the cause, publishes nothing (the last good PDF stays, byte for
+// byte), and leaves the last good job's auxiliary files, whole, or none: the fixed
+// document's next job reads no cut or mixed file in its first pass, and builds.
+TEST(JobSlow, AnErroredPassWhoseOutputCannotBePutBackEndsTheJobInfraIoAndPublishesNothing) {
+    REQUIRE_TEX("xelatex", "xdvipdfmx", "pdftotext");
+    auto document = [](const std::string& body) {
+        return "\\documentclass{article}\\begin{document}\\section{One}\\label{one}See \\ref{two}.\n" + body +
+               "\\section{Two}\\label{two}Words.\n\\end{document}\n";
+    };
+    const struct Case {
+        const char* in_the_way;  // the snapshot's file a folder stands in the way of
+        bool family_back;        // the last good family can be put back (not in the way)
+    } cases[] = {{"main.xdv", true}, {"main.aux", false}};
+    // One row; a row that fails ends alone.
+    auto run = [&](const Case& c) {
+        Project p;
+        p.write("main.tex", document("The good one."));
+        p.config("main.tex");
+        auto good = p.run();
+        ASSERT_TRUE(good && good->ok);
+        const std::string good_pdf = qvtest::read_file(p.build() / "main.pdf");
+        const Family published = p.publish();
+        ASSERT_FALSE(published.empty());
+
+        // The first pass errs, writes its output and a new label (a second pass is wanted).
+        p.write("main.tex", document("\\undefinedcommand\\section{Three}\\label{three}See \\ref{three}."));
+        const fs::path way = p.build() / c.in_the_way;
+        p.on_phase = [&](const std::string& phase) {
+            if (phase != "xelatex:2") return;
+            fs::remove(way);
+            fs::create_directories(way);
+            qvtest::write_file(way / "x", "in the way");
+        };
+        auto r = p.run();
+        p.on_phase = nullptr;
+        ASSERT_TRUE(r) << r.error().report();
+        ASSERT_EQ(Project::tools(*r), (std::vector<std::string>{"xelatex", "xelatex"}));
+        EXPECT_FALSE(r->ok);
+        EXPECT_EQ(r->reason ? r->reason->code() : "", "infra:io");
+        ASSERT_FALSE(r->errors.empty());
+        EXPECT_EQ(r->errors.size(), 1u);
+        const std::string& message = r->errors[0].message;
+        EXPECT_NE(message.find("build.tmp/" + std::string(c.in_the_way)), std::string::npos) << message;
+        EXPECT_NE(message.find("Directory not empty"), std::string::npos) << message;
+        EXPECT_FALSE(r->pdf_path) << "a PDF is named";
+        EXPECT_TRUE(qvtest::read_file(p.build() / "main.pdf") == good_pdf) << "the last good PDF changed";
+        EXPECT_FALSE(fs::exists(vornd::auth::best_effort_snapshot_dir(p.build()))) << "a snapshot is left";
+        const std::string left = family_difference(family_of(p.build()), c.family_back ? published : Family{});
+        EXPECT_EQ(left, "") << (c.family_back ? "the last good family is not back" : "a family file is left");
+        EXPECT_EQ(family_difference(family_of(p.published()), published), "") << "the published family changed";
+
+        fs::remove_all(way);
+        p.write("main.tex", document("\\section{Three}\\label{three}See \\ref{three}, fixed."));
+        r = p.run_expecting_a_clean_first_pass();
+        ASSERT_TRUE(r) << r.error().report();
+        EXPECT_TRUE(r->ok) << (r->errors.empty() ? "" : r->errors[0].message);
+        ASSERT_TRUE(r->pdf_path);
+        EXPECT_NE(pdf_text(*r->pdf_path).find("Three See 2, fixed."), std::string::npos) << pdf_text(*r->pdf_path);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in_the_way);
+        run(c);
+    }
+}
+
 struct VetoCase {
     const char* name;
     const char* tex;

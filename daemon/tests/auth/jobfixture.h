@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -41,7 +42,16 @@ struct Project {
     // The configuration for a root file and engine (nullopt when the engine is missing).
     AuthConfig& config(const std::string& root, EngineKind kind = EngineKind::Xelatex);
     vornd::Result<AuthOutcome> run(const vornd::auth::KillSwitch& kill = vornd::auth::KillSwitch());
+    // run(), expecting the job's first engine pass to report no error: its exit status 0,
+    // and no error line in its log as it ended (read as the second pass starts, or after a
+    // job of one pass).
+    vornd::Result<AuthOutcome> run_expecting_a_clean_first_pass();
     fs::path build() const { return mirror / ".vornd" / "build.tmp"; }
+    // Where the session publishes a good job's auxiliary family.
+    fs::path published() const { return mirror / ".vornd" / "build"; }
+    // Publishes the build folder's family there, as the session does after a good job; the
+    // family published.
+    std::map<std::string, std::string> publish() const;
     // What the job ran, in order ("xelatex", "bibtex", ...).
     static std::vector<std::string> tools(const AuthOutcome& o);
 };
@@ -57,6 +67,17 @@ public:
 private:
     mutable std::atomic<duration::rep> offset_{0};
 };
+
+// The auxiliary family of a folder: each file's relative path, and its bytes.
+using Family = std::map<std::string, std::string>;
+Family family_of(const fs::path& dir);
+// The names of files one of `a` and `b` lacks or holds with other bytes, for a failure's
+// message (a family's bytes are too long to show); empty when they are the same.
+std::string family_difference(const Family& a, const Family& b);
+
+// The first error line of a TeX log ("! ..." or, with -file-line-error, "file:line: ..."),
+// empty for none.
+std::string first_error(const std::string& log);
 
 // pdftotext of a PDF with its white space squeezed (empty when pdftotext fails).
 std::string pdf_text(const fs::path& pdf);

@@ -122,6 +122,23 @@ TEST(Outcome, RestoreErroredPass) {
     EXPECT_FALSE(fs::exists(snap));
 }
 
+// A folder that holds something in the way of a snapshot's file: the restore fails, and
+// its error names the file and what stands there, not the copy's "File exists" after it.
+TEST(Outcome, RestoreErroredPassNamesWhatStandsInTheWay) {
+    qvtest::TempDir d("be");
+    const fs::path build = d / "build.tmp";
+    const fs::path snap = best_effort_snapshot_dir(build);
+    fs::create_directories(build / "main.aux");
+    qvtest::write_file(build / "main.aux" / "x", "in the way");
+    fs::create_directories(snap);
+    qvtest::write_file(snap / "main.aux", "old");
+    const auto failed = restore_errored_pass(build);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().os_code(), ENOTEMPTY) << failed.error().chain_text();
+    EXPECT_NE(failed.error().chain_text().find("build.tmp/main.aux"), std::string::npos) << failed.error().chain_text();
+    EXPECT_FALSE(fs::exists(snap));
+}
+
 TEST(Outcome, PdfLiteralScan) {
     qvtest::TempDir d("lit");
     EXPECT_FALSE(tree_mentions_pdfliteral::scan(d.path(), 0));

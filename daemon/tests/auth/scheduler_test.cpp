@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 #include <thread>
 
@@ -481,6 +482,56 @@ TEST(Scheduler, AJobsShipLogLiesInTheDaemonsOwnFolder) {
     std::lock_guard lk(mu);
     ASSERT_TRUE(told);
     EXPECT_EQ(*told, own / "vornd-shiplog-a1.txt");
+}
+
+// A session opens after a job its daemon did not finish with the auxiliary files the last
+// good job left: the killed job's engine had cut its .aux short in place, which the note's
+// sizes do not undo, and made a .out. A job that finished leaves its family as it is, even
+// one that is not the last good one (the document's errors keep what its passes wrote).
+TEST(Scheduler, ASessionOpensAfterAKilledJobWithTheLastGoodAuxiliaryFiles) {
+    const std::string good = "\\relax\n\\newlabel{a}{{1}{1}}\n\\gdef \\@abspage@last{1}\n";
+    const std::string cut = "\\relax\n\\newlabel{a}{{1";
+    for (const bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "a job its daemon did not finish" : "a job that finished");
+        qvtest::TempDir dir("vorn-open-aux");
+        const fs::path mirror = dir / "mirror", build = mirror / ".vornd" / "build.tmp";
+        const fs::path published = mirror / ".vornd" / "build";
+        fs::create_directories(build);
+        fs::create_directories(published);
+        qvtest::write_file(mirror / "main.tex", "\\input x\n");
+        qvtest::write_file(published / "main.aux", good);
+        qvtest::write_file(build / "main.aux", good);
+        // The job, in a process that ends without a word when its daemon is killed.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            {
+                const vornd::auth::HeldNote held(build, mirror);
+                std::FILE* aux = std::fopen((build / "main.aux").c_str(), "w");
+                if (!aux || std::fputs(cut.c_str(), aux) < 0 || std::fclose(aux) != 0) ::_exit(2);
+                qvtest::write_file(build / "main.out", "\\BOOKMARK [1][-]{section.1}");
+                if (killed) ::_exit(0);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_EQ(fs::exists(mirror / ".vornd" / "build.tmp.held"), killed);
+        {
+            qvtest::ScopedEnv xe("VORN_AUTH_XELATEX", "/bin/true");
+            auto cfg = AuthConfig::new_with_engine(mirror, build, dir / "convtmp", "main.tex",
+                                                   vornd::auth::EngineKind::Xelatex);
+            ASSERT_TRUE(cfg);
+            cfg->published_dir = published;
+            FakeJobs jobs;
+            auto [tx, rx] = vornd::make_channel<SchedEvent>();
+            Scheduler s(std::move(*cfg), 5ms, tx, {nullptr, jobs.runner()});
+        }
+        EXPECT_EQ(qvtest::read_file(build / "main.aux"), killed ? good : cut);
+        EXPECT_EQ(fs::exists(build / "main.out"), !killed);
+        EXPECT_EQ(qvtest::read_file(published / "main.aux"), good) << "the published family changed";
+    }
 }
 
 TEST(Scheduler, AuthIdsRestartForEachScheduler) {

@@ -187,6 +187,42 @@ TEST(WriteBoundJob, AConversionThatWritesWithoutEndKeepsTheLastGoodPdf) {
     }
 }
 
+// A pass stopped at the bound as it writes the .aux without end: the take-back cuts the
+// .aux back to its size before the job, which leaves the start of what the pass wrote there,
+// cut in a line's middle. The job leaves the auxiliary files the last good job left, as the
+// session published them, and the fixed document's next job reads them whole in its first
+// pass.
+TEST(WriteBoundJob, AJobStoppedAtTheBoundLeavesTheLastGoodAuxiliaryFiles) {
+    REQUIRE_TEX("xelatex", "xdvipdfmx");
+    qvtest::FileSizeLimit files(16 * kBound);
+    std::string sections;
+    for (int i = 1; i <= 20; ++i)
+        sections += "\\section{Part " + std::to_string(i) + "}\\label{s" + std::to_string(i) + "}See \\ref{s" +
+                    std::to_string(i % 20 + 1) + "}.\n";
+    Project p;
+    p.write("main.tex", document(sections));
+    auto& cfg = p.config("main.tex");
+    cfg.write_bound = kBound;
+    auto good = p.run();
+    ASSERT_TRUE(good && good->ok);
+    const Family published = p.publish();
+    ASSERT_TRUE(published.count("main.aux"));
+
+    p.write("main.tex", document("\\makeatletter\\loop\\immediate\\write\\@auxout{\\string\\newlabel{x}{{1}{1}}}"
+                                 "\\iftrue\\repeat\n" +
+                                 sections));
+    auto r = p.run();
+    const std::string message = limit_message(r);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(message.ends_with(" (the most went to \"main.aux\")")) << message;
+    EXPECT_EQ(family_difference(family_of(p.build()), published), "") << "the last good family is not back";
+
+    p.write("main.tex", document(sections + "The fixed one."));
+    r = p.run_expecting_a_clean_first_pass();
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_TRUE(r->ok) << (r->errors.empty() ? "" : r->errors[0].message);
+}
+
 // A job whose time runs out between two of its runs (as its converter would start) ends
 // auth:timeout with no run stopped: what its passes wrote goes all the same, and the last
 // good PDF stays.
