@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "e2e_project.h"
+#include "qvtest/support.h"
 
 namespace {
 
@@ -339,16 +340,6 @@ TEST(StreamPages, ACancelledJobGivesBackAllTheRoomItTookByTheCancelsAnswer) {
     });
 }
 
-// Waits, four minutes at most, until `cond` holds.
-bool eventually(const std::function<bool()>& cond) {
-    const auto end = std::chrono::steady_clock::now() + 240s;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 // A tail slow to end holds the cancel's answer, and nothing else of the session. Here the
 // tail is held in the open of its converter's standard error in the daemon's own folder
 // beside the build folder, a fifo (as a write to a stalled volume holds it), from before the cancel until after the job
@@ -363,12 +354,12 @@ TEST(StreamPages, ACancelledJobsTailThatEndsLateHoldsTheCancelsAnswerAndNothingE
         [&](VolumeProject& p, StreamedJobs&, const RoomEdit& e) {
             const fs::path state = p->state_dir();
             const int daemon = p->host().pid();
-            ASSERT_TRUE(eventually([&] { return qvtest::waits_on_a_fifo(daemon, "vornd-stream"); }))
+            ASSERT_TRUE(qvtest::eventually([&] { return qvtest::waits_on_a_fifo(daemon, "vornd-stream"); }, 240s))
                 << "the tail never reached its converter\n"
                 << p->host().stderr_text();
             const std::string k = "k" + e.id;
             p->host().send({{"op", "cancel"}, {"op_id", k}, {"scope", "auth"}});
-            ASSERT_TRUE(eventually([&] { return !held_though_removed(p, state).empty(); }))
+            ASSERT_TRUE(qvtest::eventually([&] { return !held_though_removed(p, state).empty(); }, 240s))
                 << "the job never took back the .xdv its tail holds";
 
             // The session's ops while the cancel waits for the tail, spaced over a second

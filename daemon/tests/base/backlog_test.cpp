@@ -9,23 +9,13 @@
 
 #include "backlog.h"
 #include "eventlines.h"
+#include "qvtest/support.h"
 
 using namespace vornd;
 using namespace std::chrono_literals;
 using vorndtest::Pipe;
 
 namespace {
-
-// Waits for `done` to hold; the bound only guards against a hang.
-template <class Pred>
-bool eventually(Pred done) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -77,7 +67,7 @@ TEST(Backlog, AWaitAboveTheMarkEndsAtItsWake) {
         Backlog::Hold kept = b->take(40);  // stays: the room case ends at 50, not at 0
         Backlog::Hold h = b->take(61);
         auto waited = std::async(std::launch::async, [&] { return b->wait_for_room(input.read.get()); });
-        EXPECT_TRUE(eventually([&] { return b->waiting(); }));
+        EXPECT_TRUE(qvtest::eventually([&] { return b->waiting(); }));
         // Down below the mark, not to half of it: the wait goes on.
         h = b->take(20);
         EXPECT_EQ(b->held(), 60u);

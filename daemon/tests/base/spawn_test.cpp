@@ -35,17 +35,6 @@ spawn::Command sh(const std::string& script) {
     return c;
 }
 
-
-// Waits (really) until `pred` holds or 5 s pass.
-template <class P>
-bool eventually(P pred) {
-    for (int i = 0; i < 500; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
-
 }  // namespace
 
 TEST(Spawn, ReadsStdoutAndStderrConcurrently) {
@@ -204,7 +193,7 @@ TEST(SpawnGuard, AForgetIsSentWhileTheZombieHoldsTheNumber) {
     const Case cases[] = {
         {"polled", true,
          [](spawn::Child& c) {
-             return eventually([&] {
+             return qvtest::eventually([&] {
                         auto st = c.try_wait();
                         return !st || *st;
                     }) &&
@@ -252,7 +241,7 @@ TEST(SpawnGuard, TheGroupIsSweptAsItsLeaderIsFoundEndedBeforeTheGuardForgetsIt) 
     const Case cases[] = {
         {"polled",
          [](spawn::Child& c) {
-             return eventually([&] {
+             return qvtest::eventually([&] {
                         auto st = c.try_wait();
                         return !st || *st;
                     }) &&
@@ -297,13 +286,13 @@ TEST(SpawnGuard, AKilledGuardIsReplacedAtOnce) {
     ASSERT_GT(old_guard, 0);
     ASSERT_EQ(::kill(old_guard, SIGKILL), 0);
     pid_t new_guard = 0;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(qvtest::eventually([&] {
         new_guard = spawn::detail::guard_process();
         return new_guard > 0 && new_guard != old_guard &&
                qvtest::read_file("/proc/" + std::to_string(new_guard) + "/cmdline").find("vornd-guard") !=
                    std::string::npos;
     }));
-    EXPECT_TRUE(eventually([&] { return ::access(("/proc/" + std::to_string(old_guard)).c_str(), F_OK) != 0; }))
+    EXPECT_TRUE(qvtest::eventually([&] { return ::access(("/proc/" + std::to_string(old_guard)).c_str(), F_OK) != 0; }))
         << "the killed guard is reaped";
     EXPECT_TRUE(listed(-child->id()));
     ASSERT_TRUE(child->kill(SIGKILL));
@@ -524,7 +513,7 @@ TEST(Reap, KillsTheGroupIncludingGrandchildrenThenRunsTheAction) {
     cmd.process_group(0);
     auto child = spawn::command(cmd);
     ASSERT_TRUE(child);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(qvtest::eventually([&] {
         std::error_code ec;
         return std::filesystem::file_size(pidfile, ec) > 2 && !ec;
     }));
@@ -539,10 +528,10 @@ TEST(Reap, KillsTheGroupIncludingGrandchildrenThenRunsTheAction) {
         group_gone_at_action = !auth::group_alive(pgid);
         done = true;
     });
-    ASSERT_TRUE(eventually([&] { return done.load(); }));
+    ASSERT_TRUE(qvtest::eventually([&] { return done.load(); }));
     EXPECT_TRUE(group_gone_at_action);
     EXPECT_FALSE(running(grandchild));
-    EXPECT_TRUE(eventually([&] { return reap::IN_FLIGHT.load() == before; }));
+    EXPECT_TRUE(qvtest::eventually([&] { return reap::IN_FLIGHT.load() == before; }));
 }
 
 TEST(Reap, WithoutAThreadTheWorkRunsInline) {

@@ -48,17 +48,6 @@ EventWriter::Options options(int fd, const std::shared_ptr<Warnings>& w, std::ch
     return o;
 }
 
-// Waits for `done` to hold; the bound only guards against a hang.
-template <class Pred>
-bool eventually(Pred done) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 json event(const char* ev, std::optional<std::string> op_id, int n = 0) {
     json e = {{"ev", ev}, {"n", n}};
     if (op_id) e["op_id"] = *op_id;
@@ -142,7 +131,7 @@ TEST(EventWriter, WarnsAtQueueDepthAndAbandonsAStuckHostWithinItsBound) {
     fill(p.write.get());
     w->event(event("page_count", std::nullopt, 0));
     // The thread has taken it and now blocks on the full pipe.
-    ASSERT_TRUE(eventually([&] { return w->depth() == 0; }));
+    ASSERT_TRUE(qvtest::eventually([&] { return w->depth() == 0; }));
     for (int i = 1; i <= 999; ++i) w->event(event("page_count", std::nullopt, i));
     EXPECT_TRUE(warns->get().empty()) << "depth 999 is no threshold";
     w->event(event("page_count", std::nullopt, 1000));
@@ -189,7 +178,7 @@ TEST(EventWriter, AFullNonBlockingStdoutDelaysEventsWithoutLosingThem) {
         EventWriter w(options(p.write.get(), warns));
         for (int i = 0; i < 3; ++i) w.event(event("page_count", std::nullopt, i));
         // The writer holds the first event while the pipe is full.
-        ASSERT_TRUE(eventually([&] { return w.depth() < 3; }));
+        ASSERT_TRUE(qvtest::eventually([&] { return w.depth() < 3; }));
         std::thread reader([&] { lines = LineReader(p.read.get()).rest(2s); });
         w.shutdown();
         p.write.reset();
@@ -214,7 +203,7 @@ TEST(EventWriter, AnEventHoldsItsBytesInTheBacklogUntilItIsWritten) {
     fill(p.write.get());
     w.event(event("page_count", std::nullopt, 0));
     // The thread has taken it and now blocks on the full pipe.
-    ASSERT_TRUE(eventually([&] { return w.depth() == 0; }));
+    ASSERT_TRUE(qvtest::eventually([&] { return w.depth() == 0; }));
     std::size_t lines = jsonx::dump(event("page_count", std::nullopt, 0)).size() + 1;
     for (int i = 1; i <= 40; ++i) {
         const json e = event("page", "a", i);
@@ -226,7 +215,7 @@ TEST(EventWriter, AnEventHoldsItsBytesInTheBacklogUntilItIsWritten) {
     EXPECT_GE(backlog->held(), lines);
     EXPECT_LT(backlog->held(), lines + 42 * 512) << "more than the lines and their records";
     auto waited = std::async(std::launch::async, [&] { return backlog->wait_for_room(-1); });
-    EXPECT_TRUE(eventually([&] { return backlog->waiting(); }));
+    EXPECT_TRUE(qvtest::eventually([&] { return backlog->waiting(); }));
     // The host reads: the reader may go on long before everything is written.
     std::vector<std::string> got;
     std::thread host([&] { got = LineReader(p.read.get()).rest(60s); });

@@ -12,6 +12,7 @@
 #include "eventlines.h"
 #include "host.h"
 #include "proc_helpers.h"
+#include "qvtest/support.h"
 #include "server.h"
 
 using namespace vornd;
@@ -251,17 +252,6 @@ TEST(StdinReader, HoldsALongLineOnceAndKeepsNoneOfItsRoom) {
 // The loop answers a refused line with a done naming no op, and keeps serving.
 namespace {
 
-// Waits for `done` to hold; the bound only guards against a hang.
-template <class Pred>
-bool eventually(Pred done) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 // What the reader hands over next, as read_input names it; "<nothing>" at the deadline.
 std::string next_message(MsgReceiver& rx, std::vector<Msg>* keep = nullptr) {
     auto m = rx.recv_timeout(60s);
@@ -297,7 +287,7 @@ TEST(StdinReader, HandsNoLineOnWhileTheBacklogIsOverItsMark) {
         std::thread reader([fd = p.read.get(), tx = std::move(tx), backlog]() mutable {
             stdin_reader(fd, std::move(tx), kMaxLineBytes, backlog);
         });
-        EXPECT_TRUE(eventually([&] { return backlog->waiting(); }));
+        EXPECT_TRUE(qvtest::eventually([&] { return backlog->waiting(); }));
         EXPECT_FALSE(rx.try_recv()) << "a line went while the backlog was over its mark";
         if (c.end == End::EventsWritten) events.reset();
         if (c.end == End::SessionEnds) backlog->release();
@@ -331,7 +321,7 @@ TEST(StdinReader, LinesTheLoopHasNotHandledStopTheReaderAtTheMark) {
     // Four lines fit at the mark; the fifth waits.
     std::vector<Msg> unhandled;
     for (const char* want : {"0", "1", "2", "3"}) EXPECT_EQ(next_message(rx, &unhandled), want);
-    EXPECT_TRUE(eventually([&] { return backlog->waiting(); }));
+    EXPECT_TRUE(qvtest::eventually([&] { return backlog->waiting(); }));
     EXPECT_FALSE(rx.try_recv()) << "a fifth line went while four waited for the loop";
     unhandled.clear();
     for (const char* want : {"4", "5", "6", "7", "8", "9"}) EXPECT_EQ(next_message(rx), want);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "qvtest/support.h"
 #include "stream.h"
 #include "stream_fixture.h"
 
@@ -28,15 +29,6 @@ vornd::stream::JobBody until_released(std::shared_ptr<std::atomic<bool>> release
     };
 }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds within = 5s) {
-    const auto end = std::chrono::steady_clock::now() + within;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 TEST(StreamRunner, AJobWithoutPredecessorsRunsAndReportsDone) {
     Collector c;
     auto job = spawn_job("a1", vornd::stream::new_shared_state(), {}, c.deliver(), [](JobInputs& in) -> Status {
@@ -45,7 +37,7 @@ TEST(StreamRunner, AJobWithoutPredecessorsRunsAndReportsDone) {
         in.stats.suppressed = 1;
         return {};
     });
-    ASSERT_TRUE(eventually([&] { return c.done().has_value(); }));
+    ASSERT_TRUE(qvtest::eventually([&] { return c.done().has_value(); }));
     auto d = *c.done();
     EXPECT_TRUE(d.ok);
     EXPECT_FALSE(d.reason);
@@ -66,7 +58,7 @@ TEST(StreamRunner, AFailedBodyReportsItsReasonCode) {
         in.stats.shiplog_attested = 2;
         return Error::msg("cause timed out").context("rendering batch of 1 page(s) ending at page 1");
     });
-    ASSERT_TRUE(eventually([&] { return c.done().has_value(); }));
+    ASSERT_TRUE(qvtest::eventually([&] { return c.done().has_value(); }));
     EXPECT_FALSE(c.done()->ok);
     EXPECT_EQ(c.done()->reason, "stream:timeout");
     EXPECT_EQ(c.done()->shiplog_attested, 2u);
@@ -86,9 +78,9 @@ TEST(StreamRunner, APredecessorThatEndsSoonIsWaitedFor) {
     std::vector<Retired> before;
     before.push_back(std::move(slow).retire());
     auto job = spawn_job("a2", state, std::move(before), second.deliver(), until_released(release, ran));
-    ASSERT_TRUE(eventually([&] { return ran->load(); }));
+    ASSERT_TRUE(qvtest::eventually([&] { return ran->load(); }));
     *release = true;
-    ASSERT_TRUE(eventually([&] { return second.done().has_value(); }));
+    ASSERT_TRUE(qvtest::eventually([&] { return second.done().has_value(); }));
     EXPECT_TRUE(second.done()->ok);
     EXPECT_EQ(first.size(), 0u);  // a retired job reports nothing
 }
@@ -104,7 +96,7 @@ TEST(StreamRunner, AStuckPredecessorEndsTheNewJobAndMovesToItsGraveyard) {
         while (!*hold) std::this_thread::sleep_for(2ms);
         return {};
     });
-    ASSERT_TRUE(eventually([&] { return started->load(); }));
+    ASSERT_TRUE(qvtest::eventually([&] { return started->load(); }));
     std::vector<Retired> before;
     before.push_back(std::move(stuck).retire());
     StreamTiming t;
@@ -112,7 +104,7 @@ TEST(StreamRunner, AStuckPredecessorEndsTheNewJobAndMovesToItsGraveyard) {
     auto ran = std::make_shared<std::atomic<bool>>(false);
     auto job = spawn_job("a2", state, std::move(before), second.deliver(),
                          until_released(std::make_shared<std::atomic<bool>>(true), ran), t);
-    ASSERT_TRUE(eventually([&] { return second.done().has_value(); }));
+    ASSERT_TRUE(qvtest::eventually([&] { return second.done().has_value(); }));
     auto d = *second.done();
     EXPECT_FALSE(d.ok);
     EXPECT_EQ(d.reason, "stream:predecessor_stuck");
@@ -135,7 +127,7 @@ TEST(StreamRunner, RetiringAJobWaitingForItsPredecessorsNeverRunsItsBody) {
         while (!*hold) std::this_thread::sleep_for(2ms);
         return {};
     });
-    ASSERT_TRUE(eventually([&] { return started->load(); }));
+    ASSERT_TRUE(qvtest::eventually([&] { return started->load(); }));
     std::vector<Retired> before;
     before.push_back(std::move(stuck).retire());
     auto ran = std::make_shared<std::atomic<bool>>(false);
@@ -160,7 +152,7 @@ TEST(StreamRunner, RetiringARunningBodySendsNothingAndEnds) {
     auto ran = std::make_shared<std::atomic<bool>>(false);
     auto job = spawn_job("a1", vornd::stream::new_shared_state(), {}, c.deliver(),
                          until_released(std::make_shared<std::atomic<bool>>(false), ran));
-    ASSERT_TRUE(eventually([&] { return ran->load(); }));
+    ASSERT_TRUE(qvtest::eventually([&] { return ran->load(); }));
     Retired r = std::move(job).retire();
     EXPECT_TRUE(r.wait(2s));
     EXPECT_EQ(c.size(), 0u);

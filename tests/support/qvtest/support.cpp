@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -177,6 +178,15 @@ bool nested_has(const fs::path& dir, int depth, const std::string& entry, const 
     const bool there = ::fstatat(at, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     ::close(at);
     return there;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -68,6 +69,10 @@ int nested_depth(const fs::path& dir, const std::string& name = "d");
 int open_nested(const fs::path& dir, int depth, const std::string& name = "d");
 // Whether the entry `entry` is in the folder `depth` levels of `name` below `dir`.
 bool nested_has(const fs::path& dir, int depth, const std::string& entry, const std::string& name = "d");
+
+// Waits for `done` to hold, looking every 2 ms: whether it held within `within`, which only
+// guards against a hang (a test waits for the event, never for a guess at its time).
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = std::chrono::seconds(60));
 
 // Sets (or, with nullopt, unsets) an environment variable for the scope's lifetime.
 class ScopedEnv {
