@@ -125,12 +125,12 @@ Installed installed_packages() {
 // The packages that hold each program's file, as one `dpkg -S` says ("pkg1, pkg2:
 // /usr/bin/x"). With the merged /usr a program's file may be listed under /bin instead,
 // and a program chosen through Debian's alternatives (bibtex) is the file its link leads
-// to. A program no package holds is left out.
+// to. A system program (mkfs.ext4) is looked for in the sbin folders too. A program no
+// package holds is left out.
 std::map<std::string, std::vector<std::string>> owners(const std::vector<std::string>& programs) {
     std::map<std::string, std::set<std::string>> program_at;  // each path asked about, and its programs
     for (const std::string& p : programs) {
-        program_at["/usr/bin/" + p].insert(p);
-        program_at["/bin/" + p].insert(p);
+        for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) program_at[dir + p].insert(p);
         std::error_code ec;
         if (const fs::path real = fs::canonical("/usr/bin/" + p, ec); !ec) program_at[real.string()].insert(p);
     }
@@ -190,6 +190,7 @@ TEST(InstallDeps, BringsEveryProgramTheDaemonAndTheTestsRunOnAFreshDebian) {
         {"gs", "PostScript figures"},
         {"fc-list", "the preview's font configuration"},
         {"t1asm", "Type 1 fonts"},
+        {"mkfs.ext4", "the small volumes some tests mount"},
         {"python3", "the MATH kern font, scripts/format"},
         {"clang-format", "scripts/format"},
         {"git-clang-format", "scripts/format"},

@@ -671,7 +671,7 @@ Result<Child> start_once(const Command& cmd) {
                     if (!null_fd) {
                         const int err = errno;
                         return Error::os(err).context_with(qv::null_device_refusal(cmd.program().native(), i),
-                                                           NoNullDevice{err});
+                                                           NoNullDevice{});
                     }
                 }
                 src = null_fd.get();

@@ -229,10 +229,9 @@ struct RetryPolicy {
 // A start refused because /dev/null could not be opened for a stream the command sends
 // nowhere (Stdio::null): the payload of the error "cannot open /dev/null for <program>'s
 // standard input" (the first such stream) over the system error. The program was not
-// started, and is not at fault: the machine lacks what such a start needs.
-struct NoNullDevice {
-    int source = 0;
-};
+// started, and is not at fault: the machine lacks what such a start needs. The system
+// error is the one below it in the chain.
+struct NoNullDevice {};
 
 // One attempt to start the command, without retries.
 Result<Child> start_once(const Command& cmd);
