@@ -139,10 +139,10 @@ TEST(BuildDir, AWalkOfTheVacantPlacesLinksOnlyWhereNothingStands) {
     put(src / "main.tex", "x");
     put(src / "fig/a.png", "png");
     ASSERT_TRUE(mirror_dir_skeleton::walk(src, "", build));
+    // A link there already, told from one made afresh by its target.
     vornd::assetlinks::AssetLinks links;
-    ASSERT_TRUE(sync_mirror_assets::walk(src, "", build, job_output_names("main"), {src, ""}, true, links));
-    struct stat linked {};
-    ASSERT_EQ(::lstat((build / "fig/a.png").c_str(), &linked), 0);
+    put(d / "kept.png", "png");
+    links.place(d / "kept.png", build / "fig/a.png");
     put(src / "myfont.tfm", "tfm");
     put(src / "made/myfont.600pk", "pk");
     put(src / "data.dat", "the project's");
@@ -150,9 +150,7 @@ TEST(BuildDir, AWalkOfTheVacantPlacesLinksOnlyWhereNothingStands) {
     put(src / "main.log", "never linked");
     ASSERT_TRUE(sync_mirror_assets::walk(src, "", build, job_output_names("main"), {src, ""}, true, links,
                                          sync_mirror_assets::Placing::Vacant));
-    struct stat after {};
-    ASSERT_EQ(::lstat((build / "fig/a.png").c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, linked.st_ino);
+    EXPECT_EQ(fs::read_symlink(build / "fig/a.png"), d / "kept.png");
     EXPECT_EQ(fs::read_symlink(build / "myfont.tfm"), src / "myfont.tfm");
     EXPECT_EQ(fs::read_symlink(build / "made/myfont.600pk"), src / "made/myfont.600pk");
     EXPECT_FALSE(fs::is_symlink(build / "data.dat"));
