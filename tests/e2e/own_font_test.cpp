@@ -79,8 +79,7 @@ TEST(OwnFont, TheFirstJobOfAProjectWithItsOwnMetafontFontIsOkWithTheFont) {
         Project p("own-font", env);
         ASSERT_EQ(open_project(p, route).value("ok", false), true);
         const std::string dir = folder_of(route.root);
-        ASSERT_EQ(p.stage({{route.root, document("The first.")}, {dir + "myfont.mf", kFont}}).value("ok", false),
-                  true);
+        ASSERT_EQ(p.stage({{route.root, document("The first.")}, {dir + "myfont.mf", kFont}}).value("ok", false), true);
         std::string wrong = wrong_of(p.compile("auth", 240s), "the first job");
         ASSERT_EQ(p.stage({{route.root, document("The edited one.")}}).value("ok", false), true);
         wrong += wrong_of(p.compile("auth", 240s), "the job after an edit");
