@@ -119,7 +119,7 @@ Status walk(const fs::path& src, const fs::path& rel, const fs::path& build) {
 namespace sync_mirror_assets {
 
 Status walk(const fs::path& src, const fs::path& rel, const fs::path& build, const std::vector<std::string>& skip,
-            const Search& search, bool graphics_exempt, const assetlinks::AssetLinks& links) {
+            const Search& search, bool graphics_exempt, const assetlinks::AssetLinks& links, Placing placing) {
     Status placed;
     treewalk::walk_below(rel.empty() ? src : src / rel, [&](const treewalk::Place& e) {
         if (!placed) return false;
@@ -132,6 +132,10 @@ Status walk(const fs::path& src, const fs::path& rel, const fs::path& build, con
         if (rel.empty() && e.at_top() && std::find(skip.begin(), skip.end(), name) != skip.end()) return false;
         if (!S_ISREG(e.st.st_mode)) return false;
         if (is_tex_source_or_product(name) || publish::is_aux_family(name)) return false;
+        std::error_code lec;
+        const auto there = fs::symlink_status(dest, lec);
+        const bool taken = !lec && fs::exists(there);
+        if (placing == Placing::Vacant && taken) return false;
         if (!search.root_rel.empty() && !(graphics_exempt && is_graphic(name))) {
             const std::string child_text = pathx::slash(child);
             auto win = projpath::winner(child_text, search.project_root, search.root_rel, false);
@@ -140,9 +144,7 @@ Status walk(const fs::path& src, const fs::path& rel, const fs::path& build, con
                 return false;
             }
         }
-        std::error_code lec;
-        auto there = fs::symlink_status(dest, lec);
-        if (!lec && fs::exists(there)) {
+        if (taken) {
             if (!fs::is_symlink(there)) return false;  // a file a job wrote wins over a link
             links.remove(dest);
         }

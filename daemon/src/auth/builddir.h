@@ -55,11 +55,21 @@ struct Search {
     fs::path project_root;
     std::string root_rel;  // the root file's folder relative to the project, "" at the top
 };
+// Which places a walk links.
+enum class Placing {
+    // Every place: each link placed afresh, one a project file now shadows removed (the
+    // job's preparation).
+    All,
+    // Only the places where nothing stands yet: what a pass made beside the sources
+    // reaches the build folder, and every link already there stays as it is.
+    Vacant,
+};
 // Places an asset link in `build` for every plain input file of src/rel that no other
 // project file shadows, as deep as the skeleton goes; a real file in its place wins.
 // `graphics_exempt` spares graphics the shadowing test (every route but the native one).
 Status walk(const fs::path& src, const fs::path& rel, const fs::path& build, const std::vector<std::string>& skip,
-            const Search& search, bool graphics_exempt, const assetlinks::AssetLinks& links);
+            const Search& search, bool graphics_exempt, const assetlinks::AssetLinks& links,
+            Placing placing = Placing::All);
 // Deletes every symbolic link below `dir` whose target is gone, at any depth; errors are
 // ignored. Folders there deeper than a file name reaches are told of in the log: the walks
 // of the build folder that go by name leave them out.

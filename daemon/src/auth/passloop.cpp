@@ -183,6 +183,14 @@ std::pair<fs::path, std::vector<std::string>> pass_command(const JobCtx& ctx) {
 
 namespace {
 
+// The build folder's links to the plain files beside the sources (sync_mirror_assets::walk),
+// `placing` telling which places get one.
+Status link_assets(const JobCtx& ctx, sync_mirror_assets::Placing placing) {
+    assetlinks::AssetLinks links;
+    return sync_mirror_assets::walk(ctx.R, fs::path(), ctx.B, job_output_names(ctx.job), {ctx.P, ctx.rel},
+                                    ctx.route != Route::Native, links, placing);
+}
+
 Status prepare(JobCtx& ctx, JobState& st) {
     const AuthConfig& cfg = ctx.cfg;
     if (auto made = sys::create_dir_all(cfg.build_dir); !made)
@@ -211,13 +219,11 @@ Status prepare(JobCtx& ctx, JobState& st) {
 
     if (auto r = mirror_dir_skeleton::walk(ctx.R, fs::path(), ctx.B); !r)
         return std::move(r).error().context("mirroring source directory skeleton into build.tmp");
-    assetlinks::AssetLinks links;
-    if (auto r = sync_mirror_assets::walk(ctx.R, fs::path(), ctx.B, job_output_names(ctx.job), {ctx.P, ctx.rel},
-                                          ctx.route != Route::Native, links);
-        !r)
+    if (auto r = link_assets(ctx, sync_mirror_assets::Placing::All); !r)
         return std::move(r).error().context("linking mirror assets into build.tmp");
     sync_mirror_assets::prune_dangling(ctx.B);
     if (!ctx.rel.empty()) {
+        assetlinks::AssetLinks links;
         const fs::path root_name = fs::path(cfg.root).filename();
         if (auto r =
                 sync_project_image::sync(ctx.P, ctx.B, ctx.rel, text::lossy_utf8(root_name.string()), ctx.job, links);
@@ -295,6 +301,14 @@ std::optional<JobEnd> run_pass(JobCtx& ctx, JobState& st, const fs::path& progra
         return EndFallback{reasons::FallbackCause::DviPageRunaway, std::nullopt};
     }
     if (run.timed_out) return EndTimeout{stage};
+    // What the pass made beside the sources, in the engine's working folder, reaches the
+    // build folder, where the converter and the tools after the pass look, as it would with
+    // the next job's links: the .tfm and .pk that mktextfm makes of a project's own
+    // METAFONT font land there, as beside the document in a build by hand.
+    if (auto linked = link_assets(ctx, sync_mirror_assets::Placing::Vacant); !linked) {
+        if (auto end = no_room_end(ctx.B, linked.error())) return *end;
+        return EndError{std::move(linked).error().context("linking what the pass made into build.tmp")};
+    }
     // The engine's own report and the looks decided above (disk_end): asked afterwards,
     // the folder may have room again (an old output removed, another writer done), so this
     // check only catches a failure neither saw.
@@ -443,6 +457,7 @@ Result<AuthOutcome> run_job_mode(const AuthConfig& cfg, int mode, const KillSwit
             } catch (...) {
                 spdlog::error("could not give back what the job's runs wrote");
             }
+            sync_mirror_assets::prune_dangling(ctx.B);
             keep_last_good_family(ctx, family_at_start);
             throw;
         }
@@ -455,7 +470,12 @@ Result<AuthOutcome> run_job_mode(const AuthConfig& cfg, int mode, const KillSwit
     // files it rewrote are no whole ones, and the last good ones come back.
     const bool gives_back = builds_nothing(out, st, kill);
     if (gives_back) ctx.write_base.take_back();
-    if (gives_back || stopped_at_bound(out)) keep_last_good_family(ctx, family_at_start);
+    if (gives_back || stopped_at_bound(out)) {
+        // The links a pass's files got in the build folder (run_pass) are the daemon's and
+        // stay through a take-back, which removed their targets: they go with them.
+        sync_mirror_assets::prune_dangling(ctx.B);
+        keep_last_good_family(ctx, family_at_start);
+    }
     if (out) out->grew = ctx.write_base.wrote->most;
     return out;
 }

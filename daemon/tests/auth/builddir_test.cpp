@@ -130,6 +130,34 @@ TEST(BuildDir, ShadowedGraphicIsLinkedOnlyWhenGraphicsAreExempt) {
     }
 }
 
+// The walk after a pass links what the pass made beside the sources, a folder of it too,
+// and leaves every entry already there as it is: a link (a reader of the build folder may
+// be reading through it, so it is not made again), a file a run wrote.
+TEST(BuildDir, AWalkOfTheVacantPlacesLinksOnlyWhereNothingStands) {
+    qvtest::TempDir d;
+    const fs::path src = d / "src", build = d / "build";
+    put(src / "main.tex", "x");
+    put(src / "fig/a.png", "png");
+    ASSERT_TRUE(mirror_dir_skeleton::walk(src, "", build));
+    // A link there already, told from one made afresh by its target.
+    vornd::assetlinks::AssetLinks links;
+    put(d / "kept.png", "png");
+    links.place(d / "kept.png", build / "fig/a.png");
+    put(src / "myfont.tfm", "tfm");
+    put(src / "made/myfont.600pk", "pk");
+    put(src / "data.dat", "the project's");
+    put(build / "data.dat", "a file a run wrote");
+    put(src / "main.log", "never linked");
+    ASSERT_TRUE(sync_mirror_assets::walk(src, "", build, job_output_names("main"), {src, ""}, true, links,
+                                         sync_mirror_assets::Placing::Vacant));
+    EXPECT_EQ(fs::read_symlink(build / "fig/a.png"), d / "kept.png");
+    EXPECT_EQ(fs::read_symlink(build / "myfont.tfm"), src / "myfont.tfm");
+    EXPECT_EQ(fs::read_symlink(build / "made/myfont.600pk"), src / "made/myfont.600pk");
+    EXPECT_FALSE(fs::is_symlink(build / "data.dat"));
+    EXPECT_EQ(qvtest::read_file(build / "data.dat"), "a file a run wrote");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(build / "main.log")));
+}
+
 TEST(BuildDir, ProjectImageCopiesKeepsAndRemoves) {
     qvtest::TempDir d;
     const fs::path project = d / "p", build = d / "build";
