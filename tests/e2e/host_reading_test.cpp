@@ -10,17 +10,20 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e_project.h"
 #include "piped_child.h"
 #include "qvtest/support.h"
 
@@ -35,6 +38,8 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 
 // What vornd logs as it stops reading for a host that does not read.
 const std::string kPaused = "reading its input pauses until it has read its events";
+// The question its pause asks of the host.
+const std::string kAsked = "is the host still reading stdout?";
 // What it logs once 100,000 events wait unwritten: were it to read on, it would get there.
 const std::string kDeep = "stdout writer queue depth reached 100000";
 
@@ -59,6 +64,9 @@ public:
 
     // Each line of its standard output, as it is read.
     std::function<void(const std::string&)> on_line;
+    // When set, its output is read one line at a time, the next line no sooner than this
+    // after the last one, as a host busy with each event reads; else all there is at once.
+    std::chrono::milliseconds line_pace{0};
     const std::string& err() const { return err_text_; }
     // The exit status once it has ended (-1 for a signal).
     std::optional<int> status() const { return child_.status; }
@@ -70,12 +78,16 @@ public:
         while (!done()) {
             if (child_.status) return false;
             std::vector<pollfd> fds;
+            const auto now = Clock::now();
+            const bool out_now = read_out && child_.out >= 0 && now >= next_line_at_;
             if (child_.in >= 0 && unsent() > 0) fds.push_back({child_.in, POLLOUT, 0});
-            if (read_out && child_.out >= 0) fds.push_back({child_.out, POLLIN, 0});
+            if (out_now) fds.push_back({child_.out, POLLIN, 0});
             if (child_.err >= 0) fds.push_back({child_.err, POLLIN, 0});
             fds.push_back({child_.pidfd, POLLIN, 0});
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
             if (left <= 0ms) return false;
+            if (read_out && child_.out >= 0 && !out_now)
+                left = std::min(left, std::chrono::ceil<std::chrono::milliseconds>(next_line_at_ - now));
             if (::poll(fds.data(), fds.size(), static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) return false;
             for (const pollfd& p : fds) {
                 if (p.revents == 0) continue;
@@ -83,6 +95,8 @@ public:
                     write_some();
                 else if (p.fd == child_.pidfd)
                     child_.reap(false);
+                else if (p.fd == child_.out && line_pace > 0ms)
+                    take_line();
                 else
                     take(p.fd == child_.out ? child_.out : child_.err);
             }
@@ -90,8 +104,12 @@ public:
         return true;
     }
 
-    // Reads what its output still holds once it has ended.
+    // Reads what its output still holds once it has ended (at the pace set, if one is).
     void read_rest() {
+        while (line_pace > 0ms && child_.out >= 0) {
+            std::this_thread::sleep_until(next_line_at_);  // the host's own pace, not a wait for vornd
+            take_line();
+        }
         while (child_.out >= 0 && take(child_.out)) {
         }
         while (child_.err >= 0 && take(child_.err)) {
@@ -144,7 +162,31 @@ private:
         return true;
     }
 
+    // Reads its output up to the end of one line, never beyond it; what is there of a line
+    // not yet whole is kept for the next call.
+    void take_line() {
+        char c;
+        for (;;) {
+            const ssize_t n = ::read(child_.out, &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return;
+            if (n <= 0) {
+                e2e::PipedChild::drop(child_.out);
+                return;
+            }
+            if (c != '\n') {
+                partial_ += c;
+                continue;
+            }
+            if (on_line) on_line(partial_);
+            partial_.clear();
+            next_line_at_ = Clock::now() + line_pace;
+            return;
+        }
+    }
+
     e2e::PipedChild child_;
+    Clock::time_point next_line_at_{};
     std::string pending_;
     std::size_t sent_ = 0;
     std::string partial_, err_text_;
@@ -175,6 +217,7 @@ struct AnswerCheck {
 void until_vornd_stops_reading(StalledHost& host) {
     ASSERT_TRUE(host.pump([&] { return has(host.err(), kPaused) || has(host.err(), kDeep); }, false, 300s))
         << host.err();
+    EXPECT_TRUE(has(host.err(), kAsked)) << host.err();
 }
 
 TEST(HostReading, AHostThatStopsReadingHoldsVorndBoundedAndGetsEveryAnswerOnceWhenItReads) {
@@ -249,3 +292,91 @@ TEST(HostReading, ASessionEndedWhileVorndWaitsForItsHostToReadEndsWithinItsBound
 }
 
 }  // namespace
+
+// A host that reads on, however slowly, gets every answer before vornd ends: the writer
+// goes on for as long as the host takes what it writes, the close's answer last.
+TEST(HostReading, AHostThatReadsSlowlyGetsEveryAnswerAndTheClosesBeforeVorndEnds) {
+    constexpr int kOps = 3000;
+    qvtest::TempDir state("vornd-state");
+    StalledHost host(state.path());
+    host.line_pace = 10ms;
+    AnswerCheck answers;
+    int closes = 0;
+    std::string after_close;
+    host.on_line = [&](const std::string& line) {
+        if (closes > 0 && after_close.empty()) after_close = line.substr(0, 200);
+        if (json::parse(line, nullptr, false).value("op_id", "") == "bye")
+            ++closes;
+        else
+            answers(line);
+    };
+    host.queue(status_ops(kOps) + R"({"op":"close","op_id":"bye"})" + "\n");
+    ASSERT_TRUE(host.pump([&] { return host.status().has_value(); }, true, 300s)) << host.err();
+    host.read_rest();
+    std::printf("answers read: %d of %d, and %d of the close\n", answers.next, kOps, closes);
+    EXPECT_EQ(host.status(), 0) << host.err();
+    EXPECT_EQ(answers.next, kOps) << host.err();
+    EXPECT_EQ(answers.first_fault, "");
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(after_close, "") << "the close's answer is the last";
+    EXPECT_FALSE(has(host.err(), "abandoning writer thread")) << host.err();
+}
+
+// A host that stops reading as it closes the session still sees vornd end within the
+// writer's bound (3 s) of the last bytes it read, the answers it read whole and in order.
+TEST(HostReading, AHostThatStopsReadingAtTheCloseSeesVorndEndWithinItsBound) {
+    qvtest::TempDir state("vornd-state");
+    StalledHost host(state.path());
+    host.line_pace = 10ms;
+    AnswerCheck answers;
+    host.on_line = [&](const std::string& line) { answers(line); };
+    host.queue(status_ops(3000) + R"({"op":"close","op_id":"bye"})" + "\n");
+    // Reads slowly until vornd has taken the close, and from then on reads nothing.
+    ASSERT_TRUE(host.pump([&] { return host.unsent() == 0; }, true, 300s)) << host.err();
+    const auto stopped = Clock::now();
+    std::optional<Clock::time_point> abandoned;
+    auto look = [&] {
+        if (!abandoned && has(host.err(), "abandoning writer thread")) abandoned = Clock::now();
+        return host.status().has_value();
+    };
+    EXPECT_TRUE(host.pump(look, false, 120s)) << "vornd still runs\n" << host.err();
+    const auto ended = Clock::now();
+    look();
+    ASSERT_TRUE(host.status()) << host.err();
+    EXPECT_EQ(*host.status(), 0) << host.err();
+    EXPECT_TRUE(abandoned) << host.err();
+    std::printf("vornd ended %.2f s after its host stopped reading\n",
+                std::chrono::duration<double>(ended - stopped).count());
+    EXPECT_LT(ended - stopped, 3000ms + 2000ms);
+    host.line_pace = 0ms;
+    host.read_rest();
+    EXPECT_GT(answers.next, 0);
+    EXPECT_LT(answers.next, 3000) << "the host read no more than the pipe held";
+    EXPECT_EQ(answers.first_fault, "");
+}
+
+// Large stage ops, written one after another and each answer read as it comes: the reader
+// waits while the loop handles each one (a line counts until it is handled), but no
+// answer waits for the host, so vornd asks nothing of it.
+TEST(HostReading, LargeStagesReadAtOnceAskNothingOfAHostThatReads) {
+    e2e::Project p("large-stages", {{"VORND_DISABLE_FAST", "1"}});
+    ASSERT_EQ(p.open().value("ok", false), true);
+    constexpr int kStages = 4;
+    for (int i = 0; i < kStages; ++i) {
+        const std::string text(std::size_t{6} << 20, static_cast<char>('a' + i));
+        p.host().send({{"op", "stage"},
+                       {"op_id", "big" + std::to_string(i)},
+                       {"files", {{{"path", "data" + std::to_string(i) + ".txt"}, {"text", text}}}}});
+    }
+    for (int i = 0; i < kStages; ++i) {
+        const auto done = p.host().until(
+            [&](const json& e) {
+                return e.value("ev", "") == "done" && e.value("op_id", "") == "big" + std::to_string(i);
+            },
+            120s);
+        ASSERT_TRUE(done) << "no answer to stage " << i << "\n" << p.host().stderr_text();
+        EXPECT_EQ(done->ev.value("ok", false), true) << done->ev.dump();
+    }
+    EXPECT_EQ(p.close(), 0);
+    EXPECT_FALSE(has(p.host().stderr_text(), kAsked)) << p.host().stderr_text();
+}

@@ -25,12 +25,19 @@ Backlog::Backlog(std::size_t mark) : mark_(mark), resume_(mark / 2) {
     wake_write_.reset(fds[1]);
 }
 
-Backlog::Hold Backlog::take(std::size_t bytes) {
+Backlog::Hold Backlog::take(std::size_t bytes, For what) {
     held_.fetch_add(bytes);
-    return std::make_shared<const Taken>(shared_from_this(), bytes);
+    if (what == For::Event) {
+        // A waiter that asked is told when the events alone come to hold it; as for the
+        // give-back below, it sees the count or is woken.
+        const std::size_t before = unread_.fetch_add(bytes);
+        if (before <= resume_ && before + bytes > resume_ && waiting_.load()) wake();
+    }
+    return std::make_shared<const Taken>(shared_from_this(), bytes, what);
 }
 
-void Backlog::give_back(std::size_t bytes) {
+void Backlog::give_back(std::size_t bytes, For what) {
+    if (what == For::Event) unread_.fetch_sub(bytes);
     // The waiter sets its flag before it looks at the count, and this looks at the flag
     // after the count fell: one of the two sees the other (both are sequentially
     // consistent), so a waiter either sees the room or is woken.
@@ -51,17 +58,22 @@ void Backlog::release() {
     wake();
 }
 
-Backlog::Wake Backlog::wait_for_room(int watch_fd) {
+Backlog::Wake Backlog::wait_for_room(int watch_fd, const std::function<void()>& host_behind) {
     if (!wake_read_) return Wake::Room;
     struct Waiting {
         std::atomic<bool>& flag;
         ~Waiting() { flag.store(false); }
     } waiting{waiting_};
     if (held_.load() <= mark_) return Wake::Room;
+    bool told = !host_behind;
     for (;;) {
         waiting_.store(true);
         if (released_.load()) return Wake::Released;
         if (held_.load() <= resume_) return Wake::Room;
+        if (!told && unread_.load() > resume_) {
+            told = true;
+            host_behind();
+        }
         short watched = 0;  // hang-ups and errors are reported whatever is asked for
 #ifdef POLLRDHUP
         watched = POLLRDHUP;  // a socket whose peer shut down its writing end

@@ -4,8 +4,12 @@
 // event the host sees for that op: later events naming a finished op id are dropped (and
 // reported on standard error) until the server announces that the id begins again.
 // A growing queue is reported the first time it reaches each of the depths 1,000,
-// 10,000, 100,000 and 1,000,000; shutdown drains what was queued before it, waiting at
-// most a bounded time for a host that no longer reads.
+// 10,000, 100,000 and 1,000,000.
+//
+// Shutdown drains what was queued before it for as long as the host reads: every op
+// answered before the session ended has its answer written, however slowly the host takes
+// them. It gives up only on a host that has read nothing for `drain_wait` (the output took
+// no byte for that long), and then lets the thread run on detached, still blocked on it.
 //
 // An event is queued as its line (its JSON text, made on the sender's thread), with the
 // two members the done filter reads, and holds its bytes in the session's backlog (when
@@ -57,7 +61,7 @@ public:
     struct Options {
         int out_fd = 1;                                         // where events go
         std::function<void(std::string_view)> warn;             // direct warnings; standard error when empty
-        std::chrono::milliseconds drain_wait{3000};             // shutdown's bound
+        std::chrono::milliseconds drain_wait{3000};             // shutdown's bound on a host reading nothing
         std::shared_ptr<Backlog> backlog;                       // where queued events count; none when empty
     };
 
@@ -73,22 +77,29 @@ public:
     void event(const nlohmann::json& v) { send(WriterMsg{WriterMsg::Event::of(v)}); }
     void begin(std::string op_id) { send(WriterMsg{WriterMsg::Begin{std::move(op_id)}}); }
 
-    // Drains and stops the thread, or abandons it after `drain_wait`. A second call does
-    // nothing.
+    // Drains and stops the thread, or abandons it once the output has taken nothing for
+    // `drain_wait`. A second call does nothing.
     void shutdown();
 
     // Messages sent and not yet taken by the thread.
-    std::uint64_t depth() const { return depth_->load(); }
+    std::uint64_t depth() const { return progress_->depth.load(); }
 
 private:
     struct Ack {};
-    static void writer_thread(Receiver<WriterMsg> rx, Sender<Ack> ack, std::shared_ptr<std::atomic<std::uint64_t>> depth,
-                              int out_fd, std::function<void(std::string_view)> warn);
+    // What the writer thread tells the senders' side.
+    struct Progress {
+        std::atomic<std::uint64_t> depth{0};
+        // The instant the output last took bytes (steady-clock ticks; 0 before it ever did).
+        std::atomic<std::chrono::steady_clock::rep> wrote_at{0};
+        std::chrono::steady_clock::time_point last_write() const;
+    };
+    static void writer_thread(Receiver<WriterMsg> rx, Sender<Ack> ack, std::shared_ptr<Progress> progress, int out_fd,
+                              std::function<void(std::string_view)> warn);
 
     Options opt_;
     Sender<WriterMsg> queue_;
     Receiver<Ack> acks_;
-    std::shared_ptr<std::atomic<std::uint64_t>> depth_;
+    std::shared_ptr<Progress> progress_;
     std::atomic<unsigned> warned_depths_{0};  // the depths said so far, one bit each
     std::optional<spawn::JoinHandle<void>> thread_;
 };

@@ -104,19 +104,23 @@ void read_lines(int fd, MsgSender& tx, std::size_t max_line, Backlog* backlog) {
     std::vector<char> chunk(std::size_t{1} << 16);
     bool input_ended = false;  // the host has closed its end: no more waits
     bool told = false;
+    // Said of a wait that the host's unread events hold. A wait for a large line the loop
+    // is still handling ends as the loop is done with it, whatever the host does: no word.
+    const std::function<void()> host_behind = [&] {
+        if (!std::exchange(told, true))
+            spdlog::warn(
+                "more than {} KiB of events wait for the host to read them: reading its input pauses until it "
+                "has read its events; is the host still reading stdout? (said once a session)",
+                backlog->mark() / 2 >> 10);
+    };
     // The hold of a line about to go to the loop, taken once the backlog has room: until
     // then nothing more is read, and the host's writes wait on a full pipe.
     auto hold_for = [&](std::size_t bytes) -> Backlog::Hold {
         if (!backlog) return {};
-        if (!input_ended && backlog->held() > backlog->mark()) {
-            if (!std::exchange(told, true))
-                spdlog::warn(
-                    "more than {} KiB of events and ops wait for the host: reading its input pauses until it "
-                    "has read its events; is the host still reading stdout? (said once a session)",
-                    backlog->mark() >> 10);
-            if (backlog->wait_for_room(fd) == Backlog::Wake::InputEnded) input_ended = true;
-        }
-        return backlog->take(bytes + kLineAnswerRoom);
+        if (!input_ended && backlog->held() > backlog->mark() &&
+            backlog->wait_for_room(fd, host_behind) == Backlog::Wake::InputEnded)
+            input_ended = true;
+        return backlog->take(bytes + kLineAnswerRoom, Backlog::For::Line);
     };
     // Hands one line over; false when reading must stop.
     auto deliver = [&](std::string line) {
@@ -272,7 +276,7 @@ protocol::EventWriter::Options writer_options(const ServerConfig& cfg, std::shar
 Server::Server(ServerConfig cfg)
     : cfg_(std::move(cfg)),
       clock_(cfg_.clock ? cfg_.clock : Clock::system()),
-      backlog_(Backlog::make(cfg_.host_backlog_mark)),
+      backlog_(Backlog::make(kHostBacklogMark)),
       writer_(writer_options(cfg_, backlog_)) {
     if (cfg_.disable_fast) {
         probe_.start_off();

@@ -44,7 +44,8 @@
 //     input reader never waits again; the channel's receiver is dropped,
 //     so later sends fail and feeding threads end; the probe, the scheduler and the
 //     preview child are stopped; killed groups are waited for within shutdown_wait; the
-//     writer drains within writer_drain_wait.
+//     writer drains for as long as the host reads, and is given up once the host has
+//     read nothing for writer_drain_wait.
 //   no project --open--> project open (for the rest of the process). The open takes the
 //     project's lock first and refuses a project another daemon holds (project_lock_).
 //   hello_failed_ is set by a hello with another protocol version and cleared by a good
@@ -136,12 +137,13 @@ using nlohmann::json;
 
 // The longest host line read (its line end included); a longer one is refused.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{256} << 20;
-// The bytes of unwritten events and unanswered lines above which the input reader waits
-// before it hands the loop another line; the host's writes then wait on a full pipe.
+// The bytes of unwritten events and of lines the loop has not handled above which the
+// input reader waits before it hands the loop another line; the host's writes then wait
+// on a full pipe.
 inline constexpr std::size_t kHostBacklogMark = std::size_t{4} << 20;
-// What a line counts in that backlog beyond its own bytes until it is answered: room for
-// its answer (a few hundred bytes for most ops), so that many short lines waiting for the
-// loop cannot make many times the mark in answers.
+// What a line counts in that backlog beyond its own bytes until the loop has handled it:
+// room for its answer (a few hundred bytes for most ops), so that many short lines waiting
+// for the loop cannot make many times the mark in answers.
 inline constexpr std::size_t kLineAnswerRoom = 1024;
 
 // What the server needs of the serve options.
@@ -169,8 +171,7 @@ struct ServerConfig {
     int in_fd = 0;
     std::size_t max_line_bytes = kMaxLineBytes;
     int out_fd = 1;
-    std::size_t host_backlog_mark = kHostBacklogMark;
-    // The event writer's drain bound at shutdown.
+    // The event writer's drain bound at shutdown: how long a host may read nothing.
     std::chrono::milliseconds writer_drain_wait{3000};
     // The bound on waiting for killed process groups at shutdown.
     std::chrono::milliseconds shutdown_wait{5000};

@@ -146,7 +146,7 @@ TEST(EventWriter, WarnsAtQueueDepthAndAbandonsAStuckHostWithinItsBound) {
     EXPECT_GE(took, 1000ms);
     ASSERT_EQ(warns->get().size(), 2u);
     EXPECT_EQ(warns->get()[1],
-              "[vornd] stdout writer did not drain within 1s (host stopped reading?); abandoning writer thread\n");
+              "[vornd] stdout writer did not drain (the host read nothing for 1s); abandoning writer thread\n");
     // A second shutdown does not wait for the writer again.
     t0 = std::chrono::steady_clock::now();
     w->shutdown();
@@ -166,6 +166,48 @@ TEST(EventWriter, WarnsAtQueueDepthAndAbandonsAStuckHostWithinItsBound) {
     }
     EXPECT_EQ(last, R"({"ev":"page_count","n":1001})");
     w.reset();
+}
+
+// A host that reads on, however slowly, keeps the shutdown writing until the last line
+// is out, long past the bound: the bound counts only while the output takes nothing.
+// A long line shows its progress too, as the host takes it piece by piece.
+TEST(EventWriter, ShutdownWritesOnWhileTheHostReadsHoweverSlowly) {
+    const struct Case {
+        const char* what;
+        int events;
+        std::size_t text;  // the bytes of each event's text
+    } cases[] = {{"many lines", 200, 2048}, {"one long line", 1, std::size_t{512} << 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pipe p;
+        auto warns = std::make_shared<Warnings>();
+        const std::chrono::milliseconds bound = 1000ms;
+        auto w = std::make_unique<EventWriter>(options(p.write.get(), warns, bound));
+        for (int i = 0; i < c.events; ++i) w->event(json{{"ev", "page"}, {"n", i}, {"text", std::string(c.text, 'x')}});
+        // The host takes a page of bytes every 20 ms: the whole takes seconds.
+        std::vector<std::string> lines;
+        std::thread host([&] {
+            std::string got;
+            char buf[4096];
+            while (static_cast<int>(lines.size()) < c.events) {
+                const ssize_t n = ::read(p.read.get(), buf, sizeof buf);
+                if (n <= 0) break;
+                got.append(buf, static_cast<std::size_t>(n));
+                for (std::size_t nl; (nl = got.find('\n')) != std::string::npos; got.erase(0, nl + 1))
+                    lines.push_back(got.substr(0, nl));
+                std::this_thread::sleep_for(20ms);  // the host's own pace
+            }
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        w->shutdown();
+        const auto took = std::chrono::steady_clock::now() - t0;
+        host.join();  // an abandoned writer still writes them all to this host
+        w.reset();
+        EXPECT_TRUE(warns->get().empty()) << warns->get().front();
+        EXPECT_GT(took, bound) << "the host took its lines sooner than the test means";
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(c.events));
+        EXPECT_EQ(json::parse(lines.back()).value("n", -1), c.events - 1);
+    }
 }
 
 TEST(EventWriter, AFullNonBlockingStdoutDelaysEventsWithoutLosingThem) {
@@ -228,6 +270,43 @@ TEST(EventWriter, AnEventHoldsItsBytesInTheBacklogUntilItIsWritten) {
     host.join();
     ASSERT_EQ(got.size(), 42u);  // the first one behind the filler bytes
     EXPECT_EQ(got.back(), R"({"ev":"done","n":0,"op_id":"a"})");
+}
+
+// Events whose text is most of what they hold (64 KiB lines, where the queue's own record
+// is a few hundred bytes) hold that text in the backlog until written: a host that does not
+// read them holds the reader for their bytes, not for their count.
+TEST(EventWriter, AnEventsTextCountsInTheBacklog) {
+    ::signal(SIGPIPE, SIG_IGN);  // a failure below may leave the writer to a closed pipe
+    Pipe p;
+    auto warns = std::make_shared<Warnings>();
+    constexpr std::size_t kText = std::size_t{64} << 10;
+    constexpr int kEvents = 16;
+    auto backlog = Backlog::make(kEvents * kText / 2);
+    auto o = options(p.write.get(), warns);
+    o.backlog = backlog;
+    EventWriter w(o);
+    fill(p.write.get());
+    std::size_t lines = 0;
+    for (int i = 0; i < kEvents; ++i) {
+        const json e = {{"ev", "page"}, {"n", i}, {"text", std::string(kText, 'x')}};
+        lines += jsonx::dump(e).size() + 1;
+        w.event(e);
+    }
+    // The thread has taken the first and blocks on the full pipe; all of them still hold.
+    ASSERT_TRUE(qvtest::eventually([&] { return w.depth() == kEvents - 1; }));
+    EXPECT_GE(backlog->held(), lines);
+    EXPECT_LT(backlog->held(), lines + kEvents * 512) << "more than the lines and their records";
+    EXPECT_EQ(backlog->unread(), backlog->held());
+    EXPECT_GT(backlog->held(), backlog->mark());
+    std::vector<std::string> got;
+    std::thread host([&] { got = LineReader(p.read.get()).rest(60s); });
+    w.shutdown();
+    EXPECT_EQ(backlog->held(), 0u) << "every event written has given its bytes back";
+    p.write.reset();
+    host.join();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kEvents));  // the first one behind the filler bytes
+    EXPECT_EQ(json::parse(got.back()).value("n", -1), kEvents - 1);
+    EXPECT_TRUE(warns->get().empty());
 }
 
 TEST(EventWriter, ABrokenStdoutLosesEventsButShutsDownPromptly) {

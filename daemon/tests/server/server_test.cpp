@@ -11,6 +11,7 @@
 
 #include "eventlines.h"
 #include "host.h"
+#include "log_capture.h"
 #include "proc_helpers.h"
 #include "qvtest/support.h"
 #include "server.h"
@@ -280,7 +281,7 @@ TEST(StdinReader, HandsNoLineOnWhileTheBacklogIsOverItsMark) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto backlog = Backlog::make(4 * kLineAnswerRoom);
-        Backlog::Hold events = backlog->take(backlog->mark() + 1);
+        Backlog::Hold events = backlog->take(backlog->mark() + 1, Backlog::For::Event);
         Pipe p;
         auto [tx, rx] = make_channel<Msg>();
         ASSERT_EQ(::write(p.write.get(), "a\nb\nc\n", 6), 6);
@@ -330,6 +331,55 @@ TEST(StdinReader, LinesTheLoopHasNotHandledStopTheReaderAtTheMark) {
     backlog->release();  // a reader left waiting by a failure above ends here
     reader.join();
     EXPECT_EQ(backlog->held(), 0u);
+}
+
+// The reader's pause asks after the host only when the host's unread events hold it: a
+// large line the loop is still handling holds it too, and that wait ends as the loop is
+// done, whether or not the host reads.
+TEST(StdinReader, AsksAfterTheHostOnlyWhenItsUnreadEventsHoldTheReader) {
+    const struct Case {
+        const char* what;
+        bool large_line;     // a line over the mark comes first, kept unhandled by the loop
+        bool events_before;  // events over the mark wait for the host as the reader starts
+        bool events_during;  // events over half the mark come while the reader waits
+        bool asks;
+    } cases[] = {{"a large line the loop has yet to handle", true, false, false, false},
+                 {"events the host has not read", false, true, false, true},
+                 {"events that come while a large line holds it", true, false, true, true}};
+    const std::string kAsked = "is the host still reading stdout?";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vornd_test::LogCapture log;
+        auto backlog = Backlog::make(4 * kLineAnswerRoom);
+        Backlog::Hold events;
+        if (c.events_before) events = backlog->take(backlog->mark() + 1, Backlog::For::Event);
+        Pipe p;
+        const std::string large(backlog->mark() + 1, 'x');
+        const std::string input = (c.large_line ? large + "\n" : "") + "a\n";
+        ASSERT_EQ(::write(p.write.get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        auto [tx, rx] = make_channel<Msg>();
+        std::thread reader([fd = p.read.get(), tx = std::move(tx), backlog]() mutable {
+            stdin_reader(fd, std::move(tx), kMaxLineBytes, backlog);
+        });
+        std::vector<Msg> unhandled;
+        if (c.large_line) {
+            EXPECT_EQ(next_message(rx, &unhandled), large);
+        }
+        EXPECT_TRUE(qvtest::eventually([&] { return backlog->waiting(); }));
+        if (c.events_during) events = backlog->take(backlog->mark() / 2 + 1, Backlog::For::Event);
+        if (c.asks) {
+            EXPECT_TRUE(qvtest::eventually([&] { return log.contains(kAsked); }));
+        }
+        unhandled.clear();
+        events.reset();
+        EXPECT_EQ(next_message(rx), "a");
+        p.write.reset();
+        EXPECT_EQ(next_message(rx), "<closed>");
+        backlog->release();  // a reader left waiting by a failure above ends here
+        reader.join();
+        EXPECT_EQ(log.contains(kAsked), c.asks);
+        EXPECT_EQ(backlog->held(), 0u);
+    }
 }
 
 TEST(Dispatch, AnOverlongLineIsAnsweredAndTheNextOpServed) {

@@ -210,7 +210,7 @@ TEST(Transcript, ShutdownIsBoundedWhenTheHostNeverReadsStdout) {
     EXPECT_NE(err.find("[vornd] stdout writer queue depth reached 1000 \xE2\x80\x94 is the host still reading stdout?"),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find("[vornd] stdout writer did not drain within 3s (host stopped reading?); abandoning writer thread"),
+    EXPECT_NE(err.find("[vornd] stdout writer did not drain (the host read nothing for 3s); abandoning writer thread"),
               std::string::npos)
         << err;
 }
