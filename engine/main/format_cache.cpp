@@ -333,8 +333,8 @@ bool bake_format(int lock) {
     // The tape's file is this bake's own: a bake that runs unlocked after the lock wait
     // cannot write into another's. Its stand-in, where one is needed, is "<stem>.deps.tmp.".
     const char* tape_target = format_path(".deps.tmp");
-    FILE* tape = tape_target != nullptr && open_cache_file(tape_target, &bake_tape_file) ? stream_on(bake_tape_file)
-                                                                                           : nullptr;
+    FILE* tape =
+        tape_target != nullptr && open_cache_file(tape_target, &bake_tape_file) ? stream_on(bake_tape_file) : nullptr;
     if (deps == nullptr || tape == nullptr) {
         if (tape != nullptr) std::fclose(tape);
         discard_bake_temporaries();

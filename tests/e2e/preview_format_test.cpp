@@ -219,11 +219,10 @@ TEST(PreviewFormat, ABakeEndedMidwayLeavesNoTemporary) {
         const char* what;
         Victim victim;
     };
-    for (const Row& row : {Row{"the bake child killed", Victim::BakeChild},
-                           Row{"the preview driver killed", Victim::Driver},
-                           Row{"the session closed", Victim::SessionClosed},
-                           Row{"the session's host gone", Victim::HostGone},
-                           Row{"the session's daemon sent SIGTERM", Victim::DaemonSignalled}}) {
+    for (const Row& row :
+         {Row{"the bake child killed", Victim::BakeChild}, Row{"the preview driver killed", Victim::Driver},
+          Row{"the session closed", Victim::SessionClosed}, Row{"the session's host gone", Victim::HostGone},
+          Row{"the session's daemon sent SIGTERM", Victim::DaemonSignalled}}) {
         SCOPED_TRACE(row.what);
         qvtest::TempDir dir("vorn-format-killed");
         const fs::path cache = dir / "cache";
@@ -251,8 +250,9 @@ TEST(PreviewFormat, ABakeEndedMidwayLeavesNoTemporary) {
                 ASSERT_EQ(p.open().value("ok", false), true);
                 ASSERT_EQ(p.stage({{"main.tex", qvtest::read_file(work / "main.tex")}}).value("ok", false), true);
                 killed.ready = wait_for([&] { return bake_under_way(cache); }, 120s);
-                const int status = row.victim == Victim::SessionClosed ? p.close()
-                                   : p.host().end_and_wait(row.victim == Victim::HostGone ? 0 : SIGTERM, 30s);
+                const int status = row.victim == Victim::SessionClosed
+                                       ? p.close()
+                                       : p.host().end_and_wait(row.victim == Victim::HostGone ? 0 : SIGTERM, 30s);
                 daemon_log = p.host().stderr_text();
                 EXPECT_GE(status, 0) << "the daemon did not end\n" << daemon_log;
             }

@@ -583,9 +583,9 @@ TEST(FormatCache, ACacheFileHasNoNameUntilItIsPublishedWhole) {
         bool target_before;
         End end;
     };
-    for (const Row& row : {Row{"published, no file before", false, End::Published},
-                           Row{"published over a file", true, End::Published},
-                           Row{"discarded", true, End::Discarded}, Row{"its writer killed", true, End::Killed}}) {
+    for (const Row& row :
+         {Row{"published, no file before", false, End::Published}, Row{"published over a file", true, End::Published},
+          Row{"discarded", true, End::Discarded}, Row{"its writer killed", true, End::Killed}}) {
         SCOPED_TRACE(row.what);
         qvtest::TempDir dir("qx-cachefile");
         const fs::path target = dir / "texlive-b3-xelatex.ini.fmt";
@@ -608,8 +608,10 @@ TEST(FormatCache, ACacheFileHasNoNameUntilItIsPublishedWhole) {
             }
             EXPECT_TRUE(written);
             EXPECT_EQ(names_in(dir.path()), before) << "a name while written";
-            if (row.end == End::Published) EXPECT_TRUE(qx::publish_cache_file(&file, target.c_str()));
-            else qx::discard_cache_file(&file);
+            if (row.end == End::Published)
+                EXPECT_TRUE(qx::publish_cache_file(&file, target.c_str()));
+            else
+                qx::discard_cache_file(&file);
             EXPECT_EQ(file.fd, -1);
         } else {
             char written = 0;
@@ -623,8 +625,7 @@ TEST(FormatCache, ACacheFileHasNoNameUntilItIsPublishedWhole) {
         ::close(ready[0]);
         ::close(ready[1]);
         const bool published = row.end == End::Published;
-        EXPECT_EQ(names_in(dir.path()),
-                  published ? std::vector<std::string>{target.filename().string()} : before);
+        EXPECT_EQ(names_in(dir.path()), published ? std::vector<std::string>{target.filename().string()} : before);
         EXPECT_EQ(qvtest::read_file(target), published ? bytes : std::string("old"));
     }
 }
