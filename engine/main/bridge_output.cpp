@@ -250,18 +250,10 @@ output_handle* ttstub_output_open_format(const char* path, int /*is_gz*/) {
     const char* target = format_path(".fmt");
     if (target == nullptr) return nullptr;
     std::string name = target;
-    FILE* stream = open_unique_temp(target, format_tmp);
-    if (stream == nullptr) {
-        format_tmp[0] = '\0';
-        bake_io_failed = true;
-        return nullptr;
-    }
-    // Keep our own descriptor and offset; the stream only served to create the file.
-    int fd = ::fcntl(fileno(stream), F_DUPFD_CLOEXEC, 0);
-    fclose(stream);
+    // The bake keeps the file open for its publication; the handle writes through a
+    // descriptor of its own.
+    int fd = open_bake_format(name.c_str());
     if (fd < 0) {
-        ::unlink(format_tmp);
-        format_tmp[0] = '\0';
         bake_io_failed = true;
         return nullptr;
     }

@@ -131,8 +131,9 @@ constexpr int max_path_length = 4096;
 
 char preview_prefix[64];
 bool preview_prefix_ready = false;
-// The running bake's tape temporary (empty when none), beside the format's `format_tmp`.
-char bake_tape_tmp[1025] = "";
+// The running bake's format and tape, each unpublished (closed when there is none).
+CacheFile bake_format_file;
+CacheFile bake_tape_file;
 
 // Owner of a buffer from malloc (read_whole, plain_deps, format_path_dup).
 struct FreeDeleter {
@@ -187,9 +188,9 @@ void remove_suffix(const char* suffix) {
 // Whether a file's time lies at least `age` in the past or more than an hour ahead.
 bool old_or_future(time_t mtime, time_t now, time_t age) { return mtime <= now - age || mtime > now + one_hour; }
 
-// The files of a stem written through a temporary ("<stem><suffix>." and six
-// characters): the format and its tape by a bake, the preview ini and the failure memory
-// by write_file_atomic.
+// The files of a stem written through a CacheFile, whose named stand-in is called
+// "<stem><suffix>." and six characters: the format and its tape by a bake, the preview
+// ini and the failure memory by write_file_atomic.
 constexpr const char* temporary_suffixes[] = {".fmt",     ".deps.tmp", "-quarvelle-preview.ini",
                                               ".retries", ".crashed",  ".failed"};
 
@@ -223,8 +224,8 @@ void release_lock(int fd) {
     ::close(fd);
 }
 
-// Removes the temporary `name` of the directory `dir_fd` when no live process writes it:
-// when its writer's lock (open_unique_temp) can be taken.
+// Removes the named temporary `name` of the directory `dir_fd` when no live process
+// writes it: when its writer's lock (open_unique_temp) can be taken.
 void remove_if_unwritten(int dir_fd, const std::string& name) {
     int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
@@ -234,17 +235,18 @@ void remove_if_unwritten(int dir_fd, const std::string& name) {
     ::close(fd);
 }
 
-// Removes, in the whole cache directory, the temporaries that no running bake writes.
-// Their writer holds a lock on each (open_unique_temp) that the system drops when the
-// writer ends, however it ends: one whose lock can be taken was left by a bake that
-// ended before renaming it (its error, or the process killed or closed mid-bake), however
-// young it is. A bake sweeps as it starts, holding the lock of its own stem (`own_stem`);
-// another stem's temporaries are looked at only under that stem's lock, taken without
-// waiting (a stem whose lock is held is being baked; its next bake sweeps them). No other
-// locked bake makes temporaries meanwhile. A bake that runs unlocked (lock_format gave
-// up) locks its temporaries too, but could lose one in the instant between making it and
-// locking it, or its format between closing and renaming it: that bake then fails to
-// publish, and leaves nothing.
+// Removes, in the whole cache directory, the named temporaries that no running bake
+// writes: the stand-ins of CacheFiles on a file system without unnamed files, and what an
+// older version of the program left. Their writer holds a lock on each (open_unique_temp)
+// that the system drops when the writer ends, however it ends: one whose lock can be
+// taken was left by a bake that ended before renaming it (its error, or the process
+// killed or closed mid-bake), however young it is. A bake sweeps as it starts, holding
+// the lock of its own stem (`own_stem`); another stem's temporaries are looked at only
+// under that stem's lock, taken without waiting (a stem whose lock is held is being
+// baked; its next bake sweeps them). No other locked bake makes temporaries meanwhile.
+// A bake that runs unlocked (lock_format gave up) locks its stand-ins too, but could lose
+// one in the instant between making it and locking it: that bake then fails to publish,
+// and leaves nothing.
 void remove_dead_temporaries(const std::string& directory, const std::string& own_stem) {
     DIR* dir = ::opendir(directory.c_str());
     if (dir == nullptr) return;
@@ -305,11 +307,21 @@ const char* history_text(int h) {
     }
 }
 
+// A stream of the writer's own on `file` (its own descriptor, so that closing the
+// stream leaves the file open for its publication), or null.
+FILE* stream_on(const CacheFile& file) {
+    int fd = ::fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    FILE* stream = ::fdopen(fd, "wb");
+    if (stream == nullptr) ::close(fd);
+    return stream;
+}
+
 // The bake of ensure_format once it holds the lock (or waited for it in vain).
 // Publishes only after a spotless run; leaves no ".deps" otherwise.
 bool bake_format(int lock) {
     bake_io_failed = false;
-    format_tmp[0] = '\0';
+    discard_bake_temporaries();
     if (const char* fmt = format_path(".fmt")) {
         std::string stem = base_of(fmt);
         stem.resize(stem.size() - 4);
@@ -318,12 +330,11 @@ bool bake_format(int lock) {
 
     Owned deps_owner(format_path_dup(".deps"));
     const char* deps = deps_owner.get();
-    // The tape's temporary is this bake's own: a bake that runs unlocked after the lock
-    // wait cannot write into another's.
-    char* tape_path = bake_tape_tmp;
+    // The tape's file is this bake's own: a bake that runs unlocked after the lock wait
+    // cannot write into another's. Its stand-in, where one is needed, is "<stem>.deps.tmp.".
     const char* tape_target = format_path(".deps.tmp");
-    FILE* tape = tape_target == nullptr ? nullptr : open_unique_temp(tape_target, tape_path);
-    if (tape == nullptr) tape_path[0] = '\0';
+    FILE* tape =
+        tape_target != nullptr && open_cache_file(tape_target, &bake_tape_file) ? stream_on(bake_tape_file) : nullptr;
     if (deps == nullptr || tape == nullptr) {
         if (tape != nullptr) std::fclose(tape);
         discard_bake_temporaries();
@@ -403,19 +414,14 @@ bool bake_format(int lock) {
     bool published = false;
     const char* fmt = format_path(".fmt");
     struct stat st;
-    if (fmt != nullptr && format_tmp[0] != '\0' && ::stat(format_tmp, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (fmt != nullptr && bake_format_file.fd >= 0 && ::fstat(bake_format_file.fd, &st) == 0 && S_ISREG(st.st_mode)) {
         std::string fmt_path = fmt;
-        int fd = ::open(format_tmp, O_RDONLY | O_CLOEXEC);
-        bool synced = fd >= 0 && sync_fd(fd);
-        if (fd >= 0) ::close(fd);
-        if (synced && ::rename(format_tmp, fmt_path.c_str()) == 0) {
-            format_tmp[0] = '\0';
+        if (publish_cache_file(&bake_format_file, fmt_path.c_str())) {
             bool written = std::fprintf(tape, "=fmt-length %lld\n", static_cast<long long>(st.st_size)) > 0 &&
-                           std::fflush(tape) == 0 && sync_fd(fileno(tape));
+                           std::fflush(tape) == 0;
             bool closed = std::fclose(tape) == 0;
             tape = nullptr;
-            published = written && closed && ::rename(tape_path, deps) == 0;
-            if (published) tape_path[0] = '\0';
+            published = written && closed && publish_cache_file(&bake_tape_file, deps);
             sync_directory(directory_of(fmt_path));
         }
     }
@@ -498,10 +504,87 @@ ChildOutcome run_bake_child(int* status_out, bool* signalled, const char** faile
 bool preview_prefix_formed() { return preview_prefix_ready; }
 
 void discard_bake_temporaries() {
-    for (char* path : {format_tmp, bake_tape_tmp}) {
-        if (path[0] != '\0') ::unlink(path);
-        path[0] = '\0';
+    discard_cache_file(&bake_format_file);
+    discard_cache_file(&bake_tape_file);
+}
+
+int open_bake_format(const char* target) {
+    if (!open_cache_file(target, &bake_format_file)) return -1;
+    int fd = ::fcntl(bake_format_file.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        int saved = errno;
+        discard_cache_file(&bake_format_file);
+        errno = saved;
     }
+    return fd;
+}
+
+bool open_cache_file(const char* target, CacheFile* file) {
+    discard_cache_file(file);
+    if (target == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    // Named later through /proc (linkat of the descriptor itself needs a privilege), so
+    // an unnamed file is used only where /proc shows it.
+    int fd = ::open(directory_of(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        char self[32];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        struct stat st;
+        if (::stat(self, &st) == 0) {
+            file->fd = fd;
+            return true;
+        }
+        ::close(fd);
+    }
+    FILE* stream = open_unique_temp(target, file->temporary);
+    if (stream == nullptr) {
+        file->temporary[0] = '\0';
+        return false;
+    }
+    // A descriptor of the file's own: the writer's lock belongs to the open file, which
+    // the stream's descriptor shares with it.
+    file->fd = ::fcntl(fileno(stream), F_DUPFD_CLOEXEC, 0);
+    int saved = errno;
+    std::fclose(stream);
+    if (file->fd < 0) {
+        discard_cache_file(file);
+        errno = saved;
+        return false;
+    }
+    return true;
+}
+
+bool publish_cache_file(CacheFile* file, const char* target) {
+    bool named = false;
+    if (file->fd >= 0 && target != nullptr && sync_fd(file->fd)) {
+        if (file->temporary[0] != '\0') {
+            named = ::rename(file->temporary, target) == 0;
+            if (named) file->temporary[0] = '\0';
+        } else {
+            // A link cannot replace a name: the file that holds it goes first. A writer
+            // that gives the name back between the two (a bake that runs unlocked) is
+            // tried again, a few times.
+            char self[32];
+            std::snprintf(self, sizeof self, "/proc/self/fd/%d", file->fd);
+            for (int attempt = 0; attempt < 4 && !named; ++attempt) {
+                named = ::linkat(AT_FDCWD, self, AT_FDCWD, target, AT_SYMLINK_FOLLOW) == 0;
+                if (!named && (errno != EEXIST || (::unlink(target) != 0 && errno != ENOENT))) break;
+            }
+        }
+    }
+    int saved = errno;
+    discard_cache_file(file);
+    errno = saved;
+    return named;
+}
+
+void discard_cache_file(CacheFile* file) {
+    if (file->temporary[0] != '\0') ::unlink(file->temporary);
+    file->temporary[0] = '\0';
+    if (file->fd >= 0) ::close(file->fd);
+    file->fd = -1;
 }
 
 // The cache path of one of the format's files: prefix, format name and suffix, with a
@@ -561,17 +644,17 @@ bool sync_fd(int fd) { return ::fsync(fd) == 0; }
 bool write_file_atomic(const char* path, const char* bytes, size_t length) {
     if (path == nullptr) return false;
     std::string target = path;
-    char temporary[1025];
-    FILE* stream = open_unique_temp(target.c_str(), temporary);
-    if (stream == nullptr) return false;
-    bool ok = (length == 0 || std::fwrite(bytes, 1, length, stream) == length) && std::fflush(stream) == 0 &&
-              sync_fd(fileno(stream));
-    ok = std::fclose(stream) == 0 && ok;
-    ok = ok && ::rename(temporary, target.c_str()) == 0;
+    CacheFile file;
+    if (!open_cache_file(target.c_str(), &file)) return false;
+    FILE* stream = stream_on(file);
+    bool ok = stream != nullptr && (length == 0 || std::fwrite(bytes, 1, length, stream) == length) &&
+              std::fflush(stream) == 0;
+    if (stream != nullptr) ok = std::fclose(stream) == 0 && ok;
     if (!ok) {
-        ::unlink(temporary);
+        discard_cache_file(&file);
         return false;
     }
+    if (!publish_cache_file(&file, target.c_str())) return false;
     sync_directory(directory_of(target));
     return true;
 }

@@ -425,7 +425,6 @@ bool synctex_quarvelle_extension{};
 bool format_lock_held{};
 bool in_bake_child{};
 bool bake_io_failed{};
-char format_tmp[1025]{};
 FILE* dependency_tape{};
 
 void reset_capacities() {

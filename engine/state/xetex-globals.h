@@ -437,7 +437,6 @@ extern bool synctex_quarvelle_extension;
 extern bool format_lock_held;
 extern bool in_bake_child;
 extern bool bake_io_failed;
-extern char format_tmp[1025];
 extern FILE* dependency_tape;
 
 }  // namespace qx

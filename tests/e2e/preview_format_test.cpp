@@ -3,7 +3,7 @@
 // says the disk is full and ends with an error, with no abort and no backtrace, and gives
 // all the room back; with room the next one makes the format. A session whose format finds
 // no room builds on without its preview. However a bake ends (its error, its bake child or
-// its driver killed midway), once the next bake has run no temporary of a bake is left.
+// its driver killed midway, its session ended), no temporary of it is left.
 // Nothing of a warm-up runs on after it, however its driver and the driver's keeper end.
 #include <fcntl.h>
 #include <signal.h>
@@ -124,8 +124,7 @@ TEST(PreviewFormat, AWarmupWithoutRoomForTheFormatSaysSoLeavesNoTemporaryAndTheN
 // A session whose preview format cannot be made (its format cache on a volume with less
 // room than a format takes): the preview driver says the disk is full and ends, as one
 // that cannot start does; the preview's compiles are answered without its pages, the
-// authoritative build goes on, and the session closes well; once the next bake has run,
-// no temporary is left.
+// authoritative build goes on, and the session closes well, leaving no temporary.
 TEST(PreviewFormat, ASessionWhosePreviewFormatFindsNoRoomBuildsOn) {
     if (!texlive_present() || !qvtest::reference_available("xdvipdfmx")) return;
     CacheOnVolume v;
@@ -179,9 +178,12 @@ TEST(PreviewFormat, ASessionWhosePreviewFormatFindsNoRoomBuildsOn) {
     EXPECT_EQ(auth.value("n_pages", 0), 1) << auth.dump();
     EXPECT_EQ(p->close(), 0);
     p.reset();
-    // A bake the close ended midway (the daemon had started the preview again) leaves its
-    // temporaries to the next bake, which removes them, even one that finds no room either.
+    // A bake the close ended midway (the daemon had started the preview again) leaves no
+    // temporary, nor does the next bake, which finds no room either.
+    ASSERT_TRUE(wait_for([&] { return drivertest::processes_in(format_dir(v.cache)).empty(); }, 60s))
+        << "a bake runs on after the close";
     std::printf("[ note     ] the session closed; left in the cache:\n%s", temporaries(v.cache).c_str());
+    EXPECT_EQ(temporaries(v.cache), "");
     const qvtest::RunResult next = warm_up(v.dir.path(), v.cache);
     EXPECT_NE(next.exit_code, 0) << next.err;
     EXPECT_TRUE(has(next.err, "(No space left on device)")) << next.err;
@@ -189,77 +191,82 @@ TEST(PreviewFormat, ASessionWhosePreviewFormatFindsNoRoomBuildsOn) {
     v.volume.unmount();
 }
 
-// The name of a bake's tape temporary in the cache (a bake is under way), or "".
-std::string tape_in(const fs::path& cache) {
-    for (const auto& name : qvtest::format_temporaries(format_dir(cache)))
-        if (has(name, ".deps.tmp.")) return name;
-    return "";
+// Whether a bake is under way: a process works in the cache's folder (the bake child,
+// which enters it once its tape is open, to write its log and its format there).
+bool bake_under_way(const fs::path& cache) { return !drivertest::processes_in(format_dir(cache)).empty(); }
+
+// Whether the cache holds a dependency tape of the preview's stem: a preview format was
+// published.
+bool preview_published(const fs::path& cache) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(format_dir(cache), ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("texlive-b3-p") && name.ends_with("-xelatex.ini.deps")) return true;
+    }
+    return false;
 }
 
-// Whether the lock of the stem of the tape temporary `tape` can be taken: no live process
-// bakes it (the bake, and its bake child, hold it until they end).
-bool stem_unlocked(const fs::path& cache, const std::string& tape) {
-    const std::string stem = tape.substr(0, tape.size() - std::string(".deps.tmp.XXXXXX").size());
-    const int fd = ::open((format_dir(cache) / (stem + ".lock")).c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return true;
-    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
-    return free;
-}
-
-// A bake killed in its midst, once its tape is being written: its bake child (the process
+// A bake ended in its midst, once its tape is being written: its bake child (the process
 // that writes the format, working in the cache's folder) killed outright, as the system's
 // out-of-memory killer may; or the preview driver killed outright, whose engine's group
-// ends with it; or the session closed, whose preview ends with it. The bake's temporaries
-// stay behind it; the next bake removes them.
-TEST(PreviewFormat, ABakeKilledMidwayLeavesNoTemporaryOnceTheNextBakeHasRun) {
+// ends with it; or the session ended (closed, its host gone, or its daemon told to end),
+// whose preview ends with it. However it ends, none of the bake's temporaries is left in
+// the cache once it has ended, and the next bake makes the format.
+TEST(PreviewFormat, ABakeEndedMidwayLeavesNoTemporary) {
     if (!texlive_present()) return;
-    enum class Victim { BakeChild, Driver, Session };
+    enum class Victim { BakeChild, Driver, SessionClosed, HostGone, DaemonSignalled };
     struct Row {
         const char* what;
         Victim victim;
     };
-    for (const Row& row : {Row{"the bake child", Victim::BakeChild}, Row{"the preview driver", Victim::Driver},
-                           Row{"the session", Victim::Session}}) {
+    for (const Row& row :
+         {Row{"the bake child killed", Victim::BakeChild}, Row{"the preview driver killed", Victim::Driver},
+          Row{"the session closed", Victim::SessionClosed}, Row{"the session's host gone", Victim::HostGone},
+          Row{"the session's daemon sent SIGTERM", Victim::DaemonSignalled}}) {
         SCOPED_TRACE(row.what);
         qvtest::TempDir dir("vorn-format-killed");
         const fs::path cache = dir / "cache";
         const fs::path work = dir / "work";
         dir.write("work/main.tex", "\\documentclass{article}\n\\begin{document}\nx\n\\end{document}\n");
-        std::string tape;
         drivertest::KillResult killed;
+        std::string daemon_log;
         {
             qvtest::ScopedEnv cache_home("XDG_CACHE_HOME", cache.string());
             if (row.victim == Victim::BakeChild) {
                 // The engine ends on its own once its bake child is gone.
                 auto kill_the_bake = [&](const std::string&, const std::vector<int>&) {
                     const std::vector<int> baking = drivertest::processes_in(format_dir(cache));
-                    if ((tape = tape_in(cache)).empty() || baking.empty()) return false;
                     for (int pid : baking) ::kill(pid, SIGKILL);
-                    return true;
+                    return !baking.empty();
                 };
                 killed = drivertest::end_driver_when(qvtest::program("quarvelle-xetex"), {"-texlive", "-bake-format"},
                                                      work, kill_the_bake, drivertest::DriverEnd{0}, 120);
-            } else if (row.victim == Victim::Session) {
+            } else if (row.victim == Victim::Driver) {
+                killed = drivertest::kill_driver_when(
+                    qvtest::program("quarvelle-headless"), {"-json", "-texlive", "main.tex"}, work,
+                    [&](const std::string&) { return bake_under_way(cache); }, 120);
+            } else {
                 e2e::Project p("format-closed", {{"XDG_CACHE_HOME", cache.string()}});
                 ASSERT_EQ(p.open().value("ok", false), true);
                 ASSERT_EQ(p.stage({{"main.tex", qvtest::read_file(work / "main.tex")}}).value("ok", false), true);
-                killed.ready = wait_for([&] { return !(tape = tape_in(cache)).empty(); }, 120s);
-                EXPECT_EQ(p.close(), 0);
-            } else {
-                killed = drivertest::kill_driver_when(
-                    qvtest::program("quarvelle-headless"), {"-json", "-texlive", "main.tex"}, work,
-                    [&](const std::string&) { return !(tape = tape_in(cache)).empty(); }, 120);
+                killed.ready = wait_for([&] { return bake_under_way(cache); }, 120s);
+                const int status = row.victim == Victim::SessionClosed
+                                       ? p.close()
+                                       : p.host().end_and_wait(row.victim == Victim::HostGone ? 0 : SIGTERM, 30s);
+                daemon_log = p.host().stderr_text();
+                EXPECT_GE(status, 0) << "the daemon did not end\n" << daemon_log;
             }
         }
-        ASSERT_TRUE(killed.ready) << "no bake began\n" << qvtest::read_file(work / ".driver-stderr");
-        ASSERT_TRUE(wait_for([&] { return stem_unlocked(cache, tape); }, 60s)) << "the killed bake runs on";
+        ASSERT_TRUE(killed.ready) << "no bake began\n" << qvtest::read_file(work / ".driver-stderr") << daemon_log;
+        ASSERT_TRUE(wait_for([&] { return !bake_under_way(cache); }, 60s)) << "the bake runs on";
+        EXPECT_FALSE(preview_published(cache)) << "the bake was not ended midway";
         const std::string left = temporaries(cache);
-        std::printf("[ note     ] %s ended midway; left in the cache:\n%s", row.what, left.c_str());
-        EXPECT_NE(left, "") << "the bake was not killed midway";
+        std::printf("[ note     ] %s midway; left in the cache:\n%s", row.what, left.c_str());
+        EXPECT_EQ(left, "");
 
         const qvtest::RunResult next = warm_up(dir.path(), cache);
         EXPECT_EQ(next.exit_code, 0) << next.err;
+        EXPECT_TRUE(preview_published(cache));
         EXPECT_EQ(temporaries(cache), "");
     }
 }
@@ -335,7 +342,7 @@ struct Baking {
 };
 
 std::optional<Baking> baking(int warm_up, const std::string& mark, const fs::path& cache) {
-    if (tape_in(cache).empty()) return std::nullopt;
+    if (!bake_under_way(cache)) return std::nullopt;
     const auto procs = running_marked(mark);
     for (const auto& engine : procs) {
         if (engine.name != "quarvelle-xetex") continue;

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -562,6 +563,71 @@ TEST_F(ProgramTest, CrashCountsRestartWhenThePlainTapeChanged) {
             exit_leaving_nothing(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A file of the format cache has no name while it is written: its writer ended however it
+// ends (its file discarded, or the process killed outright midway) leaves the folder as it
+// was; published, it takes its target's name (in place of the file that held it) whole.
+TEST(FormatCache, ACacheFileHasNoNameUntilItIsPublishedWhole) {
+    enum class End { Published, Discarded, Killed };
+    struct Row {
+        const char* what;
+        bool target_before;
+        End end;
+    };
+    for (const Row& row :
+         {Row{"published, no file before", false, End::Published}, Row{"published over a file", true, End::Published},
+          Row{"discarded", true, End::Discarded}, Row{"its writer killed", true, End::Killed}}) {
+        SCOPED_TRACE(row.what);
+        qvtest::TempDir dir("qx-cachefile");
+        const fs::path target = dir / "texlive-b3-xelatex.ini.fmt";
+        if (row.target_before) qvtest::write_file(target, "old");
+        const std::vector<std::string> before = names_in(dir.path());
+        const std::string bytes(100000, 'f');
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        // The writer: this process, or (to be killed) a child of its own.
+        const pid_t writer = row.end == End::Killed ? ::fork() : 0;
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            qx::CacheFile file;
+            const bool written = qx::open_cache_file(target.c_str(), &file) &&
+                                 ::write(file.fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+            if (row.end == End::Killed) {
+                (void)!::write(ready[1], written ? "w" : "x", 1);
+                ::pause();
+                ::_exit(1);
+            }
+            EXPECT_TRUE(written);
+            EXPECT_EQ(names_in(dir.path()), before) << "a name while written";
+            if (row.end == End::Published)
+                EXPECT_TRUE(qx::publish_cache_file(&file, target.c_str()));
+            else
+                qx::discard_cache_file(&file);
+            EXPECT_EQ(file.fd, -1);
+        } else {
+            char written = 0;
+            ASSERT_EQ(::read(ready[0], &written, 1), 1);
+            EXPECT_EQ(written, 'w');
+            EXPECT_EQ(names_in(dir.path()), before) << "a name while written";
+            ::kill(writer, SIGKILL);
+            int status = 0;
+            ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+        }
+        ::close(ready[0]);
+        ::close(ready[1]);
+        const bool published = row.end == End::Published;
+        EXPECT_EQ(names_in(dir.path()), published ? std::vector<std::string>{target.filename().string()} : before);
+        EXPECT_EQ(qvtest::read_file(target), published ? bytes : std::string("old"));
+    }
 }
 
 TEST(FormatCache, WriteFileAtomicReplacesWholeFilesAndLeavesNoTemporary) {
