@@ -42,7 +42,8 @@ TEST(PathxFresh, WhatStoodAtTheNameGoesAndNothingOutsideIsTouched) {
          [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside / "target", at); }},
         {"a link to an outside folder",
          [](const fs::path& at, const fs::path& outside) { fs::create_directory_symlink(outside, at); }},
-        {"a dangling link", [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside / "no", at); }},
+        {"a dangling link",
+         [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside / "no", at); }},
         {"a second name of an outside file",
          [](const fs::path& at, const fs::path& outside) { fs::create_hard_link(outside / "target", at); }},
         {"a FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
@@ -71,7 +72,8 @@ TEST(PathxFresh, WhatStoodAtTheNameGoesAndNothingOutsideIsTouched) {
         EXPECT_EQ(folder->path, dir / "work");
         qvtest::write_file(dir / "work" / "made", "through the folder");
 
-        EXPECT_EQ(listing(dir.path()), (std::map<std::string, std::string>{{"log", "new bytes"}, {"work", "(folder)"}}));
+        EXPECT_EQ(listing(dir.path()),
+                  (std::map<std::string, std::string>{{"log", "new bytes"}, {"work", "(folder)"}}));
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "log")));
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "work")));
         EXPECT_EQ(listing(dir / "work"), (std::map<std::string, std::string>{{"made", "through the folder"}}));
