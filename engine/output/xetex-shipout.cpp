@@ -8,6 +8,9 @@
 // k of that half lies at file offset dvi_offset - 16384 + k. Single thread.
 #include "xetex-shipout.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -268,7 +271,11 @@ FILE* sl_open() {
         sl_state = -1;
         return nullptr;
     }
-    sl_file = std::fopen(path, "we");
+    // A link at the name is refused, never followed: the daemon's folder the log lies in
+    // is one a document's Lua can write.
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    sl_file = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+    if (sl_file == nullptr && fd >= 0) ::close(fd);
     if (sl_file == nullptr || std::fputs("S 1\n", sl_file) < 0 || std::fflush(sl_file) != 0) {
         sl_off();
         return nullptr;

@@ -142,7 +142,7 @@ std::optional<JobEnd> makeindex_step(const JobCtx& ctx, JobState& st) {
                                      ".tool.txt";
         const fs::path log = ctx.O / log_name;
         auto r = started_or_failed(run_job_tool(ctx, {call.program, call.args, ctx.B, {}, ctx.deadline(), log}),
-                                   "makeindex", log);
+                                   "makeindex", ctx.log_at(log));
         if (!r) return not_run_end("makeindex", std::move(r).error());
         st.pass_log.push_back({st.n, "makeindex", r->ms, r->exit_code});
         if (ctx.kill.tripped() || r->killed) return EndKilled{};

@@ -241,7 +241,7 @@ std::optional<JobEnd> biber_step(const JobCtx& ctx, JobState& st) {
         const fs::path log = ctx.O / "vornd-biber.tool.txt";
         JobTool tool{call.program, call.args, ctx.B, call.env, ctx.deadline(), log};
         tool.exit_is_errno = true;
-        auto r = started_or_failed(run_job_tool(ctx, tool), "biber", log);
+        auto r = started_or_failed(run_job_tool(ctx, tool), "biber", ctx.log_at(log));
         if (!r) return not_run_end("biber", std::move(r).error());
         st.pass_log.push_back({st.n, "biber", r->ms, r->exit_code});
         if (ctx.kill.tripped() || r->killed) return EndKilled{};

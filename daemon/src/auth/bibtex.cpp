@@ -395,8 +395,8 @@ std::optional<JobEnd> run_bibtex(const JobCtx& ctx, JobState& st, const std::str
     env.emplace_back("BIBINPUTS", bibtex_bibinputs(ctx.bib_search));
     env.emplace_back("BSTINPUTS", ctx.bib_search);
     const std::string arg = stem.starts_with("-") ? "./" + stem : stem;
-    auto r =
-        started_or_failed(run_job_tool(ctx, {*ctx.cfg.bibtex, {arg}, ctx.B, env, ctx.deadline(), log}), "bibtex", log);
+    auto r = started_or_failed(run_job_tool(ctx, {*ctx.cfg.bibtex, {arg}, ctx.B, env, ctx.deadline(), log}), "bibtex",
+                               ctx.log_at(log));
     if (!r) return not_run_end("bibtex", std::move(r).error());
     st.pass_log.push_back({st.n, "bibtex", r->ms, r->exit_code});
     st.bib_tool = "bibtex";

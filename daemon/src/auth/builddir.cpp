@@ -224,9 +224,11 @@ void take_old_manifest(const fs::path& build) {
 
 namespace {
 
+constexpr const char* kImageCopying = "image.copying";
+
 // Deletes build/rel when it is a regular file, reaching it without following any link:
-// the manifest is a file in the build folder, and its lines must not steer a deletion
-// outside it.
+// the manifest lies beside the build folder, where a document's Lua can write, and its
+// lines must not steer a deletion outside the build folder.
 void remove_regular_beneath(const fs::path& build, const std::string& rel) {
     UniqueFd top(::open(build.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top) return;
@@ -238,21 +240,26 @@ void remove_regular_beneath(const fs::path& build, const std::string& rel) {
         (void)::unlinkat(parent->dir.get(), name, 0);
 }
 
-// The copy is made under a name of the daemon's own folder, which no file of the project
-// has, and renamed into place on the same volume.
+// The copy is made under a name of the daemon's own folder `own`, which no file of the
+// project has, through the folder's descriptor (a link at the name removed, never
+// followed), and renamed into place on the same volume.
 Status copy_into_image(const fs::path& src, const fs::path& dest, const std::optional<fs::file_time_type>& mtime,
-                       const fs::path& tmp) {
+                       const pathx::Dir& own) {
     if (auto made = sys::create_dir_all(dest.parent_path()); !made) return made;
-    if (auto made = sys::create_dir_all(tmp.parent_path()); !made) return made;
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    if (auto copied = pathx::copy_whole(src, tmp); !copied) return copied;
-    if (mtime) fs::last_write_time(tmp, *mtime, ec);
-    fs::rename(tmp, dest, ec);
-    if (ec) {
-        std::error_code rec;
-        fs::remove(tmp, rec);
-        return Error::os(ec.value()).context("renaming " + text::quoted(tmp));
+    const char* name = kImageCopying;
+    const fs::path tmp = own.path / name;
+    if (auto removed = pathx::remove_tree_at(own.fd.get(), name); !removed) return removed;
+    if (auto copied = pathx::copy_whole_at(src, own.fd.get(), tmp, name); !copied) return copied;
+    if (mtime) {
+        const auto since_epoch = std::chrono::file_clock::to_sys(*mtime).time_since_epoch();
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+        const timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+        (void)::utimensat(own.fd.get(), name, times, AT_SYMLINK_NOFOLLOW);
+    }
+    if (::renameat(own.fd.get(), name, AT_FDCWD, dest.c_str()) != 0) {
+        const int err = errno;
+        ::unlinkat(own.fd.get(), name, 0);
+        return Error::os(err).context("renaming " + text::quoted(tmp));
     }
     return {};
 }
@@ -261,7 +268,8 @@ Status copy_into_image(const fs::path& src, const fs::path& dest, const std::opt
 Status sync(const fs::path& project_root, const fs::path& build, std::string_view root_rel, std::string_view root_name,
             std::string_view base, const assetlinks::AssetLinks& links) {
     if (root_rel.empty()) return {};
-    const fs::path copying = own_dir(build) / "image.copying";
+    auto own = make_own_dir(project_root, build);
+    if (!own) return std::move(own).error();
     const auto old_list = read_manifest(build);
     const std::set<std::string> old(old_list.begin(), old_list.end());
     std::set<std::string> now;
@@ -300,7 +308,7 @@ Status sync(const fs::path& project_root, const fs::path& build, std::string_vie
             links.remove(dest);
         }
         if (copy)
-            if (auto r = copy_into_image(src, dest, f.mtime, copying); !r) return r;
+            if (auto r = copy_into_image(src, dest, f.mtime, *own); !r) return r;
         now.insert(f.rel);
     }
     for (const auto& rel : old)

@@ -96,7 +96,13 @@ std::optional<JobEnd> convert_to_pdf(const JobCtx& ctx, JobState& st) {
     // The converter writes beside the last PDF, which stays whole where the host shows it;
     // the job takes the new one only when it answers ok with it (lastpdf.h).
     const fs::path made = new_pdf_path(ctx.B);
-    remove_stale_file(made);
+    // The converter opens the path itself: its folder is made real again (the job's
+    // passes ran a document's Lua meanwhile) and what stands at the name goes, a link
+    // there removed, never followed.
+    auto folder = pathx::real_dir_below(ctx.P, made.parent_path());
+    if (!folder) return EndError{std::move(folder).error()};
+    if (auto removed = pathx::remove_tree_at(folder->fd.get(), made.filename().native()); !removed)
+        return EndError{std::move(removed).error().context("removing " + text::quoted(pathx::slash(made)))};
     ctx.progress(name);
     auto deadline = ctx.deadline();
     if (st.restored)

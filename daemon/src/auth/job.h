@@ -77,6 +77,8 @@ struct JobCtx {
     // min(pass timeout, remaining job time).
     Clock::duration deadline() const;
     fs::path in_build(const std::string& suffix) const { return B / (job + suffix); }
+    // Where a run's log goes: one in O through O's descriptor, O made real below P first.
+    ToolLog log_at(const fs::path& log) const;
     std::uint64_t wall_ms() const;
 };
 

@@ -109,9 +109,10 @@ Result<ToolRun> run_job_tool(const JobCtx& ctx, const JobTool& tool, const std::
         writes.look_at_end();
         if (at_end) at_end();
     };
-    auto run = run_tool_inner(tool.program, tool.args, tool.cwd, tool.env, tool.deadline, ctx.kill, tool.log, watch,
-                              std::nullopt, tool.kind, tmp, timing, ended, tool.engine_pass,
-                              writing_on(room, writes, ctx.write_base.bound, tool_name(tool.program)));
+    auto run =
+        run_tool_inner(tool.program, tool.args, tool.cwd, tool.env, tool.deadline, ctx.kill, ctx.log_at(tool.log),
+                       watch, std::nullopt, tool.kind, tmp, timing, ended, tool.engine_pass,
+                       writing_on(room, writes, ctx.write_base.bound, tool_name(tool.program)));
     if (!run) return run;
     run->short_of_room = room.seen_short();
     if (tool.exit_is_errno && run->exit_code && (*run->exit_code == ENOSPC || *run->exit_code == EDQUOT))

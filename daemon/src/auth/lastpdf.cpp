@@ -59,7 +59,7 @@ bool put_back(const fs::path& kept, const fs::path& pdf) {
 
 }  // namespace
 
-fs::path new_pdf_path(const fs::path& build) { return own_dir(build) / kNew; }
+fs::path new_pdf_path(const fs::path& build) { return job_dir(build) / kNew; }
 
 std::vector<fs::path> last_pdf_paths(const fs::path& build, const std::string& job) {
     return {build / (job + ".pdf"), beside_build(build, kKept)};

@@ -3,11 +3,11 @@
 //
 // The host shows <job>.pdf in the build folder: the path a job's done names (pdf_path).
 // The names a job uses for it:
-//   <build>/<job>.pdf          the last good PDF (none before a project's first one), or
-//                              a job's new one once the job has taken it;
-//   <build>.own/vornd-new.pdf  a converter's PDF while it is written and checked;
-//   <build>.kept.pdf           the last good PDF, set aside while the job runs;
-//   <build>.keeping.pdf        the copy that becomes <build>.kept.pdf.
+//   <build>/<job>.pdf              the last good PDF (none before a project's first one),
+//                                  or a job's new one once the job has taken it;
+//   <build>.own/job/vornd-new.pdf  a converter's PDF while it is written and checked;
+//   <build>.kept.pdf               the last good PDF, set aside while the job runs;
+//   <build>.keeping.pdf            the copy that becomes <build>.kept.pdf.
 // The last three lie beside the build folder, not in it: the build folder is the engine's
 // output folder, and a document's \openout writes any name there, <job>.pdf included,
 // but no name outside it (TeX Live refuses ".." and absolute names under its default

@@ -147,7 +147,8 @@ void remove_best_effort_snapshot(const fs::path& build_dir);
 // Puts the snapshot of the errored pass back into the build folder, and removes it: true
 // when every file of it is back whole, false when there was no snapshot; the error of the
 // first file that could not be put back (what stands at its name and cannot be removed, or
-// the copy's; it is then missing from the build folder, as are those after it) otherwise.
+// the copy's; it is then missing from the build folder, and the files after it hold the
+// later pass's bytes until the job's take-back) otherwise.
 Result<bool> restore_errored_pass(const fs::path& build_dir);
 
 namespace tree_mentions_pdfliteral {

@@ -16,12 +16,22 @@ fs::path own_dir(const fs::path& build) { return beside_build(build, ".own"); }
 
 fs::path image_manifest(const fs::path& build) { return beside_build(build, ".image"); }
 
-Result<fs::path> make_own_dir(const fs::path& mirror, const fs::path& build, bool emptied) {
+fs::path job_dir(const fs::path& build) { return own_dir(build) / kJobFolder; }
+
+Result<pathx::Dir> make_own_dir(const fs::path& mirror, const fs::path& build, bool emptied) {
     const fs::path own = own_dir(build);
     if (emptied) remove_stale_entry(own);
-    if (auto made = pathx::real_dir_below(mirror, own); !made)
-        return std::move(made).error().context("making the daemon's folder " + text::quoted(pathx::slash(own)));
-    return own;
+    auto made = pathx::real_dir_below(mirror, own);
+    if (!made) return std::move(made).error().context("making the daemon's folder " + text::quoted(pathx::slash(own)));
+    return made;
+}
+
+Result<pathx::Dir> make_fresh_in_own(const pathx::Dir& own, std::string_view name) {
+    return pathx::fresh_dir_at(own.fd.get(), own.path / name, name);
+}
+
+Result<UniqueFd> create_own_file(const pathx::Dir& own, std::string_view name, mode_t mode) {
+    return pathx::create_fresh_at(own.fd.get(), own.path / name, name, mode);
 }
 
 }  // namespace vornd::auth

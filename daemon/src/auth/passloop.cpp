@@ -53,6 +53,11 @@ Clock::duration JobCtx::deadline() const {
     return std::min(std::chrono::duration_cast<Clock::duration>(cfg.pass_timeout), remaining());
 }
 
+ToolLog JobCtx::log_at(const fs::path& log) const {
+    if (!O.empty() && log.parent_path() == O) return ToolLog{log, P};
+    return ToolLog{log};
+}
+
 std::uint64_t JobCtx::wall_ms() const {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - start).count());
@@ -200,7 +205,11 @@ Status prepare(JobCtx& ctx, JobState& st) {
     ctx.P = real_or(cfg.mirror);
     auto own = make_own_dir(ctx.P, ctx.B);
     if (!own) return std::move(own).error();
-    ctx.O = *own;
+    // What the job's programs are given by path (the converter's PDF, the ship log) lies in
+    // a folder made afresh now, in which nothing planted before the job can steer them; an
+    // earlier job's ship logs go with it.
+    if (auto made = make_fresh_in_own(*own, kJobFolder); !made) return std::move(made).error();
+    ctx.O = own->path;
     // Before anything else touches the folder: what an earlier job left of the last PDF's
     // names goes, the PDF it set aside put back.
     take_back_last_pdf(ctx.B, ctx.job);
@@ -229,11 +238,6 @@ Status prepare(JobCtx& ctx, JobState& st) {
                 sync_project_image::sync(ctx.P, ctx.B, ctx.rel, text::lossy_utf8(root_name.string()), ctx.job, links);
             !r)
             return std::move(r).error().context("copying the project-root image into build.tmp");
-    }
-    if (ctx.shiplog) {
-        std::error_code ec;
-        for (fs::directory_iterator it(ctx.O, ec), end; !ec && it != end; it.increment(ec))
-            if (it->path().filename().string().starts_with("vornd-shiplog-")) (void)pathx::remove_tree(it->path());
     }
     ctx.base_env = {{"SOURCE_DATE_EPOCH", std::to_string(cfg.epoch)},
                     {"FORCE_SOURCE_DATE", "1"},

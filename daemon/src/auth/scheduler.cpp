@@ -172,7 +172,7 @@ struct Worker {
             if (build_dir && cfg.xdv_walk) remove_stale_file(cfg.build_dir / (cfg.base() + ".xdv"));
             events.send(SchedEvent{SchedEvent::Started{job->second, auth_id, edit}});
             std::optional<fs::path> shiplog;
-            if (cfg.shiplog) shiplog = shiplog_path(own_dir(cfg.build_dir), auth_id);
+            if (cfg.shiplog) shiplog = shiplog_path(job_dir(cfg.build_dir), auth_id);
             auth::Progress progress = [this, auth_id](const std::string& phase) {
                 events.send(SchedEvent{SchedEvent::Progress{auth_id, phase}});
             };

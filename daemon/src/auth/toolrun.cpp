@@ -86,6 +86,13 @@ private:
 
 }  // namespace
 
+Result<UniqueFd> ToolLog::create() const {
+    if (base.empty()) return pathx::create_fresh_at(AT_FDCWD, path, path.native());
+    auto dir = pathx::real_dir_below(base, path.parent_path());
+    if (!dir) return std::move(dir).error();
+    return pathx::create_fresh_at(dir->fd.get(), path, path.filename().native());
+}
+
 std::string tool_name(const fs::path& program) {
     fs::path name = program.filename();
     return pathx::slash(name.empty() ? program : name);
@@ -103,7 +110,7 @@ Error spawn_error(const fs::path& program, const Error& error) {
 
 Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
                                const std::vector<std::pair<std::string, std::string>>& env, Clock::duration timeout,
-                               const KillSwitch& kill, const fs::path& log_path, const Watchdog& watchdog,
+                               const KillSwitch& kill, const ToolLog& log_path, const Watchdog& watchdog,
                                std::optional<int> keep_fd, ToolKind kind,
                                const std::optional<convtmp::Root>& private_tmp_root, const RunnerTiming& timing,
                                const std::function<void()>& at_end, bool interrupt_first, const GraceCheck& in_grace) {
@@ -111,8 +118,9 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
 
     // The log: stdout writes to it, stderr to a duplicate sharing its offset, so both
     // streams land in the order the program wrote them.
-    UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!log) return Error::os(errno).context("creating " + text::quoted(log_path));
+    auto created = log_path.create();
+    if (!created) return std::move(created).error();
+    UniqueFd log = std::move(created).value();
     UniqueFd log_err(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
     if (!log_err) return Error::os(errno);
     std::optional<StderrRelay> relay;
@@ -255,16 +263,15 @@ Result<ToolRun> run_tool_inner(const fs::path& program, const std::vector<std::s
     return run;
 }
 
-Result<ToolRun> started_or_failed(Result<ToolRun> result, const std::string& name, const fs::path& log_path) {
+Result<ToolRun> started_or_failed(Result<ToolRun> result, const std::string& name, const ToolLog& log_path) {
     if (result) return result;
     const NotStarted* ns = result.error().find<NotStarted>();
     if (!ns) return result;
     const std::string source = errno_text(ns->source);
     spdlog::warn("{} could not be started ({}): {}", name, text::quoted(ns->bin), source);
-    UniqueFd fd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd) {
+    if (auto fd = log_path.create()) {
         std::string line = name + " could not be started: " + source + "\n";
-        [[maybe_unused]] ssize_t n = ::write(fd.get(), line.data(), line.size());
+        (void)pathx::write_all(fd->get(), line);
     }
     return ToolRun{};
 }

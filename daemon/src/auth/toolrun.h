@@ -66,6 +66,21 @@ enum class ToolKind : std::uint8_t { TexPass = 0, Converter = 1, Other = 2 };
 
 using Watchdog = std::function<std::optional<std::string>()>;
 
+// Where a run's log goes: `path`, made afresh for each run (pathx::create_fresh_at), so a
+// link at its name is removed, never followed. With `base` (a log in the daemon's own
+// folder: `base` the mirror), the log's folder is first made real below `base`
+// (pathx::real_dir_below: a link in its place replaced), and the log is made through its
+// descriptor.
+struct ToolLog {
+    ToolLog(std::filesystem::path p) : path(std::move(p)) {}  // NOLINT(google-explicit-constructor)
+    ToolLog(const char* p) : path(p) {}                       // NOLINT(google-explicit-constructor)
+    ToolLog(std::filesystem::path p, std::filesystem::path b) : path(std::move(p)), base(std::move(b)) {}
+    std::filesystem::path path;
+    std::filesystem::path base;
+
+    Result<UniqueFd> create() const;
+};
+
 // How long an engine pass stopped on its deadline or by its watchdog may take to end after
 // SIGINT before its group is killed. TeX Live's engines keep their log in a stdio buffer,
 // so a SIGKILL leaves it cut or empty; SIGINT (with no terminal to ask, in nonstopmode)
@@ -99,17 +114,15 @@ struct RunnerTiming {
 Result<ToolRun> run_tool_inner(const std::filesystem::path& program, const std::vector<std::string>& args,
                                const std::filesystem::path& cwd,
                                const std::vector<std::pair<std::string, std::string>>& env, Clock::duration timeout,
-                               const KillSwitch& kill, const std::filesystem::path& log_path,
-                               const Watchdog& watchdog = nullptr, std::optional<int> keep_fd = std::nullopt,
-                               ToolKind kind = ToolKind::Other,
+                               const KillSwitch& kill, const ToolLog& log_path, const Watchdog& watchdog = nullptr,
+                               std::optional<int> keep_fd = std::nullopt, ToolKind kind = ToolKind::Other,
                                const std::optional<convtmp::Root>& private_tmp_root = std::nullopt,
                                const RunnerTiming& timing = {}, const std::function<void()>& at_end = nullptr,
                                bool interrupt_first = false, const GraceCheck& in_grace = nullptr);
 
 // Turns a NotStarted failure into a run without exit code whose log holds the one line
 // "<name> could not be started: <error>"; everything else passes through.
-Result<ToolRun> started_or_failed(Result<ToolRun> result, const std::string& name,
-                                  const std::filesystem::path& log_path);
+Result<ToolRun> started_or_failed(Result<ToolRun> result, const std::string& name, const ToolLog& log_path);
 
 // Classifies a failed start: resource exhaustion, a /dev/null that cannot be opened
 // (spawn::NoNullDevice) and errors without a system code stay a plain "spawning" error;

@@ -166,6 +166,36 @@ Result<Dir> real_dir_below(const fs::path& base, const fs::path& dir) {
     return Dir{dir, std::move(fd).value()};
 }
 
+Result<UniqueFd> create_fresh_at(int dir, const fs::path& shown, std::string_view name, mode_t mode) {
+    const std::string entry(name);
+    // A writer that puts a name back between the removal and the make is met again, a
+    // few times at most.
+    for (int attempt = 0;; ++attempt) {
+        struct stat st {};
+        if (::fstatat(dir, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(st.st_mode)) spdlog::warn("{} is a link: removed, never followed", text::quoted(slash(shown)));
+            if (auto removed = remove_tree_at(dir, entry); !removed)
+                return std::move(removed).error().context("removing " + text::quoted(slash(shown)));
+        }
+        int fd = ::openat(dir, entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) return UniqueFd(fd);
+        if (errno != EEXIST || attempt == 8) return Error::os(errno).context("creating " + text::quoted(slash(shown)));
+    }
+}
+
+Result<Dir> fresh_dir_at(int dir, const fs::path& shown, std::string_view name) {
+    const std::string entry(name);
+    for (int attempt = 0;; ++attempt) {
+        if (auto removed = remove_tree_at(dir, entry); !removed)
+            return std::move(removed).error().context("removing " + text::quoted(slash(shown)));
+        if (::mkdirat(dir, entry.c_str(), 0777) == 0) break;
+        if (errno != EEXIST || attempt == 8) return Error::os(errno).context("creating " + text::quoted(slash(shown)));
+    }
+    UniqueFd fd(::openat(dir, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return Error::os(errno).context("opening " + text::quoted(slash(shown)));
+    return Dir{shown, std::move(fd)};
+}
+
 int write_all(int fd, std::string_view bytes) {
     for (std::size_t off = 0; off < bytes.size();) {
         const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
@@ -285,19 +315,22 @@ constexpr int kCopyPasses = 4;
 
 }  // namespace
 
-Status copy_whole(const fs::path& from, const fs::path& to) {
-    const std::string copying = "copying " + text::quoted(slash(from)) + " to " + text::quoted(slash(to));
+Status copy_whole(const fs::path& from, const fs::path& to) { return copy_whole_at(from, AT_FDCWD, to, to.native()); }
+
+Status copy_whole_at(const fs::path& from, int dir, const fs::path& shown, std::string_view to_name) {
+    const std::string to(to_name);
+    const std::string copying = "copying " + text::quoted(slash(from)) + " to " + text::quoted(slash(shown));
     // Not blocked by a FIFO put at the name: what is no regular file is refused below.
     UniqueFd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!in) return Error::os(errno).context(copying);
     struct stat source {};
     if (::fstat(in.get(), &source) != 0) return Error::os(errno).context(copying);
     if (!S_ISREG(source.st_mode)) return Error::os(EINVAL).context(copying + ": not a regular file");
-    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd out(::openat(dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return Error::os(errno).context(copying);
     auto fail = [&](Error e) {
         out.reset();
-        ::unlink(to.c_str());
+        ::unlinkat(dir, to.c_str(), 0);
         return std::move(e).context(copying);
     };
     std::vector<char> piece(256 << 10);

@@ -66,6 +66,19 @@ Result<UniqueFd> real_dir_beneath(const std::filesystem::path& base, std::string
 // lie below base is made when missing and opened without following a final link.
 Result<Dir> real_dir_below(const std::filesystem::path& base, const std::filesystem::path& dir);
 
+// Opens the entry `name` of the open folder `dir` (a path, with AT_FDCWD) as a new empty
+// file for writing, which messages call `shown`: whatever stood at the name (a file an
+// earlier run wrote, a link, a FIFO, a folder) is removed as an entry first, never
+// followed, and the file is made with O_EXCL|O_NOFOLLOW. So a link, or a second name of
+// another file, planted at the name cannot steer the write: for the daemon's own files,
+// which a document's Lua can reach.
+Result<UniqueFd> create_fresh_at(int dir, const std::filesystem::path& shown, std::string_view name,
+                                 mode_t mode = 0666);
+// Makes the entry `name` of the open folder `dir` a new empty folder, what stood there
+// removed first as remove_tree_at removes it (no link followed), and opens it without
+// following a link. `shown` names it in messages and is the path of the folder returned.
+Result<Dir> fresh_dir_at(int dir, const std::filesystem::path& shown, std::string_view name);
+
 // Writes all of `bytes` at the descriptor's offset: write(2) may stop at any count short of
 // what it was given (a volume that runs out of room part-way writes what fits, and only the
 // next write fails), so it writes on from where each one stopped. 0, or the errno of the
@@ -112,6 +125,9 @@ Result<std::string> write_sibling_at(int dir, const std::filesystem::path& shown
 // room), a failed close, or a source that is no regular file is an error, and what it made
 // at `to` is removed. The copy has the source's permissions and is not flushed to the disk.
 Status copy_whole(const std::filesystem::path& from, const std::filesystem::path& to);
+// copy_whole to the entry `to` of the open folder `dir`, which messages call `shown`.
+Status copy_whole_at(const std::filesystem::path& from, int dir, const std::filesystem::path& shown,
+                     std::string_view to);
 // Removes the entry `name` of an open folder and, when it is a folder, everything in it,
 // without following any link (a link is removed as an entry). A missing entry is no error.
 // Folders nested to any depth go with a few descriptors (treewalk.h); what cannot be

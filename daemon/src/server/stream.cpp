@@ -106,9 +106,10 @@ void Server::maybe_start_stream(const std::string& auth_id, const std::string& c
         spdlog::warn("no stream for {}: {}", auth_id, own.error().chain_text());
         return;
     }
-    const std::filesystem::path shiplog = auth::shiplog_path(*own, auth_id);
+    // The job's engine writes its ship log in the job's folder, made afresh as the job starts.
+    const std::filesystem::path shiplog = auth::shiplog_path(auth::job_dir(dirs.build_tmp), auth_id);
     const auto lifetime = s.job_timeout + std::chrono::milliseconds(30000);
-    const convtmp::Root temp_root = dirs.convtmp_root ? *dirs.convtmp_root : convtmp::Root(*own / "convtmp");
+    const convtmp::Root temp_root = dirs.convtmp_root ? *dirs.convtmp_root : convtmp::Root(own->path / "convtmp");
 
     kill_stream_job("stream:superseded");
     json e = {{"ev", event_name(Event::StreamStart)}, {"auth_id", auth_id},
@@ -132,14 +133,14 @@ void Server::maybe_start_stream(const std::string& auth_id, const std::string& c
         return tx.send(Msg::Stream{seq, make_box<stream::StreamEvent>(std::move(ev))});
     };
     if (dvi) {
-        stream::DviTailConfig c{*s.dvipdfmx, dirs.build_tmp,    *own,     pages,  job_name, temp_root, s.texinputs,
-                                shiplog,     cfg_.stream_grace, lifetime, s.epoch};
+        stream::DviTailConfig c{*s.dvipdfmx, dirs.build_tmp, own->path,         pages,    job_name, temp_root,
+                                s.texinputs, shiplog,        cfg_.stream_grace, lifetime, s.epoch};
         stream_job_.emplace(stream::spawn_dvi_tail_after(std::move(c), auth_id, stream_state_, std::move(before),
                                                          std::move(deliver), cfg_.stream_timing));
     } else {
-        stream::AuthTailConfig c{*s.xdvipdfmx, dirs.build_tmp,    *own,     pages,
-                                 temp_root,    job_name,          shiplog,  s.texinputs,
-                                 s.worker,     cfg_.stream_grace, lifetime, s.epoch};
+        stream::AuthTailConfig c{*s.xdvipdfmx, dirs.build_tmp,    own->path, pages,
+                                 temp_root,    job_name,          shiplog,   s.texinputs,
+                                 s.worker,     cfg_.stream_grace, lifetime,  s.epoch};
         auto spawn = s.xdv_walk ? stream::spawn_xdv_walk_after : stream::spawn_auth_after;
         stream_job_.emplace(
             spawn(std::move(c), auth_id, stream_state_, std::move(before), std::move(deliver), cfg_.stream_timing));
@@ -309,7 +310,7 @@ void Server::remove_stopped_tail_files() {
     if (!project_ || stream_job_) return;
     // Written by a tail after the job took back what its runs made, they would stay.
     const auto& dirs = project_->dirs();
-    stream::remove_tail_files(dirs.mirror, auth::own_dir(dirs.build_tmp), stream_job_name(dirs.root));
+    stream::remove_tail_files(dirs.mirror, auth::own_dir(dirs.build_tmp));
 }
 
 void Server::stop_streams(std::chrono::steady_clock::time_point deadline) {

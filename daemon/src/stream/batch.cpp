@@ -45,9 +45,8 @@ Result<pdfpage::LoadedPdf> load_prefix_pdf(const fs::path& p) {
 // The cold conversion of the closed prefix into its PDF.
 Status convert_cold(const RenderCtx& ctx, const auth::KillSwitch& kill, std::uint32_t n,
                     std::chrono::milliseconds sweep) {
-    const fs::path err_path = ctx.own / kXdvConverterErr;
-    UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!err) return Error::os(errno).context("creating " + text::quoted(err_path));
+    auto err = pathx::create_fresh_at(ctx.own_fd, ctx.own / kXdvConverterErr, kXdvConverterErr, 0644);
+    if (!err) return std::move(err).error();
     spawn::Command cmd(ctx.converter);
     cmd.args({"-q", "-E", "-o", ctx.pdf_path().string(), ctx.prefix_path().string()})
         .current_dir(ctx.dir)
@@ -56,7 +55,7 @@ Status convert_cold(const RenderCtx& ctx, const auth::KillSwitch& kill, std::uin
         .env("TEXINPUTS", ctx.texinputs)
         .std_in(spawn::Stdio::null())
         .std_out(spawn::Stdio::null())
-        .std_err(spawn::Stdio::from_fd(err.get()));
+        .std_err(spawn::Stdio::from_fd(err->get()));
     auto run = run_converter(cmd, ctx.temp_root, kill, sweep);
     if (!run) return std::move(run).error().context("spawning xdvipdfmx for stream prefix");
     if (!*run) return Error::msg("stream job killed");
@@ -73,6 +72,11 @@ std::uint64_t ms_since(SteadyClock::time_point t) {
 
 Status write_bytes(const fs::path& p, std::span<const std::uint8_t> bytes) {
     return pathx::write_in_place(p, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, 0644);
+}
+
+Status write_own_file(int dir, const fs::path& p, std::span<const std::uint8_t> bytes) {
+    return pathx::write_whole_at(dir, p.parent_path(), p.filename().native(),
+                                 {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, 0644, pathx::Flush::no);
 }
 
 Result<ConverterRun> run_converter(const spawn::Command& command, const convtmp::Root& temp_root,
@@ -117,7 +121,10 @@ Status render_and_publish_batch(const RenderCtx& ctx, JobInputs& in, std::span<c
         return Error::msg("page " + std::to_string(n) + " span does not sit on BOP..EOP");
     auto closed = xdv::close_prefix(xdv.first(e), *span, walked->font_defs);
     if (!closed) return std::move(closed).error();
-    if (auto st = write_bytes(ctx.prefix_path(), *closed); !st) return st;
+    if (auto st = write_own_file(ctx.own_fd, ctx.prefix_path(), *closed); !st) return st;
+    // The converters open the PDF's path themselves: what a document's Lua put at the name
+    // since the last batch goes, never followed.
+    if (auto st = pathx::remove_tree_at(ctx.own_fd, ctx.pdf_path().filename().native()); !st) return st;
     if (in.kill.tripped()) return {};
 
     const std::chrono::milliseconds sweep = in.timing.kill_sweep;

@@ -35,6 +35,9 @@ public:
         std::error_code ec;
         fs::create_directories(cfg_.pages_dir, ec);
         if (ec) return Error::os(ec.value()).context("creating " + text::quoted(cfg_.pages_dir));
+        auto folder = TailFolder::make(cfg_.own, in_.kill);
+        if (!folder) return std::move(folder).error();
+        folder_.emplace(std::move(folder).value());
         const auto end_time = in_.start + cfg_.deadline;
         in_.stats.cut_state = cut_.state_label();
         settle_shared(*in_.state);
@@ -148,13 +151,15 @@ private:
         const xdv::PageSpan as_xdv{last.bop, last.end, n};
         auto snapshot = xdv::close_prefix(std::span<const std::uint8_t>(bytes).first(last.end), as_xdv, walk.font_defs);
         if (!snapshot) return std::move(snapshot).error();
-        const fs::path snap = cfg_.own / (cfg_.job_name + ".stream.dvi");
-        const fs::path pdf_path = cfg_.own / (cfg_.job_name + ".stream.pdf");
-        if (auto st = write_bytes(snap, *snapshot); !st) return st;
+        const fs::path snap = folder_->path() / (cfg_.job_name + ".stream.dvi");
+        const fs::path pdf_path = folder_->path() / (cfg_.job_name + ".stream.pdf");
+        if (auto st = write_own_file(folder_->fd(), snap, *snapshot); !st) return st;
+        // The converter opens the PDF's path itself: what a document's Lua put at the name
+        // since the last batch goes, never followed.
+        if (auto st = pathx::remove_tree_at(folder_->fd(), pdf_path.filename().native()); !st) return st;
 
-        const fs::path err_path = cfg_.own / kDviConverterErr;
-        UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!err) return Error::os(errno).context("creating " + text::quoted(err_path));
+        auto err = pathx::create_fresh_at(folder_->fd(), folder_->path() / kDviConverterErr, kDviConverterErr, 0644);
+        if (!err) return std::move(err).error();
         spawn::Command cmd(cfg_.converter);
         cmd.args({"-q", "-o", pdf_path.string(), snap.string()})
             .current_dir(cfg_.dir)
@@ -163,7 +168,7 @@ private:
             .env("TEXINPUTS", cfg_.texinputs)
             .std_in(spawn::Stdio::null())
             .std_out(spawn::Stdio::null())
-            .std_err(spawn::Stdio::from_fd(err.get()));
+            .std_err(spawn::Stdio::from_fd(err->get()));
         auto run = run_converter(cmd, cfg_.temp_root, in_.kill, in_.timing.kill_sweep);
         if (!run) return std::move(run).error().context("spawning dvipdfmx for stream prefix");
         if (!*run) return {};
@@ -205,6 +210,7 @@ private:
 
     const DviTailConfig& cfg_;
     JobInputs& in_;
+    std::optional<TailFolder> folder_;
     pdfpage::CutSession cut_;
     bool dvi_seen_ = false, pass_finished_ = false;
     std::vector<std::uint8_t> previous_;

@@ -110,19 +110,32 @@ Result<std::size_t> drop_pages_except(const fs::path& base, const fs::path& page
     return removed;
 }
 
-void remove_tail_files(const fs::path& base, const fs::path& own, const std::string& job_name) {
+Result<TailFolder> TailFolder::make(const fs::path& own, const auth::KillSwitch& kill) {
+    auto real = pathx::real_dir_below(own.parent_path(), own);
+    if (!real) return std::move(real).error().context("making the stream tail's folder");
+    auto dir = pathx::fresh_dir_at(real->fd.get(), own / kTailFolder, kTailFolder);
+    if (!dir) return std::move(dir).error().context("making the stream tail's folder");
+    return TailFolder(std::move(real).value(), std::move(dir).value(), kill);
+}
+
+TailFolder::~TailFolder() {
+    if (!own_.fd || !kill_.tripped()) return;
+    dir_.fd.reset();
+    if (auto removed = pathx::remove_tree_at(own_.fd.get(), kTailFolder); !removed)
+        spdlog::warn("could not remove the stopped stream tail's files in {}: {}", text::quoted(dir_.path),
+                     removed.error().chain_text());
+}
+
+void remove_tail_files(const fs::path& base, const fs::path& own) {
     auto opened = pathx::open_beneath(base, own.lexically_relative(base).native(), O_RDONLY | O_DIRECTORY);
     if (!opened) {
         if (opened.error().os_code() != ENOENT)
             spdlog::warn("the stream's files in {} not removed: {}", text::quoted(own), opened.error().chain_text());
         return;
     }
-    const UniqueFd folder = std::move(opened).value();
-    for (const std::string& name :
-         {job_name + ".stream.xdv", job_name + ".stream.dvi", job_name + ".stream.pdf", std::string(kXdvConverterErr),
-          std::string(kDviConverterErr), std::string(warmworker::kWorkerErr)})
-        if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT)
-            spdlog::warn("could not remove the stream's file {}: {}", text::quoted(own / name), errno_text(errno));
+    if (auto removed = pathx::remove_tree_at(opened->get(), kTailFolder); !removed)
+        spdlog::warn("could not remove the stream's files in {}: {}", text::quoted(own / kTailFolder),
+                     removed.error().chain_text());
 }
 
 }  // namespace vornd::stream

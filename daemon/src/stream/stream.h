@@ -46,6 +46,7 @@
 #include "convtmp.h"
 #include "error.h"
 #include "killswitch.h"
+#include "pathx.h"
 #include "spawn.h"
 
 namespace vornd::pdfpage {
@@ -265,15 +266,44 @@ Result<std::size_t> drop_pages_except(const fs::path& base, const fs::path& page
 // converters work in the build folder, where the figures the document names are found,
 // and are given their files by their full paths.
 //
-// The standard error of the converters a tail runs, in the own folder.
+// The standard error of the converters a tail runs, in the tail's folder.
 inline constexpr const char* kXdvConverterErr = "xdvipdfmx.stderr.txt";
 inline constexpr const char* kDviConverterErr = "dvipdfmx.stream.stderr.txt";
-// Removes what the tails keep in the own folder `own` between their batches for the
-// pass outputs named `job_name`: the closed prefix (<job>.stream.xdv or .stream.dvi), the
-// PDF converted from it (<job>.stream.pdf) and the converters' standard error. Called
-// once no tail of the project runs: a job that publishes nothing leaves none of them, nor
-// their room. `own` is reached below `base` without following a link.
-void remove_tail_files(const fs::path& base, const fs::path& own, const std::string& job_name);
+// The folder of the own folder that holds a tail's files.
+inline constexpr const char* kTailFolder = "stream";
+
+// The folder of a tail's own files, kTailFolder in the own folder: the closed prefix
+// (<job>.stream.xdv or .stream.dvi), the PDF converted from it (<job>.stream.pdf) and the
+// converters' standard error. Made afresh as the tail's work begins, once every tail before
+// it has ended, so that what its converters are given by path there is reached through no
+// link planted before; the tail writes its own files there through the folder's
+// descriptor, each made afresh (a link at the name removed, never followed). A tail
+// stopped by its kill switch removes the folder as it ends: what its stopped converter
+// left there (a PDF cut short) goes with it, as with every program a job stops.
+class TailFolder {
+public:
+    // The own folder `own` is made real below its parent (a link in its place replaced).
+    static Result<TailFolder> make(const fs::path& own, const auth::KillSwitch& kill);
+    TailFolder(TailFolder&&) noexcept = default;
+    TailFolder& operator=(TailFolder&&) = delete;
+    TailFolder(const TailFolder&) = delete;
+    TailFolder& operator=(const TailFolder&) = delete;
+    ~TailFolder();
+    const fs::path& path() const { return dir_.path; }
+    int fd() const { return dir_.fd.get(); }
+
+private:
+    TailFolder(pathx::Dir own, pathx::Dir dir, auth::KillSwitch kill)
+        : own_(std::move(own)), dir_(std::move(dir)), kill_(std::move(kill)) {}
+    pathx::Dir own_, dir_;
+    auth::KillSwitch kill_;
+};
+
+// Removes the tails' folder in the own folder `own`, and with it what they keep there
+// between their batches. Called once no tail of the project runs: a job that publishes
+// nothing leaves none of them, nor their room. `own` is reached below `base` without
+// following a link.
+void remove_tail_files(const fs::path& base, const fs::path& own);
 
 // ---- batch conversion ----------------------------------------------------------------
 
@@ -287,7 +317,8 @@ struct Queued {
 struct RenderCtx {
     fs::path converter;
     fs::path dir;  // the build folder, where the converter works
-    fs::path own;  // the own folder: the prefix, its PDF, the converter's standard error
+    fs::path own;  // the tail's folder: the prefix, its PDF, the converter's standard error
+    int own_fd = -1;  // its descriptor (TailFolder)
     convtmp::Root temp_root{fs::path()};
     fs::path pages_dir;
     std::string job_name, texinputs;
@@ -309,9 +340,12 @@ Status render_and_publish_batch(const RenderCtx& ctx, JobInputs& in, std::span<c
                                 pdfpage::CutSession& cut);
 
 // Small helpers the jobs share: milliseconds since `t`; `bytes` written to `p` (created or
-// truncated).
+// truncated); `bytes` written as the file `p` of the tail's folder, open as `dir`, whole
+// under a fresh name and renamed over `p` (pathx::write_whole_at): a link there is
+// replaced, never followed.
 std::uint64_t ms_since(SteadyClock::time_point t);
 Status write_bytes(const fs::path& p, std::span<const std::uint8_t> bytes);
+Status write_own_file(int dir, const fs::path& p, std::span<const std::uint8_t> bytes);
 
 // ---- the jobs ------------------------------------------------------------------------
 

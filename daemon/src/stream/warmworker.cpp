@@ -104,7 +104,7 @@ void WarmWorker::kill() {
     tmp_.reset();
 }
 
-WarmSession WarmSession::start(const fs::path& worker, const fs::path& work_dir, const fs::path& err_path,
+WarmSession WarmSession::start(const fs::path& worker, const fs::path& work_dir, const ErrFile& err_file,
                                const convtmp::Root& temp_root, std::uint64_t epoch, const std::string& texinputs,
                                WorkerTiming timing) {
     WarmSession s;
@@ -114,8 +114,9 @@ WarmSession WarmSession::start(const fs::path& worker, const fs::path& work_dir,
         s.state_ = Disabled{"spawn: " + text};
         return std::move(s);
     };
-    UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!err) return fail(Error::os(errno).context("creating worker stderr file"));
+    const std::string name = err_file.dir == AT_FDCWD ? err_file.path.native() : err_file.path.filename().native();
+    auto err = pathx::create_fresh_at(err_file.dir, err_file.path, name, 0644);
+    if (!err) return fail(std::move(err).error().context("creating worker stderr file"));
     spawn::Command cmd(worker);
     cmd.args({"--vorn-worker", "-q", "-E"})
         .current_dir(work_dir)
@@ -124,7 +125,7 @@ WarmSession WarmSession::start(const fs::path& worker, const fs::path& work_dir,
         .env("TEXINPUTS", texinputs)
         .std_in(spawn::Stdio::piped())
         .std_out(spawn::Stdio::piped())
-        .std_err(spawn::Stdio::from_fd(err.get()));
+        .std_err(spawn::Stdio::from_fd(err->get()));
     auto started = convtmp::spawn(std::move(cmd), temp_root);
     if (!started) return fail(std::move(started).error().context("spawning warm worker " + worker.string()));
     auto [tx, rx] = make_channel<std::string>();
@@ -207,7 +208,7 @@ Status WarmSession::run_probe(const fs::path& xdv, const fs::path& pdf, const au
             fail = diverges(2, std::get<0>(second));
     }
 
-    if (auto st = pathx::write_in_place(pdf, *truth, 0644); !st)
+    if (auto st = pathx::write_whole(pdf, *truth, 0644, pathx::Flush::no); !st)
         return std::move(st).error().context("probe: restoring truth output");
     if (fail.empty()) {
         spdlog::info("warm render probe PASS on {} \u2014 warm worker active for this run", xdv.string());

@@ -92,8 +92,13 @@ public:
 
     WarmSession() = default;  // Off
     // The worker works in `work_dir` (the build folder, where the figures are found) and
-    // writes its standard error to `err_path`.
-    static WarmSession start(const fs::path& worker, const fs::path& work_dir, const fs::path& err_path,
+    // writes its standard error to `err_file`: the entry path.filename() of the open folder
+    // `dir` (with AT_FDCWD, `path` itself), made afresh (pathx::create_fresh_at).
+    struct ErrFile {
+        int dir;
+        fs::path path;
+    };
+    static WarmSession start(const fs::path& worker, const fs::path& work_dir, const ErrFile& err_file,
                              const convtmp::Root& temp_root, std::uint64_t epoch, const std::string& texinputs,
                              WorkerTiming timing = {});
 

@@ -19,6 +19,7 @@ namespace {
 
 // What both XDV jobs hold for their batches.
 struct XdvJobCtx {
+    TailFolder folder;
     RenderCtx render;
     warmworker::WarmSession warm;
     pdfpage::CutSession cut;
@@ -54,15 +55,20 @@ Result<XdvJobCtx> start_xdv_job(const AuthTailConfig& cfg, JobInputs& in) {
     std::error_code ec;
     fs::create_directories(cfg.pages_dir, ec);
     if (ec) return Error::os(ec.value()).context("creating " + text::quoted(cfg.pages_dir));
-    XdvJobCtx c{RenderCtx{cfg.converter, cfg.dir, cfg.own, cfg.temp_root, cfg.pages_dir, cfg.job_name, cfg.texinputs,
-                          cfg.epoch},
+    auto folder = TailFolder::make(cfg.own, in.kill);
+    if (!folder) return std::move(folder).error();
+    const fs::path own = folder->path();
+    const int own_fd = folder->fd();
+    XdvJobCtx c{std::move(folder).value(),
+                RenderCtx{cfg.converter, cfg.dir, own, own_fd, cfg.temp_root, cfg.pages_dir, cfg.job_name,
+                          cfg.texinputs, cfg.epoch},
                 {},
                 {},
                 in.start + cfg.deadline};
     if (cfg.worker) {
         warmworker::WorkerTiming wt{in.timing.worker_reply, in.timing.worker_slice, in.timing.kill_sweep};
-        c.warm = warmworker::WarmSession::start(*cfg.worker, cfg.dir, cfg.own / warmworker::kWorkerErr, cfg.temp_root,
-                                                cfg.epoch, cfg.texinputs, wt);
+        c.warm = warmworker::WarmSession::start(*cfg.worker, cfg.dir, {own_fd, own / warmworker::kWorkerErr},
+                                                cfg.temp_root, cfg.epoch, cfg.texinputs, wt);
     }
     c.report(in);
     settle_shared(*in.state);

@@ -75,7 +75,7 @@ TEST(LastPdf, KeepsWhatWasThereUnlessTheJobTakesANewOne) {
         qvtest::TempDir dir("lastpdf");
         const fs::path build = dir / "build.tmp";
         fs::create_directories(build);
-        fs::create_directories(vornd::auth::own_dir(build));
+        fs::create_directories(vornd::auth::job_dir(build));
         const fs::path pdf = build / "main.pdf";
         if (row.had_last) qvtest::write_file(pdf, last);
         {
@@ -100,7 +100,7 @@ TEST(LastPdf, KeepsWhatWasThereUnlessTheJobTakesANewOne) {
             }
         }
         EXPECT_EQ(qvtest::read_file_if_any(pdf), row.after);
-        for (const char* left : {"build.tmp.own/vornd-new.pdf", "build.tmp.kept.pdf", "build.tmp.keeping.pdf"}) {
+        for (const char* left : {"build.tmp.own/job/vornd-new.pdf", "build.tmp.kept.pdf", "build.tmp.keeping.pdf"}) {
             EXPECT_FALSE(qvtest::read_file_if_any(dir / left)) << left << " left";
         }
         // The next start changes nothing of it.
@@ -128,14 +128,14 @@ TEST(LastPdf, WhatAJobSetAsideIsPutBackAtTheNextStart) {
         qvtest::TempDir dir("lastpdf");
         const fs::path build = dir / "build.tmp";
         fs::create_directories(build);
-        fs::create_directories(vornd::auth::own_dir(build));
+        fs::create_directories(vornd::auth::job_dir(build));
         qvtest::write_file(build / "main.pdf", text);
         if (row.kept) qvtest::write_file(dir / "build.tmp.kept.pdf", *row.kept);
         qvtest::write_file(vornd::auth::new_pdf_path(build), "%PDF half a new one");
         fs::create_directories(dir / "build.tmp.keeping.pdf" / "a folder in the way");
         vornd::auth::take_back_last_pdf(build, "main");
         EXPECT_EQ(qvtest::read_file_if_any(build / "main.pdf"), row.after);
-        for (const char* left : {"build.tmp.own/vornd-new.pdf", "build.tmp.kept.pdf", "build.tmp.keeping.pdf"}) {
+        for (const char* left : {"build.tmp.own/job/vornd-new.pdf", "build.tmp.kept.pdf", "build.tmp.keeping.pdf"}) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(dir / left))) << left << " left";
         }
     }

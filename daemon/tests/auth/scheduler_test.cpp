@@ -481,7 +481,7 @@ TEST(Scheduler, AJobsShipLogLiesInTheDaemonsOwnFolder) {
     ASSERT_FALSE(drain_until(rx, 1).empty());
     std::lock_guard lk(mu);
     ASSERT_TRUE(told);
-    EXPECT_EQ(*told, own / "vornd-shiplog-a1.txt");
+    EXPECT_EQ(*told, own / "job" / "vornd-shiplog-a1.txt");
 }
 
 // A session opens after a job its daemon did not finish with the auxiliary files the last

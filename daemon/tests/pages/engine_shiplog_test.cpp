@@ -41,6 +41,26 @@ TEST(EngineShiplog, SpansMatchTheFinishedFile) {
     EXPECT_EQ(log->done->bytes, xdv.size());
 }
 
+// A link at the ship log's name (the daemon's folder it lies in is one a document's Lua
+// can write) is refused, never followed: the file it names keeps its bytes, and the
+// engine's run and its XDV go on without a ship log.
+TEST(EngineShiplog, ALinkAtTheNameIsNotFollowed) {
+    const fs::path engine = qvtest::program("qx-initex");
+    ASSERT_TRUE(fs::exists(engine)) << engine;
+    QVTEST_REQUIRE_PROGRAM("kpsewhich");  // for cmr10.tfm
+    qvtest::TempDir dir("qx-shiplog");
+    dir.write("doc.tex", "\\catcode`\\{=1 \\catcode`\\}=2 \\font\\r=cmr10 \\r \\shipout\\hbox{page}\n\\end\n");
+    const fs::path outside = dir.write("outside.txt", "outside bytes");
+    fs::create_symlink(outside, dir / "doc.shiplog");
+    qvtest::RunOptions opt;
+    opt.cwd = dir.path();
+    opt.env["VORN_SHIPLOG"] = (dir / "doc.shiplog").string();
+    const qvtest::RunResult r = qvtest::run({engine.string(), "doc.tex"}, opt);
+    ASSERT_TRUE(r.ok()) << r.out << r.err;
+    EXPECT_EQ(qvtest::read_file(outside), "outside bytes");
+    EXPECT_TRUE(fs::exists(dir / "doc.xdv"));
+}
+
 TEST(EngineShiplog, NoPagesNoLog) {
     const fs::path engine = qvtest::program("qx-initex");
     ASSERT_TRUE(fs::exists(engine)) << engine;

@@ -327,11 +327,12 @@ TEST(SessionStream, AJobThatPublishesNothingWaitsForItsSlowTailWhileTheSessionAn
         const fs::path own = vornd::auth::own_dir(build);
         const fs::path xdv = build / "main.xdv";
         ASSERT_EQ(::mkfifo(xdv.c_str(), 0600), 0);
-        for (const char* f : kTailFiles) qvtest::write_file(own / f, "left by the tail");
         a.s.send(Session::compile("c1", "e1", "auth"));
         a.sched(SchedEvent::Started{std::nullopt, "a1", "e1"});
         ASSERT_TRUE(a.s.wait([] { return qvtest::waits_on_a_fifo(::getpid(), "vornd-stream"); }, 60s))
             << "the tail never opened the .xdv";
+        // As the tail, which made its folder as it began, writes them.
+        for (const char* f : kTailFiles) qvtest::write_file(own / "stream" / f, "left by the tail");
 
         c.end(a);
         a.sched(SchedEvent::Started{std::nullopt, "a2", "e2"});
@@ -373,7 +374,8 @@ TEST(SessionStream, AJobThatPublishesNothingWaitsForItsSlowTailWhileTheSessionAn
         ASSERT_TRUE(a.s.wait([&] { return told(a.s.seen).size() == order.size(); }, 30s))
             << "no answer once the tail ended";
         EXPECT_EQ(told(a.s.seen), order) << "the op that came after the tail's end was answered first";
-        for (const char* f : kTailFiles) EXPECT_FALSE(fs::exists(own / f)) << f << " outlived the job's answer";
+        for (const char* f : kTailFiles)
+            EXPECT_FALSE(fs::exists(own / "stream" / f)) << f << " outlived the job's answer";
         // While the fifo has its writer, so that the next job's tail cannot wait in its open.
         a.s.server->shutdown();
     }

@@ -101,7 +101,7 @@ TEST(StreamDviTail, PdflatexAndDvilualatexPagesDrawLikeDvipdfmx) {
                 << p.pdf_path << " draws unlike page " << p.page + 1;
         }
         // The prefix snapshot is a whole DVI: its length is a multiple of four.
-        EXPECT_EQ(fs::file_size(cfg.own / "doc.stream.dvi") % 4, 0u);
+        EXPECT_EQ(fs::file_size(cfg.own / "stream" / "doc.stream.dvi") % 4, 0u);
         EXPECT_FALSE(job.stats.warm_state);
         EXPECT_FALSE(job.stats.shiplog_seen);  // no ship log was written
     }
@@ -157,7 +157,7 @@ TEST(StreamDviTail, AHarfBuzzFontRequestEndsItBeforeConverting) {
     EXPECT_EQ(m.rfind("harfbuzz renderer hazard: ", 0), 0u) << m;
     EXPECT_NE(m.find("mode=harf"), std::string::npos) << m;
     EXPECT_EQ(vornd::stream::classify_reason(m), "stream:engine_fallback");
-    EXPECT_FALSE(fs::exists(cfg.own / "doc.stream.pdf"));
+    EXPECT_FALSE(fs::exists(cfg.own / "stream" / "doc.stream.pdf"));
     EXPECT_TRUE(job.events.pages().empty());
 }
 

@@ -4,6 +4,7 @@
 // PDF of the whole file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <atomic>
@@ -212,12 +213,13 @@ TEST_F(StreamWarmWorker, ProbeAndFallbacksOfTheStandIn) {
         // A stand-in that hangs is given up after 5 s; the others convert on a loaded machine.
         const auto reply = std::string(c.mode) == "hang" ? 5000ms : 30000ms;
         auto in = job.inputs();
-        vornd::stream::RenderCtx ctx{cfg.converter, cfg.dir, cfg.own, cfg.temp_root,
+        const auto own = vornd::pathx::real_dir_below(cfg.own.parent_path(), cfg.own).value();
+        vornd::stream::RenderCtx ctx{cfg.converter, cfg.dir, cfg.own, own.fd.get(), cfg.temp_root,
                                      cfg.pages_dir, "doc",   ".:",    cfg.epoch};
         fs::create_directories(cfg.pages_dir);
         auto warm = vornd::warmworker::WarmSession::start(qvtest::fakes_dir() / "xdvipdfmx-vornworker", cfg.dir,
-                                                          cfg.own / vornd::warmworker::kWorkerErr, cfg.temp_root,
-                                                          cfg.epoch, ".:", {reply, 50ms, 2s});
+                                                          {AT_FDCWD, cfg.own / vornd::warmworker::kWorkerErr},
+                                                          cfg.temp_root, cfg.epoch, ".:", {reply, 50ms, 2s});
         EXPECT_EQ(warm.state_label(), "unprobed");
         vornd::pdfpage::CutSession cut;
         auto w = vornd::xdv::walk(bytes);

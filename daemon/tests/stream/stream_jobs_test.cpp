@@ -3,6 +3,7 @@
 // probe, finding the worker.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +44,65 @@ TEST(StreamXdvWalk, NoXdvWithinTheGraceIsNoXdv) {
         << m;
     EXPECT_EQ(vornd::stream::classify_reason(m), "stream:no_xdv");
     EXPECT_FALSE(logs.contains("xdvwalk a1: pass"));
+}
+
+// A tail stopped while its converter writes the prefix's PDF (as the full job supersedes
+// it) leaves nothing of its own once it has ended: the PDF cut short goes with its stopped
+// converter, and so does the rest of the tail's folder, as with every program a job stops.
+TEST(StreamTailFolder, ATailStoppedAsItsConverterWritesLeavesNoCutPdf) {
+    using Body = std::function<vornd::Status(const AuthTailConfig&, vornd::stream::JobInputs&)>;
+    const struct Row {
+        const char* name;
+        const char* output;  // the pass's output, which the tail follows
+        std::uint8_t id;
+        const char* prefix;
+        Body body;
+    } rows[] = {
+        {"the XDV walk", "doc.xdv", 7, "doc.stream.xdv",
+         [](const AuthTailConfig& cfg, auto& in) { return vornd::stream::run_xdv_walk_job(cfg, in); }},
+        {"the DVI tail", "doc.dvi", 2, "doc.stream.dvi",
+         [](const AuthTailConfig& cfg, auto& in) {
+             vornd::stream::DviTailConfig dvi;
+             dvi.converter = cfg.converter;
+             dvi.dir = cfg.dir;
+             dvi.own = cfg.own;
+             dvi.pages_dir = cfg.pages_dir;
+             dvi.job_name = cfg.job_name;
+             dvi.temp_root = cfg.temp_root;
+             dvi.texinputs = cfg.texinputs;
+             dvi.grace = cfg.grace;
+             dvi.deadline = cfg.deadline;
+             dvi.epoch = cfg.epoch;
+             return vornd::stream::run_dvi_tail_job(dvi, in);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        JobDir d;
+        auto cfg = d.cfg();
+        // A converter that writes the start of its PDF and then works on until it is stopped.
+        cfg.converter = d.dir / "converter";
+        qvtest::write_file(cfg.converter,
+                           "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=$2; shift; done\n"
+                           "printf '%%PDF-1.5 cut short' > \"$out\"\nexec sleep 600\n");
+        fs::permissions(cfg.converter, fs::perms::owner_all);
+        const auto output = plain_dvi({"a", "b"}, true, row.id);
+        qvtest::write_file(cfg.dir / row.output, std::string(output.begin(), output.end()));
+        const fs::path folder = cfg.own / vornd::stream::kTailFolder;
+        const fs::path cut = folder / "doc.stream.pdf";
+        DirectJob job;
+        bool written = false;
+        (void)run_until(
+            job, [&](auto& in) { return row.body(cfg, in); },
+            [&] {
+                std::error_code ec;
+                return written = fs::file_size(cut, ec) > 0 && !ec;
+            });
+        ASSERT_TRUE(written) << "the converter never wrote its PDF";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(cut))) << "the stopped converter's PDF is left";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(folder / row.prefix)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+    }
 }
 
 // A converter that ends by itself, leaving a program of its group writing on (as a helper
@@ -132,9 +192,9 @@ TEST(StreamWarmWorker, APathWithATabIsRefusedUnsent) {
     auto cfg = d.cfg();
     const fs::path log = d.dir.path() / "worker.log";
     qvtest::ScopedEnv logging("VORN_FAKE_WORKER_LOG", log.string());
-    auto warm =
-        vornd::warmworker::WarmSession::start(qvtest::fakes_dir() / "xdvipdfmx-vornworker", cfg.dir,
-                                              cfg.own / vornd::warmworker::kWorkerErr, cfg.temp_root, cfg.epoch, ".:");
+    auto warm = vornd::warmworker::WarmSession::start(qvtest::fakes_dir() / "xdvipdfmx-vornworker", cfg.dir,
+                                                      {AT_FDCWD, cfg.own / vornd::warmworker::kWorkerErr},
+                                                      cfg.temp_root, cfg.epoch, ".:");
     auto* u = std::get_if<vornd::warmworker::WarmSession::Unprobed>(&warm.state());
     ASSERT_TRUE(u);
     vornd::auth::KillSwitch kill;
@@ -153,9 +213,9 @@ TEST(StreamWarmWorker, KillingTheJobDuringTheProbeLeavesItInFlight) {
     auto cfg = d.cfg();
     qvtest::ScopedEnv mode("VORN_FAKE_WORKER_MODE", "hang");
     (void)vornd::stream::write_bytes(cfg.own / "doc.stream.xdv", plain_dvi({"a"}, true, 7));
-    auto warm =
-        vornd::warmworker::WarmSession::start(qvtest::fakes_dir() / "xdvipdfmx-vornworker", cfg.dir,
-                                              cfg.own / vornd::warmworker::kWorkerErr, cfg.temp_root, cfg.epoch, ".:");
+    auto warm = vornd::warmworker::WarmSession::start(qvtest::fakes_dir() / "xdvipdfmx-vornworker", cfg.dir,
+                                                      {AT_FDCWD, cfg.own / vornd::warmworker::kWorkerErr},
+                                                      cfg.temp_root, cfg.epoch, ".:");
     vornd::auth::KillSwitch kill;
     bool cold_ran = false;
     std::thread killer([&] {
