@@ -341,21 +341,32 @@ TEST(StreamPages, ACancelledJobGivesBackAllTheRoomItTookByTheCancelsAnswer) {
 }
 
 // A tail slow to end holds the cancel's answer, and nothing else of the session. Here the
-// tail is held in the open of its converter's standard error in the daemon's own folder
-// beside the build folder, a fifo (as a write to a stalled volume holds it), from before the cancel until after the job
-// took back what its runs wrote, the .xdv the tail reads among it. Meanwhile the session
-// answers its other ops at once; the cancel's answer comes once the tail has let go, with
-// the tail's file (one the take-back does not remove, as the job did not make it) gone and
-// the room back.
+// tail is held in the open of a page it cuts, a fifo in the pages folder at the name the
+// page is cut under (as a write to a stalled volume holds it), from before the cancel
+// until after the job took back what its runs wrote, the .xdv the tail reads among it. The
+// fifo is put at a page after the engine's hold once the job has streamed (a job's start
+// clears the pages folder of what no host is shown), and a second name of it outside the
+// pages folder lets the test open it after the cancel clears the folder again. Meanwhile
+// the session answers its other ops at once; the cancel's answer comes once the tail has
+// let go, with the tail's file gone and the room back.
 TEST(StreamPages, ACancelledJobsTailThatEndsLateHoldsTheCancelsAnswerAndNothingElse) {
-    fs::path fifo;
+    int pages = 0;  // the opening job's
     three_room_edits(
         "stream-late", "",
-        [&](VolumeProject& p, StreamedJobs&, const RoomEdit& e) {
+        [&](VolumeProject& p, StreamedJobs& jobs, const RoomEdit& e) {
             const fs::path state = p->state_dir();
             const int daemon = p->host().pid();
+            const std::string job = jobs.streaming();
+            // The last pages come only after the engine's hold, and a lead paragraph moves
+            // them on, never back.
+            const fs::path fifo =
+                state / "e2e" / "stream" / "pages" / ("p" + std::to_string(pages - 2) + "-" + job + ".pdf.cut");
+            const fs::path held = state / "held-page.fifo";
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo << ": " << std::strerror(errno);
+            ASSERT_EQ(::link(fifo.c_str(), held.c_str()), 0) << std::strerror(errno);
+            qvtest::write_file(p->dir() / "go.tex", "");
             ASSERT_TRUE(qvtest::eventually([&] { return qvtest::waits_on_a_fifo(daemon, "vornd-stream"); }, 240s))
-                << "the tail never reached its converter\n"
+                << "the tail never reached the page it cuts\n"
                 << p->host().stderr_text();
             const std::string k = "k" + e.id;
             p->host().send({{"op", "cancel"}, {"op_id", k}, {"scope", "auth"}});
@@ -382,12 +393,13 @@ TEST(StreamPages, ACancelledJobsTailThatEndsLateHoldsTheCancelsAnswerAndNothingE
                     << "the cancel answered while its tail still held the job's .xdv";
 
             // The tail's open returns; it sees its switch, closes the fifo and ends.
-            const int reader = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+            const int reader = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
             ASSERT_GE(reader, 0) << std::strerror(errno);
             char buf[4096];
             while (::read(reader, buf, sizeof buf) > 0) {
             }
             ::close(reader);
+            fs::remove(held);
             json done =
                 p->until([&](const json& ev) { return ev.value("ev", "") == "done" && ev.value("op_id", "") == k; },
                          240s)
@@ -397,11 +409,11 @@ TEST(StreamPages, ACancelledJobsTailThatEndsLateHoldsTheCancelsAnswerAndNothingE
             EXPECT_EQ(held_though_removed(p, state), "") << "removed files still open at the cancel's answer";
             EXPECT_FALSE(fs::exists(fs::symlink_status(fifo))) << "the tail's file outlived the cancel's answer";
             EXPECT_GE(at_answer + e.staged, e.before) << "the room the job took is not back at the cancel's answer";
-            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << "for the next edit";
         },
         [&](VolumeProject& p) {
-            fifo = p->state_dir() / "e2e" / "mirror" / ".vornd" / "build.tmp.own" / "xdvipdfmx.stderr.txt";
-            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+            for (const auto& ev : p->host().events())
+                if (ev.ev.value("ev", "") == "done") pages = ev.ev.value("n_pages", pages);
+            ASSERT_GE(pages, 28);
         });
 }
 

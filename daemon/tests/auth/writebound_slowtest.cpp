@@ -155,7 +155,8 @@ TEST(WriteBoundJob, AConversionThatWritesWithoutEndKeepsTheLastGoodPdf) {
         const char* writes;  // the stand-in's last line
         const char* where;
     } rows[] = {
-        {"its PDF", "while :; do echo 'an object of the PDF'; done > \"$2\"", " (the most went to \"vornd-new.pdf\")"},
+        {"its PDF", "while :; do echo 'an object of the PDF'; done > \"$2\"",
+         " (the most went to \"job/vornd-new.pdf\")"},
         // The folder goes with the run, before what it wrote is looked at.
         {"its temporary folder", "while :; do echo 'a line of a figure'; done > \"$TMPDIR/figure.ps\"", ""},
     };

@@ -87,9 +87,17 @@ TEST(StreamDviTail, PdflatexAndDvilualatexPagesDrawLikeDvipdfmx) {
         const auto spans = write_spans(bytes, d.dir.path() / "spans.txt");
         DirectJob job;
         Replay replay(*dvi, cfg.dir / "doc.dvi", spans, {{"VORN_REPLAY_NOLOG", "1"}});
+        // The prefix snapshot is read while the tail runs: a tail stopped removes its folder.
+        const fs::path snapshot = cfg.own / "stream" / "doc.stream.dvi";
+        std::optional<std::uintmax_t> snapshot_size;
         auto st = run_dvi_until(
             job, [&](auto& in) { return vornd::stream::run_dvi_tail_job(cfg, in); },
-            [&] { return job.stats.published.size() >= 4; });
+            [&] {
+                if (job.stats.published.size() < 4) return false;
+                std::error_code ec;
+                if (const auto n = fs::file_size(snapshot, ec); !ec) snapshot_size = n;
+                return true;
+            });
         ASSERT_TRUE(st) << st.error().chain_text();
         auto pages = job.events.pages();
         ASSERT_EQ(pages.size(), 4u);
@@ -101,7 +109,8 @@ TEST(StreamDviTail, PdflatexAndDvilualatexPagesDrawLikeDvipdfmx) {
                 << p.pdf_path << " draws unlike page " << p.page + 1;
         }
         // The prefix snapshot is a whole DVI: its length is a multiple of four.
-        EXPECT_EQ(fs::file_size(cfg.own / "stream" / "doc.stream.dvi") % 4, 0u);
+        if (!snapshot_size) snapshot_size = fs::file_size(snapshot);  // the tail ended on its own
+        EXPECT_EQ(*snapshot_size % 4, 0u);
         EXPECT_FALSE(job.stats.warm_state);
         EXPECT_FALSE(job.stats.shiplog_seen);  // no ship log was written
     }
