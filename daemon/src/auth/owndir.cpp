@@ -30,8 +30,4 @@ Result<pathx::Dir> make_fresh_in_own(const pathx::Dir& own, std::string_view nam
     return pathx::fresh_dir_at(own.fd.get(), own.path / name, name);
 }
 
-Result<UniqueFd> create_own_file(const pathx::Dir& own, std::string_view name, mode_t mode) {
-    return pathx::create_fresh_at(own.fd.get(), own.path / name, name, mode);
-}
-
 }  // namespace vornd::auth

@@ -65,7 +65,5 @@ Result<pathx::Dir> make_own_dir(const fs::path& mirror, const fs::path& build, b
 // Makes the folder `name` of the own folder `own` afresh (pathx::fresh_dir_at): what a
 // program is given a path in there is reached through no link planted before.
 Result<pathx::Dir> make_fresh_in_own(const pathx::Dir& own, std::string_view name);
-// Opens the entry `name` of the own folder `own` as a new file (pathx::create_fresh_at).
-Result<UniqueFd> create_own_file(const pathx::Dir& own, std::string_view name, mode_t mode = 0666);
 
 }  // namespace vornd::auth
